@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs everything the tests need, then runs every test: the engine's C++
+# tests under AddressSanitizer + UBSan, and the Python tests against the
+# installed release module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+
+if ! [ -f /usr/include/gtest/gtest.h ]; then
+  if [ "$(id -u)" = 0 ]; then apt-get update -qq; apt-get install -y -qq libgtest-dev >/dev/null
+  else sudo apt-get update -qq; sudo apt-get install -y -qq libgtest-dev >/dev/null; fi
+fi
+python3 -m pip install -q --disable-pip-version-check numpy pytest
+
+echo "== C++ engine tests (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVANE_SANITIZE=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_MODULE=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== Python tests (installed release module)"
+python3 -m pip install -q --disable-pip-version-check .
+cd tests/python
+python3 -m pytest -q -p no:cacheprovider .

@@ -1,0 +1,107 @@
+#include "platform/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace kp = korvane::platform;
+
+namespace {
+
+// A sum whose rounding depends on the grouping, so a thread-dependent
+// combination order would show.
+double chunked_sum(std::size_t threads, std::size_t n) {
+    kp::PoolScope pool(threads);
+    return kp::parallel_reduce<double>(
+        n, 97, 0.0,
+        [](std::size_t lo, std::size_t hi) {
+            double s = 0.0;
+            for (std::size_t i = lo; i < hi; ++i) s += 1.0 / (1.0 + std::sqrt(double(i)));
+            return s;
+        },
+        [](double a, double b) { return a + b; });
+}
+
+struct Gain {
+    double gain;
+    std::size_t index;
+};
+
+}  // namespace
+
+TEST(Parallel, ReductionDoesNotDependOnThreadCount) {
+    double one = chunked_sum(1, 100000);
+    for (std::size_t t : {2u, 3u, 8u, 16u}) EXPECT_EQ(one, chunked_sum(t, 100000)) << t;
+}
+
+TEST(Parallel, ForCoversRangeOnceInChunks) {
+    for (std::size_t threads : {1u, 4u}) {
+        kp::PoolScope pool(threads);
+        std::vector<int> hits(1001, 0);
+        kp::parallel_for(3, 1001, 64, [&](std::size_t lo, std::size_t hi) {
+            EXPECT_LE(hi - lo, 64u);
+            for (std::size_t i = lo; i < hi; ++i) hits[i]++;
+        });
+        for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i], i < 3 ? 0 : 1) << i;
+    }
+}
+
+TEST(Parallel, CollectKeepsIndexOrder) {
+    kp::PoolScope pool(8);
+    auto out = kp::parallel_collect(500, [](std::size_t i) { return std::to_string(i * i); });
+    ASSERT_EQ(out.size(), 500u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], std::to_string(i * i));
+}
+
+TEST(Parallel, MaxGainTiesGoToLowerIndex) {
+    for (std::size_t threads : {1u, 8u}) {
+        kp::PoolScope pool(threads);
+        Gain none{-INFINITY, 999};
+        auto best = kp::parallel_max_gain(200, none, [](std::size_t i) {
+            return Gain{(i == 17 || i == 150 || i == 199) ? 5.0 : double(i % 5), i};
+        });
+        EXPECT_EQ(best.index, 17u);
+        auto empty = kp::parallel_max_gain(0, none, [](std::size_t i) { return Gain{1.0, i}; });
+        EXPECT_EQ(empty.index, 999u);
+    }
+}
+
+TEST(Parallel, WorkerExceptionSurfacesAfterJoin) {
+    for (std::size_t threads : {1u, 8u}) {
+        kp::PoolScope pool(threads);
+        try {
+            kp::parallel_for(0, 1000, 10, [](std::size_t lo, std::size_t) {
+                if (lo == 500 || lo == 700) throw std::runtime_error("chunk " + std::to_string(lo));
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "chunk 500");
+        }
+    }
+}
+
+TEST(Parallel, JoinRunsBothTasks) {
+    kp::PoolScope pool(4);
+    int a = 0, b = 0;
+    kp::parallel_join([&] { a = 1; }, [&] { b = 2; });
+    EXPECT_EQ(a + b, 3);
+    EXPECT_THROW(kp::parallel_join([] {}, [] { throw std::logic_error("b"); }), std::logic_error);
+}
+
+TEST(Parallel, PoolScopeNestsAndRestores) {
+    std::size_t outer = kp::current_threads();
+    {
+        kp::PoolScope a(3);
+        EXPECT_EQ(kp::current_threads(), 3u);
+        {
+            kp::PoolScope b(0);
+            EXPECT_EQ(kp::current_threads(), 1u);
+        }
+        EXPECT_EQ(kp::current_threads(), 3u);
+    }
+    EXPECT_EQ(kp::current_threads(), outer);
+    EXPECT_GE(kp::available_processors(), 1u);
+}
