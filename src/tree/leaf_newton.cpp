@@ -1,0 +1,117 @@
+#include "tree/leaf_newton.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvane {
+
+namespace {
+
+// Multiplies the additive terms of node v (ramp, pair, quadratic), each
+// only where its column is long enough to hold it.
+void scale_leaf_terms(DecisionTree& tree, uint64_t v, double f) {
+    const uint64_t k = tree.ramp_k;
+    for (uint64_t j = 0; j < k; ++j) {
+        uint64_t t = v * k + j;
+        if (t < tree.ramp_slopes.size()) tree.ramp_slopes[t] *= f;
+    }
+    if (v < tree.leaf_pair_slopes.size()) tree.leaf_pair_slopes[v] *= f;
+    const uint64_t m = tree.quad_n_interactions;
+    for (uint64_t i = 0; i < m; ++i) {
+        uint64_t t = v * m + i;
+        if (t < tree.quad_slopes.size()) tree.quad_slopes[t] *= f;
+    }
+}
+
+bool is_leaf(const DecisionTree& tree, uint64_t v) {
+    return tree.split_features[v] == LEAF_FEATURE;
+}
+
+}  // namespace
+
+void shrink_leaves_by_count(DecisionTree& tree, double k) {
+    if (!(k > 0.0)) return;
+    const uint64_t n_nodes = std::min(tree.split_features.size(), tree.node_count.size());
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (!is_leaf(tree, v) || tree.node_count[v] == 0) continue;
+        double n = static_cast<double>(tree.node_count[v]);
+        double w = n / (k + n);
+        if (w >= 0.999999) continue;
+        tree.values[v] *= w;
+        if (v < tree.cat_lookups.size() && tree.cat_lookups[v]) {
+            for (double& b : tree.cat_lookups[v]->bin_values) b *= w;
+            tree.cat_lookups[v]->default_value *= w;
+        }
+        scale_leaf_terms(tree, v, w);
+    }
+}
+
+void hierarchical_shrink(DecisionTree& tree, uint64_t node, double parent, double strength) {
+    // Recursion on the left branch only (one frame per level); the right
+    // child continues in this frame.
+    while (node < tree.values.size()) {
+        const uint64_t v = node;
+        double n = v < tree.node_count.size() ? static_cast<double>(tree.node_count[v]) : 0.0;
+        double hn = v < tree.node_h_sum.size() ? tree.node_h_sum[v] : 0.0;
+        hn = std::isnan(hn) ? 0.0 : std::max(hn, 0.0);
+        const double old = tree.values[v];
+        double f = 1.0;
+        double now = old;
+        if (v != 0) {
+            double d = old - parent;
+            f = n == 0.0 ? 0.0
+                         : n / (n + strength /
+                                        (1.0 + std::min(std::abs(d) *
+                                                            std::sqrt(std::max(hn, 0.25 * n)),
+                                                        12.0)));
+            now = parent + f * d;
+            tree.values[v] = now;
+        }
+        if (v < tree.split_features.size() && !is_leaf(tree, v)) {
+            hierarchical_shrink(tree, tree.left_children[v], now, strength);
+            node = tree.right_children[v];
+            parent = now;
+            continue;
+        }
+        if (v < tree.cat_lookups.size() && tree.cat_lookups[v]) {
+            CatLookup& lk = *tree.cat_lookups[v];
+            for (double& b : lk.bin_values) b = now + f * (b - old);
+            lk.default_value = now + f * (lk.default_value - old);
+        }
+        scale_leaf_terms(tree, v, f);
+        return;
+    }
+}
+
+void scale_tree(DecisionTree& tree, double factor) {
+    for (double& x : tree.values) x *= factor;
+    for (double& x : tree.ramp_slopes) x *= factor;
+    for (double& x : tree.leaf_pair_slopes) x *= factor;
+    for (double& x : tree.quad_slopes) x *= factor;
+    for (auto& lk : tree.cat_lookups) {
+        if (!lk) continue;
+        for (double& b : lk->bin_values) b *= factor;
+        lk->default_value *= factor;
+    }
+}
+
+std::vector<uint32_t> node_row_table(const DecisionTree& tree, uint64_t depth) {
+    const uint64_t n_nodes = tree.split_features.size();
+    const uint64_t K = depth;
+    std::vector<uint32_t> table(n_nodes * K, NO_FEATURE);
+    if (K == 0) return table;
+    // A child's id is always above its parent's, so the parent's row is
+    // final by the time it is copied.
+    for (uint64_t p = 0; p < n_nodes; ++p) {
+        if (is_leaf(tree, p)) continue;
+        const uint32_t f = tree.split_features[p];
+        for (uint64_t c : {uint64_t{tree.left_children[p]}, uint64_t{tree.right_children[p]}}) {
+            if (c >= n_nodes) continue;
+            table[c * K] = f;
+            for (uint64_t j = 1; j < K; ++j) table[c * K + j] = table[p * K + j - 1];
+        }
+    }
+    return table;
+}
+
+}  // namespace korvane

@@ -1,0 +1,47 @@
+// Re-scoring a node's winning split before the grower commits to it: signal
+// shrinkage, a noise estimate, audits on hashed halves, a cross-fitted
+// self-score, the adaptive complexity penalty and a permutation gate. A
+// result <= 0 means the node is not split.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tree/binned_data.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// Pressure of the features chosen on the path from the root (adaptive
+// mode); the first entry of a feature is the one that counts.
+using PathPressure = std::vector<std::pair<uint64_t, double>>;
+
+// Pressure of `feature` in `list`, 0 when it has none.
+double feature_pressure(const PathPressure& list, uint64_t feature);
+
+// Penalty the adaptive grower subtracts from a split's gain: larger for big
+// candidate lists, deep nodes, small nodes relative to the root, lopsided
+// children and complex split kinds; smaller for features under pressure.
+double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t kc,
+                                const SplitCandidate& c, double H, double H_ref, double HL,
+                                double HR, double p);
+
+// The list with `feature`'s pressure moved towards ln(1 + a / b).
+PathPressure update_feature_pressure(const PathPressure& list, uint64_t feature, double a,
+                                     double b);
+
+// Factor in [0, 1] by which a split's gain shrinks when the gradients of its
+// sides are noisy around their means; none when it cannot be judged.
+std::optional<double> shrunk_split_gain(double G, double H, double S, double N, double GL,
+                                        double HL, double SL, double NL, double GR, double HR,
+                                        double SR, double NR, double lambda, double l1,
+                                        double mcw, double nu);
+
+// Weight in [0, 0.6] of the cross-fitted self-score in the blend.
+double self_score_blend_weight(uint64_t depth, uint64_t max_depth, const SplitCandidate& c,
+                               double H, double H_ref, double HL, double HR);
+
+}  // namespace korvane
