@@ -1,0 +1,329 @@
+#include "model/gradients.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/parallel.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Rows per parallel task and the size below which the loss runs serially;
+// chunk boundaries depend only on the row count.
+constexpr std::size_t kParallelRows = 4096;
+constexpr std::size_t kChunkRows = 1024;
+
+constexpr double kHessianFloor = 1e-16;
+constexpr double kPoissonMeanCap = 1e15;
+constexpr std::size_t kMadSample = 16384;
+constexpr uint64_t kExactPairLimit = 2'000'000;
+constexpr int kScoreBins = 256;
+constexpr uint64_t kRankPartnerStep = 2654435761ull;
+
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// max(v, 1e-16) that keeps a NaN.
+inline double floor_h(double v) { return v < kHessianFloor ? kHessianFloor : v; }
+
+inline bool positive(double y) { return y > 0.5; }
+
+template <class RowFn>
+void for_rows(std::size_t n, bool parallel, RowFn&& row) {
+    if (parallel && n >= kParallelRows) {
+        platform::parallel_for(0, n, kChunkRows, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) row(i);
+        });
+    } else {
+        for (std::size_t i = 0; i < n; ++i) row(i);
+    }
+}
+
+double median_of_sorted(const std::vector<double>& v) {
+    std::size_t m = v.size();
+    return (m % 2 == 1) ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
+}
+
+// Class weight and focusing factor of a "binary" row with probability p.
+struct BinaryWeights {
+    double w0 = 1.0;
+    double w1 = 1.0;
+    double gamma = 0.0;
+
+    explicit BinaryWeights(const GradientSettings& s) : gamma(s.binary_focus_gamma) {
+        if (s.class_weights.size() >= 2) {
+            auto safe = [](double c) { return (std::isfinite(c) && c > 0.0) ? c : 1.0; };
+            w0 = safe(s.class_weights[0]);
+            w1 = safe(s.class_weights[1]);
+        }
+    }
+
+    double operator()(double y, double p) const {
+        bool pos = positive(y);
+        double w = pos ? w1 : w0;
+        if (gamma > 0.0) {
+            double q = pos ? 1.0 - p : p;
+            q = std::isnan(q) ? 0.0 : std::clamp(q, 0.0, 1.0);
+            w *= std::pow(2.0 * q, gamma);
+        }
+        return w;
+    }
+};
+
+void binary_pointwise(const GradientSettings& s, std::span<const double> y,
+                      std::span<const double> sc, std::span<double> g, std::span<double> h,
+                      bool parallel) {
+    BinaryWeights weights(s);
+    for_rows(y.size(), parallel, [&](std::size_t i) {
+        double p = sigmoid(sc[i]);
+        double w = weights(y[i], p);
+        g[i] = (p - y[i]) * w;
+        h[i] = floor_h(p * (1.0 - p)) * w;
+    });
+}
+
+// Pair probability of a score difference d at inverse temperature t_inv,
+// with the argument clamp of the pairwise paths.
+struct PairProb {
+    double p;
+    double hp;
+};
+
+inline PairProb pair_prob(double d, double t_inv) {
+    double z = t_inv * d;
+    if (z < -50.0) z = -50.0;
+    double p = z > 50.0 ? 1.0 : sigmoid(z);
+    return {p, floor_h(p * (1.0 - p))};
+}
+
+// Exact pairwise gradients over every positive/negative pair.
+void rank_pairs_exact(std::span<const double> sc, const std::vector<std::size_t>& pos,
+                      const std::vector<std::size_t>& neg, double t_inv,
+                      std::vector<double>& a, std::vector<double>& b) {
+    double n_pos = double(pos.size()), n_neg = double(neg.size());
+    for (std::size_t i : pos) {
+        double sg = 0.0, sh = 0.0;
+        for (std::size_t j : neg) {
+            PairProb pp = pair_prob(sc[i] - sc[j], t_inv);
+            a[j] += 1.0 - pp.p;
+            b[j] += pp.hp;
+            sg += pp.p - 1.0;
+            sh += pp.hp;
+        }
+        a[i] = t_inv * sg / n_neg;
+        b[i] = floor_h(t_inv * t_inv * sh / n_neg);
+    }
+    for (std::size_t j : neg) {
+        a[j] = t_inv * a[j] / n_pos;
+        b[j] = floor_h(t_inv * t_inv * b[j] / n_pos);
+    }
+}
+
+// Pairwise gradients approximated on a 256-bin score histogram, for class
+// sizes whose pair count is too large to enumerate.
+void rank_pairs_histogram(std::span<const double> y, std::span<const double> sc, double n_pos,
+                          double n_neg, double t_inv, std::vector<double>& a,
+                          std::vector<double>& b) {
+    std::size_t n = y.size();
+    double mn = INFINITY, mx = -INFINITY, sum = 0.0, sum2 = 0.0;
+    std::size_t finite = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = sc[i];
+        if (!std::isfinite(v)) continue;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+        sum += v;
+        sum2 += v * v;
+        ++finite;
+    }
+    double lo = -1.0, hi = 1.0;
+    if (finite > 0) {
+        double mean = sum / double(finite);
+        double sd = std::sqrt(std::max(sum2 / double(finite) - mean * mean, 0.0));
+        lo = mn;
+        hi = mx;
+        if (std::isfinite(sd) && sd > 1e-12) {
+            lo = std::max(mn, mean - 8.0 * sd);
+            hi = std::min(mx, mean + 8.0 * sd);
+        }
+        if (!std::isfinite(lo) || !std::isfinite(hi) || hi <= lo + 1e-12) {
+            lo = mean - 1.0;
+            hi = mean + 1.0;
+        }
+    }
+    double scale = 255.0 / std::max(hi - lo, 1e-12);
+    auto bin_of = [&](double v) -> int {
+        if (!std::isfinite(v)) return 128;
+        double r = std::round(scale * (std::clamp(v, lo, hi) - lo));
+        return int(std::clamp(r, 0.0, 255.0));
+    };
+    std::vector<double> pos_count(kScoreBins, 0.0), neg_count(kScoreBins, 0.0);
+    for (std::size_t i = 0; i < n; ++i) (positive(y[i]) ? pos_count : neg_count)[bin_of(sc[i])] += 1.0;
+
+    std::vector<double> g_pos(kScoreBins), h_pos(kScoreBins), g_neg(kScoreBins), h_neg(kScoreBins);
+    double step = 1.0 / scale;
+    for (int ia = 0; ia < kScoreBins; ++ia) {
+        double va = lo + double(ia) * step;
+        double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
+        for (int ib = 0; ib < kScoreBins; ++ib) {
+            if (neg_count[ib] == 0.0 && pos_count[ib] == 0.0) continue;
+            PairProb pp = pair_prob(va - (lo + double(ib) * step), t_inv);
+            if (neg_count[ib] != 0.0) {
+                s1 += pp.p * neg_count[ib];
+                s2 += pp.hp * neg_count[ib];
+            }
+            if (pos_count[ib] != 0.0) {
+                s3 += pp.p * pos_count[ib];
+                s4 += pp.hp * pos_count[ib];
+            }
+        }
+        g_pos[ia] = t_inv * (s1 / n_neg - 1.0);
+        h_pos[ia] = floor_h(t_inv * t_inv * s2 / n_neg);
+        g_neg[ia] = t_inv * s3 / n_pos;
+        h_neg[ia] = floor_h(t_inv * t_inv * s4 / n_pos);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        int bin = bin_of(sc[i]);
+        bool pos = positive(y[i]);
+        a[i] = pos ? g_pos[bin] : g_neg[bin];
+        b[i] = pos ? h_pos[bin] : h_neg[bin];
+    }
+}
+
+void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
+                     std::span<const double> sc, std::span<double> g, std::span<double> h) {
+    std::size_t n = y.size();
+    if (n == 0) return;
+    std::vector<std::size_t> pos, neg;
+    for (std::size_t i = 0; i < n; ++i) (positive(y[i]) ? pos : neg).push_back(i);
+    if (pos.empty() || neg.empty()) {
+        binary_pointwise(s, y, sc, g, h, false);
+        return;
+    }
+    double t_inv = 1.0 / std::max(s.rank_pair_temperature, 0.05);
+    std::vector<double> a(n, 0.0), b(n, 0.0);
+    // P * N compared without forming a product that could overflow.
+    if (uint64_t(pos.size()) <= kExactPairLimit / uint64_t(neg.size()))
+        rank_pairs_exact(sc, pos, neg, t_inv, a, b);
+    else
+        rank_pairs_histogram(y, sc, double(pos.size()), double(neg.size()), t_inv, a, b);
+
+    double alpha = s.rank_mix_alpha;
+    BinaryWeights weights(s);
+    for (std::size_t i = 0; i < n; ++i) {
+        double p = pair_prob(sc[i], 1.0).p;
+        double w = weights(y[i], p);
+        g[i] = w * ((1.0 - alpha) * (p - y[i]) + alpha * a[i]);
+        h[i] = w * floor_h((1.0 - alpha) * floor_h(p * (1.0 - p)) + alpha * b[i]);
+    }
+}
+
+void rank_pointwise_pairs(std::span<const double> y, std::span<const double> sc,
+                          std::span<double> g, std::span<double> h) {
+    std::size_t n = y.size();
+    std::vector<std::size_t> pos, neg;
+    for (std::size_t i = 0; i < n; ++i) (positive(y[i]) ? pos : neg).push_back(i);
+    if (pos.empty() || neg.empty()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double p = sigmoid(sc[i]);
+            g[i] = p - y[i];
+            h[i] = floor_h(p * (1.0 - p));
+        }
+        return;
+    }
+    // Each row is paired with one row of the other class, chosen by a
+    // multiplicative key so that partners spread over the other class.
+    uint64_t key = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        bool is_pos = positive(y[i]);
+        const auto& other = is_pos ? neg : pos;
+        std::size_t partner = other[key % uint64_t(other.size())];
+        double p = sigmoid(sc[i] - sc[partner]);
+        g[i] = is_pos ? p - 1.0 : p;
+        h[i] = floor_h(p * (1.0 - p));
+        key += kRankPartnerStep;
+    }
+}
+
+void regression(double delta, std::span<const double> y, std::span<const double> sc,
+                std::span<double> g, std::span<double> h) {
+    std::size_t n = y.size();
+    if (delta > 0.0) {
+        for_rows(n, true, [&](std::size_t i) {
+            double r = sc[i] - y[i];
+            double ar = std::fabs(r);
+            if (std::isnan(r)) {
+                g[i] = r;
+                h[i] = r;
+            } else if (ar <= delta) {
+                g[i] = r;
+                h[i] = 1.0;
+            } else {
+                g[i] = r > 0.0 ? delta : -delta;
+                h[i] = delta / ar;
+            }
+        });
+    } else {
+        for_rows(n, true, [&](std::size_t i) {
+            g[i] = sc[i] - y[i];
+            h[i] = 1.0;
+        });
+    }
+}
+
+}  // namespace
+
+double auto_huber_delta(std::span<const double> targets, std::span<const double> scores) {
+    std::size_t m = std::min(targets.size(), scores.size());
+    if (m == 0) return 0.0;
+    std::size_t stride = (m + kMadSample - 1) / kMadSample;
+    std::vector<double> r;
+    r.reserve(m / stride + 1);
+    for (std::size_t i = 0; i < m; i += stride) {
+        double v = scores[i] - targets[i];
+        if (std::isfinite(v)) r.push_back(v);
+    }
+    if (r.size() < 4) return 0.0;
+    std::sort(r.begin(), r.end());
+    double med = median_of_sorted(r);
+    for (double& v : r) v = std::fabs(v - med);
+    std::sort(r.begin(), r.end());
+    double x = 1.4826 * median_of_sorted(r);
+    return (std::isfinite(x) && x > 1e-12) ? 1.345 * x : 0.0;
+}
+
+void compute_gradients(const GradientSettings& s, std::span<const double> y,
+                       std::span<const double> sc, std::span<double> g, std::span<double> h) {
+    std::size_t n = y.size();
+    if (sc.size() < n || g.size() < n || h.size() < n)
+        throw std::out_of_range("compute_gradients: score or output vector shorter than targets");
+    if (s.task == "regression") {
+        double delta = s.huber_delta;
+        if (delta < 0.0) delta = auto_huber_delta(y, sc.first(n));
+        regression(std::isnan(delta) ? 0.0 : delta, y, sc, g, h);
+    } else if (s.task == "poisson") {
+        for (std::size_t i = 0; i < n; ++i) {
+            double e = std::exp(sc[i]);
+            double mu = (std::isnan(e) || e > kPoissonMeanCap) ? kPoissonMeanCap : e;
+            g[i] = mu - y[i];
+            h[i] = floor_h(mu);
+        }
+    } else if (s.task == "rank") {
+        rank_pointwise_pairs(y, sc, g, h);
+    } else if (s.task == "binary") {
+        if (s.rank_mix_alpha > 0.0)
+            binary_rank_mix(s, y, sc, g, h);
+        else
+            binary_pointwise(s, y, sc, g, h, true);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            g[i] = sc[i] - y[i];
+            h[i] = 1.0;
+        }
+    }
+}
+
+}  // namespace korvane

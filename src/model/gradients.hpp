@@ -1,0 +1,34 @@
+// First and second derivatives of the single-output training losses with
+// respect to each row's raw score: the one source of gradients and hessians
+// for every step of single-output training.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace korvane {
+
+// The few model settings the losses read. The loop fills it from the model
+// record each time it calls (two of the fields change from round to round).
+struct GradientSettings {
+    std::string_view task;                  // "regression", "poisson", "binary", "rank"
+    double huber_delta = 0.0;               // > 0 threshold, < 0 estimated, else none
+    std::span<const double> class_weights;  // "binary": [negative, positive]
+    double binary_focus_gamma = 0.0;
+    double rank_mix_alpha = 0.0;
+    double rank_pair_temperature = 1.0;
+};
+
+// Writes gradients[i] and hessians[i] for every i < targets.size() from
+// scores[i]. scores, gradients and hessians must hold at least that many
+// entries. Applies no sample weights and no per-round shaping.
+void compute_gradients(const GradientSettings& settings, std::span<const double> targets,
+                       std::span<const double> scores, std::span<double> gradients,
+                       std::span<double> hessians);
+
+// Huber threshold estimated from the residuals (scores - targets) of at most
+// about 16384 evenly spaced rows: 1.345 * 1.4826 * MAD, or 0 when it cannot
+// be formed (fewer than 4 finite residuals, or a vanishing MAD).
+double auto_huber_delta(std::span<const double> targets, std::span<const double> scores);
+
+}  // namespace korvane

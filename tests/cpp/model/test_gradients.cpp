@@ -1,0 +1,182 @@
+#include "model/gradients.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/parallel.hpp"
+
+using korvane::compute_gradients;
+using korvane::GradientSettings;
+
+namespace {
+
+// Every field spelt out; unspecified ones take the constructor defaults.
+GradientSettings S(const char* task, double huber = 0.0, std::span<const double> cw = {},
+                   double gamma = 0.0, double alpha = 0.0, double temperature = 1.0) {
+    return GradientSettings{task, huber, cw, gamma, alpha, temperature};
+}
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+struct Grads {
+    std::vector<double> g, h;
+};
+
+Grads run(const GradientSettings& s, const std::vector<double>& y, const std::vector<double>& sc) {
+    Grads out{std::vector<double>(y.size(), -777.0), std::vector<double>(y.size(), -777.0)};
+    compute_gradients(s, y, sc, out.g, out.h);
+    return out;
+}
+
+struct Example {
+    std::string name;
+    GradientSettings settings;
+    std::vector<double> y, scores, g, h;
+};
+
+}  // namespace
+
+// Worked examples, one row each, checked against the hand-computed values.
+TEST(Gradients, WorkedExamples) {
+    static const std::vector<double> w02 = {0.0, 2.0};
+    static const std::vector<double> w_single = {3.0};
+    double p1 = sigmoid(1.0);
+    std::vector<Example> table = {
+        {"squared error", S("regression"), {1.0, 2.0}, {3.0, 1.5}, {2.0, -0.5}, {1.0, 1.0}},
+        {"huber delta 1", S("regression", 1.0), {0.0, 0.0}, {3.0, -0.5}, {1.0, -0.5}, {1.0 / 3.0, 1.0}},
+        {"huber negative residual", S("regression", 1.0), {5.0}, {1.0}, {-1.0}, {0.25}},
+        {"huber NaN delta is squared", S("regression", NAN), {0.0}, {3.0}, {3.0}, {1.0}},
+        {"auto huber, MAD 0 -> squared", S("regression", -1.0), {0, 0, 0, 0, 0}, {2, 2, 2, 2, 2},
+         {2, 2, 2, 2, 2}, {1, 1, 1, 1, 1}},
+        {"auto huber, 3 residuals -> squared", S("regression", -1.0), {0, 0, 0}, {5, -9, 1},
+         {5, -9, 1}, {1, 1, 1}},
+        {"poisson", S("poisson"), {2.0}, {0.0}, {-1.0}, {1.0}},
+        {"poisson mean cap", S("poisson"), {1.0}, {40.0}, {1e15 - 1.0}, {1e15}},
+        {"poisson tiny mean floored", S("poisson"), {0.0}, {-800.0}, {0.0}, {1e-16}},
+        {"binary", S("binary"), {1.0, 0.0}, {1.0, 0.0}, {p1 - 1.0, 0.5}, {p1 * (1 - p1), 0.25}},
+        {"binary class weights [0, 2]", S("binary", 0.0, w02), {1.0, 0.0}, {0.0, 0.0},
+         {-1.0, 0.5}, {0.5, 0.25}},
+        {"binary single class weight ignored", S("binary", 0.0, w_single), {1.0}, {0.0}, {-0.5},
+         {0.25}},
+        {"binary focus p=0.5 negative: factor 1", S("binary", 0.0, {}, 2.0), {0.0}, {0.0}, {0.5},
+         {0.25}},
+        {"binary focus p=0 negative: factor 0", S("binary", 0.0, {}, 2.0), {0.0}, {-INFINITY},
+         {0.0}, {0.0}},
+        {"task names are case-sensitive", S("Binary"), {1.0}, {0.25}, {-0.75}, {1.0}},
+        {"multiclass takes the default branch", S("multiclass"), {2.0}, {0.5}, {-1.5}, {1.0}},
+        // Positives {0}, negatives {1, 2}: row 0 pairs with row 1, rows 1 and 2 with row 0.
+        {"rank partners", S("rank"), {1.0, 0.0, 0.0}, {1.0, 0.0, 2.0},
+         {sigmoid(1.0) - 1.0, sigmoid(-1.0), sigmoid(1.0)},
+         {p1 * (1 - p1), p1 * (1 - p1), p1 * (1 - p1)}},
+        {"rank with one class is pointwise", S("rank"), {1.0, 1.0}, {0.0, 1.0}, {-0.5, p1 - 1.0},
+         {0.25, p1 * (1 - p1)}},
+        // One pair, alpha 1, T 1: pure pairwise gradient.
+        {"binary rank mix, one pair", S("binary", 0.0, {}, 0.0, 1.0, 1.0), {1.0, 0.0}, {1.0, 0.0},
+         {p1 - 1.0, 1.0 - p1}, {p1 * (1 - p1), p1 * (1 - p1)}},
+        {"binary rank mix with one class is pointwise", S("binary", 0.0, w02, 0.0, 0.5, 1.0),
+         {1.0, 1.0}, {0.0, 0.0}, {-1.0, -1.0}, {0.5, 0.5}},
+    };
+    for (const auto& ex : table) {
+        Grads got = run(ex.settings, ex.y, ex.scores);
+        for (std::size_t i = 0; i < ex.y.size(); ++i) {
+            EXPECT_NEAR(got.g[i], ex.g[i], 1e-12 * std::max(1.0, std::fabs(ex.g[i]))) << ex.name << " row " << i;
+            EXPECT_NEAR(got.h[i], ex.h[i], 1e-12 * std::max(1.0, std::fabs(ex.h[i]))) << ex.name << " row " << i;
+        }
+    }
+}
+
+TEST(Gradients, ZeroRowsWriteNothing) {
+    for (const char* task : {"regression", "poisson", "binary", "rank", "other"}) {
+        std::vector<double> y, sc = {1.0}, g = {42.0}, h = {43.0};
+        compute_gradients(S(task, -1.0, {}, 1.0, 0.5), y, sc, g, h);
+        EXPECT_EQ(g[0], 42.0) << task;
+        EXPECT_EQ(h[0], 43.0) << task;
+    }
+}
+
+TEST(Gradients, ShortOutputIsRefused) {
+    std::vector<double> y = {1, 2}, sc = {0, 0}, g(1), h(2);
+    EXPECT_THROW(compute_gradients(S("regression"), y, sc, g, h), std::out_of_range);
+}
+
+TEST(Gradients, AutoHuberDeltaFromMad) {
+    // Residuals -2..2: median 0, absolute deviations median 1.
+    std::vector<double> y = {2, 1, 0, -1, -2, 0}, sc = {0, 0, 0, 0, 0, NAN};
+    EXPECT_DOUBLE_EQ(korvane::auto_huber_delta(y, sc), 1.345 * 1.4826);
+    // The estimated threshold clips a residual of 10.
+    std::vector<double> y2 = {2, 1, 0, -1, -2, -10}, sc2(6, 0.0);
+    Grads got = run(S("regression", -1.0), y2, sc2);
+    double delta = korvane::auto_huber_delta(y2, sc2);
+    EXPECT_DOUBLE_EQ(got.g[5], delta);
+    EXPECT_DOUBLE_EQ(got.h[5], delta / 10.0);
+}
+
+TEST(Gradients, NaNResidualPropagates) {
+    Grads got = run(S("regression", 1.0), {NAN}, {0.0});
+    EXPECT_TRUE(std::isnan(got.g[0]));
+    EXPECT_TRUE(std::isnan(got.h[0]));
+}
+
+// The parallel branches give the serial per-row formula whatever the thread count.
+TEST(Gradients, ParallelBranchesDoNotDependOnThreads) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> nd;
+    std::size_t n = 10007;
+    std::vector<double> y(n), sc(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        sc[i] = nd(rng);
+        y[i] = (nd(rng) + sc[i] > 0) ? 1.0 : 0.0;
+    }
+    static const std::vector<double> cw = {0.7, 1.9};
+    for (GradientSettings s : {S("binary", 0.0, cw, 1.5), S("regression", 0.0),
+                               S("regression", 0.3), S("regression", -1.0)}) {
+        Grads one, many;
+        {
+            korvane::platform::PoolScope pool(1);
+            one = run(s, y, sc);
+        }
+        {
+            korvane::platform::PoolScope pool(8);
+            many = run(s, y, sc);
+        }
+        EXPECT_EQ(one.g, many.g) << s.task;
+        EXPECT_EQ(one.h, many.h) << s.task;
+    }
+}
+
+// Above 2,000,000 pairs the pairwise gradient comes from a score histogram;
+// it must stay close to the exact pair sums.
+TEST(Gradients, RankMixHistogramApproximatesExactPairs) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> nd;
+    std::size_t n_pos = 1500, n_neg = 1400;  // 2.1e6 pairs
+    std::vector<double> y, sc;
+    for (std::size_t i = 0; i < n_pos + n_neg; ++i) {
+        bool pos = (i % 2 == 0) ? i / 2 < n_pos : (i / 2) >= n_neg;
+        y.push_back(pos ? 1.0 : 0.0);
+        sc.push_back(nd(rng) + (pos ? 0.5 : 0.0));
+    }
+    std::size_t p = 0;
+    for (double v : y) p += v > 0.5;
+    ASSERT_GT(p * (y.size() - p), 2'000'000u);
+    GradientSettings s = S("binary", 0.0, {}, 0.0, 1.0, 1.0);
+    Grads got = run(s, y, sc);
+    double np = double(p), nn = double(y.size() - p);
+    for (std::size_t i = 0; i < y.size(); i += 97) {
+        double a = 0.0;
+        for (std::size_t j = 0; j < y.size(); ++j) {
+            if ((y[i] > 0.5) == (y[j] > 0.5)) continue;
+            if (y[i] > 0.5)
+                a += sigmoid(sc[i] - sc[j]) - 1.0;
+            else
+                a += 1.0 - sigmoid(sc[j] - sc[i]);
+        }
+        a /= (y[i] > 0.5) ? nn : np;
+        EXPECT_NEAR(got.g[i], a, 0.01) << i;
+    }
+}
