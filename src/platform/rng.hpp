@@ -1,0 +1,129 @@
+// The seeded random-number generator: a ChaCha keystream read as 32-bit
+// words.
+//
+// All training randomness comes from generators of this kind, each seeded
+// from a 64-bit value, so a model is reproducible for its seed on any
+// machine and thread count. The key is expanded from the seed with the
+// PCG32 step (an LCG step followed by the XSH-RR output of the new state,
+// eight times, little-endian); the block counter is 64 bits starting at 0
+// and the stream (nonce) is zero.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <utility>
+
+namespace korvane::platform {
+
+using ChaChaKey = std::array<std::uint32_t, 8>;
+using ChaChaState = std::array<std::uint32_t, 16>;
+
+// The ChaCha block function: `rounds` rounds (an even number) over `input`,
+// plus the input. Exposed for the published test vectors.
+ChaChaState chacha_block(const ChaChaState& input, int rounds);
+
+// The 32-byte key of the seed, as eight little-endian words.
+ChaChaKey pcg32_seed_expansion(std::uint64_t seed);
+
+template <int Rounds>
+class ChaChaRng {
+    static_assert(Rounds > 0 && Rounds % 2 == 0, "ChaCha runs double rounds");
+
+public:
+    explicit ChaChaRng(std::uint64_t seed) : key_(pcg32_seed_expansion(seed)) {}
+    explicit ChaChaRng(const ChaChaKey& key) : key_(key) {}
+
+    std::uint32_t next_u32() {
+        if (index_ == buffer_.size()) refill();
+        return buffer_[index_++];
+    }
+
+    // Two consecutive words, the earlier one in the low half.
+    std::uint64_t next_u64() {
+        std::uint64_t lo = next_u32();
+        std::uint64_t hi = next_u32();
+        return lo | (hi << 32);
+    }
+
+    // Uniform in [0, 1) with 53 random bits: (next_u64 >> 11) * 2^-53.
+    double next_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+    // Uniform integer in [0, n) by Lemire's multiply-and-reject. Ranges that
+    // fit in 32 bits draw 32-bit words, wider ranges 64-bit ones; so a
+    // caller's integer type never changes the stream. n must be positive.
+    std::uint64_t uniform_below(std::uint64_t n) {
+        if (n == 0) throw std::invalid_argument("uniform_below: empty range");
+        if (n <= UINT32_MAX) return uniform_below_u32(static_cast<std::uint32_t>(n));
+        return uniform_below_u64(n);
+    }
+
+    // Uniform integer in [lo, hi); requires lo < hi.
+    std::uint64_t uniform_range(std::uint64_t lo, std::uint64_t hi) {
+        if (hi <= lo) throw std::invalid_argument("uniform_range: empty range");
+        return lo + uniform_below(hi - lo);
+    }
+
+    // The generator's partial Fisher-Yates shuffle over the whole list:
+    // positions 0, 1, ..., n-1 in turn, each swapped with a uniform position
+    // in [0, position] (position 0 draws too).
+    template <class T>
+    void shuffle(std::span<T> items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::size_t j = static_cast<std::size_t>(uniform_below(std::uint64_t(i) + 1));
+            using std::swap;
+            swap(items[i], items[j]);
+        }
+    }
+
+    std::uint64_t block_counter() const { return counter_; }
+
+private:
+    std::uint32_t uniform_below_u32(std::uint32_t s) {
+        std::uint64_t m = std::uint64_t(next_u32()) * s;
+        auto low = static_cast<std::uint32_t>(m);
+        if (low < s) {
+            std::uint32_t threshold = (0u - s) % s;  // 2^32 mod s
+            while (low < threshold) {
+                m = std::uint64_t(next_u32()) * s;
+                low = static_cast<std::uint32_t>(m);
+            }
+        }
+        return static_cast<std::uint32_t>(m >> 32);
+    }
+
+    std::uint64_t uniform_below_u64(std::uint64_t s) {
+        unsigned __int128 m = static_cast<unsigned __int128>(next_u64()) * s;
+        auto low = static_cast<std::uint64_t>(m);
+        if (low < s) {
+            std::uint64_t threshold = (0ull - s) % s;  // 2^64 mod s
+            while (low < threshold) {
+                m = static_cast<unsigned __int128>(next_u64()) * s;
+                low = static_cast<std::uint64_t>(m);
+            }
+        }
+        return static_cast<std::uint64_t>(m >> 64);
+    }
+
+    void refill() {
+        ChaChaState input{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+        for (std::size_t i = 0; i < 8; ++i) input[4 + i] = key_[i];
+        input[12] = static_cast<std::uint32_t>(counter_);
+        input[13] = static_cast<std::uint32_t>(counter_ >> 32);
+        buffer_ = chacha_block(input, Rounds);
+        ++counter_;
+        index_ = 0;
+    }
+
+    ChaChaKey key_;
+    std::uint64_t counter_ = 0;
+    ChaChaState buffer_{};
+    std::size_t index_ = 16;
+};
+
+// The generator every part of the system uses.
+using Rng = ChaChaRng<12>;
+
+}  // namespace korvane::platform
