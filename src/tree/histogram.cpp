@@ -1,0 +1,733 @@
+#include "tree/histogram.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/parallel.hpp"
+
+namespace korvane {
+
+namespace {
+
+[[noreturn]] void internal_fault(const char* what) {
+    throw std::logic_error(std::string("histogram: ") + what);
+}
+
+// Thresholds fixed by the build rules (they decide the summation order of
+// the row-major path, so they are part of the result, not tuning knobs).
+constexpr size_t ROW_MAJOR_SERIAL_ROWS = 16384;
+constexpr size_t ROW_MAJOR_CHUNK_ROWS = 8192;
+constexpr uint64_t PER_COLUMN_PARALLEL_WORK = 16384;
+constexpr uint64_t PER_COLUMN_PARALLEL_MIN_COLUMNS = 4;
+
+// Chunk partials of the row-major path are combined in waves of at most this
+// many chunks and this many bytes, so memory stays bounded at 10M rows x
+// hundreds of features (holding every partial would need n / 8192 copies).
+// Neither bound depends on the thread count; 64 chunks keep 8 cores busy.
+constexpr size_t WAVE_MAX_CHUNKS = 64;
+constexpr size_t WAVE_BUDGET_BYTES = size_t{64} << 20;
+
+// Rows ahead to prefetch on a listed node, whose bin and gradient reads jump
+// around memory: ~64 rows at 1-2 ns a row cover a DRAM miss (~100 ns) while
+// the prefetched lines (64 x 64 B at most) still sit in a 48 KiB L1.
+constexpr size_t PREFETCH_ROWS = 64;
+
+// Gathering gradients into node order pays once a node has two or more dense
+// columns: one interleaved sequential stream then replaces two gathers per
+// column.
+constexpr size_t GATHER_MIN_COLUMNS = 2;
+constexpr size_t GATHER_CHUNK_ROWS = 65536;
+constexpr size_t COMBINE_CHUNK_SLOTS = 8192;
+
+// A gradient/hessian pair. Slots and gathered gradients are interleaved so
+// one 16-byte load/add/store updates both sums of a bin.
+struct GradHess {
+    double g;
+    double h;
+};
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
+    return out;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t out;
+    if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
+    return out;
+}
+
+// Per-thread scratch that only grows: no allocation once a tree has warmed
+// it up. Each worker thread has its own.
+GradHess* thread_slots(size_t n) {
+    thread_local std::vector<GradHess> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf.data();
+}
+
+GradHess* thread_gathered(size_t n) {
+    thread_local std::vector<GradHess> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf.data();
+}
+
+GradHess* thread_partials(size_t n) {
+    thread_local std::vector<GradHess> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf.data();
+}
+
+// Dense accumulation kernel. `slots` holds m + 2 pairs: the m bins, the
+// missing slot m and a trash slot m + 1 that absorbs out-of-range bins, so
+// the loop needs no branch to stay in bounds; the caller faults afterwards
+// when the trash was hit. kAllRows reads row i at node position i; kGathered
+// reads gradients from the node-ordered pairs `gh` instead of by row.
+template <bool kAllRows, bool kGathered, bool kWithMissing>
+bool accumulate_kernel(const uint16_t* column, const uint32_t* rows, size_t n,
+                       const GradHess* gh, const double* grad, const double* hess,
+                       GradHess* slots, uint32_t m) {
+    const uint32_t trash = m + 1;
+    const uint32_t missing_slot = kWithMissing ? m : trash;
+    uint32_t bad = 0;
+    auto row_of = [&](size_t i) -> uint32_t {
+        if constexpr (kAllRows)
+            return static_cast<uint32_t>(i);
+        else
+            return rows[i];
+    };
+    auto slot_of = [&](uint32_t b) -> uint32_t {
+        uint32_t other = b == MISSING_BIN ? missing_slot : trash;
+        uint32_t s = b < m ? b : other;
+        bad |= static_cast<uint32_t>(s == trash);
+        return s;
+    };
+    auto pair_of = [&](size_t i, uint32_t r) -> GradHess {
+        if constexpr (kGathered)
+            return gh[i];
+        else
+            return GradHess{grad[r], hess[r]};
+    };
+    auto step = [&](size_t i) {
+        uint32_t r = row_of(i);
+        uint32_t s = slot_of(column[r]);
+        GradHess v = pair_of(i, r);
+        slots[s].g += v.g;
+        slots[s].h += v.h;
+    };
+    size_t i = 0;
+    if constexpr (!kAllRows) {
+        for (; i + PREFETCH_ROWS < n; ++i) {
+            uint32_t ahead = rows[i + PREFETCH_ROWS];
+            __builtin_prefetch(column + ahead);
+            if constexpr (!kGathered) {
+                __builtin_prefetch(grad + ahead);
+                __builtin_prefetch(hess + ahead);
+            }
+            step(i);
+        }
+    } else {
+        // Bins and gradients of four rows are loaded before the four adds so
+        // the loads overlap; the adds stay in row order.
+        for (; i + 4 <= n; i += 4) {
+            uint32_t s0 = slot_of(column[i]), s1 = slot_of(column[i + 1]);
+            uint32_t s2 = slot_of(column[i + 2]), s3 = slot_of(column[i + 3]);
+            GradHess v0 = pair_of(i, static_cast<uint32_t>(i));
+            GradHess v1 = pair_of(i + 1, static_cast<uint32_t>(i + 1));
+            GradHess v2 = pair_of(i + 2, static_cast<uint32_t>(i + 2));
+            GradHess v3 = pair_of(i + 3, static_cast<uint32_t>(i + 3));
+            slots[s0].g += v0.g;
+            slots[s0].h += v0.h;
+            slots[s1].g += v1.g;
+            slots[s1].h += v1.h;
+            slots[s2].g += v2.g;
+            slots[s2].h += v2.h;
+            slots[s3].g += v3.g;
+            slots[s3].h += v3.h;
+        }
+    }
+    for (; i < n; ++i) step(i);
+    return bad != 0;
+}
+
+template <bool kGathered, bool kWithMissing>
+bool accumulate_dispatch(bool all_rows, const uint16_t* column, const uint32_t* rows, size_t n,
+                         const GradHess* gh, const double* grad, const double* hess,
+                         GradHess* slots, uint32_t m) {
+    if (all_rows)
+        return accumulate_kernel<true, kGathered, kWithMissing>(column, rows, n, gh, grad, hess,
+                                                                slots, m);
+    return accumulate_kernel<false, kGathered, kWithMissing>(column, rows, n, gh, grad, hess,
+                                                             slots, m);
+}
+
+// Walk of a sparse column's non-missing entries; kMarked keeps only the rows
+// marked as the node's. Returns the walked sums.
+template <bool kMarked>
+GradHess sparse_walk(const uint32_t* entry_rows, const uint16_t* entry_bins, size_t count,
+                     const double* grad, const double* hess, const uint8_t* marks, size_t limit,
+                     GradHess* slots, uint32_t m) {
+    GradHess walked{0.0, 0.0};
+    for (size_t e = 0; e < count; ++e) {
+        uint32_t r = entry_rows[e];
+        if (r >= limit) internal_fault("non-missing entry row beyond the data");
+        if constexpr (kMarked) {
+            if (marks[r] == 0) continue;
+        }
+        uint32_t b = entry_bins[e];
+        if (b >= m) internal_fault("bin beyond the slot count");
+        slots[b].g += grad[r];
+        slots[b].h += hess[r];
+        walked.g += grad[r];
+        walked.h += hess[r];
+    }
+    return walked;
+}
+
+bool is_sparse(const BinnedData& data, uint64_t f, uint64_t n) {
+    uint64_t cnt = data.feature_non_missing_count[f];
+    return data.feature_has_missing[f] && 4 * cnt <= saturating_mul(3, data.n_rows) &&
+           cnt < saturating_mul(2, n);
+}
+
+void check_feature(const BinnedData& data, uint64_t f) {
+    if (f >= data.n_features || f >= data.bin_edges.size() || f >= data.is_categorical.size() ||
+        f >= data.feature_has_missing.size() || f >= data.feature_non_missing_count.size())
+        internal_fault("feature beyond the data");
+    if (data.bin_indices.size() < saturating_mul(f + 1, data.n_rows))
+        internal_fault("bin matrix shorter than the data");
+}
+
+// Everything one column pass of a node reads.
+struct NodeView {
+    const BinnedData& data;
+    std::span<const double> grad;
+    std::span<const double> hess;
+    std::span<const uint32_t> rows;
+    const GradHess* gathered;  // node-ordered pairs, or null
+    bool all_rows;             // rows are exactly 0 .. n_rows - 1
+    bool dense_rows_identity;  // dense kernels may read row i at position i
+    const std::vector<uint8_t>* marks;
+    double G;
+    double H;
+};
+
+// One column: zero the feature's m slots, accumulate, return the missing
+// sums. Sums are built in a zeroed per-thread interleaved buffer and copied
+// out, which gives the same values as adding into the zeroed slots.
+std::pair<double, double> column_histogram(const NodeView& v, uint64_t f, double* grad_slots,
+                                           double* hess_slots) {
+    const BinnedData& data = v.data;
+    const uint64_t m64 = feature_slot_count(data, f);
+    if (m64 >= 0xFFFFFFFEu) internal_fault("slot count too large");
+    const uint32_t m = static_cast<uint32_t>(m64);
+    GradHess* slots = thread_slots(m + 2);
+    std::fill(slots, slots + m + 2, GradHess{0.0, 0.0});
+    const uint16_t* column = data.bin_indices.data() + f * data.n_rows;
+    const size_t n = v.rows.size();
+    const size_t limit = std::min<size_t>({data.n_rows, v.grad.size(), v.hess.size()});
+
+    std::pair<double, double> missing{0.0, 0.0};
+    bool bad = false;
+    auto dense = [&]<bool kWithMissing>() {
+        if (v.gathered)
+            bad = accumulate_dispatch<true, kWithMissing>(v.dense_rows_identity, column,
+                                                          v.rows.data(), n, v.gathered, nullptr,
+                                                          nullptr, slots, m);
+        else
+            bad = accumulate_dispatch<false, kWithMissing>(v.dense_rows_identity, column,
+                                                           v.rows.data(), n, nullptr,
+                                                           v.grad.data(), v.hess.data(), slots, m);
+    };
+    if (!data.feature_has_missing[f]) {
+        dense.template operator()<false>();
+    } else if (!is_sparse(data, f, n) || (!v.all_rows && v.marks == nullptr)) {
+        dense.template operator()<true>();
+        missing = {slots[m].g, slots[m].h};
+    } else {
+        const auto& off = data.non_missing_offsets;
+        size_t lo = 0, hi = 0;
+        if (f + 1 < off.size()) {
+            lo = off[f];
+            hi = off[f + 1];
+        }
+        if (hi < lo || hi > data.non_missing_row_indices.size() ||
+            hi > data.non_missing_bin_values.size())
+            internal_fault("non-missing index shorter than its offsets");
+        const uint32_t* er = data.non_missing_row_indices.data() + lo;
+        const uint16_t* eb = data.non_missing_bin_values.data() + lo;
+        GradHess walked;
+        if (v.all_rows) {
+            walked = sparse_walk<false>(er, eb, hi - lo, v.grad.data(), v.hess.data(), nullptr,
+                                        limit, slots, m);
+        } else {
+            size_t mlimit = std::min(limit, v.marks->size());
+            walked = sparse_walk<true>(er, eb, hi - lo, v.grad.data(), v.hess.data(),
+                                       v.marks->data(), mlimit, slots, m);
+        }
+        missing = {v.G - walked.g, v.H - walked.h};
+    }
+    if (bad) internal_fault("bin beyond the slot count");
+    for (uint32_t b = 0; b < m; ++b) {
+        grad_slots[b] = slots[b].g;
+        hess_slots[b] = slots[b].h;
+    }
+    return missing;
+}
+
+struct RowCheck {
+    bool all_rows;
+    bool in_range;
+};
+
+// One pass: are the rows exactly 0 .. n_rows - 1, and all below `limit`?
+RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limit) {
+    uint32_t max_row = 0;
+    uint32_t mismatch = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        max_row = std::max(max_row, rows[i]);
+        mismatch |= rows[i] ^ static_cast<uint32_t>(i);
+    }
+    bool in_range = rows.empty() || max_row < limit;
+    bool all_rows = !rows.empty() && rows.size() == n_rows && mismatch == 0;
+    return {all_rows, in_range};
+}
+
+// Row-major kernel over node positions [lo, hi) into the interleaved partial
+// `p` (k * s pairs plus a trash pair at k * s).
+template <bool kAllRows>
+bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
+                      const double* grad, const double* hess, const uint32_t* feat, size_t k,
+                      size_t s, GradHess* p) {
+    const size_t trash = k * s;
+    uint32_t bad = 0;
+    for (size_t i = lo; i < hi; ++i) {
+        size_t r;
+        if constexpr (kAllRows) {
+            r = i;
+        } else {
+            r = rows[i];
+            if (i + PREFETCH_ROWS < hi) {
+                size_t ahead = rows[i + PREFETCH_ROWS];
+                __builtin_prefetch(rm + ahead * nf);
+                __builtin_prefetch(grad + ahead);
+                __builtin_prefetch(hess + ahead);
+            }
+        }
+        const double g = grad[r];
+        const double h = hess[r];
+        const uint16_t* row_bins = rm + r * nf;
+        size_t base = 0;
+        for (size_t c = 0; c < k; ++c, base += s) {
+            size_t b = row_bins[feat[c]];
+            size_t idx = b < s ? base + b : trash;
+            bad |= static_cast<uint32_t>(b >= s);
+            p[idx].g += g;
+            p[idx].h += h;
+        }
+    }
+    return bad != 0;
+}
+
+bool row_major_chunk(bool all_rows, const BinnedData& data, std::span<const uint32_t> rows,
+                     size_t lo, size_t hi, std::span<const double> grad,
+                     std::span<const double> hess, const uint32_t* feat, size_t k, size_t s,
+                     GradHess* p) {
+    std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
+    const uint16_t* rm = data.row_major_bins.data();
+    if (all_rows)
+        return row_major_kernel<true>(rm, data.n_features, rows.data(), lo, hi, grad.data(),
+                                      hess.data(), feat, k, s, p);
+    return row_major_kernel<false>(rm, data.n_features, rows.data(), lo, hi, grad.data(),
+                                   hess.data(), feat, k, s, p);
+}
+
+void build_row_major(const BinnedData& data, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist) {
+    const size_t k = features.size();
+    const size_t s = hist.max_bins;
+    const size_t n = rows.size();
+    const size_t width = k * s;
+    // Thread-local storage is per thread: workers get the caller's copy
+    // through a plain pointer.
+    thread_local std::vector<uint32_t> feat_buf;
+    feat_buf.assign(features.begin(), features.end());
+    const uint32_t* feat = feat_buf.data();
+
+    std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + k, 0.0);
+    std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
+
+    if (n < ROW_MAJOR_SERIAL_ROWS) {
+        GradHess* p = thread_partials(width + 1);
+        if (row_major_chunk(all_rows, data, rows, 0, n, grad, hess, feat, k, s, p))
+            internal_fault("bin beyond max_bins");
+        for (size_t j = 0; j < width; ++j) {
+            hist.grad[j] = p[j].g;
+            hist.hess[j] = p[j].h;
+        }
+        return;
+    }
+
+    std::fill(hist.grad.begin(), hist.grad.begin() + width, 0.0);
+    std::fill(hist.hess.begin(), hist.hess.begin() + width, 0.0);
+    const size_t n_chunks = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
+    const size_t stride = width + 1;
+    const size_t budget_chunks = std::max<size_t>(WAVE_BUDGET_BYTES / (stride * sizeof(GradHess)), 1);
+    const size_t wave = std::min({WAVE_MAX_CHUNKS, budget_chunks, n_chunks});
+    GradHess* partials = thread_partials(wave * stride);
+    std::vector<uint8_t> bad(wave);
+    for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
+        const size_t w1 = std::min(w0 + wave, n_chunks);
+        platform::parallel_for(w0, w1, 1, [&](size_t c0, size_t c1) {
+            for (size_t c = c0; c < c1; ++c) {
+                size_t lo = c * ROW_MAJOR_CHUNK_ROWS;
+                size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
+                bad[c - w0] = row_major_chunk(all_rows, data, rows, lo, hi, grad, hess,
+                                              feat, k, s, partials + (c - w0) * stride);
+            }
+        });
+        for (size_t c = w0; c < w1; ++c)
+            if (bad[c - w0]) internal_fault("bin beyond max_bins");
+        // Each slot receives the partials in chunk order, chunk 0 first.
+        platform::parallel_for(0, width, COMBINE_CHUNK_SLOTS, [&](size_t j0, size_t j1) {
+            for (size_t c = w0; c < w1; ++c) {
+                const GradHess* p = partials + (c - w0) * stride;
+                for (size_t j = j0; j < j1; ++j) {
+                    hist.grad[j] += p[j].g;
+                    hist.hess[j] += p[j].h;
+                }
+            }
+        });
+    }
+}
+
+bool row_major_applies(const BinnedData& data, std::span<const uint64_t> features,
+                       const NodeHistogram& hist) {
+    const size_t k = features.size();
+    const uint64_t s = hist.max_bins;
+    if (data.row_major_bins.empty() ||
+        data.row_major_bins.size() != saturating_mul(data.n_features, data.n_rows))
+        return false;
+    const uint64_t width = saturating_mul(k, s);
+    if (hist.grad.size() < width || hist.hess.size() < width || hist.missing_grad.size() < k ||
+        hist.missing_hess.size() < k)
+        return false;
+    for (uint64_t f : features) {
+        check_feature(data, f);
+        if (feature_slot_count(data, f) > s || data.feature_has_missing[f]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t feature_slot_count(const BinnedData& data, uint64_t feature) {
+    return data.bin_edges[feature].size() + (data.is_categorical[feature] ? 1 : 0);
+}
+
+NodeHistogram histogram_pool_acquire(HistogramPool& pool) {
+    const size_t width = saturating_mul(pool.n_columns, pool.max_bins);
+    NodeHistogram hist;
+    if (!pool.free_histograms.empty()) {
+        hist = std::move(pool.free_histograms.back());
+        pool.free_histograms.pop_back();
+    }
+    hist.max_bins = pool.max_bins;
+    hist.n_columns = pool.n_columns;
+    hist.grad.resize(width, 0.0);
+    hist.hess.resize(width, 0.0);
+    hist.missing_grad.resize(pool.n_columns, 0.0);
+    hist.missing_hess.resize(pool.n_columns, 0.0);
+    return hist;
+}
+
+void histogram_pool_release(HistogramPool& pool, NodeHistogram&& hist) {
+    if (hist.max_bins == pool.max_bins && hist.n_columns == pool.n_columns)
+        pool.free_histograms.push_back(std::move(hist));
+}
+
+void build_histograms(const BinnedData& data, std::span<const double> grad,
+                      std::span<const double> hess, std::span<const uint32_t> rows,
+                      std::span<const uint64_t> features, NodeHistogram& hist) {
+    build_histograms_with_switch(data, grad, hess, rows, features, hist, sparse_blocks_enabled());
+}
+
+void build_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
+                                  std::span<const double> hess, std::span<const uint32_t> rows,
+                                  std::span<const uint64_t> features, NodeHistogram& hist,
+                                  bool sparse_blocks) {
+    const size_t k = features.size();
+    if (k == 0) return;
+    const size_t n = rows.size();
+    const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
+    const RowCheck rc = check_rows(rows, data.n_rows, limit);
+    if (!rc.in_range) internal_fault("row beyond the data");
+
+    if (row_major_applies(data, features, hist)) {
+        build_row_major(data, grad, hess, rows, features, rc.all_rows, hist);
+        return;
+    }
+
+    const uint64_t s = hist.max_bins;
+    if (hist.grad.size() < saturating_mul(k, s) || hist.hess.size() < saturating_mul(k, s) ||
+        hist.missing_grad.size() < k || hist.missing_hess.size() < k)
+        internal_fault("histogram smaller than its feature list");
+    uint64_t Z = 0, U = 0;
+    size_t dense_columns = 0;
+    for (uint64_t f : features) {
+        check_feature(data, f);
+        if (feature_slot_count(data, f) > s) internal_fault("slot count above max_bins");
+        if (is_sparse(data, f, n)) {
+            ++Z;
+            U = saturating_add(U, data.feature_non_missing_count[f]);
+        } else {
+            ++dense_columns;
+        }
+    }
+
+    double G = 0.0, H = 0.0;
+    std::vector<uint8_t> marks;
+    bool use_marks = false;
+    if (Z > 0 && rc.all_rows) {
+        for (size_t i = 0; i < n; ++i) {
+            G += grad[rows[i]];
+            H += hess[rows[i]];
+        }
+    } else if (sparse_blocks && Z > 0 &&
+               saturating_mul(n, Z) > saturating_add(data.n_rows, U)) {
+        marks.assign(data.n_rows, 0);
+        bool duplicate = false;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t r = rows[i];
+            duplicate |= marks[r] != 0;
+            marks[r] = 1;
+            G += grad[r];
+            H += hess[r];
+        }
+        // A mark holds a row once, but a bootstrap list may hold it twice:
+        // such a node takes the dense passes, which count every entry.
+        use_marks = !duplicate;
+    }
+    // Sparse columns walked without marks fall back to dense passes.
+    if (!rc.all_rows && !use_marks) dense_columns += Z;
+
+    const GradHess* gathered = nullptr;
+    if (dense_columns >= GATHER_MIN_COLUMNS && n > 0) {
+        GradHess* gh = thread_gathered(n);
+        auto gather = [&](size_t lo, size_t hi) {
+            if (rc.all_rows) {
+                for (size_t i = lo; i < hi; ++i) gh[i] = GradHess{grad[i], hess[i]};
+            } else {
+                for (size_t i = lo; i < hi; ++i) gh[i] = GradHess{grad[rows[i]], hess[rows[i]]};
+            }
+        };
+        if (n >= 2 * GATHER_CHUNK_ROWS)
+            platform::parallel_for(0, n, GATHER_CHUNK_ROWS, gather);
+        else
+            gather(0, n);
+        gathered = gh;
+    }
+
+    const NodeView view{data, grad, hess, rows, gathered, rc.all_rows, rc.all_rows,
+                        use_marks ? &marks : nullptr, G, H};
+    auto one = [&](size_t c) {
+        auto [mg, mh] = column_histogram(view, features[c], hist.grad.data() + c * s,
+                                         hist.hess.data() + c * s);
+        hist.missing_grad[c] = mg;
+        hist.missing_hess[c] = mh;
+    };
+    if (k >= PER_COLUMN_PARALLEL_MIN_COLUMNS && saturating_mul(k, n) >= PER_COLUMN_PARALLEL_WORK) {
+        if (s == 0) internal_fault("max_bins 0");
+        platform::parallel_for(0, k, 1, [&](size_t c0, size_t c1) {
+            for (size_t c = c0; c < c1; ++c) one(c);
+        });
+    } else {
+        for (size_t c = 0; c < k; ++c) one(c);
+    }
+}
+
+void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
+                        NodeHistogram& out) {
+    const size_t n = parent.grad.size();
+    const size_t nm = parent.missing_grad.size();
+    if (parent.hess.size() < n || parent.missing_hess.size() < nm || child.grad.size() < n ||
+        child.hess.size() < n || out.grad.size() < n || out.hess.size() < n ||
+        child.missing_grad.size() < nm || child.missing_hess.size() < nm ||
+        out.missing_grad.size() < nm || out.missing_hess.size() < nm)
+        internal_fault("subtraction operand shorter than the parent");
+    for (size_t i = 0; i < n; ++i) {
+        out.grad[i] = parent.grad[i] - child.grad[i];
+        out.hess[i] = parent.hess[i] - child.hess[i];
+    }
+    for (size_t i = 0; i < nm; ++i) {
+        out.missing_grad[i] = parent.missing_grad[i] - child.missing_grad[i];
+        out.missing_hess[i] = parent.missing_hess[i] - child.missing_hess[i];
+    }
+}
+
+std::pair<double, double> node_sums(std::span<const double> grad, std::span<const double> hess,
+                                    std::span<const uint32_t> rows) {
+    const size_t limit = std::min(grad.size(), hess.size());
+    const size_t n = rows.size();
+    // Four independent partial sums so the adds pipeline.
+    double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+    double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
+        if (std::max({r0, r1, r2, r3}) >= limit) internal_fault("row beyond the gradients");
+        g0 += grad[r0];
+        g1 += grad[r1];
+        g2 += grad[r2];
+        g3 += grad[r3];
+        h0 += hess[r0];
+        h1 += hess[r1];
+        h2 += hess[r2];
+        h3 += hess[r3];
+    }
+    double G = (g0 + g1) + (g2 + g3);
+    double H = (h0 + h1) + (h2 + h3);
+    for (; i < n; ++i) {
+        if (rows[i] >= limit) internal_fault("row beyond the gradients");
+        G += grad[rows[i]];
+        H += hess[rows[i]];
+    }
+    return {G, H};
+}
+
+std::pair<double, double> feature_histogram(uint64_t feature, const BinnedData& data,
+                                            std::span<const double> grad,
+                                            std::span<const double> hess,
+                                            std::span<const uint32_t> rows, double G, double H,
+                                            const std::vector<uint8_t>* marks, bool all_rows,
+                                            std::span<double> grad_slots,
+                                            std::span<double> hess_slots) {
+    check_feature(data, feature);
+    const uint64_t m = feature_slot_count(data, feature);
+    if (grad_slots.size() < m || hess_slots.size() < m)
+        internal_fault("slot lists shorter than the slot count");
+    const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
+    const RowCheck rc = check_rows(rows, data.n_rows, limit);
+    if (!rc.in_range) internal_fault("row beyond the data");
+    const NodeView view{data, grad, hess, rows, nullptr, all_rows, false, marks, G, H};
+    return column_histogram(view, feature, grad_slots.data(), hess_slots.data());
+}
+
+namespace {
+
+// accumulate_bins on caller slots: the slots are copied into the interleaved
+// buffer and back, so each one receives its adds in row order from its
+// incoming value.
+template <bool kWithMissing>
+std::pair<double, double> accumulate_into(std::span<const uint16_t> column,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> rows,
+                                          std::span<double> grad_slots,
+                                          std::span<double> hess_slots, double mg, double mh) {
+    const size_t m = std::min(grad_slots.size(), hess_slots.size());
+    if (m >= 0xFFFFFFFEu) internal_fault("slot list too long");
+    const size_t limit = std::min({column.size(), grad.size(), hess.size()});
+    if (!check_rows(rows, 0, limit).in_range) internal_fault("row beyond the column");
+    GradHess* slots = thread_slots(m + 2);
+    for (size_t b = 0; b < m; ++b) slots[b] = GradHess{grad_slots[b], hess_slots[b]};
+    slots[m] = GradHess{mg, mh};
+    slots[m + 1] = GradHess{0.0, 0.0};
+    bool bad = accumulate_kernel<false, false, kWithMissing>(
+        column.data(), rows.data(), rows.size(), nullptr, grad.data(), hess.data(), slots,
+        static_cast<uint32_t>(m));
+    if (bad) internal_fault("bin beyond the slot lists");
+    for (size_t b = 0; b < m; ++b) {
+        grad_slots[b] = slots[b].g;
+        hess_slots[b] = slots[b].h;
+    }
+    return {slots[m].g, slots[m].h};
+}
+
+}  // namespace
+
+void accumulate_bins(std::span<const uint16_t> column, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     std::span<double> grad_slots, std::span<double> hess_slots) {
+    accumulate_into<false>(column, grad, hess, rows, grad_slots, hess_slots, 0.0, 0.0);
+}
+
+void accumulate_bins_with_missing(std::span<const uint16_t> column, std::span<const double> grad,
+                                  std::span<const double> hess, std::span<const uint32_t> rows,
+                                  std::span<double> grad_slots, std::span<double> hess_slots,
+                                  double& missing_grad, double& missing_hess) {
+    auto [mg, mh] = accumulate_into<true>(column, grad, hess, rows, grad_slots, hess_slots,
+                                          missing_grad, missing_hess);
+    missing_grad = mg;
+    missing_hess = mh;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t j = 1; j < len; ++j) {
+            unsigned char cc = static_cast<unsigned char>(s[i + j]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not text.
+        static constexpr uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool sparse_blocks_value_enabled(std::optional<std::string_view> value) {
+    if (!value || !valid_utf8(*value)) return false;
+    if (*value == "0") return false;
+    // Only ASCII letters lower-case to the letters of "false", so an ASCII
+    // fold gives the Unicode lower-case comparison.
+    if (value->size() == 5) {
+        std::string lower(*value);
+        for (char& ch : lower)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (lower == "false") return false;
+    }
+    return true;
+}
+
+bool sparse_blocks_enabled() {
+    // Read once per process; a function-local static is initialised exactly
+    // once even when several threads ask at the same time.
+    // TODO(platform): read through the platform environment helper when it lands.
+    static const bool enabled = [] {
+        const char* v = std::getenv("KORVANE_SPARSE_BLOCKS");
+        return sparse_blocks_value_enabled(v ? std::optional<std::string_view>(v) : std::nullopt);
+    }();
+    return enabled;
+}
+
+}  // namespace korvane

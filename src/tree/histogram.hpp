@@ -1,0 +1,93 @@
+// Per-node gradient/hessian histograms, the pool that recycles them, and
+// the node sums every grower and audit uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tree/binned_data.hpp"
+
+namespace korvane {
+
+// Sums per bin for one node over a list of feature columns. Column c belongs
+// to position c of the feature list given to build_histograms (not feature
+// id c) and occupies slots c * max_bins .. c * max_bins + max_bins - 1.
+struct NodeHistogram {
+    std::vector<double> grad;
+    std::vector<double> hess;
+    std::vector<double> missing_grad;
+    std::vector<double> missing_hess;
+    uint64_t max_bins = 0;
+    uint64_t n_columns = 0;
+};
+
+// Free list of histograms of one shape, owned by one grower for one tree.
+struct HistogramPool {
+    std::vector<NodeHistogram> free_histograms;
+    uint64_t n_columns = 0;
+    uint64_t max_bins = 0;
+};
+
+// Slot count of a feature: its edge count, plus the overflow category bin
+// when it is categorical.
+uint64_t feature_slot_count(const BinnedData& data, uint64_t feature);
+
+// Pops a recycled histogram (stale contents kept, only resized) or makes a
+// zero one of the pool's shape.
+NodeHistogram histogram_pool_acquire(HistogramPool& pool);
+// Keeps the histogram for reuse when it has the pool's shape, else drops it.
+void histogram_pool_release(HistogramPool& pool, NodeHistogram&& hist);
+
+// Fills column c of `hist` for every position c of `features` from the
+// node's rows. Columns past the feature list are left untouched.
+void build_histograms(const BinnedData& data, std::span<const double> grad,
+                      std::span<const double> hess, std::span<const uint32_t> rows,
+                      std::span<const uint64_t> features, NodeHistogram& hist);
+
+// build_histograms with the sparse-blocks switch given instead of read from
+// the environment (the switch is process-wide; tests need both settings).
+void build_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
+                                  std::span<const double> hess, std::span<const uint32_t> rows,
+                                  std::span<const uint64_t> features, NodeHistogram& hist,
+                                  bool sparse_blocks);
+
+// out = parent - child, entry by entry over the parent's lengths.
+void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
+                        NodeHistogram& out);
+
+// Gradient and hessian sums over the rows (four interleaved partial sums).
+std::pair<double, double> node_sums(std::span<const double> grad, std::span<const double> hess,
+                                    std::span<const uint32_t> rows);
+
+// One column of build_histograms; returns the missing gradient and hessian
+// sums. `G`, `H` are the node totals (needed only by the sparse walk).
+std::pair<double, double> feature_histogram(uint64_t feature, const BinnedData& data,
+                                            std::span<const double> grad,
+                                            std::span<const double> hess,
+                                            std::span<const uint32_t> rows, double G, double H,
+                                            const std::vector<uint8_t>* marks, bool all_rows,
+                                            std::span<double> grad_slots,
+                                            std::span<double> hess_slots);
+
+// slots[column[r]] += (grad[r], hess[r]) for each listed row, in list order.
+void accumulate_bins(std::span<const uint16_t> column, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     std::span<double> grad_slots, std::span<double> hess_slots);
+
+// As accumulate_bins, but rows whose bin is MISSING_BIN add to the two
+// accumulators instead.
+void accumulate_bins_with_missing(std::span<const uint16_t> column, std::span<const double> grad,
+                                  std::span<const double> hess, std::span<const uint32_t> rows,
+                                  std::span<double> grad_slots, std::span<double> hess_slots,
+                                  double& missing_grad, double& missing_hess);
+
+// The process-wide KORVANE_SPARSE_BLOCKS switch, read on first use.
+bool sparse_blocks_enabled();
+// How a value of KORVANE_SPARSE_BLOCKS reads (nullopt = unset).
+bool sparse_blocks_value_enabled(std::optional<std::string_view> value);
+
+}  // namespace korvane

@@ -1,0 +1,407 @@
+#include "tree/histogram.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "platform/parallel.hpp"
+#include "tree/binned_fixture.hpp"
+
+namespace korvane {
+namespace {
+
+using testing::ColumnSpec;
+using testing::make_binned;
+using testing::reference_histograms;
+
+enum class Rows { All, RandomHalf, Random80, Shuffled, Bootstrap, Empty, AllButLast };
+
+std::vector<uint32_t> make_rows(Rows kind, uint64_t n_rows, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint32_t> all(n_rows);
+    std::iota(all.begin(), all.end(), 0u);
+    auto subset = [&](double share) {
+        std::vector<uint32_t> out;
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (uint32_t r : all)
+            if (u(rng) < share) out.push_back(r);
+        return out;
+    };
+    switch (kind) {
+        case Rows::All: return all;
+        case Rows::RandomHalf: return subset(0.5);
+        case Rows::Random80: return subset(0.8);
+        case Rows::Shuffled: {
+            auto out = subset(0.6);
+            std::shuffle(out.begin(), out.end(), rng);
+            return out;
+        }
+        case Rows::Bootstrap: {
+            // Same length, first 0 and last n - 1 like the all-rows list,
+            // but drawn with replacement: duplicates and gaps in between.
+            std::vector<uint32_t> out(n_rows);
+            std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
+            for (auto& r : out) r = pick(rng);
+            std::sort(out.begin(), out.end());
+            out.front() = 0;
+            out.back() = uint32_t(n_rows - 1);
+            return out;
+        }
+        case Rows::Empty: return {};
+        case Rows::AllButLast: all.pop_back(); return all;
+    }
+    return {};
+}
+
+struct HistCase {
+    std::string name;
+    uint64_t n_rows;
+    std::vector<ColumnSpec> cols;
+    Rows rows;
+    bool row_major;
+    bool sparse_switch;
+};
+
+std::vector<ColumnSpec> dense_cols(size_t k, uint32_t bins) {
+    return std::vector<ColumnSpec>(k, ColumnSpec{bins, false, 0.0});
+}
+
+std::vector<ColumnSpec> mixed_cols() {
+    return {{8, false, 0.0},  {256, false, 0.1}, {5, true, 0.0},  {40, false, 0.6},
+            {3, true, 0.7},   {16, false, 0.5},  {64, false, 0.4}, {2, false, 0.0}};
+}
+
+std::vector<ColumnSpec> sparse_cols() {
+    std::vector<ColumnSpec> c(8, ColumnSpec{12, false, 0.65});
+    c[2].categorical = true;
+    return c;
+}
+
+std::vector<HistCase> hist_cases() {
+    std::vector<HistCase> cases;
+    for (bool sw : {false, true}) {
+        std::string s = sw ? "_switch_on" : "_switch_off";
+        cases.push_back({"mixed_all" + s, 3000, mixed_cols(), Rows::All, false, sw});
+        cases.push_back({"mixed_half" + s, 3000, mixed_cols(), Rows::RandomHalf, false, sw});
+        cases.push_back({"mixed_shuffled" + s, 3000, mixed_cols(), Rows::Shuffled, false, sw});
+        cases.push_back({"mixed_bootstrap" + s, 3000, mixed_cols(), Rows::Bootstrap, false, sw});
+        cases.push_back({"sparse_all" + s, 4000, sparse_cols(), Rows::All, false, sw});
+        cases.push_back({"sparse_80" + s, 4000, sparse_cols(), Rows::Random80, false, sw});
+        cases.push_back({"sparse_half" + s, 4000, sparse_cols(), Rows::RandomHalf, false, sw});
+        cases.push_back({"sparse_bootstrap" + s, 4000, sparse_cols(), Rows::Bootstrap, false, sw});
+        cases.push_back({"sparse_all_but_last" + s, 4000, sparse_cols(), Rows::AllButLast, false, sw});
+        // Row-major data with a missing column: the per-feature path builds all.
+        cases.push_back({"mixed_row_major_data" + s, 3000, mixed_cols(), Rows::RandomHalf, true, sw});
+    }
+    cases.push_back({"dense_small_serial", 50, dense_cols(3, 7), Rows::All, false, false});
+    cases.push_back({"dense_parallel_columns", 5000, dense_cols(6, 256), Rows::Shuffled, false, false});
+    cases.push_back({"empty_rows", 500, mixed_cols(), Rows::Empty, false, true});
+    cases.push_back({"row_major_serial", 3000, dense_cols(5, 32), Rows::RandomHalf, true, false});
+    cases.push_back({"row_major_all", 3000, dense_cols(5, 32), Rows::All, true, false});
+    cases.push_back({"row_major_bootstrap", 3000, dense_cols(5, 32), Rows::Bootstrap, true, false});
+    cases.push_back({"row_major_16383", 16383, dense_cols(4, 256), Rows::All, true, false});
+    cases.push_back({"row_major_16384", 16384, dense_cols(4, 256), Rows::All, true, false});
+    cases.push_back({"row_major_chunks_listed", 45000, dense_cols(4, 64), Rows::Random80, true, false});
+    cases.push_back({"per_feature_16384", 16384, dense_cols(4, 256), Rows::All, false, false});
+    return cases;
+}
+
+class HistogramPaths : public ::testing::TestWithParam<HistCase> {};
+
+TEST_P(HistogramPaths, MatchReferenceBuilder) {
+    const HistCase& tc = GetParam();
+    BinnedData data = make_binned(tc.n_rows, tc.cols, 7, tc.row_major);
+    std::vector<double> g, h;
+    testing::dyadic_gradients(tc.n_rows, 11, g, h);
+    std::vector<uint32_t> rows = make_rows(tc.rows, tc.n_rows, 13);
+    std::vector<uint64_t> features(tc.cols.size());
+    std::iota(features.begin(), features.end(), 0);
+    std::reverse(features.begin(), features.end());  // columns follow list positions
+
+    uint64_t max_bins = 1;
+    for (uint64_t f = 0; f < data.n_features; ++f)
+        max_bins = std::max(max_bins, feature_slot_count(data, f));
+    HistogramPool pool{{}, features.size(), max_bins};
+    NodeHistogram stale = histogram_pool_acquire(pool);
+    std::fill(stale.grad.begin(), stale.grad.end(), 1e300);  // acquire keeps old contents
+    std::fill(stale.missing_hess.begin(), stale.missing_hess.end(), 1e300);
+    histogram_pool_release(pool, std::move(stale));
+    NodeHistogram hist = histogram_pool_acquire(pool);
+
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope scope(threads);
+        build_histograms_with_switch(data, g, h, rows, features, hist, tc.sparse_switch);
+        auto ref = reference_histograms(data, g, h, rows, features);
+        for (size_t c = 0; c < features.size(); ++c) {
+            for (size_t b = 0; b < ref[c].grad.size(); ++b) {
+                ASSERT_EQ(hist.grad[c * max_bins + b], ref[c].grad[b]) << "column " << c << " bin " << b;
+                ASSERT_EQ(hist.hess[c * max_bins + b], ref[c].hess[b]) << "column " << c << " bin " << b;
+            }
+            ASSERT_EQ(hist.missing_grad[c], ref[c].missing_grad) << "column " << c;
+            ASSERT_EQ(hist.missing_hess[c], ref[c].missing_hess) << "column " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistogramPaths, ::testing::ValuesIn(hist_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// With non-dyadic gradients the summation order shows in the last bits: the
+// per-feature and serial row-major paths add in row order, the chunked path
+// per chunk of 8192 rows combined in chunk order, whatever the thread count.
+TEST(Histogram, SummationOrderIsFixed) {
+    struct OrderCase {
+        uint64_t n_rows;
+        bool row_major;
+        size_t chunk_rows;
+    };
+    for (OrderCase oc : {OrderCase{16383, true, 0}, OrderCase{16384, true, 8192},
+                         OrderCase{30000, true, 8192}, OrderCase{30000, false, 0}}) {
+        BinnedData data = make_binned(oc.n_rows, dense_cols(4, 16), 3, oc.row_major);
+        std::vector<double> g, h;
+        testing::random_gradients(oc.n_rows, 5, g, h);
+        auto rows = make_rows(Rows::All, oc.n_rows, 1);
+        std::vector<uint64_t> features{0, 1, 2, 3};
+        NodeHistogram hist;
+        hist.max_bins = 16;
+        hist.n_columns = 4;
+        hist.grad.resize(64);
+        hist.hess.resize(64);
+        hist.missing_grad.resize(4);
+        hist.missing_hess.resize(4);
+        auto ref = reference_histograms(data, g, h, rows, features, oc.chunk_rows);
+        for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            build_histograms_with_switch(data, g, h, rows, features, hist, false);
+            for (size_t c = 0; c < 4; ++c)
+                for (size_t b = 0; b < 16; ++b) {
+                    ASSERT_EQ(hist.grad[c * 16 + b], ref[c].grad[b]) << oc.n_rows;
+                    ASSERT_EQ(hist.hess[c * 16 + b], ref[c].hess[b]) << oc.n_rows;
+                }
+        }
+        if (oc.chunk_rows) {
+            // The chunked sums really differ from a plain row-order sum, so
+            // the comparison above tells the two orders apart.
+            auto plain = reference_histograms(data, g, h, rows, features, 0);
+            bool differs = false;
+            for (size_t c = 0; c < 4; ++c)
+                for (size_t b = 0; b < 16; ++b) differs |= plain[c].grad[b] != ref[c].grad[b];
+            EXPECT_TRUE(differs);
+        }
+    }
+}
+
+TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {
+    const uint64_t n = 6000;
+    BinnedData data = make_binned(n, mixed_cols(), 21);
+    std::vector<double> g, h;
+    testing::dyadic_gradients(n, 2, g, h);
+    std::vector<uint64_t> features(data.n_features);
+    std::iota(features.begin(), features.end(), 0);
+    auto all = make_rows(Rows::All, n, 0);
+    std::vector<uint32_t> left, right;
+    for (uint32_t r : all) (data.bin_indices[r] < 3 ? left : right).push_back(r);
+    HistogramPool pool{{}, features.size(), 256};
+    NodeHistogram parent = histogram_pool_acquire(pool), child = histogram_pool_acquire(pool),
+                  sibling = histogram_pool_acquire(pool), direct = histogram_pool_acquire(pool);
+    build_histograms_with_switch(data, g, h, all, features, parent, true);
+    build_histograms_with_switch(data, g, h, left, features, child, true);
+    subtract_histogram(parent, child, sibling);
+    build_histograms_with_switch(data, g, h, right, features, direct, true);
+    for (size_t c = 0; c < features.size(); ++c) {
+        for (size_t b = 0; b < feature_slot_count(data, features[c]); ++b) {
+            EXPECT_EQ(sibling.grad[c * 256 + b], direct.grad[c * 256 + b]);
+            EXPECT_EQ(sibling.hess[c * 256 + b], direct.hess[c * 256 + b]);
+        }
+        EXPECT_EQ(sibling.missing_grad[c], direct.missing_grad[c]);
+        EXPECT_EQ(sibling.missing_hess[c], direct.missing_hess[c]);
+    }
+    subtract_histogram(parent, parent, sibling);
+    for (double v : sibling.grad) EXPECT_EQ(v, 0.0);
+    for (double v : sibling.missing_hess) EXPECT_EQ(v, 0.0);
+
+    NodeHistogram short_out;
+    EXPECT_THROW(subtract_histogram(parent, child, short_out), std::logic_error);
+}
+
+TEST(Histogram, PoolRecyclesOnlyItsShape) {
+    HistogramPool pool{{}, 3, 4};
+    NodeHistogram a = histogram_pool_acquire(pool);
+    ASSERT_EQ(a.grad.size(), 12u);
+    ASSERT_EQ(a.missing_grad.size(), 3u);
+    for (double v : a.grad) EXPECT_EQ(v, 0.0);
+    a.grad[5] = 9.0;
+    histogram_pool_release(pool, std::move(a));
+    NodeHistogram b = histogram_pool_acquire(pool);
+    EXPECT_EQ(b.grad[5], 9.0);  // stale contents are kept, never cleared
+
+    b.max_bins = 5;  // odd shape: dropped on release
+    histogram_pool_release(pool, std::move(b));
+    EXPECT_TRUE(pool.free_histograms.empty());
+    NodeHistogram c = histogram_pool_acquire(pool);
+    EXPECT_EQ(c.grad[5], 0.0);
+
+    // A recycled histogram that grows keeps its old entries, new ones are 0.
+    NodeHistogram small;
+    small.max_bins = 4;
+    small.n_columns = 3;
+    small.grad = {1.0, 2.0};
+    pool.free_histograms.push_back(small);
+    NodeHistogram d = histogram_pool_acquire(pool);
+    EXPECT_EQ(d.grad.size(), 12u);
+    EXPECT_EQ(d.grad[1], 2.0);
+    EXPECT_EQ(d.grad[11], 0.0);
+}
+
+TEST(Histogram, EmptyFeatureListLeavesHistogramUntouched) {
+    BinnedData data = make_binned(100, dense_cols(2, 4), 1);
+    std::vector<double> g(100, 1.0), h(100, 1.0);
+    auto rows = make_rows(Rows::All, 100, 0);
+    NodeHistogram hist;
+    hist.max_bins = 4;
+    hist.n_columns = 2;
+    hist.grad.assign(8, 5.0);
+    hist.hess.assign(8, 5.0);
+    hist.missing_grad.assign(2, 5.0);
+    hist.missing_hess.assign(2, 5.0);
+    build_histograms(data, g, h, rows, {}, hist);
+    for (double v : hist.grad) EXPECT_EQ(v, 5.0);
+    // Columns past the list are untouched too.
+    std::vector<uint64_t> one{1};
+    build_histograms(data, g, h, rows, one, hist);
+    for (size_t b = 4; b < 8; ++b) EXPECT_EQ(hist.grad[b], 5.0);
+    EXPECT_EQ(hist.missing_grad[1], 5.0);
+}
+
+TEST(Histogram, CallerErrorsAreFaults) {
+    BinnedData data = make_binned(100, dense_cols(2, 8), 1);
+    std::vector<double> g(100, 1.0), h(100, 1.0);
+    auto rows = make_rows(Rows::All, 100, 0);
+    std::vector<uint64_t> features{0, 1};
+    HistogramPool pool{{}, 2, 8};
+    NodeHistogram hist = histogram_pool_acquire(pool);
+
+    std::vector<uint32_t> bad_rows{0, 100};
+    EXPECT_THROW(build_histograms(data, g, h, bad_rows, features, hist), std::logic_error);
+    std::vector<uint64_t> bad_feature{2};
+    EXPECT_THROW(build_histograms(data, g, h, rows, bad_feature, hist), std::logic_error);
+    HistogramPool narrow_pool{{}, 2, 4};
+    NodeHistogram narrow = histogram_pool_acquire(narrow_pool);
+    EXPECT_THROW(build_histograms(data, g, h, rows, features, narrow), std::logic_error);
+
+    BinnedData corrupt = data;
+    corrupt.bin_indices[7] = 8;  // a bin at the slot count
+    EXPECT_THROW(build_histograms(corrupt, g, h, rows, features, hist), std::logic_error);
+    testing::finish_binned(corrupt, true);
+    corrupt.bin_indices[7] = 8;
+    corrupt.row_major_bins[7 * 2] = 8;
+    EXPECT_THROW(build_histograms(corrupt, g, h, rows, features, hist), std::logic_error);
+}
+
+TEST(Histogram, AccumulatorsAndSlotsKeepIncomingValues) {
+    std::vector<uint16_t> column{0, MISSING_BIN, 2, 2, MISSING_BIN};
+    std::vector<double> g{1, 2, 3, 4, 5}, h{10, 20, 30, 40, 50};
+    std::vector<uint32_t> rows{4, 1, 2, 3, 0, 2};
+    std::vector<double> gs{100, 0, 0}, hs{0, 0, 0};
+    double mg = 0.5, mh = 0.25;
+    accumulate_bins_with_missing(column, g, h, rows, gs, hs, mg, mh);
+    EXPECT_EQ(gs, (std::vector<double>{101, 0, 10}));
+    EXPECT_EQ(hs, (std::vector<double>{10, 0, 100}));
+    EXPECT_EQ(mg, 7.5);
+    EXPECT_EQ(mh, 70.25);
+
+    std::vector<uint16_t> full{1, 0, 1};
+    std::vector<double> a{0, 0}, b{0, 0};
+    std::vector<uint32_t> r3{0, 1, 2};
+    accumulate_bins(full, g, h, r3, a, b);
+    EXPECT_EQ(a, (std::vector<double>{2, 4}));
+    // A missing bin in a column declared without missing values is a fault.
+    EXPECT_THROW(accumulate_bins(column, g, h, r3, a, b), std::logic_error);
+}
+
+TEST(Histogram, FeatureHistogramSparseWalkReturnsComplement) {
+    const uint64_t n = 2000;
+    BinnedData data = make_binned(n, {{10, false, 0.7}}, 4);
+    std::vector<double> g, h;
+    testing::dyadic_gradients(n, 9, g, h);
+    auto rows = make_rows(Rows::All, n, 0);
+    double G = 0, H = 0;
+    for (uint32_t r : rows) {
+        G += g[r];
+        H += h[r];
+    }
+    std::vector<double> gs(10, -1.0), hs(10, -1.0);
+    auto [mg, mh] = feature_histogram(0, data, g, h, rows, G, H, nullptr, true, gs, hs);
+    auto ref = reference_histograms(data, g, h, rows, {0});
+    EXPECT_EQ(gs, ref[0].grad);
+    EXPECT_EQ(mg, ref[0].missing_grad);
+    EXPECT_EQ(mh, ref[0].missing_hess);
+
+    // Marked walk over a subset.
+    auto half = make_rows(Rows::RandomHalf, n, 3);
+    std::vector<uint8_t> marks(n, 0);
+    double Gs = 0, Hs = 0;
+    for (uint32_t r : half) {
+        marks[r] = 1;
+        Gs += g[r];
+        Hs += h[r];
+    }
+    auto [mg2, mh2] = feature_histogram(0, data, g, h, half, Gs, Hs, &marks, false, gs, hs);
+    auto ref2 = reference_histograms(data, g, h, half, {0});
+    EXPECT_EQ(gs, ref2[0].grad);
+    EXPECT_EQ(mg2, ref2[0].missing_grad);
+    EXPECT_EQ(mh2, ref2[0].missing_hess);
+}
+
+TEST(Histogram, NodeSumsUseFourPartialSums) {
+    std::vector<double> g{1e16, 1.0, -1e16, 1.0, 3.0, 0.5, 0.25};
+    std::vector<double> h{1, 2, 3, 4, 5, 6, 7};
+    std::vector<uint32_t> rows{0, 1, 2, 3, 4, 5, 6};
+    auto [G, H] = node_sums(g, h, rows);
+    // The first 4 x floor(7 / 4) rows go to the four partial sums, the rest
+    // are added one by one; 1e16 makes a plain running sum come out different.
+    double expect_g = (g[0] + g[1]) + (g[2] + g[3]);
+    expect_g += g[4];
+    expect_g += g[5];
+    expect_g += g[6];
+    EXPECT_EQ(G, expect_g);
+    EXPECT_EQ(H, 28.0);
+    auto [G0, H0] = node_sums(g, h, {});
+    EXPECT_EQ(G0, 0.0);
+    EXPECT_EQ(H0, 0.0);
+    std::vector<uint32_t> bad{0, 7};
+    EXPECT_THROW(node_sums(g, h, bad), std::logic_error);
+}
+
+TEST(Histogram, SparseSwitchValues) {
+    struct V {
+        std::optional<std::string> value;
+        bool on;
+    };
+    for (const V& v : std::vector<V>{{std::nullopt, false},
+                                     {"0", false},
+                                     {"false", false},
+                                     {"FALSE", false},
+                                     {"False", false},
+                                     {"fAlSe", false},
+                                     {"1", true},
+                                     {"yes", true},
+                                     {"00", true},
+                                     {"", true},
+                                     {" false", true},
+                                     {"\xff", false},
+                                     {"\xc3\xa9", true}}) {
+        std::optional<std::string_view> sv;
+        if (v.value) sv = *v.value;
+        EXPECT_EQ(sparse_blocks_value_enabled(sv), v.on) << (v.value ? *v.value : "<unset>");
+    }
+    EXPECT_EQ(sparse_blocks_enabled(), sparse_blocks_enabled());
+}
+
+}  // namespace
+}  // namespace korvane
