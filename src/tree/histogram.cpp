@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/env.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -666,66 +667,19 @@ void accumulate_bins_with_missing(std::span<const uint16_t> column, std::span<co
     missing_hess = mh;
 }
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (size_t j = 1; j < len; ++j) {
-            unsigned char cc = static_cast<unsigned char>(s[i + j]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        static constexpr uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool sparse_blocks_value_enabled(std::optional<std::string_view> value) {
-    if (!value || !valid_utf8(*value)) return false;
-    if (*value == "0") return false;
+    if (!value || !platform::is_valid_utf8(*value)) return false;
     // Only ASCII letters lower-case to the letters of "false", so an ASCII
     // fold gives the Unicode lower-case comparison.
-    if (value->size() == 5) {
-        std::string lower(*value);
-        for (char& ch : lower)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        if (lower == "false") return false;
-    }
-    return true;
+    return !(*value == "0" || platform::equals_ignore_ascii_case(*value, "false"));
 }
 
 bool sparse_blocks_enabled() {
     // Read once per process; a function-local static is initialised exactly
     // once even when several threads ask at the same time.
-    // TODO(platform): read through the platform environment helper when it lands.
     static const bool enabled = [] {
-        const char* v = std::getenv("KORVANE_SPARSE_BLOCKS");
-        return sparse_blocks_value_enabled(v ? std::optional<std::string_view>(v) : std::nullopt);
+        std::optional<std::string> v = platform::env_value("KORVANE_SPARSE_BLOCKS");
+        return sparse_blocks_value_enabled(v ? std::optional<std::string_view>(*v) : std::nullopt);
     }();
     return enabled;
 }
