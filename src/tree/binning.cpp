@@ -1,0 +1,332 @@
+#include "tree/binning.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "platform/parallel.hpp"
+#include "tree/bin_rule.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Rows per chunk of the row-major copy: 4096 rows of u16 bins keep one
+// chunk's output (a few hundred KB for tens of columns) inside L2.
+constexpr std::size_t ROW_MAJOR_CHUNK_ROWS = 4096;
+
+// Picks the edges from the order statistics u(i): `at(i)` must return the
+// i-th smallest of the m values for every index the pick loop asks for.
+template <class At>
+std::vector<double> pick_quantile_edges(std::size_t m, double last, uint64_t bin_count, At&& at) {
+    std::vector<double> edges;
+    const uint64_t b = std::min(bin_count, MAX_NUMERIC_BINS);
+    edges.reserve(static_cast<std::size_t>(std::min<uint64_t>(b, m)));
+    for (uint64_t k = 1; k < b; ++k) {
+        // The division first, then the product, as the edge rule states.
+        double pos = (static_cast<double>(k) / static_cast<double>(b)) * static_cast<double>(m);
+        std::size_t i = std::min(static_cast<std::size_t>(pos), m - 1);
+        double v = at(i);
+        if (edges.empty() || v > edges.back()) edges.push_back(v);
+    }
+    if (edges.empty() || last > edges.back()) edges.push_back(last);
+    return edges;
+}
+
+// Indices the pick loop reads, ascending and without repeats.
+std::vector<std::size_t> quantile_positions(std::size_t m, uint64_t bin_count) {
+    const uint64_t b = std::min(bin_count, MAX_NUMERIC_BINS);
+    std::vector<std::size_t> pos;
+    pos.reserve(static_cast<std::size_t>(b));
+    for (uint64_t k = 1; k < b; ++k) {
+        double p = (static_cast<double>(k) / static_cast<double>(b)) * static_cast<double>(m);
+        std::size_t i = std::min(static_cast<std::size_t>(p), m - 1);
+        if (pos.empty() || i > pos.back()) pos.push_back(i);
+    }
+    return pos;
+}
+
+// Places the order statistic of every rank in [pb, pe) at its sorted
+// position. [first, last) holds exactly the values of ranks offset ..
+// offset + (last - first) - 1. Costs O(m log P) for P ranks instead of a
+// full sort's O(m log m).
+void select_order_statistics(double* first, double* last, std::size_t offset,
+                             const std::size_t* pb, const std::size_t* pe) {
+    while (pb != pe && last - first > 1) {
+        const std::size_t* mid = pb + (pe - pb) / 2;
+        double* nth = first + (*mid - offset);
+        std::nth_element(first, nth, last);
+        select_order_statistics(first, nth, offset, pb, mid);
+        first = nth + 1;
+        offset = *mid + 1;
+        pb = mid + 1;
+    }
+}
+
+struct ColumnSummary {
+    std::vector<double> edges;
+    bool is_categorical = false;
+    bool has_missing = false;
+    uint32_t non_missing_count = 0;
+};
+
+void finish_counts(ColumnSummary& s, std::span<const uint16_t> bins) {
+    std::size_t missing = 0;
+    for (uint16_t b : bins) missing += (b == MISSING_BIN);
+    s.has_missing = missing > 0;
+    s.non_missing_count = static_cast<uint32_t>(bins.size() - missing);
+}
+
+void bin_numeric(std::span<const double> col, std::vector<double>& scratch, uint64_t bin_count,
+                 std::span<uint16_t> out, ColumnSummary& s) {
+    scratch.clear();
+    for (double v : col)
+        if (!std::isnan(v)) scratch.push_back(v);
+    s.edges = quantile_edges_unsorted(scratch, bin_count);
+    for (std::size_t r = 0; r < col.size(); ++r) out[r] = numeric_bin(col[r], s.edges);
+}
+
+// Bins a categorical column against kept levels; values outside them take
+// the overflow bin. Returns whether any row took it.
+bool bin_with_overflow(std::span<const double> col, const std::vector<double>& kept,
+                       std::span<uint16_t> out) {
+    const auto overflow = static_cast<uint16_t>(kept.size());
+    bool any = false;
+    for (std::size_t r = 0; r < col.size(); ++r) {
+        double v = col[r];
+        if (std::isnan(v)) {
+            out[r] = MISSING_BIN;
+            continue;
+        }
+        auto it = std::lower_bound(kept.begin(), kept.end(), v);
+        if (it != kept.end() && *it == v) {
+            out[r] = static_cast<uint16_t>(it - kept.begin());
+        } else {
+            out[r] = overflow;
+            any = true;
+        }
+    }
+    return any;
+}
+
+void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
+                     uint64_t max_cat_bins, std::span<uint16_t> out, ColumnSummary& s) {
+    scratch.clear();
+    for (double v : col)
+        if (!std::isnan(v)) scratch.push_back(v);
+    std::sort(scratch.begin(), scratch.end());
+    const uint64_t limit = max_cat_bins == 0 ? MAX_CATEGORY_LEVELS : max_cat_bins;
+
+    // Count the rows per category key on the sorted values: truncation is
+    // monotone, so equal keys are adjacent.
+    std::vector<std::pair<int64_t, uint64_t>> key_counts;
+    for (std::size_t i = 0; i < scratch.size(); ++i) {
+        int64_t key = category_key(scratch[i]);
+        if (!key_counts.empty() && key_counts.back().first == key)
+            ++key_counts.back().second;
+        else
+            key_counts.emplace_back(key, 1);
+    }
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    const std::size_t distinct = scratch.size();
+
+    // Exact path: every distinct value is a level. Kept below 65535 levels
+    // so that no index reaches MISSING_BIN.
+    if (distinct <= limit && distinct < MAX_CATEGORY_LEVELS) {
+        s.edges = scratch;
+        for (std::size_t r = 0; r < col.size(); ++r) out[r] = category_bin(col[r], s.edges);
+        return;
+    }
+
+    // Frequency path: the most frequent keys, ties to the smaller key.
+    std::sort(key_counts.begin(), key_counts.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    auto keep = [&](std::size_t h) {
+        s.edges.resize(h);
+        for (std::size_t i = 0; i < h; ++i) s.edges[i] = static_cast<double>(key_counts[i].first);
+        std::sort(s.edges.begin(), s.edges.end());
+        return bin_with_overflow(col, s.edges, out);
+    };
+    std::size_t h = static_cast<std::size_t>(
+        std::min<uint64_t>(std::min(limit, MAX_CATEGORY_LEVELS), key_counts.size()));
+    // 65535 kept levels fit only while no row needs the overflow bin (it
+    // would be 65535 = MISSING_BIN); otherwise keep one level fewer.
+    if (keep(h) && h >= MAX_CATEGORY_LEVELS) keep(MAX_CATEGORY_LEVELS - 1);
+}
+
+// Bins column f into `out` (n_rows entries) and returns the rest of the
+// column's record.
+ColumnSummary bin_column_into(uint64_t f, std::span<const double> x, uint64_t n_rows,
+                              uint64_t n_features, uint64_t bin_count,
+                              const std::vector<bool>& cat_features, uint64_t max_cat_bins,
+                              std::span<uint16_t> out) {
+    // Gather the column once (a strided read), then work on contiguous data.
+    std::vector<double> col(n_rows);
+    for (uint64_t r = 0; r < n_rows; ++r) col[r] = x[f + r * n_features];
+    std::vector<double> scratch;
+    scratch.reserve(n_rows);
+
+    ColumnSummary s;
+    s.is_categorical = f < cat_features.size() && cat_features[f];
+    if (s.is_categorical)
+        bin_categorical(col, scratch, max_cat_bins, out, s);
+    else
+        bin_numeric(col, scratch, bin_count, out, s);
+    finish_counts(s, out);
+    return s;
+}
+
+// Fills the non-missing index of every column from bin_indices, given each
+// column's non-missing count (used only for columns flagged with missing
+// values). Columns are filled in parallel into their own ranges.
+void fill_non_missing_index(BinnedData& data, const std::vector<uint64_t>& counts) {
+    const uint64_t nf = data.n_features, nr = data.n_rows;
+    data.non_missing_offsets.assign(1, 0);
+    data.non_missing_offsets.reserve(nf + 1);
+    uint64_t total = 0;
+    for (uint64_t f = 0; f < nf; ++f) {
+        bool flagged = f < data.feature_has_missing.size() && data.feature_has_missing[f];
+        if (flagged) total += counts[f];
+        data.non_missing_offsets.push_back(total);
+    }
+    data.non_missing_row_indices.assign(total, 0);
+    data.non_missing_bin_values.assign(total, 0);
+    platform::parallel_for(0, nf, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f) {
+            uint64_t pos = data.non_missing_offsets[f];
+            if (data.non_missing_offsets[f + 1] == pos) continue;
+            const uint16_t* bins = data.bin_indices.data() + f * nr;
+            for (uint64_t r = 0; r < nr; ++r) {
+                if (bins[r] == MISSING_BIN) continue;
+                data.non_missing_row_indices[pos] = static_cast<uint32_t>(r);
+                data.non_missing_bin_values[pos] = bins[r];
+                ++pos;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_count) {
+    const std::size_t m = sorted.size();
+    if (m == 0) return {0.0};
+    if (sorted[0] == sorted[m - 1]) return {sorted[0]};
+    if (bin_count < 2) return {sorted[m - 1]};
+    return pick_quantile_edges(m, sorted[m - 1], bin_count, [&](std::size_t i) { return sorted[i]; });
+}
+
+std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t bin_count) {
+    const std::size_t m = values.size();
+    if (m == 0) return {0.0};
+    auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    const double min = *lo, max = *hi;
+    if (min == max) return {min};
+    if (bin_count < 2) return {max};
+    std::vector<std::size_t> pos = quantile_positions(m, bin_count);
+    // Selection pays off only while the picks are sparse; many picks per
+    // value cost more than one sort.
+    if (pos.size() * 16 >= m)
+        std::sort(values.begin(), values.end());
+    else
+        select_order_statistics(values.data(), values.data() + m, 0, pos.data(),
+                                pos.data() + pos.size());
+    return pick_quantile_edges(m, max, bin_count, [&](std::size_t i) { return values[i]; });
+}
+
+BinnedColumn bin_feature_column(uint64_t f, std::span<const double> x, uint64_t n_rows,
+                                uint64_t n_features, uint64_t bin_count,
+                                const std::vector<bool>& cat_features, uint64_t max_cat_bins) {
+    BinnedColumn c;
+    c.bins.resize(n_rows);
+    ColumnSummary s =
+        bin_column_into(f, x, n_rows, n_features, bin_count, cat_features, max_cat_bins, c.bins);
+    c.edges = std::move(s.edges);
+    c.is_categorical = s.is_categorical;
+    c.has_missing = s.has_missing;
+    c.non_missing_count = s.non_missing_count;
+    return c;
+}
+
+BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                           uint64_t bin_count, const std::vector<bool>& cat_features,
+                           uint64_t max_cat_bins) {
+    BinnedData data;
+    data.n_rows = n_rows;
+    data.n_features = n_features;
+    data.n_raw_features = n_features;
+    data.bin_indices.resize(n_features * n_rows);
+
+    // One task per column; each writes its own slice of bin_indices, so
+    // nothing depends on the thread count.
+    std::span<uint16_t> all(data.bin_indices);
+    auto columns = platform::parallel_collect(n_features, [&](std::size_t f) {
+        return bin_column_into(f, x, n_rows, n_features, bin_count, cat_features, max_cat_bins,
+                               all.subspan(f * n_rows, n_rows));
+    });
+
+    std::vector<uint64_t> counts(n_features);
+    data.bin_edges.reserve(n_features);
+    for (uint64_t f = 0; f < n_features; ++f) {
+        ColumnSummary& s = columns[f];
+        data.bin_edges.push_back(std::move(s.edges));
+        data.is_categorical.push_back(s.is_categorical);
+        data.feature_has_missing.push_back(s.has_missing);
+        data.feature_non_missing_count.push_back(s.non_missing_count);
+        counts[f] = s.non_missing_count;
+    }
+    fill_non_missing_index(data, counts);
+
+    data.cll_is_categorical = data.is_categorical;
+    data.cll_n_bins.assign(n_features, 0);
+    data.cll_hash_bins.assign(n_features * n_rows, 0);
+    for (uint64_t f = 0; f < n_features; ++f) {
+        if (!data.is_categorical[f]) continue;
+        data.cll_n_bins[f] = data.bin_edges[f].size() + 1;
+        std::copy_n(data.bin_indices.begin() + f * n_rows, n_rows,
+                    data.cll_hash_bins.begin() + f * n_rows);
+    }
+    return data;
+}
+
+void ensure_row_major_bins(BinnedData& data) {
+    const uint64_t nf = data.n_features, nr = data.n_rows;
+    if (data.row_major_bins.size() == nf * nr) return;
+    std::vector<uint16_t> rm(nf * nr);
+    const uint16_t* src = data.bin_indices.data();
+    platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+        // Column by column inside the chunk: contiguous reads, writes
+        // confined to the chunk's rows.
+        for (uint64_t f = 0; f < nf; ++f)
+            for (std::size_t r = lo; r < hi; ++r) rm[r * nf + f] = src[f * nr + r];
+    });
+    data.row_major_bins = std::move(rm);
+}
+
+void push_non_missing_column(BinnedData& data, std::span<const uint16_t> bins, bool has_missing) {
+    if (has_missing) {
+        for (std::size_t r = 0; r < bins.size(); ++r) {
+            if (bins[r] == MISSING_BIN) continue;
+            data.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
+            data.non_missing_bin_values.push_back(bins[r]);
+        }
+    }
+    data.non_missing_offsets.push_back(data.non_missing_row_indices.size());
+}
+
+void rebuild_non_missing_index(BinnedData& data) {
+    const uint64_t nr = data.n_rows;
+    std::vector<uint64_t> counts(data.n_features, 0);
+    platform::parallel_for(0, data.n_features, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f) {
+            const uint16_t* bins = data.bin_indices.data() + f * nr;
+            uint64_t c = 0;
+            for (uint64_t r = 0; r < nr; ++r) c += (bins[r] != MISSING_BIN);
+            counts[f] = c;
+        }
+    });
+    fill_non_missing_index(data, counts);
+}
+
+}  // namespace korvane

@@ -1,0 +1,63 @@
+// Training-time quantisation of a float matrix into a BinnedData, and the
+// maintenance of the matrix's derived indexes (row-major copy, non-missing
+// index).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.hpp"
+
+namespace korvane {
+
+// Bins are u16 with MISSING_BIN (0xFFFF) reserved, so a numeric column uses
+// at most 65535 bins (largest index 65534) whatever bin count is asked for.
+inline constexpr uint64_t MAX_NUMERIC_BINS = 0xFFFF;
+// Largest level limit of a categorical column: with 65535 kept levels the
+// indices run to 65534. A column that also needs an overflow bin keeps at
+// most MAX_CATEGORY_LEVELS - 1 levels, so its overflow bin stays below
+// MISSING_BIN too.
+inline constexpr uint64_t MAX_CATEGORY_LEVELS = 0xFFFF;
+
+// One column binned for training; lives until binned_data_new copies it.
+struct BinnedColumn {
+    std::vector<double> edges;
+    std::vector<uint16_t> bins;  // n_rows entries
+    bool is_categorical = false;
+    bool has_missing = false;
+    uint32_t non_missing_count = 0;
+};
+
+// Upper bin edges of a numeric column from its non-NaN values sorted
+// ascending, for `bin_count` bins (capped at MAX_NUMERIC_BINS): strictly
+// increasing, at most that many, the last one the column maximum.
+std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_count);
+
+// The same edges from unsorted non-NaN values, found by selecting only the
+// order statistics the edges need (the values are reordered in place).
+std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t bin_count);
+
+// Bins column f of the row-major matrix x (n_rows x n_features).
+BinnedColumn bin_feature_column(uint64_t f, std::span<const double> x, uint64_t n_rows,
+                                uint64_t n_features, uint64_t bin_count,
+                                const std::vector<bool>& cat_features, uint64_t max_cat_bins);
+
+// Quantises every column of the row-major matrix x, one parallel task per
+// column. cat_features entries past its end count as false.
+BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                           uint64_t bin_count, const std::vector<bool>& cat_features,
+                           uint64_t max_cat_bins);
+
+// Fills data.row_major_bins (r * n_features + f) unless it already holds
+// n_rows * n_features entries.
+void ensure_row_major_bins(BinnedData& data);
+
+// Appends the entries of the column just appended (its n_rows bins) to the
+// non-missing index, and its end offset.
+void push_non_missing_column(BinnedData& data, std::span<const uint16_t> bins, bool has_missing);
+
+// Recomputes the whole non-missing index from bin_indices.
+void rebuild_non_missing_index(BinnedData& data);
+
+}  // namespace korvane

@@ -1,0 +1,266 @@
+#include "tree/binning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "tree/binned_check.hpp"
+
+namespace korvane {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> iota_values(int from, int to) {
+    std::vector<double> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
+
+BinnedColumn bin_one(const std::vector<double>& col, uint64_t bins, bool categorical,
+                     uint64_t max_cat_bins = 0) {
+    std::vector<bool> cat{categorical};
+    return bin_feature_column(0, col, col.size(), 1, bins, cat, max_cat_bins);
+}
+
+uint16_t max_bin(const std::vector<uint16_t>& bins) {
+    uint16_t m = 0;
+    for (uint16_t b : bins)
+        if (b != MISSING_BIN) m = std::max(m, b);
+    return m;
+}
+
+// A matrix with numeric, integer-valued categorical and NaN-holding columns.
+std::vector<double> mixed_matrix(std::size_t rows, std::size_t cols, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> level(0, 40);
+    std::vector<double> x(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) {
+            double v = c % 3 == 1 ? double(level(rng)) : normal(rng);
+            if (c % 4 == 2) v = std::round(v * 3.0);  // heavy repeats
+            if ((r * 7 + c * 13) % 17 == 0) v = NaN;
+            x[r * cols + c] = v;
+        }
+    return x;
+}
+
+TEST(Binning, QuantileEdgeExamples) {
+    struct Case {
+        std::vector<double> sorted;
+        uint64_t bins;
+        std::vector<double> edges;
+    };
+    std::vector<double> zeros_ones(90, 0.0);
+    zeros_ones.insert(zeros_ones.end(), 10, 1.0);
+    const std::vector<Case> cases = {
+        {iota_values(1, 10), 4, {3, 6, 8, 10}},
+        {{}, 16, {0.0}},
+        {{2.5, 2.5, 2.5}, 16, {2.5}},
+        {{1, 2, 3}, 0, {3}},
+        {{1, 2, 3}, 1, {3}},
+        {zeros_ones, 8, {0, 1}},
+        {iota_values(1, 10), 256, iota_values(1, 10)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quantile_edges(c.sorted, c.bins), c.edges) << c.bins;
+        std::vector<double> shuffled(c.sorted.rbegin(), c.sorted.rend());
+        EXPECT_EQ(quantile_edges_unsorted(shuffled, c.bins), c.edges) << c.bins;
+    }
+}
+
+// The selection path must pick exactly the order statistics a full sort
+// gives, over sizes on both sides of the sort/select switch.
+TEST(Binning, SelectedEdgesMatchSortedEdges) {
+    std::mt19937_64 rng(7);
+    for (std::size_t m : {1u, 2u, 17u, 300u, 5000u, 40000u}) {
+        for (uint64_t bins : {2u, 3u, 32u, 255u, 256u, 4096u}) {
+            for (int repeats : {0, 1}) {
+                std::vector<double> v(m);
+                std::normal_distribution<double> normal;
+                for (double& x : v) x = repeats ? std::round(normal(rng) * 4) : normal(rng);
+                std::vector<double> sorted = v;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(quantile_edges_unsorted(v, bins), quantile_edges(sorted, bins))
+                    << m << " values, " << bins << " bins";
+            }
+        }
+    }
+}
+
+TEST(Binning, NumericColumn) {
+    BinnedColumn c = bin_one({7, 1, NaN, 10, 4, 3, 9, 2, 5, 6, 8}, 4, false);
+    EXPECT_EQ(c.edges, (std::vector<double>{3, 6, 8, 10}));
+    EXPECT_EQ(c.bins, (std::vector<uint16_t>{2, 0, MISSING_BIN, 3, 1, 0, 3, 0, 1, 1, 2}));
+    EXPECT_FALSE(c.is_categorical);
+    EXPECT_TRUE(c.has_missing);
+    EXPECT_EQ(c.non_missing_count, 10u);
+
+    BinnedColumn constant = bin_one({4, 4, NaN, 4}, 16, false);
+    EXPECT_EQ(constant.edges, (std::vector<double>{4}));
+    EXPECT_EQ(constant.bins, (std::vector<uint16_t>{0, 0, MISSING_BIN, 0}));
+}
+
+TEST(Binning, AllMissingColumns) {
+    for (bool categorical : {false, true}) {
+        BinnedColumn c = bin_one({NaN, NaN, NaN}, 8, categorical);
+        EXPECT_EQ(c.edges, categorical ? std::vector<double>{} : std::vector<double>{0.0});
+        EXPECT_EQ(c.bins, std::vector<uint16_t>(3, MISSING_BIN));
+        EXPECT_TRUE(c.has_missing);
+        EXPECT_EQ(c.non_missing_count, 0u);
+        EXPECT_EQ(c.is_categorical, categorical);
+    }
+}
+
+TEST(Binning, CategoricalExactAndFrequencyPaths) {
+    BinnedColumn exact = bin_one({3, 1, NaN, 3, -2}, 8, true);
+    EXPECT_EQ(exact.edges, (std::vector<double>{-2, 1, 3}));
+    EXPECT_EQ(exact.bins, (std::vector<uint16_t>{2, 1, MISSING_BIN, 2, 0}));
+
+    // d = 3 > max_cat_bins = 2: the two most frequent keys, ties to the
+    // smaller key; 9 takes the overflow bin.
+    BinnedColumn freq = bin_one({9, 7, 5, 7, 5, 7, 5}, 8, true, 2);
+    EXPECT_EQ(freq.edges, (std::vector<double>{5, 7}));
+    EXPECT_EQ(freq.bins, (std::vector<uint16_t>{2, 1, 0, 1, 0, 1, 0}));
+
+    // Counting is by truncated key, so 5.5 counts for 5 but never matches it.
+    BinnedColumn frac = bin_one({5.5, 5, 7, 7, 9}, 8, true, 2);
+    EXPECT_EQ(frac.edges, (std::vector<double>{5, 7}));
+    EXPECT_EQ(frac.bins, (std::vector<uint16_t>{2, 0, 1, 1, 2}));
+}
+
+// Bin indices stay below MISSING_BIN at the u16 boundary.
+TEST(Binning, LevelAndBinCapsAtTheU16Boundary) {
+    // 65534 distinct levels: exact path.
+    BinnedColumn a = bin_one(iota_values(1, 65534), 0, true);
+    EXPECT_EQ(a.edges.size(), 65534u);
+    EXPECT_EQ(max_bin(a.bins), 65533);
+    // 65535 whole-number levels: frequency path keeping all of them, since
+    // no row needs the overflow bin.
+    BinnedColumn b = bin_one(iota_values(1, 65535), 0, true);
+    EXPECT_EQ(b.edges.size(), 65535u);
+    EXPECT_EQ(b.edges.back(), 65535.0);
+    EXPECT_FALSE(b.has_missing);
+    EXPECT_EQ(max_bin(b.bins), 65534);
+    // 65535 keys, one of which needs the overflow bin: one level fewer.
+    std::vector<double> with_fraction = iota_values(1, 65534);
+    with_fraction.push_back(0.5);
+    BinnedColumn c = bin_one(with_fraction, 0, true);
+    EXPECT_EQ(c.edges.size(), 65534u);
+    EXPECT_FALSE(c.has_missing);
+    EXPECT_EQ(c.bins.back(), 65534);
+    // More levels than fit, whatever max_cat_bins says.
+    for (uint64_t limit : {0u, 65535u, 100000u}) {
+        BinnedColumn d = bin_one(iota_values(1, 70000), 0, true, limit);
+        EXPECT_EQ(d.edges.size(), 65534u) << limit;
+        EXPECT_FALSE(d.has_missing) << limit;
+        EXPECT_EQ(max_bin(d.bins), 65534) << limit;
+    }
+    // A numeric bin count above 65535 is capped.
+    BinnedColumn e = bin_one(iota_values(1, 70000), 100000, false);
+    EXPECT_EQ(e.edges.size(), 65535u);
+    EXPECT_FALSE(e.has_missing);
+    EXPECT_EQ(max_bin(e.bins), 65534);
+}
+
+TEST(Binning, BinnedDataFields) {
+    // 4 rows x 3 columns: numeric with a NaN, categorical, numeric.
+    const std::vector<double> x = {1, 5, 10,  //
+                                   NaN, 7, 20, //
+                                   3, 5, 30,   //
+                                   2, 9, 40};
+    BinnedData d = binned_data_new(x, 4, 3, 2, {false, true}, 0);
+    EXPECT_EQ(d.n_rows, 4u);
+    EXPECT_EQ(d.n_features, 3u);
+    EXPECT_EQ(d.n_raw_features, 3u);
+    EXPECT_EQ(d.virtual_first_id, NO_VIRTUAL_FEATURE);
+    EXPECT_TRUE(d.virtual_defs.empty());
+    EXPECT_TRUE(d.row_major_bins.empty());
+    EXPECT_EQ(d.is_categorical, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(d.bin_edges[0], (std::vector<double>{2, 3}));
+    EXPECT_EQ(d.bin_edges[1], (std::vector<double>{5, 7, 9}));
+    EXPECT_EQ(d.bin_edges[2], (std::vector<double>{30, 40}));
+    EXPECT_EQ(d.bin_indices, (std::vector<uint16_t>{0, MISSING_BIN, 1, 0,  //
+                                                    0, 1, 0, 2,            //
+                                                    0, 0, 0, 1}));
+    EXPECT_EQ(d.non_missing_offsets, (std::vector<uint64_t>{0, 3, 3, 3}));
+    EXPECT_EQ(d.non_missing_row_indices, (std::vector<uint32_t>{0, 2, 3}));
+    testing::expect_index_consistent(d);
+    EXPECT_EQ(d.cll_is_categorical, d.is_categorical);
+    EXPECT_EQ(d.cll_n_bins, (std::vector<uint64_t>{0, 4, 0}));
+    EXPECT_EQ(d.cll_hash_bins, (std::vector<uint16_t>{0, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(d.split_pessimism, 0.0);
+    EXPECT_EQ(d.cat_prototype_bins, 0u);
+}
+
+TEST(Binning, ZeroRows) {
+    BinnedData d = binned_data_new({}, 0, 2, 16, {true}, 0);
+    EXPECT_TRUE(d.bin_indices.empty());
+    EXPECT_EQ(d.bin_edges[0], std::vector<double>{});
+    EXPECT_EQ(d.bin_edges[1], std::vector<double>{0.0});
+    EXPECT_EQ(d.feature_non_missing_count, (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(d.non_missing_offsets, (std::vector<uint64_t>{0, 0, 0}));
+    EXPECT_EQ(d.cll_n_bins, (std::vector<uint64_t>{1, 0}));
+    testing::expect_index_consistent(d);
+}
+
+TEST(Binning, SerialAndParallelBinningAgree) {
+    const std::size_t rows = 3000, cols = 11;
+    std::vector<double> x = mixed_matrix(rows, cols, 3);
+    std::vector<bool> cat(cols, false);
+    for (std::size_t c = 1; c < cols; c += 3) cat[c] = true;
+    BinnedData serial, parallel;
+    {
+        platform::PoolScope pool(1);
+        serial = binned_data_new(x, rows, cols, 64, cat, 12);
+        ensure_row_major_bins(serial);
+    }
+    {
+        platform::PoolScope pool(8);
+        parallel = binned_data_new(x, rows, cols, 64, cat, 12);
+        ensure_row_major_bins(parallel);
+    }
+    testing::expect_same_binned(serial, parallel);
+    testing::expect_index_consistent(parallel);
+    // Each column equals its own binning.
+    for (std::size_t f = 0; f < cols; ++f) {
+        BinnedColumn c = bin_feature_column(f, x, rows, cols, 64, cat, 12);
+        EXPECT_EQ(c.edges, parallel.bin_edges[f]);
+        EXPECT_TRUE(std::equal(c.bins.begin(), c.bins.end(),
+                               parallel.bin_indices.begin() + f * rows));
+    }
+}
+
+TEST(Binning, RowMajorCopyIsTheTransposition) {
+    const std::size_t rows = 9000, cols = 5;  // several row chunks
+    BinnedData d = binned_data_new(mixed_matrix(rows, cols, 5), rows, cols, 32, {}, 0);
+    platform::PoolScope pool(8);
+    ensure_row_major_bins(d);
+    ASSERT_EQ(d.row_major_bins.size(), rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t f = 0; f < cols; ++f)
+            ASSERT_EQ(d.row_major_bins[r * cols + f], d.bin_indices[f * rows + r]);
+    // A second call keeps the copy it has.
+    const uint16_t* before = d.row_major_bins.data();
+    ensure_row_major_bins(d);
+    EXPECT_EQ(d.row_major_bins.data(), before);
+
+    BinnedData empty = binned_data_new({}, 5, 0, 32, {}, 0);
+    ensure_row_major_bins(empty);
+    EXPECT_TRUE(empty.row_major_bins.empty());
+}
+
+TEST(Binning, CatFeaturesShorterThanWidth) {
+    const std::vector<double> x = {1.5, 2, 2.5, 3};
+    BinnedData d = binned_data_new(x, 2, 2, 8, {true}, 0);
+    EXPECT_EQ(d.is_categorical, (std::vector<bool>{true, false}));
+    EXPECT_EQ(d.bin_edges[0], (std::vector<double>{1.5, 2.5}));
+}
+
+}  // namespace
+}  // namespace korvane
