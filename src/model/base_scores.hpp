@@ -1,0 +1,30 @@
+// Starting scores by task, the clearing of a previous fit, and the two
+// small functions with which the Python layer sizes the per-fit pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "model/model_record.hpp"
+
+namespace korvane {
+
+// Empties everything a previous fit left in the model.
+void clear_fitted_state(KorvaneModel& model);
+
+// Sets `base_score` / `class_base_scores` from the targets, by task.
+void set_base_scores(KorvaneModel& model, std::span<const double> y, uint64_t n_rows,
+                     std::optional<std::span<const double>> sample_weight);
+
+// Trees one round builds, as the per-fit pool sizing needs it; never 0.
+uint64_t trees_per_round(const KorvaneModel& model, uint64_t n_columns);
+
+// The largest finite value truncated to an unsigned integer (negative values
+// give 0, values past the range saturate); none when no value is finite.
+std::optional<uint64_t> max_finite_label(std::span<const double> values);
+
+// Unsigned truncation toward zero with saturation; NaN and negatives give 0.
+uint64_t saturating_label(double v);
+
+}  // namespace korvane
