@@ -41,6 +41,16 @@ constexpr size_t PREFETCH_ROWS = 64;
 // column.
 constexpr size_t GATHER_MIN_COLUMNS = 2;
 constexpr size_t GATHER_CHUNK_ROWS = 65536;
+
+// The per-feature path gives each task a group of columns and walks the
+// node in row blocks, all columns of the group per block: a block's gathered
+// gradients (4096 x 16 B = 64 KiB) stay in the 2 MiB L2 while the group's
+// slots (4 x 258 x 16 B, about 16 KiB at 256 bins) stay in a 48 KiB L1. Four
+// columns a task cut the gradient traffic four-fold and still give 7 tasks
+// for 28 features. The grouping does not change any sum.
+constexpr size_t FEATURES_PER_TASK = 4;
+
+constexpr size_t ROW_BLOCK_ROWS = 4096;
 constexpr size_t COMBINE_CHUNK_SLOTS = 8192;
 
 // A gradient/hessian pair. Slots and gathered gradients are interleaved so
@@ -216,67 +226,113 @@ struct NodeView {
     double H;
 };
 
-// One column: zero the feature's m slots, accumulate, return the missing
-// sums. Sums are built in a zeroed per-thread interleaved buffer and copied
-// out, which gives the same values as adding into the zeroed slots.
-std::pair<double, double> column_histogram(const NodeView& v, uint64_t f, double* grad_slots,
-                                           double* hess_slots) {
-    const BinnedData& data = v.data;
-    const uint64_t m64 = feature_slot_count(data, f);
-    if (m64 >= 0xFFFFFFFEu) internal_fault("slot count too large");
-    const uint32_t m = static_cast<uint32_t>(m64);
-    GradHess* slots = thread_slots(m + 2);
-    std::fill(slots, slots + m + 2, GradHess{0.0, 0.0});
-    const uint16_t* column = data.bin_indices.data() + f * data.n_rows;
-    const size_t n = v.rows.size();
-    const size_t limit = std::min<size_t>({data.n_rows, v.grad.size(), v.hess.size()});
-
-    std::pair<double, double> missing{0.0, 0.0};
-    bool bad = false;
-    auto dense = [&]<bool kWithMissing>() {
+template <bool kWithMissing>
+bool dense_range(const NodeView& v, const uint16_t* column, size_t lo, size_t hi,
+                 GradHess* slots, uint32_t m) {
+    const size_t n = hi - lo;
+    const uint32_t* rows = v.rows.data() + lo;
+    if (v.dense_rows_identity) {
+        column += lo;  // on the all-rows node position i is row i
         if (v.gathered)
-            bad = accumulate_dispatch<true, kWithMissing>(v.dense_rows_identity, column,
-                                                          v.rows.data(), n, v.gathered, nullptr,
-                                                          nullptr, slots, m);
+            return accumulate_kernel<true, true, kWithMissing>(column, rows, n, v.gathered + lo,
+                                                               nullptr, nullptr, slots, m);
+        return accumulate_kernel<true, false, kWithMissing>(
+            column, rows, n, nullptr, v.grad.data() + lo, v.hess.data() + lo, slots, m);
+    }
+    if (v.gathered)
+        return accumulate_kernel<false, true, kWithMissing>(column, rows, n, v.gathered + lo,
+                                                            nullptr, nullptr, slots, m);
+    return accumulate_kernel<false, false, kWithMissing>(column, rows, n, nullptr, v.grad.data(),
+                                                         v.hess.data(), slots, m);
+}
+
+enum class ColumnKind { DenseNoMissing, DenseMissing, SparseWalk, SparseMarked };
+
+// The columns of one task (at most FEATURES_PER_TASK). Each column's slots
+// are zeroed (its m slots only) and filled; its missing sums are returned
+// through missing_grad/missing_hess. Dense columns walk the node in blocks of
+// ROW_BLOCK_ROWS rows, every column of the group per block, so a block's
+// gathered gradients come from memory once per group instead of once per
+// column; each slot still receives its rows in list order. Sums are built in
+// a zeroed per-thread interleaved buffer and copied out, which gives the same
+// values as adding into zeroed slots.
+void column_group(const NodeView& v, const uint64_t* feats, size_t count, double* grad_base,
+                  double* hess_base, size_t stride, double* missing_grad, double* missing_hess) {
+    const BinnedData& data = v.data;
+    const size_t n = v.rows.size();
+    uint32_t ms[FEATURES_PER_TASK];
+    size_t offset[FEATURES_PER_TASK];
+    ColumnKind kind[FEATURES_PER_TASK];
+    size_t total = 0;
+    for (size_t j = 0; j < count; ++j) {
+        const uint64_t f = feats[j];
+        const uint64_t m = feature_slot_count(data, f);
+        if (m >= 0xFFFFFFFEu) internal_fault("slot count too large");
+        ms[j] = static_cast<uint32_t>(m);
+        offset[j] = total;
+        total += m + 2;
+        if (!data.feature_has_missing[f])
+            kind[j] = ColumnKind::DenseNoMissing;
+        else if (!is_sparse(data, f, n) || (!v.all_rows && v.marks == nullptr))
+            kind[j] = ColumnKind::DenseMissing;
         else
-            bad = accumulate_dispatch<false, kWithMissing>(v.dense_rows_identity, column,
-                                                           v.rows.data(), n, nullptr,
-                                                           v.grad.data(), v.hess.data(), slots, m);
-    };
-    if (!data.feature_has_missing[f]) {
-        dense.template operator()<false>();
-    } else if (!is_sparse(data, f, n) || (!v.all_rows && v.marks == nullptr)) {
-        dense.template operator()<true>();
-        missing = {slots[m].g, slots[m].h};
-    } else {
-        const auto& off = data.non_missing_offsets;
-        size_t lo = 0, hi = 0;
-        if (f + 1 < off.size()) {
-            lo = off[f];
-            hi = off[f + 1];
+            kind[j] = v.all_rows ? ColumnKind::SparseWalk : ColumnKind::SparseMarked;
+    }
+    GradHess* slots = thread_slots(total);
+    std::fill(slots, slots + total, GradHess{0.0, 0.0});
+
+    bool bad = false;
+    for (size_t lo = 0; lo < n; lo += ROW_BLOCK_ROWS) {
+        const size_t hi = std::min(lo + ROW_BLOCK_ROWS, n);
+        for (size_t j = 0; j < count; ++j) {
+            const uint16_t* column = data.bin_indices.data() + feats[j] * data.n_rows;
+            if (kind[j] == ColumnKind::DenseNoMissing)
+                bad |= dense_range<false>(v, column, lo, hi, slots + offset[j], ms[j]);
+            else if (kind[j] == ColumnKind::DenseMissing)
+                bad |= dense_range<true>(v, column, lo, hi, slots + offset[j], ms[j]);
         }
-        if (hi < lo || hi > data.non_missing_row_indices.size() ||
-            hi > data.non_missing_bin_values.size())
-            internal_fault("non-missing index shorter than its offsets");
-        const uint32_t* er = data.non_missing_row_indices.data() + lo;
-        const uint16_t* eb = data.non_missing_bin_values.data() + lo;
-        GradHess walked;
-        if (v.all_rows) {
-            walked = sparse_walk<false>(er, eb, hi - lo, v.grad.data(), v.hess.data(), nullptr,
-                                        limit, slots, m);
-        } else {
-            size_t mlimit = std::min(limit, v.marks->size());
-            walked = sparse_walk<true>(er, eb, hi - lo, v.grad.data(), v.hess.data(),
-                                       v.marks->data(), mlimit, slots, m);
-        }
-        missing = {v.G - walked.g, v.H - walked.h};
     }
     if (bad) internal_fault("bin beyond the slot count");
-    for (uint32_t b = 0; b < m; ++b) {
-        grad_slots[b] = slots[b].g;
-        hess_slots[b] = slots[b].h;
+
+    const size_t limit = std::min<size_t>({data.n_rows, v.grad.size(), v.hess.size()});
+    for (size_t j = 0; j < count; ++j) {
+        const uint64_t f = feats[j];
+        const uint32_t m = ms[j];
+        GradHess* col = slots + offset[j];
+        if (kind[j] == ColumnKind::SparseWalk || kind[j] == ColumnKind::SparseMarked) {
+            const auto& off = data.non_missing_offsets;
+            size_t lo = 0, hi = 0;
+            if (f + 1 < off.size()) {
+                lo = off[f];
+                hi = off[f + 1];
+            }
+            if (hi < lo || hi > data.non_missing_row_indices.size() ||
+                hi > data.non_missing_bin_values.size())
+                internal_fault("non-missing index shorter than its offsets");
+            const uint32_t* er = data.non_missing_row_indices.data() + lo;
+            const uint16_t* eb = data.non_missing_bin_values.data() + lo;
+            GradHess walked;
+            if (kind[j] == ColumnKind::SparseWalk) {
+                walked = sparse_walk<false>(er, eb, hi - lo, v.grad.data(), v.hess.data(),
+                                            nullptr, limit, col, m);
+            } else {
+                const size_t mlimit = std::min(limit, v.marks->size());
+                walked = sparse_walk<true>(er, eb, hi - lo, v.grad.data(), v.hess.data(),
+                                           v.marks->data(), mlimit, col, m);
+            }
+            missing_grad[j] = v.G - walked.g;
+            missing_hess[j] = v.H - walked.h;
+        } else {
+            missing_grad[j] = col[m].g;  // 0.0 for a column without missing values
+            missing_hess[j] = col[m].h;
+        }
+        double* gs = grad_base + j * stride;
+        double* hs = hess_base + j * stride;
+        for (uint32_t b = 0; b < m; ++b) {
+            gs[b] = col[b].g;
+            hs[b] = col[b].h;
+        }
     }
-    return missing;
 }
 
 struct RowCheck {
@@ -298,7 +354,9 @@ RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limi
 }
 
 // Row-major kernel over node positions [lo, hi) into the interleaved partial
-// `p` (k * s pairs plus a trash pair at k * s).
+// `p` (k * s pairs plus a trash pair at k * s). One pass per row over all
+// listed columns: passes over a few columns at a time (to keep their slots in
+// L1) measured slower, since every pass re-reads the rows.
 template <bool kAllRows>
 bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
                       const double* grad, const double* hess, const uint32_t* feat, size_t k,
@@ -535,19 +593,19 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
 
     const NodeView view{data, grad, hess, rows, gathered, rc.all_rows, rc.all_rows,
                         use_marks ? &marks : nullptr, G, H};
-    auto one = [&](size_t c) {
-        auto [mg, mh] = column_histogram(view, features[c], hist.grad.data() + c * s,
-                                         hist.hess.data() + c * s);
-        hist.missing_grad[c] = mg;
-        hist.missing_hess[c] = mh;
+    auto group = [&](size_t c0, size_t c1) {
+        for (size_t c = c0; c < c1; c += FEATURES_PER_TASK) {
+            const size_t count = std::min(c1 - c, FEATURES_PER_TASK);
+            column_group(view, features.data() + c, count, hist.grad.data() + c * s,
+                         hist.hess.data() + c * s, s, hist.missing_grad.data() + c,
+                         hist.missing_hess.data() + c);
+        }
     };
     if (k >= PER_COLUMN_PARALLEL_MIN_COLUMNS && saturating_mul(k, n) >= PER_COLUMN_PARALLEL_WORK) {
         if (s == 0) internal_fault("max_bins 0");
-        platform::parallel_for(0, k, 1, [&](size_t c0, size_t c1) {
-            for (size_t c = c0; c < c1; ++c) one(c);
-        });
+        platform::parallel_for(0, k, FEATURES_PER_TASK, group);
     } else {
-        for (size_t c = 0; c < k; ++c) one(c);
+        group(0, k);
     }
 }
 
@@ -615,7 +673,10 @@ std::pair<double, double> feature_histogram(uint64_t feature, const BinnedData& 
     const RowCheck rc = check_rows(rows, data.n_rows, limit);
     if (!rc.in_range) internal_fault("row beyond the data");
     const NodeView view{data, grad, hess, rows, nullptr, all_rows, false, marks, G, H};
-    return column_histogram(view, feature, grad_slots.data(), hess_slots.data());
+    std::pair<double, double> missing;
+    column_group(view, &feature, 1, grad_slots.data(), hess_slots.data(), 0, &missing.first,
+                 &missing.second);
+    return missing;
 }
 
 namespace {

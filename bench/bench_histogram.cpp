@@ -1,0 +1,106 @@
+// Time to build one node histogram over 1,000,000 rows x 28 features x 256
+// bins, in ns per (row x feature): the per-feature (column) path and the
+// row-major path, for the all-rows node and for a smaller child holding a
+// random half of the rows, on one thread and on every core.
+//
+//   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
+//   cmake --build build/bench && ./build/bench/bench_histogram [rows] [reps]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "tree/histogram.hpp"
+
+using namespace korvane;
+
+namespace {
+
+BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool row_major) {
+    BinnedData d;
+    d.n_rows = n_rows;
+    d.n_features = n_features;
+    d.n_raw_features = n_features;
+    d.bin_indices.resize(n_rows * n_features);
+    std::mt19937_64 rng(1);
+    std::uniform_int_distribution<uint32_t> bin(0, n_bins - 1);
+    for (auto& b : d.bin_indices) b = static_cast<uint16_t>(bin(rng));
+    std::vector<double> edges(n_bins);
+    std::iota(edges.begin(), edges.end(), 0.0);
+    d.bin_edges.assign(n_features, edges);
+    d.is_categorical.assign(n_features, false);
+    d.feature_has_missing.assign(n_features, false);
+    d.feature_non_missing_count.assign(n_features, static_cast<uint32_t>(n_rows));
+    d.non_missing_offsets.assign(n_features + 1, 0);
+    if (row_major) {
+        d.row_major_bins.resize(n_rows * n_features);
+        for (uint64_t r = 0; r < n_rows; ++r)
+            for (uint64_t f = 0; f < n_features; ++f)
+                d.row_major_bins[r * n_features + f] = d.bin_indices[f * n_rows + r];
+    }
+    return d;
+}
+
+double time_build(const BinnedData& d, const std::vector<double>& g, const std::vector<double>& h,
+                  const std::vector<uint32_t>& rows, const std::vector<uint64_t>& features,
+                  NodeHistogram& hist, int reps) {
+    build_histograms(d, g, h, rows, features, hist);  // warm the scratch buffers
+    std::vector<double> times;
+    for (int i = 0; i < reps; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        build_histograms(d, g, h, rows, features, hist);
+        auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];  // median
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const int reps = argc > 2 ? std::atoi(argv[2]) : 9;
+    const uint64_t n_features = 28;
+    const uint32_t n_bins = 256;
+    std::vector<double> g(n_rows), h(n_rows);
+    std::mt19937_64 rng(2);
+    std::normal_distribution<double> gn(0.0, 1.0);
+    for (uint64_t i = 0; i < n_rows; ++i) {
+        g[i] = gn(rng);
+        h[i] = 0.25;
+    }
+    std::vector<uint32_t> all(n_rows);
+    std::iota(all.begin(), all.end(), 0u);
+    std::vector<uint32_t> half;
+    std::bernoulli_distribution coin(0.5);
+    for (uint32_t r : all)
+        if (coin(rng)) half.push_back(r);
+    std::vector<uint64_t> features(n_features);
+    std::iota(features.begin(), features.end(), 0);
+
+    const size_t cores = platform::available_processors();
+    std::printf("histogram build, %llu rows x %llu features x %u bins, median of %d\n",
+                static_cast<unsigned long long>(n_rows), static_cast<unsigned long long>(n_features),
+                n_bins, reps);
+    std::printf("%-12s %-10s %8s %14s %12s\n", "path", "rows", "threads", "ns/(row*feat)", "ms");
+    for (bool row_major : {false, true}) {
+        BinnedData d = make_data(n_rows, n_features, n_bins, row_major);
+        HistogramPool pool{{}, n_features, n_bins};
+        NodeHistogram hist = histogram_pool_acquire(pool);
+        for (const auto* rows : {&all, &half}) {
+            for (size_t threads : {size_t{1}, cores}) {
+                platform::PoolScope scope(threads);
+                double ns = time_build(d, g, h, *rows, features, hist, reps);
+                std::printf("%-12s %-10s %8zu %14.3f %12.2f\n", row_major ? "row-major" : "per-feature",
+                            rows == &all ? "all" : "half", threads,
+                            ns / (double(rows->size()) * n_features), ns / 1e6);
+            }
+        }
+    }
+    return 0;
+}
