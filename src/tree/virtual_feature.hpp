@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -32,5 +33,10 @@ using VirtualFeatureDef =
     std::variant<vf::Identity, vf::Ratio, vf::Diff, vf::Product, vf::HingePos, vf::HingeNeg,
                  vf::GatedAbove, vf::GatedBelow, vf::CatMeanBy, vf::CatDevBy, vf::CatStdBy,
                  vf::Log1p, vf::SqrtAbs, vf::Square, vf::Walsh2, vf::Walsh3>;
+
+// Value of one derived column on one raw row (the row's length is its
+// width). NaN when a value the definition reads is NaN. A column index at or
+// past the width throws std::out_of_range.
+double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row);
 
 }  // namespace korvane
