@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tree/split_gain.hpp"
+#include "tree/traverse_binned.hpp"
+
 namespace korvane {
 
 namespace {
@@ -28,6 +31,36 @@ bool is_leaf(const DecisionTree& tree, uint64_t v) {
 }
 
 }  // namespace
+
+void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
+                              std::span<const double> grad, std::span<const double> hess,
+                              std::span<const uint32_t> rows, double lambda, double blend,
+                              double l1) {
+    const uint64_t n_nodes = tree.split_features.size();
+    std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+    std::vector<uint32_t> C(n_nodes, 0);
+    for (uint32_t r : rows) {
+        const uint64_t leaf = find_leaf_binned(tree, data, r);
+        G[leaf] += grad[r];
+        H[leaf] += hess[r];
+        C[leaf] += 1;
+    }
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (!is_leaf(tree, v) || !(H[v] > 0.0)) continue;
+        tree.node_h_sum[v] = H[v];
+        tree.node_count[v] = C[v];
+        const double c = static_cast<double>(C[v]);
+        const double S = threshold_grad(G[v], l1);
+        // Leaves with fewer than 10 rows get lambda * 10 / C.
+        const double x = -S / (H[v] + lambda * std::max(10.0 / c, 1.0));
+        if (blend > 0.0) {
+            const double w = c / (blend + c);
+            tree.values[v] = w * x + (1.0 - w) * tree.values[v];
+        } else {
+            tree.values[v] = x;
+        }
+    }
+}
 
 void shrink_leaves_by_count(DecisionTree& tree, double k) {
     if (!(k > 0.0)) return;
@@ -80,6 +113,29 @@ void hierarchical_shrink(DecisionTree& tree, uint64_t node, double parent, doubl
         }
         scale_leaf_terms(tree, v, f);
         return;
+    }
+}
+
+void shrink_leaves_by_variance(DecisionTree& tree, const BinnedData& data,
+                               std::span<const double> grad, std::span<const uint32_t> rows,
+                               double power) {
+    if (!(power > 0.0)) return;
+    const uint64_t n_nodes = tree.split_features.size();
+    std::vector<double> S(n_nodes, 0.0), Q(n_nodes, 0.0), C(n_nodes, 0.0);
+    for (uint32_t r : rows) {
+        const uint64_t leaf = find_leaf_binned(tree, data, r);
+        S[leaf] += grad[r];
+        Q[leaf] += grad[r] * grad[r];
+        C[leaf] += 1.0;
+    }
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (!is_leaf(tree, v) || C[v] < 2.0) continue;
+        const double m = S[v] / C[v];
+        const double m2 = m * m;
+        const double var = std::max(Q[v] / C[v] - m2, 0.0);
+        const double den = m2 + var / C[v];
+        const double factor = den > 1e-30 ? std::min(m2 / den, 1.0) : 1.0;
+        tree.values[v] *= std::pow(factor, power);
     }
 }
 

@@ -4,11 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "tree/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
+
+// Rewrites the value, node_h_sum and node_count of every leaf that a row of
+// `rows` reaches with a positive hessian sum: the Newton step
+// -T(G) / (H + lambda * max(10 / C, 1)), T the soft threshold at `l1`;
+// with blend > 0 mixed into the old value with weight C / (blend + C).
+void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
+                              std::span<const double> grad, std::span<const double> hess,
+                              std::span<const uint32_t> rows, double lambda, double blend,
+                              double l1);
 
 // Scales each leaf (value, lookup and leaf terms) by n / (k + n).
 void shrink_leaves_by_count(DecisionTree& tree, double k);
@@ -16,6 +27,12 @@ void shrink_leaves_by_count(DecisionTree& tree, double k);
 // Pulls every node of the subtree at `node` towards its parent's already
 // shrunk value; callers start at the root with values[0] as `parent`.
 void hierarchical_shrink(DecisionTree& tree, uint64_t node, double parent, double strength);
+
+// Scales each leaf's value by its gradient signal-to-noise factor
+// (m^2 / (m^2 + var / C))^power over the rows that reach it.
+void shrink_leaves_by_variance(DecisionTree& tree, const BinnedData& data,
+                               std::span<const double> grad, std::span<const uint32_t> rows,
+                               double power);
 
 // Multiplies every output quantity of the tree by `factor`.
 void scale_tree(DecisionTree& tree, double factor);

@@ -136,3 +136,97 @@ TEST(NodeRowTable, NearestAncestorsFirst) {
     EXPECT_EQ(node_row_table(t, 3), (std::vector<uint32_t>{X, X, X, 7, X, X, 7, X, X, 9, 7, X, 9, 7, X}));
     EXPECT_EQ(node_row_table(t, 1), (std::vector<uint32_t>{X, 7, 7, 9, 9}));
 }
+
+// ---- Refits over rows ------------------------------------------------------
+
+#include "tree/grow_fixtures.hpp"
+#include "tree/node_arrays.hpp"
+
+namespace {
+
+// Root splits feature 0 at bin 3: leaf 1 takes bins 0..3, leaf 2 the rest.
+DecisionTree stump(double left_value, double right_value) {
+    NodeArrays a = node_arrays_with_capacity(3);
+    push_leaf_node(a);
+    SplitCandidate c = empty_split_candidate(0);
+    c.bin = 3;
+    apply_split_candidate(a, 0, c, 0.0);
+    a.values[1] = left_value;
+    a.values[2] = right_value;
+    return into_decision_tree(std::move(a));
+}
+
+}  // namespace
+
+TEST(RefitLeafValuesNewton, Examples) {
+    // Rows 0..3 go left (bins 0..3), rows 4..15 go right.
+    std::vector<uint16_t> col;
+    for (uint16_t b = 0; b < 16; ++b) col.push_back(b);
+    BinnedData d = korvane::testing::binned_from_columns({col}, 16);
+    std::vector<double> g(16, -1.0), h(16, 0.5);
+    std::vector<uint32_t> rows = korvane::testing::all_rows(16);
+
+    struct Case {
+        const char* name;
+        double lambda, blend, l1;
+        double left, right;  // expected values
+    } cases[] = {
+        // Left: 4 rows, G = -4, H = 2, lambda x 2.5; right: 12 rows, plain lambda.
+        {"plain", 2.0, 0.0, 0.0, 4.0 / (2.0 + 2.0 * 2.5), 12.0 / (6.0 + 2.0)},
+        {"l1 threshold", 2.0, 0.0, 1.0, 3.0 / (2.0 + 5.0), 11.0 / 8.0},
+        // Blend 4: w = C / (4 + C) of the new value, the rest of the old (10).
+        {"blend", 2.0, 4.0, 0.0, 0.5 * (4.0 / 7.0) + 0.5 * 10.0, 0.75 * 1.5 + 0.25 * 10.0},
+    };
+    for (const auto& k : cases) {
+        DecisionTree t = stump(10.0, 10.0);
+        refit_leaf_values_newton(t, d, g, h, rows, k.lambda, k.blend, k.l1);
+        EXPECT_DOUBLE_EQ(t.values[1], k.left) << k.name;
+        EXPECT_DOUBLE_EQ(t.values[2], k.right) << k.name;
+        EXPECT_EQ(t.values[0], 0.0) << "internal node untouched: " << k.name;
+        EXPECT_EQ(t.node_count[1], 4u);
+        EXPECT_EQ(t.node_h_sum[2], 6.0);
+    }
+
+    // l1 0.5 with |G| = 0.3: value 0, sums still written.
+    std::vector<double> small(16, 0.0);
+    small[0] = 0.3;
+    DecisionTree t = stump(10.0, 10.0);
+    refit_leaf_values_newton(t, d, small, h, rows, 1.0, 0.0, 0.5);
+    EXPECT_EQ(t.values[1], 0.0);
+    EXPECT_EQ(t.node_h_sum[1], 2.0);
+
+    // An empty row list, or rows reaching only one leaf, leave the rest.
+    DecisionTree u = stump(10.0, 20.0);
+    refit_leaf_values_newton(u, d, g, h, {}, 1.0, 0.0, 0.0);
+    EXPECT_EQ(u.values[1], 10.0);
+    EXPECT_EQ(u.node_count[1], 0u);
+    std::vector<uint32_t> right_only = {5, 6};
+    refit_leaf_values_newton(u, d, g, h, right_only, 1.0, 0.0, 0.0);
+    EXPECT_EQ(u.values[1], 10.0);
+    EXPECT_DOUBLE_EQ(u.values[2], 2.0 / (1.0 + 1.0 * 5.0));
+    // A leaf whose hessian sum is not positive keeps its value.
+    std::vector<double> zero_h(16, 0.0);
+    refit_leaf_values_newton(u, d, g, zero_h, rows, 1.0, 0.0, 0.0);
+    EXPECT_DOUBLE_EQ(u.values[2], 2.0 / 6.0);
+}
+
+TEST(ShrinkLeavesByVariance, Examples) {
+    std::vector<uint16_t> col;
+    for (uint16_t b = 0; b < 8; ++b) col.push_back(b);
+    BinnedData d = korvane::testing::binned_from_columns({col}, 8);
+    // Left rows 0..3: gradients 1, 3, 1, 3 (mean 2, var 1); right: equal.
+    std::vector<double> g = {1, 3, 1, 3, 5, 5, 5, 5};
+    std::vector<uint32_t> rows = korvane::testing::all_rows(8);
+    DecisionTree t = stump(1.0, 1.0);
+    shrink_leaves_by_variance(t, d, g, rows, 2.0);
+    const double factor = 4.0 / (4.0 + 1.0 / 4.0);
+    EXPECT_DOUBLE_EQ(t.values[1], std::pow(factor, 2.0));
+    EXPECT_EQ(t.values[2], 1.0) << "no variance: factor 1";
+    // A leaf with one row is left alone; power 0 does nothing.
+    std::vector<uint32_t> one_left = {0, 4, 5};
+    DecisionTree u = stump(1.0, 1.0);
+    shrink_leaves_by_variance(u, d, g, one_left, 2.0);
+    EXPECT_EQ(u.values[1], 1.0);
+    shrink_leaves_by_variance(u, d, g, rows, 0.0);
+    EXPECT_EQ(u.values[1], 1.0);
+}
