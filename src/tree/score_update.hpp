@@ -1,0 +1,53 @@
+// Adding a new tree's output to the running scores of training and
+// evaluation rows, the leave-one-out form of that update, and the conversion
+// of splits on the score column into score splits.
+//
+// Every update performs scores[i] = scores[i] + scale * v(i), the product
+// first. Parallel updates give each chunk its own disjoint row range, so the
+// result is the serial one whatever the thread count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// Training rows of `binned`; scores has one entry per row.
+void add_tree_predictions_binned(const DecisionTree& tree, const BinnedData& binned,
+                                 std::span<double> scores, double scale);
+
+// As above, taking each row's leaf from the grower's leaf cache
+// (0xFFFFFFFF = not placed, walk the tree).
+void add_tree_predictions_cached(const DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const uint32_t> leaf_cache, std::span<double> scores,
+                                 double scale);
+
+// Rows of an explicit feature-major bin matrix (such as the evaluation set).
+void add_tree_predictions_bin_matrix(const DecisionTree& tree, std::span<const uint16_t> bins,
+                                     uint64_t stride, std::span<double> scores,
+                                     std::span<const uint16_t> lookup_bins, double scale);
+
+// The same for a tree with score splits: each row is routed on its score
+// before this tree is added.
+void add_tree_predictions_bin_matrix_scored(const DecisionTree& tree,
+                                            std::span<const uint16_t> bins, uint64_t stride,
+                                            std::span<double> scores,
+                                            std::span<const uint16_t> lookup_bins, double scale);
+
+// Adds, for each training row in `rows`, the leaf's Newton value computed
+// without the row itself; other rows get the leaf value. Serial.
+void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned,
+                              std::span<double> scores, std::span<const double> grad,
+                              std::span<const double> hess, double scale, double lambda, double c,
+                              std::span<const uint32_t> rows);
+
+// Turns numeric splits on `score_column` into score splits whose threshold
+// is the column's edge at the split bin. Returns whether any node changed.
+bool convert_score_column_splits(DecisionTree& tree, uint32_t score_column,
+                                 std::span<const double> edges);
+
+}  // namespace korvane
