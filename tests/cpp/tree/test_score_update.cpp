@@ -1,0 +1,297 @@
+#include "tree/score_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "tree/bin_rule.hpp"
+#include "tree/traverse_binned.hpp"
+#include "tree/tree_fixtures.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+namespace kp = korvane::platform;
+
+namespace {
+
+std::vector<double> start_scores(uint64_t n) {
+    std::vector<double> s(n);
+    for (uint64_t i = 0; i < n; ++i) s[i] = 0.1 * double(i % 17) - 0.3;
+    return s;
+}
+
+// Reference: scores[i] + scale * f(i), row by row.
+template <class F>
+std::vector<double> reference_update(std::vector<double> s, double scale, F f) {
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = s[i] + scale * f(i);
+    return s;
+}
+
+// A depth-6 tree with an oblique and a cat-pair node below the root.
+DecisionTree mixed_depth_tree() {
+    DecisionTree t = numeric_tree(6, 4, 100, 11);
+    t.is_oblique_split[1] = true;
+    t.oblique_features[2] = 2;
+    t.oblique_features[3] = 3;
+    t.oblique_weights[2] = 0.5f;
+    t.oblique_weights[3] = 1.0f;
+    t.oblique_thresholds[1] = 70.0f;
+    t.cat_pair_feat2[2] = 3;
+    t.cat_pair_k_buckets[2] = 4;
+    t.cat_pair_bucket_map_a[2] = cycling_buckets(100, 4);
+    t.cat_pair_bucket_map_b[2] = cycling_buckets(100, 4);
+    t.cat_pair_cell_mask[2] = 0xB3C5;
+    return t;
+}
+
+}  // namespace
+
+TEST(ScoreUpdate, SerialAndParallelAgreeAtTheThreshold) {
+    DecisionTree plain = numeric_tree(8, 4, 100, 5);
+    DecisionTree mixed = mixed_depth_tree();
+    DecisionTree with_terms = numeric_tree(5, 4, 100, 6);
+    with_terms.ramp_k = 1;
+    with_terms.ramp_features.assign(with_terms.values.size(), 1);
+    with_terms.ramp_slopes.assign(with_terms.values.size(), 0.01);
+    for (uint64_t n : {4095u, 4096u, 20000u}) {
+        BinnedData d = random_binned(n, 4, 100, 0.1, uint32_t(n));
+        for (const DecisionTree* t : {&plain, &mixed, &with_terms}) {
+            auto want = reference_update(start_scores(n), 0.3,
+                                         [&](std::size_t i) { return tree_value_binned(*t, d, i); });
+            for (std::size_t threads : {1u, 3u, 8u}) {
+                SCOPED_TRACE(std::to_string(n) + " rows, " + std::to_string(threads) + " threads");
+                kp::PoolScope pool(threads);
+                auto got = start_scores(n);
+                add_tree_predictions_binned(*t, d, got, 0.3);
+                ASSERT_EQ(got, want);
+                auto got_matrix = start_scores(n);
+                add_tree_predictions_bin_matrix(*t, d.bin_indices, d.n_rows, got_matrix, {}, 0.3);
+                ASSERT_EQ(got_matrix, want);
+            }
+        }
+    }
+}
+
+TEST(ScoreUpdate, FastPathIgnoresPairTermsButLookupsForceTheFullPath) {
+    BinnedData d = random_binned(50, 3, 100, 0.0, 2);
+    DecisionTree t = numeric_tree(2, 3, 100, 3);
+    // Pair terms on every leaf: the fast path (no ramp slopes, no lookup)
+    // adds values[leaf] only.
+    t.leaf_pair_slopes.assign(t.values.size(), 0.5);
+    t.leaf_pair_features.assign(2 * t.values.size(), 0);
+    auto got = start_scores(d.n_rows);
+    add_tree_predictions_binned(t, d, got, 1.0);
+    EXPECT_EQ(got, reference_update(start_scores(d.n_rows), 1.0, [&](std::size_t i) {
+                  return t.values[find_leaf_binned(t, d, i)];
+              }));
+    // One lookup leaf sends every row down the full path, so rows in the
+    // other leaves now get their pair terms too.
+    uint64_t leaf0 = find_leaf_binned(t, d, 0);
+    CatLookup lk;
+    lk.is_numeric = true;
+    lk.n_coarse_bins = 1;
+    lk.bin_values = {-4.0};
+    t.cat_lookups[leaf0] = lk;
+    got = start_scores(d.n_rows);
+    add_tree_predictions_binned(t, d, got, 1.0);
+    auto want = reference_update(start_scores(d.n_rows), 1.0, [&](std::size_t i) {
+        uint64_t leaf = find_leaf_binned(t, d, i);
+        if (leaf == leaf0) return -4.0;
+        double b = d.bin_indices[i];
+        return t.values[leaf] + (0.5 * b) * b;
+    });
+    EXPECT_EQ(got, want);
+}
+
+TEST(ScoreUpdate, CachedUsesTheCacheAndFallsBack) {
+    for (uint64_t n : {8191u, 8192u}) {
+        SCOPED_TRACE(n);
+        BinnedData d = random_binned(n, 4, 100, 0.1, 9);
+        DecisionTree t = numeric_tree(4, 4, 100, 10);
+        // Leaf 3 of the cache for even rows whatever the walk says (the
+        // cache is trusted), no entry for odd rows.
+        uint64_t some_leaf = find_leaf_binned(t, d, 0);
+        std::vector<uint32_t> cache(n);
+        for (uint64_t i = 0; i < n; ++i) cache[i] = i % 2 ? 0xFFFFFFFFu : uint32_t(some_leaf);
+        auto walked = reference_update(start_scores(n), 0.5, [&](std::size_t i) {
+            return t.values[find_leaf_binned(t, d, i)];
+        });
+        auto cached = reference_update(start_scores(n), 0.5, [&](std::size_t i) {
+            return i % 2 ? t.values[find_leaf_binned(t, d, i)] : t.values[some_leaf];
+        });
+        ASSERT_NE(walked, cached);
+        for (std::size_t threads : {1u, 8u}) {
+            kp::PoolScope pool(threads);
+            auto got = start_scores(n);
+            add_tree_predictions_cached(t, d, cache, got, 0.5);
+            EXPECT_EQ(got, cached);
+            // A cache of another length is ignored.
+            std::vector<uint32_t> short_cache(cache.begin(), cache.end() - 1);
+            got = start_scores(n);
+            add_tree_predictions_cached(t, d, short_cache, got, 0.5);
+            EXPECT_EQ(got, walked);
+        }
+        // A tree outside the fast path ignores the cache as well.
+        DecisionTree ramp = t;
+        ramp.ramp_slopes.assign(t.values.size(), 0.0);
+        ramp.ramp_features.assign(t.values.size(), NO_FEATURE);
+        auto got = start_scores(n);
+        add_tree_predictions_cached(ramp, d, cache, got, 0.5);
+        EXPECT_EQ(got, walked);
+    }
+}
+
+TEST(ScoreUpdate, ScoredMatrixRoutesOnTheScoreBeforeTheUpdate) {
+    // Root splits on the score at 0.0; its left child is a numeric split.
+    NodeArrays a = node_arrays_with_capacity(5);
+    push_leaf_node(a);
+    apply_split_candidate(a, 0, numeric_candidate(1, 0, true), 0.0);
+    apply_split_candidate(a, 1, numeric_candidate(0, 49, true), 0.0);
+    DecisionTree t = into_decision_tree(std::move(a));
+    t.split_features[0] = SCORE_SPLIT_FEATURE;
+    t.oblique_thresholds[0] = 0.0f;
+    t.values = {0.0, 0.0, 5.0, 1.0, 2.0};
+    const uint64_t n = 6000;
+    BinnedData d = random_binned(n, 2, 100, 0.05, 12);
+    std::vector<double> start(n);
+    for (uint64_t i = 0; i < n; ++i) start[i] = i % 3 == 0 ? NAN : (i % 3 == 1 ? -1.0 : 0.0);
+    std::vector<double> want(start);
+    for (uint64_t i = 0; i < n; ++i) {
+        double v;
+        if (!(start[i] <= 0.0) && !std::isnan(start[i]))
+            v = 5.0;
+        else {  // NaN follows missing-left, 0.0 equals the threshold: left
+            uint16_t b = d.bin_indices[i];
+            v = (b == MISSING_BIN || b <= 49) ? 1.0 : 2.0;
+        }
+        want[i] = want[i] + 2.0 * v;
+    }
+    for (std::size_t threads : {1u, 8u}) {
+        kp::PoolScope pool(threads);
+        auto got = start;
+        add_tree_predictions_bin_matrix_scored(t, d.bin_indices, n, got, {}, 2.0);
+        for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])));
+    }
+}
+
+namespace {
+
+// Rows 0..2 reach leaf 1 (bin 0), rows 3..4 leaf 2 (bin 1).
+struct LooFixture {
+    BinnedData d;
+    DecisionTree t;
+    std::vector<double> grad{-1.0, -2.0, -4.0, 3.0, 5.0};
+    std::vector<double> hess{1.0, 2.0, 1.0, 1.0, 1.0};
+    LooFixture() {
+        d = random_binned(5, 1, 1, 0.0, 1);
+        set_bin(d, 3, 0, 1);
+        set_bin(d, 4, 0, 1);
+        NodeArrays a = node_arrays_with_capacity(3);
+        push_leaf_node(a);
+        apply_split_candidate(a, 0, numeric_candidate(0, 0, true), 0.0);
+        t = into_decision_tree(std::move(a));
+        t.values = {0.0, 0.7, -0.9};
+    }
+    std::vector<double> run(std::vector<uint32_t> rows, double lambda, double c) {
+        std::vector<double> s(5, 1.0);
+        add_tree_predictions_loo(t, d, s, grad, hess, 0.5, lambda, c, rows);
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(ScoreUpdateLoo, LeaveOneOutRules) {
+    LooFixture f;
+    // Subset {0, 1, 3}: leaf 1 holds rows 0 and 1, leaf 2 only row 3.
+    auto s = f.run({0, 1, 3}, 1.0, 0.0);
+    EXPECT_EQ(s[0], 1.0 + 0.5 * (-(-3.0 - -1.0) / (1.0 + (3.0 - 1.0))));  // = 2/3 left of row 0
+    EXPECT_EQ(s[1], 1.0 + 0.5 * (-(-3.0 - -2.0) / (1.0 + (3.0 - 2.0))));
+    EXPECT_EQ(s[2], 1.0 + 0.5 * 0.7);   // outside the subset
+    EXPECT_EQ(s[3], 1.0 + 0.5 * -0.9);  // the leaf's only subset row
+    EXPECT_EQ(s[4], 1.0 + 0.5 * -0.9);  // outside the subset
+    // Count shrink c = 2: (k - 1) / (c + (k - 1)) = 1/3 with k = 2.
+    auto sc = f.run({0, 1, 3}, 1.0, 2.0);
+    EXPECT_EQ(sc[0], 1.0 + 0.5 * ((1.0 / 3.0) * (-(-3.0 - -1.0) / 3.0)));
+    EXPECT_EQ(sc[2], 1.0 + 0.5 * 0.7);
+    // lambda 0 and a denominator H - h_i of 0 use the leaf value.
+    f.hess = {1.0, 0.0, 1.0, 1.0, 1.0};
+    auto sz = f.run({0, 1}, 0.0, 0.0);
+    EXPECT_EQ(sz[0], 1.0 + 0.5 * 0.7);                           // D = 0
+    EXPECT_EQ(sz[1], 1.0 + 0.5 * (-(-3.0 - -2.0) / (0.0 + 1.0)));  // D = 1
+    // D of exactly 1e-10 is still too small.
+    f.hess = {1e-10, 0.0, 1.0, 1.0, 1.0};
+    EXPECT_EQ(f.run({0, 1}, 0.0, 0.0)[1], 1.0 + 0.5 * 0.7);
+}
+
+TEST(ScoreUpdateLoo, LeafExtrasAreAdded) {
+    LooFixture f;
+    // Ramp on leaf 1: slope 0.25 times the bin (0 for leaf 1 rows); use leaf
+    // 2 whose rows have bin 1.
+    f.t.ramp_features = {NO_FEATURE, NO_FEATURE, 0};
+    f.t.ramp_slopes = {0.0, 0.0, 0.25};
+    auto s = f.run({3, 4}, 1.0, 0.0);
+    EXPECT_EQ(s[3], 1.0 + 0.5 * (-(8.0 - 3.0) / (1.0 + 1.0) + 0.25));
+    EXPECT_EQ(s[0], 1.0 + 0.5 * (0.7 + 0.0));
+    // A lookup on leaf 2 adds (lookup - value) to the leave-one-out value.
+    CatLookup lk;
+    lk.is_numeric = true;
+    lk.n_coarse_bins = 1;
+    lk.bin_values = {3.5};
+    f.t.cat_lookups[2] = lk;
+    s = f.run({3, 4}, 1.0, 0.0);
+    EXPECT_EQ(s[4], 1.0 + 0.5 * (-(8.0 - 5.0) / (1.0 + 1.0) + (3.5 - -0.9)));
+}
+
+TEST(ScoreSplits, ConvertScoreColumnSplits) {
+    // Nodes: 0 numeric on column 2 (bin 1), 1 numeric on column 2 (bin 9,
+    // past the edges), 2 categorical on column 2, leaves below.
+    NodeArrays a = node_arrays_with_capacity(9);
+    push_leaf_node(a);
+    apply_split_candidate(a, 0, numeric_candidate(2, 1, true), 0.0);
+    apply_split_candidate(a, 1, numeric_candidate(2, 9, true), 0.0);
+    apply_split_candidate(a, 2, categorical_candidate(2, {1}, true), 0.0);
+    apply_split_candidate(a, 3, oblique_candidate(2, NO_FEATURE, 1.0f, 0.0f, 1.0f, true), 0.0);
+    DecisionTree t = into_decision_tree(std::move(a));
+    std::vector<double> edges{-0.5, 0.25, 1.0};
+    DecisionTree before = t;
+    EXPECT_FALSE(convert_score_column_splits(t, 1, edges));  // no node tests column 1
+    EXPECT_FALSE(convert_score_column_splits(t, LEAF_FEATURE, edges));
+    EXPECT_EQ(t.split_features, before.split_features);
+    EXPECT_TRUE(convert_score_column_splits(t, 2, edges));
+    EXPECT_EQ(t.split_features[0], SCORE_SPLIT_FEATURE);
+    EXPECT_EQ(t.oblique_thresholds[0], 0.25f);
+    EXPECT_EQ(t.split_bins[0], 1u);
+    EXPECT_EQ(t.split_features[1], 2u);  // bin past the edge list
+    EXPECT_EQ(t.split_features[2], 2u);  // categorical
+    EXPECT_EQ(t.split_features[3], 2u);  // oblique
+    // Nothing left to convert.
+    EXPECT_FALSE(convert_score_column_splits(t, 2, edges));
+}
+
+TEST(ScoreSplits, ConvertedTreeRoutesLikeTheScoreColumn) {
+    // Column 1 holds each row's score binned with the edges; after the
+    // conversion the scored walk on the raw score reaches the same leaves.
+    const uint64_t n = 300;
+    std::vector<double> edges{-1.0, -0.25, 0.0, 0.5, 2.0};
+    BinnedData d = random_binned(n, 2, 100, 0.1, 21);
+    std::vector<double> scores(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        scores[i] = i % 29 == 0 ? NAN : -1.5 + 0.0125 * double(i);
+        set_bin(d, i, 1, numeric_bin(scores[i], edges));
+    }
+    NodeArrays a = node_arrays_with_capacity(7);
+    push_leaf_node(a);
+    apply_split_candidate(a, 0, numeric_candidate(1, 2, false), 0.0);
+    apply_split_candidate(a, 1, numeric_candidate(0, 50, true), 0.0);
+    apply_split_candidate(a, 2, numeric_candidate(1, 3, true), 0.0);
+    DecisionTree t = into_decision_tree(std::move(a));
+    std::vector<uint64_t> leaves(n);
+    for (uint64_t i = 0; i < n; ++i) leaves[i] = find_leaf_binned(t, d, i);
+    ASSERT_TRUE(convert_score_column_splits(t, 1, edges));
+    for (uint64_t i = 0; i < n; ++i)
+        ASSERT_EQ(find_leaf_bin_matrix_scored(t, d.bin_indices, n, i, scores[i]), leaves[i]) << i;
+}
