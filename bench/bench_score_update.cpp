@@ -1,0 +1,105 @@
+// Time to add one depth-8 tree's output to 1,000,000 training scores, on one
+// thread and on every available core. Prints the median of several runs.
+//
+//   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
+//   cmake --build build/bench --target bench_score_update && ./build/bench/bench_score_update
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "tree/node_arrays.hpp"
+#include "tree/score_update.hpp"
+#include "tree/split_candidate.hpp"
+#include "tree/traverse_binned.hpp"
+
+using namespace korvane;
+
+namespace {
+
+constexpr uint64_t N_ROWS = 1000000;
+constexpr uint64_t N_FEATURES = 32;
+constexpr uint32_t DEPTH = 8;
+constexpr int REPEATS = 15;
+
+BinnedData make_data() {
+    BinnedData d;
+    d.n_rows = N_ROWS;
+    d.n_features = N_FEATURES;
+    d.n_raw_features = N_FEATURES;
+    d.bin_indices.resize(N_ROWS * N_FEATURES);
+    std::mt19937_64 rng(1);
+    for (auto& b : d.bin_indices) {
+        uint64_t r = rng();
+        b = (r & 63) == 0 ? MISSING_BIN : static_cast<uint16_t>((r >> 8) % 256);
+    }
+    return d;
+}
+
+// A full depth-8 tree of numeric splits (one categorical node per level).
+DecisionTree make_tree() {
+    std::mt19937_64 rng(2);
+    NodeArrays a = node_arrays_with_capacity(2u << DEPTH);
+    push_leaf_node(a);
+    std::vector<std::pair<uint64_t, uint32_t>> frontier{{0, 0}};
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+        auto [node, level] = frontier[i];
+        if (level == DEPTH) continue;
+        SplitCandidate c = empty_split_candidate(rng() % N_FEATURES);
+        c.missing_goes_left = rng() % 2;
+        if (rng() % 8 == 0) {
+            c.is_cat_split = true;
+            c.cat_left_mask = {rng(), rng(), rng(), rng()};
+        } else {
+            c.bin = 64 + rng() % 128;
+        }
+        auto [l, r] = apply_split_candidate(a, node, std::move(c), 0.0);
+        frontier.push_back({l, level + 1});
+        frontier.push_back({r, level + 1});
+    }
+    DecisionTree t = into_decision_tree(std::move(a));
+    for (std::size_t n = 0; n < t.values.size(); ++n) t.values[n] = 0.001 * double(n);
+    return t;
+}
+
+template <class F>
+double median_ms(F&& f) {
+    std::vector<double> ms;
+    for (int r = 0; r < REPEATS; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        auto t1 = std::chrono::steady_clock::now();
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    BinnedData d = make_data();
+    DecisionTree t = make_tree();
+    std::vector<double> scores(N_ROWS, 0.0);
+    std::vector<uint32_t> cache(N_ROWS);
+    for (uint64_t i = 0; i < N_ROWS; ++i) cache[i] = uint32_t(find_leaf_binned(t, d, i));
+    const std::size_t all = platform::available_processors();
+    std::printf("rows %llu, features %llu, tree depth %u (%zu nodes), cores %zu\n",
+                (unsigned long long)N_ROWS, (unsigned long long)N_FEATURES, DEPTH,
+                t.values.size(), all);
+    for (std::size_t threads : {std::size_t(1), all}) {
+        platform::PoolScope pool(threads);
+        double walk = median_ms([&] { add_tree_predictions_binned(t, d, scores, 0.1); });
+        double cached = median_ms([&] { add_tree_predictions_cached(t, d, cache, scores, 0.1); });
+        double matrix = median_ms(
+            [&] { add_tree_predictions_bin_matrix(t, d.bin_indices, N_ROWS, scores, {}, 0.1); });
+        std::printf("threads %2zu: binned %.2f ms, cached %.2f ms, bin matrix %.2f ms\n", threads,
+                    walk, cached, matrix);
+    }
+    // Keep the scores observable so the updates are not optimised away.
+    std::printf("checksum %.6f\n", scores[N_ROWS / 2]);
+    return 0;
+}
