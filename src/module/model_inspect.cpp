@@ -1,0 +1,81 @@
+// The argument-less inspection methods: each takes the model shared, reads
+// the record and builds fresh Python objects.
+#include "model/inspection.hpp"
+#include "module/model_methods.hpp"
+#include "module/objects.hpp"
+
+namespace korvane::py {
+
+namespace {
+
+PyObject* float_list(const std::vector<double>& values) {
+    Ref list = owned(PyList_New(Py_ssize_t(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), check(PyFloat_FromDouble(values[i])));
+    return list.release();
+}
+
+PyObject* int_tuple(const std::array<uint64_t, 5>& values) {
+    Ref tuple = owned(PyTuple_New(Py_ssize_t(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), check(PyLong_FromUnsignedLongLong(values[i])));
+    return tuple.release();
+}
+
+PyObject* read_n_trees(const KorvaneModel& m) { return PyLong_FromSize_t(m.trees.size()); }
+PyObject* read_n_classes(const KorvaneModel& m) { return PyLong_FromUnsignedLongLong(m.n_classes); }
+PyObject* read_task_name(const KorvaneModel& m) {
+    return PyUnicode_DecodeUTF8(m.task.data(), Py_ssize_t(m.task.size()), "replace");
+}
+PyObject* read_best_tree_count(const KorvaneModel& m) {
+    return PyLong_FromUnsignedLongLong(m.best_round);
+}
+PyObject* read_tree_weights(const KorvaneModel& m) { return float_list(m.dart_tree_weights); }
+PyObject* read_val_loss_history(const KorvaneModel& m) { return float_list(m.val_losses); }
+
+PyObject* read_tree_info(const KorvaneModel& m) {
+    auto counts = tree_node_counts(m.trees);
+    Ref list = owned(PyList_New(Py_ssize_t(counts.size())));
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i),
+                        check(Py_BuildValue("(KK)", (unsigned long long)counts[i].first,
+                                            (unsigned long long)counts[i].second)));
+    return list.release();
+}
+
+PyObject* read_split_op_counts(const KorvaneModel& m) {
+    return int_tuple(split_kind_counts(m.trees, m.binned ? &*m.binned : nullptr));
+}
+PyObject* read_lookup_op_counts(const KorvaneModel& m) { return int_tuple(lookup_kind_counts(m.trees)); }
+PyObject* read_feature_split_counts(const KorvaneModel& m) {
+    return float_list(feature_split_counts(m.trees, m.n_features));
+}
+
+// Binds no arguments, then runs `read` on the record of the shared-borrowed
+// receiver.
+PyObject* inspect(const char* display_name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, PyObject* (*read)(const KorvaneModel&)) {
+    bind_fastcall(Signature{display_name, {}, 0}, args, nargs, kwnames);
+    SharedBorrow borrow(extract_model_ref(self));
+    return read(borrow.record());
+}
+
+}  // namespace
+
+#define KORVANE_INSPECT(name)                                                                    \
+    PyObject* model_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) { \
+        return inspect("KorvaneModel." #name "()", self, args, nargs, kw, read_##name);           \
+    }
+KORVANE_INSPECT(n_trees)
+KORVANE_INSPECT(n_classes)
+KORVANE_INSPECT(task_name)
+KORVANE_INSPECT(best_tree_count)
+KORVANE_INSPECT(tree_weights)
+KORVANE_INSPECT(val_loss_history)
+KORVANE_INSPECT(tree_info)
+KORVANE_INSPECT(split_op_counts)
+KORVANE_INSPECT(lookup_op_counts)
+KORVANE_INSPECT(feature_split_counts)
+#undef KORVANE_INSPECT
+
+}  // namespace korvane::py
