@@ -63,6 +63,98 @@ void select_order_statistics(double* first, double* last, std::size_t offset,
     }
 }
 
+// Lower bound of x in the non-empty ascending e[0 .. n-1] (n when every
+// edge is below x), without branches: the answer stays in [lo, lo + len],
+// and each step is an arithmetic select so that the compiler emits no
+// unpredictable jump.
+inline std::size_t lower_bound_branchless(const double* e, std::size_t n, double x) {
+    std::size_t lo = 0, len = n;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        lo += static_cast<std::size_t>(e[lo + half - 1] < x) * half;
+        len -= half;
+    }
+    return lo + static_cast<std::size_t>(e[lo] < x);
+}
+
+// Lower bounds of values[0 .. count-1] into out_index. Values are searched
+// in groups of 8 in lock step: the step count depends only on n, and eight
+// independent load-compare chains hide each other's latency.
+template <class Out>
+void lower_bounds(const double* e, std::size_t n, const double* values, std::size_t count,
+                  Out&& out_index) {
+    constexpr std::size_t G = 8;
+    std::size_t r = 0;
+    for (; r + G <= count; r += G) {
+        std::size_t lo[G] = {};
+        for (std::size_t len = n; len > 1;) {
+            const std::size_t half = len / 2;
+            for (std::size_t k = 0; k < G; ++k)
+                lo[k] += static_cast<std::size_t>(e[lo[k] + half - 1] < values[r + k]) * half;
+            len -= half;
+        }
+        for (std::size_t k = 0; k < G; ++k)
+            out_index(r + k, lo[k] + static_cast<std::size_t>(e[lo[k]] < values[r + k]));
+    }
+    for (; r < count; ++r) out_index(r, lower_bound_branchless(e, n, values[r]));
+}
+
+// Columns at least this long select their order statistics through value
+// buckets; shorter ones recurse on nth_element directly.
+constexpr std::size_t BUCKET_SELECT_MIN_VALUES = 65536;
+// Splitters of the bucket pass: 1023 keep a bucket near 1,000 values for a
+// million rows (a few KB, L1-resident) while the splitter search stays ten
+// compare steps.
+constexpr std::size_t BUCKET_SPLITTERS = 1023;
+constexpr std::size_t BUCKET_SAMPLE = 16 * (BUCKET_SPLITTERS + 1);
+
+// Order statistics for many ranks of a long column: splitters from a
+// strided sample cut the values into buckets of disjoint value ranges; a
+// counting scatter lays the buckets out in order, so every rank falls in a
+// known bucket, and the selection recurses only inside the small buckets
+// that hold requested ranks. Leaves every requested rank's value at its
+// sorted position of `values`.
+void bucket_select(std::span<double> values, const std::vector<std::size_t>& pos) {
+    const std::size_t m = values.size();
+    std::vector<double> splitters;
+    splitters.reserve(BUCKET_SAMPLE);
+    const std::size_t stride = m / BUCKET_SAMPLE;
+    for (std::size_t i = 0; i < BUCKET_SAMPLE; ++i) splitters.push_back(values[i * stride]);
+    std::sort(splitters.begin(), splitters.end());
+    std::size_t kept = 0;
+    for (std::size_t j = 1; j <= BUCKET_SPLITTERS; ++j) {
+        double v = splitters[j * (BUCKET_SAMPLE / (BUCKET_SPLITTERS + 1))];
+        if (kept == 0 || v > splitters[kept - 1]) splitters[kept++] = v;
+    }
+    splitters.resize(kept);
+    const std::size_t n_buckets = kept + 1;
+
+    // Bucket j holds the values in (splitters[j-1], splitters[j]].
+    std::vector<uint16_t> bucket(m);
+    std::vector<std::size_t> start(n_buckets + 1, 0);
+    lower_bounds(splitters.data(), kept, values.data(), m, [&](std::size_t i, std::size_t b) {
+        bucket[i] = static_cast<uint16_t>(b);
+        ++start[b + 1];
+    });
+    for (std::size_t b = 0; b < n_buckets; ++b) start[b + 1] += start[b];
+    std::vector<double> laid(m);
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < m; ++i) laid[next[bucket[i]]++] = values[i];
+    }
+    // Requested ranks, grouped by the bucket that holds them.
+    const std::size_t* p = pos.data();
+    const std::size_t* end = p + pos.size();
+    for (std::size_t b = 0; b < n_buckets && p != end; ++b) {
+        const std::size_t* q = p;
+        while (q != end && *q < start[b + 1]) ++q;
+        if (q != p)
+            select_order_statistics(laid.data() + start[b], laid.data() + start[b + 1], start[b], p, q);
+        p = q;
+    }
+    std::copy(laid.begin(), laid.end(), values.begin());
+}
+
 struct ColumnSummary {
     std::vector<double> edges;
     bool is_categorical = false;
@@ -83,7 +175,7 @@ void bin_numeric(std::span<const double> col, std::vector<double>& scratch, uint
     for (double v : col)
         if (!std::isnan(v)) scratch.push_back(v);
     s.edges = quantile_edges_unsorted(scratch, bin_count);
-    for (std::size_t r = 0; r < col.size(); ++r) out[r] = numeric_bin(col[r], s.edges);
+    bin_numeric_values(col, s.edges, out);
 }
 
 // Bins a categorical column against kept levels; values outside them take
@@ -209,6 +301,16 @@ void fill_non_missing_index(BinnedData& data, const std::vector<uint64_t>& count
 
 }  // namespace
 
+void bin_numeric_values(std::span<const double> values, std::span<const double> edges,
+                        std::span<uint16_t> out) {
+    const std::size_t last = edges.size() - 1;
+    lower_bounds(edges.data(), edges.size(), values.data(), values.size(),
+                 [&](std::size_t r, std::size_t i) {
+                     i = i < last ? i : last;
+                     out[r] = std::isnan(values[r]) ? MISSING_BIN : static_cast<uint16_t>(i);
+                 });
+}
+
 std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_count) {
     const std::size_t m = sorted.size();
     if (m == 0) return {0.0};
@@ -229,6 +331,8 @@ std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t b
     // value cost more than one sort.
     if (pos.size() * 16 >= m)
         std::sort(values.begin(), values.end());
+    else if (m >= BUCKET_SELECT_MIN_VALUES)
+        bucket_select(values, pos);
     else
         select_order_statistics(values.data(), values.data() + m, 0, pos.data(),
                                 pos.data() + pos.size());

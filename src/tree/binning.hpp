@@ -38,6 +38,13 @@ std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_
 // order statistics the edges need (the values are reordered in place).
 std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t bin_count);
 
+// numeric_bin of every value against non-empty ascending edges into `out`,
+// with a branch-free search: the
+// comparisons of a binary search over a few hundred edges are
+// unpredictable, and a conditional move keeps the pipeline full.
+void bin_numeric_values(std::span<const double> values, std::span<const double> edges,
+                        std::span<uint16_t> out);
+
 // Bins column f of the row-major matrix x (n_rows x n_features).
 BinnedColumn bin_feature_column(uint64_t f, std::span<const double> x, uint64_t n_rows,
                                 uint64_t n_features, uint64_t bin_count,

@@ -1,0 +1,62 @@
+// Times the training binning of a 1,000,000 x 50 float64 matrix (standard
+// normal values, 5% NaN) on one thread and on every available core.
+//
+// Usage: bench_binning [rows] [cols] [repeats]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "tree/binning.hpp"
+
+using namespace korvane;
+
+namespace {
+
+double time_binning(const std::vector<double>& x, std::size_t rows, std::size_t cols,
+                    std::size_t threads, int repeats, uint64_t& checksum) {
+    platform::PoolScope pool(threads);
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < repeats; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        BinnedData d = binned_data_new(x, rows, cols, 256, {}, 0);
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        checksum = 0;
+        for (std::size_t k = 0; k < d.bin_indices.size(); k += 4099) checksum += d.bin_indices[k];
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const std::size_t cols = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
+    const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit;
+    std::vector<double> x(rows * cols);
+    for (double& v : x) v = unit(rng) < 0.05 ? std::numeric_limits<double>::quiet_NaN() : normal(rng);
+
+    std::printf("binning %zu x %zu float64 (normal, 5%% NaN), 256 bins, best of %d\n", rows, cols,
+                repeats);
+    uint64_t sum1 = 0, sumn = 0;
+    const std::size_t all = platform::available_processors();
+    for (std::size_t threads : {std::size_t{1}, all}) {
+        uint64_t& sum = threads == 1 ? sum1 : sumn;
+        double s = time_binning(x, rows, cols, threads, repeats, sum);
+        std::printf("threads %2zu: %.3f s, %.0f rows/s\n", threads, s, double(rows) / s);
+    }
+    if (sum1 != sumn) {
+        std::printf("bins differ between thread counts\n");
+        return 1;
+    }
+    return 0;
+}
