@@ -1,0 +1,94 @@
+#include "model/unbuilt_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tree/binning.hpp"
+
+using korvane::BinnedData;
+using korvane::KorvaneModel;
+
+namespace {
+
+// n rows of n_features normal columns, binned into `bins` bins.
+BinnedData random_bins(uint64_t n, uint64_t n_features, uint64_t bins, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> nd;
+    std::vector<double> x(n * n_features);
+    for (double& v : x) v = nd(rng);
+    return korvane::binned_data_new(x, n, n_features, bins, {}, 0);
+}
+
+KorvaneModel default_model() {
+    KorvaneModel m;
+    m.num_bins = 16;
+    return m;
+}
+
+}  // namespace
+
+TEST(UnbuiltSettings, AutomaticAuditFraction) {
+    struct Case {
+        uint64_t n, features, bins;
+        double expected;
+    };
+    for (Case c : {Case{1000, 5, 256, 0.3}, Case{255, 5, 256, 0.0}, Case{3000, 5, 16, 0.0},
+                   Case{1000, 1, 256, 0.0}}) {
+        BinnedData d = random_bins(c.n, c.features, c.bins, 1);
+        std::vector<uint8_t> mask(d.n_features, 1);
+        EXPECT_EQ(korvane::automatic_audit_fraction(d, mask, c.n), c.expected) << c.n << " " << c.bins;
+    }
+}
+
+TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
+    BinnedData d = random_bins(300, 3, 16, 2);
+    EXPECT_EQ(korvane::unbuilt_training_setting(default_model(), d, 300, false), "");
+    struct Case {
+        std::string name;
+        void (*set)(KorvaneModel&);
+    };
+    std::vector<Case> cases = {
+        {"dart_rate", [](KorvaneModel& m) { m.dart_rate = 0.2; }},
+        {"subsample_rate", [](KorvaneModel& m) { m.subsample_rate = 0.5; }},
+        {"use_bootstrap", [](KorvaneModel& m) { m.use_bootstrap = true; }},
+        {"colsample_bytree", [](KorvaneModel& m) { m.colsample_bytree = 0.5; }},
+        {"goss_top_rate", [](KorvaneModel& m) { m.goss_top_rate = 0.2; m.goss_other_rate = 0.1; }},
+        {"n_trees_per_round", [](KorvaneModel& m) { m.n_trees_per_round = 3; }},
+        {"grad_momentum", [](KorvaneModel& m) { m.grad_momentum = 0.5; }},
+        {"honest", [](KorvaneModel& m) { m.honest = true; }},
+        {"grow_policy='leafwise'", [](KorvaneModel& m) { m.grow_policy = "leafwise"; }},
+        {"task='multiclass'", [](KorvaneModel& m) { m.task = "multiclass"; }},
+        {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
+        {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
+        {"corrective_block_refit", [](KorvaneModel& m) { m.corrective_block_refit = true; }},
+        {"fold_ordered", [](KorvaneModel& m) { m.fold_ordered = 3; }},
+        {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
+        {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
+        {"split_criterion", [](KorvaneModel& m) { m.split_criterion = "rank"; }},
+        {"extra_trees", [](KorvaneModel& m) { m.extra_trees = true; }},
+        {"sparse_oblique_splits", [](KorvaneModel& m) { m.sparse_oblique_splits = true; }},
+        {"jit_catpair_enabled", [](KorvaneModel& m) { m.jit_catpair_enabled = true; }},
+    };
+    for (const auto& c : cases) {
+        KorvaneModel m = default_model();
+        c.set(m);
+        std::string text = korvane::unbuilt_training_setting(m, d, 300, false);
+        EXPECT_NE(text.find(c.name), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+    }
+    // Settings whose technique is off for the task or the data are not refused.
+    KorvaneModel m = default_model();
+    m.vertical_init = true;
+    m.task = "poisson";
+    m.residual_focus_alpha = 1.0;
+    m.goss_top_rate = 0.3;  // GOSS needs both rates
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // The automatic audit on a shape that switches it on.
+    BinnedData wide = random_bins(1000, 5, 256, 3);
+    std::string audit = korvane::unbuilt_training_setting(default_model(), wide, 1000, false);
+    EXPECT_NE(audit.find("automatic split audit"), std::string::npos) << audit;
+}
+
