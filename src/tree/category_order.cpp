@@ -1,0 +1,188 @@
+#include "tree/category_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace korvane {
+
+namespace {
+
+// Short lists sort by insertion, longer ones by merge sort. Both are stable
+// and only ever ask key(a) < key(b), so a NaN key (less than nothing, greater
+// than nothing) stays where the merges leave it and can never send a loop
+// out of bounds.
+constexpr size_t INSERTION_SORT_MAX = 20;
+
+template <class Key>
+void stable_sort_by_key(std::vector<CategoryStat>& items, Key key) {
+    const size_t n = items.size();
+    std::vector<std::pair<double, CategoryStat>> keyed(n);
+    for (size_t i = 0; i < n; ++i) keyed[i] = {key(items[i]), items[i]};
+    if (n <= INSERTION_SORT_MAX) {
+        for (size_t i = 1; i < n; ++i) {
+            auto x = keyed[i];
+            size_t j = i;
+            while (j > 0 && x.first < keyed[j - 1].first) {
+                keyed[j] = keyed[j - 1];
+                --j;
+            }
+            keyed[j] = x;
+        }
+    } else {
+        std::vector<std::pair<double, CategoryStat>> buf(n);
+        for (size_t width = 1; width < n; width *= 2) {
+            for (size_t lo = 0; lo < n; lo += 2 * width) {
+                size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+                size_t a = lo, b = mid, o = lo;
+                while (a < mid && b < hi) buf[o++] = keyed[b].first < keyed[a].first ? keyed[b++] : keyed[a++];
+                while (a < mid) buf[o++] = keyed[a++];
+                while (b < hi) buf[o++] = keyed[b++];
+            }
+            keyed.swap(buf);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) items[i] = keyed[i].second;
+}
+
+bool same_bins(const std::vector<CategoryStat>& a, const std::vector<CategoryStat>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].bin != b[i].bin) return false;
+    return true;
+}
+
+void append_distinct(std::vector<std::vector<CategoryStat>>& out, std::vector<CategoryStat> o) {
+    for (const auto& prev : out)
+        if (same_bins(prev, o)) return;
+    out.push_back(std::move(o));
+}
+
+// Sets the flags of the `take` best boundaries (score descending).
+void flag_best(std::vector<std::pair<double, size_t>>& scored, size_t take,
+               std::vector<bool>& flags) {
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < std::min(take, scored.size()); ++i) flags[scored[i].second] = true;
+}
+
+}  // namespace
+
+std::vector<CategoryStat> category_list(const double* grad, const double* hess, uint64_t m) {
+    std::vector<CategoryStat> stats;
+    for (uint64_t b = 0; b < m; ++b)
+        if (hess[b] > 0.0) stats.push_back({b, grad[b], hess[b]});
+    return stats;
+}
+
+std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
+                                                          uint64_t q, double mu, double w) {
+    const size_t n = stats.size();
+    std::vector<std::vector<CategoryStat>> out;
+    if (n <= 32) {
+        auto by_bin = stats;
+        stable_sort_by_key(by_bin, [](const CategoryStat& c) { return double(c.bin); });
+        append_distinct(out, std::move(by_bin));
+    }
+
+    {
+        const double wmu = w * mu;
+        auto o = stats;
+        stable_sort_by_key(o, [&](const CategoryStat& c) { return (c.grad_sum + wmu) / (c.hess_sum + w); });
+        append_distinct(out, std::move(o));
+    }
+
+    if (n >= 3) {
+        // Empirical-Bayes shrinkage of each category's mean towards the
+        // prior; tau is the between-category variance beyond the noise.
+        double htot = 0.0, s1 = 0.0, s2 = 0.0;
+        for (const auto& c : stats) htot += c.hess_sum;
+        for (const auto& c : stats) {
+            double hc = std::fmax(c.hess_sum, 1e-12);
+            double hp = std::fmax(c.hess_sum, 0.0);
+            double dev = c.grad_sum / hc - mu;
+            s1 += hp / hc;
+            s2 += hp * dev * dev;
+        }
+        const double l = std::fmax(htot, 1e-12);
+        const double tau = std::fmax(s2 / l - s1 / l, 0.0);
+        if (std::isfinite(tau) && tau > 1e-12) {
+            auto o = stats;
+            stable_sort_by_key(o, [&](const CategoryStat& c) {
+                double hc = std::fmax(c.hess_sum, 1e-12);
+                double b = hc * tau;
+                return mu + (c.grad_sum / hc - mu) * (b / (b + 1.0));
+            });
+            append_distinct(out, std::move(o));
+        }
+    }
+
+    if (q != 0 && n > std::max<uint64_t>(q, 32)) {
+        auto ratio = stats;
+        stable_sort_by_key(ratio, [](const CategoryStat& c) { return c.grad_sum / (c.hess_sum + 1e-12); });
+        append_distinct(out, std::move(ratio));
+        const double c0 = std::fmax(w, 1.0);
+        auto z = stats;
+        stable_sort_by_key(z, [&](const CategoryStat& c) {
+            return (c.grad_sum - c.hess_sum * mu) / std::sqrt(c.hess_sum + c0);
+        });
+        append_distinct(out, std::move(z));
+    }
+    return out;
+}
+
+std::vector<bool> coarse_bin_groups(const std::vector<CategoryStat>& items, uint64_t q) {
+    const size_t n = items.size();
+    if (n <= 1) return {};
+    if (n <= 32 || q >= n) return std::vector<bool>(n - 1, true);
+    const uint64_t d = q == 0 ? std::min<uint64_t>(n, 64) : (q == 1 ? 2 : q);
+    double e = -0.0;
+    for (const auto& c : items) e += c.hess_sum;
+    if (e <= 1e-12 || !std::isfinite(e)) return std::vector<bool>(n - 1, true);
+
+    std::vector<bool> flags(n - 1, false);
+    // Quantile cuts: d - 1 cuts at equal shares of the hessian mass.
+    uint64_t j = 1;
+    double cum = 0.0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        cum += items[i].hess_sum;
+        while (j < d && cum >= (e * double(j)) / double(d)) {
+            flags[i] = true;
+            ++j;
+        }
+    }
+    flags[0] = true;
+    flags[n - 2] = true;
+
+    // Contrast cuts: the largest jumps of the mean between neighbours,
+    // weighted by how much mass stands behind both.
+    std::vector<std::pair<double, size_t>> scored;
+    for (size_t k = 0; k + 1 < n; ++k) {
+        const CategoryStat& a = items[k];
+        const CategoryStat& b = items[k + 1];
+        double ra = a.grad_sum / (a.hess_sum + 1e-12), rb = b.grad_sum / (b.hess_sum + 1e-12);
+        double score = std::fabs(rb - ra) *
+                       std::sqrt(std::fmax(a.hess_sum * b.hess_sum / (a.hess_sum + b.hess_sum + 1e-12), 0.0));
+        if (std::isfinite(score)) scored.push_back({score, k});
+    }
+    flag_best(scored, std::min<uint64_t>({std::max<uint64_t>(d / 3, 2), n - 1, 8}), flags);
+
+    // Gain cuts: the best two-way partitions of the ordering.
+    double gtot = -0.0;
+    for (const auto& c : items) gtot += c.grad_sum;
+    const double parent = gtot * gtot / (e + 1e-12);
+    scored.clear();
+    double cg = 0.0, ch = 0.0;
+    for (size_t k = 0; k + 1 < n; ++k) {
+        cg += items[k].grad_sum;
+        ch += items[k].hess_sum;
+        double r = e - ch;
+        if (!(ch > 1e-12 && r > 1e-12)) continue;
+        double score = cg * cg / (ch + 1e-12) + (gtot - cg) * (gtot - cg) / (r + 1e-12) - parent;
+        if (std::isfinite(score)) scored.push_back({score, k});
+    }
+    flag_best(scored, std::min<uint64_t>({std::max<uint64_t>(d / 4, 2), n - 1, 6}), flags);
+    return flags;
+}
+
+}  // namespace korvane

@@ -1,0 +1,33 @@
+// The categories of a node as a list of per-bin sums, the candidate orders
+// in which a categorical scan cuts them, and the reduction of an order's cut
+// positions to a few promising ones.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+
+// The node's sums over the non-missing rows whose bin is `bin`.
+struct CategoryStat {
+    uint64_t bin = 0;
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+};
+
+// The category list of a node: one record per bin 0..m-1 whose hessian sum
+// is greater than 0.0, in ascending bin order.
+std::vector<CategoryStat> category_list(const double* grad, const double* hess, uint64_t m);
+
+// One to five distinct orderings of `stats` (by bin, smoothed mean, shrunk
+// mean, ratio, z-score), each a stable sort by its key.
+std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
+                                                          uint64_t cat_prototype_bins,
+                                                          double prior, double smoothing);
+
+// Which of the len - 1 cut positions of an ordering are evaluated: all of
+// them for short lists, else quantile, contrast and gain cuts.
+std::vector<bool> coarse_bin_groups(const std::vector<CategoryStat>& items,
+                                    uint64_t cat_prototype_bins);
+
+}  // namespace korvane

@@ -1,0 +1,249 @@
+#include "tree/split_scan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "tree/category_order.hpp"
+#include "tree/histogram.hpp"
+#include "tree/interval_split.hpp"
+#include "tree/split_gain.hpp"
+
+namespace korvane {
+
+namespace {
+
+// What the common scan needs besides the per-bin sums.
+struct ScanInput {
+    uint64_t feature;
+    uint64_t m;  // slot count
+    const double* grad;
+    const double* hess;
+    double Gm, Hm, G, H;
+    double min_child_weight;
+    double cat_smooth;
+    int8_t monotone;
+    bool interval_splits;
+    bool missing_right_always;  // the row variant scores missing-right even without missing rows
+    SplitScoreSettings st;
+};
+
+bool sides_valid(double HL, double HR, double mcw) { return HL >= mcw && HR >= mcw; }
+
+// Monotone constraint on the unthresholded leaf values; NaN fails.
+bool monotone_ok(int8_t monotone, double GL, double HL, double GR, double HR, double lambda) {
+    if (monotone == 0) return true;
+    const double wl = -GL / (lambda + HL), wr = -GR / (lambda + HR);
+    return monotone > 0 ? wl <= wr : wl >= wr;
+}
+
+// The plain Newton gain is the whole score when every optional rule is off;
+// the template drops their tests from the bin loop. Both forms give the same
+// scores.
+template <bool kPlain>
+double score(const ScanInput& in, const PartitionSums& ps, const SplitSite& site) {
+    if constexpr (kPlain)
+        return newton_gain(ps.G, ps.H, ps.GL, ps.HL, ps.GR, ps.HR, in.st.lambda_reg, 0.0,
+                           in.st.gamma);
+    else
+        return split_score(in.st, ps, site);
+}
+
+template <bool kPlain>
+SplitCandidate numeric_scan(const ScanInput& in) {
+    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
+    SplitSite site;
+    site.feature = in.feature;
+    site.n_points = in.m - 1;
+    site.missing_penalty = missing_mass_penalty(in.H, in.Hm);
+    site.noise_base = split_noise_base(in.feature, in.st.seed);
+    const bool missing_right = in.missing_right_always || !(in.Gm == 0.0 && in.Hm == 0.0);
+    const double lambda = in.st.lambda_reg, mcw = in.min_child_weight;
+
+    NeighbourSmoothing smooth;
+    double cum_g = 0.0, cum_h = 0.0;
+    for (uint64_t j = 0; j + 1 < in.m; ++j) {
+        cum_g += in.grad[j];
+        cum_h += in.hess[j];
+        if (in.hess[j] == 0.0) continue;  // an empty bin is no threshold
+        site.k = j;
+        {
+            PartitionSums ps{in.G, in.H, in.Gm + cum_g, in.Hm + cum_h, G_nm - cum_g, H_nm - cum_h};
+            if (sides_valid(ps.HL, ps.HR, mcw) &&
+                monotone_ok(in.monotone, ps.GL, ps.HL, ps.GR, ps.HR, lambda)) {
+                site.missing_left = true;
+                smooth.offer(true, score<kPlain>(in, ps, site), j, ps.GL, ps.HL);
+            }
+        }
+        if (missing_right) {
+            PartitionSums ps{in.G, in.H, cum_g, cum_h, in.Gm + (G_nm - cum_g), in.Hm + (H_nm - cum_h)};
+            if (sides_valid(ps.HL, ps.HR, mcw) &&
+                monotone_ok(in.monotone, ps.GL, ps.HL, ps.GR, ps.HR, lambda)) {
+                site.missing_left = false;
+                smooth.offer(false, score<kPlain>(in, ps, site), j, ps.GL, ps.HL);
+            }
+        }
+    }
+    return smooth.finish(in.feature);
+}
+
+SplitCandidate categorical_scan(const ScanInput& in, const BinnedData& data) {
+    std::vector<CategoryStat> stats = category_list(in.grad, in.hess, in.m);
+    if (stats.size() < 2) return empty_split_candidate(in.feature);
+    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
+    const double prior = H_nm > 1e-10 ? G_nm / H_nm : 0.0;
+    const auto orderings = category_orderings(stats, data.cat_prototype_bins, prior, in.cat_smooth);
+
+    SplitSite site;
+    site.feature = in.feature;
+    site.missing_penalty = missing_mass_penalty(in.H, in.Hm);
+    site.noise_base = split_noise_base(in.feature, in.st.seed);
+    site.audit = true;
+    const double mcw = in.min_child_weight;
+
+    double best = -std::numeric_limits<double>::infinity();
+    size_t best_order = 0, best_pos = 0;
+    bool best_left = true;
+    double best_gl = 0.0, best_hl = 0.0;
+    for (size_t o = 0; o < orderings.size(); ++o) {
+        const auto& ord = orderings[o];
+        const std::vector<bool> flags = coarse_bin_groups(ord, data.cat_prototype_bins);
+        const uint64_t n_cuts = static_cast<uint64_t>(std::count(flags.begin(), flags.end(), true));
+        site.n_cuts = n_cuts;
+        site.n_points = std::max<uint64_t>(n_cuts, 1);
+        double cum_g = 0.0, cum_h = 0.0;
+        for (size_t p = 0; p + 1 < ord.size(); ++p) {
+            cum_g += ord[p].grad_sum;
+            cum_h += ord[p].hess_sum;
+            if (!flags[p]) continue;
+            site.k = p;
+            for (bool left : {true, false}) {
+                PartitionSums ps = left ? PartitionSums{in.G, in.H, cum_g + in.Gm, cum_h + in.Hm,
+                                                        G_nm - cum_g, H_nm - cum_h}
+                                        : PartitionSums{in.G, in.H, cum_g, cum_h,
+                                                        (G_nm - cum_g) + in.Gm, (H_nm - cum_h) + in.Hm};
+                if (!sides_valid(ps.HL, ps.HR, mcw)) continue;
+                site.missing_left = left;
+                const double g = split_score(in.st, ps, site);
+                if (std::isfinite(g) && g > best) {
+                    best = g;
+                    best_order = o;
+                    best_pos = p;
+                    best_left = left;
+                    best_gl = ps.GL;
+                    best_hl = ps.HL;
+                }
+            }
+        }
+    }
+    SplitCandidate c = empty_split_candidate(in.feature);
+    if (!std::isfinite(best)) return c;
+    c.gain = best;
+    c.is_cat_split = true;
+    c.missing_goes_left = best_left;
+    c.left_grad_sum = best_gl;
+    c.left_hess_sum = best_hl;
+    const auto& ord = orderings[best_order];
+    uint64_t top = 0;
+    for (size_t p = 0; p <= best_pos; ++p) top = std::max(top, ord[p].bin);
+    c.cat_left_mask.assign(top / 64 + 1, 0);
+    for (size_t p = 0; p <= best_pos; ++p) c.cat_left_mask[ord[p].bin / 64] |= uint64_t{1} << (ord[p].bin % 64);
+    return c;
+}
+
+SplitCandidate common_scan(const ScanInput& in, const BinnedData& data) {
+    if (data.is_categorical[in.feature]) return categorical_scan(in, data);
+    const SplitScoreSettings& st = in.st;
+    // Every rule beyond the Newton gain is off and no missing mass: the
+    // plain loop gives the same scores with fewer tests per bin.
+    const bool plain = in.Gm == 0.0 && in.Hm == 0.0 && !(st.l1_reg > 0.0) && in.monotone == 0 &&
+                       !(st.gain_penalty > 0.0) && !(st.random_strength > 0.0) &&
+                       !(st.split_pessimism > 0.0) && !(st.split_contrast_penalty > 0.0);
+    SplitCandidate best = plain ? numeric_scan<true>(in) : numeric_scan<false>(in);
+    if (in.interval_splits && in.monotone == 0) {
+        SplitCandidate interval = best_interval_split(
+            data, in.feature, std::span<const double>(in.grad, in.m),
+            std::span<const double>(in.hess, in.m), st.seed, in.Gm, in.Hm, in.G, in.H,
+            st.lambda_reg, st.l1_reg, st.gamma, in.min_child_weight, st.random_strength,
+            st.gain_penalty);
+        // An interval must clearly beat the threshold split (a missing one
+        // counts as 0) to replace it.
+        if (interval.gain > std::fmax(best.gain, 0.0) * 1.5 + 1e-12) return interval;
+    }
+    return best;
+}
+
+uint64_t checked_slot_count(const BinnedData& data, uint64_t feature) {
+    if (feature >= data.bin_edges.size() || feature >= data.is_categorical.size() ||
+        feature >= data.feature_has_missing.size())
+        throw std::logic_error("split scan: feature beyond the data");
+    return feature_slot_count(data, feature);
+}
+
+}  // namespace
+
+SplitCandidate best_split_for_feature_hist(uint64_t feature, const BinnedData& data,
+                                           std::span<const double> grad_slots,
+                                           std::span<const double> hess_slots, uint64_t seed,
+                                           double Gm, double Hm, double G, double H,
+                                           double lambda_reg, double l1_reg, double gamma,
+                                           double min_child_weight, double random_strength,
+                                           double cat_smooth, int8_t monotone,
+                                           double gain_penalty, bool interval_splits) {
+    const uint64_t m = checked_slot_count(data, feature);
+    if (m < 2) return empty_split_candidate(feature);
+    if (grad_slots.size() < m || hess_slots.size() < m)
+        throw std::logic_error("split scan: per-bin sums shorter than the slot count");
+    ScanInput in{feature, m, grad_slots.data(), hess_slots.data(), Gm, Hm, G, H,
+                 min_child_weight, cat_smooth, monotone, interval_splits, false,
+                 split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty,
+                                      random_strength, seed)};
+    return common_scan(in, data);
+}
+
+SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& data,
+                                           std::span<const double> grad,
+                                           std::span<const double> hess,
+                                           std::span<const uint32_t> rows, double G, double H,
+                                           double lambda_reg, double l1_reg, double gamma,
+                                           double min_child_weight, double random_strength,
+                                           double cat_smooth, uint64_t seed,
+                                           std::span<double> scratch_grad,
+                                           std::span<double> scratch_hess, int8_t monotone,
+                                           double gain_penalty, bool interval_splits) {
+    const uint64_t m = checked_slot_count(data, feature);
+    if (m < 2) return empty_split_candidate(feature);
+    if (scratch_grad.size() < m || scratch_hess.size() < m)
+        throw std::logic_error("split scan: scratch shorter than the slot count");
+    if (data.bin_indices.size() < (feature + 1) * data.n_rows)
+        throw std::logic_error("split scan: bin matrix shorter than the data");
+    std::fill(scratch_grad.begin(), scratch_grad.begin() + m, 0.0);
+    std::fill(scratch_hess.begin(), scratch_hess.begin() + m, 0.0);
+    const std::span<const uint16_t> column(data.bin_indices.data() + feature * data.n_rows,
+                                           data.n_rows);
+    const auto gs = scratch_grad.first(m), hs = scratch_hess.first(m);
+    double Gm = 0.0, Hm = 0.0;
+    bool any_missing = false;
+    if (data.feature_has_missing[feature]) {
+        for (uint32_t r : rows) {
+            if (r >= column.size()) throw std::logic_error("split scan: row beyond the data");
+            if (column[r] == MISSING_BIN) {
+                any_missing = true;
+                break;
+            }
+        }
+    }
+    if (any_missing)
+        accumulate_bins_with_missing(column, grad, hess, rows, gs, hs, Gm, Hm);
+    else
+        accumulate_bins(column, grad, hess, rows, gs, hs);
+    ScanInput in{feature, m, scratch_grad.data(), scratch_hess.data(), Gm, Hm, G, H,
+                 min_child_weight, cat_smooth, monotone, interval_splits, true,
+                 split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty,
+                                      random_strength, seed)};
+    return common_scan(in, data);
+}
+
+}  // namespace korvane

@@ -1,0 +1,39 @@
+// The best split of one feature of one node: a threshold of a numeric
+// feature (missing rows left or right), a cut of the categories along one of
+// several orderings, or an interval of bins.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// The scan on the feature's column of a node histogram (per-bin sums over
+// the non-missing rows; Gm, Hm the missing rows' sums; G, H the node's).
+SplitCandidate best_split_for_feature_hist(uint64_t feature, const BinnedData& data,
+                                           std::span<const double> grad_slots,
+                                           std::span<const double> hess_slots, uint64_t seed,
+                                           double Gm, double Hm, double G, double H,
+                                           double lambda_reg, double l1_reg, double gamma,
+                                           double min_child_weight, double random_strength,
+                                           double cat_smooth, int8_t monotone,
+                                           double gain_penalty, bool interval_splits);
+
+// The same scan with the per-bin sums accumulated from the node's rows into
+// the caller's scratch (at least the feature's slot count each; only those
+// entries are zeroed, and they hold the sums on return).
+SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& data,
+                                           std::span<const double> grad,
+                                           std::span<const double> hess,
+                                           std::span<const uint32_t> rows, double G, double H,
+                                           double lambda_reg, double l1_reg, double gamma,
+                                           double min_child_weight, double random_strength,
+                                           double cat_smooth, uint64_t seed,
+                                           std::span<double> scratch_grad,
+                                           std::span<double> scratch_hess, int8_t monotone,
+                                           double gain_penalty, bool interval_splits);
+
+}  // namespace korvane
