@@ -11,7 +11,7 @@ if ! [ -f /usr/include/gtest/gtest.h ]; then
   if [ "$(id -u)" = 0 ]; then apt-get update -qq; apt-get install -y -qq libgtest-dev >/dev/null
   else sudo apt-get update -qq; sudo apt-get install -y -qq libgtest-dev >/dev/null; fi
 fi
-python3 -m pip install -q --disable-pip-version-check numpy pytest
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore numpy pytest
 
 echo "== C++ engine tests (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -20,6 +20,6 @@ cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
 echo "== Python tests (installed release module)"
-python3 -m pip install -q --disable-pip-version-check .
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore .
 cd tests/python
 python3 -m pytest -q -p no:cacheprovider .
