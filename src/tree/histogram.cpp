@@ -357,12 +357,15 @@ RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limi
 // `p` (k * s pairs plus a trash pair at k * s). One pass per row over all
 // listed columns: passes over a few columns at a time (to keep their slots in
 // L1) measured slower, since every pass re-reads the rows.
-template <bool kAllRows>
+template <bool kAllRows, bool kContiguous>
 bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
                       const double* grad, const double* hess, const uint32_t* feat, size_t k,
                       size_t s, GradHess* p) {
     const size_t trash = k * s;
-    uint32_t bad = 0;
+    // Listed features f0, f0 + 1, ... (the usual case) read the row's bins
+    // directly instead of through the feature list.
+    const size_t first = kContiguous ? feat[0] : 0;
+    size_t max_bin = 0;
     for (size_t i = lo; i < hi; ++i) {
         size_t r;
         if constexpr (kAllRows) {
@@ -371,37 +374,42 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
             r = rows[i];
             if (i + PREFETCH_ROWS < hi) {
                 size_t ahead = rows[i + PREFETCH_ROWS];
-                __builtin_prefetch(rm + ahead * nf);
+                __builtin_prefetch(rm + ahead * nf + first);
                 __builtin_prefetch(grad + ahead);
                 __builtin_prefetch(hess + ahead);
             }
         }
         const double g = grad[r];
         const double h = hess[r];
-        const uint16_t* row_bins = rm + r * nf;
+        const uint16_t* row_bins = rm + r * nf + first;
         size_t base = 0;
         for (size_t c = 0; c < k; ++c, base += s) {
-            size_t b = row_bins[feat[c]];
+            size_t b = kContiguous ? row_bins[c] : row_bins[feat[c]];
+            max_bin = std::max(max_bin, b);
             size_t idx = b < s ? base + b : trash;
-            bad |= static_cast<uint32_t>(b >= s);
             p[idx].g += g;
             p[idx].h += h;
         }
     }
-    return bad != 0;
+    return lo < hi && k > 0 && max_bin >= s;
 }
 
-bool row_major_chunk(bool all_rows, const BinnedData& data, std::span<const uint32_t> rows,
-                     size_t lo, size_t hi, std::span<const double> grad,
-                     std::span<const double> hess, const uint32_t* feat, size_t k, size_t s,
-                     GradHess* p) {
+bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
+                     std::span<const uint32_t> rows, size_t lo, size_t hi,
+                     std::span<const double> grad, std::span<const double> hess,
+                     const uint32_t* feat, size_t k, size_t s, GradHess* p) {
     std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
     const uint16_t* rm = data.row_major_bins.data();
+    const size_t nf = data.n_features;
+    auto run = [&]<bool kAllRows, bool kContiguous>() {
+        return row_major_kernel<kAllRows, kContiguous>(rm, nf, rows.data(), lo, hi, grad.data(),
+                                                       hess.data(), feat, k, s, p);
+    };
     if (all_rows)
-        return row_major_kernel<true>(rm, data.n_features, rows.data(), lo, hi, grad.data(),
-                                      hess.data(), feat, k, s, p);
-    return row_major_kernel<false>(rm, data.n_features, rows.data(), lo, hi, grad.data(),
-                                   hess.data(), feat, k, s, p);
+        return contiguous ? run.template operator()<true, true>()
+                          : run.template operator()<true, false>();
+    return contiguous ? run.template operator()<false, true>()
+                      : run.template operator()<false, false>();
 }
 
 void build_row_major(const BinnedData& data, std::span<const double> grad,
@@ -416,13 +424,15 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     thread_local std::vector<uint32_t> feat_buf;
     feat_buf.assign(features.begin(), features.end());
     const uint32_t* feat = feat_buf.data();
+    bool contiguous = true;
+    for (size_t c = 1; c < k; ++c) contiguous &= features[c] == features[0] + c;
 
     std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + k, 0.0);
     std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
 
     if (n < ROW_MAJOR_SERIAL_ROWS) {
         GradHess* p = thread_partials(width + 1);
-        if (row_major_chunk(all_rows, data, rows, 0, n, grad, hess, feat, k, s, p))
+        if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p))
             internal_fault("bin beyond max_bins");
         for (size_t j = 0; j < width; ++j) {
             hist.grad[j] = p[j].g;
@@ -445,7 +455,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
             for (size_t c = c0; c < c1; ++c) {
                 size_t lo = c * ROW_MAJOR_CHUNK_ROWS;
                 size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
-                bad[c - w0] = row_major_chunk(all_rows, data, rows, lo, hi, grad, hess,
+                bad[c - w0] = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
                                               feat, k, s, partials + (c - w0) * stride);
             }
         });
