@@ -65,6 +65,9 @@ std::vector<int8_t> to_i8_list(PyObject* obj);
 std::vector<uint32_t> to_u32_list(PyObject* obj);
 std::vector<uint64_t> to_u64_list(PyObject* obj);
 
+// The `cat_features` conversion shared by the model and dataset constructors.
+inline std::vector<bool> extract_cat_features(PyObject* obj) { return to_bool_list(obj); }
+
 // Throws the list-refusal or type-mismatch error unless `obj` is a
 // non-str sequence; used by the list conversions above.
 void require_sequence(PyObject* obj);

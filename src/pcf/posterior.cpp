@@ -9,60 +9,55 @@
 namespace korvane {
 
 std::size_t PcfClassCounts::find_slot(int64_t key) const {
-    const std::size_t mask = table_keys_.size() - 1;
-    std::size_t slot = std::size_t(platform::splitmix64_finalize(uint64_t(key))) & mask;
-    while (table_entries_[slot] != EMPTY && table_keys_[slot] != key) slot = (slot + 1) & mask;
-    return slot;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::size_t(platform::splitmix64_finalize(uint64_t(key))) & mask;
+    while (slots_[i].entry != EMPTY && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
 }
 
 void PcfClassCounts::grow() {
-    std::vector<int64_t> old_keys = std::move(table_keys_);
-    std::vector<std::size_t> old_entries = std::move(table_entries_);
-    const std::size_t capacity = std::max<std::size_t>(64, old_keys.size() * 2);
-    table_keys_.assign(capacity, 0);
-    table_entries_.assign(capacity, EMPTY);
-    for (std::size_t i = 0; i < old_keys.size(); ++i) {
-        if (old_entries[i] == EMPTY) continue;
-        std::size_t slot = find_slot(old_keys[i]);
-        table_keys_[slot] = old_keys[i];
-        table_entries_[slot] = old_entries[i];
-    }
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{0, EMPTY});
+    for (const Slot& s : old)
+        if (s.entry != EMPTY) slots_[find_slot(s.key)] = s;
 }
 
-void PcfClassCounts::add(int64_t key, std::size_t label) {
+std::size_t PcfClassCounts::add(int64_t key, std::size_t label) {
     // Load factor at most 1/2.
-    if (2 * (totals_.size() + 1) > table_keys_.size()) grow();
-    std::size_t slot = find_slot(key);
-    if (table_entries_[slot] == EMPTY) {
-        table_keys_[slot] = key;
-        table_entries_[slot] = totals_.size();
-        counts_.resize(counts_.size() + k_, 0.0);
-        totals_.push_back(0.0);
+    if (2 * (entries() + 1) > slots_.size()) grow();
+    Slot& slot = slots_[find_slot(key)];
+    if (slot.entry == EMPTY) {
+        slot = Slot{key, entries()};
+        block_.resize(block_.size() + k_ + 1, 0.0);
         entry_keys_.push_back(key);
     }
-    const std::size_t entry = table_entries_[slot];
-    counts_[entry * k_ + label] += 1.0;
-    totals_[entry] += 1.0;
+    double* entry = block_.data() + slot.entry * (k_ + 1);
+    entry[label] += 1.0;
+    entry[k_] += 1.0;
+    return slot.entry;
 }
 
 std::size_t PcfClassCounts::find(int64_t key) const {
-    return table_keys_.empty() ? EMPTY : table_entries_[find_slot(key)];
+    return slots_.empty() ? EMPTY : slots_[find_slot(key)].entry;
 }
 
 const double* PcfClassCounts::counts(int64_t key, double* total) const {
     const std::size_t entry = find(key);
     if (entry == EMPTY) return nullptr;
-    *total = totals_[entry];
+    *total = entry_total(entry);
     return entry_counts(entry);
 }
 
 std::optional<std::string> pcf_class_counts(PcfClassCounts& table, std::span<const int64_t> keys,
-                                            std::span<const int64_t> labels, std::size_t n_classes) {
+                                            std::span<const int64_t> labels, std::size_t n_classes,
+                                            std::vector<std::size_t>* entry_of_row) {
+    if (entry_of_row) entry_of_row->resize(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         int64_t y = labels[i];
         if (y < 0 || uint64_t(y) >= n_classes)
             return "label " + std::to_string(y) + " outside [0, " + std::to_string(n_classes) + ")";
-        table.add(keys[i], std::size_t(y));
+        std::size_t e = table.add(keys[i], std::size_t(y));
+        if (entry_of_row) (*entry_of_row)[i] = e;
     }
     return std::nullopt;
 }
@@ -166,20 +161,29 @@ PcfEncoded pcf_posterior_oof(std::span<const int64_t> keys_fit, std::span<const 
     const double h_prior = pcf_entropy(prior);
     // Every label is checked here, before any fold work.
     PcfClassCounts full(n_classes);
-    out.error = pcf_class_counts(full, keys_fit, y_fit, n_classes);
+    std::vector<std::size_t> full_entry;  // per fit row
+    out.error = pcf_class_counts(full, keys_fit, y_fit, n_classes, &full_entry);
     if (out.error) return out;
     out.apply = encode_keys(keys_apply, full, prior, alpha, h_prior);
 
-    // One table per distinct non-negative fold id (ascending).
+    // One table per distinct non-negative fold id (ascending). Each fit row
+    // remembers its entry in its fold's table, and each fold entry the full
+    // entry of the same key, so no key is looked up twice.
     std::vector<int64_t> folds = pcf_fold_ids(fold_ids);
     std::sort(folds.begin(), folds.end());
     folds.erase(std::unique(folds.begin(), folds.end()), folds.end());
-    auto fold_index = [&](int64_t f) {
-        return std::size_t(std::lower_bound(folds.begin(), folds.end(), f) - folds.begin());
-    };
     std::vector<PcfClassCounts> per_fold(folds.size(), PcfClassCounts(n_classes));
-    for (std::size_t i = 0; i < keys_fit.size(); ++i)
-        if (fold_ids[i] >= 0) per_fold[fold_index(fold_ids[i])].add(keys_fit[i], std::size_t(y_fit[i]));
+    std::vector<std::vector<std::size_t>> full_entry_of(folds.size());
+    std::vector<std::size_t> fold_of_row(keys_fit.size()), fold_entry(keys_fit.size());
+    for (std::size_t i = 0; i < keys_fit.size(); ++i) {
+        if (fold_ids[i] < 0) continue;
+        const std::size_t f =
+            std::size_t(std::lower_bound(folds.begin(), folds.end(), fold_ids[i]) - folds.begin());
+        const std::size_t e = per_fold[f].add(keys_fit[i], std::size_t(y_fit[i]));
+        if (e == full_entry_of[f].size()) full_entry_of[f].push_back(full_entry[i]);
+        fold_of_row[i] = f;
+        fold_entry[i] = e;
+    }
 
     // The out-of-fold row of every (fold, key) entry: the full counts minus
     // that fold's counts, i.e. the rows with the key outside the fold
@@ -191,14 +195,14 @@ PcfEncoded pcf_posterior_oof(std::span<const int64_t> keys_fit, std::span<const 
         const PcfClassCounts& own = per_fold[f];
         fold_rows[f].resize(pcf_checked_size(own.entries(), width));
         for (std::size_t e = 0; e < own.entries(); ++e) {
-            double total = 0.0;
-            const double* all = full.counts(own.entry_key(e), &total);
-            const double n = total - own.entry_total(e);
+            const std::size_t whole = full_entry_of[f][e];
+            const double n = full.entry_total(whole) - own.entry_total(e);
             double* row = fold_rows[f].data() + e * width;
             if (n <= 0.0) {
                 pcf_posterior_row(nullptr, 0.0, prior, alpha, h_prior, row);
                 continue;
             }
+            const double* all = full.entry_counts(whole);
             const double* mine = own.entry_counts(e);
             for (std::size_t c = 0; c < n_classes; ++c) rest[c] = all[c] - mine[c];
             pcf_posterior_row(rest.data(), n, prior, alpha, h_prior, row);
@@ -208,8 +212,7 @@ PcfEncoded pcf_posterior_oof(std::span<const int64_t> keys_fit, std::span<const 
     out.oof.assign(pcf_checked_size(keys_fit.size(), width), 0.0);
     for (std::size_t i = 0; i < keys_fit.size(); ++i) {
         if (fold_ids[i] < 0) continue;  // belongs to no fold: stays all zeros
-        const std::size_t f = fold_index(fold_ids[i]);
-        const double* src = fold_rows[f].data() + per_fold[f].find(keys_fit[i]) * width;
+        const double* src = fold_rows[fold_of_row[i]].data() + fold_entry[i] * width;
         std::copy(src, src + width, out.oof.data() + i * width);
     }
     return out;

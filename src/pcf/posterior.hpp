@@ -26,38 +26,43 @@ inline constexpr const char* PCF_OOF_LENGTHS =
 class PcfClassCounts {
 public:
     explicit PcfClassCounts(std::size_t n_classes) : k_(n_classes) {}
-    // Counts one row; the label must already lie in [0, K).
-    void add(int64_t key, std::size_t label);
+    // Counts one row (the label must already lie in [0, K)); returns the
+    // key's entry.
+    std::size_t add(int64_t key, std::size_t label);
     // The key's K counts (and its total in *total); nullptr when never counted.
     const double* counts(int64_t key, double* total) const;
 
     // Entries in first-seen order: entry e holds one key's counts.
     static constexpr std::size_t EMPTY = ~std::size_t(0);
-    std::size_t entries() const { return totals_.size(); }
+    std::size_t entries() const { return entry_keys_.size(); }
     std::size_t find(int64_t key) const;  // EMPTY when never counted
     int64_t entry_key(std::size_t e) const { return entry_keys_[e]; }
-    const double* entry_counts(std::size_t e) const { return counts_.data() + e * k_; }
-    double entry_total(std::size_t e) const { return totals_[e]; }
+    const double* entry_counts(std::size_t e) const { return block_.data() + e * (k_ + 1); }
+    double entry_total(std::size_t e) const { return block_[e * (k_ + 1) + k_]; }
 
 private:
-    // Open addressing with linear probing: a flat table keeps the per-row
-    // lookups of large key sets within a cache miss or two.
+    // Open addressing with linear probing over {key, entry} slots, and each
+    // entry's counts and total side by side: a lookup of a large key set
+    // costs about two cache misses.
+    struct Slot {
+        int64_t key;
+        std::size_t entry;  // EMPTY for a free slot
+    };
     std::size_t find_slot(int64_t key) const;
     void grow();
 
     std::size_t k_;
-    std::vector<int64_t> table_keys_;
-    std::vector<std::size_t> table_entries_;  // entry index, EMPTY for a free slot
-    std::vector<double> counts_;              // entry * K + class
-    std::vector<double> totals_;
+    std::vector<Slot> slots_;
+    std::vector<double> block_;  // entry * (K + 1): K class counts, then the total
     std::vector<int64_t> entry_keys_;
 };
 
 // Counts every (key, label) row into `table`; returns "label {} outside
 // [0, {})" for the first label outside [0, K) (nothing useful is left in
-// the table then).
+// the table then). When given, entry_of_row receives each row's entry.
 std::optional<std::string> pcf_class_counts(PcfClassCounts& table, std::span<const int64_t> keys,
-                                            std::span<const int64_t> labels, std::size_t n_classes);
+                                            std::span<const int64_t> labels, std::size_t n_classes,
+                                            std::vector<std::size_t>* entry_of_row = nullptr);
 
 // H(q) = -sum q_c ln q_c with each q_c clamped to [1e-15, 1] (NaN kept).
 double pcf_entropy(std::span<const double> q);
