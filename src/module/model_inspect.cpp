@@ -1,5 +1,7 @@
 // The argument-less inspection methods: each takes the model shared, reads
 // the record and builds fresh Python objects.
+#include <string>
+
 #include "model/inspection.hpp"
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"
@@ -51,11 +53,15 @@ PyObject* read_feature_split_counts(const KorvaneModel& m) {
     return float_list(feature_split_counts(m.trees, m.n_features));
 }
 
-// Binds no arguments, then runs `read` on the record of the shared-borrowed
-// receiver.
-PyObject* inspect(const char* display_name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+// Refuses any argument with the interpreter's texts for argument-less
+// methods, then runs `read` on the record of the shared-borrowed receiver.
+PyObject* inspect(const char* display_name, PyObject* self, PyObject* const*, Py_ssize_t nargs,
                   PyObject* kwnames, PyObject* (*read)(const KorvaneModel&)) {
-    bind_fastcall(Signature{display_name, {}, 0}, args, nargs, kwnames);
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0)
+        raise(PyExc_TypeError, std::string(display_name) + " takes no keyword arguments");
+    if (nargs > 0)
+        raise(PyExc_TypeError, std::string(display_name) + " takes no arguments (" +
+                                   std::to_string(nargs) + " given)");
     SharedBorrow borrow(extract_model_ref(self));
     return read(borrow.record());
 }
