@@ -3,26 +3,13 @@
 #include <string>
 
 #include "model/inspection.hpp"
+#include "module/lists.hpp"
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"
 
 namespace korvane::py {
 
 namespace {
-
-PyObject* float_list(const std::vector<double>& values) {
-    Ref list = owned(PyList_New(Py_ssize_t(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), check(PyFloat_FromDouble(values[i])));
-    return list.release();
-}
-
-PyObject* int_tuple(const std::array<uint64_t, 5>& values) {
-    Ref tuple = owned(PyTuple_New(Py_ssize_t(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), check(PyLong_FromUnsignedLongLong(values[i])));
-    return tuple.release();
-}
 
 PyObject* read_n_trees(const KorvaneModel& m) { return PyLong_FromSize_t(m.trees.size()); }
 PyObject* read_n_classes(const KorvaneModel& m) { return PyLong_FromUnsignedLongLong(m.n_classes); }
@@ -32,8 +19,8 @@ PyObject* read_task_name(const KorvaneModel& m) {
 PyObject* read_best_tree_count(const KorvaneModel& m) {
     return PyLong_FromUnsignedLongLong(m.best_round);
 }
-PyObject* read_tree_weights(const KorvaneModel& m) { return float_list(m.dart_tree_weights); }
-PyObject* read_val_loss_history(const KorvaneModel& m) { return float_list(m.val_losses); }
+PyObject* read_tree_weights(const KorvaneModel& m) { return to_float_list(m.dart_tree_weights); }
+PyObject* read_val_loss_history(const KorvaneModel& m) { return to_float_list(m.val_losses); }
 
 PyObject* read_tree_info(const KorvaneModel& m) {
     auto counts = tree_node_counts(m.trees);
@@ -46,11 +33,11 @@ PyObject* read_tree_info(const KorvaneModel& m) {
 }
 
 PyObject* read_split_op_counts(const KorvaneModel& m) {
-    return int_tuple(split_kind_counts(m.trees, m.binned ? &*m.binned : nullptr));
+    return to_int_tuple(split_kind_counts(m.trees, m.binned ? &*m.binned : nullptr));
 }
-PyObject* read_lookup_op_counts(const KorvaneModel& m) { return int_tuple(lookup_kind_counts(m.trees)); }
+PyObject* read_lookup_op_counts(const KorvaneModel& m) { return to_int_tuple(lookup_kind_counts(m.trees)); }
 PyObject* read_feature_split_counts(const KorvaneModel& m) {
-    return float_list(feature_split_counts(m.trees, m.n_features));
+    return to_float_list(feature_split_counts(m.trees, m.n_features));
 }
 
 // Refuses any argument with the interpreter's texts for argument-less
