@@ -45,7 +45,14 @@ BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool
     return d;
 }
 
-double time_build(const BinnedData& d, const std::vector<double>& g, const std::vector<double>& h,
+struct Timing {
+    double min_ns;
+    double median_ns;
+};
+
+// Minimum and median over the repetitions: on a shared machine the minimum
+// is the better estimate of the uncontended time.
+Timing time_build(const BinnedData& d, const std::vector<double>& g, const std::vector<double>& h,
                   const std::vector<uint32_t>& rows, const std::vector<uint64_t>& features,
                   NodeHistogram& hist, int reps) {
     build_histograms(d, g, h, rows, features, hist);  // warm the scratch buffers
@@ -57,7 +64,7 @@ double time_build(const BinnedData& d, const std::vector<double>& g, const std::
         times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
     std::sort(times.begin(), times.end());
-    return times[times.size() / 2];  // median
+    return {times.front(), times[times.size() / 2]};
 }
 
 }  // namespace
@@ -84,21 +91,23 @@ int main(int argc, char** argv) {
     std::iota(features.begin(), features.end(), 0);
 
     const size_t cores = platform::available_processors();
-    std::printf("histogram build, %llu rows x %llu features x %u bins, median of %d\n",
+    std::printf("histogram build, %llu rows x %llu features x %u bins, %d repetitions\n",
                 static_cast<unsigned long long>(n_rows), static_cast<unsigned long long>(n_features),
                 n_bins, reps);
-    std::printf("%-12s %-10s %8s %14s %12s\n", "path", "rows", "threads", "ns/(row*feat)", "ms");
+    std::printf("%-12s %-6s %8s %18s %18s %10s\n", "path", "rows", "threads", "min ns/(row*feat)",
+                "median ns/(row*feat)", "min ms");
     for (bool row_major : {false, true}) {
         BinnedData d = make_data(n_rows, n_features, n_bins, row_major);
         HistogramPool pool{{}, n_features, n_bins};
         NodeHistogram hist = histogram_pool_acquire(pool);
         for (const auto* rows : {&all, &half}) {
-            for (size_t threads : {size_t{1}, cores}) {
+            for (size_t threads : {size_t{1}, size_t{2}, size_t{4}, cores}) {
                 platform::PoolScope scope(threads);
-                double ns = time_build(d, g, h, *rows, features, hist, reps);
-                std::printf("%-12s %-10s %8zu %14.3f %12.2f\n", row_major ? "row-major" : "per-feature",
-                            rows == &all ? "all" : "half", threads,
-                            ns / (double(rows->size()) * n_features), ns / 1e6);
+                Timing t = time_build(d, g, h, *rows, features, hist, reps);
+                const double cells = double(rows->size()) * n_features;
+                std::printf("%-12s %-6s %8zu %18.3f %18.3f %10.2f\n",
+                            row_major ? "row-major" : "per-feature", rows == &all ? "all" : "half",
+                            threads, t.min_ns / cells, t.median_ns / cells, t.min_ns / 1e6);
             }
         }
     }

@@ -51,7 +51,10 @@ constexpr size_t GATHER_CHUNK_ROWS = 65536;
 constexpr size_t FEATURES_PER_TASK = 4;
 
 constexpr size_t ROW_BLOCK_ROWS = 4096;
-constexpr size_t COMBINE_CHUNK_SLOTS = 8192;
+// Slots per task when a wave's partials are added into the histogram: 1024
+// slots of 64 partials are 1 MiB of reads per task, and 28 features x 256
+// bins still make 7 tasks.
+constexpr size_t COMBINE_CHUNK_SLOTS = 1024;
 
 // A gradient/hessian pair. Slots and gathered gradients are interleaved so
 // one 16-byte load/add/store updates both sums of a bin.
