@@ -27,8 +27,9 @@ constexpr uint64_t PER_COLUMN_PARALLEL_MIN_COLUMNS = 4;
 // Chunk partials of the row-major path are combined in waves of at most this
 // many chunks and this many bytes, so memory stays bounded at 10M rows x
 // hundreds of features (holding every partial would need n / 8192 copies).
-// Neither bound depends on the thread count; 64 chunks keep 8 cores busy.
-constexpr size_t WAVE_MAX_CHUNKS = 64;
+// Neither bound depends on the thread count; 32 chunks give 8 cores four
+// chunks each between two combines.
+constexpr size_t WAVE_MAX_CHUNKS = 32;
 constexpr size_t WAVE_BUDGET_BYTES = size_t{64} << 20;
 
 // Rows ahead to prefetch on a listed node, whose bin and gradient reads jump

@@ -107,6 +107,8 @@ std::vector<HistCase> hist_cases() {
     cases.push_back({"row_major_16383", 16383, dense_cols(4, 256), Rows::All, true, false});
     cases.push_back({"row_major_16384", 16384, dense_cols(4, 256), Rows::All, true, false});
     cases.push_back({"row_major_chunks_listed", 45000, dense_cols(4, 64), Rows::Random80, true, false});
+    // More chunks than one wave combines at a time.
+    cases.push_back({"row_major_two_waves", 32 * 8192 + 100, dense_cols(2, 8), Rows::All, true, false});
     cases.push_back({"per_feature_16384", 16384, dense_cols(4, 256), Rows::All, false, false});
     return cases;
 }
@@ -161,7 +163,8 @@ TEST(Histogram, SummationOrderIsFixed) {
         size_t chunk_rows;
     };
     for (OrderCase oc : {OrderCase{16383, true, 0}, OrderCase{16384, true, 8192},
-                         OrderCase{30000, true, 8192}, OrderCase{30000, false, 0}}) {
+                         OrderCase{30000, true, 8192}, OrderCase{30000, false, 0},
+                         OrderCase{32 * 8192 + 5, true, 8192}}) {
         BinnedData data = make_binned(oc.n_rows, dense_cols(4, 16), 3, oc.row_major);
         std::vector<double> g, h;
         testing::random_gradients(oc.n_rows, 5, g, h);
