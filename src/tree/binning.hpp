@@ -20,6 +20,13 @@ inline constexpr uint64_t MAX_NUMERIC_BINS = 0xFFFF;
 // MISSING_BIN too.
 inline constexpr uint64_t MAX_CATEGORY_LEVELS = 0xFFFF;
 
+// Numeric bin count of a training binning: num_bins, but no more than a
+// quarter of the rows (and never fewer than 32 for that reason).
+inline uint64_t base_bin_count(uint64_t num_bins, uint64_t n_rows) {
+    const uint64_t by_rows = n_rows / 4 > 32 ? n_rows / 4 : 32;
+    return num_bins < by_rows ? num_bins : by_rows;
+}
+
 // One column binned for training; lives until binned_data_new copies it.
 struct BinnedColumn {
     std::vector<double> edges;
