@@ -1,10 +1,14 @@
 // The KorvaneDataset class: type object, constructor, destructor and its
 // four read-only properties.
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "model/dataset_build.hpp"
 #include "module/args.hpp"
+#include "module/arrays.hpp"
 #include "module/entry.hpp"
 #include "module/objects.hpp"
 
@@ -27,11 +31,69 @@ constexpr const char* DATASET_DOC =
     "KorvaneModel.fit_binned. It serves the path where derived features are\n"
     "already materialised in the input matrix before training starts.";
 
-// The constructor body is built with the dataset binning; until then it
-// binds its arguments and refuses the call.
-PyObject* dataset_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    bind_tuple_dict(DATASET_SIGNATURE, args, kwargs);
-    raise(PyExc_NotImplementedError, "KorvaneDataset is not available yet");
+[[noreturn]] void raise_value_error(const std::string& text) { raise(PyExc_ValueError, text); }
+
+// The growers index rows and features with 32-bit ids.
+void require_32bit_shape(const char* what, std::size_t rows, std::size_t cols) {
+    constexpr std::size_t limit = std::numeric_limits<uint32_t>::max();
+    if (rows > limit || cols > limit)
+        raise_value_error(std::string(what) + " shape (" + std::to_string(rows) + ", " +
+                          std::to_string(cols) + ") exceeds the 32-bit row and feature limit (" +
+                          std::to_string(limit) + ")");
+}
+
+// Every check runs before the binning, in the order of the error table, so
+// a failing call never pays for binning.
+PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    BoundArgs a = bind_tuple_dict(DATASET_SIGNATURE, args, kwargs);
+    PyObject* x_arg = a[0];
+    PyObject* y_arg = a[1];
+    std::vector<bool> cat_features;
+    if (a[2]) cat_features = convert_argument("cat_features", [&] { return to_bool_list(a[2]); });
+    const uint64_t num_bins = a[3] ? convert_argument("num_bins", [&] { return to_u64(a[3]); }) : 256;
+    const uint64_t max_cat_bins =
+        a[4] ? convert_argument("max_cat_bins", [&] { return to_u64(a[4]); }) : 0;
+    PyObject* eval_x_arg = a[5] != nullptr && a[5] != Py_None ? a[5] : nullptr;
+    PyObject* eval_y_arg = a[6] != nullptr && a[6] != Py_None ? a[6] : nullptr;
+    const double split_pessimism =
+        a[7] ? convert_argument("split_pessimism", [&] { return to_f64(a[7]); }) : 0.0;
+
+    const MatrixView<double> x_view = view_f64_matrix(x_arg);
+    const std::size_t n_rows = x_view.rows, width = x_view.cols;
+    require_32bit_shape("X", n_rows, width);
+    std::vector<double> y = copy_f64_vector(y_arg);
+    if (y.size() != n_rows)
+        raise_value_error("y length (" + std::to_string(y.size()) + ") must equal X rows (" +
+                          std::to_string(n_rows) + ")");
+    if (!cat_features.empty() && cat_features.size() != width)
+        raise_value_error("cat_features length (" + std::to_string(cat_features.size()) +
+                          ") must equal X width (" + std::to_string(width) + ")");
+    if ((eval_x_arg == nullptr) != (eval_y_arg == nullptr))
+        raise_value_error("eval_x and eval_y must be provided together");
+    OwnedMatrix eval_x;
+    std::vector<double> eval_y;
+    if (eval_x_arg != nullptr) {
+        const MatrixView<double> ev = view_f64_matrix(eval_x_arg);
+        if (ev.cols != width)
+            raise_value_error("eval_x width (" + std::to_string(ev.cols) + ") must equal X width (" +
+                              std::to_string(width) + ")");
+        require_32bit_shape("eval_x", ev.rows, ev.cols);
+        eval_y = copy_f64_vector(eval_y_arg);
+        if (eval_y.size() != ev.rows)
+            raise_value_error("eval_y length (" + std::to_string(eval_y.size()) +
+                              ") must equal eval_x rows (" + std::to_string(ev.rows) + ")");
+        eval_x = copy_f64_matrix(eval_x_arg);
+    }
+    OwnedMatrix x = copy_f64_matrix(x_arg);
+
+    // Binned on the default pool with the interpreter lock held.
+    KorvaneDataset record = build_dataset(std::move(x.values), n_rows, width, std::move(y),
+                                          std::move(cat_features), num_bins, max_cat_bins,
+                                          split_pessimism);
+    if (eval_x_arg != nullptr)
+        record.eval_part = build_dataset_eval_part(record, std::move(eval_x.values), eval_x.rows,
+                                                   std::move(eval_y));
+    return new_dataset_object(type, std::move(record));
 }
 
 void dataset_dealloc(PyObject* self) {
