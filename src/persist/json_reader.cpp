@@ -198,12 +198,18 @@ void JsonReader::fail_invalid_length(std::size_t count, std::string_view expecta
 // --- low level ----------------------------------------------------------------
 
 int JsonReader::peek() {
+    const char* d = doc_.data();
     const std::size_t n = doc_.size();
-    while (pos_ < n) {
-        char c = doc_[pos_];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
-        ++pos_;
+    std::size_t p = pos_;
+    while (p < n) {
+        char c = d[p];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            pos_ = p;
+            return static_cast<unsigned char>(c);
+        }
+        ++p;
     }
+    pos_ = p;
     return -1;
 }
 
@@ -221,43 +227,56 @@ void JsonReader::parse_ident(const char* rest) {
 }
 
 JsonReader::NumberScan JsonReader::scan_number() {
+    // The cursor lives in a local while scanning: stores to pos_ through
+    // `this` would otherwise be repeated for every digit.
+    const char* d = doc_.data();
     const std::size_t n = doc_.size();
-    NumberScan s{pos_, false, false, false, 0};
-    if (doc_[pos_] == '-') {
+    std::size_t p = pos_;
+    NumberScan s{p, false, false, false, 0};
+    auto fail = [&](std::size_t position) {
+        pos_ = p;
+        fail_syntax_at(kInvalidNumber, position);
+    };
+    if (d[p] == '-') {
         s.negative = true;
-        ++pos_;
+        ++p;
     }
-    if (pos_ == n) fail_syntax_at(kInvalidNumber, n);
-    char c = doc_[pos_];
-    if (c == '0') {
-        ++pos_;
-        if (pos_ < n && is_digit(doc_[pos_])) fail_syntax_at(kInvalidNumber, pos_ + 1);
-    } else if (is_digit(c)) {
+    if (p == n) fail(n);
+    if (d[p] == '0') {
+        ++p;
+        if (p < n && is_digit(d[p])) fail(p + 1);
+    } else if (is_digit(d[p])) {
+        // Up to 19 digits cannot overflow a u64; only longer runs are checked.
         std::uint64_t m = 0;
-        for (; pos_ < n && is_digit(doc_[pos_]); ++pos_) {
-            auto d = static_cast<std::uint64_t>(doc_[pos_] - '0');
-            if (m > (UINT64_MAX - d) / 10) s.overflow = true;
-            else m = m * 10 + d;
+        const std::size_t first = p;
+        for (; p < n && is_digit(d[p]); ++p) {
+            auto digit = static_cast<std::uint64_t>(d[p] - '0');
+            if (p - first >= 19 && (s.overflow || m > (UINT64_MAX - digit) / 10)) {
+                s.overflow = true;
+                continue;
+            }
+            m = m * 10 + digit;
         }
         s.magnitude = m;
     } else {
-        fail_syntax_at(kInvalidNumber, pos_ + 1);
+        fail(p + 1);
     }
-    if (pos_ < n && doc_[pos_] == '.') {
-        ++pos_;
-        std::size_t digits = 0;
-        for (; pos_ < n && is_digit(doc_[pos_]); ++pos_) ++digits;
-        if (digits == 0) fail_syntax_at(kInvalidNumber, std::min(n, pos_ + 1));
+    if (p < n && d[p] == '.') {
+        ++p;
+        const std::size_t first = p;
+        while (p < n && is_digit(d[p])) ++p;
+        if (p == first) fail(std::min(n, p + 1));
         s.floating = true;
     }
-    if (pos_ < n && (doc_[pos_] == 'e' || doc_[pos_] == 'E')) {
-        ++pos_;
-        if (pos_ < n && (doc_[pos_] == '+' || doc_[pos_] == '-')) ++pos_;
-        if (pos_ == n) fail_syntax_at(kInvalidNumber, n);
-        if (!is_digit(doc_[pos_++])) fail_syntax_at(kInvalidNumber, pos_);
-        while (pos_ < n && is_digit(doc_[pos_])) ++pos_;
+    if (p < n && (d[p] == 'e' || d[p] == 'E')) {
+        ++p;
+        if (p < n && (d[p] == '+' || d[p] == '-')) ++p;
+        if (p == n) fail(n);
+        if (!is_digit(d[p])) fail(p + 1);
+        while (p < n && is_digit(d[p])) ++p;
         s.floating = true;
     }
+    pos_ = p;
     return s;
 }
 

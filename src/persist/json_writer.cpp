@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/decimal.hpp"
 
 namespace korvane::persist {
 
@@ -73,7 +72,8 @@ bool zero_text(std::string& out, double value) {
 
 // Whether `text` reads back to `value` by the reader's f32 rule.
 bool f32_survives(const char* first, const char* last, float value) {
-    double wide = platform::parse_decimal_f64(std::string_view(first, std::size_t(last - first))).value;
+    double wide = 0.0;
+    std::from_chars(first, last, wide);  // to_chars text is always in range
     return static_cast<float>(wide) == value;
 }
 
@@ -162,14 +162,14 @@ void JsonWriter::before_value() {
     }
     if (!first_.empty()) {
         if (!first_.back()) out_.push_back(',');
-        first_.back() = false;
+        first_.back() = 0;
     }
 }
 
 void JsonWriter::begin_object() {
     before_value();
     out_.push_back('{');
-    first_.push_back(true);
+    first_.push_back(1);
 }
 
 void JsonWriter::end_object() {
@@ -180,7 +180,7 @@ void JsonWriter::end_object() {
 void JsonWriter::begin_array() {
     before_value();
     out_.push_back('[');
-    first_.push_back(true);
+    first_.push_back(1);
 }
 
 void JsonWriter::end_array() {

@@ -51,7 +51,7 @@ private:
     void before_value();
 
     std::string& out_;
-    std::vector<bool> first_;  // per open container: no member written yet
+    std::vector<std::uint8_t> first_;  // per open container: no member written yet
     bool after_key_ = false;
 };
 

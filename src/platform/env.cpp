@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/decimal.hpp"
 
@@ -10,6 +11,15 @@ namespace korvane::platform {
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0, n = text.size();
     while (i < n) {
+        // Eight ASCII bytes at a time: the common case in names and keys.
+        if (n - i >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, text.data() + i, 8);
+            if ((block & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             ++i;
