@@ -1,0 +1,30 @@
+// The prediction-time feature transform: raw rows widened by the derived
+// columns that training appended, in training column order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/model_record.hpp"
+
+namespace korvane {
+
+struct WidenedRows {
+    std::vector<double> values;  // row-major, n_rows x width
+    uint64_t width = 0;
+};
+
+// Whether the model appended derived columns in training: interaction
+// products or hashes, ordered target statistics, fold evidence or its
+// residual tables.
+bool has_derived_feature_tables(const KorvaneModel& model);
+
+// The prediction rows for the row-major x (n_rows x c): a copy of x while
+// the model holds no derived-feature table. Widening by derived columns is
+// not built yet; such a model is refused with std::logic_error naming the
+// table, never evaluated on unwidened rows.
+WidenedRows build_predict_features(const KorvaneModel& model, std::span<const double> x,
+                                   uint64_t n_rows, uint64_t c);
+
+}  // namespace korvane
