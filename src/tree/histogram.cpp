@@ -563,7 +563,18 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
     }
 
     double G = 0.0, H = 0.0;
-    std::vector<uint8_t> marks;
+    // Marks live in a per-thread buffer that is all zero between builds:
+    // the node's rows are set here and cleared again on the way out, so a
+    // node costs O(n) instead of allocating and zeroing n_rows bytes.
+    thread_local std::vector<uint8_t> marks;
+    struct ClearMarks {
+        std::vector<uint8_t>* marks = nullptr;
+        std::span<const uint32_t> rows;
+        ~ClearMarks() {
+            if (marks)
+                for (uint32_t r : rows) (*marks)[r] = 0;
+        }
+    } clear_marks;
     bool use_marks = false;
     if (Z > 0 && rc.all_rows) {
         for (size_t i = 0; i < n; ++i) {
@@ -572,7 +583,8 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
         }
     } else if (sparse_blocks && Z > 0 &&
                saturating_mul(n, Z) > saturating_add(data.n_rows, U)) {
-        marks.assign(data.n_rows, 0);
+        if (marks.size() < data.n_rows) marks.resize(data.n_rows, 0);
+        clear_marks = {&marks, rows};
         bool duplicate = false;
         for (size_t i = 0; i < n; ++i) {
             uint32_t r = rows[i];
