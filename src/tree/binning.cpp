@@ -11,6 +11,13 @@ namespace korvane {
 
 namespace {
 
+// Columns transposed and binned together: 16 columns span two cache lines
+// of a row, and their contiguous copies (16 x 8 bytes per row) stay a
+// modest buffer next to the input.
+constexpr uint64_t COLUMN_GROUP = 16;
+// Rows per task of that transposition.
+constexpr std::size_t TRANSPOSE_CHUNK_ROWS = 8192;
+
 // Rows per chunk of the row-major copy: 4096 rows of u16 bins keep one
 // chunk's output (a few hundred KB for tens of columns) inside L2.
 constexpr std::size_t ROW_MAJOR_CHUNK_ROWS = 4096;
@@ -249,24 +256,33 @@ void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
 
 // Bins column f into `out` (n_rows entries) and returns the rest of the
 // column's record.
-ColumnSummary bin_column_into(uint64_t f, std::span<const double> x, uint64_t n_rows,
-                              uint64_t n_features, uint64_t bin_count,
-                              const std::vector<bool>& cat_features, uint64_t max_cat_bins,
-                              std::span<uint16_t> out) {
-    // Gather the column once (a strided read), then work on contiguous data.
-    std::vector<double> col(n_rows);
-    for (uint64_t r = 0; r < n_rows; ++r) col[r] = x[f + r * n_features];
+ColumnSummary bin_column_values(bool categorical, std::span<const double> col,
+                                uint64_t bin_count, uint64_t max_cat_bins,
+                                std::span<uint16_t> out) {
     std::vector<double> scratch;
-    scratch.reserve(n_rows);
-
+    scratch.reserve(col.size());
     ColumnSummary s;
-    s.is_categorical = f < cat_features.size() && cat_features[f];
-    if (s.is_categorical)
+    s.is_categorical = categorical;
+    if (categorical)
         bin_categorical(col, scratch, max_cat_bins, out, s);
     else
         bin_numeric(col, scratch, bin_count, out, s);
     finish_counts(s, out);
     return s;
+}
+
+// Copies columns g0 .. g0 + gn - 1 of the row-major x into `block`
+// (column j at j * n_rows), in parallel over row chunks. Reading each row's
+// cache lines once for the whole group costs a fraction of gathering every
+// column on its own, which reads a full line per value.
+void transpose_columns(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                       uint64_t g0, uint64_t gn, std::vector<double>& block) {
+    platform::parallel_for(0, n_rows, TRANSPOSE_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            const double* row = x.data() + r * n_features + g0;
+            for (uint64_t j = 0; j < gn; ++j) block[j * n_rows + r] = row[j];
+        }
+    });
 }
 
 // Fills the non-missing index of every column from bin_indices, given each
@@ -342,10 +358,12 @@ std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t b
 BinnedColumn bin_feature_column(uint64_t f, std::span<const double> x, uint64_t n_rows,
                                 uint64_t n_features, uint64_t bin_count,
                                 const std::vector<bool>& cat_features, uint64_t max_cat_bins) {
+    std::vector<double> col(n_rows);
+    for (uint64_t r = 0; r < n_rows; ++r) col[r] = x[f + r * n_features];
     BinnedColumn c;
     c.bins.resize(n_rows);
-    ColumnSummary s =
-        bin_column_into(f, x, n_rows, n_features, bin_count, cat_features, max_cat_bins, c.bins);
+    ColumnSummary s = bin_column_values(f < cat_features.size() && cat_features[f], col, bin_count,
+                                        max_cat_bins, c.bins);
     c.edges = std::move(s.edges);
     c.is_categorical = s.is_categorical;
     c.has_missing = s.has_missing;
@@ -362,13 +380,24 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
     data.n_raw_features = n_features;
     data.bin_indices.resize(n_features * n_rows);
 
-    // One task per column; each writes its own slice of bin_indices, so
-    // nothing depends on the thread count.
+    // Columns in groups: the group is transposed into contiguous columns,
+    // then binned one task per column, each writing its own slice of
+    // bin_indices, so nothing depends on the thread count.
     std::span<uint16_t> all(data.bin_indices);
-    auto columns = platform::parallel_collect(n_features, [&](std::size_t f) {
-        return bin_column_into(f, x, n_rows, n_features, bin_count, cat_features, max_cat_bins,
-                               all.subspan(f * n_rows, n_rows));
-    });
+    std::vector<ColumnSummary> columns;
+    columns.reserve(n_features);
+    std::vector<double> block(std::min<uint64_t>(COLUMN_GROUP, n_features) * n_rows);
+    for (uint64_t g0 = 0; g0 < n_features; g0 += COLUMN_GROUP) {
+        const uint64_t gn = std::min<uint64_t>(COLUMN_GROUP, n_features - g0);
+        transpose_columns(x, n_rows, n_features, g0, gn, block);
+        auto group = platform::parallel_collect(gn, [&](std::size_t j) {
+            const uint64_t f = g0 + j;
+            return bin_column_values(f < cat_features.size() && cat_features[f],
+                                     std::span<const double>(block).subspan(j * n_rows, n_rows),
+                                     bin_count, max_cat_bins, all.subspan(f * n_rows, n_rows));
+        });
+        for (ColumnSummary& s : group) columns.push_back(std::move(s));
+    }
 
     std::vector<uint64_t> counts(n_features);
     data.bin_edges.reserve(n_features);

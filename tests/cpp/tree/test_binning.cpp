@@ -234,7 +234,7 @@ TEST(Binning, ZeroRows) {
 }
 
 TEST(Binning, SerialAndParallelBinningAgree) {
-    const std::size_t rows = 3000, cols = 11;
+    const std::size_t rows = 3000, cols = 37;  // several column groups
     std::vector<double> x = mixed_matrix(rows, cols, 3);
     std::vector<bool> cat(cols, false);
     for (std::size_t c = 1; c < cols; c += 3) cat[c] = true;
