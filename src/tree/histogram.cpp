@@ -76,25 +76,49 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return out;
 }
 
-// Per-thread scratch that only grows: no allocation once a tree has warmed
-// it up. Each worker thread has its own.
-GradHess* thread_slots(size_t n) {
-    thread_local std::vector<GradHess> buf;
+// Per-thread scratch, reused from node to node so the hot paths allocate
+// nothing once a tree has warmed it up. Workers use only `slots`; the other
+// buffers belong to the thread that calls build_histograms and reach the
+// workers as plain pointers (a thread_local named inside a worker would be
+// the worker's own).
+struct ThreadScratch {
+    std::vector<GradHess> slots;
+    std::vector<GradHess> gathered;
+    std::vector<GradHess> partials;
+    std::vector<uint32_t> features;
+    std::vector<uint8_t> marks;  // all zero between builds
+};
+thread_local ThreadScratch scratch;
+
+// A thread keeps at most this much of each buffer between builds: enough for
+// the gathered gradients of a million rows, so a training run reuses them,
+// while a process that once trained on ten million rows does not hold on to
+// hundreds of MiB per thread afterwards (larger builds reallocate, which
+// costs little next to their work).
+constexpr size_t RETAIN_SCRATCH_BYTES = size_t{16} << 20;
+
+template <class T>
+T* grown(std::vector<T>& buf, size_t n) {
     if (buf.size() < n) buf.resize(n);
     return buf.data();
 }
 
-GradHess* thread_gathered(size_t n) {
-    thread_local std::vector<GradHess> buf;
-    if (buf.size() < n) buf.resize(n);
-    return buf.data();
+template <class T>
+void trim(std::vector<T>& buf) {
+    if (buf.capacity() * sizeof(T) > RETAIN_SCRATCH_BYTES) std::vector<T>().swap(buf);
 }
 
-GradHess* thread_partials(size_t n) {
-    thread_local std::vector<GradHess> buf;
-    if (buf.size() < n) buf.resize(n);
-    return buf.data();
-}
+GradHess* thread_slots(size_t n) { return grown(scratch.slots, n); }
+
+// Trims the calling thread's node-sized buffers when the build ends.
+struct TrimScratch {
+    ~TrimScratch() {
+        trim(scratch.slots);
+        trim(scratch.gathered);
+        trim(scratch.partials);
+        trim(scratch.marks);
+    }
+};
 
 // Dense accumulation kernel. `slots` holds m + 2 pairs: the m bins, the
 // missing slot m and a trash slot m + 1 that absorbs out-of-range bins, so
@@ -425,9 +449,8 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     const size_t width = k * s;
     // Thread-local storage is per thread: workers get the caller's copy
     // through a plain pointer.
-    thread_local std::vector<uint32_t> feat_buf;
-    feat_buf.assign(features.begin(), features.end());
-    const uint32_t* feat = feat_buf.data();
+    scratch.features.assign(features.begin(), features.end());
+    const uint32_t* feat = scratch.features.data();
     bool contiguous = true;
     for (size_t c = 1; c < k; ++c) contiguous &= features[c] == features[0] + c;
 
@@ -435,7 +458,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
 
     if (n < ROW_MAJOR_SERIAL_ROWS) {
-        GradHess* p = thread_partials(width + 1);
+        GradHess* p = grown(scratch.partials, width + 1);
         if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p))
             internal_fault("bin beyond max_bins");
         for (size_t j = 0; j < width; ++j) {
@@ -451,7 +474,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     const size_t stride = width + 1;
     const size_t budget_chunks = std::max<size_t>(WAVE_BUDGET_BYTES / (stride * sizeof(GradHess)), 1);
     const size_t wave = std::min({WAVE_MAX_CHUNKS, budget_chunks, n_chunks});
-    GradHess* partials = thread_partials(wave * stride);
+    GradHess* partials = grown(scratch.partials, wave * stride);
     std::vector<uint8_t> bad(wave);
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
@@ -535,6 +558,7 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
                                   bool sparse_blocks) {
     const size_t k = features.size();
     if (k == 0) return;
+    const TrimScratch trim_on_exit;
     const size_t n = rows.size();
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
     const RowCheck rc = check_rows(rows, data.n_rows, limit);
@@ -566,7 +590,7 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
     // Marks live in a per-thread buffer that is all zero between builds:
     // the node's rows are set here and cleared again on the way out, so a
     // node costs O(n) instead of allocating and zeroing n_rows bytes.
-    thread_local std::vector<uint8_t> marks;
+    std::vector<uint8_t>& marks = scratch.marks;
     struct ClearMarks {
         std::vector<uint8_t>* marks = nullptr;
         std::span<const uint32_t> rows;
@@ -602,7 +626,7 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
 
     const GradHess* gathered = nullptr;
     if (dense_columns >= GATHER_MIN_COLUMNS && n > 0) {
-        GradHess* gh = thread_gathered(n);
+        GradHess* gh = grown(scratch.gathered, n);
         auto gather = [&](size_t lo, size_t hi) {
             if (rc.all_rows) {
                 for (size_t i = lo; i < hi; ++i) gh[i] = GradHess{grad[i], hess[i]};
