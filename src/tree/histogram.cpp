@@ -1,10 +1,9 @@
 #include "tree/histogram.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "platform/env.hpp"
 #include "platform/parallel.hpp"
@@ -50,11 +49,11 @@ constexpr size_t GATHER_CHUNK_ROWS = 65536;
 // columns a task cut the gradient traffic four-fold and still give 7 tasks
 // for 28 features. The grouping does not change any sum.
 constexpr size_t FEATURES_PER_TASK = 4;
-
 constexpr size_t ROW_BLOCK_ROWS = 4096;
+
 // Slots per task when a wave's partials are added into the histogram: 1024
-// slots of 64 partials are 1 MiB of reads per task, and 28 features x 256
-// bins still make 7 tasks.
+// slots of 32 partials are 512 KiB of reads per task (L2-sized), and 28
+// features x 256 bins still make 7 tasks.
 constexpr size_t COMBINE_CHUNK_SLOTS = 1024;
 
 // A gradient/hessian pair. Slots and gathered gradients are interleaved so
