@@ -27,6 +27,18 @@ inline uint64_t base_bin_count(uint64_t num_bins, uint64_t n_rows) {
     return num_bins < by_rows ? num_bins : by_rows;
 }
 
+// Over-binned count of a training binning with supervised merging:
+// max(base, min(4 x base, max(32, n_rows / 2), 512)); the merge then brings
+// the numeric columns back towards the base count.
+inline uint64_t supervised_bin_count(uint64_t num_bins, uint64_t n_rows) {
+    const uint64_t base = base_bin_count(num_bins, n_rows);
+    const uint64_t half = n_rows / 2 > 32 ? n_rows / 2 : 32;
+    uint64_t over = base > UINT64_MAX / 4 ? UINT64_MAX : 4 * base;
+    over = over < half ? over : half;
+    over = over < 512 ? over : 512;
+    return base > over ? base : over;
+}
+
 // One column binned for training; lives until binned_data_new copies it.
 struct BinnedColumn {
     std::vector<double> edges;

@@ -29,6 +29,11 @@ TEST(DatasetBuild, BinCountFollowsRowsAndNumBins) {
                    Case{16, 100000, 16}, Case{256, 0, 32}, Case{0, 1000, 0}, Case{1000, 2000, 500}})
         EXPECT_EQ(base_bin_count(c.num_bins, c.rows), c.expected) << c.num_bins << " " << c.rows;
 
+    for (Case c : {Case{256, 100, 50}, Case{256, 10000, 512}, Case{16, 100000, 64},
+                   Case{1000, 100000, 1000}, Case{256, 0, 32}, Case{0, 1000, 0}})
+        EXPECT_EQ(supervised_bin_count(c.num_bins, c.rows), c.expected)
+            << c.num_bins << " " << c.rows;
+
     // With 100 distinct values per column and 100 rows: 32 edges.
     std::vector<double> x(100);
     for (std::size_t i = 0; i < 100; ++i) x[i] = double(i);
