@@ -28,8 +28,15 @@ inline bool flag_at(const std::vector<bool>& flags, uint64_t f) {
 
 void column_into(uint64_t f, std::span<const double> x, uint64_t n_rows, uint64_t n_features,
                  const std::vector<double>& e, bool categorical, uint16_t* out) {
-    for (uint64_t r = 0; r < n_rows; ++r)
-        out[r] = stored_edge_bin(x[f + r * n_features], e, categorical);
+    if (categorical || e.empty()) {
+        for (uint64_t r = 0; r < n_rows; ++r)
+            out[r] = stored_edge_bin(x[f + r * n_features], e, categorical);
+        return;
+    }
+    // Numeric: gather the column, then the branch-free search.
+    std::vector<double> col(n_rows);
+    for (uint64_t r = 0; r < n_rows; ++r) col[r] = x[f + r * n_features];
+    bin_numeric_values(col, e, std::span<uint16_t>(out, n_rows));
 }
 
 // Fresh quantile bins of one column of values, with its missing flag and

@@ -77,6 +77,11 @@ TEST(BinRows, ParallelBinningDoesNotDependOnThreads) {
     }
     EXPECT_EQ(fm1, fm8);
     EXPECT_EQ(rm1, rm8);
+    // The feature-major columns (branch-free search) and the row-major rows
+    // (the plain rule) agree value for value.
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t f = 0; f < cols; ++f)
+            ASSERT_EQ(rm8[r * cols + f], fm8[f * rows + r]) << r << " " << f;
     for (std::size_t f = 0; f < cols; ++f)
         EXPECT_EQ(apply_edges_to_column(f, x, rows, cols, d.bin_edges, d.is_categorical),
                   std::vector<uint16_t>(fm8.begin() + f * rows, fm8.begin() + (f + 1) * rows));
