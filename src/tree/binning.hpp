@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "tree/binned_data.hpp"
+#include "tree/quantile_edges.hpp"
 
 namespace korvane {
 
-// Bins are u16 with MISSING_BIN (0xFFFF) reserved, so a numeric column uses
-// at most 65535 bins (largest index 65534) whatever bin count is asked for.
-inline constexpr uint64_t MAX_NUMERIC_BINS = 0xFFFF;
 // Largest level limit of a categorical column: with 65535 kept levels the
 // indices run to 65534. A column that also needs an overflow bin keeps at
 // most MAX_CATEGORY_LEVELS - 1 levels, so its overflow bin stays below
@@ -47,22 +45,6 @@ struct BinnedColumn {
     bool has_missing = false;
     uint32_t non_missing_count = 0;
 };
-
-// Upper bin edges of a numeric column from its non-NaN values sorted
-// ascending, for `bin_count` bins (capped at MAX_NUMERIC_BINS): strictly
-// increasing, at most that many, the last one the column maximum.
-std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_count);
-
-// The same edges from unsorted non-NaN values, found by selecting only the
-// order statistics the edges need (the values are reordered in place).
-std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t bin_count);
-
-// numeric_bin of every value against non-empty ascending edges into `out`,
-// with a branch-free search: the
-// comparisons of a binary search over a few hundred edges are
-// unpredictable, and a conditional move keeps the pipeline full.
-void bin_numeric_values(std::span<const double> values, std::span<const double> edges,
-                        std::span<uint16_t> out);
 
 // Bins column f of the row-major matrix x (n_rows x n_features).
 BinnedColumn bin_feature_column(uint64_t f, std::span<const double> x, uint64_t n_rows,

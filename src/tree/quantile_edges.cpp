@@ -1,0 +1,190 @@
+#include "tree/quantile_edges.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvane {
+
+namespace {
+
+// Picks the edges from the order statistics u(i): `at(i)` must return the
+// i-th smallest of the m values for every index the pick loop asks for.
+template <class At>
+std::vector<double> pick_quantile_edges(std::size_t m, double last, uint64_t bin_count, At&& at) {
+    std::vector<double> edges;
+    const uint64_t b = std::min(bin_count, MAX_NUMERIC_BINS);
+    edges.reserve(static_cast<std::size_t>(std::min<uint64_t>(b, m)));
+    for (uint64_t k = 1; k < b; ++k) {
+        // The division first, then the product, as the edge rule states.
+        double pos = (static_cast<double>(k) / static_cast<double>(b)) * static_cast<double>(m);
+        std::size_t i = std::min(static_cast<std::size_t>(pos), m - 1);
+        double v = at(i);
+        if (edges.empty() || v > edges.back()) edges.push_back(v);
+    }
+    if (edges.empty() || last > edges.back()) edges.push_back(last);
+    return edges;
+}
+
+// Indices the pick loop reads, ascending and without repeats.
+std::vector<std::size_t> quantile_positions(std::size_t m, uint64_t bin_count) {
+    const uint64_t b = std::min(bin_count, MAX_NUMERIC_BINS);
+    std::vector<std::size_t> pos;
+    pos.reserve(static_cast<std::size_t>(b));
+    for (uint64_t k = 1; k < b; ++k) {
+        double p = (static_cast<double>(k) / static_cast<double>(b)) * static_cast<double>(m);
+        std::size_t i = std::min(static_cast<std::size_t>(p), m - 1);
+        if (pos.empty() || i > pos.back()) pos.push_back(i);
+    }
+    return pos;
+}
+
+// Places the order statistic of every rank in [pb, pe) at its sorted
+// position. [first, last) holds exactly the values of ranks offset ..
+// offset + (last - first) - 1. Costs O(m log P) for P ranks instead of a
+// full sort's O(m log m).
+void select_order_statistics(double* first, double* last, std::size_t offset,
+                             const std::size_t* pb, const std::size_t* pe) {
+    while (pb != pe && last - first > 1) {
+        const std::size_t* mid = pb + (pe - pb) / 2;
+        double* nth = first + (*mid - offset);
+        std::nth_element(first, nth, last);
+        select_order_statistics(first, nth, offset, pb, mid);
+        first = nth + 1;
+        offset = *mid + 1;
+        pb = mid + 1;
+    }
+}
+
+// Lower bound of x in the non-empty ascending e[0 .. n-1] (n when every
+// edge is below x), without branches: the answer stays in [lo, lo + len],
+// and each step is an arithmetic select so that the compiler emits no
+// unpredictable jump.
+inline std::size_t lower_bound_branchless(const double* e, std::size_t n, double x) {
+    std::size_t lo = 0, len = n;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        lo += static_cast<std::size_t>(e[lo + half - 1] < x) * half;
+        len -= half;
+    }
+    return lo + static_cast<std::size_t>(e[lo] < x);
+}
+
+// Lower bounds of values[0 .. count-1] into out_index. Values are searched
+// in groups of 8 in lock step: the step count depends only on n, and eight
+// independent load-compare chains hide each other's latency.
+template <class Out>
+void lower_bounds(const double* e, std::size_t n, const double* values, std::size_t count,
+                  Out&& out_index) {
+    constexpr std::size_t G = 8;
+    std::size_t r = 0;
+    for (; r + G <= count; r += G) {
+        std::size_t lo[G] = {};
+        for (std::size_t len = n; len > 1;) {
+            const std::size_t half = len / 2;
+            for (std::size_t k = 0; k < G; ++k)
+                lo[k] += static_cast<std::size_t>(e[lo[k] + half - 1] < values[r + k]) * half;
+            len -= half;
+        }
+        for (std::size_t k = 0; k < G; ++k)
+            out_index(r + k, lo[k] + static_cast<std::size_t>(e[lo[k]] < values[r + k]));
+    }
+    for (; r < count; ++r) out_index(r, lower_bound_branchless(e, n, values[r]));
+}
+
+// Columns at least this long select their order statistics through value
+// buckets; shorter ones recurse on nth_element directly.
+constexpr std::size_t BUCKET_SELECT_MIN_VALUES = 65536;
+// Splitters of the bucket pass: 1023 keep a bucket near 1,000 values for a
+// million rows (a few KB, L1-resident) while the splitter search stays ten
+// compare steps.
+constexpr std::size_t BUCKET_SPLITTERS = 1023;
+constexpr std::size_t BUCKET_SAMPLE = 16 * (BUCKET_SPLITTERS + 1);
+
+// Order statistics for many ranks of a long column: splitters from a
+// strided sample cut the values into buckets of disjoint value ranges; a
+// counting scatter lays the buckets out in order, so every rank falls in a
+// known bucket, and the selection recurses only inside the small buckets
+// that hold requested ranks. Leaves every requested rank's value at its
+// sorted position of `values`.
+void bucket_select(std::span<double> values, const std::vector<std::size_t>& pos) {
+    const std::size_t m = values.size();
+    std::vector<double> splitters;
+    splitters.reserve(BUCKET_SAMPLE);
+    const std::size_t stride = m / BUCKET_SAMPLE;
+    for (std::size_t i = 0; i < BUCKET_SAMPLE; ++i) splitters.push_back(values[i * stride]);
+    std::sort(splitters.begin(), splitters.end());
+    std::size_t kept = 0;
+    for (std::size_t j = 1; j <= BUCKET_SPLITTERS; ++j) {
+        double v = splitters[j * (BUCKET_SAMPLE / (BUCKET_SPLITTERS + 1))];
+        if (kept == 0 || v > splitters[kept - 1]) splitters[kept++] = v;
+    }
+    splitters.resize(kept);
+    const std::size_t n_buckets = kept + 1;
+
+    // Bucket j holds the values in (splitters[j-1], splitters[j]].
+    std::vector<uint16_t> bucket(m);
+    std::vector<std::size_t> start(n_buckets + 1, 0);
+    lower_bounds(splitters.data(), kept, values.data(), m, [&](std::size_t i, std::size_t b) {
+        bucket[i] = static_cast<uint16_t>(b);
+        ++start[b + 1];
+    });
+    for (std::size_t b = 0; b < n_buckets; ++b) start[b + 1] += start[b];
+    std::vector<double> laid(m);
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < m; ++i) laid[next[bucket[i]]++] = values[i];
+    }
+    // Requested ranks, grouped by the bucket that holds them.
+    const std::size_t* p = pos.data();
+    const std::size_t* end = p + pos.size();
+    for (std::size_t b = 0; b < n_buckets && p != end; ++b) {
+        const std::size_t* q = p;
+        while (q != end && *q < start[b + 1]) ++q;
+        if (q != p)
+            select_order_statistics(laid.data() + start[b], laid.data() + start[b + 1], start[b], p, q);
+        p = q;
+    }
+    std::copy(laid.begin(), laid.end(), values.begin());
+}
+
+}  // namespace
+
+void bin_numeric_values(std::span<const double> values, std::span<const double> edges,
+                        std::span<uint16_t> out) {
+    const std::size_t last = edges.size() - 1;
+    lower_bounds(edges.data(), edges.size(), values.data(), values.size(),
+                 [&](std::size_t r, std::size_t i) {
+                     i = i < last ? i : last;
+                     out[r] = std::isnan(values[r]) ? MISSING_BIN : static_cast<uint16_t>(i);
+                 });
+}
+
+std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_count) {
+    const std::size_t m = sorted.size();
+    if (m == 0) return {0.0};
+    if (sorted[0] == sorted[m - 1]) return {sorted[0]};
+    if (bin_count < 2) return {sorted[m - 1]};
+    return pick_quantile_edges(m, sorted[m - 1], bin_count, [&](std::size_t i) { return sorted[i]; });
+}
+
+std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t bin_count) {
+    const std::size_t m = values.size();
+    if (m == 0) return {0.0};
+    auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    const double min = *lo, max = *hi;
+    if (min == max) return {min};
+    if (bin_count < 2) return {max};
+    std::vector<std::size_t> pos = quantile_positions(m, bin_count);
+    // Selection pays off only while the picks are sparse; many picks per
+    // value cost more than one sort.
+    if (pos.size() * 16 >= m)
+        std::sort(values.begin(), values.end());
+    else if (m >= BUCKET_SELECT_MIN_VALUES)
+        bucket_select(values, pos);
+    else
+        select_order_statistics(values.data(), values.data() + m, 0, pos.data(),
+                                pos.data() + pos.size());
+    return pick_quantile_edges(m, max, bin_count, [&](std::size_t i) { return values[i]; });
+}
+
+}  // namespace korvane
