@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "platform/parallel.hpp"
@@ -136,7 +137,7 @@ ColumnSummary bin_column_values(bool categorical, std::span<const double> col,
 // cache lines once for the whole group costs a fraction of gathering every
 // column on its own, which reads a full line per value.
 void transpose_columns(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
-                       uint64_t g0, uint64_t gn, std::vector<double>& block) {
+                       uint64_t g0, uint64_t gn, double* block) {
     platform::parallel_for(0, n_rows, TRANSPOSE_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r) {
             const double* row = x.data() + r * n_features + g0;
@@ -208,14 +209,17 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
     std::span<uint16_t> all(data.bin_indices);
     std::vector<ColumnSummary> columns;
     columns.reserve(n_features);
-    std::vector<double> block(std::min<uint64_t>(COLUMN_GROUP, n_features) * n_rows);
+    // Left uninitialised: the transposition writes every entry it reads, and
+    // its parallel first touch spares a serial zero fill of the buffer.
+    std::unique_ptr<double[]> block(
+        new double[std::min<uint64_t>(COLUMN_GROUP, n_features) * n_rows]);
     for (uint64_t g0 = 0; g0 < n_features; g0 += COLUMN_GROUP) {
         const uint64_t gn = std::min<uint64_t>(COLUMN_GROUP, n_features - g0);
-        transpose_columns(x, n_rows, n_features, g0, gn, block);
+        transpose_columns(x, n_rows, n_features, g0, gn, block.get());
         auto group = platform::parallel_collect(gn, [&](std::size_t j) {
             const uint64_t f = g0 + j;
             return bin_column_values(f < cat_features.size() && cat_features[f],
-                                     std::span<const double>(block).subspan(j * n_rows, n_rows),
+                                     std::span<const double>(block.get() + j * n_rows, n_rows),
                                      bin_count, max_cat_bins, all.subspan(f * n_rows, n_rows));
         });
         for (ColumnSummary& s : group) columns.push_back(std::move(s));
