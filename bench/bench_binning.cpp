@@ -1,5 +1,5 @@
 // Times the training binning of a 1,000,000 x 50 float64 matrix (standard
-// normal values, 5% NaN) on one thread and on every available core.
+// normal values, 5% NaN) on 1, 2 and 4 threads and on every available core.
 //
 // Usage: bench_binning [rows] [cols] [repeats]
 #include <chrono>
@@ -47,16 +47,18 @@ int main(int argc, char** argv) {
 
     std::printf("binning %zu x %zu float64 (normal, 5%% NaN), 256 bins, best of %d\n", rows, cols,
                 repeats);
-    uint64_t sum1 = 0, sumn = 0;
     const std::size_t all = platform::available_processors();
-    for (std::size_t threads : {std::size_t{1}, all}) {
-        uint64_t& sum = threads == 1 ? sum1 : sumn;
+    uint64_t first = 0;
+    for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, all}) {
+        if (threads > all) continue;
+        uint64_t sum = 0;
         double s = time_binning(x, rows, cols, threads, repeats, sum);
         std::printf("threads %2zu: %.3f s, %.0f rows/s\n", threads, s, double(rows) / s);
-    }
-    if (sum1 != sumn) {
-        std::printf("bins differ between thread counts\n");
-        return 1;
+        if (threads == 1) first = sum;
+        if (sum != first) {
+            std::printf("bins differ between thread counts\n");
+            return 1;
+        }
     }
     return 0;
 }
