@@ -15,6 +15,7 @@
 
 #include "platform/parallel.hpp"
 #include "tree/histogram.hpp"
+#include "tree/split_scan.hpp"
 
 using namespace korvane;
 
@@ -109,6 +110,28 @@ int main(int argc, char** argv) {
                             row_major ? "row-major" : "per-feature", rows == &all ? "all" : "half",
                             threads, t.min_ns / cells, t.median_ns / cells, t.min_ns / 1e6);
             }
+        }
+    }
+
+    // The scan that reads the histogram: one numeric 256-bin column, default
+    // settings (the plain loop) and with a random strength (the full score).
+    {
+        BinnedData d = make_data(1000, 1, n_bins, false);
+        std::vector<double> gs(n_bins), hs(n_bins, 4.0);
+        for (uint32_t b = 0; b < n_bins; ++b) gs[b] = gn(rng);
+        double G = std::accumulate(gs.begin(), gs.end(), 0.0), H = 4.0 * n_bins;
+        for (double rho : {0.0, 0.5}) {
+            const int calls = 20000;
+            double sink = 0.0;
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < calls; ++i)
+                sink += best_split_for_feature_hist(0, d, gs, hs, uint64_t(i), 0.0, 0.0, G, H, 1.0,
+                                                    0.0, 0.0, 1.0, rho, 10.0, 0, 0.0, false)
+                            .gain;
+            auto t1 = std::chrono::steady_clock::now();
+            double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
+            std::printf("scan of one %u-bin column, random_strength %.1f: %.1f ns (%.2f ns/bin)%s\n",
+                        n_bins, rho, ns, ns / n_bins, sink == 0.12345 ? " " : "");
         }
     }
     return 0;

@@ -40,15 +40,19 @@ bool monotone_ok(int8_t monotone, double GL, double HL, double GR, double HR, do
 }
 
 // The plain Newton gain is the whole score when every optional rule is off;
-// the template drops their tests from the bin loop. Both forms give the same
-// scores.
+// the template drops their tests from the bin loop, and the parent term
+// T(G)^2 / (H + lambda), the same for every threshold, is divided out once.
+// Both forms give the same scores to the last bit.
 template <bool kPlain>
-double score(const ScanInput& in, const PartitionSums& ps, const SplitSite& site) {
-    if constexpr (kPlain)
-        return newton_gain(ps.G, ps.H, ps.GL, ps.HL, ps.GR, ps.HR, in.st.lambda_reg, 0.0,
-                           in.st.gamma);
-    else
+double score(const ScanInput& in, const PartitionSums& ps, const SplitSite& site, double parent) {
+    if constexpr (kPlain) {
+        const double lambda = in.st.lambda_reg;
+        return (ps.GL * ps.GL / (ps.HL + lambda) + ps.GR * ps.GR / (ps.HR + lambda) - parent) * 0.5 -
+               in.st.gamma;
+    } else {
+        (void)parent;
         return split_score(in.st, ps, site);
+    }
 }
 
 template <bool kPlain>
@@ -61,6 +65,7 @@ SplitCandidate numeric_scan(const ScanInput& in) {
     site.noise_base = split_noise_base(in.feature, in.st.seed);
     const bool missing_right = in.missing_right_always || !(in.Gm == 0.0 && in.Hm == 0.0);
     const double lambda = in.st.lambda_reg, mcw = in.min_child_weight;
+    const double parent = in.G * in.G / (in.H + lambda);  // used by the plain form (no L1)
 
     NeighbourSmoothing smooth;
     double cum_g = 0.0, cum_h = 0.0;
@@ -74,7 +79,7 @@ SplitCandidate numeric_scan(const ScanInput& in) {
             if (sides_valid(ps.HL, ps.HR, mcw) &&
                 monotone_ok(in.monotone, ps.GL, ps.HL, ps.GR, ps.HR, lambda)) {
                 site.missing_left = true;
-                smooth.offer(true, score<kPlain>(in, ps, site), j, ps.GL, ps.HL);
+                smooth.offer(true, score<kPlain>(in, ps, site, parent), j, ps.GL, ps.HL);
             }
         }
         if (missing_right) {
@@ -82,7 +87,7 @@ SplitCandidate numeric_scan(const ScanInput& in) {
             if (sides_valid(ps.HL, ps.HR, mcw) &&
                 monotone_ok(in.monotone, ps.GL, ps.HL, ps.GR, ps.HR, lambda)) {
                 site.missing_left = false;
-                smooth.offer(false, score<kPlain>(in, ps, site), j, ps.GL, ps.HL);
+                smooth.offer(false, score<kPlain>(in, ps, site, parent), j, ps.GL, ps.HL);
             }
         }
     }
