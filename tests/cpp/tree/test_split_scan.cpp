@@ -157,6 +157,66 @@ TEST(SplitScan, CategoricalTwoCategories) {
               -std::numeric_limits<double>::infinity());
 }
 
+// The numeric scan written plainly from the shared score and smoothing:
+// every threshold, both directions, split_score for each.
+SplitCandidate reference_numeric_scan(const BinnedData& d, uint64_t f, const std::vector<double>& gs,
+                                      const std::vector<double>& hs, double Gm, double Hm,
+                                      double G, double H, const Settings& s, bool missing_right) {
+    SplitScoreSettings st = split_score_settings(d, s.lambda, s.l1, s.gamma, s.gain_penalty, s.rho, s.seed);
+    NeighbourSmoothing smooth;
+    double cg = 0.0, ch = 0.0;
+    for (size_t j = 0; j + 1 < gs.size(); ++j) {
+        cg += gs[j];
+        ch += hs[j];
+        if (hs[j] == 0.0) continue;
+        for (bool left : {true, false}) {
+            if (!left && !missing_right) continue;
+            PartitionSums ps = left ? PartitionSums{G, H, Gm + cg, Hm + ch, (G - Gm) - cg, (H - Hm) - ch}
+                                    : PartitionSums{G, H, cg, ch, Gm + ((G - Gm) - cg), Hm + ((H - Hm) - ch)};
+            if (!(ps.HL >= s.mcw && ps.HR >= s.mcw)) continue;
+            SplitSite site{f, gs.size() - 1, missing_mass_penalty(H, Hm), split_noise_base(f, s.seed),
+                           j, left, false, 0};
+            smooth.offer(left, split_score(st, ps, site), j, ps.GL, ps.HL);
+        }
+    }
+    return smooth.finish(f);
+}
+
+// The plain loop used when every optional rule is off gives the same result
+// as the full score, and so does the full loop under every rule.
+TEST(SplitScan, NumericScanEqualsPlainReference) {
+    BinnedData d = one_column(std::vector<uint16_t>(64, 0), 64, false);
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> gn(0.0, 2.0);
+    std::uniform_real_distribution<double> hn(0.0, 3.0);
+    Settings plain;
+    Settings ruled = plain;
+    ruled.l1 = 0.4;
+    ruled.gain_penalty = 0.2;
+    ruled.rho = 0.3;
+    ruled.gamma = 0.05;
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<double> gs(64), hs(64);
+        double G = 0.0, H = 0.0;
+        for (size_t b = 0; b < 64; ++b) {
+            gs[b] = gn(rng) + (b > 40 ? 1.5 : 0.0);
+            hs[b] = b % 9 == 4 ? 0.0 : hn(rng);
+            G += gs[b];
+            H += hs[b];
+        }
+        const bool with_missing = trial % 2 == 1;
+        const double Gm = with_missing ? 3.0 : 0.0, Hm = with_missing ? 2.5 : 0.0;
+        for (const Settings& s : {plain, ruled}) {
+            d.split_pessimism = &s == &ruled ? 0.3 : 0.0;
+            d.split_contrast_penalty = &s == &ruled ? 0.05 : 0.0;
+            SplitCandidate got = scan_hist(d, 0, gs, hs, Gm, Hm, G + Gm, H + Hm, s);
+            SplitCandidate want = reference_numeric_scan(d, 0, gs, hs, Gm, Hm, G + Gm, H + Hm, s, with_missing);
+            ASSERT_TRUE(std::isfinite(want.gain));
+            expect_same(got, want, "trial " + std::to_string(trial));
+        }
+    }
+}
+
 struct VariantCase {
     std::string name;
     ColumnSpec col;
