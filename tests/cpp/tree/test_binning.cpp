@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <vector>
 
 #include "platform/parallel.hpp"
+#include "tree/bin_rule.hpp"
 #include "tree/binned_check.hpp"
 
 namespace korvane {
@@ -89,6 +91,93 @@ TEST(Binning, CategoricalExactAndFrequencyPaths) {
     BinnedColumn frac = bin_one({5.5, 5, 7, 7, 9}, 8, true, 2);
     EXPECT_EQ(frac.edges, (std::vector<double>{5, 7}));
     EXPECT_EQ(frac.bins, (std::vector<uint16_t>{2, 0, 1, 1, 2}));
+}
+
+// The plain rule of a column's binning, written the slow way: full sort,
+// a map of key counts, a linear scan for the levels. Valid below the u16
+// caps, which the boundary test covers on its own.
+BinnedColumn reference_column(const std::vector<double>& col, uint64_t bins, bool categorical,
+                              uint64_t max_cat_bins) {
+    BinnedColumn c;
+    c.is_categorical = categorical;
+    std::vector<double> present;
+    for (double v : col)
+        if (!std::isnan(v)) present.push_back(v);
+    std::sort(present.begin(), present.end());
+    if (!categorical) {
+        c.edges = quantile_edges(present, bins);
+        for (double v : col) c.bins.push_back(numeric_bin(v, c.edges));
+    } else {
+        std::vector<double> distinct = present;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        const uint64_t limit = max_cat_bins == 0 ? 65535 : max_cat_bins;
+        if (distinct.size() <= limit && distinct.size() % 65536 != 65535) {
+            c.edges = distinct;
+            for (double v : col) {
+                uint16_t b = MISSING_BIN;
+                for (std::size_t i = 0; i < distinct.size(); ++i)
+                    if (distinct[i] == v) b = static_cast<uint16_t>(i);
+                c.bins.push_back(b);
+            }
+        } else {
+            std::map<int64_t, uint64_t> counts;
+            for (double v : present) ++counts[category_key(v)];
+            std::vector<std::pair<int64_t, uint64_t>> ranked(counts.begin(), counts.end());
+            std::stable_sort(ranked.begin(), ranked.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
+            const std::size_t h = std::min<std::size_t>(limit, ranked.size());
+            for (std::size_t i = 0; i < h; ++i) c.edges.push_back(double(ranked[i].first));
+            std::sort(c.edges.begin(), c.edges.end());
+            for (double v : col) {
+                uint16_t b = std::isnan(v) ? MISSING_BIN : static_cast<uint16_t>(h);
+                for (std::size_t i = 0; i < h && !std::isnan(v); ++i)
+                    if (c.edges[i] == v) b = static_cast<uint16_t>(i);
+                c.bins.push_back(b);
+            }
+        }
+    }
+    for (uint16_t b : c.bins) c.non_missing_count += b != MISSING_BIN;
+    c.has_missing = c.non_missing_count < col.size();
+    return c;
+}
+
+TEST(Binning, ColumnsMatchTheReferenceRule) {
+    std::mt19937_64 rng(21);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> pick(0, 99);
+    // Value generators: smooth, few levels, fractional levels, extreme keys.
+    auto value = [&](int kind) -> double {
+        switch (kind) {
+            case 0: return normal(rng);
+            case 1: return double(pick(rng) % 12) - 3.0;
+            case 2: return double(pick(rng) % 20) * 0.5;
+            default: {
+                const double extremes[] = {1e300, -1e300, 9.3e18, -9.3e18, 0.0, -0.0, 42.0};
+                return extremes[pick(rng) % 7];
+            }
+        }
+    };
+    for (int kind = 0; kind < 4; ++kind)
+        for (std::size_t n : {0u, 1u, 9u, 200u, 3000u})
+            for (bool categorical : {false, true})
+                for (uint64_t limit : {0u, 1u, 3u, 8u}) {
+                    std::vector<double> col(n);
+                    for (double& v : col) v = pick(rng) < 7 ? NaN : value(kind);
+                    for (uint64_t bins : {0u, 2u, 7u, 64u}) {
+                        BinnedColumn got = bin_one(col, bins, categorical, limit);
+                        BinnedColumn want = reference_column(col, bins, categorical, limit);
+                        const auto where = ::testing::Message() << "kind " << kind << ", n " << n
+                                                               << ", cat " << categorical
+                                                               << ", limit " << limit
+                                                               << ", bins " << bins;
+                        EXPECT_EQ(got.edges, want.edges) << where;
+                        EXPECT_EQ(got.bins, want.bins) << where;
+                        EXPECT_EQ(got.has_missing, want.has_missing) << where;
+                        EXPECT_EQ(got.non_missing_count, want.non_missing_count) << where;
+                        if (categorical) break;  // the bin count does not apply
+                    }
+                    if (!categorical) break;  // the level limit does not apply
+                }
 }
 
 // Bin indices stay below MISSING_BIN at the u16 boundary.
