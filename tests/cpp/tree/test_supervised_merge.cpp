@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -43,6 +44,71 @@ TEST(SupervisedMerge, WorkedExample) {
         ASSERT_TRUE(m) << t;
         EXPECT_EQ(m->edges, (std::vector<double>{40, 80})) << t;
         EXPECT_EQ(m->map, (std::vector<uint16_t>{0, 0, 0, 0, 1, 1, 1, 1})) << t;
+    }
+}
+
+// Brute force over every way to cut nb bins into at most t contiguous
+// groups; random targets make ties between partitions vanishingly rare.
+std::vector<uint16_t> best_partition_map(const Column& c, uint64_t t, uint64_t k,
+                                         const std::vector<double>& targets, double beta) {
+    const std::size_t nb = c.edges[0].size();
+    std::vector<double> cnt(nb, 0.0), sum(nb * k, 0.0);
+    for (std::size_t r = 0; r < c.bins.size(); ++r) {
+        cnt[c.bins[r]] += 1.0;
+        for (uint64_t j = 0; j < k; ++j) sum[c.bins[r] * k + j] += targets[r * k + j];
+    }
+    double best = -INFINITY;
+    uint32_t best_mask = 0;
+    for (uint32_t mask = 0; mask < (1u << (nb - 1)); ++mask) {  // bit i: cut after bin i
+        if (uint64_t(__builtin_popcount(mask)) + 1 > t) continue;
+        double total = 0.0, n = 0.0;
+        std::vector<double> s(k, 0.0);
+        for (std::size_t b = 0; b < nb; ++b) {
+            n += cnt[b];
+            for (uint64_t j = 0; j < k; ++j) s[j] += sum[b * k + j];
+            if (b + 1 == nb || (mask >> b & 1)) {
+                double s2 = 0.0;
+                for (double v : s) s2 += v * v;
+                total += (s2 - n * beta) / (n + 1.0);
+                n = 0.0;
+                std::fill(s.begin(), s.end(), 0.0);
+            }
+        }
+        if (total > best + 1e-9) {
+            best = total;
+            best_mask = mask;
+        }
+    }
+    std::vector<uint16_t> map(nb);
+    for (std::size_t b = 1; b < nb; ++b) map[b] = map[b - 1] + (best_mask >> (b - 1) & 1);
+    return map;
+}
+
+TEST(SupervisedMerge, MatchesBruteForce) {
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> bin_of(0, 11);
+    for (int trial = 0; trial < 40; ++trial) {
+        const std::size_t nb = 8 + trial % 5, rows = 30 + trial;
+        const uint64_t t = 2 + trial % 4, k = trial % 3 == 0 ? 3 : 1;
+        std::vector<uint16_t> bins(rows);
+        for (auto& b : bins) b = static_cast<uint16_t>(bin_of(rng) % nb);
+        Column c = column_of(bins, nb);
+        std::vector<double> targets(rows * k);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (uint64_t j = 0; j < k; ++j)
+                targets[r * k + j] = normal(rng) + (bins[r] * 3 % nb > nb / 2 ? 1.5 : -1.0);
+        const double beta = 0.8;
+        auto m = merge(c, t, k, targets, beta);
+        ASSERT_TRUE(m) << trial;
+        EXPECT_EQ(m->map, best_partition_map(c, t, k, targets, beta)) << "trial " << trial;
+        ASSERT_EQ(m->edges.size(), size_t(m->map.back()) + 1);
+        // Each new edge is the upper edge of its group's last old bin.
+        for (std::size_t b = 0; b < nb; ++b) {
+            if (b + 1 == nb || m->map[b + 1] != m->map[b]) {
+                EXPECT_EQ(m->edges[m->map[b]], c.edges[0][b]);
+            }
+        }
     }
 }
 
