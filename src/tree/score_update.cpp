@@ -1,5 +1,7 @@
 #include "tree/score_update.hpp"
 
+#include <algorithm>
+
 #include "platform/parallel.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -41,6 +43,110 @@ bool has_cat_lookup(const DecisionTree& t) {
 // terms are deliberately not part of this test.
 bool takes_fast_path(const DecisionTree& t) { return t.ramp_slopes.empty() && !has_cat_lookup(t); }
 
+// The output is values[leaf] + 0.0 for every row: no lookups, no leaf terms
+// of any kind, numeric and categorical splits only.
+bool outputs_plain_values(const DecisionTree& t) {
+    return takes_fast_path(t) && t.leaf_pair_slopes.empty() && t.quad_slopes.empty() &&
+           tree_is_plain(t);
+}
+
+// A plain tree (numeric and categorical splits only) packed for the blocked
+// walk: one 16-byte record per node. A leaf points to itself and reads
+// column 0, so stepping past the leaf level changes nothing and the walk needs
+// no per-row leaf test.
+struct PackedNode {
+    uint32_t feature;
+    uint32_t child[2];  // left, right
+    uint16_t bin;
+    uint8_t missing_left;
+    uint8_t is_cat;
+};
+
+struct PackedPlainTree {
+    std::vector<PackedNode> nodes;
+    uint32_t depth = 0;  // longest root-to-leaf path
+};
+
+PackedPlainTree pack_plain_tree(const DecisionTree& t) {
+    PackedPlainTree p;
+    const std::size_t n_nodes = t.split_features.size();
+    p.nodes.resize(n_nodes);
+    std::vector<uint32_t> depth(n_nodes, 0);
+    for (std::size_t n = 0; n < n_nodes; ++n) {
+        PackedNode& q = p.nodes[n];
+        if (t.split_features[n] == LEAF_FEATURE) {
+            q = PackedNode{0, {uint32_t(n), uint32_t(n)}, 0, 1, 0};
+            continue;
+        }
+        q = PackedNode{t.split_features[n], {t.left_children[n], t.right_children[n]},
+                       t.split_bins[n], uint8_t(t.missing_goes_left[n] ? 1 : 0),
+                       uint8_t(t.is_cat_split[n] ? 1 : 0)};
+        // Children always have larger ids than their parent.
+        depth[q.child[0]] = depth[n] + 1;
+        depth[q.child[1]] = depth[n] + 1;
+        p.depth = std::max(p.depth, depth[n] + 1);
+    }
+    return p;
+}
+
+// Rows walked side by side: their node chains are independent, so the
+// processor overlaps the bin loads of 16 rows instead of waiting on one row's
+// chain of dependent loads (about 3x faster than one row at a time at depth 8).
+constexpr std::size_t WALK_BLOCK = 16;
+
+// Leaves of rows [lo, lo + count), count <= WALK_BLOCK, of a packed plain
+// tree. The numeric step picks the child by index rather than by a branch:
+// left or right is a coin flip per row that no predictor learns.
+inline void walk_plain_block(const PackedPlainTree& p, const DecisionTree& t, const uint16_t* bins,
+                             uint64_t stride, uint64_t lo, std::size_t count, uint32_t* leaf) {
+    for (std::size_t j = 0; j < count; ++j) leaf[j] = 0;
+    const PackedNode* nodes = p.nodes.data();
+    for (uint32_t level = 0; level < p.depth; ++level) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const PackedNode& q = nodes[leaf[j]];
+            const uint16_t b = bins[lo + j + stride * q.feature];
+            uint32_t go_right;
+            if (__builtin_expect(q.is_cat, 0)) {
+                const auto& mask = t.cat_left_masks[leaf[j]];
+                uint64_t word = b / 64u;
+                bool left = b == MISSING_BIN
+                                ? q.missing_left != 0
+                                : word < mask.size() && ((mask[word] >> (b % 64u)) & 1u);
+                go_right = !left;
+            } else {
+                uint32_t right = b > q.bin;
+                go_right = b == MISSING_BIN ? uint32_t(!q.missing_left) : right;
+            }
+            leaf[j] = q.child[go_right];
+        }
+    }
+}
+
+// values[leaf] per row of a plain tree, walked in blocks. PlusZero adds the
+// 0.0 of an empty leaf-term sum, so that a -0.0 leaf value gives the same bits
+// as the full evaluator.
+template <bool PlusZero>
+void update_plain_leaf_values(const DecisionTree& t, const uint16_t* bins, uint64_t stride,
+                              std::span<double> scores, double scale) {
+    const PackedPlainTree p = pack_plain_tree(t);
+    const double* values = t.values.data();
+    auto run = [&](std::size_t lo, std::size_t hi) {
+        uint32_t leaf[WALK_BLOCK];
+        for (std::size_t b = lo; b < hi; b += WALK_BLOCK) {
+            std::size_t count = std::min<std::size_t>(WALK_BLOCK, hi - b);
+            walk_plain_block(p, t, bins, stride, b, count, leaf);
+            for (std::size_t j = 0; j < count; ++j) {
+                double v = PlusZero ? values[leaf[j]] + 0.0 : values[leaf[j]];
+                scores[b + j] = scores[b + j] + scale * v;
+            }
+        }
+    };
+    if (scores.size() < SERIAL_BELOW)
+        run(0, scores.size());
+    else
+        platform::parallel_for(0, scores.size(), CHUNK_ROWS, run);
+}
+
 // values[leaf] per row, with the walk chosen once per tree.
 template <detail::WalkKind Kind>
 void update_leaf_values(const DecisionTree& t, const BinnedData& binned, std::span<double> scores,
@@ -61,7 +167,7 @@ void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& binned
         update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS,
                       [&](std::size_t i) { return tree_value_binned(t, binned, i); });
     } else if (tree_is_plain(t)) {
-        update_leaf_values<detail::WalkKind::Plain>(t, binned, scores, scale);
+        update_plain_leaf_values<false>(t, binned.bin_indices.data(), binned.n_rows, scores, scale);
     } else {
         update_leaf_values<detail::WalkKind::Full>(t, binned, scores, scale);
     }
@@ -83,6 +189,10 @@ void add_tree_predictions_cached(const DecisionTree& t, const BinnedData& binned
 void add_tree_predictions_bin_matrix(const DecisionTree& t, std::span<const uint16_t> bins,
                                      uint64_t stride, std::span<double> scores,
                                      std::span<const uint16_t> lookup_bins, double scale) {
+    if (outputs_plain_values(t)) {
+        update_plain_leaf_values<true>(t, bins.data(), stride, scores, scale);
+        return;
+    }
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
         return tree_value_bin_matrix(t, bins, stride, i, lookup_bins);
     });

@@ -68,6 +68,7 @@ inline uint64_t walk_to_leaf(const DecisionTree& t, const uint16_t* bins, uint64
     const uint32_t* features = t.split_features.data();
     const uint32_t* lefts = t.left_children.data();
     const uint32_t* rights = t.right_children.data();
+    const uint32_t* const children[2] = {lefts, rights};
     const uint64_t n_pair = t.cat_pair_feat2.size();
     uint64_t n = 0;
     for (;;) {
@@ -101,17 +102,19 @@ inline uint64_t walk_to_leaf(const DecisionTree& t, const uint16_t* bins, uint64
                                            : r == CAT_PAIR_LEFT;
         } else {
             const uint16_t b = bins[row + stride * f];
-            if (b == MISSING_BIN) {
-                left = t.missing_goes_left[n];
-            } else if (t.is_cat_split[n]) {
+            if (t.is_cat_split[n]) {
                 const auto& mask = t.cat_left_masks[n];
                 uint64_t word = b / 64u;
-                left = word < mask.size() && ((mask[word] >> (b % 64u)) & 1u);
+                left = b == MISSING_BIN ? static_cast<bool>(t.missing_goes_left[n])
+                                        : word < mask.size() && ((mask[word] >> (b % 64u)) & 1u);
             } else {
-                left = b <= t.split_bins[n];
+                // Written as selects: left or right is a coin flip per row
+                // that a branch predictor cannot learn.
+                bool numeric_left = b <= t.split_bins[n];
+                left = b == MISSING_BIN ? static_cast<bool>(t.missing_goes_left[n]) : numeric_left;
             }
         }
-        n = left ? lefts[n] : rights[n];
+        n = children[!left][n];
     }
 }
 

@@ -75,6 +75,42 @@ TEST(ScoreUpdate, SerialAndParallelAgreeAtTheThreshold) {
     }
 }
 
+TEST(ScoreUpdate, BlockedWalkOfPlainTreesMatchesTheWalk) {
+    // Numeric and categorical nodes, row counts off the block size, leaf
+    // values of -0.0 and scores of -0.0: bit-identical to the row-by-row
+    // evaluators.
+    DecisionTree t = numeric_tree(7, 4, 100, 31);
+    for (std::size_t n = 0; n < t.values.size(); n += 3) {
+        if (t.split_features[n] == LEAF_FEATURE) continue;
+        t.is_cat_split[n] = true;
+        t.cat_left_masks[n] = {0x9E3779B97F4A7C15ull * (n + 1)};  // bins >= 64 go right
+    }
+    for (std::size_t n = 0; n < t.values.size(); n += 2) t.values[n] = -0.0;
+    ASSERT_TRUE(tree_is_plain(t));
+    for (uint64_t n : {37u, 4096u + 7u}) {
+        SCOPED_TRACE(n);
+        BinnedData d = random_binned(n, 4, 100, 0.2, 41);
+        std::vector<double> start(n, -0.0);
+        auto want_binned = reference_update(start, 1.0, [&](std::size_t i) {
+            return t.values[find_leaf_binned(t, d, i)];
+        });
+        auto want_matrix = reference_update(start, 1.0, [&](std::size_t i) {
+            return tree_value_bin_matrix(t, d.bin_indices, n, i, {});
+        });
+        kp::PoolScope pool(4);
+        auto got = start;
+        add_tree_predictions_binned(t, d, got, 1.0);
+        auto got_matrix = start;
+        add_tree_predictions_bin_matrix(t, d.bin_indices, n, got_matrix, {}, 1.0);
+        for (uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(got[i], want_binned[i]) << i;
+            ASSERT_EQ(std::signbit(got[i]), std::signbit(want_binned[i])) << i;
+            ASSERT_EQ(got_matrix[i], want_matrix[i]) << i;
+            ASSERT_EQ(std::signbit(got_matrix[i]), std::signbit(want_matrix[i])) << i;
+        }
+    }
+}
+
 TEST(ScoreUpdate, FastPathIgnoresPairTermsButLookupsForceTheFullPath) {
     BinnedData d = random_binned(50, 3, 100, 0.0, 2);
     DecisionTree t = numeric_tree(2, 3, 100, 3);
