@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <random>
 #include <vector>
@@ -17,15 +18,31 @@ using namespace korvane;
 
 namespace {
 
-double time_binning(const std::vector<double>& x, std::size_t rows, std::size_t cols,
+// CPU seconds of the whole process, all threads: on a shared machine the
+// wall time depends on the other load, the CPU time on the work done.
+double process_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double wall = std::numeric_limits<double>::infinity();
+    double cpu = std::numeric_limits<double>::infinity();
+};
+
+Timing time_binning(const std::vector<double>& x, std::size_t rows, std::size_t cols,
                     std::size_t threads, int repeats, uint64_t& checksum) {
     platform::PoolScope pool(threads);
-    double best = std::numeric_limits<double>::infinity();
+    Timing best;
     for (int i = 0; i < repeats; ++i) {
+        double c0 = process_cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
         BinnedData d = binned_data_new(x, rows, cols, 256, {}, 0);
         auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        double c1 = process_cpu_seconds();
+        best.wall = std::min(best.wall, std::chrono::duration<double>(t1 - t0).count());
+        best.cpu = std::min(best.cpu, c1 - c0);
         checksum = 0;
         for (std::size_t k = 0; k < d.bin_indices.size(); k += 4099) checksum += d.bin_indices[k];
     }
@@ -52,8 +69,9 @@ int main(int argc, char** argv) {
     for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, all}) {
         if (threads > all) continue;
         uint64_t sum = 0;
-        double s = time_binning(x, rows, cols, threads, repeats, sum);
-        std::printf("threads %2zu: %.3f s, %.0f rows/s\n", threads, s, double(rows) / s);
+        Timing t = time_binning(x, rows, cols, threads, repeats, sum);
+        std::printf("threads %2zu: %.3f s, %.0f rows/s (cpu %.3f s)\n", threads, t.wall,
+                    double(rows) / t.wall, t.cpu);
         if (threads == 1) first = sum;
         if (sum != first) {
             std::printf("bins differ between thread counts\n");
