@@ -1,0 +1,236 @@
+#include "tree/best_split.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "tree/holdout_split.hpp"
+#include "tree/split_scan.hpp"
+
+namespace korvane {
+
+namespace {
+
+namespace kp = platform;
+
+// Below this much work (rows x features) the row path stays serial.
+constexpr uint64_t kRowPathParallelWork = 100000;
+// Fewer candidate features than this are always searched serially.
+constexpr uint64_t kParallelMinFeatures = 4;
+// Row path: features per parallel task. Each task allocates its scratch
+// once, so a task holds a few features; the value is fixed so that task
+// boundaries never depend on the thread count.
+constexpr std::size_t kRowFeaturesPerTask = 2;
+// The audit needs enough rows for two hash halves of 24.
+constexpr std::size_t kAuditMinRows = 96;
+constexpr uint64_t kFeatureSeedMix = 0x9E3779B97F4A7C15ull;
+
+int8_t monotone_of(std::span<const int8_t> monotone, uint64_t f) {
+    return f < monotone.size() ? monotone[f] : int8_t{0};
+}
+
+// What the held-out audit needs of the node; empty rows = no audit.
+struct AuditInput {
+    const BinnedData& data;
+    std::span<const double> grad;
+    std::span<const double> hess;
+    std::span<const uint32_t> rows;
+    double G, H, lambda_reg, l1_reg, min_child_weight;
+    uint64_t seed;
+};
+
+// The held-out audit can only lower a gain: towards the cross-fitted
+// estimate by the blend weight.
+void audit_candidate(const AuditInput& in, uint64_t feature, SplitCandidate& c) {
+    const double g = c.gain;
+    if (!(std::isfinite(g) && g > 0.0)) return;
+    if (in.rows.size() < kAuditMinRows) return;
+    const double p = in.data.split_pessimism;
+    if (!(p > 0.0)) return;
+    auto est = holdout_split_estimate(in.data, in.grad, in.hess, in.rows, in.G, in.H,
+                                      in.lambda_reg, in.l1_reg, in.min_child_weight, c,
+                                      in.seed ^ (feature * kFeatureSeedMix));
+    if (!est) return;
+    const double e = est->first + est->second;
+    if (!std::isfinite(e)) return;
+    const double w = holdout_blend_weight(p);
+    c.gain = std::min(g, (1.0 - w) * g + w * e);
+}
+
+// Serial walk shared by the serial form and every parallel task.
+template <class Eval, class Score>
+SplitCandidate best_over(std::span<const uint64_t> features, Eval&& eval, Score&& score) {
+    SplitCandidate best = empty_split_candidate(0);
+    double best_score = score(best);
+    for (uint64_t f : features) {
+        SplitCandidate c = eval(f);
+        double s = score(c);
+        if (s > best_score) {
+            best = std::move(c);
+            best_score = s;
+        }
+    }
+    return best;
+}
+
+// Parallel form: contiguous feature ranges walked serially, partial results
+// combined left to right; a later result wins only when strictly better, so
+// the outcome equals the serial walk.
+template <class MakeEval, class Score>
+SplitCandidate best_over_parallel(std::span<const uint64_t> features, std::size_t per_task,
+                                  MakeEval&& make_eval, Score&& score) {
+    return kp::parallel_reduce<SplitCandidate>(
+        features.size(), per_task, empty_split_candidate(0),
+        [&](std::size_t lo, std::size_t hi) {
+            auto eval = make_eval();
+            return best_over(features.subspan(lo, hi - lo), eval, score);
+        },
+        [&](SplitCandidate a, SplitCandidate b) {
+            return score(b) > score(a) ? std::move(b) : std::move(a);
+        });
+}
+
+// The feature's best split from its histogram column.
+SplitCandidate scan_hist_column(const NodeHistogram& hist, uint32_t column, uint64_t f,
+                                const BinnedData& data, double G, double H, double lambda_reg,
+                                double l1_reg, double gamma, double min_child_weight,
+                                double random_strength, double cat_smooth, uint64_t seed,
+                                int8_t monotone, double gain_penalty, bool interval_splits) {
+    const uint64_t s = hist.max_bins;
+    const uint64_t c = column;
+    if ((c + 1) * s > hist.grad.size() || (c + 1) * s > hist.hess.size() ||
+        c >= hist.missing_grad.size() || c >= hist.missing_hess.size())
+        throw std::out_of_range("histogram column out of range");
+    std::span<const double> gs(hist.grad.data() + c * s, s);
+    std::span<const double> hs(hist.hess.data() + c * s, s);
+    return best_split_for_feature_hist(f, data, gs, hs, seed, hist.missing_grad[c],
+                                       hist.missing_hess[c], G, H, lambda_reg, l1_reg, gamma,
+                                       min_child_weight, random_strength, cat_smooth, monotone,
+                                       gain_penalty, interval_splits);
+}
+
+}  // namespace
+
+std::vector<uint32_t> histogram_column_map(std::span<const uint64_t> hist_features,
+                                           uint64_t n_features) {
+    std::vector<uint32_t> map(n_features, NO_COLUMN);
+    for (std::size_t i = 0; i < hist_features.size(); ++i)
+        if (hist_features[i] < n_features) map[hist_features[i]] = static_cast<uint32_t>(i);
+    return map;
+}
+
+double holdout_blend_weight(double split_pessimism) {
+    return std::min(1.6 * split_pessimism + 0.12, 0.32);
+}
+
+SplitCandidate best_split_from_rows(const BinnedData& data, std::span<const double> grad,
+                                    std::span<const double> hess,
+                                    std::span<const uint32_t> rows, double node_grad_sum,
+                                    double node_hess_sum, double lambda_reg, double l1_reg,
+                                    double gamma, double min_child_weight,
+                                    double random_strength, double cat_smooth,
+                                    std::span<const uint64_t> features,
+                                    std::span<double> scratch_grad,
+                                    std::span<double> scratch_hess, uint64_t seed,
+                                    std::span<const int8_t> monotone, double gain_penalty,
+                                    bool interval_splits) {
+    const AuditInput audit{data,          grad,   hess,       rows,         node_grad_sum,
+                           node_hess_sum, lambda_reg, l1_reg, min_child_weight, seed};
+    auto eval_at = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
+        SplitCandidate c = best_split_for_feature_rows(
+            f, data, grad, hess, rows, node_grad_sum, node_hess_sum, lambda_reg, l1_reg, gamma,
+            min_child_weight, random_strength, cat_smooth, seed, sg, sh,
+            monotone_of(monotone, f), gain_penalty, interval_splits);
+        audit_candidate(audit, f, c);
+        return c;
+    };
+    auto score = [](const SplitCandidate& c) { return c.gain; };
+
+    const uint64_t n_features = features.size();
+    const uint64_t work = static_cast<uint64_t>(rows.size()) * n_features;
+    if (n_features < kParallelMinFeatures || work < kRowPathParallelWork)
+        return best_over(
+            features, [&](uint64_t f) { return eval_at(f, scratch_grad, scratch_hess); }, score);
+
+    // Each task owns zeroed scratch of the caller's length, allocated once.
+    const std::size_t scratch_len = scratch_grad.size();
+    auto make_task_eval = [&] {
+        return [&eval_at, sg = std::vector<double>(scratch_len, 0.0),
+                sh = std::vector<double>(scratch_len, 0.0)](uint64_t f) mutable {
+            return eval_at(f, sg, sh);
+        };
+    };
+    return best_over_parallel(features, kRowFeaturesPerTask, make_task_eval, score);
+}
+
+SplitCandidate best_split_from_histograms(
+    const NodeHistogram& hist, std::span<const uint64_t> hist_features,
+    std::span<const uint64_t> features, const BinnedData& data, std::span<const double> grad,
+    std::span<const double> hess, std::span<const uint32_t> rows, double node_grad_sum,
+    double node_hess_sum, double lambda_reg, double l1_reg, double gamma,
+    double min_child_weight, double random_strength, double cat_smooth, uint64_t seed,
+    std::span<const int8_t> monotone, double gain_penalty, bool interval_splits,
+    std::span<const double> feature_gain_prior) {
+    const std::vector<uint32_t> column_map = histogram_column_map(hist_features, data.n_features);
+    // Without row data the audit cannot run.
+    const bool has_rows = !grad.empty() && !hess.empty();
+    const AuditInput audit{data,          grad,       hess,   has_rows ? rows : std::span<const uint32_t>{},
+                           node_grad_sum, node_hess_sum, lambda_reg, l1_reg,
+                           min_child_weight, seed};
+    auto eval = [&](uint64_t f) {
+        if (f >= data.n_features || column_map[f] == NO_COLUMN) return empty_split_candidate(0);
+        SplitCandidate cand = scan_hist_column(
+            hist, column_map[f], f, data, node_grad_sum, node_hess_sum, lambda_reg, l1_reg,
+            gamma, min_child_weight, random_strength, cat_smooth, seed, monotone_of(monotone, f),
+            gain_penalty, interval_splits);
+        audit_candidate(audit, f, cand);
+        return cand;
+    };
+    // Selection score: the gain times the feature's prior multiplier.
+    auto score = [&](const SplitCandidate& c) {
+        double m = c.feature < feature_gain_prior.size() ? feature_gain_prior[c.feature] : 1.0;
+        return c.gain * m;
+    };
+    // A skipped feature yields the empty candidate, which never beats the
+    // running best (its score equals the start's), so skipping and
+    // evaluating agree.
+    if (features.size() < kParallelMinFeatures) return best_over(features, eval, score);
+    return best_over_parallel(
+        features, 1, [&] { return eval; }, score);
+}
+
+SplitCandidate hist_feature_split_honest(
+    uint64_t feature, std::span<const uint32_t> column_map, const NodeHistogram& hist,
+    const BinnedData& data, std::span<const int8_t> monotone, double node_grad_sum,
+    double node_hess_sum, double lambda_reg, double gamma, double min_child_weight,
+    double random_strength, uint64_t seed, double cat_smooth, double gain_penalty,
+    std::span<const double> honest_grad, std::span<const double> honest_hess,
+    std::span<const uint32_t> honest_rows, double honest_grad_sum, double honest_hess_sum,
+    uint8_t honest_gain_mode) {
+    if (feature >= column_map.size() || column_map[feature] == NO_COLUMN)
+        return empty_split_candidate(0);
+    SplitCandidate c = scan_hist_column(hist, column_map[feature], feature, data, node_grad_sum,
+                                        node_hess_sum, lambda_reg, 0.0, gamma, min_child_weight,
+                                        random_strength, cat_smooth, seed,
+                                        monotone_of(monotone, feature), gain_penalty, false);
+    const double g = c.gain;
+    if (!(std::isfinite(g) && g > 0.0)) return empty_split_candidate(0);
+    const double h = split_gain_on_rows(data, honest_grad, honest_hess, honest_rows, feature,
+                                        honest_grad_sum, honest_hess_sum, lambda_reg, gamma,
+                                        min_child_weight, gain_penalty,
+                                        static_cast<uint16_t>(c.bin), c.missing_goes_left,
+                                        c.is_cat_split, c.cat_left_mask);
+    const double a = std::max(g, 0.0);
+    const double b = std::isfinite(h) ? std::max(h, 0.0) : 0.0;
+    switch (honest_gain_mode) {
+        case 1: c.gain = std::sqrt(a * b); break;
+        case 2: c.gain = std::min(a, b); break;
+        case 3: c.gain = (a + b) * 0.5; break;
+        default: c.gain = a; break;
+    }
+    return c;
+}
+
+}  // namespace korvane

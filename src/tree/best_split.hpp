@@ -1,0 +1,69 @@
+// The best single-output split of a node over a list of candidate features:
+// from the node's rows (each feature's bins accumulated into scratch) or
+// from a prebuilt node histogram. Serial and parallel forms return the same
+// candidate: the strictly largest gain, the earliest feature on ties.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.hpp"
+#include "tree/histogram.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// Blend weight of the held-out estimate for pessimism p > 0:
+// 1.6 p + 0.12, capped at 0.32.
+double holdout_blend_weight(double split_pessimism);
+
+// The row path. `scratch_grad` and `scratch_hess` hold at least the largest
+// slot count of the listed features; the serial form uses them, parallel
+// tasks allocate their own.
+SplitCandidate best_split_from_rows(const BinnedData& data, std::span<const double> grad,
+                                    std::span<const double> hess,
+                                    std::span<const uint32_t> rows, double node_grad_sum,
+                                    double node_hess_sum, double lambda_reg, double l1_reg,
+                                    double gamma, double min_child_weight,
+                                    double random_strength, double cat_smooth,
+                                    std::span<const uint64_t> features,
+                                    std::span<double> scratch_grad,
+                                    std::span<double> scratch_hess, uint64_t seed,
+                                    std::span<const int8_t> monotone, double gain_penalty,
+                                    bool interval_splits);
+
+// The histogram path. Column c of `hist` belongs to hist_features[c].
+// `grad`, `hess` and `rows` serve only the held-out audit: pass empty spans
+// when the caller has no row-level data. An empty `feature_gain_prior`
+// means no prior; the prior steers the choice, the returned gain is raw.
+SplitCandidate best_split_from_histograms(
+    const NodeHistogram& hist, std::span<const uint64_t> hist_features,
+    std::span<const uint64_t> features, const BinnedData& data, std::span<const double> grad,
+    std::span<const double> hess, std::span<const uint32_t> rows, double node_grad_sum,
+    double node_hess_sum, double lambda_reg, double l1_reg, double gamma,
+    double min_child_weight, double random_strength, double cat_smooth, uint64_t seed,
+    std::span<const int8_t> monotone, double gain_penalty, bool interval_splits,
+    std::span<const double> feature_gain_prior);
+
+// Feature -> histogram column, one entry per feature of the data;
+// NO_COLUMN where a feature has no column (a feature listed twice keeps its
+// last column).
+inline constexpr uint32_t NO_COLUMN = 0xFFFFFFFFu;
+std::vector<uint32_t> histogram_column_map(std::span<const uint64_t> hist_features,
+                                           uint64_t n_features);
+
+// One feature of the honest grower: its best histogram split (no L1, no
+// interval), re-scored on the honest rows, the two gains combined by
+// `honest_gain_mode` (1 geometric mean, 2 minimum, 3 mean, else the
+// training gain). Non-positive or non-finite gains count as 0.
+SplitCandidate hist_feature_split_honest(
+    uint64_t feature, std::span<const uint32_t> column_map, const NodeHistogram& hist,
+    const BinnedData& data, std::span<const int8_t> monotone, double node_grad_sum,
+    double node_hess_sum, double lambda_reg, double gamma, double min_child_weight,
+    double random_strength, uint64_t seed, double cat_smooth, double gain_penalty,
+    std::span<const double> honest_grad, std::span<const double> honest_hess,
+    std::span<const uint32_t> honest_rows, double honest_grad_sum, double honest_hess_sum,
+    uint8_t honest_gain_mode);
+
+}  // namespace korvane

@@ -1,0 +1,204 @@
+#include "tree/best_split.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/parallel.hpp"
+#include "tree/grow_fixtures.hpp"
+#include "tree/histogram.hpp"
+#include "tree/holdout_split.hpp"
+#include "tree/split_scan.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+
+namespace {
+
+// A node over random bins whose gradients depend on several features, so
+// the per-feature gains differ.
+struct SearchCase {
+    BinnedData data;
+    std::vector<double> grad, hess;
+    std::vector<uint32_t> rows;
+    std::vector<uint64_t> features;
+    double G = 0, H = 0;
+
+    SearchCase(uint64_t n_rows, uint64_t n_features, uint32_t seed)
+        : data(random_columns(n_rows, n_features, 32, seed)),
+          grad(normal_values(n_rows, seed + 1)),
+          hess(n_rows),
+          rows(all_rows(n_rows)) {
+        for (uint64_t r = 0; r < n_rows; ++r) {
+            for (uint64_t f = 0; f < n_features; ++f)
+                grad[r] += 0.02 * double(f % 3) * (data.bin_indices[f * n_rows + r] > 15 ? 1 : -1);
+            hess[r] = 0.5 + 0.25 * double(r % 3);
+            G += grad[r];
+            H += hess[r];
+        }
+        for (uint64_t f = 0; f < n_features; ++f) features.push_back(f);
+    }
+
+    SplitCandidate from_rows(std::span<const uint64_t> feats) {
+        std::vector<double> sg(32, 0.0), sh(32, 0.0);
+        return best_split_from_rows(data, grad, hess, rows, G, H, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0,
+                                    feats, sg, sh, 7, {}, 0.0, false);
+    }
+
+    NodeHistogram histogram() {
+        NodeHistogram h;
+        h.max_bins = 32;
+        h.n_columns = features.size();
+        h.grad.assign(32 * features.size(), 0.0);
+        h.hess.assign(32 * features.size(), 0.0);
+        h.missing_grad.assign(features.size(), 0.0);
+        h.missing_hess.assign(features.size(), 0.0);
+        build_histograms(data, grad, hess, rows, features, h);
+        return h;
+    }
+
+    SplitCandidate from_hist(const NodeHistogram& h, std::span<const uint64_t> feats,
+                             std::span<const double> prior = {}) {
+        return best_split_from_histograms(h, features, feats, data, grad, hess, rows, G, H, 1.0,
+                                          0.0, 0.0, 1.0, 0.0, 0.0, 7, {}, 0.0, false, prior);
+    }
+};
+
+bool same_candidate(const SplitCandidate& a, const SplitCandidate& b) {
+    return a.feature == b.feature && a.bin == b.bin && a.missing_goes_left == b.missing_goes_left &&
+           (a.gain == b.gain || (std::isnan(a.gain) && std::isnan(b.gain)));
+}
+
+}  // namespace
+
+TEST(BestSplit, SerialAndParallelAgreeForAnyThreadCount) {
+    // 40000 rows x 12 features takes both parallel forms; 3 features stay
+    // serial. Each setting once without and once with the held-out audit.
+    for (double pessimism : {0.0, 0.05}) {
+        SearchCase c(40000, 12, 3);
+        c.data.split_pessimism = pessimism;
+        NodeHistogram h = c.histogram();
+        SplitCandidate rows1, hist1;
+        {
+            platform::PoolScope one(1);
+            rows1 = c.from_rows(c.features);
+            hist1 = c.from_hist(h, c.features);
+        }
+        for (std::size_t threads : {2u, 5u, 8u}) {
+            platform::PoolScope many(threads);
+            EXPECT_TRUE(same_candidate(rows1, c.from_rows(c.features))) << threads;
+            EXPECT_TRUE(same_candidate(hist1, c.from_hist(h, c.features))) << threads;
+        }
+        // The serial walk over the same features finds the same candidate.
+        SplitCandidate best = empty_split_candidate(0);
+        for (uint64_t f : c.features) {
+            std::vector<uint64_t> one_feature = {f};
+            SplitCandidate s = c.from_rows(one_feature);
+            if (s.gain > best.gain) best = s;
+        }
+        EXPECT_TRUE(same_candidate(rows1, best));
+        EXPECT_TRUE(std::isfinite(rows1.gain));
+        EXPECT_EQ(rows1.feature, hist1.feature);
+    }
+}
+
+TEST(BestSplit, EmptyListAndTiesKeepTheEarlierFeature) {
+    SearchCase c(2000, 3, 5);
+    std::vector<uint64_t> none;
+    SplitCandidate e = c.from_rows(none);
+    EXPECT_EQ(e.feature, 0u);
+    EXPECT_EQ(e.gain, -std::numeric_limits<double>::infinity());
+
+    // Features 3..6 are copies of feature 1: equal gains, the earliest wins
+    // in any order of listing, serially and in parallel.
+    std::vector<std::vector<uint16_t>> cols;
+    for (uint64_t f : {0, 1, 2, 1, 1, 1, 1})
+        cols.emplace_back(c.data.bin_indices.begin() + f * 2000,
+                          c.data.bin_indices.begin() + (f + 1) * 2000);
+    c.data = binned_from_columns(cols, 32);
+    for (std::size_t threads : {1u, 8u}) {
+        platform::PoolScope pool(threads);
+        std::vector<uint64_t> copies = {5, 3, 6, 4};
+        std::vector<double> sg(32), sh(32);
+        SplitCandidate best = best_split_from_rows(c.data, c.grad, c.hess, c.rows, c.G, c.H, 1.0,
+                                                   0.0, 0.0, 1.0, 0.0, 0.0, copies, sg, sh, 7, {},
+                                                   0.0, false);
+        EXPECT_EQ(best.feature, 5u);
+    }
+}
+
+TEST(BestSplit, HistogramPathColumnsAndPrior) {
+    SearchCase c(3000, 6, 9);
+    NodeHistogram h = c.histogram();
+    SplitCandidate plain = c.from_hist(h, c.features);
+    // A candidate not among the histogram's features is skipped; so is one
+    // beyond the data.
+    std::vector<uint64_t> with_foreign = {99, plain.feature};
+    EXPECT_TRUE(same_candidate(c.from_hist(h, with_foreign), plain));
+
+    // A prior of 1000 on another feature with a positive gain wins the
+    // choice; the returned gain stays raw.
+    uint64_t other = plain.feature == 0 ? 1 : 0;
+    std::vector<uint64_t> just_other = {other};
+    SplitCandidate other_alone = c.from_hist(h, just_other);
+    ASSERT_GT(other_alone.gain, 0.0);
+    std::vector<double> prior(c.features.size(), 1.0);
+    prior[other] = 1000.0;
+    SplitCandidate steered = c.from_hist(h, c.features, prior);
+    EXPECT_EQ(steered.feature, other);
+    EXPECT_EQ(steered.gain, other_alone.gain);
+    // A prior shorter than the feature index counts as 1.
+    std::vector<double> short_prior = {1.0};
+    EXPECT_TRUE(same_candidate(c.from_hist(h, c.features, short_prior), plain));
+}
+
+TEST(BestSplit, HeldOutAuditBlendsTheGainDown) {
+    SearchCase c(4000, 4, 13);
+    const SplitCandidate raw = c.from_rows(c.features);
+    ASSERT_GT(raw.gain, 0.0);
+    for (double p : {0.05, 0.5}) {
+        c.data.split_pessimism = p;
+        std::vector<uint64_t> f = {raw.feature};
+        // The scan itself changes with pessimism; compare to it.
+        std::vector<double> sg(32), sh(32);
+        SplitCandidate scanned = best_split_for_feature_rows(
+            raw.feature, c.data, c.grad, c.hess, c.rows, c.G, c.H, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 7,
+            sg, sh, 0, 0.0, false);
+        SplitCandidate audited = c.from_rows(f);
+        auto est = holdout_split_estimate(c.data, c.grad, c.hess, c.rows, c.G, c.H, 1.0, 0.0, 1.0,
+                                          scanned, 7 ^ (raw.feature * 0x9E3779B97F4A7C15ull));
+        ASSERT_TRUE(est.has_value());
+        const double w = holdout_blend_weight(p);
+        EXPECT_EQ(w, std::min(1.6 * p + 0.12, 0.32));
+        const double e = est->first + est->second;
+        EXPECT_EQ(audited.gain, std::min(scanned.gain, (1 - w) * scanned.gain + w * e));
+        EXPECT_LE(audited.gain, scanned.gain);
+    }
+    // 95 rows: no audit, the scan's gain unchanged.
+    c.rows.resize(95);
+    c.G = c.H = 0;
+    for (uint32_t r : c.rows) {
+        c.G += c.grad[r];
+        c.H += c.hess[r];
+    }
+    std::vector<double> sg(32), sh(32);
+    SplitCandidate scanned = best_split_for_feature_rows(0, c.data, c.grad, c.hess, c.rows, c.G,
+                                                         c.H, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 7, sg,
+                                                         sh, 0, 0.0, false);
+    std::vector<uint64_t> f0 = {0};
+    EXPECT_EQ(c.from_rows(f0).gain, scanned.gain);
+    // Without row data the histogram path cannot audit.
+    SearchCase d(4000, 4, 13);
+    d.data.split_pessimism = 0.5;
+    NodeHistogram h = d.histogram();
+    SplitCandidate unaudited = best_split_from_histograms(
+        h, d.features, d.features, d.data, {}, {}, {}, d.G, d.H, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 7,
+        {}, 0.0, false, {});
+    std::vector<uint64_t> one = {unaudited.feature};
+    SplitCandidate scan_only = best_split_from_histograms(
+        h, d.features, one, d.data, {}, {}, {}, d.G, d.H, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 7, {},
+        0.0, false, {});
+    EXPECT_EQ(unaudited.gain, scan_only.gain);
+    EXPECT_GE(unaudited.gain, d.from_hist(h, one).gain) << "with rows the audit may only lower it";
+}
