@@ -44,4 +44,32 @@ std::optional<double> shrunk_split_gain(double G, double H, double S, double N, 
 double self_score_blend_weight(uint64_t depth, uint64_t max_depth, const SplitCandidate& c,
                                double H, double H_ref, double HL, double HR);
 
+// The gain of `c` scaled down when its two hashed halves of the rows
+// disagree about the direction of the split; g unchanged when it cannot be
+// judged or `enabled` is false.
+double audit_split_halves(const BinnedData& data, std::span<const double> grad,
+                          std::span<const double> hess, std::span<const uint32_t> rows,
+                          uint64_t n, const SplitCandidate& c, double g, double lambda,
+                          double l1, double mcw, uint64_t depth, uint64_t seed, uint64_t node);
+
+// Cross-fitted gain of `c` on two hashed halves of the rows (fit on one,
+// evaluate on the other, both ways, summed); none when it cannot be fitted.
+std::optional<double> self_score_split(const BinnedData& data, std::span<const double> grad,
+                                       std::span<const double> hess,
+                                       std::span<const uint32_t> rows, uint64_t n,
+                                       const SplitCandidate& c, double G, double H,
+                                       double lambda, double l1, double mcw, uint64_t seed,
+                                       uint64_t node, uint64_t depth);
+
+// The winner's gain as the grower should judge it; <= 0 (or negative
+// infinity) keeps the node a leaf. `candidates` is the node's candidate
+// feature list, used by the permutation gate. Never changes `c`.
+double adjust_split_gain(bool adaptive, const BinnedData& data, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         uint64_t n, double G, double H, double lambda, double l1, double mcw,
+                         double H_ref, double p, double nu, const SplitCandidate& c,
+                         uint64_t depth, uint64_t max_depth,
+                         std::span<const uint64_t> candidates, uint64_t kc, uint64_t seed,
+                         uint64_t node);
+
 }  // namespace korvane

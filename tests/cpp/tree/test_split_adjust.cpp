@@ -123,3 +123,178 @@ TEST(SelfScoreBlendWeight, Examples) {
     EXPECT_NEAR(self_score_blend_weight(0, 0, kind(0), 0, 0, 0, 0),
                 std::min(0.25 + 0.25 * (1 - std::sqrt(1e-9)) + 0.2 * 0.99 + 0.0225, 0.6), 1e-15);
 }
+
+// ---- The full adjustment on a node's rows ---------------------------------
+
+#include "tree/best_split.hpp"
+#include "tree/grow_fixtures.hpp"
+
+namespace {
+
+using namespace korvane::testing;
+
+// A node of n rows, feature 0 with 16 bins; gradients carry `signal` times
+// the sign of (bin > 7) plus unit noise.
+struct AdjustCase {
+    BinnedData data;
+    std::vector<double> grad, hess;
+    std::vector<uint32_t> rows;
+    double G = 0, H = 0;
+    SplitCandidate split;
+
+    AdjustCase(uint64_t n, double signal, uint32_t seed)
+        : data(random_columns(n, 2, 16, seed)), grad(normal_values(n, seed + 1)), hess(n, 1.0),
+          rows(all_rows(n)) {
+        for (uint64_t r = 0; r < n; ++r) {
+            grad[r] += signal * (data.bin_indices[r] > 7 ? 1.0 : -1.0);
+            G += grad[r];
+            H += hess[r];
+        }
+        split = empty_split_candidate(0);
+        split.bin = 7;
+        split.gain = 5.0;
+    }
+
+    double adjust(bool adaptive, double g0, uint64_t depth = 0, uint64_t max_depth = 6,
+                  double nu = 0.0, uint64_t n_rows = 0) {
+        SplitCandidate c = split;
+        c.gain = g0;
+        std::span<const uint32_t> r(rows);
+        if (n_rows) r = r.first(n_rows);
+        const std::vector<uint64_t> cands = {0, 1};
+        return adjust_split_gain(adaptive, data, grad, hess, r, r.size(), G, H, 1.0, 0.0, 1.0, H,
+                                 0.0, nu, c, depth, max_depth, cands, cands.size(), 3, 0);
+    }
+};
+
+}  // namespace
+
+TEST(AdjustSplitGain, WorkedExamples) {
+    AdjustCase c(400, 0.5, 1);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        bool adaptive;
+        double g0;
+        double expected;
+    } cases[] = {
+        {"defaults keep a positive gain", false, 5.0, 5.0},
+        {"defaults keep a small gain", false, 1e-9, 1e-9},
+        {"defaults keep zero", false, 0.0, 0.0},
+        {"defaults keep a negative gain", false, -2.0, -2.0},
+        {"infinite gain", false, kInf, -kInf},
+        {"NaN gain", false, nan, -kInf},
+        {"negative infinite gain", false, -kInf, -kInf},
+        {"adaptive infinite gain", true, kInf, -kInf},
+        {"adaptive NaN gain", true, nan, -kInf},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.adjust(k.adaptive, k.g0), k.expected) << k.name;
+}
+
+TEST(AdjustSplitGain, AdaptiveMode) {
+    AdjustCase c(400, 0.5, 2);
+    // Balanced split at depth 0, pessimism off: the gain less the penalty.
+    double HL = 0;
+    for (uint32_t r : c.rows) HL += c.data.bin_indices[r] <= 7 ? 1.0 : 0.0;
+    const double pen = split_complexity_penalty(0, 6, 400, 2, c.split, c.H, c.H, HL, c.H - HL, 0.0);
+    ASSERT_GT(pen, 0.0);
+    EXPECT_DOUBLE_EQ(c.adjust(true, 5.0), 5.0 - pen);
+    // Known left sums are used instead of recounting.
+    c.split.left_hess_sum = HL;
+    c.split.left_grad_sum = 0.0;
+    EXPECT_DOUBLE_EQ(c.adjust(true, 5.0), 5.0 - pen);
+    // No penalty with max_depth 0.
+    EXPECT_EQ(c.adjust(true, 5.0, 0, 0), 5.0);
+    // A gain below the penalty stays non-positive.
+    EXPECT_LE(c.adjust(true, pen / 2), 0.0);
+    // Left child below min_child_weight: refused however large the gain.
+    c.split.left_hess_sum = 0.5;
+    EXPECT_EQ(c.adjust(true, 1e6), -kInf);
+    // Standard mode does not check the children.
+    EXPECT_EQ(c.adjust(false, 1e6), 1e6);
+}
+
+TEST(AdjustSplitGain, AdaptiveTinyNodeHasNoPenalty) {
+    AdjustCase c(2, 0.5, 4);
+    // Two rows, one on each side.
+    c.data.bin_indices[0] = 3;
+    c.data.bin_indices[1] = 12;
+    c.G = c.grad[0] + c.grad[1];
+    c.H = 2.0;
+    SplitCandidate s = c.split;
+    s.gain = 5.0;
+    const std::vector<uint64_t> cands = {0};
+    EXPECT_EQ(adjust_split_gain(true, c.data, c.grad, c.hess, c.rows, 2, c.G, c.H, 1.0, 0.0, 0.5,
+                                c.H, 0.0, 0.0, s, 0, 6, cands, 1, 3, 0),
+              5.0);
+}
+
+TEST(AdjustSplitGain, PessimismAndSignalShrinkOnlyLower) {
+    AdjustCase noisy(2000, 0.05, 5);
+    noisy.data.split_pessimism = 0.1;
+    for (bool adaptive : {false, true}) {
+        for (uint64_t depth : {0u, 3u}) {
+            double g = noisy.adjust(adaptive, 5.0, depth);
+            EXPECT_LT(g, 5.0) << adaptive << " depth " << depth;
+        }
+    }
+    AdjustCase c(2000, 0.05, 6);
+    EXPECT_LT(c.adjust(false, 5.0, 0, 6, 1.0), 5.0) << "signal shrinkage on noisy sides";
+    EXPECT_EQ(c.adjust(false, 5.0, 0, 6, 1.0, 7), 5.0) << "below 8 rows no shrinkage";
+}
+
+TEST(AdjustSplitGain, SignalGateRefusesWhatPermutedGradientsMatch) {
+    // Pure noise: a permutation of the gradients finds a split as good.
+    AdjustCase noise(500, 0.0, 7);
+    noise.data.signal_gate = 1.0;
+    std::vector<double> sg(16), sh(16);
+    std::vector<uint64_t> cands = {0, 1};
+    SplitCandidate found = best_split_from_rows(noise.data, noise.grad, noise.hess, noise.rows,
+                                                noise.G, noise.H, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0,
+                                                cands, sg, sh, 1, {}, 0.0, false);
+    ASSERT_GT(found.gain, 0.0);
+    noise.data.signal_gate = 50.0;
+    EXPECT_EQ(noise.adjust(false, found.gain), -kInf);
+    EXPECT_EQ(noise.adjust(true, found.gain, 0, 0), -kInf);
+    // A strong signal passes a gate of 1 unchanged.
+    AdjustCase strong(500, 2.0, 8);
+    strong.data.signal_gate = 1.0;
+    EXPECT_EQ(strong.adjust(false, 300.0), 300.0);
+    // Below 16 rows the gate does not run.
+    EXPECT_EQ(noise.adjust(false, 0.5, 0, 6, 0.0, 15), 0.5);
+}
+
+TEST(AuditSplitHalves, OppositeContrastsCutByTheFullWeight) {
+    // Build gradients so that the two hash halves disagree on the sign of
+    // the split: left minus right values of opposite signs.
+    AdjustCase c(400, 0.0, 9);
+    c.data.split_pessimism = 0.1;
+    const uint64_t depth = 1, seed = 3, node = 4;
+    const uint64_t h = (depth * 0x94D049BB133111EBull) ^ seed ^ (node * 0xD2B74407B1CE6E93ull);
+    for (uint32_t r : c.rows) {
+        const uint64_t x = uint64_t{r} * 0xD6E8FD9D50D51735ull + h;
+        const int half = static_cast<int>((x ^ (x >> 32)) & 1);
+        const bool left = c.data.bin_indices[r] <= 7;
+        c.grad[r] = (left == (half == 0)) ? 1.0 : -1.0;
+    }
+    const double w = std::min(2 * 0.1 + 0.2, 0.45);
+    EXPECT_DOUBLE_EQ(audit_split_halves(c.data, c.grad, c.hess, c.rows, 400, c.split, 2.0, 1.0, 0.0,
+                                        1.0, depth, seed, node),
+                     2.0 * (1 - w));
+    // Same-sign, equal contrasts: agree = 1, no cut.
+    // Same-sign contrasts of nearly equal size: almost no cut.
+    for (uint32_t r : c.rows) c.grad[r] = c.data.bin_indices[r] <= 7 ? 1.0 : -1.0;
+    const double same = audit_split_halves(c.data, c.grad, c.hess, c.rows, 400, c.split, 2.0, 1.0,
+                                           0.0, 1.0, depth, seed, node);
+    EXPECT_LE(same, 2.0);
+    EXPECT_GT(same, 2.0 * (1 - 0.05 * w));
+    // Under 64 rows, or without pessimism: unchanged.
+    c.data.split_pessimism = 0.0;
+    EXPECT_EQ(audit_split_halves(c.data, c.grad, c.hess, c.rows, 400, c.split, 2.0, 1.0, 0.0, 1.0,
+                                 depth, seed, node),
+              2.0);
+    c.data.split_pessimism = 0.1;
+    EXPECT_EQ(audit_split_halves(c.data, c.grad, c.hess, c.rows, 63, c.split, 2.0, 1.0, 0.0, 1.0,
+                                 depth, seed, node),
+              2.0);
+}
