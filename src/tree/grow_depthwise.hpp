@@ -1,0 +1,33 @@
+// The default single-output grower: depth-first from an explicit stack,
+// best split per node from pooled gradient/hessian histograms (the smaller
+// child built, its sibling by subtraction), the winner re-scored before it
+// is written, rows partitioned in place in one working buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/decision_tree.hpp"
+#include "tree/grow_params.hpp"
+
+namespace korvane {
+
+// Where one tree's growth spent its time (seconds), for benchmarks.
+struct GrowProfile {
+    double histograms = 0.0;   // building and subtracting node histograms
+    double split_search = 0.0; // feature searches and the gain adjustment
+    double partition = 0.0;    // partitioning rows and child sums
+};
+
+// The features a node scans under colsample_bylevel: the first k of
+// `candidates` after a shuffle seeded from (node, depth, seed) alone.
+std::vector<uint64_t> sample_level_features(std::span<const uint64_t> candidates, uint64_t k,
+                                            uint64_t seed, uint64_t node, uint64_t depth);
+
+// Grows one tree. Throws std::invalid_argument naming the setting when `p`
+// switches on a technique this grower does not have yet
+// (depthwise_unbuilt_setting); otherwise reports no errors.
+DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile = nullptr);
+
+}  // namespace korvane

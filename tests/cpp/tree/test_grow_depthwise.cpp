@@ -1,0 +1,319 @@
+#include "tree/grow_depthwise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "platform/parallel.hpp"
+#include "tree/grow_fixtures.hpp"
+#include "tree/histogram.hpp"
+#include "tree/traverse_binned.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+
+namespace {
+
+// The inputs of one grower call, owning what GrowParams views.
+struct GrowCase {
+    BinnedData data;
+    std::vector<double> grad, hess;
+    std::vector<uint32_t> rows;
+    std::vector<uint8_t> mask;
+
+    GrowParams params(uint64_t max_depth) const {
+        GrowParams p;
+        p.data = &data;
+        p.grad = grad;
+        p.hess = hess;
+        p.rows = rows;
+        p.feature_mask = mask;
+        p.max_depth = max_depth;
+        p.lambda = 1.0;
+        p.min_child_weight = 1.0;
+        return p;
+    }
+};
+
+// Squared-error gradients at prediction 0 for the targets: grad = -y,
+// hess = 1.
+GrowCase regression_case(BinnedData data, const std::vector<double>& y) {
+    GrowCase c;
+    c.data = std::move(data);
+    for (double v : y) {
+        c.grad.push_back(-v);
+        c.hess.push_back(1.0);
+    }
+    c.rows = all_rows(y.size());
+    c.mask.assign(c.data.n_features, 1);
+    return c;
+}
+
+// One feature with `n_bins` bins, `per_bin` rows per bin, target f(bin).
+template <class F>
+GrowCase one_feature_case(uint16_t n_bins, int per_bin, F target) {
+    std::vector<uint16_t> col;
+    std::vector<double> y;
+    for (int k = 0; k < per_bin; ++k)
+        for (uint16_t b = 0; b < n_bins; ++b) {
+            col.push_back(b);
+            y.push_back(target(b));
+        }
+    return regression_case(binned_from_columns({col}, n_bins), y);
+}
+
+double root_value(const GrowCase& c, double lambda) {
+    double G = 0, H = 0;
+    for (uint32_t r : c.rows) {
+        G += c.grad[r];
+        H += c.hess[r];
+    }
+    double n = std::max<double>(c.rows.size(), 1.0);
+    return -G / (H + (lambda + lambda / std::sqrt(n)));
+}
+
+}  // namespace
+
+TEST(GrowDepthwise, NodeIdsAreDepthFirstLeftSubtreeFirst) {
+    // A linear target over 16 bins: every node above depth 3 splits.
+    GrowCase c = one_feature_case(16, 20, [](uint16_t b) { return double(b); });
+    GrowParams p = c.params(3);
+    p.lambda = 1e-6;  // so that splitting a node of large mean still gains
+    DecisionTree t = build_tree_depthwise(p);
+    ASSERT_EQ(t.split_features.size(), 15u);
+    // Pre-order: root 0 -> (1, 2); 1 -> (3, 4); 3 -> (5, 6); 4 -> (7, 8);
+    // 2 -> (9, 10); 9 -> (11, 12); 10 -> (13, 14).
+    EXPECT_EQ(t.left_children, (std::vector<uint32_t>{1, 3, 9, 5, 7, 0, 0, 0, 0, 11, 13, 0, 0, 0, 0}));
+    EXPECT_EQ(t.right_children, (std::vector<uint32_t>{2, 4, 10, 6, 8, 0, 0, 0, 0, 12, 14, 0, 0, 0, 0}));
+    for (uint32_t leaf : {5u, 6u, 7u, 8u, 11u, 12u, 13u, 14u})
+        EXPECT_EQ(t.split_features[leaf], LEAF_FEATURE) << leaf;
+    // Leaves in pre-order cover increasing bins, so their values increase.
+    const uint32_t order[] = {5, 6, 7, 8, 11, 12, 13, 14};
+    for (int i = 0; i + 1 < 8; ++i) EXPECT_LT(t.values[order[i]], t.values[order[i + 1]]);
+    // Every node records its rows and hessian sum.
+    EXPECT_EQ(t.node_count[0], 320u);
+    EXPECT_EQ(t.node_count[1] + t.node_count[2], 320u);
+    EXPECT_EQ(t.node_h_sum[0], 320.0);
+}
+
+TEST(GrowDepthwise, SingleLeafCases) {
+    GrowCase c = one_feature_case(8, 10, [](uint16_t b) { return b < 4 ? -1.0 : 2.0; });
+    struct Case {
+        const char* name;
+        uint64_t max_depth;
+        uint64_t n_rows;
+        double min_child_weight;
+    } cases[] = {
+        {"max_depth 0", 0, 80, 1.0},
+        {"no rows", 4, 0, 1.0},
+        {"one row", 4, 1, 1.0},
+        {"root hessian below min_child_weight", 4, 80, 1000.0},
+    };
+    for (const auto& k : cases) {
+        GrowCase cc = c;
+        cc.rows.resize(k.n_rows);
+        GrowParams p = cc.params(k.max_depth);
+        p.min_child_weight = k.min_child_weight;
+        DecisionTree t = build_tree_depthwise(p);
+        ASSERT_EQ(t.split_features.size(), 1u) << k.name;
+        EXPECT_EQ(t.split_features[0], LEAF_FEATURE) << k.name;
+        EXPECT_DOUBLE_EQ(t.values[0], root_value(cc, 1.0)) << k.name;
+        EXPECT_EQ(t.node_count[0], k.n_rows) << k.name;
+        EXPECT_TRUE(t.ramp_slopes.empty() && t.ramp_k == 1 && t.quad_n_interactions == 0);
+    }
+}
+
+TEST(GrowDepthwise, RecoversAStepFunction) {
+    // Feature 0 carries a step at bin 37 of 100; feature 1 is noise.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> bin(0, 99);
+    std::vector<uint16_t> x0, x1;
+    std::vector<double> y;
+    for (int i = 0; i < 4000; ++i) {
+        x0.push_back(static_cast<uint16_t>(bin(rng)));
+        x1.push_back(static_cast<uint16_t>(bin(rng)));
+        y.push_back(x0.back() <= 36 ? -2.0 : 3.0);
+    }
+    GrowCase c = regression_case(binned_from_columns({x0, x1}, 100), y);
+    DecisionTree t = build_tree_depthwise(c.params(3));
+    EXPECT_EQ(t.split_features[0], 0u);
+    EXPECT_EQ(t.split_bins[0], 36);
+    // Pure children: nothing left to split, so the tree is the step.
+    ASSERT_EQ(t.split_features.size(), 3u);
+    for (int i = 0; i < 4000; ++i) {
+        double v = t.values[find_leaf_binned(t, c.data, i)];
+        EXPECT_NEAR(v, y[i], 0.01) << i;
+    }
+}
+
+TEST(GrowDepthwise, SameTreeForOneThreadAndMany) {
+    // Large enough that histogram builds, feature searches and the
+    // permutation gate all take their parallel forms.
+    GrowCase c = regression_case(random_columns(20000, 8, 64, 11), normal_values(20000, 12));
+    // Every feature carries some signal, so any sampled list can split.
+    for (uint64_t f = 0; f < 8; ++f)
+        for (uint64_t i = 0; i < 20000; ++i)
+            c.grad[i] += 0.1 * double(f + 1) * (c.data.bin_indices[f * 20000 + i] > 31 ? 1 : -1);
+    c.data.split_pessimism = 0.05;
+    c.data.signal_gate = 1.0;
+    for (bool adaptive : {false, true}) {
+        GrowParams p = c.params(5);
+        p.adaptive = adaptive;
+        p.colsample_bylevel = 0.6;
+        p.random_strength = 0.1;
+        p.leaf_var_shrink = 0.5;
+        DecisionTree one, many;
+        {
+            platform::PoolScope pool(1);
+            one = build_tree_depthwise(p);
+        }
+        {
+            platform::PoolScope pool(8);
+            many = build_tree_depthwise(p);
+        }
+        EXPECT_GT(one.split_features.size(), 1u);
+        EXPECT_TRUE(same_tree(one, many)) << "adaptive " << adaptive;
+    }
+}
+
+TEST(GrowDepthwise, LevelSampleDependsOnlyOnNodeDepthAndSeed) {
+    const std::vector<uint64_t> all = {0, 2, 3, 5, 8, 9, 11};
+    auto a = sample_level_features(all, 3, 42, 5, 2);
+    EXPECT_EQ(a, sample_level_features(all, 3, 42, 5, 2));
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(std::set<uint64_t>(a.begin(), a.end()).size(), 3u);
+    for (uint64_t f : a) EXPECT_TRUE(std::count(all.begin(), all.end(), f));
+    // Changing any of the three changes the sample for some value.
+    int differ_node = 0, differ_depth = 0, differ_seed = 0;
+    for (uint64_t v = 0; v < 8; ++v) {
+        differ_node += sample_level_features(all, 3, 42, 5 + v + 1, 2) != a;
+        differ_depth += sample_level_features(all, 3, 42, 5, 2 + v + 1) != a;
+        differ_seed += sample_level_features(all, 3, 42 + v + 1, 5, 2) != a;
+    }
+    EXPECT_GT(differ_node, 0);
+    EXPECT_GT(differ_depth, 0);
+    EXPECT_GT(differ_seed, 0);
+    EXPECT_EQ(sample_level_features(all, 99, 1, 0, 0).size(), all.size());
+
+    // In a tree: with one feature per node and every feature informative,
+    // the root splits on exactly its sampled feature, whatever the targets.
+    BinnedData d = random_columns(3000, 6, 16, 3);
+    for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+        for (uint32_t target_seed : {7u, 8u}) {
+            std::vector<double> y(3000);
+            std::vector<double> w = normal_values(6, target_seed);
+            for (uint64_t r = 0; r < 3000; ++r)
+                for (uint64_t f = 0; f < 6; ++f) y[r] += (1.0 + std::abs(w[f])) * d.bin_indices[f * 3000 + r];
+            GrowCase c = regression_case(d, y);
+            GrowParams p = c.params(1);
+            p.seed = seed;
+            p.colsample_bylevel = 0.1;  // k = 1
+            DecisionTree t = build_tree_depthwise(p);
+            const std::vector<uint64_t> feats = {0, 1, 2, 3, 4, 5};
+            EXPECT_EQ(t.split_features[0], sample_level_features(feats, 1, seed, 0, 0)[0]);
+        }
+    }
+}
+
+TEST(GrowDepthwise, RootFeatureIsTheRootsOnlyCandidate) {
+    // Feature 0 is the strong one, but the root is forced onto feature 1.
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> bin(0, 15);
+    std::vector<uint16_t> x0, x1;
+    std::vector<double> y;
+    for (int i = 0; i < 2000; ++i) {
+        x0.push_back(static_cast<uint16_t>(bin(rng)));
+        x1.push_back(static_cast<uint16_t>(bin(rng)));
+        y.push_back(10.0 * (x0.back() > 7) + 1.0 * (x1.back() > 7));
+    }
+    GrowCase c = regression_case(binned_from_columns({x0, x1}, 16), y);
+    GrowParams p = c.params(2);
+    p.root_feature = 1;
+    DecisionTree t = build_tree_depthwise(p);
+    EXPECT_EQ(t.split_features[0], 1u);
+    EXPECT_EQ(t.split_features[1], 0u) << "below the root every candidate applies";
+    // A forced feature outside the mask is ignored.
+    c.mask[1] = 0;
+    p = c.params(2);
+    p.root_feature = 1;
+    EXPECT_EQ(build_tree_depthwise(p).split_features[0], 0u);
+}
+
+TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
+    GrowCase c = one_feature_case(8, 10, [](uint16_t b) { return double(b); });
+    JitCatPairConfig jit;
+    jit.enabled = true;
+    std::vector<uint32_t> honest = {1, 2};
+    struct Case {
+        std::string name;
+        void (*set)(GrowParams&, const JitCatPairConfig*, std::span<const uint32_t>);
+    } cases[] = {
+        {"extra_trees", [](GrowParams& p, auto, auto) { p.extra_trees = true; }},
+        {"sparse_oblique", [](GrowParams& p, auto, auto) { p.sparse_oblique = true; }},
+        {"jit_catpair", [](GrowParams& p, const JitCatPairConfig* j, auto) { p.jit_catpair = j; }},
+        {"lookahead_alpha", [](GrowParams& p, auto, auto) { p.lookahead_alpha = 0.5; }},
+        {"cat_lookup_smooth", [](GrowParams& p, auto, auto) { p.cat_lookup_smooth = 1.0; }},
+        {"interval_splits", [](GrowParams& p, auto, auto) { p.interval_splits = true; }},
+        {"honest_rows", [](GrowParams& p, auto, std::span<const uint32_t> h) { p.honest_rows = h; }},
+    };
+    for (const auto& k : cases) {
+        GrowParams p = c.params(3);
+        k.set(p, &jit, honest);
+        EXPECT_EQ(depthwise_unbuilt_setting(p), k.name);
+        try {
+            build_tree_depthwise(p);
+            ADD_FAILURE() << k.name << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(k.name), std::string::npos) << e.what();
+        }
+    }
+    // Switched-off forms are served.
+    GrowParams p = c.params(3);
+    JitCatPairConfig off;
+    p.jit_catpair = &off;
+    p.honest_rows = std::span<const uint32_t>{};
+    EXPECT_EQ(depthwise_unbuilt_setting(p), "");
+    EXPECT_GT(build_tree_depthwise(p).split_features.size(), 1u);
+}
+
+TEST(GrowDepthwise, SmallerChildPlusSubtractionEqualsBuildingBoth) {
+    // Integer-valued gradients make every sum exact, so the subtracted
+    // sibling must equal the built one bit for bit; real-valued ones agree
+    // to rounding.
+    BinnedData d = random_columns(5000, 5, 32, 21);
+    std::vector<uint64_t> feats = {0, 1, 2, 3, 4};
+    for (bool integral : {true, false}) {
+        std::vector<double> g = normal_values(5000, 22), h(5000);
+        for (uint64_t i = 0; i < 5000; ++i) {
+            if (integral) g[i] = std::round(4.0 * g[i]);
+            h[i] = integral ? double(1 + i % 3) : 0.5 + 0.1 * (i % 5);
+        }
+        std::vector<uint32_t> rows = all_rows(5000);
+        HistogramPool pool;
+        pool.n_columns = feats.size();
+        pool.max_bins = 32;
+        NodeHistogram parent = histogram_pool_acquire(pool);
+        build_histograms(d, g, h, rows, feats, parent);
+        // Split on feature 2 at bin 10: left rows first.
+        std::vector<uint32_t> left, right;
+        for (uint32_t r : rows) (d.bin_indices[2 * 5000 + r] <= 10 ? left : right).push_back(r);
+        NodeHistogram small = histogram_pool_acquire(pool), large = histogram_pool_acquire(pool),
+                      direct = histogram_pool_acquire(pool);
+        build_histograms(d, g, h, left, feats, small);
+        subtract_histogram(parent, small, large);
+        build_histograms(d, g, h, right, feats, direct);
+        for (size_t i = 0; i < direct.grad.size(); ++i) {
+            if (integral) {
+                EXPECT_EQ(large.grad[i], direct.grad[i]) << i;
+                EXPECT_EQ(large.hess[i], direct.hess[i]) << i;
+            } else {
+                EXPECT_NEAR(large.grad[i], direct.grad[i], 1e-9) << i;
+                EXPECT_NEAR(large.hess[i], direct.hess[i], 1e-9) << i;
+            }
+        }
+    }
+}
