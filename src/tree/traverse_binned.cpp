@@ -26,6 +26,11 @@ uint8_t cat_pair_route_raw(const DecisionTree& t, uint64_t node,
                            const std::vector<std::vector<double>>& bin_edges,
                            std::span<const double> values) {
     uint32_t f1 = t.split_features[node], f2 = t.cat_pair_feat2[node];
+    // A feature outside the row or the edge lists cannot be decided; a
+    // well-formed tree never names one, a damaged one must not read past them.
+    if (f1 >= values.size() || f2 >= values.size() || f1 >= bin_edges.size() ||
+        f2 >= bin_edges.size())
+        return CAT_PAIR_UNDECIDED;
     uint64_t a, b;
     if (!raw_category_bin(values[f1], bin_edges[f1], a)) return CAT_PAIR_UNDECIDED;
     if (!raw_category_bin(values[f2], bin_edges[f2], b)) return CAT_PAIR_UNDECIDED;

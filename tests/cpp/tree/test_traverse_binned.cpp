@@ -151,6 +151,9 @@ TEST(TraverseBinned, CatPairRouteRaw) {
     EXPECT_EQ(route(15.0, 1.0), CAT_PAIR_UNDECIDED);  // nearest edge 20 is 5 away
     EXPECT_EQ(route(19.5, 1.0), CAT_PAIR_UNDECIDED);  // exactly 0.5 is not within
     EXPECT_EQ(route(31.0, 1.0), CAT_PAIR_UNDECIDED);  // past the last edge
+    // A row too short for the second feature is undecided, not read past.
+    std::vector<double> short_row{10.0};
+    EXPECT_EQ(cat_pair_route_raw(t, 0, edges, short_row), CAT_PAIR_UNDECIDED);
 }
 
 TEST(TraverseBinned, ScoredWalk) {
