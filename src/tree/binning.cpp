@@ -115,8 +115,8 @@ void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
     if (keep(h) && h >= MAX_CATEGORY_LEVELS) keep(MAX_CATEGORY_LEVELS - 1);
 }
 
-// Bins column f into `out` (n_rows entries) and returns the rest of the
-// column's record.
+// Bins one contiguous column into `out` (one bin per value) and returns the
+// rest of the column's record.
 ColumnSummary bin_column_values(bool categorical, std::span<const double> col,
                                 uint64_t bin_count, uint64_t max_cat_bins,
                                 std::span<uint16_t> out) {
