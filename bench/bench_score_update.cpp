@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -65,17 +66,34 @@ DecisionTree make_tree() {
     return t;
 }
 
+double process_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Median wall time and median process CPU time of one call, in ms. On a
+// machine shared with other work the CPU time shows the work done, the wall
+// time how long the call waited for its threads as well.
+struct Timing {
+    double wall;
+    double cpu;
+};
+
 template <class F>
-double median_ms(F&& f) {
-    std::vector<double> ms;
+Timing median_ms(F&& f) {
+    std::vector<double> wall, cpu;
     for (int r = 0; r < REPEATS; ++r) {
+        double c0 = process_cpu_ms();
         auto t0 = std::chrono::steady_clock::now();
         f();
         auto t1 = std::chrono::steady_clock::now();
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        cpu.push_back(process_cpu_ms() - c0);
+        wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 }  // namespace
@@ -90,14 +108,18 @@ int main() {
     std::printf("rows %llu, features %llu, tree depth %u (%zu nodes), cores %zu\n",
                 (unsigned long long)N_ROWS, (unsigned long long)N_FEATURES, DEPTH,
                 t.values.size(), all);
-    for (std::size_t threads : {std::size_t(1), all}) {
+    std::vector<std::size_t> thread_counts{1};
+    for (std::size_t t = 2; t < all; t *= 2) thread_counts.push_back(t);
+    if (all > 1) thread_counts.push_back(all);
+    std::printf("median of %d runs, wall ms (process cpu ms)\n", REPEATS);
+    for (std::size_t threads : thread_counts) {
         platform::PoolScope pool(threads);
-        double walk = median_ms([&] { add_tree_predictions_binned(t, d, scores, 0.1); });
-        double cached = median_ms([&] { add_tree_predictions_cached(t, d, cache, scores, 0.1); });
-        double matrix = median_ms(
+        Timing walk = median_ms([&] { add_tree_predictions_binned(t, d, scores, 0.1); });
+        Timing cached = median_ms([&] { add_tree_predictions_cached(t, d, cache, scores, 0.1); });
+        Timing matrix = median_ms(
             [&] { add_tree_predictions_bin_matrix(t, d.bin_indices, N_ROWS, scores, {}, 0.1); });
-        std::printf("threads %2zu: binned %.2f ms, cached %.2f ms, bin matrix %.2f ms\n", threads,
-                    walk, cached, matrix);
+        std::printf("threads %2zu: binned %7.2f (%7.2f)  cached %7.2f (%7.2f)  bin matrix %7.2f (%7.2f)\n",
+                    threads, walk.wall, walk.cpu, cached.wall, cached.cpu, matrix.wall, matrix.cpu);
     }
     // Keep the scores observable so the updates are not optimised away.
     std::printf("checksum %.6f\n", scores[N_ROWS / 2]);
