@@ -1,6 +1,7 @@
 #include "tree/score_update.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/parallel.hpp"
 #include "tree/traverse_binned.hpp"
@@ -67,7 +68,10 @@ struct PackedPlainTree {
     uint32_t depth = 0;  // longest root-to-leaf path
 };
 
-PackedPlainTree pack_plain_tree(const DecisionTree& t) {
+// Empty when a child id is not above its parent's or lies past the node
+// count: such a tree breaks the numbering every grower keeps, and the depth
+// bookkeeping below must not write outside its table.
+std::optional<PackedPlainTree> pack_plain_tree(const DecisionTree& t) {
     PackedPlainTree p;
     const std::size_t n_nodes = t.split_features.size();
     p.nodes.resize(n_nodes);
@@ -81,7 +85,8 @@ PackedPlainTree pack_plain_tree(const DecisionTree& t) {
         q = PackedNode{t.split_features[n], {t.left_children[n], t.right_children[n]},
                        t.split_bins[n], uint8_t(t.missing_goes_left[n] ? 1 : 0),
                        uint8_t(t.is_cat_split[n] ? 1 : 0)};
-        // Children always have larger ids than their parent.
+        for (uint32_t c : q.child)
+            if (c <= n || c >= n_nodes) return std::nullopt;
         depth[q.child[0]] = depth[n] + 1;
         depth[q.child[1]] = depth[n] + 1;
         p.depth = std::max(p.depth, depth[n] + 1);
@@ -128,7 +133,15 @@ inline void walk_plain_block(const PackedPlainTree& p, const DecisionTree& t, co
 template <bool PlusZero>
 void update_plain_leaf_values(const DecisionTree& t, const uint16_t* bins, uint64_t stride,
                               std::span<double> scores, double scale) {
-    const PackedPlainTree p = pack_plain_tree(t);
+    const std::optional<PackedPlainTree> packed = pack_plain_tree(t);
+    if (!packed) {
+        update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
+            double v = t.values[detail::walk_to_leaf<detail::WalkKind::Plain>(t, bins, stride, i, NAN)];
+            return PlusZero ? v + 0.0 : v;
+        });
+        return;
+    }
+    const PackedPlainTree& p = *packed;
     const double* values = t.values.data();
     auto run = [&](std::size_t lo, std::size_t hi) {
         uint32_t leaf[WALK_BLOCK];

@@ -111,6 +111,34 @@ TEST(ScoreUpdate, BlockedWalkOfPlainTreesMatchesTheWalk) {
     }
 }
 
+TEST(ScoreUpdate, TreeNumberedOutOfCreationOrderStillWalks) {
+    // Node 2's left child is node 1: not the order growers create, but a
+    // valid tree that the blocked walk must not mis-measure.
+    DecisionTree t = into_decision_tree([] {
+        NodeArrays a = node_arrays_with_capacity(5);
+        for (int i = 0; i < 5; ++i) push_leaf_node(a);
+        return a;
+    }());
+    t.split_features[0] = 0;
+    t.split_bins[0] = 30;
+    t.left_children[0] = 3;
+    t.right_children[0] = 2;
+    t.split_features[2] = 1;
+    t.split_bins[2] = 60;
+    t.left_children[2] = 1;
+    t.right_children[2] = 4;
+    t.values = {0.0, 1.0, 0.0, 3.0, 4.0};
+    BinnedData d = random_binned(5000, 2, 100, 0.1, 8);
+    auto want = reference_update(start_scores(d.n_rows), 1.0, [&](std::size_t i) {
+        uint16_t b0 = d.bin_indices[i], b1 = d.bin_indices[i + d.n_rows];
+        if (b0 == MISSING_BIN || b0 <= 30) return 3.0;
+        return (b1 == MISSING_BIN || b1 <= 60) ? 1.0 : 4.0;
+    });
+    auto got = start_scores(d.n_rows);
+    add_tree_predictions_binned(t, d, got, 1.0);
+    EXPECT_EQ(got, want);
+}
+
 TEST(ScoreUpdate, FastPathIgnoresPairTermsButLookupsForceTheFullPath) {
     BinnedData d = random_binned(50, 3, 100, 0.0, 2);
     DecisionTree t = numeric_tree(2, 3, 100, 3);
