@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -81,7 +82,7 @@ void report(const char* label, const GrowParams& p, std::size_t threads) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::mt19937_64 rng(2);
     std::normal_distribution<double> z(0.0, 1.0);
     std::vector<double> grad(kRows), hess(kRows);
@@ -92,7 +93,10 @@ int main() {
     std::vector<uint32_t> rows(kRows);
     for (uint64_t r = 0; r < kRows; ++r) rows[r] = static_cast<uint32_t>(r);
     std::vector<uint8_t> mask(kFeatures, 1);
-    const std::size_t all = platform::available_processors();
+    // Thread counts to time: the arguments, else 1 and every processor.
+    std::vector<std::size_t> thread_counts;
+    for (int i = 1; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (thread_counts.empty()) thread_counts = {1, platform::available_processors()};
 
     for (bool row_major : {false, true}) {
         BinnedData data = bench_data(row_major);
@@ -106,8 +110,7 @@ int main() {
         p.lambda = 1.0;
         p.min_child_weight = 1.0;
         const char* label = row_major ? "row-major bins" : "feature-major bins";
-        report(label, p, 1);
-        report(label, p, all);
+        for (std::size_t t : thread_counts) report(label, p, t);
     }
     return 0;
 }

@@ -23,6 +23,10 @@ constexpr uint64_t kParallelMinFeatures = 4;
 // once, so a task holds a few features; the value is fixed so that task
 // boundaries never depend on the thread count.
 constexpr std::size_t kRowFeaturesPerTask = 2;
+// Histogram path: slots (features x max_bins) below which the scans stay
+// serial; 28 features of 256 bins scan in well under a parallel region's
+// start-up time.
+constexpr uint64_t kHistScanParallelSlots = 1 << 16;
 // The audit needs enough rows for two hash halves of 24.
 constexpr std::size_t kAuditMinRows = 96;
 constexpr uint64_t kFeatureSeedMix = 0x9E3779B97F4A7C15ull;
@@ -196,7 +200,13 @@ SplitCandidate best_split_from_histograms(
     // A skipped feature yields the empty candidate, which never beats the
     // running best (its score equals the start's), so skipping and
     // evaluating agree.
-    if (features.size() < kParallelMinFeatures) return best_over(features, eval, score);
+    // A column scan is a short walk over at most max_bins slots: the
+    // parallel form pays only when the audit walks the rows per feature or
+    // the columns are long.
+    const bool audits = audit.rows.size() >= kAuditMinRows && data.split_pessimism > 0.0;
+    const bool long_scan = features.size() * hist.max_bins >= kHistScanParallelSlots;
+    if (features.size() < kParallelMinFeatures || !(audits || long_scan))
+        return best_over(features, eval, score);
     return best_over_parallel(
         features, 1, [&] { return eval; }, score);
 }

@@ -46,12 +46,14 @@ struct SearchCase {
                                     feats, sg, sh, 7, {}, 0.0, false);
     }
 
-    NodeHistogram histogram() {
+    // `max_bins` above the 32 bins only pads the columns (long columns
+    // take the parallel scan even without the audit).
+    NodeHistogram histogram(uint64_t max_bins = 32) {
         NodeHistogram h;
-        h.max_bins = 32;
+        h.max_bins = max_bins;
         h.n_columns = features.size();
-        h.grad.assign(32 * features.size(), 0.0);
-        h.hess.assign(32 * features.size(), 0.0);
+        h.grad.assign(max_bins * features.size(), 0.0);
+        h.hess.assign(max_bins * features.size(), 0.0);
         h.missing_grad.assign(features.size(), 0.0);
         h.missing_hess.assign(features.size(), 0.0);
         build_histograms(data, grad, hess, rows, features, h);
@@ -78,7 +80,7 @@ TEST(BestSplit, SerialAndParallelAgreeForAnyThreadCount) {
     for (double pessimism : {0.0, 0.05}) {
         SearchCase c(40000, 12, 3);
         c.data.split_pessimism = pessimism;
-        NodeHistogram h = c.histogram();
+        NodeHistogram h = c.histogram(8192);
         SplitCandidate rows1, hist1;
         {
             platform::PoolScope one(1);
