@@ -204,3 +204,49 @@ TEST(BestSplit, HeldOutAuditBlendsTheGainDown) {
     EXPECT_EQ(unaudited.gain, scan_only.gain);
     EXPECT_GE(unaudited.gain, d.from_hist(h, one).gain) << "with rows the audit may only lower it";
 }
+
+TEST(BestSplit, HonestFeatureCombinesTrainingAndHonestGains) {
+    SearchCase c(3000, 4, 17);
+    NodeHistogram h = c.histogram();
+    const std::vector<uint32_t> map = histogram_column_map(c.features, c.data.n_features);
+    // Honest rows: the second half of the node, with their own sums.
+    std::vector<uint32_t> honest(c.rows.begin() + 1500, c.rows.end());
+    double hg = 0, hh = 0;
+    for (uint32_t r : honest) {
+        hg += c.grad[r];
+        hh += c.hess[r];
+    }
+    auto run = [&](uint8_t mode, std::span<const double> honest_grad) {
+        return hist_feature_split_honest(1, map, h, c.data, {}, c.G, c.H, 1.0, 0.0, 1.0, 0.0, 7,
+                                         0.0, 0.0, honest_grad, c.hess, honest, hg, hh, mode);
+    };
+    std::vector<uint64_t> f1 = {1};
+    const SplitCandidate train = c.from_hist(h, f1);
+    ASSERT_GT(train.gain, 0.0);
+    const double g = train.gain;
+    const double hgain = split_gain_on_rows(c.data, c.grad, c.hess, honest, 1, hg, hh, 1.0, 0.0,
+                                            1.0, 0.0, static_cast<uint16_t>(train.bin),
+                                            train.missing_goes_left, false, {});
+    const double b = std::isfinite(hgain) ? std::max(hgain, 0.0) : 0.0;
+    EXPECT_EQ(run(1, c.grad).gain, std::sqrt(g * b));
+    EXPECT_EQ(run(2, c.grad).gain, std::min(g, b));
+    EXPECT_EQ(run(3, c.grad).gain, (g + b) * 0.5);
+    EXPECT_EQ(run(0, c.grad).gain, g);
+    EXPECT_EQ(run(1, c.grad).bin, train.bin) << "every other field kept";
+    // An honest gain that cannot be formed (one honest row: negative
+    // infinity) counts as 0: modes 1 and 2 give 0, mode 3 half the gain.
+    const std::vector<uint32_t> one_row = {honest[0]};
+    auto run_one = [&](uint8_t mode) {
+        return hist_feature_split_honest(1, map, h, c.data, {}, c.G, c.H, 1.0, 0.0, 1.0, 0.0, 7,
+                                         0.0, 0.0, c.grad, c.hess, one_row, c.grad[honest[0]],
+                                         c.hess[honest[0]], mode);
+    };
+    EXPECT_EQ(run_one(1).gain, 0.0);
+    EXPECT_EQ(run_one(2).gain, 0.0);
+    EXPECT_EQ(run_one(3).gain, g * 0.5);
+    // A feature without a column: the empty candidate.
+    EXPECT_EQ(hist_feature_split_honest(9, map, h, c.data, {}, c.G, c.H, 1.0, 0.0, 1.0, 0.0, 7,
+                                        0.0, 0.0, c.grad, c.hess, honest, hg, hh, 1)
+                  .gain,
+              -std::numeric_limits<double>::infinity());
+}

@@ -317,3 +317,18 @@ TEST(GrowDepthwise, SmallerChildPlusSubtractionEqualsBuildingBoth) {
         }
     }
 }
+
+TEST(GrowDepthwise, ThermalNoiseReplacesRandomStrength) {
+    GrowCase c = regression_case(random_columns(3000, 4, 32, 31), normal_values(3000, 32));
+    GrowParams p = c.params(4);
+    p.thermal = 0.5;
+    p.random_strength = 0.0;
+    DecisionTree a = build_tree_depthwise(p);
+    p.random_strength = 5.0;
+    EXPECT_TRUE(same_tree(a, build_tree_depthwise(p)));
+    // Without thermal, random strength changes the tree.
+    p.thermal = 0.0;
+    DecisionTree plain = build_tree_depthwise(p);
+    p.random_strength = 0.0;
+    EXPECT_FALSE(same_tree(plain, build_tree_depthwise(p)));
+}
