@@ -306,6 +306,9 @@ private:
         return std::min(t, 3.0);
     }
 
+    // The base search. Under extra_trees the whole tree would instead be
+    // grown without histograms, each node asking the random-threshold
+    // search (seed + depth + node id); that mode is refused until built.
     SplitCandidate search_split(const PendingNode& node, std::span<const uint64_t> candidates) {
         ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
         const uint64_t n = node.row_end - node.row_start;
