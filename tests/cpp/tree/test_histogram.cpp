@@ -104,6 +104,9 @@ std::vector<HistCase> hist_cases() {
     cases.push_back({"row_major_serial", 3000, dense_cols(5, 32), Rows::RandomHalf, true, false});
     cases.push_back({"row_major_all", 3000, dense_cols(5, 32), Rows::All, true, false});
     cases.push_back({"row_major_bootstrap", 3000, dense_cols(5, 32), Rows::Bootstrap, true, false});
+    const std::vector<ColumnSpec> widths{{8, false, 0.0}, {32, false, 0.0}, {5, true, 0.0}, {2, false, 0.0}};
+    cases.push_back({"row_major_mixed_widths", 3000, widths, Rows::RandomHalf, true, false});
+    cases.push_back({"row_major_chunks_mixed_widths", 20000, widths, Rows::All, true, false});
     cases.push_back({"row_major_16383", 16383, dense_cols(4, 256), Rows::All, true, false});
     cases.push_back({"row_major_16384", 16384, dense_cols(4, 256), Rows::All, true, false});
     cases.push_back({"row_major_chunks_listed", 45000, dense_cols(4, 64), Rows::Random80, true, false});
@@ -135,6 +138,8 @@ TEST_P(HistogramPaths, MatchReferenceBuilder) {
     histogram_pool_release(pool, std::move(stale));
     NodeHistogram hist = histogram_pool_acquire(pool);
 
+    bool row_major_path = !data.row_major_bins.empty();
+    for (uint64_t f : features) row_major_path &= !data.feature_has_missing[f];
     for (size_t threads : {size_t{1}, size_t{8}}) {
         platform::PoolScope scope(threads);
         build_histograms_with_switch(data, g, h, rows, features, hist, tc.sparse_switch);
@@ -146,6 +151,12 @@ TEST_P(HistogramPaths, MatchReferenceBuilder) {
             }
             ASSERT_EQ(hist.missing_grad[c], ref[c].missing_grad) << "column " << c;
             ASSERT_EQ(hist.missing_hess[c], ref[c].missing_hess) << "column " << c;
+            // The row-major path zeroes all max_bins slots of a column, not
+            // only the feature's (the stale 1e300 must be gone).
+            if (row_major_path) {
+                for (size_t b = ref[c].grad.size(); b < max_bins; ++b)
+                    ASSERT_EQ(hist.grad[c * max_bins + b], 0.0) << "column " << c << " bin " << b;
+            }
         }
     }
 }
