@@ -1,0 +1,193 @@
+#include "tree/predict_soft.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "tree/predict_raw.hpp"
+#include "tree/raw_row.hpp"
+#include "tree/small_stack.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Weights at or below this are dropped: they bound the work per tree.
+constexpr double kMinSoftWeight = 1e-4;
+// Fixed stack of the soft walk; at most kSoftStack - 1 entries are in use.
+constexpr std::size_t kSoftStack = 128;
+
+struct SoftEntry {
+    uint64_t node;
+    double weight;
+};
+
+}  // namespace
+
+std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges) {
+    std::vector<double> scales(bin_edges.size(), 1.0);
+    for (std::size_t f = 0; f < bin_edges.size(); ++f) {
+        const std::vector<double>& e = bin_edges[f];
+        if (e.size() >= 2 && e.back() - e.front() > 0.0)
+            scales[f] = (e.back() - e.front()) / double(e.size());
+    }
+    return scales;
+}
+
+double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<const double> row, std::span<const double> scales,
+                       double bandwidth) {
+    std::array<SoftEntry, kSoftStack> stack;
+    std::size_t count = 0;
+    stack[count++] = {0, 1.0};
+    if (tree.split_features.empty()) malformed_tree_walk();
+    uint64_t budget = tree.split_features.size();
+    double sum = 0.0;
+    while (count > 0) {
+        const SoftEntry e = stack[--count];
+        if (e.weight < kMinSoftWeight) continue;
+        if (budget == 0) malformed_tree_walk();
+        --budget;
+        const uint64_t n = e.node;
+        const double w = e.weight;
+        const uint32_t f = tree.split_features[n];
+        if (f == LEAF_FEATURE) {
+            sum += w * (tree.values[n] + leaf_ramp_raw(tree, n, binned, row));
+            continue;
+        }
+        const uint64_t left = checked_child(tree, tree.left_children[n]);
+        const uint64_t right = checked_child(tree, tree.right_children[n]);
+        const uint64_t missing = tree.missing_goes_left[n] ? left : right;
+        double wl, wr;
+        if (tree.is_oblique_split[n]) {
+            ObliqueProjection p = oblique_projection_raw(tree, n, binned, row);
+            uint64_t c = !p.available ? missing
+                         : p.value > double(tree.oblique_thresholds[n]) ? right
+                                                                        : left;
+            stack[count++] = {c, w};
+            continue;
+        }
+        const double x = raw_feature_value(binned, row, f);
+        if (std::isnan(x)) {
+            stack[count++] = {missing, w};
+            continue;
+        }
+        bool blend = false;
+        if (is_cat_pair_node(tree, n)) {
+            uint8_t r = cat_pair_route_raw(tree, n, binned.bin_edges, row);
+            if (r != 2) {
+                stack[count++] = {r == 1 ? left : right, w};
+                continue;
+            }
+            blend = true;
+        } else if (tree.is_cat_split[n]) {
+            CatStep s = raw_cat_step(tree, n, binned, f, x);
+            if (s != CatStep::Unknown) {
+                stack[count++] = {s == CatStep::Left ? left : s == CatStep::Right ? right : missing, w};
+                continue;
+            }
+            blend = true;
+        }
+        if (blend) {
+            double sl, sr;
+            if (!blend_shares(tree, n, sl, sr)) {
+                sum += w * tree.values[n];
+                continue;
+            }
+            wl = w * sl;
+            wr = w * sr;
+        } else {
+            const std::vector<double>& edges = raw_feature_edges(binned, f);
+            const uint16_t b = tree.split_bins[n];
+            if (b >= edges.size()) {
+                stack[count++] = {left, w};
+                continue;
+            }
+            const double t = edges[b];
+            const double s = (f < scales.size() && scales[f] > 0.0) ? scales[f] : 1.0;
+            // Logistic share of the left side: 1 / (1 + exp(-(t - x) / (h * s))).
+            const double p = 1.0 / (1.0 + std::exp(-(t - x) / (bandwidth * s)));
+            wl = w * p;
+            wr = w - wl;
+        }
+        // Right takes the popped slot; left goes on top while there is room,
+        // so left subtrees are summed before their right siblings.
+        if (wr > kMinSoftWeight) stack[count++] = {right, wr};
+        if (wl > kMinSoftWeight && count < kSoftStack - 1) stack[count++] = {left, wl};
+    }
+    return sum;
+}
+
+namespace {
+
+// A node whose shrunk result waits for its child (or both children of a
+// blend): node, depth, shrink weight and the blend's shares.
+struct ShrunkFrame {
+    uint64_t node;
+    uint64_t depth;
+    double weight;
+    double share_left;
+    double share_right;
+    double left_part;
+    bool blend;
+    bool right_started;
+};
+
+}  // namespace
+
+double tree_value_shrunk(const DecisionTree& tree, uint64_t node, const BinnedData& binned,
+                         std::span<const double> row, uint64_t depth, double tau) {
+    SmallStack<ShrunkFrame, 32> frames;
+    uint64_t budget = tree.split_features.size();
+    if (node >= budget) malformed_tree_walk();
+    uint64_t n = node, d = depth;
+    for (;;) {
+        double v;
+        for (;;) {
+            if (budget == 0) malformed_tree_walk();
+            --budget;
+            RawStep step = raw_route<RawWalk::Value>(tree, n, binned, row);
+            if (step == RawStep::Leaf) {
+                v = tree.values[n];
+                break;
+            }
+            // Shrink weight H / (tau * 2^min(depth, 20) + H).
+            const double h = n < tree.node_h_sum.size() ? tree.node_h_sum[n] : 0.0;
+            const double denom = tau * std::ldexp(1.0, int(std::min<uint64_t>(d, 20))) + h;
+            const double w = denom > 0.0 ? h / denom : 1.0;
+            if (step == RawStep::Blend) {
+                double sl, sr;
+                if (!blend_shares(tree, n, sl, sr)) {
+                    v = tree.values[n];
+                    break;
+                }
+                frames.push({n, d, w, sl, sr, 0.0, true, false});
+                n = checked_child(tree, tree.left_children[n]);
+            } else {
+                frames.push({n, d, w, 0.0, 0.0, 0.0, false, false});
+                n = checked_child(tree, step == RawStep::Left ? tree.left_children[n]
+                                                              : tree.right_children[n]);
+            }
+            ++d;
+        }
+        for (;;) {
+            if (frames.empty()) return v;
+            ShrunkFrame& fr = frames.top();
+            const double own = tree.values[fr.node];
+            if (!fr.blend) {
+                v = fr.weight * v + (1.0 - fr.weight) * own;
+                frames.pop();
+            } else if (!fr.right_started) {
+                fr.left_part = fr.share_left * v;
+                fr.right_started = true;
+                n = checked_child(tree, tree.right_children[fr.node]);
+                d = fr.depth + 1;
+                break;
+            } else {
+                v = fr.weight * (fr.left_part + fr.share_right * v) + (1.0 - fr.weight) * own;
+                frames.pop();
+            }
+        }
+    }
+}
+
+}  // namespace korvane

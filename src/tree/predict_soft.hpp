@@ -1,0 +1,32 @@
+// Two evaluators of one tree on a raw row that depart from hard routing:
+// soft evaluation (a numeric split sends a logistic share of the row's
+// weight to each side) and shrunk evaluation (each node's routed result is
+// pulled toward the node's own value when its training hessian is small).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// Weighted sum over the leaves a row reaches. `scales` holds one scale per
+// feature (a missing or non-positive entry counts as 1.0). Leaf lookups,
+// pair and quadratic terms are not used; ramp terms are.
+double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<const double> row, std::span<const double> scales,
+                       double bandwidth);
+
+// Per-feature soft scales from the edge lists: (last - first) / count when
+// there are at least two edges and the spread is positive, else 1.0.
+std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges);
+
+// Shrunk output of the subtree at `node` entered at `depth`: callers pass
+// node 0, depth 0 and tau > 0. Leaves give their bare value.
+double tree_value_shrunk(const DecisionTree& tree, uint64_t node, const BinnedData& binned,
+                         std::span<const double> row, uint64_t depth, double tau);
+
+}  // namespace korvane
