@@ -1,0 +1,140 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace korvane::platform {
+
+namespace {
+
+std::string checked_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) throw FileError(NUL_IN_PATH_TEXT);
+    return std::string(path);
+}
+
+[[noreturn]] void fail_errno(int err) { throw FileError(std::strerror(err)); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the error a delayed write may surface here.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(errno);
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+}
+
+void write_direct(const std::string& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) fail_errno(errno);
+    write_all(fd.get(), bytes);
+    if (fd.close() != 0) fail_errno(errno);
+}
+
+std::string directory_prefix(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Removes the temporary file unless the rename took it over.
+struct TempFile {
+    std::string path;
+    bool keep = false;
+    ~TempFile() {
+        if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+std::string read_whole_file(std::string_view path_view) {
+    const std::string path = checked_path(path_view);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail_errno(errno);
+    std::string out;
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, std::size_t(n));
+    }
+    return out;
+}
+
+void write_file_replacing(std::string_view path_view, std::string_view bytes) {
+    std::string path = checked_path(path_view);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        write_direct(path, bytes);
+        return;
+    }
+    // Through a symbolic link, replace the file it names, not the link.
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            path = real;
+            std::free(real);
+        }
+    }
+    // A name that no other writer picks: the process id and random bits.
+    std::random_device rd;
+    TempFile tmp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof(suffix), ".tmp-%d-%08x%08x", int(::getpid()), unsigned(rd()), unsigned(rd()));
+        std::string name = directory_prefix(path) + "." + path.substr(directory_prefix(path).size()) + suffix;
+        raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw >= 0) {
+            tmp.path = name;
+        } else if (errno != EEXIST) {
+            fail_errno(errno);
+        }
+    }
+    if (raw < 0) fail_errno(EEXIST);
+    Fd fd(raw);
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) fail_errno(errno);
+    if (fd.close() != 0) fail_errno(errno);
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) fail_errno(errno);
+    tmp.keep = true;
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,30 @@
+// Whole-file input and output for the model file.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvane::platform {
+
+// A failed file operation; what() is the operating system's text (or the
+// NUL-path text below).
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* NUL_IN_PATH_TEXT = "file name contained an unexpected NUL byte";
+
+// The whole content of the file at `path`.
+std::string read_whole_file(std::string_view path);
+
+// Replaces the file at `path` with `bytes` without ever leaving a partly
+// written file in its place: a regular file (or a new path) is written to a
+// temporary file in the same directory (mode 0666 & ~umask), flushed and
+// renamed over the target; on failure the temporary file is removed and the
+// old file is untouched. A target that exists and is not a regular file (a
+// device, a FIFO) is opened and written directly.
+void write_file_replacing(std::string_view path, std::string_view bytes);
+
+}  // namespace korvane::platform

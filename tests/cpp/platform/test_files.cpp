@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace korvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("korvane_files_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        ::chmod(dir_.c_str(), 0755);
+        fs::remove_all(dir_);
+    }
+    std::size_t entries() const { return std::size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())); }
+    fs::path dir_;
+};
+
+std::string error_of(void (*fn)(const std::string&), const std::string& path) {
+    try {
+        fn(path);
+    } catch (const FileError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(Files, WriteThenReadWholeFileAndReplace) {
+    const std::string path = (dir_ / "m.json").string();
+    std::string big(3 << 16, 'x');
+    big[12345] = '\0';
+    write_file_replacing(path, big);
+    EXPECT_EQ(read_whole_file(path), big);
+    write_file_replacing(path, "short");
+    EXPECT_EQ(read_whole_file(path), "short");
+    EXPECT_EQ(entries(), 1u);  // no temporary file left behind
+}
+
+TEST_F(Files, NewFileTakesModeFromUmask) {
+    const std::string path = (dir_ / "m.json").string();
+    mode_t old = ::umask(027);
+    write_file_replacing(path, "{}");
+    ::umask(old);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(Files, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    EXPECT_EQ(error_of([](const std::string& p) { write_file_replacing(p, "x"); },
+                       (dir_ / "missing" / "m.json").string()),
+              "No such file or directory");
+    const std::string path = (dir_ / "m.json").string();
+    write_file_replacing(path, "old");
+    // The target is a non-empty directory now: rename cannot replace it.
+    const std::string as_dir = (dir_ / "d").string();
+    fs::create_directories(dir_ / "d" / "inner");
+    EXPECT_NE(error_of([](const std::string& p) { write_file_replacing(p, "new"); }, as_dir), "");
+    EXPECT_EQ(read_whole_file(path), "old");
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(Files, NulInPathIsRefusedBeforeOpening) {
+    const std::string path = (dir_ / "a").string() + std::string(1, '\0') + "b";
+    EXPECT_EQ(error_of([](const std::string& p) { write_file_replacing(p, "x"); }, path), NUL_IN_PATH_TEXT);
+    EXPECT_EQ(error_of([](const std::string& p) { read_whole_file(p); }, path), NUL_IN_PATH_TEXT);
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(Files, MissingFileGivesTheSystemText) {
+    EXPECT_EQ(error_of([](const std::string& p) { read_whole_file(p); }, (dir_ / "none").string()),
+              "No such file or directory");
+}
+
+TEST_F(Files, NonRegularTargetIsWrittenDirectly) {
+    // /dev/null exists and is not a regular file: written in place, never renamed over.
+    write_file_replacing("/dev/null", "discarded");
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(Files, SymlinkTargetReplacesTheFileItNames) {
+    const fs::path real = dir_ / "real.json";
+    write_file_replacing(real.string(), "old");
+    fs::create_symlink(real, dir_ / "link.json");
+    write_file_replacing((dir_ / "link.json").string(), "new");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+    EXPECT_EQ(read_whole_file(real.string()), "new");
+}
+
+}  // namespace
+}  // namespace korvane::platform
