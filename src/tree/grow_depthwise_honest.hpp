@@ -1,0 +1,27 @@
+// The depth-wise grower that ranks splits by their gain on the growing rows
+// combined with the same split's gain on held-out (honest) rows; the
+// training loop uses it for its split audits.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/decision_tree.hpp"
+#include "tree/grow_params.hpp"
+
+namespace korvane {
+
+// Grows one tree on p.rows, choosing splits by the gain combined with the
+// gain on `honest_rows` under `honest_gain_mode` (1 geometric mean, 2
+// minimum, 3 arithmetic mean, other non-zero values the growing gain only).
+// Falls back to build_tree_depthwise (without L1, lookahead, oblique,
+// interval, categorical-pair or thermal parts) when p.extra_trees is set,
+// honest_rows is empty or the mode is 0. Leaf values come from the growing
+// rows only; reads p.data, grad, hess, rows, lambda, gamma,
+// min_child_weight, colsample_bylevel, random_strength, cat_smooth,
+// cat_lookup_smooth, max_depth, feature_mask, seed, monotone_constraints,
+// gain_penalty, extra_trees and leaf_models.
+DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
+                                         uint8_t honest_gain_mode);
+
+}  // namespace korvane
