@@ -1,7 +1,6 @@
 #include "model/unbuilt_settings.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -24,44 +23,11 @@ bool any_set(const std::vector<bool>& flags) {
     return std::find(flags.begin(), flags.end(), true) != flags.end();
 }
 
-// Whether the trees of this fit would hold out rows to audit their splits.
-// With every row sampled and every feature allowed the answer is the same
-// for all trees of the fit.
-bool audit_would_run(const KorvaneModel& m, const BinnedData& data, uint64_t n_rows) {
-    if (m.grow_policy != "depthwise" || m.extra_trees || m.honest || n_rows <= 31) return false;
-    std::vector<uint8_t> mask(data.n_features, 1);
-    if (m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0) return true;
-    return automatic_audit_fraction(data, mask, n_rows) > 0.0;
-}
-
 }  // namespace
-
-double automatic_audit_fraction(const BinnedData& data, std::span<const uint8_t> mask,
-                                uint64_t n_sampled) {
-    if (n_sampled < 256) return 0.0;
-    uint64_t n_binned = data.n_features;
-    uint64_t c = 0, s = 0, e_max = 0;
-    for (uint64_t f = 0; f < n_binned && f < mask.size() && f < data.bin_edges.size(); ++f) {
-        uint64_t edges = data.bin_edges[f].size();
-        if (!mask[f] || edges == 0) continue;
-        ++c;
-        s += std::min<uint64_t>(edges, 1024);
-        e_max = std::max(e_max, edges + 1);
-    }
-    uint64_t d = n_binned > c ? n_binned - c : 0;
-    if (c == 0 || s < 64 || (n_binned <= 7 && c < 2)) return 0.0;
-    double u = std::log(1.0 + double(s)) / std::max(std::log(1.0 + double(n_sampled)), 1e-12);
-    u = std::clamp(u, 0.0, 1.2);
-    double v = std::min(std::sqrt(double(e_max) / double(n_sampled)), 1.0);
-    double score = 0.52 * u + 0.28 * v + (d > 3 ? 0.18 : 0.0) + (c > 1 ? 0.12 : 0.0);
-    score = std::clamp(score, 0.0, 1.0);
-    if (score >= 0.68) return 0.3;
-    if (score >= 0.56) return 0.22;
-    return 0.0;
-}
 
 std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& data,
                                      uint64_t n_rows, bool has_init_score) {
+    (void)n_rows;  // the refusals do not depend on the row count today
     const bool binary = m.task == "binary";
     const bool binary_or_regression = binary || m.task == "regression";
     // Rounds.
@@ -100,10 +66,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
         return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");
     if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious grower");
     if (m.honest) return refuse("honest", "honest leaf estimation");
-    if (audit_would_run(m, data, n_rows))
-        return "grow_policy='depthwise' switches on the automatic split audit (the honest "
-               "depth-wise grower) on this data shape, which is not built yet; the audit stays off "
-               "with fewer bins per feature or more rows";
     if (m.expert_leaf_admission && binary_or_regression)
         return refuse("expert_leaf_admission", "expert leaf admission");
     // Leaf steps.

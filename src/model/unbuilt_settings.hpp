@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "model/model_record.hpp"
@@ -16,10 +15,5 @@ namespace korvane {
 // n_rows rows, or an empty string when every requested technique is built.
 std::string unbuilt_training_setting(const KorvaneModel& model, const BinnedData& data,
                                      uint64_t n_rows, bool has_init_score);
-
-// The audit fraction a tree recomputes from its data shape: 0.3, 0.22 or 0
-// (no automatic audit). `mask` has one entry per binned column.
-double automatic_audit_fraction(const BinnedData& data, std::span<const uint8_t> mask,
-                                uint64_t n_sampled);
 
 }  // namespace korvane

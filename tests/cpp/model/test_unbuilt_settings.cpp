@@ -30,19 +30,6 @@ KorvaneModel default_model() {
 
 }  // namespace
 
-TEST(UnbuiltSettings, AutomaticAuditFraction) {
-    struct Case {
-        uint64_t n, features, bins;
-        double expected;
-    };
-    for (Case c : {Case{1000, 5, 256, 0.3}, Case{255, 5, 256, 0.0}, Case{3000, 5, 16, 0.0},
-                   Case{1000, 1, 256, 0.0}}) {
-        BinnedData d = random_bins(c.n, c.features, c.bins, 1);
-        std::vector<uint8_t> mask(d.n_features, 1);
-        EXPECT_EQ(korvane::automatic_audit_fraction(d, mask, c.n), c.expected) << c.n << " " << c.bins;
-    }
-}
-
 TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     BinnedData d = random_bins(300, 3, 16, 2);
     EXPECT_EQ(korvane::unbuilt_training_setting(default_model(), d, 300, false), "");
@@ -86,9 +73,5 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.residual_focus_alpha = 1.0;
     m.goss_top_rate = 0.3;  // GOSS needs both rates
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
-    // The automatic audit on a shape that switches it on.
-    BinnedData wide = random_bins(1000, 5, 256, 3);
-    std::string audit = korvane::unbuilt_training_setting(default_model(), wide, 1000, false);
-    EXPECT_NE(audit.find("automatic split audit"), std::string::npos) << audit;
 }
 

@@ -1,0 +1,221 @@
+#include "model/boosting_loop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "model/eval_metrics.hpp"
+#include "model/gradients.hpp"
+#include "model/phase_schedule.hpp"
+#include "model/round_trees.hpp"
+#include "model/unbuilt_settings.hpp"
+#include "platform/rng.hpp"
+#include "platform/stderr_log.hpp"
+#include "tree/binned_data.hpp"
+#include "tree/binning.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Starting value of the best evaluation loss: the largest finite f64, so
+// that the first finite loss improves on it.
+constexpr double kInitialBestLoss = std::numeric_limits<double>::max();
+
+constexpr uint64_t kTreeReserveCap = 1u << 16;
+
+GradientSettings gradient_settings(const KorvaneModel& m) {
+    return GradientSettings{m.task, m.huber_delta, m.class_weights, m.binary_focus_gamma,
+                            m.rank_mix_alpha, m.rank_pair_temperature};
+}
+
+// max(w, 0) for a finite weight, 0 otherwise.
+inline double safe_weight(double w) { return std::isfinite(w) ? (w > 0.0 ? w : 0.0) : 0.0; }
+
+void apply_sample_weights(std::span<const double> w, std::vector<double>& g,
+                          std::vector<double>& h) {
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        double s = safe_weight(w[i]);
+        g[i] *= s;
+        h[i] *= s;
+    }
+}
+
+// The rank-mix and focusing schedules, written into the model for round r
+// (compute_gradients reads them from there).
+struct SavedSchedules {
+    double rank_mix_alpha, rank_mix_start_frac, binary_focus_gamma, binary_focus_end_frac;
+
+    explicit SavedSchedules(const KorvaneModel& m)
+        : rank_mix_alpha(m.rank_mix_alpha),
+          rank_mix_start_frac(m.rank_mix_start_frac),
+          binary_focus_gamma(m.binary_focus_gamma),
+          binary_focus_end_frac(m.binary_focus_end_frac) {}
+
+    void apply(KorvaneModel& m, uint64_t round, uint64_t n_rounds) const {
+        double f = double(round) / double(n_rounds);
+        bool binary = m.task == "binary";
+        if (rank_mix_alpha > 0.0 && binary)
+            m.rank_mix_alpha = (f + 1e-12 < rank_mix_start_frac) ? 0.0 : rank_mix_alpha;
+        if (binary_focus_gamma > 0.0 && binary)
+            m.binary_focus_gamma =
+                (binary_focus_end_frac > 0.0 && f + 1e-12 >= binary_focus_end_frac) ? 0.0
+                                                                                     : binary_focus_gamma;
+    }
+
+    void restore(KorvaneModel& m) const {
+        m.rank_mix_alpha = rank_mix_alpha;
+        m.binary_focus_gamma = binary_focus_gamma;
+    }
+};
+
+double round_lambda(const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {
+    if (n_rounds != 1 && m.lambda_schedule > 0.0)
+        return m.lambda_reg * (1.0 + m.lambda_schedule * double(round) / double(n_rounds - 1));
+    return m.lambda_reg;
+}
+
+// Evaluation bookkeeping and the stopping rule.
+struct EarlyStopping {
+    double best_loss = kInitialBestLoss;
+    uint64_t best_trees = 0;
+    uint64_t rounds_since_best = 0;
+    bool improved = false;
+    std::vector<double> best_weights;  // tree weights when best_loss was reached
+
+    // Records the loss of round r; returns true when training stops.
+    bool record(KorvaneModel& m, double loss, uint64_t round) {
+        m.val_losses.push_back(loss);
+        bool stop = false;
+        if (loss < best_loss) {  // a NaN never improves
+            best_loss = loss;
+            best_trees = m.trees.size();
+            rounds_since_best = 0;
+            improved = true;
+            best_weights = m.dart_tree_weights;
+        } else {
+            ++rounds_since_best;
+            stop = m.early_stopping_rounds > 0 && rounds_since_best >= m.early_stopping_rounds;
+        }
+        if (m.verbose > 0 && (round == 0 || (round + 1) % m.verbose == 0 || stop))
+            platform::write_stderr_line(round_line(round + 1, loss, best_loss, best_trees));
+        if (stop && m.verbose > 0)
+            platform::write_stderr_line(early_stopping_line(round + 1, best_trees));
+        return stop;
+    }
+};
+
+// Keeps the trees of the best round. Only a fit in which some round
+// improved is cut, so a fit whose losses are all NaN keeps its trees; the
+// tree weights go back to their values at the best round with them.
+void cut_to_best_round(KorvaneModel& m, const EarlyStopping& es, bool has_eval) {
+    if (!has_eval || m.early_stopping_rounds == 0 || m.keep_all_trees || !es.improved) return;
+    if (m.trees.size() <= es.best_trees) return;
+    m.trees.resize(es.best_trees);
+    if (!m.tree_in_sample.empty() && m.tree_in_sample.size() >= es.best_trees)
+        m.tree_in_sample.resize(es.best_trees);
+    m.dart_tree_weights = es.best_weights;
+}
+
+std::vector<double> starting_eval_scores(const KorvaneModel& m, const EvalSet* eval,
+                                         std::optional<std::span<const double>> eval_init_score) {
+    if (!eval) return {};
+    if (eval_init_score && eval_init_score->size() == eval->n_rows)
+        return std::vector<double>(eval_init_score->begin(), eval_init_score->end());
+    // The vertical prior's evaluation margins join when the prior is built;
+    // until then the model never holds one (the entry refuses vertical_init).
+    return std::vector<double>(eval->n_rows, m.base_score);
+}
+
+}  // namespace
+
+std::string round_line(uint64_t round_number, double loss, double best_loss, uint64_t best_trees) {
+    std::string s;
+    s.append("[").append(platform::format_u64(round_number)).append("]\tvalid-loss=");
+    s.append(platform::format_fixed6(loss)).append("\tbest=").append(platform::format_fixed6(best_loss));
+    s.append("\tbest_trees=").append(platform::format_u64(best_trees));
+    return s;
+}
+
+std::string early_stopping_line(uint64_t round_number, uint64_t best_trees) {
+    std::string s("early stopping at round ");
+    s.append(platform::format_u64(round_number)).append(", best_trees=");
+    s.append(platform::format_u64(best_trees));
+    return s;
+}
+
+uint64_t tree_reserve_hint(uint64_t n_rounds) { return std::min(n_rounds, kTreeReserveCap); }
+
+uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth) {
+    if (max_leaves != 0) return max_leaves;
+    return max_depth >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << max_depth);
+}
+
+void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
+                         uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
+                         const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
+                         std::optional<std::span<const double>> init_score,
+                         std::optional<std::span<const double>> eval_init_score,
+                         std::optional<std::span<const double>> sample_weight) {
+    (void)raw_x;  // read only by the post-fit tunings, which are not built yet
+    (void)n_raw;
+    std::string refused = unbuilt_training_setting(model, data, n_rows, init_score.has_value());
+    if (!refused.empty()) throw std::invalid_argument(refused);
+    if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
+    if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||
+        (init_score && init_score->size() < n_rows) ||
+        (sample_weight && sample_weight->size() < n_rows))
+        throw std::out_of_range("train_single_output: inputs shorter than the training rows");
+    if (eval && eval->n_rows > 0 &&
+        (eval->y.size() < eval->n_rows || eval->bins.size() / eval->n_rows < data.n_features ||
+         (!eval->lookup_bins.empty() && eval->lookup_bins.size() != eval->bins.size())))
+        throw std::out_of_range("train_single_output: evaluation rows do not cover the columns");
+    y = y.first(n_rows);
+
+    // Set-up.
+    std::vector<double> train_scores =
+        init_score ? std::vector<double>(init_score->begin(), init_score->begin() + n_rows)
+                   : std::vector<double>(n_rows, model.base_score);
+    std::vector<double> gradients(n_rows, 0.0), hessians(n_rows, 0.0);
+    model.trees.reserve(model.trees.size() + tree_reserve_hint(n_rounds));
+    model.dart_tree_weights.clear();
+    platform::Rng rng(model.seed);
+    std::vector<uint32_t> all_rows(n_rows);
+    std::iota(all_rows.begin(), all_rows.end(), 0u);
+    std::vector<double> eval_scores = starting_eval_scores(model, eval, eval_init_score);
+    const uint64_t n_features_eff = data.n_features;
+    std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
+    if (monotone.size() < n_features_eff) monotone.resize(n_features_eff, 0);
+    std::vector<uint8_t> full_mask(n_features_eff, 1);
+    std::vector<PhaseEntry> phases = parse_phase_schedule(model.phase_schedule, model.max_depth);
+    const SavedSchedules saved(model);
+    ensure_row_major_bins(data);
+
+    RoundState state{model,     data,      y,        train_scores, eval_scores, eval,
+                     gradients, hessians,  rng,      all_rows,     monotone,    full_mask};
+    EarlyStopping es;
+    for (uint64_t r = 0; r < n_rounds; ++r) {
+        saved.apply(model, r, n_rounds);
+        RoundSettings round{r, n_rounds, phase_depth(phases, r, n_rounds, model.max_depth),
+                            round_lambda(model, r, n_rounds)};
+        compute_gradients(gradient_settings(model), y, train_scores, gradients, hessians);
+        if (sample_weight) apply_sample_weights(*sample_weight, gradients, hessians);
+        build_round_trees(state, round);
+        if (eval) {
+            double loss = eval_loss(EvalLossSettings{model.task, model.eval_metric}, eval->y,
+                                    eval_scores, eval->n_rows);
+            if (es.record(model, loss, r)) break;
+        }
+    }
+
+    // After the rounds.
+    saved.restore(model);
+    model.best_round = es.best_trees;
+    cut_to_best_round(model, es, eval != nullptr);
+    model.cat_offset_maps.clear();
+}
+
+}  // namespace korvane

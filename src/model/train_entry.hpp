@@ -1,0 +1,23 @@
+// The pre-binned training entry: from a configured (or previously trained)
+// model and a copy of a dataset's bins to a trained model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "model/eval_set.hpp"
+#include "model/model_record.hpp"
+#include "tree/binned_data.hpp"
+
+namespace korvane {
+
+// Trains `model` on `data` (moved into the model's `binned` at the end).
+// The caller has checked lengths and refused unbuilt settings.
+void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const double> y,
+                        uint64_t n_rows, std::optional<std::span<const double>> sample_weight,
+                        std::optional<std::span<const double>> init_score,
+                        std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
+                        const EvalSet* eval);
+
+}  // namespace korvane
