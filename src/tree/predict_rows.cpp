@@ -1,0 +1,534 @@
+#include "tree/predict_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "platform/parallel.hpp"
+#include "tree/bin_rows.hpp"
+#include "tree/bin_rule.hpp"
+#include "tree/predict_raw.hpp"
+#include "tree/predict_soft.hpp"
+#include "tree/traverse_binned.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Rows per parallel task: enough work per task to amortise scheduling,
+// small enough to balance 8+ threads on a few thousand rows.
+constexpr std::size_t kRowChunk = 256;
+
+[[noreturn]] void bad_model(uint64_t tree, const std::string& what) {
+    throw std::logic_error("prediction: tree " + std::to_string(tree) + ": " + what);
+}
+
+bool any_node(const DecisionTree& t, auto&& pred) {
+    for (uint64_t n = 0; n < t.split_features.size(); ++n)
+        if (pred(n)) return true;
+    return false;
+}
+
+bool has_oblique(const DecisionTree& t) {
+    for (uint32_t f : t.oblique_features)
+        if (f != NO_FEATURE) return true;
+    return any_node(t, [&](uint64_t n) { return bool(t.is_oblique_split[n]); });
+}
+
+bool has_cat_pair(const DecisionTree& t) {
+    for (uint32_t f : t.cat_pair_feat2)
+        if (f != NO_FEATURE) return true;
+    return false;
+}
+
+bool has_lookup(const DecisionTree& t) {
+    for (const auto& l : t.cat_lookups)
+        if (l) return true;
+    return false;
+}
+
+// Every per-node column covers every node and every child id lies after its
+// parent and inside the tree, so every walk ends within the node count.
+void check_tree(const DecisionTree& t, uint64_t index) {
+    const uint64_t n = t.split_features.size();
+    if (n == 0) bad_model(index, "no nodes");
+    if (t.split_bins.size() < n || t.values.size() < n || t.left_children.size() < n ||
+        t.right_children.size() < n || t.missing_goes_left.size() < n ||
+        t.is_oblique_split.size() < n || t.is_cat_split.size() < n ||
+        t.cat_left_masks.size() < n || t.oblique_thresholds.size() < n)
+        bad_model(index, "node columns shorter than the node count");
+    const uint64_t pairs = t.cat_pair_feat2.size();
+    if (t.cat_pair_bucket_map_a.size() < pairs || t.cat_pair_bucket_map_b.size() < pairs ||
+        t.cat_pair_cell_mask.size() < pairs || t.cat_pair_k_buckets.size() < pairs)
+        bad_model(index, "category-pair columns shorter than the pair features");
+    for (uint64_t v = 0; v < n; ++v) {
+        if (t.split_features[v] == LEAF_FEATURE) continue;
+        uint64_t l = t.left_children[v], r = t.right_children[v];
+        if (l <= v || r <= v || l >= n || r >= n) bad_model(index, "child id out of order or range");
+    }
+}
+
+// Trees evaluated on bin matrices may only name features of the matrix.
+void check_tree_features(const DecisionTree& t, uint64_t index, uint64_t n_features) {
+    auto check = [&](uint64_t f) {
+        if (f != NO_FEATURE && f >= n_features) bad_model(index, "feature past the model's columns");
+    };
+    for (uint64_t v = 0; v < t.split_features.size(); ++v) {
+        uint32_t f = t.split_features[v];
+        if (f == LEAF_FEATURE || f == SCORE_SPLIT_FEATURE) continue;
+        check(f);
+        if (v < t.cat_pair_feat2.size()) check(t.cat_pair_feat2[v]);
+    }
+    for (uint32_t f : t.oblique_features) check(f);
+    for (const auto& l : t.cat_lookups)
+        if (l) {
+            check(l->feature);
+            check(l->feature2);
+            check(l->feature3);
+        }
+}
+
+// Derived columns are computed from the row: every column they read must be
+// inside it.
+void check_derived_columns(const BinnedData& binned, uint64_t width) {
+    for (const VirtualFeatureDef& def : binned.virtual_defs) {
+        uint64_t widest = std::visit(
+            [](const auto& d) -> uint64_t {
+                using T = std::decay_t<decltype(d)>;
+                if constexpr (std::is_same_v<T, vf::Identity>) return d.i;
+                else if constexpr (std::is_same_v<T, vf::GatedAbove> || std::is_same_v<T, vf::GatedBelow>)
+                    return std::max(d.gate_i, d.value_j);
+                else if constexpr (std::is_same_v<T, vf::CatMeanBy> || std::is_same_v<T, vf::CatStdBy>)
+                    return d.cat_j;
+                else if constexpr (std::is_same_v<T, vf::CatDevBy>) return std::max(d.num_i, d.cat_j);
+                else if constexpr (std::is_same_v<T, vf::Ratio> || std::is_same_v<T, vf::Diff> ||
+                                   std::is_same_v<T, vf::Product> || std::is_same_v<T, vf::Walsh2>)
+                    return std::max(d.i, d.j);
+                else if constexpr (std::is_same_v<T, vf::Walsh3>) return std::max({d.i, d.j, d.k});
+                else return d.i;
+            },
+            def);
+        if (widest >= width)
+            throw std::invalid_argument("prediction: rows are narrower than the columns a derived feature reads");
+    }
+}
+
+}  // namespace
+
+bool tree_has_score_split(const DecisionTree& t) {
+    return std::find(t.split_features.begin(), t.split_features.end(), SCORE_SPLIT_FEATURE) !=
+           t.split_features.end();
+}
+
+bool tree_is_binnable(const DecisionTree& t) {
+    return !has_oblique(t) && !has_cat_pair(t) && !tree_has_score_split(t) && !has_lookup(t);
+}
+
+bool tree_is_plain_for_predict(const DecisionTree& t) {
+    return tree_is_binnable(t) && t.ramp_slopes.empty() && t.leaf_pair_slopes.empty() &&
+           t.quad_slopes.empty();
+}
+
+bool tree_is_numeric_plain(const DecisionTree& t) {
+    return tree_is_plain_for_predict(t) &&
+           !any_node(t, [&](uint64_t n) { return bool(t.is_cat_split[n]); });
+}
+
+PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
+                            PredictMethod method, uint64_t n_trees, double tau) {
+    if (!model.binned) throw std::logic_error("prediction: the model holds no training data");
+    PredictPlan p;
+    p.model = &model;
+    p.rows = &rows;
+    p.trees = model.trees.first(std::min<uint64_t>(n_trees, model.trees.size()));
+    p.tau = tau;
+    p.poisson = model.task == "poisson";
+    p.binary_offsets = model.task == "binary" && !model.cat_offset_maps.empty();
+    p.multiclass = model.task == "multiclass";
+    if (p.multiclass) {
+        if (model.n_classes == 0) throw std::logic_error("prediction: multiclass model without classes");
+        p.k = model.n_classes;
+        p.t = std::max<uint64_t>(model.multiclass_trees_per_class, 1);
+        p.class_rate = model.learning_rate * model.multiclass_tree_lr_scale;
+        p.averaging = model.prob_avg && model.multiclass_trees_per_class > 1;
+        p.tree_class.resize(p.trees.size());
+        for (uint64_t i = 0; i < p.trees.size(); ++i) p.tree_class[i] = (i / p.t) % p.k;
+    }
+    const uint64_t per_row = p.multiclass ? p.k : 1;
+    if (rows.features.size() < rows.n_rows * rows.width || rows.input.size() < rows.n_rows * rows.input_width)
+        throw std::invalid_argument("prediction: row matrix shorter than its shape");
+    if (!rows.init_score.empty()) {
+        // Checkpoints read one margin per row and ignore any surplus.
+        const bool fits = method == PredictMethod::Checkpoints
+                              ? rows.init_score.size() >= rows.n_rows
+                              : rows.init_score.size() == rows.n_rows * per_row;
+        if (!fits) throw std::invalid_argument("prediction: init_score does not hold one margin per row");
+    }
+    if (method == PredictMethod::Checkpoints && p.multiclass)
+        throw std::invalid_argument("prediction: checkpoints are for single-output models only");
+    for (uint64_t i = 0; i < p.trees.size(); ++i) check_tree(p.trees[i], i);
+
+    const BinnedData& binned = *model.binned;
+    check_derived_columns(binned, rows.width);
+    const bool soft = model.soft_predict_bandwidth > 0.0 && (method == PredictMethod::Predict);
+    const bool may_bin = (method == PredictMethod::Predict || method == PredictMethod::Truncated ||
+                          method == PredictMethod::Checkpoints) &&
+                         !(model.soft_predict_bandwidth > 0.0) && rows.width == binned.n_features &&
+                         rows.width > 0 && rows.n_rows > 0;
+    if (soft) p.soft_scales = soft_feature_scales(binned.bin_edges);
+
+    std::vector<uint8_t> plain(p.trees.size()), binnable(p.trees.size());
+    bool all_binnable = true;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        binnable[i] = tree_is_binnable(p.trees[i]);
+        plain[i] = binnable[i] && tree_is_plain_for_predict(p.trees[i]);
+        all_binnable = all_binnable && binnable[i];
+    }
+    bool row_major = false, column_major = false;
+    if (may_bin) {
+        for (uint64_t i = 0; i < p.trees.size(); ++i) check_tree_features(p.trees[i], i, rows.width);
+        if (all_binnable) {
+            row_major = true;
+            p.row_bins = bin_rows_row_major(rows.features, rows.n_rows, rows.width, binned.bin_edges,
+                                            binned.is_categorical);
+        } else {
+            column_major = true;
+            p.column_bins = bin_rows_feature_major(rows.features, rows.n_rows, rows.width,
+                                                   binned.bin_edges, binned.is_categorical);
+            if (model.cat_lookup_smooth > 0.0)
+                p.lookup_bins = bin_lookup_rows(rows.features, rows.n_rows, rows.width,
+                                                binned.is_categorical, binned.bin_edges);
+        }
+    }
+
+    p.eval.resize(p.trees.size());
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const DecisionTree& tree = p.trees[i];
+        const bool scored = tree_has_score_split(tree);
+        const bool numeric_plain = plain[i] && tree_is_numeric_plain(tree);
+        TreeEval e;
+        if (row_major) {
+            e = plain[i] ? TreeEval::RowBinsPlain : TreeEval::RowBins;
+        } else if (column_major) {
+            e = scored ? TreeEval::MatrixScored : plain[i] ? TreeEval::MatrixPlain : TreeEval::Matrix;
+        } else if (scored) {
+            e = TreeEval::RawScored;
+        } else if (soft) {
+            e = TreeEval::Soft;
+        } else if (method == PredictMethod::Pruned && tau > 0.0 && !tree.node_h_sum.empty()) {
+            e = TreeEval::Shrunk;
+        } else {
+            // The plain walk gives exactly the full walk's value on these trees.
+            e = numeric_plain ? TreeEval::RawPlain : TreeEval::Raw;
+        }
+        p.eval[i] = e;
+    }
+    return p;
+}
+
+namespace {
+
+std::span<const double> raw_row(const PredictPlan& p, uint64_t row) {
+    return p.rows->features.subspan(row * p.rows->width, p.rows->width);
+}
+
+// Output of tree i for a row by the evaluator the plan chose; `score` is the
+// running margin that score splits route on.
+inline double tree_output(const PredictPlan& p, uint64_t i, uint64_t row, double score) {
+    const DecisionTree& tree = p.trees[i];
+    const BinnedData& binned = *p.model->binned;
+    switch (p.eval[i]) {
+        case TreeEval::RowBinsPlain:
+            return tree_value_row_bins_plain(tree, p.row_bins, p.rows->width, row);
+        case TreeEval::RowBins:
+            return tree_value_row_bins(tree, p.row_bins, p.rows->width, row);
+        case TreeEval::MatrixPlain:
+            return tree_value_bin_matrix_plain(tree, p.column_bins, p.rows->n_rows, row);
+        case TreeEval::Matrix:
+            return tree_value_bin_matrix(tree, p.column_bins, p.rows->n_rows, row, p.lookup_bins);
+        case TreeEval::MatrixScored:
+            return tree_value_bin_matrix_scored(tree, p.column_bins, p.rows->n_rows, row,
+                                                p.lookup_bins, score);
+        case TreeEval::RawPlain:
+            return tree_value_raw_plain(tree, binned, raw_row(p, row));
+        case TreeEval::Raw:
+            return tree_value_raw(tree, 0, binned, raw_row(p, row));
+        case TreeEval::RawScored:
+            return tree_value_raw_scored(tree, 0, binned, raw_row(p, row), score);
+        case TreeEval::Soft:
+            return tree_value_soft(tree, binned, raw_row(p, row), p.soft_scales,
+                                   p.model->soft_predict_bandwidth);
+        case TreeEval::Shrunk:
+            return tree_value_shrunk(tree, 0, binned, raw_row(p, row), 0, p.tau);
+    }
+    return 0.0;
+}
+
+double tree_weight(const PredictPlan& p, uint64_t i) {
+    const auto& w = p.model->tree_weights;
+    return i < w.size() ? w[i] : 1.0;
+}
+
+// The vertical prior's margin for a row: its mean plus, per input column,
+// the effect of the slot the value falls in (non-finite values take slot
+// len(edges) + 1).
+double vertical_prior_margin(const VerticalPrior& vp, std::span<const double> input) {
+    double t = vp.mean;
+    const uint64_t features = std::min(vp.edges.size(), vp.effects.size());
+    for (uint64_t j = 0; j < features; ++j) {
+        if (j >= input.size() || vp.effects[j].size() < 2) continue;
+        const double x = input[j];
+        const std::vector<double>& e = vp.edges[j];
+        uint64_t idx = std::isfinite(x) ? uint64_t(std::lower_bound(e.begin(), e.end(), x) - e.begin())
+                                        : e.size() + 1;
+        if (idx < vp.effects[j].size()) t = t + vp.effects[j][idx];
+    }
+    return t;
+}
+
+std::span<const double> input_row(const PredictPlan& p, uint64_t row) {
+    return p.rows->input.subspan(row * p.rows->input_width, p.rows->input_width);
+}
+
+bool prior_in_force(const PredictPlan& p) {
+    return p.model->vertical_prior && !p.model->vertical_prior->effects.empty();
+}
+
+// Starting margin of a single-output row: init_score, else the vertical
+// prior, else the base score.
+double start_margin(const PredictPlan& p, uint64_t row, bool use_init) {
+    if (use_init && !p.rows->init_score.empty()) return p.rows->init_score[row];
+    if (prior_in_force(p)) return vertical_prior_margin(*p.model->vertical_prior, input_row(p, row));
+    return p.model->base_score;
+}
+
+void class_start(const PredictPlan& p, uint64_t row, bool use_init, std::span<double> out) {
+    if (use_init && !p.rows->init_score.empty()) {
+        std::copy_n(p.rows->init_score.begin() + row * p.k, p.k, out.begin());
+    } else if (p.model->class_base_scores.size() == p.k) {
+        std::copy_n(p.model->class_base_scores.begin(), p.k, out.begin());
+    } else {
+        std::fill(out.begin(), out.end(), 0.0);
+    }
+}
+
+// Averaging mode: class shares normalised to sum 1, as log shares; a sum
+// that is not positive and finite gives every class -ln K.
+void log_shares(std::span<double> out) {
+    double s = 0.0;
+    for (double v : out) s += v;
+    if (std::isfinite(s) && s > 0.0) {
+        for (double& v : out) v = std::log(std::max(v / s, 1e-15));
+    } else {
+        const double u = -std::log(double(out.size()));
+        for (double& v : out) v = u;
+    }
+}
+
+double finish(const PredictPlan& p, double t) { return p.poisson ? std::exp(t) : t; }
+
+}  // namespace
+
+double predict_row(const PredictPlan& p, uint64_t row) {
+    double t = start_margin(p, row, true);
+    const double lr = p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const double v = tree_output(p, i, row, t);
+        t = t + v * (tree_weight(p, i) * lr);
+    }
+    if (p.binary_offsets) {
+        std::span<const double> x = input_row(p, row);
+        const auto& maps = p.model->cat_offset_maps;
+        for (uint64_t f = 0; f < maps.size(); ++f) {
+            if (f >= x.size() || maps[f].empty() || !std::isfinite(x[f])) continue;
+            auto it = maps[f].find(category_key(x[f]));
+            if (it != maps[f].end()) t = t + it->second;
+        }
+    }
+    return finish(p, t);
+}
+
+void predict_row_multiclass(const PredictPlan& p, uint64_t row, std::span<double> out) {
+    if (p.averaging) {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (uint64_t i = 0; i < p.trees.size(); ++i)
+            out[p.tree_class[i]] += tree_output(p, i, row, out[p.tree_class[i]]);
+        const double inv_t = 1.0 / double(p.t);
+        for (double& v : out) v *= inv_t;
+        log_shares(out);
+        return;
+    }
+    class_start(p, row, true, out);
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        double& m = out[p.tree_class[i]];
+        const double v = tree_output(p, i, row, m);
+        m = m + v * (tree_weight(p, i) * p.class_rate);
+    }
+}
+
+void predict_row_checkpoints(const PredictPlan& p, uint64_t row, std::span<const uint64_t> checkpoints,
+                             std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    double t = start_margin(p, row, true);
+    auto record = [&](uint64_t done) {
+        for (uint64_t s = 0; s < checkpoints.size(); ++s)
+            if (checkpoints[s] == done) out[s] = finish(p, t);
+    };
+    record(0);
+    const double lr = p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const double v = tree_output(p, i, row, t);
+        t = t + v * (tree_weight(p, i) * lr);
+        record(i + 1);
+    }
+}
+
+namespace {
+bool masked_out(std::span<const uint8_t> mask, uint64_t i) { return i < mask.size() && mask[i] == 0; }
+}  // namespace
+
+double predict_row_masked(const PredictPlan& p, uint64_t row, std::span<const uint8_t> mask) {
+    double t = start_margin(p, row, false);
+    const double lr = p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        if (masked_out(mask, i)) continue;
+        t = t + tree_output(p, i, row, t) * lr;
+    }
+    return t;
+}
+
+void predict_row_masked_multiclass(const PredictPlan& p, uint64_t row, std::span<const uint8_t> mask,
+                                   std::span<double> out) {
+    if (p.averaging) {
+        // Per class: the mean output of its used trees (0 without any).
+        std::fill(out.begin(), out.end(), 0.0);
+        uint64_t used[64] = {};
+        std::vector<uint64_t> used_heap(p.k > 64 ? p.k : 0);
+        uint64_t* counts = p.k > 64 ? used_heap.data() : used;
+        for (uint64_t i = 0; i < p.trees.size(); ++i) {
+            if (masked_out(mask, i)) continue;
+            out[p.tree_class[i]] += tree_output(p, i, row, out[p.tree_class[i]]);
+            ++counts[p.tree_class[i]];
+        }
+        for (uint64_t c = 0; c < p.k; ++c)
+            if (counts[c] > 0) out[c] /= double(counts[c]);
+        log_shares(out);
+        return;
+    }
+    class_start(p, row, false, out);
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        if (masked_out(mask, i)) continue;
+        double& m = out[p.tree_class[i]];
+        m = m + p.class_rate * tree_output(p, i, row, m);
+    }
+}
+
+double predict_row_pruned(const PredictPlan& p, uint64_t row) {
+    double t = start_margin(p, row, false);
+    const double lr = p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) t = t + tree_output(p, i, row, t) * lr;
+    return t;
+}
+
+void predict_row_pruned_multiclass(const PredictPlan& p, uint64_t row, std::span<double> out) {
+    if (p.averaging) {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (uint64_t i = 0; i < p.trees.size(); ++i)
+            out[p.tree_class[i]] += tree_output(p, i, row, out[p.tree_class[i]]);
+        const double inv_t = 1.0 / double(p.t);
+        for (double& v : out) v *= inv_t;
+        log_shares(out);
+        return;
+    }
+    class_start(p, row, false, out);
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        double& m = out[p.tree_class[i]];
+        m = m + p.class_rate * tree_output(p, i, row, m);
+    }
+}
+
+void leaf_indices_row(const PredictPlan& p, uint64_t row, std::span<uint32_t> out) {
+    for (uint64_t i = 0; i < p.trees.size(); ++i)
+        out[i] = leaf_index_raw(p.trees[i], *p.model->binned, raw_row(p, row));
+}
+
+namespace {
+
+// Runs body(row, outputs of the row) over all rows in parallel.
+template <class T, class Body>
+std::vector<T> run_rows(uint64_t n_rows, uint64_t per_row, Body&& body) {
+    std::vector<T> out(n_rows * per_row);
+    platform::parallel_for(0, n_rows, kRowChunk, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r)
+            body(r, std::span<T>(out.data() + r * per_row, per_row));
+    });
+    return out;
+}
+
+std::vector<double> run_margins(const PredictPlan& p) {
+    if (p.multiclass)
+        return run_rows<double>(p.rows->n_rows, p.k, [&](uint64_t r, std::span<double> o) {
+            predict_row_multiclass(p, r, o);
+        });
+    return run_rows<double>(p.rows->n_rows, 1, [&](uint64_t r, std::span<double> o) { o[0] = predict_row(p, r); });
+}
+
+}  // namespace
+
+std::vector<double> predict_ensemble(const EnsembleView& model, const PredictInput& rows) {
+    PredictPlan p = prepare_predict(model, rows, PredictMethod::Predict, model.trees.size());
+    return run_margins(p);
+}
+
+std::vector<double> predict_ensemble_truncated(const EnsembleView& model, const PredictInput& rows,
+                                               uint64_t n_trees) {
+    PredictPlan p = prepare_predict(model, rows, PredictMethod::Truncated, n_trees);
+    p.binary_offsets = false;  // truncated margins carry no category offsets
+    return run_margins(p);
+}
+
+std::vector<double> predict_ensemble_checkpoints(const EnsembleView& model, const PredictInput& rows,
+                                                 std::span<const uint64_t> checkpoints) {
+    PredictPlan p = prepare_predict(model, rows, PredictMethod::Checkpoints, model.trees.size());
+    const uint64_t n_cp = checkpoints.size();
+    std::vector<double> by_row = run_rows<double>(rows.n_rows, n_cp, [&](uint64_t r, std::span<double> o) {
+        predict_row_checkpoints(p, r, checkpoints, o);
+    });
+    std::vector<double> out(by_row.size());
+    for (uint64_t r = 0; r < rows.n_rows; ++r)
+        for (uint64_t j = 0; j < n_cp; ++j) out[j * rows.n_rows + r] = by_row[r * n_cp + j];
+    return out;
+}
+
+std::vector<double> predict_ensemble_masked(const EnsembleView& model, const PredictInput& rows,
+                                            std::span<const uint8_t> mask) {
+    PredictPlan p = prepare_predict(model, rows, PredictMethod::Masked, model.trees.size());
+    if (p.multiclass)
+        return run_rows<double>(rows.n_rows, p.k, [&](uint64_t r, std::span<double> o) {
+            predict_row_masked_multiclass(p, r, mask, o);
+        });
+    return run_rows<double>(rows.n_rows, 1, [&](uint64_t r, std::span<double> o) {
+        o[0] = predict_row_masked(p, r, mask);
+    });
+}
+
+std::vector<double> predict_ensemble_pruned(const EnsembleView& model, const PredictInput& rows, double tau) {
+    PredictPlan p = prepare_predict(model, rows, PredictMethod::Pruned, model.trees.size(), tau);
+    if (p.multiclass)
+        return run_rows<double>(rows.n_rows, p.k, [&](uint64_t r, std::span<double> o) {
+            predict_row_pruned_multiclass(p, r, o);
+        });
+    return run_rows<double>(rows.n_rows, 1, [&](uint64_t r, std::span<double> o) { o[0] = predict_row_pruned(p, r); });
+}
+
+std::vector<uint32_t> leaf_indices_rows(const EnsembleView& model, const PredictInput& rows) {
+    PredictPlan p = prepare_predict(model, rows, PredictMethod::LeafIndices, model.trees.size());
+    return run_rows<uint32_t>(rows.n_rows, p.trees.size(), [&](uint64_t r, std::span<uint32_t> o) {
+        leaf_indices_row(p, r, o);
+    });
+}
+
+}  // namespace korvane

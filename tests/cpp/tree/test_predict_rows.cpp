@@ -1,0 +1,406 @@
+#include "tree/predict_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/parallel.hpp"
+#include "predict_fixtures.hpp"
+#include "tree/predict_raw.hpp"
+#include "tree/predict_soft.hpp"
+
+namespace korvane {
+namespace {
+
+using test::NaN;
+using test::TreeMaker;
+
+// A one-feature model whose trees are stumps with known leaf values, so
+// every margin can be written down by hand. Feature 0 has edges [0, 1]:
+// x <= 0 goes left.
+struct StumpModel {
+    BinnedData binned;
+    std::vector<DecisionTree> trees;
+    std::vector<double> weights, class_base;
+    std::vector<CategoryMap> offsets;
+    VerticalPrior prior;
+    EnsembleView view;
+
+    StumpModel() {
+        binned.bin_edges = {{0.0, 1.0}};
+        binned.is_categorical = {false};
+        binned.n_features = 1;
+        view.binned = &binned;
+        view.learning_rate = 0.5;
+        view.base_score = 10.0;
+    }
+    void add(double left, double right) {
+        TreeMaker m;
+        auto [l, r] = m.split(0, 0, 0, true);
+        m.t.values[l] = left;
+        m.t.values[r] = right;
+        trees.push_back(m.t);
+    }
+    void sync() {
+        view.trees = trees;
+        view.tree_weights = weights;
+        view.class_base_scores = class_base;
+        view.cat_offset_maps = offsets;
+        view.vertical_prior = &prior;
+    }
+};
+
+struct Rows {
+    std::vector<double> x, init;
+    PredictInput in;
+    Rows(std::vector<double> values, uint64_t width = 1) : x(std::move(values)) {
+        in.features = x;
+        in.width = width;
+        in.input = x;
+        in.input_width = width;
+        in.n_rows = x.size() / width;
+    }
+    Rows& with_init(std::vector<double> s) {
+        init = std::move(s);
+        in.init_score = init;
+        return *this;
+    }
+};
+
+TEST(PredictRows, StartingMargin) {
+    StumpModel m;
+    m.add(1.0, 3.0);
+    m.sync();
+    Rows rows({-1.0, 2.0});
+    // Base score, then every tree scaled by weight times rate.
+    EXPECT_EQ(predict_ensemble(m.view, rows.in), (std::vector<double>{10.5, 11.5}));
+    // The vertical prior: mean plus the effect of each value's slot; a NaN
+    // takes slot len(edges) + 1.
+    m.prior.mean = 1.0;
+    m.prior.edges = {{0.0, 5.0}};
+    m.prior.effects = {{0.25, 0.5, 0.75, 2.0}};
+    Rows prior_rows({-1.0, 2.0, 9.0, NaN});
+    EXPECT_EQ(predict_ensemble(m.view, prior_rows.in),
+              (std::vector<double>{1.25 + 0.5, 1.5 + 1.5, 1.75 + 1.5, 3.0 + 0.5}));
+    // No such slot: nothing added; a one-slot effect list is skipped.
+    m.prior.effects = {{0.25, 0.5, 0.75}};
+    EXPECT_EQ(predict_ensemble(m.view, Rows({NaN}).in)[0], 1.0 + 0.5);
+    m.prior.effects = {{0.25}};
+    EXPECT_EQ(predict_ensemble(m.view, Rows({-1.0}).in)[0], 1.0 + 0.5);
+    // init_score wins over both.
+    m.prior.effects = {{0.25, 0.5, 0.75, 2.0}};
+    Rows with_init({-1.0, 2.0});
+    with_init.with_init({100.0, 200.0});
+    EXPECT_EQ(predict_ensemble(m.view, with_init.in), (std::vector<double>{100.5, 201.5}));
+    EXPECT_EQ(predict_ensemble_truncated(m.view, with_init.in, 0), (std::vector<double>{100.0, 200.0}));
+    // Masked and pruned take no init_score: they start from the prior.
+    EXPECT_EQ(predict_ensemble_masked(m.view, with_init.in, {}), (std::vector<double>{1.25 + 0.5, 1.5 + 1.5}));
+    EXPECT_EQ(predict_ensemble_pruned(m.view, with_init.in, 0.0), (std::vector<double>{1.25 + 0.5, 1.5 + 1.5}));
+    // A wrong init_score length is refused.
+    Rows bad({1.0, 2.0});
+    bad.with_init({1.0});
+    EXPECT_THROW(predict_ensemble(m.view, bad.in), std::invalid_argument);
+}
+
+TEST(PredictRows, PoissonAndEmptyEnsembles) {
+    StumpModel m;
+    m.view.task = "poisson";
+    m.view.base_score = 0.25;
+    m.sync();
+    Rows rows({0.0});
+    EXPECT_EQ(predict_ensemble(m.view, rows.in)[0], std::exp(0.25));
+    m.add(1.0, 3.0);
+    m.sync();
+    EXPECT_EQ(predict_ensemble(m.view, rows.in)[0], std::exp(0.25 + 0.5));
+    EXPECT_EQ(predict_ensemble_truncated(m.view, rows.in, 5)[0], std::exp(0.25 + 0.5));
+    // Masked and pruned return the margin itself.
+    EXPECT_EQ(predict_ensemble_masked(m.view, rows.in, {})[0], 0.25 + 0.5);
+    EXPECT_EQ(predict_ensemble_pruned(m.view, rows.in, 0.0)[0], 0.25 + 0.5);
+    EXPECT_TRUE(predict_ensemble(m.view, Rows({}).in).empty());
+}
+
+TEST(PredictRows, TreeWeightsAndMask) {
+    StumpModel m;
+    m.view.base_score = 0.0;
+    m.view.learning_rate = 1.0;
+    m.add(1.0, 0.0);
+    m.add(2.0, 0.0);
+    m.add(4.0, 0.0);
+    m.weights = {0.5, 3.0};  // the third tree has weight 1
+    m.sync();
+    Rows rows({-1.0});
+    EXPECT_EQ(predict_ensemble(m.view, rows.in)[0], 0.5 + 6.0 + 4.0);
+    EXPECT_EQ(predict_ensemble_truncated(m.view, rows.in, 2)[0], 0.5 + 6.0);
+    // The mask ignores weights; an entry 0 skips its tree, a short mask keeps the rest.
+    EXPECT_EQ(predict_ensemble_masked(m.view, rows.in, {})[0], 7.0);
+    const uint8_t mask[] = {1, 0};
+    EXPECT_EQ(predict_ensemble_masked(m.view, rows.in, mask)[0], 5.0);
+    EXPECT_EQ(predict_ensemble_pruned(m.view, rows.in, 0.0)[0], 7.0);
+}
+
+TEST(PredictRows, Checkpoints) {
+    StumpModel m;
+    m.view.base_score = 1.0;
+    m.view.learning_rate = 1.0;
+    m.add(1.0, 10.0);
+    m.add(2.0, 20.0);
+    m.weights = {1.0, 0.5};
+    m.sync();
+    Rows rows({-1.0, 5.0});
+    const uint64_t cps[] = {0, 2, 1, 7, 2};
+    // Checkpoint-major: checkpoint j of row r at j * n_rows + r.
+    EXPECT_EQ(predict_ensemble_checkpoints(m.view, rows.in, cps),
+              (std::vector<double>{1.0, 1.0, 3.0, 21.0, 2.0, 11.0, 0.0, 0.0, 3.0, 21.0}));
+    m.view.task = "poisson";
+    std::vector<double> p = predict_ensemble_checkpoints(m.view, rows.in, cps);
+    EXPECT_EQ(p[0], std::exp(1.0));
+    EXPECT_EQ(p[3], std::exp(21.0));
+    EXPECT_EQ(p[6], 0.0);
+    m.view.task = "multiclass";
+    m.view.n_classes = 2;
+    EXPECT_THROW(predict_ensemble_checkpoints(m.view, rows.in, cps), std::invalid_argument);
+}
+
+TEST(PredictRows, BinaryCategoryOffsets) {
+    StumpModel m;
+    m.view.task = "binary";
+    m.view.base_score = 0.0;
+    m.offsets = {{{3, 0.5}, {-2, 0.25}}};
+    m.add(0.0, 0.0);
+    m.sync();
+    Rows rows({3.9, -2.7, 4.0, NaN, INFINITY});
+    EXPECT_EQ(predict_ensemble(m.view, rows.in), (std::vector<double>{0.5, 0.25, 0.0, 0.0, 0.0}));
+    // Only predict adds them, and only for "binary".
+    EXPECT_EQ(predict_ensemble_truncated(m.view, rows.in, 1)[0], 0.0);
+    m.view.task = "regression";
+    EXPECT_EQ(predict_ensemble(m.view, rows.in)[0], 0.0);
+}
+
+TEST(PredictRows, MulticlassClassMapping) {
+    // T = 2 trees per class, K = 3: trees 0,1 -> class 0, 2,3 -> 1, 4,5 -> 2, 6 -> 0.
+    StumpModel m;
+    m.view.task = "multiclass";
+    m.view.n_classes = 3;
+    m.view.multiclass_trees_per_class = 2;
+    m.view.learning_rate = 0.5;
+    m.view.multiclass_tree_lr_scale = 2.0;
+    for (int i = 0; i < 7; ++i) m.add(double(1 << i), 0.0);
+    m.class_base = {0.5, 0.25, 0.125};
+    m.sync();
+    Rows rows({-1.0, 5.0});
+    std::vector<double> want{0.5 + 1 + 2 + 64, 0.25 + 4 + 8, 0.125 + 16 + 32, 0.5, 0.25, 0.125};
+    EXPECT_EQ(predict_ensemble(m.view, rows.in), want);
+    // class_base_scores of another length: zeros.
+    m.class_base = {1.0};
+    m.sync();
+    EXPECT_EQ(predict_ensemble(m.view, rows.in)[3], 0.0);
+    // init_score: K per row.
+    rows.with_init({1, 2, 3, 4, 5, 6});
+    std::vector<double> got = predict_ensemble(m.view, rows.in);
+    EXPECT_EQ(got, (std::vector<double>{1 + 67, 2 + 12, 3 + 48, 4, 5, 6}));
+    EXPECT_EQ(predict_ensemble_truncated(m.view, rows.in, 3),
+              (std::vector<double>{1 + 3, 2 + 4, 3, 4, 5, 6}));
+    // Masked and pruned: class_base_scores or zeros, rate r, no weights.
+    const uint8_t mask[] = {0, 1, 1, 1, 1, 1, 0};
+    EXPECT_EQ(predict_ensemble_masked(m.view, rows.in, mask),
+              (std::vector<double>{2, 12, 48, 0, 0, 0}));
+    EXPECT_EQ(predict_ensemble_pruned(m.view, rows.in, 0.0),
+              (std::vector<double>{67, 12, 48, 0, 0, 0}));
+}
+
+TEST(PredictRows, MulticlassAveragingMode) {
+    StumpModel m;
+    m.view.task = "multiclass";
+    m.view.n_classes = 2;
+    m.view.multiclass_trees_per_class = 2;
+    m.view.prob_avg = true;
+    m.add(0.1, 0.0);  // class 0
+    m.add(0.1, 0.0);
+    m.add(0.2, 0.0);  // class 1
+    m.add(0.4, 0.0);
+    m.weights = {9.0, 9.0, 9.0, 9.0};  // no weights in this mode
+    m.sync();
+    Rows rows({-1.0, 5.0});
+    std::vector<double> got = predict_ensemble(m.view, rows.in);
+    // Class sums 0.2 and 0.6 (halved: 0.1 and 0.3) normalise to 1/4 and 3/4.
+    EXPECT_DOUBLE_EQ(got[0], std::log(0.25));
+    EXPECT_DOUBLE_EQ(got[1], std::log(0.75));
+    // All outputs 0: every class -ln K.
+    EXPECT_EQ(got[2], -std::log(2.0));
+    EXPECT_EQ(got[3], -std::log(2.0));
+    std::vector<double> pruned = predict_ensemble_pruned(m.view, rows.in, 0.0);
+    EXPECT_EQ(std::vector<double>(pruned.begin(), pruned.begin() + 2), std::vector<double>(got.begin(), got.begin() + 2));
+    // Masked: per class, the mean of the kept trees' outputs.
+    const uint8_t mask[] = {1, 0, 0, 1};
+    std::vector<double> masked = predict_ensemble_masked(m.view, rows.in, mask);
+    EXPECT_DOUBLE_EQ(masked[0], std::log(0.1 / 0.5));
+    EXPECT_DOUBLE_EQ(masked[1], std::log(0.4 / 0.5));
+    // One tree per class: the averaging mode is off.
+    m.view.multiclass_trees_per_class = 1;
+    m.view.n_classes = 4;
+    m.class_base.clear();
+    m.weights.clear();
+    m.sync();
+    EXPECT_EQ(predict_ensemble(m.view, rows.in)[3], 0.4 * 0.5);
+}
+
+// A dataset-shaped model with many random trees of every kind for comparing
+// the binned and raw roads.
+struct ForestModel {
+    test::Dataset data;
+    std::vector<DecisionTree> trees;
+    EnsembleView view;
+
+    ForestModel(uint64_t n_trees, bool cats, uint32_t seed) : data(test::make_dataset(300, 5, 3, seed)) {
+        for (uint64_t i = 0; i < n_trees; ++i) trees.push_back(test::random_tree(data, 4, seed * 100 + i, cats));
+        view.trees = trees;
+        view.binned = &data.binned;
+        view.learning_rate = 0.1;
+        view.base_score = 0.5;
+    }
+    PredictInput rows() const {
+        PredictInput in;
+        in.features = data.x;
+        in.width = data.n_features;
+        in.input = data.x;
+        in.input_width = data.n_features;
+        in.n_rows = data.n_rows;
+        return in;
+    }
+};
+
+std::vector<double> raw_road(ForestModel& f) {
+    // A derived column that no tree uses makes the model wider than its
+    // rows, which sends every tree to the raw evaluators.
+    BinnedData wider = f.data.binned;
+    wider.virtual_first_id = wider.n_features;
+    wider.virtual_defs.push_back(vf::Diff{0, 1});
+    wider.bin_edges.push_back({0.0});
+    wider.n_features += 1;
+    EnsembleView v = f.view;
+    v.binned = &wider;
+    return predict_ensemble(v, f.rows());
+}
+
+TEST(PredictRows, BinnedAndRawRoadsAgree) {
+    for (bool cats : {false, true}) {
+        ForestModel f(40, cats, cats ? 7 : 8);
+        PredictInput in = f.rows();
+        PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
+        ASSERT_FALSE(plan.row_bins.empty());
+        EXPECT_EQ(predict_ensemble(f.view, in), raw_road(f));
+        // A score split and a lookup make some trees unbinnable: the
+        // feature-major road with the scored walk.
+        TreeMaker scored;
+        auto [l, r] = scored.split(0, SCORE_SPLIT_FEATURE, 0, false);
+        scored.t.oblique_thresholds[0] = 0.6f;
+        scored.t.values[l] = -1.0;
+        scored.t.values[r] = 2.0;
+        f.trees.insert(f.trees.begin() + 5, scored.t);
+        CatLookup lk;
+        lk.feature = 6;
+        lk.bin_values = {1.0, 2.0, 3.0, 4.0, 5.0};
+        lk.default_value = -3.0;
+        f.trees[9].cat_lookups[f.trees[9].values.size() - 1] = lk;
+        f.view.trees = f.trees;
+        f.view.cat_lookup_smooth = cats ? 1.0 : 0.0;
+        plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
+        ASSERT_TRUE(plan.row_bins.empty());
+        ASSERT_FALSE(plan.column_bins.empty());
+        EXPECT_EQ(plan.eval[5], TreeEval::MatrixScored);
+        std::vector<double> binned = predict_ensemble(f.view, in);
+        EXPECT_EQ(binned, raw_road(f));
+        EXPECT_NE(binned, std::vector<double>(binned.size(), binned[0]));
+    }
+}
+
+TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
+    ForestModel f(3, true, 3);
+    TreeMaker numeric;
+    numeric.split(0, 1, 3);
+    f.trees.push_back(numeric.t);
+    f.view.trees = f.trees;
+    BinnedData wider = f.data.binned;
+    wider.n_features += 1;
+    f.view.binned = &wider;
+    PredictInput in = f.rows();
+    PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
+    EXPECT_TRUE(plan.row_bins.empty() && plan.column_bins.empty());
+    EXPECT_EQ(plan.eval.back(), TreeEval::RawPlain);
+    EXPECT_EQ(plan.eval[0], tree_is_numeric_plain(f.trees[0]) ? TreeEval::RawPlain : TreeEval::Raw);
+    f.view.soft_predict_bandwidth = 0.5;
+    plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
+    EXPECT_EQ(plan.eval.back(), TreeEval::Soft);
+    EXPECT_EQ(plan.soft_scales.size(), wider.bin_edges.size());
+    // Only predict routes softly.
+    plan = prepare_predict(f.view, in, PredictMethod::Truncated, f.trees.size());
+    EXPECT_EQ(plan.eval.back(), TreeEval::RawPlain);
+    plan = prepare_predict(f.view, in, PredictMethod::Pruned, f.trees.size(), 0.5);
+    EXPECT_EQ(plan.eval.back(), TreeEval::Shrunk);
+}
+
+TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {
+    ForestModel f(10, false, 5);
+    PredictInput in = f.rows();
+    std::vector<double> scales = soft_feature_scales(f.data.binned.bin_edges);
+    f.view.soft_predict_bandwidth = 0.3;
+    std::vector<double> soft = predict_ensemble(f.view, in);
+    std::vector<double> pruned = predict_ensemble_pruned(f.view, in, 2.0);
+    for (uint64_t r = 0; r < f.data.n_rows; ++r) {
+        std::span<const double> row(&f.data.x[r * f.data.n_features], f.data.n_features);
+        double ts = 0.5, tp = 0.5;
+        for (const DecisionTree& t : f.trees) {
+            ts = ts + tree_value_soft(t, f.data.binned, row, scales, 0.3) * (1.0 * 0.1);
+            tp = tp + tree_value_shrunk(t, 0, f.data.binned, row, 0, 2.0) * 0.1;
+        }
+        ASSERT_EQ(soft[r], ts);
+        ASSERT_EQ(pruned[r], tp);
+    }
+}
+
+TEST(PredictRows, LeafIndicesAndThreadCountIndependence) {
+    ForestModel f(25, true, 9);
+    PredictInput in = f.rows();
+    std::vector<uint32_t> ids = leaf_indices_rows(f.view, in);
+    ASSERT_EQ(ids.size(), f.data.n_rows * f.trees.size());
+    for (uint64_t r = 0; r < f.data.n_rows; ++r)
+        for (uint64_t t = 0; t < f.trees.size(); ++t)
+            ASSERT_EQ(ids[r * f.trees.size() + t],
+                      leaf_index_raw(f.trees[t], f.data.binned,
+                                     std::span<const double>(&f.data.x[r * f.data.n_features], f.data.n_features)));
+    std::vector<double> one, many;
+    {
+        platform::PoolScope pool(1);
+        one = predict_ensemble(f.view, in);
+    }
+    {
+        platform::PoolScope pool(8);
+        many = predict_ensemble(f.view, in);
+    }
+    EXPECT_EQ(one, many);
+}
+
+TEST(PredictRows, RefusesMalformedInput) {
+    ForestModel f(2, false, 4);
+    PredictInput in = f.rows();
+    f.trees[1].left_children[0] = 0;
+    f.view.trees = f.trees;
+    EXPECT_THROW(predict_ensemble(f.view, in), std::logic_error);
+    f.trees[1].left_children[0] = 1;
+    f.trees[1].values.pop_back();
+    f.view.trees = f.trees;
+    EXPECT_THROW(predict_ensemble(f.view, in), std::logic_error);
+    // A derived column that reads past the rows.
+    ForestModel g(2, false, 4);
+    BinnedData wider = g.data.binned;
+    wider.virtual_first_id = wider.n_features;
+    wider.virtual_defs.push_back(vf::Diff{0, 99});
+    g.view.binned = &wider;
+    EXPECT_THROW(predict_ensemble(g.view, g.rows()), std::invalid_argument);
+    g.view.binned = nullptr;
+    EXPECT_THROW(predict_ensemble(g.view, g.rows()), std::logic_error);
+}
+
+}  // namespace
+}  // namespace korvane
