@@ -44,13 +44,7 @@ KORVANE_PENDING(model_add_leaf_corrections, ADD_LEAF_CORRECTIONS_SIGNATURE,
                 "KorvaneModel.add_leaf_corrections", Exclusive)
 KORVANE_PENDING(model_set_soft_predict_bandwidth, SET_SOFT_PREDICT_BANDWIDTH_SIGNATURE,
                 "KorvaneModel.set_soft_predict_bandwidth", Exclusive)
-KORVANE_PENDING(model_save_model, SAVE_MODEL_SIGNATURE, "KorvaneModel.save_model", Shared)
 
 #undef KORVANE_PENDING
-
-PyObject* model_load_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    bind_fastcall(LOAD_MODEL_SIGNATURE, args, nargs, kwnames);
-    raise_not_available("KorvaneModel.load_model");
-}
 
 }  // namespace korvane::py

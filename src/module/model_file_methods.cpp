@@ -1,0 +1,73 @@
+// save_model and the static load_model: the model file written and read
+// whole. Both keep the interpreter lock for the whole call.
+#include <string>
+
+#include "module/model_methods.hpp"
+#include "module/objects.hpp"
+#include "persist/json_reader.hpp"
+#include "persist/model_reader.hpp"
+#include "persist/model_validate.hpp"
+#include "persist/model_writer.hpp"
+#include "platform/files.hpp"
+
+namespace korvane::py {
+
+namespace {
+
+std::string bind_path(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    BoundArgs bound = bind_fastcall(sig, args, nargs, kwnames);
+    return convert_argument("path", [&] { return to_str(bound[0]); });
+}
+
+[[noreturn]] void raise_deserialize(const std::string& path, const std::string& reason) {
+    raise(PyExc_RuntimeError, "deserialize model '" + path + "': " + reason);
+}
+
+}  // namespace
+
+PyObject* model_save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const std::string path = bind_path(SAVE_MODEL_SIGNATURE, args, nargs, kwnames);
+    SharedBorrow borrow(extract_model_ref(self));
+    const KorvaneModel& model = borrow.record();
+    if (!model.binned || model.trees.empty())
+        raise(PyExc_RuntimeError, "Model not trained yet. Call fit() before save_model().");
+    // The shared borrow keeps the model unchanged while it is written, so
+    // the document is built straight from it.
+    std::string document;
+    try {
+        document = persist::write_model_snapshot(model);
+    } catch (const persist::SerializeError& e) {
+        raise(PyExc_RuntimeError, std::string("serialize model: ") + e.what());
+    }
+    try {
+        platform::write_file_replacing(path, document);
+    } catch (const platform::FileError& e) {
+        raise(PyExc_OSError, "write model '" + path + "': " + e.what());
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* model_load_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const std::string path = bind_path(LOAD_MODEL_SIGNATURE, args, nargs, kwnames);
+    std::string document;
+    try {
+        document = platform::read_whole_file(path);
+    } catch (const platform::FileError& e) {
+        raise(PyExc_OSError, "read model '" + path + "': " + e.what());
+    }
+    persist::ModelSnapshot snapshot;
+    try {
+        snapshot = persist::read_model_snapshot(document);
+    } catch (const persist::JsonError& e) {
+        raise_deserialize(path, e.message());
+    }
+    document = std::string();  // the text is no longer needed
+    if (snapshot.format_version != persist::MODEL_FORMAT_VERSION)
+        raise(PyExc_RuntimeError, "unsupported model format version " + std::to_string(snapshot.format_version) +
+                                      " (expected " + std::to_string(persist::MODEL_FORMAT_VERSION) + ")");
+    if (std::string reason = persist::validate_model(snapshot.model); !reason.empty())
+        raise_deserialize(path, reason);
+    return new_model_object(model_type_object(), std::move(snapshot.model));
+}
+
+}  // namespace korvane::py
