@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -116,6 +117,36 @@ void check_derived_columns(const BinnedData& binned, uint64_t width) {
     }
 }
 
+// Packs the numeric-plain trees that walk row-major bins or raw rows, so
+// their walks read one small record per node. A tree naming a feature
+// without edges keeps its own walk (which reports the fault if reached).
+void pack_numeric_plain_trees(PredictPlan& p, const BinnedData& binned) {
+    p.packed_start.assign(p.trees.size(), 0);
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const bool row_bins = p.eval[i] == TreeEval::RowBinsPlain;
+        if (!(row_bins || p.eval[i] == TreeEval::RawPlain)) continue;
+        const DecisionTree& t = p.trees[i];
+        if (row_bins && !tree_is_numeric_plain(t)) continue;
+        const uint64_t n = t.split_features.size();
+        bool packable = true;
+        for (uint64_t v = 0; v < n && packable; ++v)
+            packable = t.split_features[v] == LEAF_FEATURE || t.split_features[v] < binned.bin_edges.size();
+        if (!packable) continue;
+        p.packed_start[i] = p.packed.size();
+        for (uint64_t v = 0; v < n; ++v) {
+            PackedNode d{t.split_features[v], t.left_children[v], t.right_children[v], t.split_bins[v],
+                         uint8_t(t.missing_goes_left[v] ? 1 : 0), t.values[v]};
+            if (d.feature != LEAF_FEATURE) {
+                const std::vector<double>& e = binned.bin_edges[d.feature];
+                d.value = std::size_t(d.bin) + 1 >= e.size() ? std::numeric_limits<double>::infinity()
+                                                              : e[d.bin];
+            }
+            p.packed.push_back(d);
+        }
+        p.eval[i] = row_bins ? TreeEval::RowBinsPacked : TreeEval::RawPacked;
+    }
+}
+
 }  // namespace
 
 bool tree_has_score_split(const DecisionTree& t) {
@@ -226,6 +257,7 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
         }
         p.eval[i] = e;
     }
+    pack_numeric_plain_trees(p, binned);
     return p;
 }
 
@@ -233,6 +265,33 @@ namespace {
 
 std::span<const double> raw_row(const PredictPlan& p, uint64_t row) {
     return p.rows->features.subspan(row * p.rows->width, p.rows->width);
+}
+
+// Walks of packed trees; the tree check of the call guarantees that child
+// ids grow, so the step bound is never reached by a checked tree.
+inline double packed_value_row_bins(const PackedNode* t, uint64_t n_nodes, const uint16_t* bins) {
+    uint64_t n = 0;
+    for (uint64_t step = 0; step < n_nodes; ++step) {
+        const PackedNode& d = t[n];
+        if (d.feature == LEAF_FEATURE) return d.value;
+        const uint16_t b = bins[d.feature];
+        const bool left = b == MISSING_BIN ? d.missing_left != 0 : b <= d.bin;
+        n = left ? d.left : d.right;
+    }
+    malformed_tree_walk();
+}
+
+inline double packed_value_raw(const PackedNode* t, uint64_t n_nodes, const BinnedData& binned,
+                               std::span<const double> row) {
+    uint64_t n = 0;
+    for (uint64_t step = 0; step < n_nodes; ++step) {
+        const PackedNode& d = t[n];
+        if (d.feature == LEAF_FEATURE) return d.value;
+        const double x = raw_feature_value(binned, row, d.feature);
+        const bool left = std::isnan(x) ? d.missing_left != 0 : x <= d.value;
+        n = left ? d.left : d.right;
+    }
+    malformed_tree_walk();
 }
 
 // Output of tree i for a row by the evaluator the plan chose; `score` is the
@@ -263,6 +322,12 @@ inline double tree_output(const PredictPlan& p, uint64_t i, uint64_t row, double
                                    p.model->soft_predict_bandwidth);
         case TreeEval::Shrunk:
             return tree_value_shrunk(tree, 0, binned, raw_row(p, row), 0, p.tau);
+        case TreeEval::RowBinsPacked:
+            return packed_value_row_bins(&p.packed[p.packed_start[i]], tree.split_features.size(),
+                                         p.row_bins.data() + row * p.rows->width);
+        case TreeEval::RawPacked:
+            return packed_value_raw(&p.packed[p.packed_start[i]], tree.split_features.size(), binned,
+                                    raw_row(p, row));
     }
     return 0.0;
 }
@@ -330,6 +395,19 @@ void log_shares(std::span<double> out) {
 
 double finish(const PredictPlan& p, double t) { return p.poisson ? std::exp(t) : t; }
 
+// The binary category offsets added to a margin, column by column: a finite
+// value adds its map's entry for its truncated key.
+double add_category_offsets(const PredictPlan& p, uint64_t row, double t) {
+    std::span<const double> x = input_row(p, row);
+    const auto& maps = p.model->cat_offset_maps;
+    for (uint64_t f = 0; f < maps.size(); ++f) {
+        if (f >= x.size() || maps[f].empty() || !std::isfinite(x[f])) continue;
+        auto it = maps[f].find(category_key(x[f]));
+        if (it != maps[f].end()) t = t + it->second;
+    }
+    return t;
+}
+
 }  // namespace
 
 double predict_row(const PredictPlan& p, uint64_t row) {
@@ -339,15 +417,7 @@ double predict_row(const PredictPlan& p, uint64_t row) {
         const double v = tree_output(p, i, row, t);
         t = t + v * (tree_weight(p, i) * lr);
     }
-    if (p.binary_offsets) {
-        std::span<const double> x = input_row(p, row);
-        const auto& maps = p.model->cat_offset_maps;
-        for (uint64_t f = 0; f < maps.size(); ++f) {
-            if (f >= x.size() || maps[f].empty() || !std::isfinite(x[f])) continue;
-            auto it = maps[f].find(category_key(x[f]));
-            if (it != maps[f].end()) t = t + it->second;
-        }
-    }
+    if (p.binary_offsets) t = add_category_offsets(p, row, t);
     return finish(p, t);
 }
 
@@ -468,12 +538,109 @@ std::vector<T> run_rows(uint64_t n_rows, uint64_t per_row, Body&& body) {
     return out;
 }
 
+// Rows per block of the tree-major loop: a tree's nodes stay in the L1
+// cache while the block's rows walk it, and the block's margins fit beside.
+constexpr std::size_t kBlockRows = 64;
+
+// Calls apply(row, value of tree i) for the rows [lo, hi), choosing the
+// evaluator once for the block; score(row) is the running margin that score
+// splits route on, read before apply changes it.
+template <class Score, class Apply>
+void tree_over_block(const PredictPlan& p, uint64_t i, uint64_t lo, uint64_t hi, Score&& score,
+                     Apply&& apply) {
+    const DecisionTree& tree = p.trees[i];
+    const BinnedData& binned = *p.model->binned;
+    const uint64_t w = p.rows->width, n = p.rows->n_rows;
+    switch (p.eval[i]) {
+        case TreeEval::RowBinsPlain:
+            for (uint64_t r = lo; r < hi; ++r) apply(r, tree_value_row_bins_plain(tree, p.row_bins, w, r));
+            return;
+        case TreeEval::RowBins:
+            for (uint64_t r = lo; r < hi; ++r) apply(r, tree_value_row_bins(tree, p.row_bins, w, r));
+            return;
+        case TreeEval::MatrixPlain:
+            for (uint64_t r = lo; r < hi; ++r) apply(r, tree_value_bin_matrix_plain(tree, p.column_bins, n, r));
+            return;
+        case TreeEval::RawPlain:
+            for (uint64_t r = lo; r < hi; ++r) apply(r, tree_value_raw_plain(tree, binned, raw_row(p, r)));
+            return;
+        case TreeEval::RowBinsPacked: {
+            const PackedNode* nodes = &p.packed[p.packed_start[i]];
+            const uint64_t n_nodes = tree.split_features.size();
+            for (uint64_t r = lo; r < hi; ++r)
+                apply(r, packed_value_row_bins(nodes, n_nodes, p.row_bins.data() + r * w));
+            return;
+        }
+        case TreeEval::RawPacked: {
+            const PackedNode* nodes = &p.packed[p.packed_start[i]];
+            const uint64_t n_nodes = tree.split_features.size();
+            for (uint64_t r = lo; r < hi; ++r) apply(r, packed_value_raw(nodes, n_nodes, binned, raw_row(p, r)));
+            return;
+        }
+        default:
+            for (uint64_t r = lo; r < hi; ++r) apply(r, tree_output(p, i, r, score(r)));
+            return;
+    }
+}
+
+// predict_row (or its truncated form) for the rows [lo, hi), tree-major.
+void margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) {
+    double t[kBlockRows];
+    for (uint64_t r = lo; r < hi; ++r) t[r - lo] = start_margin(p, r, true);
+    const double lr = p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const double scale = tree_weight(p, i) * lr;
+        tree_over_block(
+            p, i, lo, hi, [&](uint64_t r) { return t[r - lo]; },
+            [&](uint64_t r, double v) { t[r - lo] = t[r - lo] + v * scale; });
+    }
+    for (uint64_t r = lo; r < hi; ++r) {
+        double m = t[r - lo];
+        if (p.binary_offsets) m = add_category_offsets(p, r, m);
+        out[r] = finish(p, m);
+    }
+}
+
+// predict_row_multiclass for the rows [lo, hi), tree-major; out holds K
+// values per row.
+void class_margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) {
+    const uint64_t k = p.k;
+    auto row_out = [&](uint64_t r) { return std::span<double>(out + r * k, k); };
+    for (uint64_t r = lo; r < hi; ++r) {
+        if (p.averaging)
+            std::fill_n(out + r * k, k, 0.0);
+        else
+            class_start(p, r, true, row_out(r));
+    }
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const uint64_t c = p.tree_class[i];
+        const double scale = p.averaging ? 1.0 : tree_weight(p, i) * p.class_rate;
+        auto score = [&](uint64_t r) { return out[r * k + c]; };
+        if (p.averaging)
+            tree_over_block(p, i, lo, hi, score, [&](uint64_t r, double v) { out[r * k + c] += v; });
+        else
+            tree_over_block(p, i, lo, hi, score,
+                            [&](uint64_t r, double v) { out[r * k + c] = out[r * k + c] + v * scale; });
+    }
+    if (p.averaging) {
+        const double inv_t = 1.0 / double(p.t);
+        for (uint64_t r = lo; r < hi; ++r) {
+            for (double& v : row_out(r)) v *= inv_t;
+            log_shares(row_out(r));
+        }
+    }
+}
+
 std::vector<double> run_margins(const PredictPlan& p) {
-    if (p.multiclass)
-        return run_rows<double>(p.rows->n_rows, p.k, [&](uint64_t r, std::span<double> o) {
-            predict_row_multiclass(p, r, o);
-        });
-    return run_rows<double>(p.rows->n_rows, 1, [&](uint64_t r, std::span<double> o) { o[0] = predict_row(p, r); });
+    const uint64_t per_row = p.multiclass ? p.k : 1;
+    std::vector<double> out(p.rows->n_rows * per_row);
+    platform::parallel_for(0, p.rows->n_rows, kBlockRows, [&](std::size_t lo, std::size_t hi) {
+        if (p.multiclass)
+            class_margins_block(p, lo, hi, out.data());
+        else
+            margins_block(p, lo, hi, out.data());
+    });
+    return out;
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ enum class TreeEval : uint8_t {
     RowBinsPlain, RowBins,                  // row-major bins
     MatrixPlain, Matrix, MatrixScored,      // feature-major bins
     RawPlain, Raw, RawScored, Soft, Shrunk, // raw rows
+    RowBinsPacked, RawPacked,               // numeric-plain trees packed for the call
+};
+
+// One node of a numeric-plain tree packed for the hot walks of a call: the
+// few fields a walk reads, side by side. A leaf holds its value in `value`;
+// a split holds its raw threshold there (left when x <= value; +inf when the
+// split bin is at or past the last edge, as binning clamps).
+struct PackedNode {
+    uint32_t feature;  // LEAF_FEATURE for a leaf
+    uint32_t left;
+    uint32_t right;
+    uint16_t bin;
+    uint8_t missing_left;
+    double value;
 };
 
 // Per-tree flags.
@@ -83,6 +97,8 @@ struct PredictPlan {
     double class_rate = 0.0;              // learning_rate * multiclass_tree_lr_scale
     bool averaging = false;
     std::vector<uint64_t> tree_class;     // multiclass: class of each tree
+    std::vector<PackedNode> packed;       // packed trees, one after another
+    std::vector<uint64_t> packed_start;   // per tree: first node in `packed`
 };
 
 // Prepares a call over the first n_trees trees (all of them when larger).

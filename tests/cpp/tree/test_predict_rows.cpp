@@ -315,6 +315,45 @@ TEST(PredictRows, BinnedAndRawRoadsAgree) {
     }
 }
 
+TEST(PredictRows, BlockedLoopEqualsPerRowBodies) {
+    // The whole-call loop walks trees over blocks of rows; it must give what
+    // the per-row bodies give, on every road, single output and multiclass.
+    ForestModel f(30, true, 12);
+    TreeMaker scored;
+    auto [l, r] = scored.split(0, SCORE_SPLIT_FEATURE, 0, true);
+    scored.t.oblique_thresholds[0] = 0.55f;
+    scored.t.values[l] = 0.25;
+    scored.t.values[r] = -0.5;
+    f.trees.insert(f.trees.begin() + 3, scored.t);
+    f.view.trees = f.trees;
+    std::vector<double> weights{0.5, 1.5, 2.0};
+    f.view.tree_weights = weights;
+    PredictInput in = f.rows();
+    BinnedData wider = f.data.binned;
+    wider.n_features += 1;
+    for (const BinnedData* b : {static_cast<const BinnedData*>(&f.data.binned), static_cast<const BinnedData*>(&wider)}) {
+        f.view.binned = b;
+        f.view.task = "regression";
+        PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
+        std::vector<double> got = predict_ensemble(f.view, in);
+        for (uint64_t row = 0; row < in.n_rows; ++row) ASSERT_EQ(got[row], predict_row(plan, row));
+        f.view.task = "multiclass";
+        f.view.n_classes = 3;
+        for (bool avg : {false, true}) {
+            f.view.prob_avg = avg;
+            f.view.multiclass_trees_per_class = 2;
+            plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
+            got = predict_ensemble(f.view, in);
+            std::vector<double> one(3);
+            for (uint64_t row = 0; row < in.n_rows; ++row) {
+                predict_row_multiclass(plan, row, one);
+                ASSERT_EQ(std::vector<double>(got.begin() + row * 3, got.begin() + row * 3 + 3), one);
+            }
+        }
+        f.view.prob_avg = false;
+    }
+}
+
 TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
     ForestModel f(3, true, 3);
     TreeMaker numeric;
@@ -327,15 +366,22 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
     PredictInput in = f.rows();
     PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
     EXPECT_TRUE(plan.row_bins.empty() && plan.column_bins.empty());
-    EXPECT_EQ(plan.eval.back(), TreeEval::RawPlain);
-    EXPECT_EQ(plan.eval[0], tree_is_numeric_plain(f.trees[0]) ? TreeEval::RawPlain : TreeEval::Raw);
+    EXPECT_EQ(plan.eval.back(), TreeEval::RawPacked);
+    EXPECT_EQ(plan.eval[0], tree_is_numeric_plain(f.trees[0]) ? TreeEval::RawPacked : TreeEval::Raw);
     f.view.soft_predict_bandwidth = 0.5;
     plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
     EXPECT_EQ(plan.eval.back(), TreeEval::Soft);
     EXPECT_EQ(plan.soft_scales.size(), wider.bin_edges.size());
     // Only predict routes softly.
     plan = prepare_predict(f.view, in, PredictMethod::Truncated, f.trees.size());
-    EXPECT_EQ(plan.eval.back(), TreeEval::RawPlain);
+    EXPECT_EQ(plan.eval.back(), TreeEval::RawPacked);
+    // On row-major bins a numeric tree is packed, a categorical one walks plainly.
+    f.view.soft_predict_bandwidth = 0.0;
+    f.view.binned = &f.data.binned;
+    plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
+    EXPECT_EQ(plan.eval.back(), TreeEval::RowBinsPacked);
+    for (uint64_t i = 0; i + 1 < f.trees.size(); ++i)
+        EXPECT_EQ(plan.eval[i], tree_is_numeric_plain(f.trees[i]) ? TreeEval::RowBinsPacked : TreeEval::RowBinsPlain);
     plan = prepare_predict(f.view, in, PredictMethod::Pruned, f.trees.size(), 0.5);
     EXPECT_EQ(plan.eval.back(), TreeEval::Shrunk);
 }
