@@ -229,3 +229,107 @@ def test_binding_errors():
         korvane.KorvaneModel.load_model("a", "b")
     with pytest.raises(TypeError):
         korvane.KorvaneModel.load_model(str(DATA)).save_model()
+
+
+# ---- round trips of trained models ------------------------------------------------
+
+def trained(task, seed=0, **kw):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(400, 4))
+    x[::7, 1] = np.nan
+    signal = x[:, 0] - 0.5 * np.nan_to_num(x[:, 1]) + 0.3 * x[:, 2] * x[:, 3]
+    if task == "regression":
+        y = signal + 0.1 * rng.normal(size=400)
+    elif task in ("binary", "rank"):
+        y = (signal > 0).astype(np.float64)
+    else:
+        y = rng.poisson(np.exp(0.3 * signal)).astype(np.float64)
+    m = korvane.KorvaneModel(task=task, num_bins=16, max_depth=3, seed=seed, **kw)
+    m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=16, eval_x=x[:100], eval_y=y[:100]), 12)
+    return m, x
+
+
+def fields_equal(a_path, b_path):
+    # Parsed documents compare every field (NaN-aware through json's NaN-free text).
+    return json.loads(pathlib.Path(a_path).read_text()) == json.loads(pathlib.Path(b_path).read_text())
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+def test_trained_model_round_trips_bit_for_bit(tmp_path, task):
+    import numpy as np
+    m, x = trained(task)
+    first = tmp_path / "first.json"
+    m.save_model(str(first))
+    loaded = korvane.KorvaneModel.load_model(str(first))
+    second = tmp_path / "second.json"
+    loaded.save_model(str(second))
+    assert first.read_bytes() == second.read_bytes()
+    assert fields_equal(first, second)
+    before, after = m.predict(x), loaded.predict(x)
+    assert before.tobytes() == after.tobytes()
+    for name in ("task_name", "n_trees", "n_classes", "best_tree_count", "tree_weights", "val_loss_history",
+                 "tree_info", "split_op_counts", "lookup_op_counts", "feature_split_counts"):
+        assert getattr(m, name)() == getattr(loaded, name)(), name
+    # Saving the same model twice gives the same bytes.
+    m.save_model(str(second))
+    assert first.read_bytes() == second.read_bytes()
+    assert np.isfinite(after).all()
+
+
+def test_trained_model_array_form_and_missing_defaulted_fields(tmp_path):
+    m, x = trained("binary", seed=4)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    arr = tmp_path / "arr.json"
+    arr.write_text(json.dumps({"model": list(doc["model"].values()), "format_version": 1}))
+    assert korvane.KorvaneModel.load_model(str(arr)).predict(x).tobytes() == m.predict(x).tobytes()
+    # Left-out defaulted settings read as zero values; the trees still predict the same.
+    for key in ("verbose", "cfe_folds", "cfe_aggmax", "residual_focus_mode", "split_audit_fraction"):
+        del doc["model"][key]
+    partial = tmp_path / "partial.json"
+    partial.write_text(json.dumps(doc))
+    loaded = korvane.KorvaneModel.load_model(str(partial))
+    assert loaded.predict(x).tobytes() == m.predict(x).tobytes()
+    out = tmp_path / "out.json"
+    loaded.save_model(str(out))
+    again = json.loads(out.read_text())["model"]
+    assert (again["verbose"], again["cfe_folds"], again["cfe_aggmax"], again["residual_focus_mode"]) == (0, 0, False, "")
+
+
+def test_loaded_model_can_be_trained_again(tmp_path):
+    m, x = trained("regression", seed=2)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    loaded = korvane.KorvaneModel.load_model(str(path))
+    import numpy as np
+    y = x[:, 0].copy()
+    loaded.fit_binned(korvane.KorvaneDataset(np.nan_to_num(x), y, num_bins=16), 3)
+    assert loaded.n_trees() == 3
+
+
+def test_save_failing_midway_keeps_the_old_file(tmp_path):
+    # A file-size limit makes the write fail partway through the document,
+    # for root as for anyone; run in a child so the limit stays there.
+    import subprocess
+    import sys
+    import textwrap
+    path = tmp_path / "m.json"
+    path.write_text("old contents")
+    code = textwrap.dedent(f"""
+        import resource, signal, korvane
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        model = korvane.KorvaneModel.load_model({str(DATA)!r})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        try:
+            model.save_model({str(path)!r})
+        except OSError as e:
+            print(e)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [os.path.dirname(korvane.__file__),
+                                                                     os.environ.get("PYTHONPATH", "")] if p))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert out.stdout.strip() == f"write model '{path}': File too large"
+    assert path.read_text() == "old contents"
+    assert os.listdir(tmp_path) == ["m.json"]
