@@ -565,21 +565,57 @@ void tree_over_block(const PredictPlan& p, uint64_t i, uint64_t lo, uint64_t hi,
             for (uint64_t r = lo; r < hi; ++r) apply(r, tree_value_raw_plain(tree, binned, raw_row(p, r)));
             return;
         case TreeEval::RowBinsPacked: {
-            const PackedNode* nodes = &p.packed[p.packed_start[i]];
-            const uint64_t n_nodes = tree.split_features.size();
-            for (uint64_t r = lo; r < hi; ++r)
-                apply(r, packed_value_row_bins(nodes, n_nodes, p.row_bins.data() + r * w));
+            const uint16_t* bins = p.row_bins.data();
+            packed_lockstep(&p.packed[p.packed_start[i]], tree.split_features.size(), lo, hi,
+                            [&](uint64_t r, const PackedNode& d) {
+                                const uint16_t b = bins[r * w + d.feature];
+                                return b == MISSING_BIN ? d.missing_left != 0 : b <= d.bin;
+                            },
+                            apply);
             return;
         }
         case TreeEval::RawPacked: {
-            const PackedNode* nodes = &p.packed[p.packed_start[i]];
-            const uint64_t n_nodes = tree.split_features.size();
-            for (uint64_t r = lo; r < hi; ++r) apply(r, packed_value_raw(nodes, n_nodes, binned, raw_row(p, r)));
+            const double* x = p.rows->features.data();
+            const uint64_t virtual_from = binned.virtual_first_id;
+            packed_lockstep(&p.packed[p.packed_start[i]], tree.split_features.size(), lo, hi,
+                            [&](uint64_t r, const PackedNode& d) {
+                                const double v = d.feature < virtual_from && d.feature < w
+                                                     ? x[r * w + d.feature]
+                                                     : raw_feature_value(binned, raw_row(p, r), d.feature);
+                                return std::isnan(v) ? d.missing_left != 0 : v <= d.value;
+                            },
+                            apply);
             return;
         }
         default:
             for (uint64_t r = lo; r < hi; ++r) apply(r, tree_output(p, i, r, score(r)));
             return;
+    }
+}
+
+// Walks a packed tree for up to kLockstep rows at once, one level per
+// round, so that the rows' independent node loads overlap instead of each
+// row waiting on its own chain of loads.
+constexpr std::size_t kLockstep = 8;
+
+template <class GoesLeft, class Apply>
+void packed_lockstep(const PackedNode* nodes, uint64_t n_nodes, uint64_t lo, uint64_t hi,
+                     GoesLeft&& goes_left, Apply&& apply) {
+    for (uint64_t r0 = lo; r0 < hi; r0 += kLockstep) {
+        const uint64_t m = std::min<uint64_t>(kLockstep, hi - r0);
+        uint32_t at[kLockstep] = {};
+        for (uint64_t step = 0;; ++step) {
+            bool moved = false;
+            for (uint64_t j = 0; j < m; ++j) {
+                const PackedNode& d = nodes[at[j]];
+                if (d.feature == LEAF_FEATURE) continue;
+                at[j] = goes_left(r0 + j, d) ? d.left : d.right;
+                moved = true;
+            }
+            if (!moved) break;
+            if (step >= n_nodes) malformed_tree_walk();
+        }
+        for (uint64_t j = 0; j < m; ++j) apply(r0 + j, nodes[at[j]].value);
     }
 }
 

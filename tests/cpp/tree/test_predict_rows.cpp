@@ -325,6 +325,16 @@ TEST(PredictRows, BlockedLoopEqualsPerRowBodies) {
     scored.t.values[l] = 0.25;
     scored.t.values[r] = -0.5;
     f.trees.insert(f.trees.begin() + 3, scored.t);
+    // An unbalanced numeric tree: rows reach leaves at different depths.
+    TreeMaker chain;
+    uint32_t n = 0;
+    for (int k = 0; k < 12; ++k) {
+        auto [cl, cr] = chain.split(n, uint32_t(k % 5), uint16_t(2 + k), k % 2 == 0);
+        chain.t.values[cr] = double(k);
+        n = cl;
+    }
+    chain.t.values[n] = -7.0;
+    f.trees.push_back(chain.t);
     f.view.trees = f.trees;
     std::vector<double> weights{0.5, 1.5, 2.0};
     f.view.tree_weights = weights;
