@@ -177,7 +177,9 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
     p.trees = model.trees.first(std::min<uint64_t>(n_trees, model.trees.size()));
     p.tau = tau;
     p.poisson = model.task == "poisson";
-    p.binary_offsets = model.task == "binary" && !model.cat_offset_maps.empty();
+    // Only predict itself adds the category offsets.
+    p.binary_offsets = method == PredictMethod::Predict && model.task == "binary" &&
+                       !model.cat_offset_maps.empty();
     p.multiclass = model.task == "multiclass";
     if (p.multiclass) {
         if (model.n_classes == 0) throw std::logic_error("prediction: multiclass model without classes");
@@ -689,7 +691,6 @@ std::vector<double> predict_ensemble(const EnsembleView& model, const PredictInp
 std::vector<double> predict_ensemble_truncated(const EnsembleView& model, const PredictInput& rows,
                                                uint64_t n_trees) {
     PredictPlan p = prepare_predict(model, rows, PredictMethod::Truncated, n_trees);
-    p.binary_offsets = false;  // truncated margins carry no category offsets
     return run_margins(p);
 }
 

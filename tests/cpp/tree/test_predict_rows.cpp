@@ -173,6 +173,8 @@ TEST(PredictRows, BinaryCategoryOffsets) {
     EXPECT_EQ(predict_ensemble(m.view, rows.in), (std::vector<double>{0.5, 0.25, 0.0, 0.0, 0.0}));
     // Only predict adds them, and only for "binary".
     EXPECT_EQ(predict_ensemble_truncated(m.view, rows.in, 1)[0], 0.0);
+    PredictPlan truncated = prepare_predict(m.view, rows.in, PredictMethod::Truncated, 1);
+    EXPECT_EQ(predict_row(truncated, 0), 0.0);
     m.view.task = "regression";
     EXPECT_EQ(predict_ensemble(m.view, rows.in)[0], 0.0);
 }
