@@ -23,9 +23,9 @@ struct SoftEntry {
 
 }  // namespace
 
-std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges) {
-    std::vector<double> scales(bin_edges.size(), 1.0);
-    for (std::size_t f = 0; f < bin_edges.size(); ++f) {
+std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges, uint64_t n) {
+    std::vector<double> scales(n, 1.0);
+    for (std::size_t f = 0; f < n && f < bin_edges.size(); ++f) {
         const std::vector<double>& e = bin_edges[f];
         if (e.size() >= 2 && e.back() - e.front() > 0.0)
             scales[f] = (e.back() - e.front()) / double(e.size());

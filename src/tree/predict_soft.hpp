@@ -20,9 +20,10 @@ double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, std::span<const double> scales,
                        double bandwidth);
 
-// Per-feature soft scales from the edge lists: (last - first) / count when
-// there are at least two edges and the spread is positive, else 1.0.
-std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges);
+// Soft scales of features 0 .. n-1 from their edge lists: (last - first) /
+// count when there are at least two edges and the spread is positive, else
+// 1.0 (also for a feature without edge list). Features past n count 1.0.
+std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges, uint64_t n);
 
 // Shrunk output of the subtree at `node` entered at `depth`: callers pass
 // node 0, depth 0 and tau > 0. Leaves give their bare value.

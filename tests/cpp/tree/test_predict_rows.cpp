@@ -383,7 +383,7 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
     f.view.soft_predict_bandwidth = 0.5;
     plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
     EXPECT_EQ(plan.eval.back(), TreeEval::Soft);
-    EXPECT_EQ(plan.soft_scales.size(), wider.bin_edges.size());
+    EXPECT_EQ(plan.soft_scales.size(), in.width);
     // Only predict routes softly.
     plan = prepare_predict(f.view, in, PredictMethod::Truncated, f.trees.size());
     EXPECT_EQ(plan.eval.back(), TreeEval::RawPacked);
@@ -401,7 +401,7 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
 TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {
     ForestModel f(10, false, 5);
     PredictInput in = f.rows();
-    std::vector<double> scales = soft_feature_scales(f.data.binned.bin_edges);
+    std::vector<double> scales = soft_feature_scales(f.data.binned.bin_edges, f.data.n_features);
     f.view.soft_predict_bandwidth = 0.3;
     std::vector<double> soft = predict_ensemble(f.view, in);
     std::vector<double> pruned = predict_ensemble_pruned(f.view, in, 2.0);
