@@ -395,3 +395,11 @@ def test_gradients_give_the_newton_leaf_of_a_stump():
         m.fit_binned(dataset(x, y, eval_x=x, eval_y=y), 1, init_score=init)
         leaf = -g.sum() / h.sum()
         assert m.val_loss_history() == [pytest.approx(loss(np.full(len(y), base + leaf)), rel=1e-9)], task
+
+
+def test_zero_rows_are_refused():
+    ds = dataset(np.zeros((0, 3)), np.zeros(0))
+    m = model()
+    with pytest.raises(ValueError, match="^fit_binned: the dataset has no rows to train on$"):
+        m.fit_binned(ds, 3)
+    assert m.n_trees() == 0
