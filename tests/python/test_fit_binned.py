@@ -403,3 +403,14 @@ def test_zero_rows_are_refused():
     with pytest.raises(ValueError, match="^fit_binned: the dataset has no rows to train on$"):
         m.fit_binned(ds, 3)
     assert m.n_trees() == 0
+
+
+def test_phase_schedule_sets_the_depth_of_each_round():
+    x, y = make_data("regression", n=2000)
+    m = model(max_depth=4, phase_schedule="0.3:1, 0.6 :2, bad, 0.6:full")
+    m.fit_binned(dataset(x, y), 10)
+    leaves = [leaves for leaves, _ in m.tree_info()]
+    # Rounds 1-3 (fractions up to 0.3) are stumps; "0.6 :2" is malformed, so
+    # the rest take "0.6:full" (depth 4) and then the default depth 4.
+    assert all(n <= 2 for n in leaves[:3]) and leaves[0] == 2
+    assert max(leaves[3:]) > 4

@@ -132,3 +132,10 @@ def test_one_cpu_and_all_cpus_give_identical_predictions():
     free = run([])
     assert len(pinned) == 30000 * 16
     assert pinned == free
+
+
+def test_max_delta_step_clamps_every_leaf():
+    m, x, _ = fitted(rounds=1, learning_rate=0.5, max_delta_step=0.01)
+    out = m.predict(x, init_score=np.zeros(len(x)))
+    assert np.max(np.abs(out)) <= 0.5 * 0.01 + 1e-15
+    assert np.max(np.abs(out)) > 0.0
