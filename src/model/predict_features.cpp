@@ -3,36 +3,55 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/categorical_stats.hpp"
+#include "model/interaction_values.hpp"
+
 namespace korvane {
 
 namespace {
 
-// The first derived-feature table the model holds, or nullptr.
-const char* first_derived_table(const KorvaneModel& m) {
-    if (!m.numeric_interaction_pairs.empty()) return "numeric_interaction_pairs";
-    if (!m.categorical_interaction_pairs.empty()) return "categorical_interaction_pairs";
-    if (!m.ordered_ctr_features.empty()) return "ordered_ctr_features";
-    if (!m.ordered_ctr_pair_features.empty()) return "ordered_ctr_pair_features";
-    if (!m.ordered_ctr_triple_features.empty()) return "ordered_ctr_triple_features";
-    if (!m.cfe_tuples.empty()) return "cfe_tuples";
-    if (!m.cfe_resid_tables.empty()) return "cfe_resid_tables";
-    return nullptr;
+void require_pairs_within(const U64PairList& pairs, uint64_t c, const char* table) {
+    for (const U64Pair& p : pairs)
+        if (p.first >= c || p.second >= c)
+            throw std::invalid_argument(std::string(table) + " names column " +
+                                        std::to_string(std::max(p.first, p.second)) +
+                                        " but the rows have " + std::to_string(c) + " columns");
 }
 
 }  // namespace
 
-bool has_derived_feature_tables(const KorvaneModel& model) {
-    return first_derived_table(model) != nullptr;
+bool has_derived_feature_tables(const KorvaneModel& m) {
+    return !m.numeric_interaction_pairs.empty() || !m.categorical_interaction_pairs.empty() ||
+           !m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
+           !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
+           !m.cfe_resid_tables.empty();
 }
 
 WidenedRows build_predict_features(const KorvaneModel& model, std::span<const double> x,
                                    uint64_t n_rows, uint64_t c) {
-    if (const char* table = first_derived_table(model))
-        throw std::logic_error(std::string("prediction rows widened by derived columns (") + table +
-                               ") are not built yet");
+    const auto& products = model.numeric_interaction_pairs;
+    const auto& hashes = model.categorical_interaction_pairs;
+    require_pairs_within(products, c, "numeric_interaction_pairs");
+    require_pairs_within(hashes, c, "categorical_interaction_pairs");
+    DerivedColumns stats = apply_ordered_ctr(model, x, n_rows, c);
+    for (DerivedColumns more : {apply_cfe(model, x, n_rows, c), apply_cfe_residual(model, x, n_rows, c)})
+        for (auto& column : more) stats.push_back(std::move(column));
+
     WidenedRows out;
-    out.width = c;
-    out.values.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n_rows * c));
+    out.width = c + products.size() + hashes.size() + stats.size();
+    if (out.width == c) {
+        out.values.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n_rows * c));
+        return out;
+    }
+    out.values.resize(n_rows * out.width);
+    for (uint64_t r = 0; r < n_rows; ++r) {
+        const double* row = x.data() + r * c;
+        double* dst = out.values.data() + r * out.width;
+        for (uint64_t f = 0; f < c; ++f) *dst++ = row[f];
+        for (const U64Pair& p : products) *dst++ = interaction_product(row[p.first], row[p.second]);
+        for (const U64Pair& p : hashes) *dst++ = interaction_hash(row[p.first], row[p.second]);
+        for (const auto& column : stats) *dst++ = column[r];
+    }
     return out;
 }
 

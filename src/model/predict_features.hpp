@@ -20,10 +20,14 @@ struct WidenedRows {
 // residual tables.
 bool has_derived_feature_tables(const KorvaneModel& model);
 
-// The prediction rows for the row-major x (n_rows x c): a copy of x while
-// the model holds no derived-feature table. Widening by derived columns is
-// not built yet; such a model is refused with std::logic_error naming the
-// table, never evaluated on unwidened rows.
+// The prediction rows for the row-major x (n_rows x c): each row's c raw
+// values followed by the numeric interaction products, the categorical
+// interaction hashes, then the ordered-statistic, fold-evidence and
+// residual columns. A copy of x when the model has no derived column.
+// The statistic columns are not built yet: a model holding their tables is
+// refused with std::logic_error naming the table. A pair naming a column
+// at or past c is refused with std::invalid_argument rather than read past
+// the row.
 WidenedRows build_predict_features(const KorvaneModel& model, std::span<const double> x,
                                    uint64_t n_rows, uint64_t c);
 
