@@ -14,4 +14,14 @@ KorvaneModel new_model(ModelParams params) {
     return model;
 }
 
+KorvaneModel untrained_copy(const KorvaneModel& model) {
+    KorvaneModel out;
+#define KORVANE_COPY(name, ...) out.name = model.name;
+#define KORVANE_SKIP(...)
+    KORVANE_MODEL_FIELDS(KORVANE_COPY, KORVANE_COPY, KORVANE_SKIP)
+#undef KORVANE_COPY
+#undef KORVANE_SKIP
+    return out;
+}
+
 }  // namespace korvane

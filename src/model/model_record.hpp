@@ -164,6 +164,10 @@ struct KorvaneModel {
 // internal setting at its fixed value, the fitted state empty.
 KorvaneModel new_model(ModelParams params);
 
+// The model's hyper-parameters and internal settings with the fitted state
+// at its untrained defaults: what a training call starts from.
+KorvaneModel untrained_copy(const KorvaneModel& model);
+
 // ---- Field metadata, in declaration order -------------------------------
 
 struct FieldInfo {

@@ -2,6 +2,8 @@
 #include "module/arrays.hpp"
 
 #include <cstring>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "module/numpy_api.hpp"
@@ -112,6 +114,15 @@ std::span<const int64_t> require_contiguous(const I64Vector& v) {
     if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a))
         raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
     return {static_cast<const int64_t*>(PyArray_DATA(a)), v.size};
+}
+
+void require_32bit_shape(const char* what, std::size_t rows, std::size_t cols) {
+    constexpr std::size_t limit = std::numeric_limits<uint32_t>::max();
+    if (rows > limit || cols > limit)
+        raise(PyExc_ValueError, std::string(what) + " shape (" + std::to_string(rows) + ", " +
+                                    std::to_string(cols) +
+                                    ") exceeds the 32-bit row and feature limit (" +
+                                    std::to_string(limit) + ")");
 }
 
 PyObject* to_numpy(std::vector<double>&& values) {

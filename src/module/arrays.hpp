@@ -59,6 +59,11 @@ struct I64Vector {
 I64Vector as_i64_vector(PyObject* obj);
 std::span<const int64_t> require_contiguous(const I64Vector& v);
 
+// The growers index rows and features with 32-bit ids: ValueError "{what}
+// shape (rows, cols) exceeds the 32-bit row and feature limit (4294967295)"
+// for a larger matrix.
+void require_32bit_shape(const char* what, std::size_t rows, std::size_t cols);
+
 // Result arrays that own the vector's buffer.
 PyObject* to_numpy(std::vector<double>&& values);
 PyObject* to_numpy(std::vector<int64_t>&& values);

@@ -33,15 +33,6 @@ constexpr const char* DATASET_DOC =
 
 [[noreturn]] void raise_value_error(const std::string& text) { raise(PyExc_ValueError, text); }
 
-// The growers index rows and features with 32-bit ids.
-void require_32bit_shape(const char* what, std::size_t rows, std::size_t cols) {
-    constexpr std::size_t limit = std::numeric_limits<uint32_t>::max();
-    if (rows > limit || cols > limit)
-        raise_value_error(std::string(what) + " shape (" + std::to_string(rows) + ", " +
-                          std::to_string(cols) + ") exceeds the 32-bit row and feature limit (" +
-                          std::to_string(limit) + ")");
-}
-
 // Every check runs before the binning, in the order of the error table, so
 // a failing call never pays for binning.
 PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -278,3 +278,26 @@ TEST(BorrowFlag, ConcurrentSharedBorrowsBalance) {
 }
 
 }  // namespace
+
+TEST(ModelRecord, UntrainedCopyKeepsSettingsAndDropsFittedState) {
+    korvane::KorvaneModel m;
+    m.learning_rate = 0.25;          // hyper-parameter
+    m.cat_features = {true, false};  // hyper-parameter list
+    m.ordered_ctr = true;            // internal setting
+    m.n_features = 7;                // fitted state from here on
+    m.base_score = 1.5;              // a hyper-parameter that fits also write
+    m.class_base_scores = {0.1, -0.1};
+    m.trees.resize(3);
+    m.val_losses = {1.0};
+    m.binned.emplace();
+    korvane::KorvaneModel c = korvane::untrained_copy(m);
+    EXPECT_EQ(c.learning_rate, 0.25);
+    EXPECT_EQ(c.cat_features, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(c.ordered_ctr);
+    EXPECT_EQ(c.n_features, 0u);
+    EXPECT_EQ(c.base_score, 1.5);
+    EXPECT_TRUE(c.class_base_scores.empty());
+    EXPECT_TRUE(c.trees.empty());
+    EXPECT_TRUE(c.val_losses.empty());
+    EXPECT_FALSE(c.binned.has_value());
+}

@@ -75,3 +75,47 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
 }
 
+
+TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
+    struct Case {
+        const char* setting;  // expected at the start of the text; nullptr: accepted
+        void (*set)(KorvaneModel&);
+        uint64_t n_rows, n_features;
+        bool init_score;
+    };
+    const Case cases[] = {
+        {nullptr, [](KorvaneModel&) {}, 100, 3, false},
+        {"task='multiclass'", [](KorvaneModel& m) { m.task = "multiclass"; }, 100, 3, false},
+        {"auto_interactions", [](KorvaneModel& m) { m.auto_interactions = true; }, 100, 3, false},
+        {"auto_cat_interactions", [](KorvaneModel& m) { m.auto_cat_interactions = true; }, 100, 3, false},
+        {"ordered_ctr", [](KorvaneModel& m) { m.ordered_ctr = true; }, 100, 3, false},
+        {"cat_fold_evidence",
+         [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
+        // Fold evidence fits nothing on fewer than 40 rows or without a categorical column.
+        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {true}; }, 39, 1, false},
+        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; }, 100, 3, false},
+        {"jit_ltso_enabled", [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},
+        {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 1, false},
+        {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, false},
+        {"vertical_init",
+         [](KorvaneModel& m) { m.vertical_init = true; m.task = "binary"; }, 100, 3, false},
+        // A caller's starting scores replace the prior; other tasks never fit one.
+        {nullptr, [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, true},
+        {nullptr, [](KorvaneModel& m) { m.vertical_init = true; m.task = "poisson"; }, 100, 3, false},
+    };
+    for (const Case& c : cases) {
+        KorvaneModel m;
+        c.set(m);
+        std::string text = korvane::unbuilt_pipeline_setting(m, c.n_rows, c.n_features, c.init_score);
+        if (c.setting == nullptr) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_EQ(text.rfind(c.setting, 0), 0u) << text;
+            EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+        }
+    }
+    KorvaneModel m;
+    m.task = "multiclass";
+    EXPECT_NE(korvane::unbuilt_pipeline_setting(m, 1, 1, false).find("multiclass training is not available yet"),
+              std::string::npos);
+}
