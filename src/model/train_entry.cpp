@@ -9,27 +9,36 @@
 
 namespace korvane {
 
+void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const double> y,
+                     uint64_t n_rows, std::optional<std::span<const double>> sample_weight,
+                     std::optional<std::span<const double>> init_score,
+                     std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
+                     const EvalSet* eval, std::optional<std::span<const double>> eval_init_score) {
+    set_base_scores(model, y, n_rows, sample_weight);
+
+    // Starting margins: a caller's init_score, else the vertical prior
+    // (which fits only for "binary" and "regression" with vertical_init).
+    // (The prior itself is refused before training until it is built.)
+    std::optional<std::span<const double>> margins;
+    model.vertical_prior = VerticalPrior{};
+    if (init_score) margins = init_score;
+
+    train_single_output(model, data, y, n_rows, data.n_features, n_rounds, eval, raw_x, n_raw,
+                        margins, eval_init_score, sample_weight);
+    model.binned = std::move(data);
+}
+
 void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const double> y,
                         uint64_t n_rows, std::optional<std::span<const double>> sample_weight,
                         std::optional<std::span<const double>> init_score,
                         std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
                         const EvalSet* eval) {
     std::string refused = unbuilt_training_setting(model, data, n_rows, init_score.has_value());
-    if (!refused.empty()) throw std::invalid_argument(refused);
+    if (!refused.empty()) throw RefusedSetting(refused);
     model.n_features = data.n_features;
     clear_fitted_state(model);
-    set_base_scores(model, y, n_rows, sample_weight);
-
-    // Starting margins: a caller's init_score, else the vertical prior
-    // (which fits only for "binary" and "regression" with vertical_init).
-    // (The prior itself is refused above until it is built.)
-    std::optional<std::span<const double>> margins;
-    model.vertical_prior = VerticalPrior{};
-    if (init_score) margins = init_score;
-
-    train_single_output(model, data, y, n_rows, data.n_features, n_rounds, eval, raw_x, n_raw,
-                        margins, std::nullopt, sample_weight);
-    model.binned = std::move(data);
+    train_from_bins(model, std::move(data), y, n_rows, sample_weight, init_score, raw_x, n_raw,
+                    n_rounds, eval, std::nullopt);
 }
 
 }  // namespace korvane

@@ -12,6 +12,16 @@
 
 namespace korvane {
 
+// The road both training entries share once the model's derived-feature
+// state is settled: base scores by task, the starting margins (a caller's
+// init_score; the vertical prior is reset), the rounds, and finally the
+// bins moved into the model's `binned`.
+void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const double> y,
+                     uint64_t n_rows, std::optional<std::span<const double>> sample_weight,
+                     std::optional<std::span<const double>> init_score,
+                     std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
+                     const EvalSet* eval, std::optional<std::span<const double>> eval_init_score);
+
 // Trains `model` on `data` (moved into the model's `binned` at the end).
 // The caller has checked lengths and refused unbuilt settings.
 void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const double> y,

@@ -28,7 +28,6 @@ PyObject* pending(const Signature& sig, const char* name, Borrow borrow, PyObjec
         return pending(sig, name, Borrow::borrow, self, args, nargs, kw);                  \
     }
 
-KORVANE_PENDING(model_fit, FIT_SIGNATURE, "KorvaneModel.fit", Exclusive)
 KORVANE_PENDING(model_predict_truncated, PREDICT_TRUNCATED_SIGNATURE,
                 "KorvaneModel.predict_truncated", Shared)
 KORVANE_PENDING(model_predict_checkpoints, PREDICT_CHECKPOINTS_SIGNATURE,

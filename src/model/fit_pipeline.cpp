@@ -1,0 +1,147 @@
+#include "model/fit_pipeline.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "model/categorical_stats.hpp"
+#include "model/interaction_values.hpp"
+#include "model/train_entry.hpp"
+#include "model/unbuilt_settings.hpp"
+#include "tree/bin_rows.hpp"
+#include "tree/binning.hpp"
+#include "tree/supervised_merge.hpp"
+
+namespace korvane {
+
+namespace {
+
+// One column per pair of the row-major rows, value(x_a, x_b) per row.
+template <class Value>
+DerivedColumns pair_columns(const U64PairList& pairs, std::span<const double> x, uint64_t n_rows,
+                            uint64_t width, Value value) {
+    DerivedColumns columns;
+    columns.reserve(pairs.size());
+    for (const U64Pair& p : pairs) {
+        std::vector<double>& col = columns.emplace_back(n_rows);
+        for (uint64_t r = 0; r < n_rows; ++r)
+            col[r] = value(x[r * width + p.first], x[r * width + p.second]);
+    }
+    return columns;
+}
+
+// Appends the statistic columns to the training bins with b0 quantile bins
+// and returns copies of their edges (empty when there are none).
+std::vector<std::vector<double>> append_statistic_columns(BinnedData& data,
+                                                          const DerivedColumns& columns,
+                                                          uint64_t b0) {
+    if (columns.empty()) return {};
+    append_quantile_columns(data, columns, b0);
+    return {data.bin_edges.end() - static_cast<std::ptrdiff_t>(columns.size()), data.bin_edges.end()};
+}
+
+// The derived-feature phases whose techniques are not built are refused by
+// the training method before the pipeline runs; meeting one here is a fault.
+void require_built(bool switched_on, const char* what) {
+    if (switched_on) throw std::logic_error(std::string(what) + " are not built yet");
+}
+
+}  // namespace
+
+BinnedData bin_training_rows(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows,
+                             uint64_t n_features, std::span<const double> y) {
+    const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
+    const uint64_t b = m.supervised_bins ? supervised_bin_count(m.num_bins, n_rows) : b0;
+    BinnedData data = binned_data_new(x, n_rows, n_features, b, m.cat_features, m.max_cat_bins);
+    if (m.supervised_bins && b > b0 && m.num_bins >= 4 && n_rows > 0)
+        apply_supervised_merge(data, supervised_merge_targets(y.first(n_rows), m.task), b0);
+    data.split_pessimism = m.split_pessimism;
+    data.cat_prototype_bins = m.cat_prototype_bins;
+    data.cat_audit_strength = m.cat_audit_strength;
+    data.split_contrast_penalty = m.split_contrast_penalty;
+    data.signal_gate = m.signal_gate;
+    return data;
+}
+
+EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t raw_width,
+                       const DerivedEdges& derived, FitEvalRows rows, bool has_init_score) {
+    const std::span<const double> x = rows.x;
+    const uint64_t n = rows.n_rows;
+    EvalSet e;
+    e.n_rows = n;
+    e.bins = bin_rows_feature_major(x, n, raw_width, data.bin_edges, data.is_categorical);
+    // Derived columns take the training edges, never edges of their own, so
+    // a bin number means the same in training and evaluation columns.
+    if (!m.numeric_interaction_pairs.empty())
+        append_binned_columns(e.bins, n, pair_columns(m.numeric_interaction_pairs, x, n, raw_width, interaction_product),
+                              m.numeric_interaction_edges);
+    if (!m.categorical_interaction_pairs.empty())
+        append_category_columns(e.bins, n, pair_columns(m.categorical_interaction_pairs, x, n, raw_width, interaction_hash),
+                                m.categorical_interaction_edges);
+    if (!derived.ctr.empty())
+        append_binned_columns(e.bins, n, apply_ordered_ctr(m, x, n, raw_width), derived.ctr);
+    if (!derived.cfe.empty())
+        append_binned_columns(e.bins, n, apply_cfe(m, x, n, raw_width), derived.cfe);
+    if (!derived.resid.empty())
+        append_binned_columns(e.bins, n, apply_cfe_residual(m, x, n, raw_width), derived.resid);
+    if (m.cat_lookup_smooth > 0.0)
+        e.lookup_bins = bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges);
+    // The raw rows stay only for the phases that read them: interaction
+    // screening, the virtual-feature search, and a vertical prior (whose
+    // evaluation margins must start where prediction starts).
+    const bool prior_possible =
+        m.vertical_init && (m.task == "regression" || m.task == "binary") && !has_init_score;
+    if (m.auto_interactions || m.jit_ltso_enabled || prior_possible) e.raw_x = std::move(rows.x);
+    e.y = std::move(rows.y);
+    return e;
+}
+
+void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
+    const uint64_t n_rows = in.n_rows, n_features = in.n_features;
+    // 1. Training bins.
+    BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y);
+    const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
+    std::string refused = unbuilt_training_setting(m, data, n_rows, in.init_score.has_value());
+    if (!refused.empty()) throw RefusedSetting(refused);
+
+    // 2-3. Interaction features: the lists always start empty.
+    m.numeric_interaction_pairs.clear();
+    m.numeric_interaction_edges.clear();
+    m.categorical_interaction_pairs.clear();
+    m.categorical_interaction_edges.clear();
+    m.sumdiff_pairs.clear();
+    m.sumdiff_edges.clear();
+    m.feature_usage_ema.clear();
+    require_built(m.auto_interactions || m.auto_cat_interactions, "automatic interaction features");
+
+    // 4-5. Categorical statistics, appended in this order.
+    DerivedEdges derived;
+    derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
+    derived.cfe = append_statistic_columns(data, fit_cfe(m, in.x, in.y, n_rows, n_features), b0);
+
+    // 6-7. Categorical demotion and the residual rounds follow fold
+    // evidence only; their tables start empty either way.
+    m.cfe_resid_tables.clear();
+    m.cfe_resid_prior = 0.0;
+    require_built(!m.cfe_tuples.empty(), "categorical demotion and the fold-evidence residual rounds");
+
+    // 8. Evaluation rows, binned before the virtual-feature search.
+    std::optional<EvalSet> eval;
+    if (in.eval)
+        eval = build_eval_set(m, data, n_features, derived, std::move(*in.eval), in.init_score.has_value());
+
+    // 9. Virtual features.
+    require_built(m.jit_ltso_enabled && n_features >= 2, "virtual features");
+
+    // 10. The model now describes these bins; the rounds start afresh.
+    m.n_features = data.n_features;
+    m.trees.clear();
+    m.tree_in_sample.clear();
+    m.vertical_prior = VerticalPrior{};
+
+    // 11-14. Base scores, starting margins, rounds, bins into the model.
+    train_from_bins(m, std::move(data), in.y, n_rows, in.sample_weight, in.init_score, in.x,
+                    n_features, in.n_rounds, eval ? &*eval : nullptr, in.eval_init_score);
+}
+
+}  // namespace korvane
