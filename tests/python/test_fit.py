@@ -121,6 +121,16 @@ def test_n_features_is_stored_before_the_later_checks():
     np.testing.assert_array_equal(m.predict(X), trained)
 
 
+def test_no_rows_is_refused():
+    m = model()
+    with pytest.raises(ValueError, match="^X has no rows to train on$"):
+        m.fit(np.zeros((0, 3)), np.zeros(0), 3)
+    assert m.n_trees() == 0
+    # No columns is fine: every round grows a single leaf.
+    m.fit(np.zeros((5, 0)), np.arange(5.0), 2)
+    np.testing.assert_allclose(m.predict(np.zeros((2, 0))), 2.0)
+
+
 def test_shape_past_32_bit_ids_is_refused():
     # A zero-stride view claims 2^32 rows without the memory.
     huge = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**32, 1), strides=(0, 8))
