@@ -365,3 +365,29 @@ def test_predict_during_fit_is_refused():
     t.join()
     assert seen == ["Already mutably borrowed"]
     assert m.n_trees() == 60
+
+
+def test_results_do_not_depend_on_the_processor_count():
+    # The per-fit pool takes min(work / 400000, processors) threads; a
+    # single-processor run must train the same model as an all-processor one.
+    import os
+    import subprocess
+    import sys
+
+    if not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two processors")
+    code = (
+        "import sys, numpy as np, korvane\n"
+        "rng = np.random.default_rng(11)\n"
+        "x = rng.normal(size=(20000, 6)); y = x[:, 0] - 2 * x[:, 1] + rng.normal(size=20000)\n"
+        "m = korvane.KorvaneModel(num_bins=16, max_depth=4)\n"
+        "m.fit(x, y, 15, eval_x=x[:500], eval_y=y[:500])\n"
+        "sys.stdout.write(m.predict(x[:500]).tobytes().hex() + repr(m.val_loss_history()))\n"
+    )
+    outputs = []
+    for cpus in ("0", None):
+        cmd = [sys.executable, "-c", code]
+        if cpus is not None:
+            cmd = ["taskset", "-c", cpus] + cmd
+        outputs.append(subprocess.run(cmd, capture_output=True, check=True, env=dict(os.environ)).stdout)
+    assert outputs[0] == outputs[1]
