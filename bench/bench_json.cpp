@@ -212,11 +212,11 @@ int main(int argc, char** argv) {
         static std::vector<FieldSpec> fields;
         if (fields.empty())
             for (auto* name : kSections) fields.push_back(FieldSpec{name});
-        RecordSpec spec{"struct Doc", "struct Doc with 8 elements", fields};
+        RecordSpec layout{"struct Doc", "struct Doc with 8 elements", fields};
         Data back;
         t0 = std::chrono::steady_clock::now();
         read_json_document(doc, [&](JsonReader& r) {
-            r.read_record(spec, [&](std::size_t k) { read_section(r, back, k); }, [](std::size_t) {});
+            r.read_record(layout, [&](std::size_t k) { read_section(r, back, k); }, [](std::size_t) {});
         });
         rt.push_back(seconds_since(t0));
     }

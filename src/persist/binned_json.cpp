@@ -29,8 +29,8 @@ void def_numbers(const Def& d, Fn&& fn) {
 
 const RecordSpec& binned_data_record_spec() {
     static const std::vector<FieldSpec> fields = collect_field_specs<BinnedData>(walk_binned);
-    static const RecordSpec spec{"struct BinnedData", "struct BinnedData with 21 elements", fields};
-    return spec;
+    static const RecordSpec layout{"struct BinnedData", "struct BinnedData with 21 elements", fields};
+    return layout;
 }
 
 void write_binned_data(JsonWriter& w, const BinnedData& data) { write_record(w, data, walk_binned); }

@@ -638,37 +638,37 @@ std::optional<std::int64_t> JsonReader::next_map_key() {
 
 // --- records --------------------------------------------------------------------
 
-char JsonReader::begin_record(const RecordSpec& spec) {
+char JsonReader::begin_record(const RecordSpec& layout) {
     int c = peek();
     if (c == -1) fail_syntax(kEofValue);
-    if (c != '{' && c != '[') fail_invalid_type(spec.expectation);
+    if (c != '{' && c != '[') fail_invalid_type(layout.expectation);
     enter();
     consume();
     return static_cast<char>(c);
 }
 
-std::optional<std::size_t> JsonReader::next_record_key(const RecordSpec& spec, const std::vector<bool>& present,
+std::optional<std::size_t> JsonReader::next_record_key(const RecordSpec& layout, const std::vector<bool>& present,
                                                        std::string& scratch) {
     for (;;) {
         auto key = next_key(scratch);
         if (!key) return std::nullopt;
         std::size_t k = 0;
-        while (k < spec.fields.size() && spec.fields[k].name != *key) ++k;
-        if (k == spec.fields.size()) {
+        while (k < layout.fields.size() && layout.fields[k].name != *key) ++k;
+        if (k == layout.fields.size()) {
             expect_colon();
             skip_value();
             continue;
         }
-        if (present[k]) fail_value("duplicate field `" + std::string(spec.fields[k].name) + "`");
+        if (present[k]) fail_value("duplicate field `" + std::string(layout.fields[k].name) + "`");
         expect_colon();
         return k;
     }
 }
 
-void JsonReader::finish_record_object(const RecordSpec& spec, const std::vector<bool>& present) {
-    for (std::size_t k = 0; k < spec.fields.size(); ++k) {
-        if (!present[k] && spec.fields[k].rule == FieldRule::required)
-            fail_value("missing field `" + std::string(spec.fields[k].name) + "`");
+void JsonReader::finish_record_object(const RecordSpec& layout, const std::vector<bool>& present) {
+    for (std::size_t k = 0; k < layout.fields.size(); ++k) {
+        if (!present[k] && layout.fields[k].rule == FieldRule::required)
+            fail_value("missing field `" + std::string(layout.fields[k].name) + "`");
     }
     end_object();
 }

@@ -156,26 +156,26 @@ public:
     // value of field k; set_default(k) gives an absent defaulted field its
     // zero value. Duplicate, missing and unknown keys follow the file rules.
     template <class ReadField, class SetDefault>
-    void read_record(const RecordSpec& spec, ReadField&& read_field, SetDefault&& set_default) {
-        std::vector<bool> present(spec.fields.size(), false);
-        if (begin_record(spec) == '{') {
+    void read_record(const RecordSpec& layout, ReadField&& read_field, SetDefault&& set_default) {
+        std::vector<bool> present(layout.fields.size(), false);
+        if (begin_record(layout) == '{') {
             std::string scratch;
-            while (auto k = next_record_key(spec, present, scratch)) {
+            while (auto k = next_record_key(layout, present, scratch)) {
                 present[*k] = true;
                 read_field(*k);
             }
-            finish_record_object(spec, present);
+            finish_record_object(layout, present);
             for (std::size_t k = 0; k < present.size(); ++k)
                 if (!present[k]) set_default(k);
             return;
         }
-        for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+        for (std::size_t k = 0; k < layout.fields.size(); ++k) {
             if (next_element()) {
                 read_field(k);
-            } else if (spec.fields[k].rule == FieldRule::defaulted) {
+            } else if (layout.fields[k].rule == FieldRule::defaulted) {
                 set_default(k);
             } else {
-                fail_invalid_length(k, spec.array_expectation);
+                fail_invalid_length(k, layout.array_expectation);
             }
         }
         end_array();
@@ -183,15 +183,15 @@ public:
 
     // Opens a record: returns '{' (object form) or '[' (array form); any
     // other value is an invalid type with the record's expectation.
-    char begin_record(const RecordSpec& spec);
+    char begin_record(const RecordSpec& layout);
     // Object form: the index of the next known field (the reader then
     // stands after the colon), skipping unknown keys and their values; a
     // field already present is a duplicate. nullopt at the closing brace.
-    std::optional<std::size_t> next_record_key(const RecordSpec& spec, const std::vector<bool>& present,
+    std::optional<std::size_t> next_record_key(const RecordSpec& layout, const std::vector<bool>& present,
                                                std::string& scratch);
     // Object form at the closing brace: the first required field not
     // present is missing; otherwise the brace is consumed.
-    void finish_record_object(const RecordSpec& spec, const std::vector<bool>& present);
+    void finish_record_object(const RecordSpec& layout, const std::vector<bool>& present);
 
     // --- objects in general --------------------------------------------------
     void begin_object(const char* expectation);

@@ -51,8 +51,8 @@ const RecordSpec& model_record_spec() {
         for (const FieldInfo& info : MODEL_FIELDS) f.push_back(FieldSpec{info.name, field_rule(info)});
         return f;
     }();
-    static const RecordSpec spec{"struct KorvaneModel", "struct KorvaneModel with 230 elements", fields};
-    return spec;
+    static const RecordSpec layout{"struct KorvaneModel", "struct KorvaneModel with 230 elements", fields};
+    return layout;
 }
 
 KorvaneModel deserialize_model(JsonReader& r) {

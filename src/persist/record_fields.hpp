@@ -1,6 +1,6 @@
 // The fields of the nested records of the model file, in file order: one
 // walker per record calls fn(name, member, options) for each field. The
-// writer, the reader, the infinity check and the record specs all come from
+// writer, the reader, the infinity check and the record layouts all come from
 // these walkers, so each record's field list is written once.
 #pragma once
 
@@ -104,14 +104,14 @@ void binned_fields(Binned& b, Fn&& fn) {
     fn("signal_gate", b.signal_gate, FieldOptions{expect::size, FieldRule::defaulted});
 }
 
-// The field specs of a record, in walker order; `walk(record, fn)` runs the
+// The field layouts of a record, in walker order; `walk(record, fn)` runs the
 // record's walker. Kept in a static by each record's reader.
 template <class Record, class Walk>
 std::vector<FieldSpec> collect_field_specs(Walk&& walk) {
-    std::vector<FieldSpec> specs;
+    std::vector<FieldSpec> layouts;
     Record dummy{};
-    walk(dummy, [&](std::string_view name, auto&, FieldOptions o) { specs.push_back(FieldSpec{name, o.rule}); });
-    return specs;
+    walk(dummy, [&](std::string_view name, auto&, FieldOptions o) { layouts.push_back(FieldSpec{name, o.rule}); });
+    return layouts;
 }
 
 // Runs fn(name, member, options) for field `index` of the record only.

@@ -15,20 +15,20 @@ constexpr auto walk_vertical_prior = [](auto& p, auto&& fn) { vertical_prior_fie
 
 const RecordSpec& tree_record_spec() {
     static const std::vector<FieldSpec> fields = collect_field_specs<DecisionTree>(walk_tree);
-    static const RecordSpec spec{"struct DecisionTree", "struct DecisionTree with 28 elements", fields};
-    return spec;
+    static const RecordSpec layout{"struct DecisionTree", "struct DecisionTree with 28 elements", fields};
+    return layout;
 }
 
 const RecordSpec& cat_lookup_record_spec() {
     static const std::vector<FieldSpec> fields = collect_field_specs<CatLookup>(walk_cat_lookup);
-    static const RecordSpec spec{"struct CatLookup", "struct CatLookup with 9 elements", fields};
-    return spec;
+    static const RecordSpec layout{"struct CatLookup", "struct CatLookup with 9 elements", fields};
+    return layout;
 }
 
 const RecordSpec& vertical_prior_record_spec() {
     static const std::vector<FieldSpec> fields = collect_field_specs<VerticalPrior>(walk_vertical_prior);
-    static const RecordSpec spec{"struct VerticalPrior", "struct VerticalPrior with 3 elements", fields};
-    return spec;
+    static const RecordSpec layout{"struct VerticalPrior", "struct VerticalPrior with 3 elements", fields};
+    return layout;
 }
 
 void write_tree(JsonWriter& w, const DecisionTree& tree) { write_record(w, tree, walk_tree); }

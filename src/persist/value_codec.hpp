@@ -213,10 +213,10 @@ void read_value(JsonReader& r, std::map<std::int64_t, V>& m, const char* e) {
 // Reads a record in object or array form from its walker; an absent
 // defaulted field keeps the zero value the record was constructed with.
 template <class Record, class Walk>
-Record read_record_value(JsonReader& r, const RecordSpec& spec, Walk&& walk) {
+Record read_record_value(JsonReader& r, const RecordSpec& layout, Walk&& walk) {
     Record record{};
     r.read_record(
-        spec,
+        layout,
         [&](std::size_t k) {
             with_field(record, k, walk, [&](std::string_view, auto& member, FieldOptions o) {
                 read_value(r, member, o.u64_expectation);

@@ -63,16 +63,16 @@ void read_member(JsonReader& r, std::vector<double>& v) {
 template <class V>
 V read_struct_variant(JsonReader& r, std::size_t index) {
     V value{};
-    std::array<FieldSpec, 6> specs{};
+    std::array<FieldSpec, 6> layouts{};
     std::size_t n = 0;
-    fields(value, [&](std::string_view key, auto&) { specs[n++] = FieldSpec{key, FieldRule::required}; });
+    fields(value, [&](std::string_view key, auto&) { layouts[n++] = FieldSpec{key, FieldRule::required}; });
     const std::string name(kVariantNames[index]);
     const std::string expectation = "struct variant VirtualFeatureDef::" + name;
     const std::string array_expectation =
         expectation + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-    RecordSpec spec{expectation, array_expectation, std::span<const FieldSpec>(specs.data(), n)};
+    RecordSpec layout{expectation, array_expectation, std::span<const FieldSpec>(layouts.data(), n)};
     r.read_record(
-        spec,
+        layout,
         [&](std::size_t k) {
             std::size_t at = 0;
             fields(value, [&](std::string_view, auto& member) {
