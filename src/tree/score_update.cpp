@@ -226,20 +226,34 @@ void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
                               std::span<const double> hess, double scale, double lambda, double c,
                               std::span<const uint32_t> rows) {
     const std::size_t n_nodes = t.split_features.size();
+    const std::size_t n = scores.size();
+    // The tree walk is the costly part: do it once per row, in parallel. The
+    // leaf sums below stay serial, in subset order, so they round the same
+    // way whatever the thread count.
+    std::vector<uint32_t> leaf_of(n);
+    auto walk = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(t, binned, i));
+    };
+    if (n < SERIAL_BELOW)
+        walk(0, n);
+    else
+        platform::parallel_for(0, n, CHUNK_ROWS, walk);
+
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
     std::vector<uint32_t> count(n_nodes, 0);
-    std::vector<uint8_t> in_subset(scores.size(), 0);
+    std::vector<uint8_t> in_subset(n, 0);
     for (uint32_t r : rows) {
-        if (r >= scores.size()) continue;  // not a row of these scores
-        uint64_t leaf = find_leaf_binned(t, binned, r);
+        if (r >= n) continue;  // not a row of these scores
+        uint32_t leaf = leaf_of[r];
         G[leaf] += grad[r];
         H[leaf] += hess[r];
         count[leaf] += 1;
         in_subset[r] = 1;
     }
     const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        uint64_t leaf = find_leaf_binned(t, binned, i);
+    update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
+        uint32_t leaf = leaf_of[i];
         double v = t.values[leaf];
         if (in_subset[i] && count[leaf] >= 2) {
             // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
@@ -252,19 +266,15 @@ void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
                 }
             }
         }
-        double extra = 0.0;
-        if (extras) {
-            const auto& lk = t.cat_lookups[leaf];
-            if (lk)
-                extra = cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
-                                                binned.n_rows, i) -
-                        t.values[leaf];
-            else
-                extra = eval_leaf_terms(t, leaf, binned.bin_indices.data(),
-                                        binned.bin_indices.size(), binned.n_rows, i);
-        }
-        scores[i] = scores[i] + scale * (v + extra);
-    }
+        if (!extras) return v + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
+        const auto& lk = t.cat_lookups[leaf];
+        double extra = lk ? cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
+                                                    binned.n_rows, i) -
+                                t.values[leaf]
+                          : eval_leaf_terms(t, leaf, binned.bin_indices.data(),
+                                            binned.bin_indices.size(), binned.n_rows, i);
+        return v + extra;
+    });
 }
 
 bool convert_score_column_splits(DecisionTree& t, uint32_t score_column,

@@ -310,6 +310,64 @@ TEST(ScoreUpdateLoo, LeafExtrasAreAdded) {
     EXPECT_EQ(s[4], 1.0 + 0.5 * (-(8.0 - 5.0) / (1.0 + 1.0) + (3.5 - -0.9)));
 }
 
+namespace {
+
+// Plain leave-one-out update: per-leaf sums over the subset in its order,
+// then each row's value, one row at a time.
+std::vector<double> reference_loo(const DecisionTree& t, const BinnedData& d,
+                                  std::vector<double> scores, const std::vector<double>& grad,
+                                  const std::vector<double>& hess, double scale, double lambda,
+                                  double c, const std::vector<uint32_t>& rows) {
+    std::vector<double> G(t.values.size(), 0.0), H(t.values.size(), 0.0);
+    std::vector<uint32_t> count(t.values.size(), 0);
+    std::vector<bool> in(scores.size(), false);
+    for (uint32_t r : rows) {
+        uint64_t leaf = find_leaf_binned(t, d, r);
+        G[leaf] += grad[r];
+        H[leaf] += hess[r];
+        count[leaf] += 1;
+        in[r] = true;
+    }
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        uint64_t leaf = find_leaf_binned(t, d, i);
+        double v = t.values[leaf];
+        double den = lambda + (H[leaf] - hess[i]);
+        if (in[i] && count[leaf] >= 2 && den > 1e-10) {
+            v = -(G[leaf] - grad[i]) / den;
+            if (c > 0.0) {
+                double k = double(count[leaf]);
+                v = ((k - 1.0) / (c + (k - 1.0))) * v;
+            }
+        }
+        scores[i] = scores[i] + scale * (v + 0.0);
+    }
+    return scores;
+}
+
+}  // namespace
+
+TEST(ScoreUpdateLoo, ParallelWalkMatchesTheSerialUpdate) {
+    DecisionTree t = numeric_tree(6, 4, 100, 17);
+    for (uint64_t n : {4095u, 4096u, 30000u}) {
+        BinnedData d = random_binned(n, 4, 100, 0.1, uint32_t(n) + 3);
+        std::vector<double> grad(n), hess(n);
+        std::vector<uint32_t> rows;
+        for (uint64_t i = 0; i < n; ++i) {
+            grad[i] = std::sin(double(i)) * 3.0;
+            hess[i] = 0.25 + std::fabs(std::cos(double(i)));
+            if (i % 3 != 1) rows.push_back(uint32_t((i * 7919) % n));  // repeats, any order
+        }
+        auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, 2.0, rows);
+        for (std::size_t threads : {1u, 8u}) {
+            SCOPED_TRACE(std::to_string(n) + " rows, " + std::to_string(threads) + " threads");
+            kp::PoolScope pool(threads);
+            auto got = start_scores(n);
+            add_tree_predictions_loo(t, d, got, grad, hess, 0.3, 1.0, 2.0, rows);
+            ASSERT_EQ(got, want);
+        }
+    }
+}
+
 TEST(ScoreSplits, ConvertScoreColumnSplits) {
     // Nodes: 0 numeric on column 2 (bin 1), 1 numeric on column 2 (bin 9,
     // past the edges), 2 categorical on column 2, leaves below.
