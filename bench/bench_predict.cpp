@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
+#include "tree/node_arrays.hpp"
 #include "tree/predict_rows.hpp"
 
 using namespace korvane;
@@ -27,27 +28,11 @@ constexpr uint64_t kEdges = 255;
 DecisionTree random_tree(std::mt19937_64& rng) {
     DecisionTree t;
     auto push_leaf = [&](double v) {
-        t.split_features.push_back(LEAF_FEATURE);
-        t.split_bins.push_back(0);
-        t.values.push_back(v);
-        t.left_children.push_back(0);
-        t.right_children.push_back(0);
-        t.missing_goes_left.push_back(true);
-        t.is_oblique_split.push_back(false);
-        t.is_cat_split.push_back(false);
-        t.cat_left_masks.emplace_back();
-        t.oblique_features.insert(t.oblique_features.end(), 2, NO_FEATURE);
-        t.oblique_weights.insert(t.oblique_weights.end(), 2, 0.0f);
-        t.oblique_thresholds.push_back(0.0f);
-        t.cat_lookups.emplace_back();
-        t.node_h_sum.push_back(1.0);
-        t.node_count.push_back(1);
-        t.cat_pair_feat2.push_back(NO_FEATURE);
-        t.cat_pair_bucket_map_a.emplace_back();
-        t.cat_pair_bucket_map_b.emplace_back();
-        t.cat_pair_cell_mask.push_back(0);
-        t.cat_pair_k_buckets.push_back(0);
-        return uint32_t(t.values.size() - 1);
+        const auto id = static_cast<uint32_t>(push_leaf_node(t));
+        t.values[id] = v;
+        t.node_h_sum[id] = 1.0;
+        t.node_count[id] = 1;
+        return id;
     };
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     push_leaf(0.0);

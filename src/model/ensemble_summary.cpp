@@ -1,4 +1,4 @@
-#include "model/inspection.hpp"
+#include "model/ensemble_summary.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // the record and builds fresh Python objects.
 #include <string>
 
-#include "model/inspection.hpp"
+#include "model/ensemble_summary.hpp"
 #include "module/lists.hpp"
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"

@@ -20,8 +20,36 @@ namespace korvane {
 // Empty arrays with room for `capacity` nodes.
 NodeArrays node_arrays_with_capacity(uint64_t capacity);
 
-// Appends a fresh leaf and returns its id.
-uint64_t push_leaf_node(NodeArrays& arrays);
+// Appends a fresh leaf and returns its id. Works on a NodeArrays or on a
+// DecisionTree, which carries the same per-node columns (tests and benches
+// build finished trees node by node).
+template <class Nodes>
+uint64_t push_leaf_node(Nodes& a) {
+    uint64_t id = a.split_features.size();
+    a.split_features.push_back(LEAF_FEATURE);
+    a.split_bins.push_back(0);
+    a.values.push_back(0.0);
+    a.left_children.push_back(0);
+    a.right_children.push_back(0);
+    a.missing_goes_left.push_back(true);
+    a.is_oblique_split.push_back(false);
+    a.is_cat_split.push_back(false);
+    a.cat_left_masks.emplace_back();
+    a.oblique_features.push_back(NO_FEATURE);
+    a.oblique_features.push_back(NO_FEATURE);
+    a.oblique_weights.push_back(0.0f);
+    a.oblique_weights.push_back(0.0f);
+    a.oblique_thresholds.push_back(0.0f);
+    a.cat_lookups.emplace_back();
+    a.node_h_sum.push_back(0.0);
+    a.node_count.push_back(0);
+    a.cat_pair_feat2.push_back(NO_FEATURE);
+    a.cat_pair_bucket_map_a.emplace_back();
+    a.cat_pair_bucket_map_b.emplace_back();
+    a.cat_pair_cell_mask.push_back(0);
+    a.cat_pair_k_buckets.push_back(0);
+    return id;
+}
 
 // Turns leaf `node` into an axis, categorical or oblique split; returns the
 // (left, right) ids of the two new leaves.

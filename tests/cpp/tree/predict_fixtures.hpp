@@ -11,6 +11,7 @@
 #include "tree/bin_rule.hpp"
 #include "tree/binned_data.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/node_arrays.hpp"
 
 namespace korvane::test {
 
@@ -23,29 +24,9 @@ struct TreeMaker {
     TreeMaker() { leaf(0.0); }
 
     uint32_t leaf(double value) {
-        t.split_features.push_back(LEAF_FEATURE);
-        t.split_bins.push_back(0);
-        t.values.push_back(value);
-        t.left_children.push_back(0);
-        t.right_children.push_back(0);
-        t.missing_goes_left.push_back(true);
-        t.is_oblique_split.push_back(false);
-        t.is_cat_split.push_back(false);
-        t.cat_left_masks.emplace_back();
-        t.oblique_features.push_back(NO_FEATURE);
-        t.oblique_features.push_back(NO_FEATURE);
-        t.oblique_weights.push_back(0.0f);
-        t.oblique_weights.push_back(0.0f);
-        t.oblique_thresholds.push_back(0.0f);
-        t.cat_lookups.emplace_back();
-        t.node_h_sum.push_back(0.0);
-        t.node_count.push_back(0);
-        t.cat_pair_feat2.push_back(NO_FEATURE);
-        t.cat_pair_bucket_map_a.emplace_back();
-        t.cat_pair_bucket_map_b.emplace_back();
-        t.cat_pair_cell_mask.push_back(0);
-        t.cat_pair_k_buckets.push_back(0);
-        return static_cast<uint32_t>(t.values.size() - 1);
+        const auto id = static_cast<uint32_t>(push_leaf_node(t));
+        t.values[id] = value;
+        return id;
     }
 
     // Numeric split of node n: left when bin <= bin.
