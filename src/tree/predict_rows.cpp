@@ -411,6 +411,17 @@ double add_category_offsets(const PredictPlan& p, uint64_t row, double t) {
     return t;
 }
 
+// Probability-averaging mode: each class sums its trees' raw outputs, the
+// sums are divided by the trees per class, and the shares become log values.
+void average_class_outputs(const PredictPlan& p, uint64_t row, std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (uint64_t i = 0; i < p.trees.size(); ++i)
+        out[p.tree_class[i]] += tree_output(p, i, row, out[p.tree_class[i]]);
+    const double inv_t = 1.0 / double(p.t);
+    for (double& v : out) v *= inv_t;
+    log_shares(out);
+}
+
 }  // namespace
 
 double predict_row(const PredictPlan& p, uint64_t row) {
@@ -426,12 +437,7 @@ double predict_row(const PredictPlan& p, uint64_t row) {
 
 void predict_row_multiclass(const PredictPlan& p, uint64_t row, std::span<double> out) {
     if (p.averaging) {
-        std::fill(out.begin(), out.end(), 0.0);
-        for (uint64_t i = 0; i < p.trees.size(); ++i)
-            out[p.tree_class[i]] += tree_output(p, i, row, out[p.tree_class[i]]);
-        const double inv_t = 1.0 / double(p.t);
-        for (double& v : out) v *= inv_t;
-        log_shares(out);
+        average_class_outputs(p, row, out);
         return;
     }
     class_start(p, row, true, out);
@@ -508,12 +514,7 @@ double predict_row_pruned(const PredictPlan& p, uint64_t row) {
 
 void predict_row_pruned_multiclass(const PredictPlan& p, uint64_t row, std::span<double> out) {
     if (p.averaging) {
-        std::fill(out.begin(), out.end(), 0.0);
-        for (uint64_t i = 0; i < p.trees.size(); ++i)
-            out[p.tree_class[i]] += tree_output(p, i, row, out[p.tree_class[i]]);
-        const double inv_t = 1.0 / double(p.t);
-        for (double& v : out) v *= inv_t;
-        log_shares(out);
+        average_class_outputs(p, row, out);
         return;
     }
     class_start(p, row, false, out);
