@@ -414,7 +414,7 @@ void JsonReader::skip_string_body() {
 
 // --- scalar kinds --------------------------------------------------------------
 
-double JsonReader::read_f64() {
+double JsonReader::read_float(const char* expectation) {
     int c = peek();
     if (c == -1) fail_syntax(kEofValue);
     if (c == 'n') {
@@ -422,7 +422,7 @@ double JsonReader::read_f64() {
         parse_ident("ull");
         return std::numeric_limits<double>::quiet_NaN();
     }
-    if (c != '-' && !is_digit(c)) fail_invalid_type(expect::f64);
+    if (c != '-' && !is_digit(c)) fail_invalid_type(expectation);
     JsonNumber num = read_number();
     switch (num.kind) {
         case JsonNumber::unsigned_int: return static_cast<double>(num.u);
@@ -431,20 +431,11 @@ double JsonReader::read_f64() {
     }
 }
 
+double JsonReader::read_f64() { return read_float(expect::f64); }
+
 float JsonReader::read_f32() {
-    int c = peek();
-    if (c == -1) fail_syntax(kEofValue);
-    if (c == 'n') {
-        consume();
-        parse_ident("ull");
-        return std::numeric_limits<float>::quiet_NaN();
-    }
-    if (c != '-' && !is_digit(c)) fail_invalid_type(expect::f32);
-    JsonNumber num = read_number();
-    double wide = num.kind == JsonNumber::unsigned_int  ? static_cast<double>(num.u)
-                  : num.kind == JsonNumber::negative_int ? static_cast<double>(num.i)
-                                                         : num.f;
-    return static_cast<float>(wide);  // beyond the f32 range: the infinity of its sign
+    // Beyond the f32 range: the infinity of its sign; NaN stays NaN.
+    return static_cast<float>(read_float(expect::f32));
 }
 
 std::uint64_t JsonReader::read_unsigned(std::uint64_t max, const char* expectation) {

@@ -229,6 +229,7 @@ public:
     static std::string describe_number(const JsonNumber& n);
 
 private:
+    double read_float(const char* expectation);  // the f64 and f32 readers' body
     struct NumberScan {
         std::size_t start;
         bool negative, floating, overflow;
