@@ -1,4 +1,4 @@
-#include "helpers/dense_solve.hpp"
+#include "numeric/dense_solve.hpp"
 
 #include <cmath>
 

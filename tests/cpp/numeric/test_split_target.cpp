@@ -1,4 +1,4 @@
-#include "helpers/split_target.hpp"
+#include "numeric/split_target.hpp"
 
 #include <gtest/gtest.h>
 
