@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/binning.hpp"
+#include "data/binning.hpp"
 
 using namespace korvane;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/grow_depthwise.hpp"
 
 using namespace korvane;

@@ -14,8 +14,8 @@
 #include "model/unbuilt_settings.hpp"
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"
-#include "tree/binned_data.hpp"
-#include "tree/binning.hpp"
+#include "data/binned_data.hpp"
+#include "data/binning.hpp"
 
 namespace korvane {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "tree/bin_rows.hpp"
-#include "tree/binning.hpp"
+#include "data/bin_rows.hpp"
+#include "data/binning.hpp"
 
 namespace korvane {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane {
 

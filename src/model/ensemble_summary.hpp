@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {

@@ -8,9 +8,9 @@
 #include "model/interaction_values.hpp"
 #include "model/train_entry.hpp"
 #include "model/unbuilt_settings.hpp"
-#include "tree/bin_rows.hpp"
-#include "tree/binning.hpp"
-#include "tree/supervised_merge.hpp"
+#include "data/bin_rows.hpp"
+#include "data/binning.hpp"
+#include "data/supervised_merge.hpp"
 
 namespace korvane {
 

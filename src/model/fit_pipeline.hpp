@@ -11,7 +11,7 @@
 
 #include "model/eval_set.hpp"
 #include "model/model_record.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "model/model_record.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/grow_params.hpp"
 #include "tree/jit_catpair_config.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tree/bin_rule.hpp"
+#include "data/bin_rule.hpp"
 
 namespace korvane {
 

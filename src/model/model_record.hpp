@@ -17,7 +17,7 @@
 #include "model/category_maps.hpp"
 #include "model/model_fields.hpp"
 #include "model/vertical_prior.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {

@@ -12,7 +12,7 @@
 #include "model/grow_settings.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane {
 

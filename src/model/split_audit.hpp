@@ -8,7 +8,7 @@
 
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane {
 

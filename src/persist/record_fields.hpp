@@ -10,7 +10,7 @@
 
 #include "model/vertical_prior.hpp"
 #include "persist/json_reader.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane::persist {

@@ -25,7 +25,7 @@
 #include "persist/json_writer.hpp"
 #include "persist/record_fields.hpp"
 #include "persist/virtual_feature_json.hpp"
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane::persist {

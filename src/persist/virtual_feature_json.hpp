@@ -9,7 +9,7 @@
 
 #include "persist/json_reader.hpp"
 #include "persist/json_writer.hpp"
-#include "tree/virtual_feature.hpp"
+#include "data/virtual_feature.hpp"
 
 namespace korvane::persist {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/histogram.hpp"
 #include "tree/split_candidate.hpp"
 

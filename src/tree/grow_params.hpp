@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/jit_catpair_config.hpp"
 
 namespace korvane {

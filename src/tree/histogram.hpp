@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {

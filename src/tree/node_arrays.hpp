@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/split_candidate.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/raw_row.hpp"
 

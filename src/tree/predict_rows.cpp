@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "platform/parallel.hpp"
-#include "tree/bin_rows.hpp"
-#include "tree/bin_rule.hpp"
+#include "data/bin_rows.hpp"
+#include "data/bin_rule.hpp"
 #include "tree/predict_raw.hpp"
 #include "tree/predict_soft.hpp"
 #include "tree/traverse_binned.hpp"

@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
-#include "tree/bin_rule.hpp"
-#include "tree/binned_data.hpp"
+#include "data/bin_rule.hpp"
+#include "data/binned_data.hpp"
 #include "tree/traverse_binned.hpp"
 #include "tree/decision_tree.hpp"
-#include "tree/virtual_feature.hpp"
+#include "data/virtual_feature.hpp"
 
 namespace korvane {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {

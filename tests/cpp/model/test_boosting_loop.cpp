@@ -12,8 +12,8 @@
 #include "model/train_entry.hpp"
 #include "platform/parallel.hpp"
 #include "platform/stderr_log.hpp"
-#include "tree/bin_rows.hpp"
-#include "tree/binning.hpp"
+#include "data/bin_rows.hpp"
+#include "data/binning.hpp"
 
 using korvane::BinnedData;
 using korvane::EvalSet;

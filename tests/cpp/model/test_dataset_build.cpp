@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "tree/bin_rows.hpp"
-#include "tree/binned_check.hpp"
-#include "tree/binning.hpp"
+#include "data/bin_rows.hpp"
+#include "data/binned_check.hpp"
+#include "data/binning.hpp"
 
 namespace korvane {
 namespace {

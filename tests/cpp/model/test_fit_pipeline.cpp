@@ -8,8 +8,8 @@
 
 #include "model/interaction_values.hpp"
 #include "model/unbuilt_settings.hpp"
-#include "tree/bin_rows.hpp"
-#include "tree/binning.hpp"
+#include "data/bin_rows.hpp"
+#include "data/binning.hpp"
 
 namespace korvane {
 namespace {

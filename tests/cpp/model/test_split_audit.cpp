@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/binning.hpp"
+#include "data/binning.hpp"
 
 using korvane::BinnedData;
 using korvane::KorvaneModel;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tree/binning.hpp"
+#include "data/binning.hpp"
 
 using korvane::BinnedData;
 using korvane::KorvaneModel;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/model_record.hpp"
-#include "tree/binning.hpp"
+#include "data/binning.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/traverse_binned.hpp"
 #include "tree/tree_fixtures.hpp"

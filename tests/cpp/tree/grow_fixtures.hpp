@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane::testing {

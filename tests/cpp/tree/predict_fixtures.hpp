@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "tree/bin_rows.hpp"
-#include "tree/bin_rule.hpp"
-#include "tree/binned_data.hpp"
+#include "data/bin_rows.hpp"
+#include "data/bin_rule.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/node_arrays.hpp"
 

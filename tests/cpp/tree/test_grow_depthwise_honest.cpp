@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/binning.hpp"
+#include "data/binning.hpp"
 #include "tree/grow_depthwise.hpp"
 
 using korvane::BinnedData;

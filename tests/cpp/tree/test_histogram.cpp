@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/parallel.hpp"
-#include "tree/binned_fixture.hpp"
+#include "data/binned_fixture.hpp"
 
 namespace korvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "tree/binned_fixture.hpp"
+#include "data/binned_fixture.hpp"
 #include "tree/histogram.hpp"
 #include "tree/split_gain.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/bin_rule.hpp"
+#include "data/bin_rule.hpp"
 #include "tree/traverse_binned.hpp"
 #include "tree/tree_fixtures.hpp"
 

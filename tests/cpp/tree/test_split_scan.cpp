@@ -7,7 +7,7 @@
 #include <numeric>
 #include <random>
 
-#include "tree/binned_fixture.hpp"
+#include "data/binned_fixture.hpp"
 #include "tree/histogram.hpp"
 #include "tree/interval_split.hpp"
 #include "tree/split_gain.hpp"

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/node_arrays.hpp"
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "tree/binned_data.hpp"
-#include "tree/quantile_edges.hpp"
+#include "data/binned_data.hpp"
+#include "data/quantile_edges.hpp"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "tree/bin_rows.hpp"
+#include "data/bin_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/binned_check.hpp"
-#include "tree/binning.hpp"
+#include "data/binned_check.hpp"
+#include "data/binning.hpp"
 
 namespace korvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane {
 

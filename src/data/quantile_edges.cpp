@@ -1,4 +1,4 @@
-#include "tree/quantile_edges.hpp"
+#include "data/quantile_edges.hpp"
 
 #include <algorithm>
 #include <cmath>

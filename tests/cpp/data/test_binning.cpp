@@ -1,4 +1,4 @@
-#include "tree/binning.hpp"
+#include "data/binning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/bin_rule.hpp"
-#include "tree/binned_check.hpp"
+#include "data/bin_rule.hpp"
+#include "data/binned_check.hpp"
 
 namespace korvane {
 namespace {

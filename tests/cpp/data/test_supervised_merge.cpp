@@ -1,4 +1,4 @@
-#include "tree/supervised_merge.hpp"
+#include "data/supervised_merge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/binned_check.hpp"
-#include "tree/binning.hpp"
+#include "data/binned_check.hpp"
+#include "data/binning.hpp"
 
 namespace korvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "tree/bin_rows.hpp"
+#include "data/bin_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/parallel.hpp"
-#include "tree/bin_rule.hpp"
-#include "tree/binning.hpp"
+#include "data/bin_rule.hpp"
+#include "data/binning.hpp"
 
 namespace korvane {
 

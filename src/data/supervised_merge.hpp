@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane {
 

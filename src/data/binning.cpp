@@ -1,4 +1,4 @@
-#include "tree/binning.hpp"
+#include "data/binning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/parallel.hpp"
-#include "tree/bin_rule.hpp"
+#include "data/bin_rule.hpp"
 
 namespace korvane {
 

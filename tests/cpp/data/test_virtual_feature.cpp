@@ -1,4 +1,4 @@
-#include "tree/virtual_feature.hpp"
+#include "data/virtual_feature.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "data/binned_data.hpp"
 
 namespace korvane::testing {
 

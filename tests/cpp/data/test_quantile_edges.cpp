@@ -1,4 +1,4 @@
-#include "tree/quantile_edges.hpp"
+#include "data/quantile_edges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/bin_rule.hpp"
+#include "data/bin_rule.hpp"
 
 namespace korvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tree/supervised_merge.hpp"
+#include "data/supervised_merge.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "tree/virtual_feature.hpp"
+#include "data/virtual_feature.hpp"
 
 namespace korvane {
 
