@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/histogram.hpp"
-#include "tree/split_scan.hpp"
+#include "split/histogram.hpp"
+#include "split/split_scan.hpp"
 
 using namespace korvane;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/best_split.hpp"
+#include "split/best_split.hpp"
 #include "tree/grow_depthwise.hpp"
-#include "tree/histogram.hpp"
+#include "split/histogram.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {

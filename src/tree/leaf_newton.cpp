@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tree/split_gain.hpp"
+#include "split/split_gain.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {

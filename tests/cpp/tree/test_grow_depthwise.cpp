@@ -10,7 +10,7 @@
 
 #include "platform/parallel.hpp"
 #include "tree/grow_fixtures.hpp"
-#include "tree/histogram.hpp"
+#include "split/histogram.hpp"
 #include "tree/traverse_binned.hpp"
 
 using namespace korvane;

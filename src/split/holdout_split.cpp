@@ -1,13 +1,13 @@
-#include "tree/holdout_split.hpp"
+#include "split/holdout_split.hpp"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
-#include "tree/histogram.hpp"
+#include "split/histogram.hpp"
 #include "tree/node_arrays.hpp"
-#include "tree/split_gain.hpp"
+#include "split/split_gain.hpp"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "tree/split_adjust.hpp"
+#include "split/split_adjust.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +126,7 @@ TEST(SelfScoreBlendWeight, Examples) {
 
 // ---- The full adjustment on a node's rows ---------------------------------
 
-#include "tree/best_split.hpp"
+#include "split/best_split.hpp"
 #include "tree/grow_fixtures.hpp"
 
 namespace {

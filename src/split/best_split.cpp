@@ -1,4 +1,4 @@
-#include "tree/best_split.hpp"
+#include "split/best_split.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/holdout_split.hpp"
-#include "tree/split_scan.hpp"
+#include "split/holdout_split.hpp"
+#include "split/split_scan.hpp"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "tree/holdout_split.hpp"
+#include "split/holdout_split.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "data/binned_fixture.hpp"
-#include "tree/histogram.hpp"
-#include "tree/split_gain.hpp"
+#include "split/histogram.hpp"
+#include "split/split_gain.hpp"
 
 namespace korvane {
 namespace {

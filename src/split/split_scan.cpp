@@ -1,4 +1,4 @@
-#include "tree/split_scan.hpp"
+#include "split/split_scan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tree/category_order.hpp"
-#include "tree/histogram.hpp"
-#include "tree/interval_split.hpp"
-#include "tree/split_gain.hpp"
+#include "split/category_order.hpp"
+#include "split/histogram.hpp"
+#include "split/interval_split.hpp"
+#include "split/split_gain.hpp"
 
 namespace korvane {
 

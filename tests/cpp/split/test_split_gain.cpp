@@ -1,4 +1,4 @@
-#include "tree/split_gain.hpp"
+#include "split/split_gain.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tree/category_order.hpp"
+#include "split/category_order.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tree/histogram.hpp"
+#include "split/histogram.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tree/best_split.hpp"
+#include "split/best_split.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "platform/parallel.hpp"
 #include "tree/grow_fixtures.hpp"
-#include "tree/histogram.hpp"
-#include "tree/holdout_split.hpp"
-#include "tree/split_scan.hpp"
+#include "split/histogram.hpp"
+#include "split/holdout_split.hpp"
+#include "split/split_scan.hpp"
 
 using namespace korvane;
 using namespace korvane::testing;

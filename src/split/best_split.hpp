@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
-#include "tree/histogram.hpp"
+#include "split/histogram.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {

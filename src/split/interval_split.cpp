@@ -1,4 +1,4 @@
-#include "tree/interval_split.hpp"
+#include "split/interval_split.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/split_gain.hpp"
+#include "split/split_gain.hpp"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "tree/split_scan.hpp"
+#include "split/split_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 
 #include "data/binned_fixture.hpp"
-#include "tree/histogram.hpp"
-#include "tree/interval_split.hpp"
-#include "tree/split_gain.hpp"
+#include "split/histogram.hpp"
+#include "split/interval_split.hpp"
+#include "split/split_gain.hpp"
 
 namespace korvane {
 namespace {

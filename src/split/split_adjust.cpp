@@ -1,4 +1,4 @@
-#include "tree/split_adjust.hpp"
+#include "split/split_adjust.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "platform/rng.hpp"
-#include "tree/best_split.hpp"
-#include "tree/histogram.hpp"
-#include "tree/holdout_split.hpp"
+#include "split/best_split.hpp"
+#include "split/histogram.hpp"
+#include "split/holdout_split.hpp"
 #include "tree/node_arrays.hpp"
-#include "tree/split_gain.hpp"
+#include "split/split_gain.hpp"
 
 namespace korvane {
 
