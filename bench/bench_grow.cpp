@@ -13,7 +13,7 @@
 
 #include "platform/parallel.hpp"
 #include "data/binned_data.hpp"
-#include "tree/grow_depthwise.hpp"
+#include "grow/grow_depthwise.hpp"
 
 using namespace korvane;
 

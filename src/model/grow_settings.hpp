@@ -6,8 +6,8 @@
 
 #include "model/model_record.hpp"
 #include "data/binned_data.hpp"
-#include "tree/grow_params.hpp"
-#include "tree/jit_catpair_config.hpp"
+#include "grow/grow_params.hpp"
+#include "grow/jit_catpair_config.hpp"
 
 namespace korvane {
 

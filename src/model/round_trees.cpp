@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "model/split_audit.hpp"
-#include "tree/grow_depthwise.hpp"
-#include "tree/grow_depthwise_honest.hpp"
+#include "grow/grow_depthwise.hpp"
+#include "grow/grow_depthwise_honest.hpp"
 #include "tree/leaf_newton.hpp"
 #include "tree/score_update.hpp"
 

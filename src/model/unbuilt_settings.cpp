@@ -6,7 +6,7 @@
 
 #include "model/categorical_stats.hpp"
 #include "model/grow_settings.hpp"
-#include "tree/grow_params.hpp"
+#include "grow/grow_params.hpp"
 
 namespace korvane {
 

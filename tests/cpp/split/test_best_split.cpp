@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/parallel.hpp"
-#include "tree/grow_fixtures.hpp"
+#include "grow/grow_fixtures.hpp"
 #include "split/histogram.hpp"
 #include "split/holdout_split.hpp"
 #include "split/split_scan.hpp"

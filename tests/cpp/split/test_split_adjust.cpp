@@ -127,7 +127,7 @@ TEST(SelfScoreBlendWeight, Examples) {
 // ---- The full adjustment on a node's rows ---------------------------------
 
 #include "split/best_split.hpp"
-#include "tree/grow_fixtures.hpp"
+#include "grow/grow_fixtures.hpp"
 
 namespace {
 

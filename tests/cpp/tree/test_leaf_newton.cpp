@@ -139,7 +139,7 @@ TEST(NodeRowTable, NearestAncestorsFirst) {
 
 // ---- Refits over rows ------------------------------------------------------
 
-#include "tree/grow_fixtures.hpp"
+#include "grow/grow_fixtures.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tree/grow_depthwise.hpp"
+#include "grow/grow_depthwise.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/parallel.hpp"
-#include "tree/grow_fixtures.hpp"
+#include "grow/grow_fixtures.hpp"
 #include "split/histogram.hpp"
 #include "tree/traverse_binned.hpp"
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "tree/decision_tree.hpp"
-#include "tree/grow_params.hpp"
+#include "grow/grow_params.hpp"
 
 namespace korvane {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tree/decision_tree.hpp"
-#include "tree/grow_params.hpp"
+#include "grow/grow_params.hpp"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "tree/grow_params.hpp"
+#include "grow/grow_params.hpp"
 
 #include <gtest/gtest.h>
 

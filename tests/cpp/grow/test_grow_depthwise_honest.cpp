@@ -1,4 +1,4 @@
-#include "tree/grow_depthwise_honest.hpp"
+#include "grow/grow_depthwise_honest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/parallel.hpp"
 #include "data/binning.hpp"
-#include "tree/grow_depthwise.hpp"
+#include "grow/grow_depthwise.hpp"
 
 using korvane::BinnedData;
 using korvane::DecisionTree;

@@ -1,4 +1,4 @@
-#include "tree/grow_depthwise.hpp"
+#include "grow/grow_depthwise.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "data/binned_data.hpp"
-#include "tree/jit_catpair_config.hpp"
+#include "grow/jit_catpair_config.hpp"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "tree/grow_depthwise_honest.hpp"
+#include "grow/grow_depthwise_honest.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
-#include "tree/grow_depthwise.hpp"
+#include "grow/grow_depthwise.hpp"
 #include "split/histogram.hpp"
 #include "tree/node_arrays.hpp"
 
