@@ -7,7 +7,7 @@
 #include "model/split_audit.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_depthwise_honest.hpp"
-#include "tree/leaf_newton.hpp"
+#include "leaves/leaf_newton.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {

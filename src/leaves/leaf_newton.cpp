@@ -1,4 +1,4 @@
-#include "tree/leaf_newton.hpp"
+#include "leaves/leaf_newton.hpp"
 
 #include <algorithm>
 #include <cmath>
