@@ -13,7 +13,7 @@
 
 #include "platform/parallel.hpp"
 #include "tree/node_arrays.hpp"
-#include "tree/predict_rows.hpp"
+#include "predict/predict_rows.hpp"
 
 using namespace korvane;
 

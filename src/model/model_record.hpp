@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/category_maps.hpp"
+#include "predict/category_maps.hpp"
 #include "model/model_fields.hpp"
-#include "model/vertical_prior.hpp"
+#include "predict/vertical_prior.hpp"
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "model/model_record.hpp"
-#include "tree/predict_rows.hpp"
+#include "predict/predict_rows.hpp"
 
 namespace korvane {
 

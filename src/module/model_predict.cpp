@@ -10,7 +10,7 @@
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"
 #include "model/predict.hpp"
-#include "tree/predict_rows.hpp"
+#include "predict/predict_rows.hpp"
 
 namespace korvane::py {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/vertical_prior.hpp"
+#include "predict/vertical_prior.hpp"
 #include "persist/json_reader.hpp"
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/category_maps.hpp"
-#include "model/vertical_prior.hpp"
+#include "predict/category_maps.hpp"
+#include "predict/vertical_prior.hpp"
 #include "persist/json_reader.hpp"
 #include "persist/json_writer.hpp"
 #include "persist/record_fields.hpp"

@@ -1,4 +1,4 @@
-#include "tree/predict_rows.hpp"
+#include "predict/predict_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "platform/parallel.hpp"
-#include "predict_fixtures.hpp"
-#include "tree/predict_raw.hpp"
-#include "tree/predict_soft.hpp"
+#include "predict/predict_fixtures.hpp"
+#include "predict/predict_raw.hpp"
+#include "predict/predict_soft.hpp"
 
 namespace korvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "tree/predict_soft.hpp"
+#include "predict/predict_soft.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "predict_fixtures.hpp"
-#include "tree/predict_raw.hpp"
+#include "predict/predict_fixtures.hpp"
+#include "predict/predict_raw.hpp"
 
 namespace korvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tree/predict_raw.hpp"
+#include "predict/predict_raw.hpp"
 
 #include <stdexcept>
 

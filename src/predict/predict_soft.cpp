@@ -1,10 +1,10 @@
-#include "tree/predict_soft.hpp"
+#include "predict/predict_soft.hpp"
 
 #include <array>
 #include <cmath>
 
-#include "tree/predict_raw.hpp"
-#include "tree/raw_row.hpp"
+#include "predict/predict_raw.hpp"
+#include "predict/raw_row.hpp"
 #include "tree/small_stack.hpp"
 
 namespace korvane {

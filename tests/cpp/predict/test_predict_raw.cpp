@@ -1,11 +1,11 @@
-#include "tree/predict_raw.hpp"
+#include "predict/predict_raw.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "predict_fixtures.hpp"
+#include "predict/predict_fixtures.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {

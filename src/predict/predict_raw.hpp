@@ -11,7 +11,7 @@
 
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
-#include "tree/raw_row.hpp"
+#include "predict/raw_row.hpp"
 
 namespace korvane {
 

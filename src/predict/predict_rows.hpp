@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/category_maps.hpp"
-#include "model/vertical_prior.hpp"
+#include "predict/category_maps.hpp"
+#include "predict/vertical_prior.hpp"
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 

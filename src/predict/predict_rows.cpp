@@ -1,4 +1,4 @@
-#include "tree/predict_rows.hpp"
+#include "predict/predict_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include "platform/parallel.hpp"
 #include "data/bin_rows.hpp"
 #include "data/bin_rule.hpp"
-#include "tree/predict_raw.hpp"
-#include "tree/predict_soft.hpp"
+#include "predict/predict_raw.hpp"
+#include "predict/predict_soft.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
