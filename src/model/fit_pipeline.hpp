@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "model/eval_set.hpp"
+#include "boost/eval_set.hpp"
 #include "model/model_record.hpp"
 #include "data/binned_data.hpp"
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/base_scores.hpp"
-#include "model/boosting_loop.hpp"
+#include "boost/base_scores.hpp"
+#include "boost/boosting_loop.hpp"
 #include "model/unbuilt_settings.hpp"
 
 namespace korvane {

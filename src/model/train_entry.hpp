@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "model/eval_set.hpp"
+#include "boost/eval_set.hpp"
 #include "model/model_record.hpp"
 #include "data/binned_data.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/categorical_stats.hpp"
-#include "model/grow_settings.hpp"
+#include "boost/grow_settings.hpp"
 #include "grow/grow_params.hpp"
 
 namespace korvane {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "model/base_scores.hpp"
+#include "boost/base_scores.hpp"
 #include "module/arrays.hpp"
 #include "module/py_error.hpp"
 #include "platform/parallel.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "model/base_scores.hpp"
-#include "model/eval_set.hpp"
+#include "boost/base_scores.hpp"
+#include "boost/eval_set.hpp"
 #include "model/train_entry.hpp"
 #include "model/unbuilt_settings.hpp"
 #include "module/arrays.hpp"

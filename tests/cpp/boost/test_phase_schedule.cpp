@@ -1,4 +1,4 @@
-#include "model/phase_schedule.hpp"
+#include "boost/phase_schedule.hpp"
 
 #include <gtest/gtest.h>
 

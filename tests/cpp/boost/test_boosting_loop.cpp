@@ -1,4 +1,4 @@
-#include "model/boosting_loop.hpp"
+#include "boost/boosting_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/base_scores.hpp"
+#include "boost/base_scores.hpp"
 #include "model/train_entry.hpp"
 #include "platform/parallel.hpp"
 #include "platform/stderr_log.hpp"

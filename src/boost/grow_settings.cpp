@@ -1,4 +1,4 @@
-#include "model/grow_settings.hpp"
+#include "boost/grow_settings.hpp"
 
 #include <span>
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "model/eval_set.hpp"
+#include "boost/eval_set.hpp"
 #include "model/model_record.hpp"
 #include "data/binned_data.hpp"
 

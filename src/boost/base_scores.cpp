@@ -1,4 +1,4 @@
-#include "model/base_scores.hpp"
+#include "boost/base_scores.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "model/boosting_loop.hpp"
+#include "boost/boosting_loop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "model/eval_metrics.hpp"
-#include "model/gradients.hpp"
-#include "model/phase_schedule.hpp"
-#include "model/round_trees.hpp"
+#include "boost/eval_metrics.hpp"
+#include "boost/gradients.hpp"
+#include "boost/phase_schedule.hpp"
+#include "boost/round_trees.hpp"
 #include "model/unbuilt_settings.hpp"
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"

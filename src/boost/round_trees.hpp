@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "model/eval_set.hpp"
-#include "model/grow_settings.hpp"
+#include "boost/eval_set.hpp"
+#include "boost/grow_settings.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
 #include "data/binned_data.hpp"

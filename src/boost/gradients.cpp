@@ -1,4 +1,4 @@
-#include "model/gradients.hpp"
+#include "boost/gradients.hpp"
 
 #include <algorithm>
 #include <cmath>

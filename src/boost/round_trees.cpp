@@ -1,10 +1,10 @@
-#include "model/round_trees.hpp"
+#include "boost/round_trees.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "model/split_audit.hpp"
+#include "boost/split_audit.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_depthwise_honest.hpp"
 #include "leaves/leaf_newton.hpp"

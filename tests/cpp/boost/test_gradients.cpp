@@ -1,4 +1,4 @@
-#include "model/gradients.hpp"
+#include "boost/gradients.hpp"
 
 #include <gtest/gtest.h>
 

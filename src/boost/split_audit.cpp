@@ -1,4 +1,4 @@
-#include "model/split_audit.hpp"
+#include "boost/split_audit.hpp"
 
 #include <algorithm>
 #include <cmath>

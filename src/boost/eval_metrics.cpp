@@ -1,4 +1,4 @@
-#include "model/eval_metrics.hpp"
+#include "boost/eval_metrics.hpp"
 
 #include <algorithm>
 #include <cmath>
