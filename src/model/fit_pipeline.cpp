@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "model/categorical_stats.hpp"
-#include "model/interaction_values.hpp"
+#include "features/categorical_stats.hpp"
+#include "features/interaction_values.hpp"
 #include "model/train_entry.hpp"
 #include "model/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"

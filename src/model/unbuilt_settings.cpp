@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/categorical_stats.hpp"
+#include "features/categorical_stats.hpp"
 #include "boost/grow_settings.hpp"
 #include "grow/grow_params.hpp"
 

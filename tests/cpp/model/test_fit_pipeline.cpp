@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "model/interaction_values.hpp"
+#include "features/interaction_values.hpp"
 #include "model/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"

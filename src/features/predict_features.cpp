@@ -1,10 +1,10 @@
-#include "model/predict_features.hpp"
+#include "features/predict_features.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "model/categorical_stats.hpp"
-#include "model/interaction_values.hpp"
+#include "features/categorical_stats.hpp"
+#include "features/interaction_values.hpp"
 
 namespace korvane {
 

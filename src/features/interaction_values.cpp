@@ -1,4 +1,4 @@
-#include "model/interaction_values.hpp"
+#include "features/interaction_values.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "model/categorical_stats.hpp"
+#include "features/categorical_stats.hpp"
 
 #include <gtest/gtest.h>
 

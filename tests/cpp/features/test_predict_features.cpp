@@ -1,4 +1,4 @@
-#include "model/predict_features.hpp"
+#include "features/predict_features.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/interaction_values.hpp"
+#include "features/interaction_values.hpp"
 
 namespace korvane {
 namespace {
