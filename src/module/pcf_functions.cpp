@@ -10,8 +10,8 @@
 #include "module/args.hpp"
 #include "module/arrays.hpp"
 #include "module/entry.hpp"
-#include "pcf/hash_keys.hpp"
-#include "pcf/posterior.hpp"
+#include "encode/hash_keys.hpp"
+#include "encode/posterior.hpp"
 
 namespace korvane::py {
 

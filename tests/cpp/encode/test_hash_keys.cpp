@@ -1,4 +1,4 @@
-#include "pcf/hash_keys.hpp"
+#include "encode/hash_keys.hpp"
 
 #include <gtest/gtest.h>
 

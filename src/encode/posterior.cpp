@@ -1,4 +1,4 @@
-#include "pcf/posterior.hpp"
+#include "encode/posterior.hpp"
 
 #include <algorithm>
 #include <cmath>
