@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "model/dataset_build.hpp"
+#include "fit/dataset_build.hpp"
 #include "module/args.hpp"
 #include "module/arrays.hpp"
 #include "module/entry.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/fit_pipeline.hpp"
+#include "fit/fit_pipeline.hpp"
 #include "model/unbuilt_settings.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"

@@ -6,7 +6,7 @@
 
 #include "boost/base_scores.hpp"
 #include "boost/eval_set.hpp"
-#include "model/train_entry.hpp"
+#include "fit/train_entry.hpp"
 #include "model/unbuilt_settings.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"

@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "model/borrow_flag.hpp"
-#include "model/dataset_record.hpp"
+#include "fit/dataset_record.hpp"
 #include "model/model_record.hpp"
 #include "module/py_error.hpp"
 

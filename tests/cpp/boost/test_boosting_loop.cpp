@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boost/base_scores.hpp"
-#include "model/train_entry.hpp"
+#include "fit/train_entry.hpp"
 #include "platform/parallel.hpp"
 #include "platform/stderr_log.hpp"
 #include "data/bin_rows.hpp"

@@ -1,4 +1,4 @@
-#include "model/fit_pipeline.hpp"
+#include "fit/fit_pipeline.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "features/categorical_stats.hpp"
 #include "features/interaction_values.hpp"
-#include "model/train_entry.hpp"
+#include "fit/train_entry.hpp"
 #include "model/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"

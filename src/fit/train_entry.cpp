@@ -1,4 +1,4 @@
-#include "model/train_entry.hpp"
+#include "fit/train_entry.hpp"
 
 #include <stdexcept>
 #include <string>

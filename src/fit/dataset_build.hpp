@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/dataset_record.hpp"
+#include "fit/dataset_record.hpp"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "model/dataset_build.hpp"
+#include "fit/dataset_build.hpp"
 
 #include <gtest/gtest.h>
 

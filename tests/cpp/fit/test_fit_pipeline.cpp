@@ -1,4 +1,4 @@
-#include "model/fit_pipeline.hpp"
+#include "fit/fit_pipeline.hpp"
 
 #include <gtest/gtest.h>
 
