@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "platform/parallel.hpp"
 #include "data/binning.hpp"
+#include "platform/parallel.hpp"
 
 using namespace korvane;
 

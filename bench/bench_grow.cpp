@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/parallel.hpp"
 #include "data/binned_data.hpp"
 #include "grow/grow_depthwise.hpp"
+#include "platform/parallel.hpp"
 
 using namespace korvane;
 

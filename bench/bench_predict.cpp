@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
-#include "tree/node_arrays.hpp"
 #include "predict/predict_rows.hpp"
+#include "tree/node_arrays.hpp"
 
 using namespace korvane;
 

@@ -13,6 +13,9 @@ if ! [ -f /usr/include/gtest/gtest.h ]; then
 fi
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore numpy pytest
 
+echo "== Include layers"
+python3 scripts/check_layers.py
+
 echo "== C++ engine tests (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_SANITIZE=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_MODULE=OFF >/dev/null

@@ -11,11 +11,11 @@
 #include "boost/gradients.hpp"
 #include "boost/phase_schedule.hpp"
 #include "boost/round_trees.hpp"
-#include "model/unbuilt_settings.hpp"
-#include "platform/rng.hpp"
-#include "platform/stderr_log.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
+#include "platform/rng.hpp"
+#include "platform/stderr_log.hpp"
 
 namespace korvane {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "boost/eval_set.hpp"
-#include "model/model_record.hpp"
 #include "data/binned_data.hpp"
+#include "model/model_record.hpp"
 
 namespace korvane {
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "model/model_record.hpp"
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "grow/jit_catpair_config.hpp"
+#include "model/model_record.hpp"
 
 namespace korvane {
 

@@ -10,9 +10,9 @@
 
 #include "boost/eval_set.hpp"
 #include "boost/grow_settings.hpp"
+#include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
-#include "data/binned_data.hpp"
 
 namespace korvane {
 

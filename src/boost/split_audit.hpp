@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
-#include "data/binned_data.hpp"
 
 namespace korvane {
 

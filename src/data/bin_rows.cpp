@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/parallel.hpp"
 #include "data/bin_rule.hpp"
 #include "data/binning.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 

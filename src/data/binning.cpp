@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/parallel.hpp"
 #include "data/bin_rule.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "features/categorical_stats.hpp"
-#include "features/interaction_values.hpp"
-#include "fit/train_entry.hpp"
-#include "model/unbuilt_settings.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"
 #include "data/supervised_merge.hpp"
+#include "features/categorical_stats.hpp"
+#include "features/interaction_values.hpp"
+#include "fit/train_entry.hpp"
 
 namespace korvane {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "boost/eval_set.hpp"
-#include "model/model_record.hpp"
 #include "data/binned_data.hpp"
+#include "model/model_record.hpp"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 
 #include "boost/base_scores.hpp"
 #include "boost/boosting_loop.hpp"
-#include "model/unbuilt_settings.hpp"
+#include "boost/unbuilt_settings.hpp"
 
 namespace korvane {
 

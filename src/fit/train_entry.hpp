@@ -7,8 +7,8 @@
 #include <span>
 
 #include "boost/eval_set.hpp"
-#include "model/model_record.hpp"
 #include "data/binned_data.hpp"
+#include "model/model_record.hpp"
 
 namespace korvane {
 

@@ -13,9 +13,9 @@
 #include "platform/rng.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
-#include "tree/node_arrays.hpp"
 #include "split/split_adjust.hpp"
 #include "split/split_gain.hpp"
+#include "tree/node_arrays.hpp"
 
 namespace korvane {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "tree/decision_tree.hpp"
 #include "grow/grow_params.hpp"
+#include "tree/decision_tree.hpp"
 
 namespace korvane {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "grow/grow_depthwise.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
-#include "grow/grow_depthwise.hpp"
 #include "split/histogram.hpp"
 #include "tree/node_arrays.hpp"
 

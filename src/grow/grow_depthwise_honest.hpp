@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "tree/decision_tree.hpp"
 #include "grow/grow_params.hpp"
+#include "tree/decision_tree.hpp"
 
 namespace korvane {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "predict/category_maps.hpp"
-#include "model/model_fields.hpp"
-#include "predict/vertical_prior.hpp"
 #include "data/binned_data.hpp"
+#include "model/model_fields.hpp"
+#include "predict/category_maps.hpp"
+#include "predict/vertical_prior.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "boost/unbuilt_settings.hpp"
 #include "fit/fit_pipeline.hpp"
-#include "model/unbuilt_settings.hpp"
+#include "fit/unbuilt_pipeline_setting.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/gil.hpp"

@@ -6,8 +6,8 @@
 
 #include "boost/base_scores.hpp"
 #include "boost/eval_set.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "fit/train_entry.hpp"
-#include "model/unbuilt_settings.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/gil.hpp"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "model/predict.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/gil.hpp"
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"
-#include "model/predict.hpp"
 #include "predict/predict_rows.hpp"
 
 namespace korvane::py {

@@ -4,8 +4,8 @@
 
 #include <Python.h>
 
-#include "model/borrow_flag.hpp"
 #include "fit/dataset_record.hpp"
+#include "model/borrow_flag.hpp"
 #include "model/model_record.hpp"
 #include "module/py_error.hpp"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "encode/hash_keys.hpp"
+#include "encode/posterior.hpp"
 #include "module/args.hpp"
 #include "module/arrays.hpp"
 #include "module/entry.hpp"
-#include "encode/hash_keys.hpp"
-#include "encode/posterior.hpp"
 
 namespace korvane::py {
 

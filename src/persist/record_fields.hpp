@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "predict/vertical_prior.hpp"
-#include "persist/json_reader.hpp"
 #include "data/binned_data.hpp"
+#include "persist/json_reader.hpp"
+#include "predict/vertical_prior.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane::persist {

@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "predict/category_maps.hpp"
-#include "predict/vertical_prior.hpp"
+#include "data/binned_data.hpp"
 #include "persist/json_reader.hpp"
 #include "persist/json_writer.hpp"
 #include "persist/record_fields.hpp"
 #include "persist/virtual_feature_json.hpp"
-#include "data/binned_data.hpp"
+#include "predict/category_maps.hpp"
+#include "predict/vertical_prior.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane::persist {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "data/virtual_feature.hpp"
 #include "persist/json_reader.hpp"
 #include "persist/json_writer.hpp"
-#include "data/virtual_feature.hpp"
 
 namespace korvane::persist {
 

@@ -10,8 +10,8 @@
 #include <span>
 
 #include "data/binned_data.hpp"
-#include "tree/decision_tree.hpp"
 #include "predict/raw_row.hpp"
+#include "tree/decision_tree.hpp"
 
 namespace korvane {
 

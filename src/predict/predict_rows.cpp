@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/parallel.hpp"
 #include "data/bin_rows.hpp"
 #include "data/bin_rule.hpp"
+#include "platform/parallel.hpp"
 #include "predict/predict_raw.hpp"
 #include "predict/predict_soft.hpp"
 #include "tree/traverse_binned.hpp"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "predict/category_maps.hpp"
 #include "predict/vertical_prior.hpp"
-#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {

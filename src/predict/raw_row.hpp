@@ -13,9 +13,9 @@
 
 #include "data/bin_rule.hpp"
 #include "data/binned_data.hpp"
-#include "tree/traverse_binned.hpp"
-#include "tree/decision_tree.hpp"
 #include "data/virtual_feature.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/traverse_binned.hpp"
 
 namespace korvane {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "split/histogram.hpp"
-#include "tree/node_arrays.hpp"
 #include "split/split_gain.hpp"
+#include "tree/node_arrays.hpp"
 
 namespace korvane {
 

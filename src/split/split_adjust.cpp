@@ -9,8 +9,8 @@
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
 #include "split/holdout_split.hpp"
-#include "tree/node_arrays.hpp"
 #include "split/split_gain.hpp"
+#include "tree/node_arrays.hpp"
 
 namespace korvane {
 

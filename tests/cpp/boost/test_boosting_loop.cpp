@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "boost/base_scores.hpp"
+#include "data/bin_rows.hpp"
+#include "data/binning.hpp"
 #include "fit/train_entry.hpp"
 #include "platform/parallel.hpp"
 #include "platform/stderr_log.hpp"
-#include "data/bin_rows.hpp"
-#include "data/binning.hpp"
 
 using korvane::BinnedData;
 using korvane::EvalSet;

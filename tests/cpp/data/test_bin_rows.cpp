@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/parallel.hpp"
 #include "data/binned_check.hpp"
 #include "data/binning.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {

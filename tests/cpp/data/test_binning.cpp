@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/parallel.hpp"
 #include "data/bin_rule.hpp"
 #include "data/binned_check.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {

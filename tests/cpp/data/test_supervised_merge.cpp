@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/parallel.hpp"
 #include "data/binned_check.hpp"
 #include "data/binning.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {

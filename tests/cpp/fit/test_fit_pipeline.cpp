@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "features/interaction_values.hpp"
-#include "model/unbuilt_settings.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"
+#include "features/interaction_values.hpp"
 
 namespace korvane {
 namespace {

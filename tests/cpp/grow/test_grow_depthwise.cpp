@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/parallel.hpp"
 #include "grow/grow_fixtures.hpp"
+#include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "tree/traverse_binned.hpp"
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/parallel.hpp"
 #include "data/binning.hpp"
 #include "grow/grow_depthwise.hpp"
+#include "platform/parallel.hpp"
 
 using korvane::BinnedData;
 using korvane::DecisionTree;

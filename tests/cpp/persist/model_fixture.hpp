@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "model/model_record.hpp"
 #include "data/binning.hpp"
+#include "model/model_record.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/traverse_binned.hpp"
 #include "tree/tree_fixtures.hpp"

@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "persist/model_fixture.hpp"
 #include "persist/model_reader.hpp"
 #include "persist/model_writer.hpp"
-#include "persist/model_fixture.hpp"
 
 namespace korvane::persist {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/parallel.hpp"
 #include "grow/grow_fixtures.hpp"
+#include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "split/holdout_split.hpp"
 #include "split/split_scan.hpp"

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/parallel.hpp"
 #include "data/binned_fixture.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {

@@ -126,8 +126,8 @@ TEST(SelfScoreBlendWeight, Examples) {
 
 // ---- The full adjustment on a node's rows ---------------------------------
 
-#include "split/best_split.hpp"
 #include "grow/grow_fixtures.hpp"
+#include "split/best_split.hpp"
 
 namespace {
 

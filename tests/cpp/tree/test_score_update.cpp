@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/parallel.hpp"
 #include "data/bin_rule.hpp"
+#include "platform/parallel.hpp"
 #include "tree/traverse_binned.hpp"
 #include "tree/tree_fixtures.hpp"
 

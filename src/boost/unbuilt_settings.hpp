@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
-#include "model/model_record.hpp"
 #include "data/binned_data.hpp"
+#include "model/model_record.hpp"
 
 namespace korvane {
 
@@ -18,16 +19,12 @@ struct RefusedSetting : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// "{setting} switches on {technique}, which is not built yet".
+std::string refuse(std::string_view setting, std::string_view technique);
+
 // The refusal text for the first such setting of a fit on `data` with
 // n_rows rows, or an empty string when every requested technique is built.
 std::string unbuilt_training_setting(const KorvaneModel& model, const BinnedData& data,
                                      uint64_t n_rows, bool has_init_score);
-
-// The refusal text for the first derived-feature phase of a fit on raw
-// rows (n_rows x n_features) whose technique is not built yet, or an empty
-// string. Needs only the settings and the shape, so the training method
-// refuses before it converts anything more.
-std::string unbuilt_pipeline_setting(const KorvaneModel& model, uint64_t n_rows,
-                                     uint64_t n_features, bool has_init_score);
 
 }  // namespace korvane

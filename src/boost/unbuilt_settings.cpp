@@ -1,16 +1,13 @@
-#include "model/unbuilt_settings.hpp"
+#include "boost/unbuilt_settings.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
-#include "features/categorical_stats.hpp"
 #include "boost/grow_settings.hpp"
 #include "grow/grow_params.hpp"
 
 namespace korvane {
-
-namespace {
 
 std::string refuse(std::string_view setting, std::string_view technique) {
     std::string s(setting);
@@ -19,6 +16,8 @@ std::string refuse(std::string_view setting, std::string_view technique) {
     s += ", which is not built yet";
     return s;
 }
+
+namespace {
 
 bool any_set(const std::vector<bool>& flags) {
     return std::find(flags.begin(), flags.end(), true) != flags.end();
@@ -104,27 +103,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (grower == "sparse_oblique") grower = "sparse_oblique_splits";
     if (grower == "jit_catpair") grower = "jit_catpair_enabled";
     if (!grower.empty()) return refuse(grower, "a technique of the depth-wise grower");
-    return {};
-}
-
-std::string unbuilt_pipeline_setting(const KorvaneModel& m, uint64_t n_rows, uint64_t n_features,
-                                     bool has_init_score) {
-    const bool binary_or_regression = m.task == "binary" || m.task == "regression";
-    if (m.task == "multiclass")
-        return refuse("task='multiclass'", "the multiclass rounds") +
-               ": multiclass training is not available yet";
-    if (m.auto_interactions) return refuse("auto_interactions", "automatic interaction features");
-    if (m.auto_cat_interactions)
-        return refuse("auto_cat_interactions", "automatic categorical interaction features");
-    if (m.ordered_ctr && m.ordered_ctr_top_features != 0)
-        return refuse("ordered_ctr", "ordered target statistics");
-    if (cfe_would_fit(m, n_rows, n_features))
-        return refuse("cat_fold_evidence",
-                      "categorical fold evidence (with its categorical column demotion)");
-    if (m.jit_ltso_enabled && n_features >= 2)
-        return refuse("jit_ltso_enabled", "the virtual-feature search");
-    if (m.vertical_init && binary_or_regression && !has_init_score)
-        return refuse("vertical_init", "the vertical prior");
     return {};
 }
 

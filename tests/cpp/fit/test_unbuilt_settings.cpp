@@ -1,4 +1,5 @@
-#include "model/unbuilt_settings.hpp"
+#include "boost/unbuilt_settings.hpp"
+#include "fit/unbuilt_pipeline_setting.hpp"
 
 #include <gtest/gtest.h>
 
