@@ -17,6 +17,7 @@
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_depthwise_honest.hpp"
 #include "leaves/leaf_newton.hpp"
+#include "tree/node_arrays.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -102,7 +103,13 @@ void grow_and_add_tree(RoundState& st, const RoundSettings& round, uint64_t t, d
     p.seed = st.rng.next_u64();
 
     DecisionTree tree;
-    if (depthwise && audit.mode != 0 && (m.honest || audited) && !part.honest_rows.empty() && !ts.extra_trees)
+    if (growing.empty()) {
+        // A rate below one row samples nothing: a single leaf of value 0
+        // (the grower's leaf value would divide 0 by a zero lambda).
+        NodeArrays leaf = node_arrays_with_capacity(1);
+        push_leaf_node(leaf);
+        tree = into_decision_tree(std::move(leaf));
+    } else if (depthwise && audit.mode != 0 && (m.honest || audited) && !part.honest_rows.empty() && !ts.extra_trees)
         tree = build_tree_depthwise_honest(p, part.honest_rows, audit.mode);
     else
         tree = build_tree_depthwise(p);
