@@ -3,14 +3,12 @@ cyclic and main-effect rounds, the usage-weighted sample, and their
 independence of the thread count."""
 import json
 import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import korvane
+from test_fit_binned import run_python
 
 LEAF = 0xFFFFFFFF
 
@@ -172,8 +170,8 @@ def test_cyclic_rounds_of_several_trees_are_refused():
 def test_sampling_fits_do_not_depend_on_the_thread_count():
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")
-    code = textwrap.dedent("""
-        import numpy as np, korvane
+    code = """
+        import hashlib
         rng = np.random.default_rng(4)
         x = rng.normal(size=(20000, 8))
         y = x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.3 * rng.normal(size=20000)
@@ -184,13 +182,8 @@ def test_sampling_fits_do_not_depend_on_the_thread_count():
                    dict(main_effect_interval=2, split_pessimism=0.3)):
             m = korvane.KorvaneModel(num_bins=64, max_depth=4, seed=9, **kw)
             m.fit(x, y, 8)
-            print(m.predict(x).tobytes().hex()[:64], float(np.sum(m.predict(x))).hex())
-    """)
-    outputs = []
-    for cpus in ("0", None):
-        cmd = [sys.executable, "-c", code]
-        if cpus is not None:
-            cmd = ["taskset", "-c", cpus] + cmd
-        outputs.append(subprocess.run(cmd, capture_output=True, check=True, env=dict(os.environ)).stdout)
+            print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
+    """
+    outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
     assert outputs[0].count(b"\n") == 6
     assert outputs[0] == outputs[1]

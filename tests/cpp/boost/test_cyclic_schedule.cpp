@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <random>
 #include <vector>
 
-#include "data/binning.hpp"
+#include "gradient_fixture.hpp"
 
 using korvane::CyclicRound;
 using korvane::CyclicSettings;
@@ -84,13 +83,8 @@ TEST(AdaptiveFeatures, AnchorAndMaskSpreadOverStrongColumns) {
 }
 
 TEST(TreeFeatureChoice, SourcesOfTheMask) {
-    std::mt19937_64 rng(2);
-    std::normal_distribution<double> nd;
-    const uint64_t n = 500, features = 5;
-    std::vector<double> x(n * features), g(n), h(n, 1.0);
-    for (double& v : x) v = nd(rng);
-    for (uint64_t i = 0; i < n; ++i) g[i] = -x[i * features + 3] + 0.3 * x[i * features + 1];
-    const korvane::BinnedData d = korvane::binned_data_new(x, n, features, 16, {}, 0);
+    const GradientProblem p = gradient_problem(500, 5, 3, 1.0, 1, 0.3, 0.0, 2);
+    const auto& [d, g, h] = p;
     korvane::platform::Rng gen(1);
 
     korvane::FeatureChoiceSettings s;

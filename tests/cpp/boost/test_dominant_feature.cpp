@@ -5,10 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <random>
 #include <vector>
 
-#include "data/binning.hpp"
+#include "gradient_fixture.hpp"
 
 using korvane::PressurePair;
 using korvane::select_dominant_feature;
@@ -44,13 +43,8 @@ TEST(DominantFeature, SelectionTable) {
 }
 
 TEST(DominantFeature, MainEffectPicksTheColumnThatDrivesTheGradient) {
-    std::mt19937_64 rng(3);
-    std::normal_distribution<double> nd;
-    const uint64_t n = 1000, features = 4;
-    std::vector<double> x(n * features), g(n), h(n, 1.0);
-    for (double& v : x) v = nd(rng);
-    for (uint64_t i = 0; i < n; ++i) g[i] = -3.0 * x[i * features + 2] + 0.1 * nd(rng);
-    const korvane::BinnedData d = korvane::binned_data_new(x, n, features, 16, {}, 0);
+    const GradientProblem p = gradient_problem(1000, 4, 2, 3.0, 0, 0.0, 0.1, 3);
+    const auto& [d, g, h] = p;
     EXPECT_EQ(korvane::pick_main_effect_feature(d, g, h, false, 0, 0.0, 0.0, 1.0), 2u);
     // The score column may be excluded.
     EXPECT_NE(korvane::pick_main_effect_feature(d, g, h, true, 2, 0.0, 0.0, 1.0), 2u);
