@@ -81,6 +81,13 @@ def check_cyclic(trees, m, x):
         assert split_features(t) == {r % 5}, r
 
 
+def check_adaptive_cyclic(trees, m, x):
+    # Each round's one tree takes the column of largest pressure (the
+    # dominant one first) and at most one partner.
+    assert 0 in split_features(trees[0])
+    assert all(len(split_features(t)) <= 2 for t in trees)
+
+
 def check_main_effect(trees, m, x):
     for t in trees:
         assert t["split_features"] == [0, LEAF, LEAF]
@@ -97,6 +104,9 @@ def check_main_effect(trees, m, x):
     ("views [0, 1, 1, 2]", 600, 4, 6, dict(feature_view_groups=[0, 1, 1, 2]), check_views),
     ("cyclic, one tree per round", 600, 5, 10,
      dict(cyclic_features=True, cyclic_max_features_per_round=1), check_cyclic),
+    ("cyclic, adaptive order with partners", 600, 4, 6,
+     dict(cyclic_features=True, cyclic_max_features_per_round=1, adaptive_cyclic_order=True,
+          cyclic_partner_features=True, dominant=True), check_adaptive_cyclic),
     ("main effect every round", 600, 4, 5,
      dict(main_effect_interval=1, max_depth=4, dominant=True), check_main_effect),
 ])
