@@ -23,8 +23,11 @@ FeatureChoiceSettings feature_choice_settings(const KorvaneModel& m) {
 RoundFeatureChoice::RoundFeatureChoice(const FeatureChoiceSettings& s, const RoundFeatureInputs& in)
     : s_(s), in_(in), n_(in.data->n_features), adaptive_(s.adaptive, n_) {
     if (s_.cyclic) {
-        const double p0 = cyclic_round_p0(s_.cyclic_schedule, n_ > 0 ? pressures() : std::span<const double>());
-        cyclic_.emplace(s_.cyclic_schedule, n_, in_.round, in_.count, p0);
+        // P0 needs the pressures only when revisits may stop the round.
+        const CyclicSettings& c = s_.cyclic_schedule;
+        const bool p0_due = c.adaptive_order && c.reuse && c.revisit_min_pressure_ratio > 0.0;
+        const double p0 = p0_due ? cyclic_round_p0(c, pressures()) : 0.0;
+        cyclic_.emplace(c, n_, in_.round, in_.count, p0);
     }
 }
 
