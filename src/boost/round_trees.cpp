@@ -109,10 +109,12 @@ void grow_and_add_tree(RoundState& st, const RoundSettings& round, uint64_t t, d
         NodeArrays leaf = node_arrays_with_capacity(1);
         push_leaf_node(leaf);
         tree = into_decision_tree(std::move(leaf));
-    } else if (depthwise && audit.mode != 0 && (m.honest || audited) && !part.honest_rows.empty() && !ts.extra_trees)
+    } else if (depthwise && audit.mode != 0 && (m.honest || audited) && !part.honest_rows.empty() &&
+               !ts.extra_trees) {
         tree = build_tree_depthwise_honest(p, part.honest_rows, audit.mode);
-    else
+    } else {
         tree = build_tree_depthwise(p);
+    }
     // A tree grown on part of its rows gets its leaves from all of them.
     if (audited)
         refit_leaf_values_newton(tree, st.data, st.gradients, st.hessians, sampled, round.lambda, 0.0, m.l1_reg);
