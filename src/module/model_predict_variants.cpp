@@ -5,6 +5,7 @@
 // and returns a Python list built once the lock is held again.
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "model/predict.hpp"
@@ -20,13 +21,33 @@ namespace korvane::py {
 
 namespace {
 
-// Runs the engine call `evaluate`(view, rows) without the interpreter lock.
-template <class Evaluate>
-auto evaluate_unlocked(const KorvaneModel& m, const PredictRows& rows, Evaluate&& evaluate) {
+using InitScore = std::optional<std::vector<double>>;
+
+// The road from x to the returned list: x, its init_score (`init_score`
+// reads it once x's row count is known), the trained check, the width rule
+// and widening, the result size, then `evaluate`(view, rows) without the
+// interpreter lock; the result becomes a list once the lock is back.
+template <class InitScoreOf, class Evaluate>
+PyObject* list_prediction(const char* method, const KorvaneModel& m, PyObject* x_arg, uint64_t per_row,
+                          InitScoreOf&& init_score, Evaluate&& evaluate) {
+    OwnedMatrix x = copy_f64_matrix(x_arg);
+    InitScore init = init_score(x.rows);
+    require_trained(m);
+    PredictRows rows(method, m, std::move(x), std::move(init));
+    result_size(method, rows.n_rows(), per_row);
     const EnsembleView view = ensemble_view(m);
-    ReleaseGil unlocked;
-    return evaluate(view, rows.input());
+    decltype(evaluate(view, rows.input())) out;
+    {
+        ReleaseGil unlocked;
+        out = evaluate(view, rows.input());
+    }
+    if constexpr (std::is_same_v<decltype(out), std::vector<double>>)
+        return to_float_list(out);
+    else
+        return to_int_list(std::span<const uint32_t>(out));
 }
+
+InitScore no_init_score(uint64_t) { return std::nullopt; }
 
 }  // namespace
 
@@ -37,18 +58,11 @@ PyObject* model_predict_truncated(PyObject* self, PyObject* const* args, Py_ssiz
     SharedBorrow<ModelObject> borrow(extract_model_ref(self));
     const KorvaneModel& m = borrow.record();
     const uint64_t n_trees = convert_argument("n_trees", [&] { return to_u64(a[1]); });
-
-    OwnedMatrix x = copy_f64_matrix(a[0]);
     const uint64_t per_row = outputs_per_row(m);
-    std::optional<std::vector<double>> init_score =
-        init_score_argument(kName, a[2], saturating_mul(x.rows, per_row));
-    require_trained(m);
-    PredictRows rows(kName, m, std::move(x), std::move(init_score));
-    result_size(kName, rows.n_rows(), per_row);
-    std::vector<double> out = evaluate_unlocked(m, rows, [&](const EnsembleView& v, const PredictInput& in) {
-        return predict_ensemble_truncated(v, in, n_trees);
-    });
-    return to_float_list(out);
+    return list_prediction(
+        kName, m, a[0], per_row,
+        [&](uint64_t n_rows) { return init_score_argument(kName, a[2], saturating_mul(n_rows, per_row)); },
+        [&](const EnsembleView& v, const PredictInput& in) { return predict_ensemble_truncated(v, in, n_trees); });
 }
 
 PyObject* model_predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -63,67 +77,44 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* const* args, Py_ss
     if (m.task == "multiclass")
         raise(PyExc_ValueError, "predict_checkpoints: multiclass not supported (use predict_truncated)");
     if (checkpoints.empty()) return to_float_list({});
-
-    OwnedMatrix x = copy_f64_matrix(a[0]);
     // Every row reads its own starting margin, so the length must be n_rows.
-    std::optional<std::vector<double>> init_score = init_score_argument(kName, a[2], x.rows);
-    require_trained(m);
-    PredictRows rows(kName, m, std::move(x), std::move(init_score));
-    result_size(kName, checkpoints.size(), rows.n_rows());
-    std::vector<double> out = evaluate_unlocked(m, rows, [&](const EnsembleView& v, const PredictInput& in) {
-        return predict_ensemble_checkpoints(v, in, checkpoints);
-    });
-    return to_float_list(out);
+    return list_prediction(
+        kName, m, a[0], checkpoints.size(),
+        [&](uint64_t n_rows) { return init_score_argument(kName, a[2], n_rows); },
+        [&](const EnsembleView& v, const PredictInput& in) {
+            return predict_ensemble_checkpoints(v, in, checkpoints);
+        });
 }
 
 PyObject* model_predict_pruned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr const char* kName = "predict_pruned";
     BoundArgs a = bind_fastcall(PREDICT_PRUNED_SIGNATURE, args, nargs, kwnames);
     SharedBorrow<ModelObject> borrow(extract_model_ref(self));
     const KorvaneModel& m = borrow.record();
     const double tau = convert_argument("tau", [&] { return to_f64(a[1]); });
-
-    OwnedMatrix x = copy_f64_matrix(a[0]);
-    require_trained(m);
-    PredictRows rows(kName, m, std::move(x), std::nullopt);
-    result_size(kName, rows.n_rows(), outputs_per_row(m));
-    std::vector<double> out = evaluate_unlocked(m, rows, [&](const EnsembleView& v, const PredictInput& in) {
-        return predict_ensemble_pruned(v, in, tau);
-    });
-    return to_float_list(out);
+    return list_prediction("predict_pruned", m, a[0], outputs_per_row(m), no_init_score,
+                           [&](const EnsembleView& v, const PredictInput& in) {
+                               return predict_ensemble_pruned(v, in, tau);
+                           });
 }
 
 PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-    constexpr const char* kName = "predict_with_tree_mask";
     BoundArgs a = bind_fastcall(PREDICT_WITH_TREE_MASK_SIGNATURE, args, nargs, kwnames);
     SharedBorrow<ModelObject> borrow(extract_model_ref(self));
     const KorvaneModel& m = borrow.record();
     const std::vector<uint8_t> mask = convert_argument("mask", [&] { return to_byte_list(a[1]); });
-
-    OwnedMatrix x = copy_f64_matrix(a[0]);
-    require_trained(m);
-    PredictRows rows(kName, m, std::move(x), std::nullopt);
-    result_size(kName, rows.n_rows(), outputs_per_row(m));
-    std::vector<double> out = evaluate_unlocked(m, rows, [&](const EnsembleView& v, const PredictInput& in) {
-        return predict_ensemble_masked(v, in, mask);
-    });
-    return to_float_list(out);
+    return list_prediction("predict_with_tree_mask", m, a[0], outputs_per_row(m), no_init_score,
+                           [&](const EnsembleView& v, const PredictInput& in) {
+                               return predict_ensemble_masked(v, in, mask);
+                           });
 }
 
 PyObject* model_leaf_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr const char* kName = "leaf_indices";
     BoundArgs a = bind_fastcall(LEAF_INDICES_SIGNATURE, args, nargs, kwnames);
     SharedBorrow<ModelObject> borrow(extract_model_ref(self));
     const KorvaneModel& m = borrow.record();
-
-    OwnedMatrix x = copy_f64_matrix(a[0]);
-    require_trained(m);
-    PredictRows rows(kName, m, std::move(x), std::nullopt);
-    result_size(kName, rows.n_rows(), m.trees.size());
-    std::vector<uint32_t> out = evaluate_unlocked(
-        m, rows, [](const EnsembleView& v, const PredictInput& in) { return leaf_indices_rows(v, in); });
-    return to_int_list(std::span<const uint32_t>(out));
+    return list_prediction("leaf_indices", m, a[0], m.trees.size(), no_init_score,
+                           [](const EnsembleView& v, const PredictInput& in) { return leaf_indices_rows(v, in); });
 }
 
 }  // namespace korvane::py
