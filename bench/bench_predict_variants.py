@@ -13,6 +13,10 @@ side: lightgbm predict(num_iteration=k) and predict(pred_leaf=True),
 xgboost predict(iteration_range=(0, k)) and predict(pred_leaf=True); their
 "10 checkpoints" are 10 truncated calls, as they have no one-pass form.
 
+On a machine shared with other busy processes, spinning OpenMP workers
+slow every library by orders of magnitude, so the script asks for passive
+waiting (OMP_WAIT_POLICY=passive) unless the variable is already set.
+
 Usage: PYTHONPATH=build/rel/python python3 bench/bench_predict_variants.py [--quick]
 """
 import importlib
@@ -20,7 +24,9 @@ import os
 import sys
 import time
 
-import numpy as np
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")  # before any OpenMP runtime loads
+
+import numpy as np  # noqa: E402
 
 TREES, DEPTH, BINS, LR = 300, 6, 255, 0.1
 CHECKPOINTS = [TREES * (i + 1) // 10 for i in range(10)]
@@ -59,7 +65,7 @@ def bench_korvane(x, y):
     m = korvane.KorvaneModel(learning_rate=LR, max_depth=DEPTH, num_bins=BINS, min_child_weight=1.0)
     t0 = time.perf_counter()
     m.fit(x, y, TREES)
-    print(f"korvane ({m.n_trees()} trees, fit {time.perf_counter() - t0:.1f} s)")
+    print(f"korvane ({m.n_trees()} trees, fit {time.perf_counter() - t0:.1f} s)", flush=True)
     n = len(x)
     line("predict (numpy array)", timed(lambda: m.predict(x))[0], n)
     one_pass, out = timed(lambda: m.predict_checkpoints(x, CHECKPOINTS))
@@ -82,7 +88,7 @@ def bench_lightgbm(x, y):
     params = dict(objective="regression", learning_rate=LR, max_depth=DEPTH, num_leaves=2**DEPTH,
                   max_bin=BINS, min_data_in_leaf=1, num_threads=os.cpu_count(), verbose=-1)
     booster = lgb.train(params, lgb.Dataset(x, y), num_boost_round=TREES)
-    print(f"lightgbm ({booster.num_trees()} trees)")
+    print(f"lightgbm ({booster.num_trees()} trees)", flush=True)
     n = len(x)
     line("predict(num_iteration=300)", timed(lambda: booster.predict(x, num_iteration=TREES))[0], n)
     line("10 x predict(num_iteration=k)",
@@ -95,13 +101,14 @@ def bench_xgboost(x, y):
     params = dict(objective="reg:squarederror", eta=LR, max_depth=DEPTH, max_bin=BINS,
                   min_child_weight=1.0, tree_method="hist", nthread=os.cpu_count())
     booster = xgb.train(params, xgb.DMatrix(x, y), num_boost_round=TREES)
-    print(f"xgboost ({TREES} rounds)")
+    print(f"xgboost ({TREES} rounds)", flush=True)
     n = len(x)
-    dm = xgb.DMatrix(x)
-    line("predict(iteration_range=(0, 300))", timed(lambda: booster.predict(dm, iteration_range=(0, TREES)))[0], n)
-    line("10 x predict(iteration_range=(0, k))",
-         timed(lambda: [booster.predict(dm, iteration_range=(0, k)) for k in CHECKPOINTS], repeat=1)[0], n)
-    line("predict(pred_leaf=True)", timed(lambda: booster.predict(dm, pred_leaf=True))[0], n)
+    # A DMatrix caches its predictions, so each call gets a fresh one (its
+    # construction counts, as korvane's calls convert and bin x).
+    fresh = lambda k: booster.predict(xgb.DMatrix(x), iteration_range=(0, k))
+    line("predict(iteration_range=(0, 300))", timed(lambda: fresh(TREES))[0], n)
+    line("10 x predict(iteration_range=(0, k))", timed(lambda: [fresh(k) for k in CHECKPOINTS], repeat=1)[0], n)
+    line("predict(pred_leaf=True)", timed(lambda: booster.predict(xgb.DMatrix(x), pred_leaf=True))[0], n)
 
 
 def available(lib):
@@ -116,7 +123,8 @@ def main():
     quick = "--quick" in sys.argv
     x, y = make_rows(quick)
     print(f"{x.shape[0]:,} x {x.shape[1]} rows, {TREES} trees of depth {DEPTH}, {BINS} bins, "
-          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}")
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}, "
+          f"OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}", flush=True)
     bench_korvane(x, y)
     for lib, bench in (("lightgbm", bench_lightgbm), ("xgboost", bench_xgboost)):
         if available(lib):

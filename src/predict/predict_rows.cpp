@@ -641,6 +641,51 @@ void margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) 
     }
 }
 
+// The checkpoints that fall after d trees, d = 0..T: indices
+// index[start[d]] .. index[start[d + 1]] of the checkpoint list, in list
+// order. A checkpoint past T has no slot (its values stay 0).
+struct CheckpointSlots {
+    std::vector<uint64_t> start;
+    std::vector<uint64_t> index;
+};
+
+CheckpointSlots checkpoint_slots(std::span<const uint64_t> checkpoints, uint64_t n_trees) {
+    CheckpointSlots s;
+    s.start.assign(n_trees + 2, 0);
+    for (uint64_t c : checkpoints)
+        if (c <= n_trees) ++s.start[c + 1];
+    for (uint64_t d = 0; d <= n_trees; ++d) s.start[d + 1] += s.start[d];
+    s.index.resize(s.start[n_trees + 1]);
+    std::vector<uint64_t> next(s.start.begin(), s.start.end() - 1);
+    for (uint64_t j = 0; j < checkpoints.size(); ++j)
+        if (checkpoints[j] <= n_trees) s.index[next[checkpoints[j]]++] = j;
+    return s;
+}
+
+// predict_row_checkpoints for the rows [lo, hi), tree-major, writing
+// checkpoint-major: checkpoint j of row r at j * n_rows + r.
+void checkpoints_block(const PredictPlan& p, uint64_t lo, uint64_t hi, const CheckpointSlots& slots,
+                       double* out) {
+    double t[kBlockRows];
+    const uint64_t n = p.rows->n_rows;
+    auto record = [&](uint64_t done) {
+        for (uint64_t k = slots.start[done]; k < slots.start[done + 1]; ++k) {
+            double* column = out + slots.index[k] * n;
+            for (uint64_t r = lo; r < hi; ++r) column[r] = finish(p, t[r - lo]);
+        }
+    };
+    for (uint64_t r = lo; r < hi; ++r) t[r - lo] = start_margin(p, r, true);
+    record(0);
+    const double lr = p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const double scale = tree_weight(p, i) * lr;
+        tree_over_block(
+            p, i, lo, hi, [&](uint64_t r) { return t[r - lo]; },
+            [&](uint64_t r, double v) { t[r - lo] = t[r - lo] + v * scale; });
+        record(i + 1);
+    }
+}
+
 // predict_row_multiclass for the rows [lo, hi), tree-major; out holds K
 // values per row.
 void class_margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) {
@@ -699,13 +744,13 @@ std::vector<double> predict_ensemble_truncated(const EnsembleView& model, const 
 std::vector<double> predict_ensemble_checkpoints(const EnsembleView& model, const PredictInput& rows,
                                                  std::span<const uint64_t> checkpoints) {
     PredictPlan p = prepare_predict(model, rows, PredictMethod::Checkpoints, model.trees.size());
-    const uint64_t n_cp = checkpoints.size();
-    std::vector<double> by_row = run_rows<double>(rows.n_rows, n_cp, [&](uint64_t r, std::span<double> o) {
-        predict_row_checkpoints(p, r, checkpoints, o);
+    // One walk per row and tree: the margins are snapshotted as they grow,
+    // straight into their checkpoint-major places.
+    const CheckpointSlots slots = checkpoint_slots(checkpoints, p.trees.size());
+    std::vector<double> out(checkpoints.size() * rows.n_rows, 0.0);
+    platform::parallel_for(0, rows.n_rows, kBlockRows, [&](std::size_t lo, std::size_t hi) {
+        checkpoints_block(p, lo, hi, slots, out.data());
     });
-    std::vector<double> out(by_row.size());
-    for (uint64_t r = 0; r < rows.n_rows; ++r)
-        for (uint64_t j = 0; j < n_cp; ++j) out[j * rows.n_rows + r] = by_row[r * n_cp + j];
     return out;
 }
 

@@ -349,6 +349,16 @@ TEST(PredictRows, BlockedLoopEqualsPerRowBodies) {
         PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
         std::vector<double> got = predict_ensemble(f.view, in);
         for (uint64_t row = 0; row < in.n_rows; ++row) ASSERT_EQ(got[row], predict_row(plan, row));
+        // Checkpoints, unordered, repeated and past the last tree.
+        const uint64_t trees = f.trees.size();
+        const std::vector<uint64_t> cps{5, 0, trees, 5, trees + 3, 17, 1};
+        plan = prepare_predict(f.view, in, PredictMethod::Checkpoints, trees);
+        got = predict_ensemble_checkpoints(f.view, in, cps);
+        std::vector<double> snapshots(cps.size());
+        for (uint64_t row = 0; row < in.n_rows; ++row) {
+            predict_row_checkpoints(plan, row, cps, snapshots);
+            for (uint64_t j = 0; j < cps.size(); ++j) ASSERT_EQ(got[j * in.n_rows + row], snapshots[j]);
+        }
         f.view.task = "multiclass";
         f.view.n_classes = 3;
         for (bool avg : {false, true}) {
