@@ -165,6 +165,26 @@ def test_usage_weighted_sample_fills_and_keeps_the_usage_average(tmp_path):
     assert json.loads((tmp_path / "again.json").read_text())["model"]["feature_usage_ema"] == usage
 
 
+def test_goss_annealing_and_mode_from_the_model_file(tmp_path):
+    # goss_anneal and goss_mode are model-file settings. The top share grows
+    # by 0.5 at round 0 and fades to none at the last round: 70, 45 and 20
+    # top rows plus 10 rest rows, which stand for the rest with weight
+    # (1 - a) / 0.1, so the root's hessian sum stays 100.
+    x, y = make_data(100, 4)
+    m = korvane.KorvaneModel(num_bins=16, max_depth=2, goss_top_rate=0.2, goss_other_rate=0.1, seed=2)
+    m.fit(x, y, 1)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"].update(goss_anneal=0.5, goss_mode="classic")
+    path.write_text(json.dumps(doc))
+    m = korvane.KorvaneModel.load_model(str(path))
+    m.fit(x, y, 3)
+    trees = trees_of(m, tmp_path)
+    assert [t["node_count"][0] for t in trees] == [80, 55, 30]
+    assert [t["node_h_sum"][0] for t in trees] == pytest.approx([100.0] * 3)
+
+
 def test_cyclic_rounds_of_several_trees_are_refused():
     x, y = make_data(100, 3)
     for kw in (dict(cyclic_features=True),
