@@ -34,6 +34,17 @@ def split_features(tree):
     return {f for f in tree["split_features"] if f != LEAF}
 
 
+def with_file_settings(m, tmp_path, **settings):
+    """The model saved, its file edited with settings that only a model file
+    carries, and loaded again."""
+    path = tmp_path / "settings.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"].update(settings)
+    path.write_text(json.dumps(doc))
+    return korvane.KorvaneModel.load_model(str(path))
+
+
 def fitted(tmp_path, n, n_features, rounds, dominant=False, **kw):
     x, y = make_data(n, n_features, dominant=dominant)
     kw.setdefault("num_bins", 16)
@@ -142,14 +153,9 @@ def test_usage_weighted_sample_fills_and_keeps_the_usage_average(tmp_path):
     x, y = make_data(600, 6)
     m = korvane.KorvaneModel(num_bins=16, max_depth=2, colsample_bytree=0.5, seed=3)
     m.fit(x, y, 2)
-    path = tmp_path / "m.json"
-    m.save_model(str(path))
-    doc = json.loads(path.read_text())
-    doc["model"]["diversity_penalty"] = 2.0
-    doc["model"]["diversity_decay"] = 0.5
-    path.write_text(json.dumps(doc))
-    m = korvane.KorvaneModel.load_model(str(path))
+    m = with_file_settings(m, tmp_path, diversity_penalty=2.0, diversity_decay=0.5)
     m.fit(x, y, 8)
+    path = tmp_path / "m.json"
     m.save_model(str(path))
     saved = json.loads(path.read_text())["model"]
     usage = saved["feature_usage_ema"]
@@ -173,12 +179,7 @@ def test_goss_annealing_and_mode_from_the_model_file(tmp_path):
     x, y = make_data(100, 4)
     m = korvane.KorvaneModel(num_bins=16, max_depth=2, goss_top_rate=0.2, goss_other_rate=0.1, seed=2)
     m.fit(x, y, 1)
-    path = tmp_path / "m.json"
-    m.save_model(str(path))
-    doc = json.loads(path.read_text())
-    doc["model"].update(goss_anneal=0.5, goss_mode="classic")
-    path.write_text(json.dumps(doc))
-    m = korvane.KorvaneModel.load_model(str(path))
+    m = with_file_settings(m, tmp_path, goss_anneal=0.5, goss_mode="classic")
     m.fit(x, y, 3)
     trees = trees_of(m, tmp_path)
     assert [t["node_count"][0] for t in trees] == [80, 55, 30]
