@@ -7,11 +7,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "boost/dart.hpp"
 #include "boost/eval_metrics.hpp"
 #include "boost/feature_usage.hpp"
+#include "boost/gradient_shaping.hpp"
 #include "boost/gradients.hpp"
 #include "boost/phase_schedule.hpp"
+#include "boost/round_gradients.hpp"
 #include "boost/round_trees.hpp"
+#include "boost/split_targets.hpp"
 #include "boost/unbuilt_settings.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
@@ -31,18 +35,6 @@ constexpr uint64_t kTreeReserveCap = 1u << 16;
 GradientSettings gradient_settings(const KorvaneModel& m) {
     return GradientSettings{m.task, m.huber_delta, m.class_weights, m.binary_focus_gamma,
                             m.rank_mix_alpha, m.rank_pair_temperature};
-}
-
-// max(w, 0) for a finite weight, 0 otherwise.
-inline double safe_weight(double w) { return std::isfinite(w) ? (w > 0.0 ? w : 0.0) : 0.0; }
-
-void apply_sample_weights(std::span<const double> w, std::vector<double>& g,
-                          std::vector<double>& h) {
-    for (std::size_t i = 0; i < g.size(); ++i) {
-        double s = safe_weight(w[i]);
-        g[i] *= s;
-        h[i] *= s;
-    }
 }
 
 // The rank-mix and focusing schedules, written into the model for round r
@@ -194,19 +186,37 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     const SavedSchedules saved(model);
     ensure_row_major_bins(data);
 
-    RoundState state{model,     data,     y,   train_scores, eval_scores, eval,
-                     gradients, hessians, rng, all_rows,     monotone};
+    GradientShaping shaping(gradient_shaping_settings(model), n_rows);
+    std::optional<DartState> dart;
+    if (model.dart_rate > 0.0) dart.emplace(model.dart_rate, model.learning_rate);
+    const SplitTargetSettings split_settings = split_target_settings(model);
+    SplitTargets split_targets;
+
+    RoundState state{model,    data,     y,        train_scores,   eval_scores,   eval,
+                     gradients, hessians, rng,     all_rows,       monotone,      split_settings,
+                     split_targets, dart ? &*dart : nullptr};
     EarlyStopping es;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         saved.apply(model, r, n_rounds);
+        const uint64_t first_tree = model.trees.size();
         // The usage average counts the columns handed in, not a score column.
         recompute_feature_usage_ema(model.trees, model.diversity_penalty, model.diversity_decay,
                                     n_features, model.feature_usage_ema);
+        const RoundGradientInputs round_gradients{gradient_settings(model), y, sample_weight};
         RoundSettings round{r, n_rounds, phase_depth(phases, r, n_rounds, model.max_depth),
-                            round_lambda(model, r, n_rounds)};
-        compute_gradients(gradient_settings(model), y, train_scores, gradients, hessians);
-        if (sample_weight) apply_sample_weights(*sample_weight, gradients, hessians);
+                            round_lambda(model, r, n_rounds), 1.0, &round_gradients};
+        compute_round_gradients(round_gradients, train_scores, gradients, hessians);
+        shaping.shape(r, model.trees, data, gradients, hessians);
+        if (dart) {
+            round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
+            // Fresh gradients of the reduced scores; the shaping before the drop is not redone.
+            if (dart->dropped_any()) compute_round_gradients(round_gradients, train_scores, gradients, hessians);
+        }
+        shaping.focus(gradients, hessians);
+        split_targets.form(split_settings, gradients, hessians, y);
         build_round_trees(state, round);
+        if (dart) dart->restore(model.dart_tree_weights, train_scores, eval_scores);
+        shaping.end_round(first_tree, model.trees.size());
         if (eval) {
             double loss = eval_loss(EvalLossSettings{model.task, model.eval_metric}, eval->y,
                                     eval_scores, eval->n_rows);

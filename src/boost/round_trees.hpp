@@ -10,11 +10,15 @@
 
 #include "boost/eval_set.hpp"
 #include "boost/grow_settings.hpp"
+#include "boost/round_gradients.hpp"
+#include "boost/split_targets.hpp"
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
 
 namespace korvane {
+
+class DartState;
 
 // Loop state the tree steps read and write (owned by train_single_output).
 struct RoundState {
@@ -29,6 +33,9 @@ struct RoundState {
     platform::Rng& rng;
     std::span<const uint32_t> all_rows;      // 0 .. n_rows - 1
     std::span<const int8_t> monotone;        // padded to the binned column count
+    const SplitTargetSettings& split_settings;
+    SplitTargets& split_targets;             // formed by the loop for the round
+    DartState* dart;                         // null unless dart_rate > 0
 };
 
 // Values fixed once per round before its first tree.
@@ -37,11 +44,22 @@ struct RoundSettings {
     uint64_t n_rounds = 0;
     uint64_t depth = 0;
     double lambda = 1.0;
+    double dart_weight = 1.0;                // of every tree the round adds
+    const RoundGradientInputs* gradients = nullptr;  // recomputes the round's vectors
 };
 
-// Builds the trees of the round one after another, each on its own row
-// sample and feature mask, and adds each to the scores and to the model
-// before the next one is prepared.
+// The round's tree count after the negative-correlation reduction, and
+// whether the round is negatively correlated.
+struct RoundTreeCount {
+    uint64_t count = 1;
+    bool negative_correlation = false;
+};
+RoundTreeCount round_tree_count(const KorvaneModel& m, const BinnedData& data, std::span<const double> split_grad,
+                                std::span<const double> split_hess, double lambda);
+
+// Builds the trees of the round: as parallel tasks finished in task order,
+// or one after another, each on its own row sample and feature mask and
+// added to the scores and to the model before the next one is prepared.
 void build_round_trees(RoundState& state, const RoundSettings& round);
 
 }  // namespace korvane

@@ -34,25 +34,14 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     const bool binary_or_regression = binary || m.task == "regression";
     // Rounds.
     if (m.task == "multiclass") return refuse("task='multiclass'", "the multiclass rounds");
-    // A cyclic round builds a tree per column (and per revisit); rounds of
-    // one tree train now.
-    if (trees_per_round(m, data.n_features) > 1)
-        return m.cyclic_features ? refuse("cyclic_features", "several trees per round")
-                                 : refuse("n_trees_per_round > 1", "several trees per round");
-    if (m.dart_rate > 0.0) return refuse("dart_rate > 0", "DART");
+    // The heterogeneous table applies only to rounds of three or more
+    // trees built as parallel tasks.
+    if (m.hetero_trees && trees_per_round(m, data.n_features) >= 3 && !(m.bagging_temperature > 0.0) &&
+        !(m.ncl_lambda > 0.0))
+        return refuse("hetero_trees", "heterogeneous trees per round");
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
     if (m.ordered_boost) return refuse("ordered_boost", "ordered boosting");
     if (m.prob_avg) return refuse("prob_avg", "probability averaging");
-    // Gradient shaping.
-    if (m.grad_momentum > 0.0) return refuse("grad_momentum", "gradient momentum");
-    if (m.adam_beta2 > 0.0) return refuse("adam_beta2", "Adam gradient scaling");
-    if (m.ortho_alpha > 0.0) return refuse("ortho_alpha", "gradient orthogonalisation");
-    if (m.grad_clip > 0.0) return refuse("grad_clip", "gradient clipping");
-    if (m.bagging_temperature > 0.0) return refuse("bagging_temperature", "Bayesian row weights");
-    if (m.residual_focus_alpha > 0.0 && binary_or_regression)
-        return refuse("residual_focus_alpha", "residual focus");
-    if (m.split_criterion != "newton" && m.grow_policy == "depthwise")
-        return refuse("split_criterion", "split-target transforms");
     // Growers and row partitions.
     if (m.grow_policy == "leafwise" || m.grow_policy == "trunk1_balanced")
         return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");

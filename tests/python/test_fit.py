@@ -146,7 +146,7 @@ REFUSED = [
     ({"vertical_init": True}, "vertical_init"),
     ({"vertical_init": True, "task": "binary"}, "vertical_init"),
     ({"task": "multiclass"}, "task='multiclass'"),
-    ({"dart_rate": 0.1}, "dart_rate"),  # refused by the rounds once the data is binned
+    ({"fold_ordered": 2}, "fold_ordered"),  # refused by the rounds once the data is binned
 ]
 
 

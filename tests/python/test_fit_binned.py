@@ -307,8 +307,8 @@ def test_fit_binned_checks_its_inputs():
 @pytest.mark.parametrize(
     "setting, value",
     [
-        ("dart_rate", 0.1), ("cyclic_features", True),
-        ("n_trees_per_round", 2), ("grad_momentum", 0.5), ("honest", True),
+        ("fold_ordered", 2), ("ordered_boost", True),
+        ("stein_leaves", True), ("honest", True),
         ("grow_policy", "leafwise"), ("n_refine", 1), ("task", "multiclass"),
         ("leaf_correction", 1), ("corrective_block_refit", True),
     ],

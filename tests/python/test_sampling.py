@@ -186,18 +186,6 @@ def test_goss_annealing_and_mode_from_the_model_file(tmp_path):
     assert [t["node_h_sum"][0] for t in trees] == pytest.approx([100.0] * 3)
 
 
-def test_cyclic_rounds_of_several_trees_are_refused():
-    x, y = make_data(100, 3)
-    for kw in (dict(cyclic_features=True),
-               dict(cyclic_features=True, cyclic_max_features_per_round=1, adaptive_cyclic_order=True,
-                    cyclic_feature_reuse=True)):
-        m = korvane.KorvaneModel(**kw)
-        with pytest.raises(ValueError, match="^cyclic_features switches on several trees per round, "
-                                             "which is not built yet$"):
-            m.fit(x, y, 2)
-        assert m.n_trees() == 0
-
-
 def test_sampling_fits_do_not_depend_on_the_thread_count():
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")

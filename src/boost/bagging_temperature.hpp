@@ -1,0 +1,19 @@
+// Random row weights of a tree (the bagging temperature): each structure
+// row's gradient and hessian are multiplied by an exponential draw.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/rng.hpp"
+
+namespace korvane {
+
+// max(-T * ln(max(u, 1e-300)), 0.001) with u = (x >> 11) * 2^-53.
+double bagging_weight(uint64_t x, double temperature);
+
+// One draw per entry of rows, in list order; the products stay in g and h.
+void apply_bagging_weights(double temperature, platform::Rng& rng, std::span<const uint32_t> rows,
+                           std::span<double> g, std::span<double> h);
+
+}  // namespace korvane

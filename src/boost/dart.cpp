@@ -1,0 +1,93 @@
+#include "boost/dart.hpp"
+
+#include <cmath>
+
+#include "platform/parallel.hpp"
+#include "tree/score_update.hpp"
+#include "tree/traverse_binned.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::size_t kSerialRows = 4095;
+constexpr std::size_t kChunkRows = 1024;
+
+inline double weight_at(std::span<const double> weights, uint64_t t) {
+    return t < weights.size() ? weights[t] : 1.0;
+}
+
+}  // namespace
+
+std::vector<uint64_t> dart_drop(double rate, platform::Rng& rng, uint64_t n_trees) {
+    std::vector<uint64_t> dropped;
+    if (std::isnan(rate)) return dropped;
+    for (uint64_t t = 0; t < n_trees; ++t)
+        if (rng.next_f64() < rate) dropped.push_back(t);
+    return dropped;
+}
+
+double dart_new_tree_weight(std::span<const double> weights, std::span<const uint64_t> dropped) {
+    if (dropped.empty()) return 1.0;
+    double w = 0.0;
+    for (uint64_t t : dropped) w += weight_at(weights, t);
+    return w / double(dropped.size() + 1);
+}
+
+void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped) {
+    const double d = double(dropped.size());
+    const double f = d / (d + 1.0);
+    for (uint64_t t : dropped)
+        if (t < weights.size()) weights[t] *= f;
+}
+
+void add_scaled_outputs(std::span<double> scores, std::span<const double> preds, double a) {
+    const std::size_t n = std::min(scores.size(), preds.size());
+    auto body = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) scores[i] += a * preds[i];
+    };
+    if (n > kSerialRows)
+        platform::parallel_for(0, n, kChunkRows, body);
+    else
+        body(0, n);
+}
+
+double DartState::drop(platform::Rng& rng, std::span<const double> weights, std::span<double> train_scores) {
+    dropped_.clear();
+    if (train_preds_.empty()) return 1.0;  // the first round has nothing to drop
+    dropped_ = dart_drop(rate_, rng, train_preds_.size());
+    for (uint64_t t : dropped_) add_scaled_outputs(train_scores, train_preds_[t], -lr_ * weight_at(weights, t));
+    return dart_new_tree_weight(weights, dropped_);
+}
+
+void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval) {
+    std::vector<double> train(data.n_rows);
+    platform::parallel_for(0, data.n_rows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) train[i] = tree_value_binned(tree, data, i);
+    });
+    std::vector<double> ev;
+    if (eval && eval->n_rows > 0) {
+        ev.assign(eval->n_rows, 0.0);
+        add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, ev, eval->lookup_bins, 1.0);
+    }
+    train_preds_.push_back(std::move(train));
+    eval_preds_.push_back(std::move(ev));
+}
+
+void DartState::restore(std::vector<double>& weights, std::span<double> train_scores,
+                        std::span<double> eval_scores) {
+    if (dropped_.empty()) return;
+    std::vector<double> old(dropped_.size());
+    for (std::size_t j = 0; j < dropped_.size(); ++j) old[j] = weight_at(weights, dropped_[j]);
+    if (weights.size() < train_preds_.size()) weights.resize(train_preds_.size(), 1.0);
+    dart_rescale_dropped(weights, dropped_);
+    for (std::size_t j = 0; j < dropped_.size(); ++j) {
+        const uint64_t t = dropped_[j];
+        add_scaled_outputs(train_scores, train_preds_[t], lr_ * weights[t]);
+        // The evaluation scores never lost the tree: only the change of weight.
+        add_scaled_outputs(eval_scores, eval_preds_[t], lr_ * (weights[t] - old[j]));
+    }
+    dropped_.clear();
+}
+
+}  // namespace korvane

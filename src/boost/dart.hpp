@@ -1,0 +1,58 @@
+// DART: a round drops a random subset of the earlier trees from the
+// training scores, gives its own trees the weight W / (d + 1), then shrinks
+// the dropped trees' weights by d / (d + 1) and puts them back.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "boost/eval_set.hpp"
+#include "data/binned_data.hpp"
+#include "platform/rng.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// One draw per existing tree, in tree order; tree t is dropped when its
+// draw is below rate. A NaN rate drops nothing and draws nothing.
+std::vector<uint64_t> dart_drop(double rate, platform::Rng& rng, uint64_t n_trees);
+
+// W / (d + 1) over the dropped trees' weights (1.0 past the end of the
+// list); 1.0 when nothing was dropped.
+double dart_new_tree_weight(std::span<const double> weights, std::span<const uint64_t> dropped);
+
+// Each dropped tree keeps d / (d + 1) of its weight.
+void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped);
+
+// scores[i] += a * preds[i] over all rows; fixed 1024-row chunks above 4095 rows.
+void add_scaled_outputs(std::span<double> scores, std::span<const double> preds, double a);
+
+// The loop's DART state: every tree's unscaled output on the training rows
+// (and on the evaluation rows, so the evaluation scores follow the
+// rescaling), and the round's dropped list.
+class DartState {
+public:
+    DartState(double rate, double learning_rate) : rate_(rate), lr_(learning_rate) {}
+
+    // Draws the round's drops and removes them from the training scores.
+    // Returns the weight of the round's new trees.
+    double drop(platform::Rng& rng, std::span<const double> weights, std::span<double> train_scores);
+
+    bool dropped_any() const { return !dropped_.empty(); }
+
+    // Caches a finished tree's unscaled outputs; a failed growth of the cache
+    // raises std::bad_alloc.
+    void record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval);
+
+    // Rescales the dropped trees and adds them back to the training and
+    // evaluation scores at their new weights.
+    void restore(std::vector<double>& weights, std::span<double> train_scores, std::span<double> eval_scores);
+
+private:
+    double rate_, lr_;
+    std::vector<uint64_t> dropped_;
+    std::vector<std::vector<double>> train_preds_, eval_preds_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,18 @@
+// Orthogonalisation of a round's gradients against the previous round's
+// trees: every row's gradient loses alpha / k times the mean gradient of its
+// leaf, tree after tree.
+#pragma once
+
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// previous: the k trees the last round added, in index order. Trees of
+// fewer than two nodes change nothing. Leaf means are summed in row order.
+void orthogonalise_gradients(std::span<const DecisionTree> previous, const BinnedData& data,
+                             double alpha, std::span<double> g);
+
+}  // namespace korvane

@@ -1,0 +1,54 @@
+// The per-round shaping of the gradients before DART: momentum, Adam-like
+// scaling, orthogonalisation against the previous round's trees and
+// clipping, in that order; and the in-place residual focus after DART.
+// Owns the state these steps carry from round to round.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "boost/adam_scaling.hpp"
+#include "boost/grad_momentum.hpp"
+#include "boost/residual_focus.hpp"
+#include "data/binned_data.hpp"
+#include "model/model_record.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+struct GradientShapingSettings {
+    double momentum = 0.0;
+    double adam_beta2 = 0.0;
+    double adam_eps = 1e-8;
+    double ortho_alpha = 0.0;
+    double clip = 0.0;
+    ResidualFocusSettings focus;
+};
+
+GradientShapingSettings gradient_shaping_settings(const KorvaneModel& model);
+
+class GradientShaping {
+public:
+    GradientShaping(const GradientShapingSettings& s, std::size_t n_rows);
+
+    // Momentum, Adam, orthogonalisation and clipping of round r.
+    void shape(uint64_t round, std::span<const DecisionTree> trees, const BinnedData& data,
+               std::span<double> g, std::span<double> h);
+
+    // The residual focus on the round's own vectors (not the split-only modes).
+    void focus(std::span<double> g, std::span<double> h) const;
+
+    // The trees [first, end) the round added: the next round's
+    // orthogonalisation works against them.
+    void end_round(uint64_t first, uint64_t end);
+
+private:
+    GradientShapingSettings s_;
+    std::optional<GradientMomentum> momentum_;
+    std::optional<AdamScaling> adam_;
+    uint64_t previous_first_ = 0, previous_end_ = 0;
+};
+
+}  // namespace korvane

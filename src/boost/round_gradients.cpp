@@ -1,0 +1,26 @@
+#include "boost/round_gradients.hpp"
+
+#include <cmath>
+
+namespace korvane {
+
+namespace {
+
+// max(w, 0) for a finite weight, 0 otherwise.
+inline double safe_weight(double w) { return std::isfinite(w) ? (w > 0.0 ? w : 0.0) : 0.0; }
+
+}  // namespace
+
+void compute_round_gradients(const RoundGradientInputs& in, std::span<const double> scores,
+                             std::span<double> g, std::span<double> h) {
+    compute_gradients(in.settings, in.y, scores, g, h);
+    if (!in.sample_weight) return;
+    const std::span<const double> w = *in.sample_weight;
+    for (std::size_t i = 0; i < in.y.size(); ++i) {
+        const double s = safe_weight(w[i]);
+        g[i] *= s;
+        h[i] *= s;
+    }
+}
+
+}  // namespace korvane

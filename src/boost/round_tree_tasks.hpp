@@ -1,0 +1,39 @@
+// The parallel path of a round of several trees: one task per tree, all
+// from the same gradients and scores, each with its own generator; the
+// trees come back in task order, already scaled by 1/k.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "boost/round_trees.hpp"
+#include "boost/tree_growth.hpp"
+
+namespace korvane {
+
+struct RoundTreeResult {
+    DecisionTree tree;
+    std::vector<uint32_t> rows;  // the growing rows
+};
+
+struct RoundTasks {
+    const TreeGrowInputs& grow;
+    const RoundSettings& round;
+    uint64_t count = 0;
+    std::optional<uint64_t> main_effect;     // task 0's feature
+    std::span<const uint64_t> cyclic_order;  // the round's cyclic list (may be empty)
+    std::span<const std::vector<uint32_t>> samples;  // one per task
+};
+
+// The feature mask of task i of a cyclic round: entry i of the round's
+// list, else column (k * r + i) mod F; an empty mask without columns.
+std::vector<uint8_t> cyclic_task_mask(std::span<const uint64_t> order, uint64_t n_columns, uint64_t count,
+                                      uint64_t round, uint64_t i);
+
+// Runs task i with seeds[i] for every i; a fault in a task is rethrown
+// after the join, the lowest task first.
+std::vector<RoundTreeResult> par_build_round_trees(const RoundTasks& tasks, std::span<const uint64_t> seeds);
+
+}  // namespace korvane

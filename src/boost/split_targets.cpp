@@ -1,0 +1,47 @@
+#include "boost/split_targets.hpp"
+
+#include <utility>
+
+#include "numeric/split_target.hpp"
+
+namespace korvane {
+
+SplitTargetSettings split_target_settings(const KorvaneModel& m) {
+    SplitTargetSettings s;
+    s.focus = residual_focus_settings(m);
+    s.criterion = m.split_criterion;
+    s.transform = m.split_criterion != "newton" && m.grow_policy == "depthwise";
+    s.auc_labels = s.transform && m.split_criterion == "auc" && m.task == "binary";
+    return s;
+}
+
+void SplitTargets::form(const SplitTargetSettings& s, std::span<const double> g,
+                        std::span<const double> h, std::span<const double> y) {
+    own_ = false;
+    plain_g_ = g;
+    plain_h_ = h;
+    if (residual_focus_active(s.focus) && residual_focus_split_only(s.focus)) {
+        g_.assign(g.begin(), g.end());
+        h_.assign(h.begin(), h.end());
+        residual_focus_weights(s.focus, g_, h_);
+        own_ = true;
+    }
+    if (!s.transform) return;
+    if (s.auc_labels) {
+        double sum = 0.0;
+        for (double v : y) sum += v;
+        const double mean = y.empty() ? 0.0 : sum / double(y.size());
+        g_.resize(y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) g_[i] = y[i] - mean;
+        h_.assign(y.size(), 1.0);
+        own_ = true;
+        return;
+    }
+    auto transformed = split_target_transform(grad(), s.criterion);
+    if (!transformed) return;
+    g_ = std::move(transformed->first);
+    h_ = std::move(transformed->second);
+    own_ = true;
+}
+
+}  // namespace korvane

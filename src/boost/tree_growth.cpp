@@ -1,0 +1,131 @@
+#include "boost/tree_growth.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "boost/dart.hpp"
+#include "boost/expert_admission.hpp"
+#include "boost/grow_settings.hpp"
+#include "boost/in_sample_set.hpp"
+#include "grow/grow_depthwise.hpp"
+#include "grow/grow_depthwise_honest.hpp"
+#include "leaves/leaf_newton.hpp"
+#include "tree/node_arrays.hpp"
+#include "tree/score_update.hpp"
+
+namespace korvane {
+
+TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, TreeFeatures&& features) {
+    TreeSettings s;
+    s.lambda = round.lambda;
+    if (features.main_effect) {
+        s.depth = std::max<uint64_t>(1, std::min(round.depth, m.main_effect_depth));
+        s.policy = "depthwise";
+        s.extra_trees = false;
+        s.full_tree = false;
+    } else {
+        s.depth = round.depth;
+        s.policy = m.grow_policy;
+        s.extra_trees = m.extra_trees;
+    }
+    s.features = std::move(features);
+    return s;
+}
+
+TreeRows partition_round_tree(const TreeGrowInputs& in, const RoundSettings& round, uint64_t t,
+                              const TreeSettings& ts, std::span<const uint32_t> sampled, bool expert_split,
+                              platform::Rng& rng) {
+    const KorvaneModel& m = in.model;
+    TreeRows rows;
+    rows.sampled = sampled;
+    rows.audit = tree_audit(audit_settings(m), ts.policy == "depthwise", ts.extra_trees, in.data,
+                            ts.features.mask, sampled.size());
+    rows.part = partition_tree_rows(row_partition_settings(m, expert_split), rows.audit, sampled,
+                                    in.data.n_rows, rng, round.round, t);
+    return rows;
+}
+
+DecisionTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows,
+                             bool task, uint64_t seed) {
+    const KorvaneModel& m = in.model;
+    const std::span<const uint32_t> growing = rows.growing();
+    const bool depthwise = ts.policy == "depthwise";
+    const bool audited = rows.audited();
+    const RowPartition& part = rows.part;
+
+    JitCatPairConfig jit = model_jit_catpair_config(m, task || ts.full_tree);
+    GrowParams p = model_grow_params(m, in.data, ts.depth, ts.lambda, jit);
+    p.grad = in.split_grad;
+    p.hess = in.split_hess;
+    p.rows = growing;
+    p.feature_mask = ts.features.mask;
+    p.monotone_constraints = in.monotone;
+    p.extra_trees = ts.extra_trees;
+    p.sparse_oblique = (task || ts.full_tree) && m.sparse_oblique_splits;
+    p.adaptive = ts.policy == "adaptive";
+    if (!task) p.root_feature = ts.features.root;
+    if (m.honest_arbitration && m.honest && !part.honest_rows.empty())
+        p.honest_rows = std::span<const uint32_t>(part.honest_rows);
+    p.seed = seed;
+
+    DecisionTree tree;
+    if (growing.empty()) {
+        // A rate below one row samples nothing: a single leaf of value 0
+        // (the grower's leaf value would divide 0 by a zero lambda).
+        NodeArrays leaf = node_arrays_with_capacity(1);
+        push_leaf_node(leaf);
+        return into_decision_tree(std::move(leaf));
+    }
+    if (depthwise && rows.audit.mode != 0 && (m.honest || audited) && !part.honest_rows.empty() &&
+        !ts.extra_trees)
+        tree = build_tree_depthwise_honest(p, part.honest_rows, rows.audit.mode);
+    else
+        tree = build_tree_depthwise(p);
+    // Leaves come from the round's own vectors when the split search saw
+    // other targets; a tree grown on part of its rows gets them from all.
+    if (audited || in.refit_leaves)
+        refit_leaf_values_newton(tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing, ts.lambda,
+                                 0.0, m.l1_reg);
+    return tree;
+}
+
+void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
+                       std::span<const uint32_t> loo_rows) {
+    KorvaneModel& m = st.model;
+    if (tree_factor != 1.0) scale_tree(tree, tree_factor);
+    // Learning-rate decay over the rounds: 1 - (1 - lr_decay) * r / (n_rounds - 1).
+    if (round.n_rounds != 1 && m.lr_decay < 1.0) {
+        double f = 1.0 - (1.0 - m.lr_decay) * double(round.round) / double(round.n_rounds - 1);
+        scale_tree(tree, f);
+    }
+    if (m.max_delta_step > 0.0) {
+        double cap = m.max_delta_step;
+        for (double& v : tree.values)
+            if (!std::isnan(v)) v = std::clamp(v, -cap, cap);
+    }
+    if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
+        hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+
+    const double scale = round.dart_weight * m.learning_rate;
+    const bool plain_update = m.task != "binary" || expert_leaf_admission_enabled(m, st.data.is_categorical);
+    if (plain_update || m.honest) {
+        add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
+    } else {
+        // Leave-one-out values for the sampled rows keep a row's own
+        // gradient out of its training score (no count shrink here).
+        add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
+                                 round.lambda, 0.0, loo_rows);
+    }
+    if (st.eval && st.eval->n_rows > 0)
+        add_tree_predictions_bin_matrix(tree, st.eval->bins, st.eval->n_rows, st.eval_scores,
+                                        st.eval->lookup_bins, scale);
+    if (st.dart) st.dart->record_tree(tree, st.data, st.eval);
+}
+
+void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree) {
+    st.model.dart_tree_weights.push_back(round.dart_weight);
+    st.model.trees.push_back(std::move(tree));
+}
+
+}  // namespace korvane

@@ -1,0 +1,70 @@
+// Growing one tree of a round and finishing it into the model: the steps
+// both paths share (the trees built one after another and the parallel
+// tasks of a round).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "boost/round_trees.hpp"
+#include "boost/row_partition.hpp"
+#include "boost/split_audit.hpp"
+#include "boost/tree_feature_choice.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// What one tree of the round grows with, besides its rows.
+struct TreeSettings {
+    uint64_t depth = 0;
+    double lambda = 1.0;
+    std::string_view policy;
+    bool extra_trees = false;
+    bool full_tree = true;  // false for the main-effect tree
+    TreeFeatures features;
+};
+
+// The round's settings for a tree, or the main-effect tree's.
+TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, TreeFeatures&& features);
+
+// The round inputs a grower reads; the parallel tasks share them read-only.
+struct TreeGrowInputs {
+    const KorvaneModel& model;
+    const BinnedData& data;
+    std::span<const double> split_grad, split_hess;  // what the split search sees
+    std::span<const double> grad, hess;              // the round's vectors, for leaf refits
+    std::span<const int8_t> monotone;
+    bool refit_leaves = false;  // split targets differ from the round's vectors
+};
+
+// The tree's rows: honest, audit holdout or expert calibration rows split off.
+struct TreeRows {
+    Audit audit;
+    RowPartition part;
+    std::span<const uint32_t> sampled;
+    std::span<const uint32_t> growing() const { return part.growing(sampled); }
+    bool audited() const { return part.form == PartitionForm::AuditHoldout; }
+};
+
+TreeRows partition_round_tree(const TreeGrowInputs& in, const RoundSettings& round, uint64_t t,
+                              const TreeSettings& ts, std::span<const uint32_t> sampled, bool expert_split,
+                              platform::Rng& rng);
+
+// Grows the tree with the given seed and refits its leaves from the round's
+// vectors where the split targets or an audit ask for it. A parallel task
+// (`task`) takes its grower switches from the model alone.
+DecisionTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows,
+                             bool task, uint64_t seed);
+
+// Post-steps (tree_factor first), score updates at the round's DART weight
+// and the DART cache of the tree. loo_rows: the leave-one-out subset of a
+// binary task.
+void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
+                       std::span<const uint32_t> loo_rows);
+
+// The tree's weight and the tree appended to the model.
+void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree);
+
+}  // namespace korvane

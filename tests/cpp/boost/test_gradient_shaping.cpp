@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "boost/adam_scaling.hpp"
+#include "boost/bagging_temperature.hpp"
+#include "boost/grad_clip.hpp"
+#include "boost/grad_momentum.hpp"
+#include "boost/grad_orthogonalise.hpp"
+#include "boost/residual_focus.hpp"
+#include "boost/split_targets.hpp"
+#include "gradient_fixture.hpp"
+#include "grow/grow_depthwise.hpp"
+#include "tree/node_arrays.hpp"
+#include "tree/traverse_binned.hpp"
+
+using namespace korvane;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(GradientShaping, MomentumSeedsInRoundZeroAndAveragesLater) {
+    GradientMomentum mom(0.5, 2);
+    std::vector<double> g{4.0, -1.0}, h{2.0, 1.0};
+    mom.apply(0, g, h);
+    EXPECT_EQ(g, (std::vector<double>{4.0, -1.0}));  // round 0 unchanged
+    std::vector<double> g1{2.0, 3.0}, h1{1.0, 1.0};
+    mom.apply(1, g1, h1);
+    EXPECT_EQ(g1, (std::vector<double>{3.0, 1.0}));  // g 2 with stored 4 gives 3
+    EXPECT_EQ(h1, (std::vector<double>{1.5, 1.0}));
+    // The blended values are what the next round averages with.
+    std::vector<double> g2{3.0, 1.0}, h2{1.5, 1.0};
+    mom.apply(2, g2, h2);
+    EXPECT_EQ(g2, (std::vector<double>{3.0, 1.0}));
+}
+
+TEST(GradientShaping, ClipLimitsGradientsOnly) {
+    std::vector<double> g{3.0, -5.0, 0.5, kNaN};
+    clip_gradients(g, 1.0);
+    EXPECT_EQ(g[0], 1.0);
+    EXPECT_EQ(g[1], -1.0);
+    EXPECT_EQ(g[2], 0.5);
+    EXPECT_TRUE(std::isnan(g[3]));
+}
+
+TEST(GradientShaping, AdamWithEqualGradientsScalesNearOne) {
+    AdamScaling adam(0.9, 1e-8, 4);
+    std::vector<double> g(4, 2.0), h(4, 1.0);
+    adam.apply(g, h);
+    const double v = 0.1 * 4.0;
+    const double f = std::sqrt(v) / (1e-8 + std::sqrt(v));
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(g[i], 2.0 * f);
+        EXPECT_DOUBLE_EQ(h[i], f);
+        EXPECT_DOUBLE_EQ(adam.second_moment()[i], v);
+    }
+    // Rows with larger v are scaled down relative to the others.
+    AdamScaling mixed(0.5, 1e-8, 2);
+    std::vector<double> gm{1.0, 3.0}, hm{1.0, 1.0};
+    mixed.apply(gm, hm);
+    EXPECT_GT(hm[0], 1.0);
+    EXPECT_LT(hm[1], 1.0);
+}
+
+TEST(GradientShaping, BlockOrderedSumIsTheRowSumAcrossBlocks) {
+    std::vector<double> v(5000);
+    std::iota(v.begin(), v.end(), 0.0);
+    EXPECT_EQ(block_ordered_sum(v), 4999.0 * 5000.0 / 2.0);
+    EXPECT_EQ(block_ordered_sum({}), 0.0);
+}
+
+TEST(GradientShaping, OrthogonalisationAfterASingleLeafTreeChangesNothing) {
+    GradientProblem p = gradient_problem(200, 2, 0, 1.0, 1, 0.0, 0.1, 3);
+    NodeArrays leaf = node_arrays_with_capacity(1);
+    push_leaf_node(leaf);
+    std::vector<DecisionTree> trees{into_decision_tree(std::move(leaf))};
+    std::vector<double> g = p.g;
+    orthogonalise_gradients(trees, p.data, 1.0, g);
+    EXPECT_EQ(g, p.g);
+}
+
+TEST(GradientShaping, OrthogonalisationRemovesEachLeafMean) {
+    GradientProblem p = gradient_problem(400, 2, 0, 1.0, 1, 0.3, 0.1, 5);
+    std::vector<uint32_t> rows(400);
+    std::iota(rows.begin(), rows.end(), 0u);
+    GrowParams gp;
+    gp.data = &p.data;
+    gp.grad = p.g;
+    gp.hess = p.h;
+    gp.rows = rows;
+    gp.max_depth = 2;
+    std::vector<DecisionTree> trees{build_tree_depthwise(gp)};
+    ASSERT_GE(trees[0].values.size(), 3u);
+    std::vector<double> g = p.g;
+    orthogonalise_gradients(trees, p.data, 1.0, g);
+    // alpha 1 with one tree: every leaf's mean gradient becomes zero.
+    std::vector<double> sum(trees[0].values.size(), 0.0);
+    for (uint64_t i = 0; i < 400; ++i) sum[find_leaf_binned(trees[0], p.data, i)] += g[i];
+    for (double s : sum) EXPECT_NEAR(s, 0.0, 1e-9);
+    // Two copies of the tree share alpha: each removes half, the second
+    // from what the first left.
+    std::vector<DecisionTree> two{trees[0], trees[0]};
+    std::vector<double> g2 = p.g;
+    orthogonalise_gradients(two, p.data, 1.0, g2);
+    for (uint64_t i = 0; i < 400; ++i) {
+        const uint64_t l = find_leaf_binned(trees[0], p.data, i);
+        double mean = 0.0, n = 0.0;
+        for (uint64_t j = 0; j < 400; ++j)
+            if (find_leaf_binned(trees[0], p.data, j) == l) mean += p.g[j], n += 1.0;
+        EXPECT_NEAR(g2[i], p.g[i] - 0.75 * mean / n, 1e-9);
+    }
+}
+
+TEST(GradientShaping, ResidualFocusRowWeights) {
+    struct Case {
+        const char* hessian_mode;
+        double max_scale, tau, z, wg, wh;
+    };
+    const double true_wh = 1.0 + (0.5 + 1.0 * 0.25);  // 1 + alpha (phi + z phi')
+    const Case cases[] = {
+        {"equal", 2.0, 0.0, 1.0, 1.5, 1.5},
+        {"equal", 1.2, 0.0, 1.0, 1.2, 1.2},
+        {"raw", 2.0, 0.0, 1.0, 1.5, 1.0},
+        {"gradient_only", 2.0, 0.0, 1.0, 1.5, 1.0},
+        {"true", 2.0, 0.0, 1.0, 1.5, true_wh},
+        {"curvature", 2.0, 0.0, 1.0, 1.5, true_wh},
+        {"something", 2.0, 0.0, 0.0, 1.0, 1.0},
+        {"equal", 0.5, 0.0, 1.0, 1.0, 1.0},        // the maximum is at least 1
+        {"equal", 8.0, 0.0, kNaN, 1.0 + 50.0 / 51.0, 1.0 + 50.0 / 51.0},
+        {"equal", 2.0, 1.0, 1.0, 1.25, 1.25},      // redescending: phi tau / (tau + z)
+    };
+    for (const Case& c : cases) {
+        ResidualFocusSettings s;
+        s.alpha = 1.0;
+        s.max_scale = c.max_scale;
+        s.redescend_tau = c.tau;
+        s.hessian_mode = c.hessian_mode;
+        s.task_applies = true;
+        const FocusWeights w = residual_focus_row_weights(s, c.z);
+        EXPECT_DOUBLE_EQ(w.wg, c.wg) << c.hessian_mode << " " << c.z;
+        EXPECT_DOUBLE_EQ(w.wh, c.wh) << c.hessian_mode << " " << c.z;
+    }
+}
+
+TEST(GradientShaping, ResidualFocusScaleIsTheUpperMedianOfFiniteGradients) {
+    ResidualFocusSettings s;
+    s.alpha = 1.0;
+    s.task_applies = true;
+    // |g| sorted: 1, 2, 4, 8 (NaN skipped): upper median 4, so the row with
+    // |g| 4 has z = 1 and wg = 1.5.
+    std::vector<double> g{-4.0, 1.0, kNaN, 8.0, 2.0}, h(5, 1.0);
+    residual_focus_weights(s, g, h);
+    EXPECT_DOUBLE_EQ(g[0], -6.0);
+    EXPECT_DOUBLE_EQ(h[0], 1.5);
+    EXPECT_DOUBLE_EQ(g[1], 1.0 * (1.0 + 0.25 / 1.25));
+    EXPECT_TRUE(std::isnan(g[2]));
+    // A task outside regression and binary is left alone.
+    s.task_applies = false;
+    std::vector<double> g2{-4.0, 1.0}, h2(2, 1.0);
+    residual_focus_weights(s, g2, h2);
+    EXPECT_EQ(g2, (std::vector<double>{-4.0, 1.0}));
+}
+
+TEST(GradientShaping, SplitTargetsCopyOnlyWhenTheSearchSeesOtherTargets) {
+    std::vector<double> g{-4.0, 1.0, 2.0}, h(3, 1.0), y{1.0, 0.0, 0.0};
+    SplitTargetSettings s;
+    SplitTargets t;
+    t.form(s, g, h, y);
+    EXPECT_EQ(t.grad().data(), g.data());  // the round's own vectors
+    s.transform = true;
+    s.criterion = "sign";
+    t.form(s, g, h, y);
+    EXPECT_EQ(std::vector<double>(t.grad().begin(), t.grad().end()), (std::vector<double>{-1.0, 1.0, 1.0}));
+    EXPECT_EQ(std::vector<double>(t.hess().begin(), t.hess().end()), (std::vector<double>{1.0, 1.0, 1.0}));
+    s.criterion = "unknown";
+    t.form(s, g, h, y);
+    EXPECT_EQ(t.grad().data(), g.data());
+    s.criterion = "auc";
+    s.auc_labels = true;
+    t.form(s, g, h, y);
+    EXPECT_DOUBLE_EQ(t.grad()[0], 2.0 / 3.0);
+    EXPECT_DOUBLE_EQ(t.grad()[1], -1.0 / 3.0);
+    // Split-only focus: copies focused, the round's vectors untouched.
+    SplitTargetSettings f;
+    f.focus.alpha = 1.0;
+    f.focus.task_applies = true;
+    f.focus.mode = "split";
+    t.form(f, g, h, y);
+    EXPECT_DOUBLE_EQ(t.grad()[2], 3.0);  // |g| 2 is the median: z 1, wg 1.5
+    EXPECT_EQ(g[2], 2.0);
+    EXPECT_TRUE(split_targets_refit_leaves(f));
+}
+
+TEST(GradientShaping, BaggingWeights) {
+    EXPECT_NEAR(bagging_weight(0, 1.0), 690.7755, 1e-3);  // u = 0 takes ln(1e-300)
+    EXPECT_NEAR(bagging_weight(0, 2.0), 2.0 * 690.7755, 2e-3);
+    EXPECT_EQ(bagging_weight(~uint64_t(0), 1.0), 0.001);  // u near 1: the floor
+    const uint64_t half = uint64_t(1) << 63;              // u = 0.5
+    EXPECT_DOUBLE_EQ(bagging_weight(half, 1.0), std::log(2.0));
+    // A row drawn twice carries the product of its weights.
+    platform::Rng rng(7), copy(7);
+    std::vector<double> g{1.0, 1.0}, h{2.0, 2.0};
+    const std::vector<uint32_t> rows{1, 1};
+    apply_bagging_weights(0.5, rng, rows, g, h);
+    const double w = bagging_weight(copy.next_u64(), 0.5) * bagging_weight(copy.next_u64(), 0.5);
+    EXPECT_EQ(g[0], 1.0);
+    EXPECT_DOUBLE_EQ(g[1], w);
+    EXPECT_DOUBLE_EQ(h[1], 2.0 * w);
+}

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "boost/negative_correlation.hpp"
+#include "boost/round_tree_tasks.hpp"
+
+using namespace korvane;
+
+TEST(RoundTreeCount, NegativeCorrelationCount) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> pressures;
+        uint64_t configured, count;
+    };
+    const Case cases[] = {
+        {{1.0, 1.0, 1.0}, 4, 1},                 // F = 3: floor(sqrt(1.5)) = 1
+        {std::vector<double>(8, 2.0), 8, 2},     // equal pressures: floor(sqrt(F / 2))
+        {std::vector<double>(32, 1.0), 8, 4},
+        {std::vector<double>(200, 1.0), 5, 5},   // capped at T
+        {{5.0, 0.0, -1.0, nan}, 4, 1},           // one pressure: e = 1
+        {{0.0, 0.0}, 3, 1},                      // no signal
+        {{4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, nan, -2.0}, 8, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(negative_correlation_count(c.pressures, c.configured), c.count) << c.pressures.size();
+}
+
+TEST(RoundTreeCount, CyclicTaskMask) {
+    // 5 columns, 2 trees per round: tree i of round r takes (2r + i) mod 5.
+    for (uint64_t r = 0; r < 4; ++r)
+        for (uint64_t i = 0; i < 2; ++i) {
+            std::vector<uint8_t> expected(5, 0);
+            expected[(2 * r + i) % 5] = 1;
+            EXPECT_EQ(cyclic_task_mask({}, 5, 2, r, i), expected);
+        }
+    const std::vector<uint64_t> order{3, 1};
+    EXPECT_EQ(cyclic_task_mask(order, 4, 3, 0, 1), (std::vector<uint8_t>{0, 1, 0, 0}));
+    EXPECT_EQ(cyclic_task_mask(order, 4, 3, 1, 2), (std::vector<uint8_t>{0, 1, 0, 0}));  // (3 + 2) mod 4
+    EXPECT_TRUE(cyclic_task_mask({}, 0, 3, 7, 2).empty());  // no columns: no modulo
+}

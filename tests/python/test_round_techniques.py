@@ -1,0 +1,206 @@
+"""Several trees per round (parallel tasks and negative correlation), DART,
+the per-round gradient shaping steps and the bagging temperature."""
+import json
+
+import numpy as np
+import pytest
+
+import korvane
+from test_fit_binned import run_python
+
+LEAF = 0xFFFFFFFF
+
+
+def make_data(n, n_features=4, seed=0, scale=1.0, task="regression"):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, n_features))
+    signal = 1.5 * x[:, 0] - x[:, 1] + 0.8 * np.sin(2 * x[:, 2 % n_features])
+    if task == "binary":
+        return x, (signal + 0.5 * rng.normal(size=n) > 0).astype(np.float64)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.3 * signal)).astype(np.float64)
+    return x, scale * (signal + 0.3 * rng.normal(size=n))
+
+
+def saved(m, tmp_path, name="m.json"):
+    path = tmp_path / name
+    m.save_model(str(path))
+    return json.loads(path.read_text())["model"], path
+
+
+def fit(x, y, rounds, **kw):
+    kw.setdefault("num_bins", 32)
+    kw.setdefault("max_depth", 3)
+    m = korvane.KorvaneModel(**kw)
+    m.fit(x, y, rounds)
+    return m
+
+
+def test_three_parallel_trees_average_to_the_plain_tree(tmp_path):
+    x, y = make_data(200)
+    plain = fit(x, y, 4, seed=3)
+    three = fit(x, y, 4, seed=3, n_trees_per_round=3)
+    assert three.n_trees() == 12
+    p_trees = saved(plain, tmp_path, "p.json")[0]["trees"]
+    t_trees = saved(three, tmp_path, "t.json")[0]["trees"]
+    for tree in t_trees[:3]:
+        assert tree["split_features"] == p_trees[0]["split_features"]
+        np.testing.assert_allclose(np.array(tree["values"]) * 3, p_trees[0]["values"], rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(three.predict(x), plain.predict(x), rtol=1e-10, atol=1e-12)
+
+
+def test_negative_correlation_on_three_columns_is_the_plain_model():
+    # Three columns give at most one tree: no 1/k, no blend.
+    x, y = make_data(300, n_features=3)
+    plain = fit(x, y, 6, seed=2)
+    ncl = fit(x, y, 6, seed=2, n_trees_per_round=3, ncl_lambda=0.5)
+    assert ncl.n_trees() == 6
+    assert np.array_equal(ncl.predict(x), plain.predict(x))
+
+
+def test_negative_correlation_rounds_keep_several_trees_on_wide_data(tmp_path):
+    x, y = make_data(400, n_features=12)
+    x[:, 3:] += 0.8 * y[:, None]  # spread the signal over many columns
+    m = fit(x, y, 4, seed=2, n_trees_per_round=3, ncl_lambda=0.5)
+    assert m.n_trees() > 4
+    # A model that blends is not the one that does not.
+    again = fit(x, y, 4, seed=2, n_trees_per_round=3, ncl_lambda=1.0)
+    assert not np.array_equal(again.predict(x), m.predict(x))
+
+
+def test_cyclic_rounds_of_several_trees(tmp_path):
+    x, y = make_data(300, n_features=5)
+    m = fit(x, y, 4, cyclic_features=True, cyclic_max_features_per_round=2)
+    trees = saved(m, tmp_path)[0]["trees"]
+    assert len(trees) == 8
+    for j, tree in enumerate(trees):
+        used = {f for f in tree["split_features"] if f != LEAF}
+        assert used <= {j % 5}
+        assert used  # the column carries signal
+
+
+def test_hetero_trees_stay_refused_where_the_table_applies():
+    x, y = make_data(100)
+    m = korvane.KorvaneModel(hetero_trees=True, n_trees_per_round=3)
+    with pytest.raises(ValueError, match="^hetero_trees switches on heterogeneous trees per round, "
+                                         "which is not built yet$"):
+        m.fit(x, y, 2)
+    # Two trees per round ignore the table.
+    two = fit(x, y, 2, hetero_trees=True, n_trees_per_round=2)
+    assert two.n_trees() == 4
+
+
+def test_dart_weights_and_evaluation_follow_the_rescaling(tmp_path):
+    x, y = make_data(600)
+    ex, ey = make_data(300, seed=1)
+    m = korvane.KorvaneModel(dart_rate=0.3, num_bins=32, max_depth=3, seed=5)
+    m.fit(x, y, 12, eval_x=ex, eval_y=ey)
+    w = np.array(m.tree_weights())
+    assert len(w) == 12 and np.all(w > 0) and np.all(w <= 1)
+    assert np.any(w < 1)
+    assert abs(w.sum() - round(w.sum())) < 1e-9  # a round adds what its drops lose
+    assert m.val_loss_history()[-1] == pytest.approx(np.mean((m.predict(ex) - ey) ** 2), rel=1e-10)
+    # The weights and the predictions survive the model file.
+    doc, path = saved(m, tmp_path)
+    assert doc["dart_tree_weights"] == list(w)
+    loaded = korvane.KorvaneModel.load_model(str(path))
+    assert np.array_equal(loaded.predict(ex), m.predict(ex))
+
+
+def test_dart_with_early_stopping_keeps_the_best_weights():
+    x, y = make_data(600)
+    ex, ey = make_data(300, seed=1)
+    m = korvane.KorvaneModel(dart_rate=0.3, num_bins=32, max_depth=4, seed=5, learning_rate=0.5,
+                             early_stopping_rounds=3)
+    m.fit(x, y, 60, eval_x=ex, eval_y=ey)
+    hist = m.val_loss_history()
+    best = m.best_tree_count()
+    assert m.n_trees() == best
+    mse = np.mean((m.predict(ex) - ey) ** 2)
+    assert mse == pytest.approx(hist[best - 1], rel=1e-10)
+
+
+def test_gradient_clip_bounds_every_node_value(tmp_path):
+    x, y = make_data(300, scale=1000.0)
+    m = fit(x, y, 5, grad_clip=1.0, lambda_reg=0.0)
+    for tree in saved(m, tmp_path)[0]["trees"]:
+        assert all(-1.0 <= v <= 1.0 for v in tree["values"])
+    unclipped = fit(x, y, 1, lambda_reg=0.0)
+    assert max(abs(v) for v in saved(unclipped, tmp_path, "u.json")[0]["trees"][0]["values"]) > 100
+
+
+@pytest.mark.parametrize("settings", [dict(grad_momentum=0.5), dict(ortho_alpha=0.7)])
+def test_momentum_and_orthogonalisation_start_in_round_one(tmp_path, settings):
+    x, y = make_data(300)
+    plain = saved(fit(x, y, 3, seed=1), tmp_path, "p.json")[0]["trees"]
+    shaped = saved(fit(x, y, 3, seed=1, **settings), tmp_path, "s.json")[0]["trees"]
+    assert shaped[0] == plain[0]
+    assert shaped[1]["values"] != plain[1]["values"]
+
+
+@pytest.mark.parametrize("settings", [
+    dict(adam_beta2=0.9), dict(residual_focus_alpha=1.0), dict(bagging_temperature=1.0),
+    dict(residual_focus_alpha=1.0, residual_focus_mode="split", residual_focus_hessian_mode="true"),
+    dict(split_criterion="rank"), dict(bagging_temperature=0.5, n_trees_per_round=2),
+])
+def test_shaping_steps_change_the_model_and_still_learn(settings):
+    x, y = make_data(400)
+    plain = fit(x, y, 10, seed=1)
+    shaped = fit(x, y, 10, seed=1, **settings)
+    assert not np.array_equal(shaped.predict(x), plain.predict(x))
+    assert np.mean((shaped.predict(x) - y) ** 2) < 0.5 * np.var(y)
+
+
+def test_residual_focus_leaves_poisson_alone():
+    x, y = make_data(300, task="poisson")
+    plain = fit(x, y, 5, task="poisson")
+    focus = fit(x, y, 5, task="poisson", residual_focus_alpha=2.0, residual_focus_mode="split")
+    assert np.array_equal(focus.predict(x), plain.predict(x))
+
+
+def test_sign_criterion_leaves_are_newton_values_of_the_plain_gradients(tmp_path):
+    x, y = make_data(400)
+    m = fit(x, y, 1, split_criterion="sign", min_child_weight=10.0, lambda_reg=2.0)
+    doc = saved(m, tmp_path)[0]
+    tree = doc["trees"][0]
+    g = doc["base_score"] - y  # squared error, unit hessians
+    leaves = np.array(m.leaf_indices(x))
+    checked = 0
+    for leaf in set(leaves):
+        rows = leaves == leaf
+        n = rows.sum()
+        expected = -g[rows].sum() / (n + 2.0 * max(10.0 / n, 1.0))
+        assert tree["values"][leaf] == pytest.approx(expected, rel=1e-10)
+        checked += 1
+    assert checked >= 2
+    # The structure differs from the Newton search's.
+    newton = saved(fit(x, y, 1, min_child_weight=10.0, lambda_reg=2.0), tmp_path, "n.json")[0]["trees"][0]
+    assert newton != tree
+
+
+def test_shaped_models_round_trip_through_the_model_file(tmp_path):
+    x, y = make_data(300)
+    m = fit(x, y, 6, n_trees_per_round=2, dart_rate=0.3, grad_momentum=0.3, adam_beta2=0.9, seed=4)
+    loaded = korvane.KorvaneModel.load_model(str(saved(m, tmp_path)[1]))
+    assert loaded.tree_weights() == m.tree_weights()
+    assert np.array_equal(loaded.predict(x), m.predict(x))
+
+
+def test_round_techniques_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib
+        rng = np.random.default_rng(4)
+        x = rng.normal(size=(20000, 8))
+        y = x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.3 * rng.normal(size=20000)
+        for kw in (dict(n_trees_per_round=4, subsample_rate=0.7, colsample_bytree=0.6),
+                   dict(n_trees_per_round=3, ncl_lambda=0.5),
+                   dict(dart_rate=0.2, n_trees_per_round=2),
+                   dict(adam_beta2=0.9, ortho_alpha=0.5, grad_momentum=0.3, grad_clip=1.0),
+                   dict(bagging_temperature=1.0, residual_focus_alpha=1.0, split_criterion="rank")):
+            m = korvane.KorvaneModel(num_bins=64, max_depth=4, seed=9, **kw)
+            m.fit(x, y, 6)
+            print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
+    """
+    outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
+    assert outputs[0].count(b"\n") == 5
+    assert outputs[0] == outputs[1]
