@@ -54,4 +54,12 @@ bool MulticlassStopping::record(const StopSettings& s, double loss, uint64_t r) 
     return stop;
 }
 
+void cut_to_best_round(KorvaneModel& m, bool has_eval, const MulticlassStopping& stopping,
+                       const StopSettings& s) {
+    m.best_round = has_eval ? stopping.best_trees(s) : 0;
+    if (!has_eval || m.early_stopping_rounds == 0 || m.keep_all_trees || stopping.best_rounds == 0) return;
+    if (m.trees.size() > m.best_round) m.trees.resize(m.best_round);
+    if (m.tree_in_sample.size() > m.best_round) m.tree_in_sample.resize(m.best_round);
+}
+
 }  // namespace korvane

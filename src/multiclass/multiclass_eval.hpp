@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "model/model_record.hpp"
+
 namespace korvane {
 
 // Mean of -log softmax(x)_y over rows 0..n-1 of the row-major n x K
@@ -42,5 +44,12 @@ struct MulticlassStopping {
 
     uint64_t best_trees(const StopSettings& s) const { return s.trees_per_round * best_rounds; }
 };
+
+// Sets best_round to the best round's tree count (0 without an evaluation
+// set) and, under early stopping without keep_all_trees, cuts the trees and
+// their in-sample sets to it. A fit in which no round improved (NaN losses)
+// keeps every tree. Tree weights past the last tree are never read.
+void cut_to_best_round(KorvaneModel& model, bool has_eval, const MulticlassStopping& stopping,
+                       const StopSettings& settings);
 
 }  // namespace korvane

@@ -101,13 +101,7 @@ void check_inputs(const BinnedData& binned, std::span<const double> labels, uint
 void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
                      uint64_t n_rows, uint64_t k, bool has_eval, const MulticlassStopping& stopping,
                      const StopSettings& stop) {
-    m.best_round = has_eval ? stopping.best_trees(stop) : 0;
-    // A fit in which no round improved (NaN losses) keeps every tree.
-    if (has_eval && m.early_stopping_rounds != 0 && !m.keep_all_trees && stopping.best_rounds > 0 &&
-        m.trees.size() > m.best_round) {
-        m.trees.resize(m.best_round);
-        if (m.tree_in_sample.size() > m.best_round) m.tree_in_sample.resize(m.best_round);
-    }
+    cut_to_best_round(m, has_eval, stopping, stop);
     // The leaf-split passes (n_leaf_splits) run here; they are refused for
     // multiclass until the leaf splitter is built.
     if (m.n_refine != 0) {
