@@ -1,6 +1,6 @@
 """Times multiclass fit + predict of korvane against lightgbm and xgboost
 (hist), when they are installed (optional), with the same rounds, depth,
-bins, learning rate and L2 penalty, on all cores:
+bins, learning rate and L2 penalty, on the cores the process may use (all of them, or those given by taskset):
 
   synthetic  100,000 x 28 train, 20,000 test rows, 5 classes (non-linear
              class scores), 100 rounds, depth 6, learning rate 0.1, 256 bins
@@ -11,9 +11,12 @@ child under /usr/bin/time -v). A second table gives accuracy and log loss on
 scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_multiclass.py [--quick] [--no-memory]
+Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
+
+On a machine loaded by other work, libraries whose workers spin while they
+wait slow down by orders of magnitude with as many threads as cores; giving
+every library the same two or four cores with taskset keeps the comparison fair.
 """
-import importlib
 import os
 import re
 import subprocess
@@ -22,7 +25,16 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_fit import available  # noqa: E402
+
 ROUNDS, DEPTH, BINS, LR, LAMBDA, K = 100, 6, 256, 0.1, 1.0, 5
+
+
+def threads():
+    """The processors this process may run on: run the script under taskset to
+    give every library the same cores (korvane sizes its pool the same way)."""
+    return len(os.sched_getaffinity(0))
 
 
 def make_problem(quick=False):
@@ -67,7 +79,7 @@ def run_lightgbm(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
     k = int(y.max()) + 1
     params = dict(objective="multiclass", num_class=k, learning_rate=LR, max_depth=depth,
                   num_leaves=2**depth, max_bin=bins - 1, lambda_l2=LAMBDA, min_child_weight=1.0,
-                  min_data_in_leaf=1, num_threads=os.cpu_count(), verbose=-1)
+                  min_data_in_leaf=1, num_threads=threads(), verbose=-1)
     t0 = time.perf_counter()
     booster = lgb.train(params, lgb.Dataset(x, y), num_boost_round=rounds)
     t1 = time.perf_counter()
@@ -79,7 +91,7 @@ def run_xgboost(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
     import xgboost as xgb
     k = int(y.max()) + 1
     params = dict(objective="multi:softprob", num_class=k, eta=LR, max_depth=depth, max_bin=bins,
-                  reg_lambda=LAMBDA, min_child_weight=1.0, tree_method="hist", nthread=os.cpu_count())
+                  reg_lambda=LAMBDA, min_child_weight=1.0, tree_method="hist", nthread=threads())
     t0 = time.perf_counter()
     booster = xgb.train(params, xgb.DMatrix(x, y), num_boost_round=rounds)
     t1 = time.perf_counter()
@@ -88,16 +100,6 @@ def run_xgboost(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
 
 
 RUNNERS = {"korvane": run_korvane, "lightgbm": run_lightgbm, "xgboost": run_xgboost}
-
-
-def available(lib):
-    if lib == "korvane":
-        return True
-    try:
-        importlib.import_module(lib)
-        return True
-    except ImportError:
-        return False
 
 
 def peak_memory_mib(quick):
@@ -126,7 +128,8 @@ def main():
     libs = [lib for lib in RUNNERS if available(lib)]
     x, y, xt, yt = make_problem(quick)
     print(f"synthetic: {len(x)} x {x.shape[1]} train, {len(xt)} test, {K} classes, {ROUNDS} rounds, "
-          f"depth {DEPTH}, {BINS} bins, lr {LR}, lambda {LAMBDA}; load {os.getloadavg()[0]:.1f}")
+          f"depth {DEPTH}, {BINS} bins, lr {LR}, lambda {LAMBDA}; {threads()} cores, "
+          f"load {os.getloadavg()[0]:.1f}")
     print(f"{'library':10} {'fit s':>8} {'ratio':>6} {'pred s':>8} {'ratio':>6} {'logloss':>8} {'accuracy':>8}")
     base = None
     for lib in libs:
