@@ -29,14 +29,6 @@ void require_rows(const ClassColumn& col, std::size_t n) {
 
 }  // namespace
 
-void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
-                        std::span<uint32_t> leaf_of) {
-    for_rows(leaf_of.size(), [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
-    });
-}
-
 void tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> out) {
     for_rows(out.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[i] = tree_value_binned(tree, binned, i);

@@ -14,6 +14,7 @@
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/score_update.hpp"
 
 namespace korvane {
 
@@ -23,10 +24,6 @@ struct ClassColumn {
     uint64_t n_classes = 1;    // K
     uint64_t c = 0;
 };
-
-// Leaf id of every training row.
-void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
-                        std::span<uint32_t> leaf_of);
 
 // tree_value_binned of every training row.
 void tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> out);
