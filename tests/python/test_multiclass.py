@@ -310,7 +310,9 @@ def test_early_stopping_keeps_the_best_rounds(trees):
     assert cut.best_tree_count() == kept.best_tree_count() == trees * best_rounds * 3
     assert cut.n_trees() == trees * best_rounds * 3
     assert kept.n_trees() == trees * len(history) * 3
-    # The cut model is the one trained for the best rounds alone.
+    # The cut model is the kept one truncated at the best round, and the
+    # one trained for the best rounds alone.
+    np.testing.assert_array_equal(cut.predict(ex), np.array(kept.predict_truncated(ex, cut.n_trees())))
     short = model(learning_rate=0.8, n_trees_per_round=trees)
     short.fit(x, y, best_rounds)
     np.testing.assert_array_equal(cut.predict(ex), short.predict(ex))
