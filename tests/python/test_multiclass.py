@@ -202,8 +202,9 @@ def test_worked_values_with_one_leaf_trees(name, kw, ref, rounds):
     assert m.n_classes() == 3
     assert m.n_trees() == n_trees
     np.testing.assert_allclose(margins(m, X_ONE[:2]), np.tile(prediction, (2, 1)), rtol=1e-10, atol=1e-13)
-    if name not in ("refine sweep", "n_refine"):  # these change the trees, not the losses recorded
-        np.testing.assert_allclose(m.val_loss_history(), losses, rtol=1e-10)
+    # The refinement steps change trees, never the evaluation margins the
+    # losses were taken of.
+    np.testing.assert_allclose(m.val_loss_history(), losses, rtol=1e-10)
 
 
 def test_class_count_base_scores_and_zero_rounds():
