@@ -14,8 +14,9 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
     // A NaN alpha counts as not below 1: the refit is kept as it is.
     const bool damp = m.refine_alpha < 1.0;
     std::vector<double> old;
-    for (DecisionTree& tree : m.trees) {
-        const uint64_t c = k.class_of_tree(static_cast<uint64_t>(&tree - m.trees.data()));
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+        DecisionTree& tree = m.trees[i];
+        const uint64_t c = k.class_of_tree(i);
         const ClassColumn column{st.train_scores, k.n_classes, c};
         tree_outputs_binned(tree, st.binned, st.outputs);
         add_to_column(column, st.outputs, -lr);

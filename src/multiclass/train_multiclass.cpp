@@ -88,9 +88,9 @@ void report_fold_ordered_decision(const KorvaneModel& m, uint64_t n_rows, bool o
 }
 
 void check_inputs(const BinnedData& binned, std::span<const double> labels, uint64_t n_rows,
-                  const EvalSet* eval) {
-    if (labels.size() < n_rows || binned.n_rows != n_rows)
-        throw std::out_of_range("train_multiclass: labels or bins do not cover the training rows");
+                  uint64_t n_features, const EvalSet* eval) {
+    if (labels.size() < n_rows || binned.n_rows != n_rows || binned.n_features != n_features)
+        throw std::out_of_range("train_multiclass: labels or bins do not match the training rows and columns");
     if (eval && eval->n_rows > 0 &&
         (eval->y.size() < eval->n_rows || eval->bins.size() / eval->n_rows < binned.n_features ||
          (!eval->lookup_bins.empty() && eval->lookup_bins.size() != eval->bins.size())))
@@ -119,7 +119,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
                       uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
                       std::optional<std::span<const double>> init_score,
                       std::optional<std::span<const double>> eval_init_score) {
-    check_inputs(binned, labels, n_rows, eval);
+    check_inputs(binned, labels, n_rows, n_features, eval);
     labels = labels.first(n_rows);
 
     // Set-up.
@@ -138,9 +138,8 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     std::vector<double> eval_scores =
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
     std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
-    monotone.resize(binned.n_features, 0);
-    (void)n_features;  // the binned column count sizes the masks
-    const std::vector<uint8_t> full_mask(binned.n_features, 1);
+    monotone.resize(n_features, 0);
+    const std::vector<uint8_t> full_mask(n_features, 1);
     // Ordered buckets need multi-output trees, which are refused for now.
     const bool ordered_multi = false;
     m.multiclass_trees_per_class = std::max<uint64_t>(m.n_trees_per_round, 1);
