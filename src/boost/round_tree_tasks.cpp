@@ -9,13 +9,11 @@
 
 namespace korvane {
 
-std::vector<uint8_t> cyclic_task_mask(std::span<const uint64_t> order, uint64_t n_columns, uint64_t count,
-                                      uint64_t round, uint64_t i) {
-    std::vector<uint8_t> mask(n_columns, 0);
-    if (n_columns == 0) return mask;
+std::optional<uint64_t> cyclic_task_feature(std::span<const uint64_t> order, uint64_t n_columns,
+                                            uint64_t count, uint64_t round, uint64_t i) {
+    if (n_columns == 0) return std::nullopt;
     const uint64_t f = i < order.size() ? order[i] : (count * round + i) % n_columns;
-    if (f < n_columns) mask[f] = 1;
-    return mask;
+    return f < n_columns ? std::optional<uint64_t>(f) : std::nullopt;
 }
 
 namespace {
@@ -24,23 +22,19 @@ TreeFeatures task_features(const RoundTasks& tasks, uint64_t i, platform::Rng& r
     const KorvaneModel& m = tasks.grow.model;
     const BinnedData& data = tasks.grow.data;
     const uint64_t n = data.n_features;
+    if (i == 0 && tasks.main_effect && *tasks.main_effect < n) return main_effect_features(n, *tasks.main_effect);
     TreeFeatures out;
-    if (i == 0 && tasks.main_effect && *tasks.main_effect < n) {
-        out.mask.assign(n, 0);
-        out.mask[*tasks.main_effect] = 1;
-        out.main_effect = true;
-        return out;
-    }
     if (!m.cyclic_features) {
         out.mask = sample_features_for_round(column_sampling(m), rng, n, tasks.round.round, i);
         return out;
     }
-    out.mask = cyclic_task_mask(tasks.cyclic_order, n, tasks.count, tasks.round.round, i);
-    if (n > 0 && m.cyclic_partner_features && tasks.round.depth >= 2) {
-        const uint64_t f = i < tasks.cyclic_order.size() ? tasks.cyclic_order[i]
-                                                         : (tasks.count * tasks.round.round + i) % n;
+    out.mask.assign(n, 0);
+    const std::optional<uint64_t> f = cyclic_task_feature(tasks.cyclic_order, n, tasks.count, tasks.round.round, i);
+    if (!f) return out;
+    out.mask[*f] = 1;
+    if (m.cyclic_partner_features && tasks.round.depth >= 2) {
         const PartnerSettings ps{m.cyclic_partner_bins, m.cyclic_partner_min_pressure_ratio, m.split_pessimism};
-        if (auto partner = select_cyclic_partners(ps, data, f, tasks.grow.split_grad, tasks.grow.split_hess,
+        if (auto partner = select_cyclic_partners(ps, data, *f, tasks.grow.split_grad, tasks.grow.split_hess,
                                                   tasks.round.lambda))
             out.mask[*partner] = 1;
     }

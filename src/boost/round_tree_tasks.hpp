@@ -27,10 +27,10 @@ struct RoundTasks {
     std::span<const std::vector<uint32_t>> samples;  // one per task
 };
 
-// The feature mask of task i of a cyclic round: entry i of the round's
-// list, else column (k * r + i) mod F; an empty mask without columns.
-std::vector<uint8_t> cyclic_task_mask(std::span<const uint64_t> order, uint64_t n_columns, uint64_t count,
-                                      uint64_t round, uint64_t i);
+// The feature of task i of a cyclic round: entry i of the round's list,
+// else column (k * r + i) mod F; none without columns.
+std::optional<uint64_t> cyclic_task_feature(std::span<const uint64_t> order, uint64_t n_columns,
+                                            uint64_t count, uint64_t round, uint64_t i);
 
 // Runs task i with seeds[i] for every i; a fault in a task is rethrown
 // after the join, the lowest task first.

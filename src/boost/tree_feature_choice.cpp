@@ -37,14 +37,17 @@ std::span<const double> RoundFeatureChoice::pressures() {
     return pressures_;
 }
 
-std::optional<TreeFeatures> RoundFeatureChoice::choose(uint64_t t, platform::Rng& rng) {
+TreeFeatures main_effect_features(uint64_t n, uint64_t feature) {
     TreeFeatures out;
-    if (t == 0 && in_.main_effect && *in_.main_effect < n_) {
-        out.mask.assign(n_, 0);
-        out.mask[*in_.main_effect] = 1;
-        out.main_effect = true;
-        return out;
-    }
+    out.mask.assign(n, 0);
+    out.mask[feature] = 1;
+    out.main_effect = true;
+    return out;
+}
+
+std::optional<TreeFeatures> RoundFeatureChoice::choose(uint64_t t, platform::Rng& rng) {
+    if (t == 0 && in_.main_effect && *in_.main_effect < n_) return main_effect_features(n_, *in_.main_effect);
+    TreeFeatures out;
     if (cyclic_) {
         const auto choice = cyclic_->next(t, cyclic_->needs_pressures() ? pressures() : std::span<const double>());
         if (choice.stop) return std::nullopt;

@@ -51,6 +51,9 @@ struct TreeFeatures {
     bool main_effect = false;           // the main-effect tree of the round
 };
 
+// The main-effect tree's mask: that one feature (< n) only.
+TreeFeatures main_effect_features(uint64_t n, uint64_t feature);
+
 class RoundFeatureChoice {
 public:
     RoundFeatureChoice(const FeatureChoiceSettings& s, const RoundFeatureInputs& in);

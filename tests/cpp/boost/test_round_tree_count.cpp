@@ -28,16 +28,12 @@ TEST(RoundTreeCount, NegativeCorrelationCount) {
         EXPECT_EQ(negative_correlation_count(c.pressures, c.configured), c.count) << c.pressures.size();
 }
 
-TEST(RoundTreeCount, CyclicTaskMask) {
+TEST(RoundTreeCount, CyclicTaskFeature) {
     // 5 columns, 2 trees per round: tree i of round r takes (2r + i) mod 5.
     for (uint64_t r = 0; r < 4; ++r)
-        for (uint64_t i = 0; i < 2; ++i) {
-            std::vector<uint8_t> expected(5, 0);
-            expected[(2 * r + i) % 5] = 1;
-            EXPECT_EQ(cyclic_task_mask({}, 5, 2, r, i), expected);
-        }
+        for (uint64_t i = 0; i < 2; ++i) EXPECT_EQ(cyclic_task_feature({}, 5, 2, r, i), (2 * r + i) % 5);
     const std::vector<uint64_t> order{3, 1};
-    EXPECT_EQ(cyclic_task_mask(order, 4, 3, 0, 1), (std::vector<uint8_t>{0, 1, 0, 0}));
-    EXPECT_EQ(cyclic_task_mask(order, 4, 3, 1, 2), (std::vector<uint8_t>{0, 1, 0, 0}));  // (3 + 2) mod 4
-    EXPECT_TRUE(cyclic_task_mask({}, 0, 3, 7, 2).empty());  // no columns: no modulo
+    EXPECT_EQ(cyclic_task_feature(order, 4, 3, 0, 1), 1u);
+    EXPECT_EQ(cyclic_task_feature(order, 4, 3, 1, 2), 1u);  // past the list: (3 + 2) mod 4
+    EXPECT_EQ(cyclic_task_feature({}, 0, 3, 7, 2), std::nullopt);  // no columns: no modulo
 }
