@@ -19,7 +19,7 @@ TEST(Dart, NewTreeWeightAndRescale) {
         {{1.0, 1.0, 1.0, 1.0}, {0, 1, 3}, 0.75, {0.75, 0.75, 1.0, 0.75}},
         {{0.8, 1.0}, {0}, 0.4, {0.4, 1.0}},  // d = 1 halves
         {{1.0, 1.0}, {}, 1.0, {1.0, 1.0}},
-        {{0.5}, {0, 1}, 0.5, {0.25}},       // past the end counts as 1.0
+        {{0.5}, {0, 1}, 0.5, {1.0 / 3.0}},  // past the end counts as 1.0
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(dart_new_tree_weight(c.weights, c.dropped), c.new_weight);

@@ -87,8 +87,10 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMean) {
     GradientProblem p = gradient_problem(400, 2, 0, 1.0, 1, 0.3, 0.1, 5);
     std::vector<uint32_t> rows(400);
     std::iota(rows.begin(), rows.end(), 0u);
+    const std::vector<uint8_t> mask(2, 1);
     GrowParams gp;
     gp.data = &p.data;
+    gp.feature_mask = mask;
     gp.grad = p.g;
     gp.hess = p.h;
     gp.rows = rows;
