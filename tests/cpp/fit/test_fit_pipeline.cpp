@@ -158,7 +158,7 @@ TEST(FitPipeline, TrainsAndLeavesTheBinsInTheModel) {
 TEST(FitPipeline, SettingsTheRoundsLackAreRefusedAfterBinning) {
     Rows r = make_rows(100, 2, 9);
     KorvaneModel m = small_model();
-    m.dart_rate = 0.2;
+    m.fold_ordered = 3;
     FitInputs in;
     in.x = r.x;
     in.n_rows = r.n;

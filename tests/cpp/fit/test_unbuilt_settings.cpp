@@ -39,18 +39,11 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         void (*set)(KorvaneModel&);
     };
     std::vector<Case> cases = {
-        {"dart_rate", [](KorvaneModel& m) { m.dart_rate = 0.2; }},
-        {"cyclic_features switches on several trees per round",
-         [](KorvaneModel& m) { m.cyclic_features = true; }},
-        {"cyclic_features switches on several trees per round", [](KorvaneModel& m) {
-             m.cyclic_features = true;
-             m.cyclic_max_features_per_round = 1;
-             m.adaptive_cyclic_order = true;
-             m.cyclic_feature_reuse = true;  // revisit trees
+        {"hetero_trees switches on heterogeneous trees per round", [](KorvaneModel& m) {
+             m.hetero_trees = true;
+             m.n_trees_per_round = 3;
          }},
         {"expert_leaf_admission", [](KorvaneModel& m) { m.expert_leaf_admission = true; }},
-        {"n_trees_per_round", [](KorvaneModel& m) { m.n_trees_per_round = 3; }},
-        {"grad_momentum", [](KorvaneModel& m) { m.grad_momentum = 0.5; }},
         {"honest", [](KorvaneModel& m) { m.honest = true; }},
         {"grow_policy='leafwise'", [](KorvaneModel& m) { m.grow_policy = "leafwise"; }},
         {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
@@ -59,7 +52,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         {"fold_ordered", [](KorvaneModel& m) { m.fold_ordered = 3; }},
         {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
         {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
-        {"split_criterion", [](KorvaneModel& m) { m.split_criterion = "rank"; }},
         {"extra_trees", [](KorvaneModel& m) { m.extra_trees = true; }},
         {"sparse_oblique_splits", [](KorvaneModel& m) { m.sparse_oblique_splits = true; }},
         {"jit_catpair_enabled", [](KorvaneModel& m) { m.jit_catpair_enabled = true; }},
@@ -95,6 +87,30 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.cyclic_features = true;
     m.cyclic_max_features_per_round = 1;
     m.n_trees_per_round = 4;
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Several trees per round, DART and the gradient shaping train; the
+    // heterogeneous table waits only where rounds of three or more trees
+    // run as parallel tasks.
+    m = default_model();
+    m.n_trees_per_round = 3;
+    m.dart_rate = 0.2;
+    m.grad_momentum = 0.5;
+    m.adam_beta2 = 0.9;
+    m.ortho_alpha = 0.5;
+    m.grad_clip = 1.0;
+    m.residual_focus_alpha = 1.0;
+    m.split_criterion = "rank";
+    m.cyclic_features = true;
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    m.hetero_trees = true;
+    m.bagging_temperature = 1.0;  // trees one after another: no table
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    m.bagging_temperature = 0.0;
+    m.ncl_lambda = 0.5;
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    m.n_trees_per_round = 2;
+    m.cyclic_features = false;
+    m.ncl_lambda = 0.0;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     // Expert admission is refused only where it would run.
     m = default_model();
