@@ -11,6 +11,7 @@
 #include "features/categorical_stats.hpp"
 #include "features/interaction_values.hpp"
 #include "fit/train_entry.hpp"
+#include "fit/unbuilt_pipeline_setting.hpp"
 
 namespace korvane {
 
@@ -123,7 +124,8 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     // evidence only; their tables start empty either way.
     m.cfe_resid_tables.clear();
     m.cfe_resid_prior = 0.0;
-    require_built(!m.cfe_tuples.empty(), "categorical demotion and the fold-evidence residual rounds");
+    refused = unbuilt_cfe_followup(m, data, n_rows, n_features);
+    if (!refused.empty()) throw RefusedSetting(refused);
 
     // 8. Evaluation rows, binned before the virtual-feature search.
     std::optional<EvalSet> eval;

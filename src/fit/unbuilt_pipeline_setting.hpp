@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
 namespace korvane {
@@ -15,5 +16,12 @@ namespace korvane {
 // refuses before it converts anything more.
 std::string unbuilt_pipeline_setting(const KorvaneModel& model, uint64_t n_rows,
                                      uint64_t n_features, bool has_init_score);
+
+// The refusal text for the steps that follow a fold-evidence fit which kept
+// tuples, when the fit would use one unbuilt: the demotion of a flagged raw
+// column (`cfe_demote_raw`) or the residual rounds (`cfe_residual_rounds`
+// from a model file). Empty otherwise. n_features is the raw width.
+std::string unbuilt_cfe_followup(const KorvaneModel& model, const BinnedData& data, uint64_t n_rows,
+                                 uint64_t n_features);
 
 }  // namespace korvane
