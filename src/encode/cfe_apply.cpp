@@ -33,7 +33,7 @@ struct FlatTable {
 };
 
 CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& table, const CfeApplyContext& c) {
-    const uint64_t n = c.n_rows, n_out = c.n_out;
+    const uint64_t n = c.rows.n_rows, n_out = c.n_out;
     CfeTupleColumns col;
     col.arity = tuple.size();
     col.main.assign(n * n_out, 0.0);
@@ -41,7 +41,7 @@ CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& tab
     if (c.settings.counter) col.counter.assign(n, 0.0);
     if (table.empty()) return col;
     const FlatTable flat(table, n_out);
-    const std::vector<int64_t> keys = cfe_tuple_keys(c.x, n, c.n_cols, tuple);
+    const std::vector<int64_t> keys = cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple);
     const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.prior, n_out, tuple.size(), c.settings);
     for (uint64_t r = 0; r < n; ++r) {
         const double* entry = flat.find(keys[r], n_out);

@@ -13,9 +13,7 @@ namespace korvane {
 
 // What every tuple task reads, shared read-only.
 struct CfeApplyContext {
-    std::span<const double> x;  // row-major, n_rows x n_cols
-    uint64_t n_rows = 0;
-    uint64_t n_cols = 0;
+    CfeRows rows;
     uint64_t n_out = 1;
     std::span<const double> prior;  // n_out values
     CfeSettings settings;

@@ -14,6 +14,21 @@ namespace korvane {
 
 using DerivedColumns = std::vector<std::vector<double>>;  // one n_rows column each
 
+// The raw rows a tuple's keys are read from: row-major n_rows x n_cols.
+struct CfeRows {
+    std::span<const double> x;
+    uint64_t n_rows = 0;
+    uint64_t n_cols = 0;
+};
+
+// The training targets: n_rows x n_out values row-major (one-hot classes
+// for "multiclass") and their column means.
+struct CfeTargets {
+    std::span<const double> rows;
+    uint64_t n_out = 1;
+    std::span<const double> prior;
+};
+
 // What the encoding reads of the model.
 struct CfeSettings {
     double smooth = 20.0;  // s = max(cfe_smooth, 1e-6)

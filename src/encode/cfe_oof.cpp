@@ -13,8 +13,8 @@ namespace korvane {
 namespace {
 
 CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
-    const uint64_t n = c.n_rows, n_out = c.n_out, F = c.n_folds;
-    const std::vector<int64_t> keys = cfe_tuple_keys(c.x, n, c.n_cols, tuple);
+    const uint64_t n = c.rows.n_rows, n_out = c.targets.n_out, F = c.n_folds;
+    const std::vector<int64_t> keys = cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple);
     const KeyGroups g = group_rows_by_key(keys, CFE_MISSING_KEY);
     const std::size_t G = g.n_groups;
 
@@ -27,7 +27,7 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
         const std::size_t kf = std::size_t(k) * F + c.folds[r];
         count[k] += 1.0;
         fold_count[kf] += 1.0;
-        const double* t = c.targets.data() + r * n_out;
+        const double* t = c.targets.rows.data() + r * n_out;
         for (uint64_t d = 0; d < n_out; ++d) {
             sums[k * n_out + d] += t[d];
             fold_sums[kf * n_out + d] += t[d];
@@ -40,7 +40,7 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     col.main.assign(n * n_out, 0.0);
     if (c.settings.dual) col.dual.assign(n * n_out, 0.0);
     if (c.settings.counter) col.counter.assign(n, 0.0);
-    const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.prior, n_out, tuple.size(), c.settings);
+    const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.targets.prior, n_out, tuple.size(), c.settings);
     for (uint64_t r = 0; r < n; ++r) {
         const uint32_t k = g.group[r];
         if (k == KeyIndex::NONE) continue;

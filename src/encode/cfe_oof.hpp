@@ -15,12 +15,8 @@ namespace korvane {
 
 // What every tuple task reads, shared read-only.
 struct CfeOofContext {
-    std::span<const double> x;  // row-major, n_rows x n_cols
-    uint64_t n_rows = 0;
-    uint64_t n_cols = 0;
-    std::span<const double> targets;  // row-major, n_rows x n_out
-    uint64_t n_out = 1;
-    std::span<const double> prior;   // n_out values
+    CfeRows rows;
+    CfeTargets targets;
     std::span<const uint8_t> folds;  // one per row, below n_folds
     uint64_t n_folds = 2;
     CfeSettings settings;

@@ -35,9 +35,10 @@ double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> ta
 std::vector<CfeCandidate> cfe_score_tuples_par(std::span<const std::vector<uint64_t>> tuples,
                                                const CfeScoreContext& ctx) {
     return platform::parallel_collect(tuples.size(), [&](std::size_t i) {
-        const std::vector<int64_t> keys = cfe_tuple_keys(ctx.x, ctx.n_rows, ctx.n_cols, tuples[i]);
-        return CfeCandidate{score_cfe_tuple(keys, ctx.targets, ctx.n_out, ctx.prior, ctx.smooth),
-                            tuples[i]};
+        const CfeRows& r = ctx.rows;
+        const CfeTargets& t = ctx.targets;
+        const std::vector<int64_t> keys = cfe_tuple_keys(r.x, r.n_rows, r.n_cols, tuples[i]);
+        return CfeCandidate{score_cfe_tuple(keys, t.rows, t.n_out, t.prior, ctx.smooth), tuples[i]};
     });
 }
 

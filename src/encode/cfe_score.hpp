@@ -8,17 +8,15 @@
 #include <span>
 #include <vector>
 
+#include "encode/cfe_evidence.hpp"
+
 namespace korvane {
 
 // What every candidate task reads, shared read-only.
 struct CfeScoreContext {
-    std::span<const double> x;  // row-major, n_rows x n_cols
-    uint64_t n_rows = 0;
-    uint64_t n_cols = 0;
-    std::span<const double> targets;  // row-major, n_rows x n_out
-    uint64_t n_out = 1;
-    std::span<const double> prior;  // n_out values
-    double smooth = 20.0;           // s, already floored at 1e-6
+    CfeRows rows;
+    CfeTargets targets;
+    double smooth = 20.0;  // s, already floored at 1e-6
 };
 
 struct CfeCandidate {

@@ -106,7 +106,7 @@ void add_tuples_of(std::span<const uint64_t> pool, std::size_t k, uint64_t limit
 // quads of the best 6, each group best first.
 std::vector<std::vector<uint64_t>> select_tuples(const KorvaneModel& m, const CfeScoreContext& ctx) {
     std::vector<std::vector<uint64_t>> singles;
-    for (uint64_t j = 0; j < ctx.n_cols; ++j)
+    for (uint64_t j = 0; j < ctx.rows.n_cols; ++j)
         if (flagged(m, j)) singles.push_back({j});
     std::vector<std::vector<uint64_t>> tuples =
         best_positive_tuples(cfe_score_tuples_par(singles, ctx), MAX_SINGLES);
@@ -142,11 +142,13 @@ DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<con
     const uint64_t n_folds = cfe_fold_count(m.cfe_folds, n_rows);
     const std::vector<uint8_t> folds = cfe_row_folds(n_rows, n_folds, m.seed);
 
-    const CfeScoreContext score{x, n_rows, n_features, t.rows, t.n_out, t.prior, settings.smooth};
+    const CfeRows rows{x, n_rows, n_features};
+    const CfeTargets targets{t.rows, t.n_out, t.prior};
+    const CfeScoreContext score{rows, targets, settings.smooth};
     std::vector<std::vector<uint64_t>> tuples = select_tuples(m, score);
     if (tuples.empty()) return {};
 
-    const CfeOofContext oof{x, n_rows, n_features, t.rows, t.n_out, t.prior, folds, n_folds, settings};
+    const CfeOofContext oof{rows, targets, folds, n_folds, settings};
     std::vector<CfeOofTuple> fitted = cfe_oof_columns_par(tuples, oof);
     std::vector<CfeTupleColumns> values;
     values.reserve(fitted.size());
@@ -163,7 +165,7 @@ DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<con
 
 DerivedColumns apply_cfe(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows, uint64_t c) {
     if (m.cfe_tuples.empty() || n_rows == 0 || m.cfe_n_out == 0) return {};
-    const CfeApplyContext ctx{x, n_rows, c, m.cfe_n_out, m.cfe_prior, settings_of(m)};
+    const CfeApplyContext ctx{{x, n_rows, c}, m.cfe_n_out, m.cfe_prior, settings_of(m)};
     return assemble_cfe_columns(cfe_apply_rows_par(m.cfe_tuples, m.cfe_tables, ctx), n_rows, m.cfe_n_out,
                                 m.cfe_prior, ctx.settings);
 }

@@ -24,7 +24,7 @@ TEST(CfeApply, SeenKeysUseTheFullTableAndOthersGiveZero) {
     const std::vector<double> prior = {0.5};
     CfeSettings s;
     s.logit = s.counter = true;
-    const CfeApplyContext ctx{x, 4, 1, 1, prior, s};
+    const CfeApplyContext ctx{{x, 4, 1}, 1, prior, s};
     const std::vector<CfeTupleColumns> out = cfe_apply_rows_par(tuples, tables, ctx);
     ASSERT_EQ(out.size(), 1u);
     const CfeEvidence ev = cfe_evidence_per_output(prior, 1, 1, s)[0];

@@ -71,7 +71,7 @@ TEST(CfeOof, MatchesThePlainVersionAndKeepsFullTables) {
     s.logit = true;
     s.dual = s.counter = true;
     const std::vector<uint8_t> folds = cfe_row_folds(d.n_rows, 5, 3);
-    const CfeOofContext ctx{d.x, d.n_rows, d.n_cols, targets, 2, prior, folds, 5, s};
+    const CfeOofContext ctx{{d.x, d.n_rows, d.n_cols}, {targets, 2, prior}, folds, 5, s};
     const std::vector<std::vector<uint64_t>> tuples = {{0}, {1}, {1, 2}, {0, 1, 2}};
     std::vector<CfeOofTuple> one, many;
     {
@@ -125,7 +125,7 @@ TEST(CfeOof, AKeySeenOnlyInOneFoldGivesNothingButIsInTheTable) {
     d.y[17] = 1.0;
     const std::vector<double> prior = {1.0 / 41};
     const std::vector<uint8_t> folds = cfe_row_folds(41, 5, 0);
-    const CfeOofContext ctx{d.x, 41, 1, d.y, 1, prior, folds, 5, CfeSettings{}};
+    const CfeOofContext ctx{{d.x, 41, 1}, {d.y, 1, prior}, folds, 5, CfeSettings{}};
     const std::vector<std::vector<uint64_t>> tuples = {{0}};
     const std::vector<CfeOofTuple> out = cfe_oof_columns_par(tuples, ctx);
     EXPECT_EQ(out[0].columns.main[17], 0.0);

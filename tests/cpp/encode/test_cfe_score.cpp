@@ -61,7 +61,7 @@ TEST(CfeScore, ParallelScoresComeBackInInputOrderWhateverThePool) {
         y[r] = double((r % 7) % 2) + 0.1 * double(r % 3);
     }
     const std::vector<double> prior = {0.6};
-    const CfeScoreContext ctx{x, n, 3, y, 1, prior, 20.0};
+    const CfeScoreContext ctx{{x, n, 3}, {y, 1, prior}, 20.0};
     const std::vector<std::vector<uint64_t>> tuples = {{0}, {1}, {2}, {0, 1}, {1, 0}, {0, 1, 2}};
     std::vector<CfeCandidate> one, many;
     {
