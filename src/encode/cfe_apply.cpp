@@ -32,6 +32,23 @@ struct FlatTable {
     }
 };
 
+// Fills a tuple's values for the rows from a lookup entry(key) -> {count,
+// n_out sums} or nullptr.
+template <class Lookup>
+void fill_tuple(const std::vector<int64_t>& keys, Lookup&& entry_of, const std::vector<CfeEvidence>& ev,
+                uint64_t n_out, const CfeSettings& s, CfeTupleColumns& col) {
+    for (uint64_t r = 0; r < keys.size(); ++r) {
+        const double* entry = entry_of(keys[r]);
+        if (entry == nullptr) continue;
+        const double count = entry[0];
+        for (uint64_t d = 0; d < n_out; ++d) {
+            col.main[r * n_out + d] = ev[d].main(count, entry[1 + d]);
+            if (s.dual) col.dual[r * n_out + d] = ev[d].dual(count, entry[1 + d]);
+        }
+        if (s.counter) col.counter[r] = cfe_counter(count);
+    }
+}
+
 CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& table, const CfeApplyContext& c) {
     const uint64_t n = c.rows.n_rows, n_out = c.n_out;
     CfeTupleColumns col;
@@ -40,19 +57,26 @@ CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& tab
     if (c.settings.dual) col.dual.assign(n * n_out, 0.0);
     if (c.settings.counter) col.counter.assign(n, 0.0);
     if (table.empty()) return col;
-    const FlatTable flat(table, n_out);
     const std::vector<int64_t> keys = cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple);
     const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.prior, n_out, tuple.size(), c.settings);
-    for (uint64_t r = 0; r < n; ++r) {
-        const double* entry = flat.find(keys[r], n_out);
-        if (entry == nullptr) continue;
-        const double count = entry[0];
-        for (uint64_t d = 0; d < n_out; ++d) {
-            col.main[r * n_out + d] = ev[d].main(count, entry[1 + d]);
-            if (c.settings.dual) col.dual[r * n_out + d] = ev[d].dual(count, entry[1 + d]);
-        }
-        if (c.settings.counter) col.counter[r] = cfe_counter(count);
+    // A flat index costs a pass over the table: worth it only when the rows
+    // are not far fewer than the keys; otherwise each row searches the map.
+    if (n * 4 >= table.size()) {
+        const FlatTable flat(table, n_out);
+        fill_tuple(keys, [&](int64_t key) { return flat.find(key, n_out); }, ev, n_out, c.settings, col);
+        return col;
     }
+    std::vector<double> entry(n_out + 1);
+    fill_tuple(
+        keys,
+        [&](int64_t key) -> const double* {
+            const auto it = key == CFE_MISSING_KEY ? table.end() : table.find(key);
+            if (it == table.end()) return nullptr;
+            entry[0] = it->second.count;
+            for (uint64_t d = 0; d < n_out; ++d) entry[1 + d] = d < it->second.sums.size() ? it->second.sums[d] : 0.0;
+            return entry.data();
+        },
+        ev, n_out, c.settings, col);
     return col;
 }
 

@@ -1,5 +1,6 @@
 #include "encode/cfe_tuple_keys.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/hash.hpp"
@@ -39,6 +40,24 @@ std::vector<int64_t> cfe_tuple_keys(std::span<const double> x, uint64_t n_rows, 
         keys[r] = finite ? static_cast<int64_t>(h >> 1) : CFE_MISSING_KEY;
     }
     return keys;
+}
+
+PackedTupleRows pack_tuple_columns(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                                   std::span<const std::vector<uint64_t>> tuples) {
+    PackedTupleRows p;
+    for (const auto& t : tuples) p.columns.insert(p.columns.end(), t.begin(), t.end());
+    std::sort(p.columns.begin(), p.columns.end());
+    p.columns.erase(std::unique(p.columns.begin(), p.columns.end()), p.columns.end());
+    const uint64_t k = p.columns.size();
+    for (const auto& t : tuples) {
+        std::vector<uint64_t>& packed = p.tuples.emplace_back(t.size());
+        for (std::size_t i = 0; i < t.size(); ++i)
+            packed[i] = uint64_t(std::lower_bound(p.columns.begin(), p.columns.end(), t[i]) - p.columns.begin());
+    }
+    p.x.resize(n_rows * k);
+    for (uint64_t r = 0; r < n_rows; ++r)
+        for (uint64_t j = 0; j < k; ++j) p.x[r * k + j] = x[r * n_cols + p.columns[j]];
+    return p;
 }
 
 }  // namespace korvane

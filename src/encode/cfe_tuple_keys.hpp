@@ -24,4 +24,15 @@ int64_t cfe_round_value(double v);
 std::vector<int64_t> cfe_tuple_keys(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
                                     std::span<const uint64_t> tuple);
 
+// The columns some tuples read, packed row-major in increasing column
+// order, with the tuples renumbered to them: a key scan then reads a short
+// row instead of the whole one, and gives the same keys.
+struct PackedTupleRows {
+    std::vector<double> x;          // n_rows x columns.size()
+    std::vector<uint64_t> columns;  // packed index -> column of the full rows
+    std::vector<std::vector<uint64_t>> tuples;
+};
+PackedTupleRows pack_tuple_columns(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                                   std::span<const std::vector<uint64_t>> tuples);
+
 }  // namespace korvane

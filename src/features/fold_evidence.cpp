@@ -7,6 +7,7 @@
 #include "encode/cfe_apply.hpp"
 #include "encode/cfe_oof.hpp"
 #include "encode/cfe_score.hpp"
+#include "encode/cfe_tuple_keys.hpp"
 
 namespace korvane {
 
@@ -104,10 +105,8 @@ void add_tuples_of(std::span<const uint64_t> pool, std::size_t k, uint64_t limit
 
 // Singles best first, then pairs of the best 12 singles, then triples and
 // quads of the best 6, each group best first.
-std::vector<std::vector<uint64_t>> select_tuples(const KorvaneModel& m, const CfeScoreContext& ctx) {
-    std::vector<std::vector<uint64_t>> singles;
-    for (uint64_t j = 0; j < ctx.rows.n_cols; ++j)
-        if (flagged(m, j)) singles.push_back({j});
+std::vector<std::vector<uint64_t>> select_tuples(const KorvaneModel& m, std::span<const std::vector<uint64_t>> singles,
+                                                 const CfeScoreContext& ctx) {
     std::vector<std::vector<uint64_t>> tuples =
         best_positive_tuples(cfe_score_tuples_par(singles, ctx), MAX_SINGLES);
     const std::size_t kept = tuples.size();
@@ -142,10 +141,15 @@ DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<con
     const uint64_t n_folds = cfe_fold_count(m.cfe_folds, n_rows);
     const std::vector<uint8_t> folds = cfe_row_folds(n_rows, n_folds, m.seed);
 
-    const CfeRows rows{x, n_rows, n_features};
+    // Every key scan reads only the flagged columns, packed side by side.
+    std::vector<std::vector<uint64_t>> flagged_columns;
+    for (uint64_t j = 0; j < n_features; ++j)
+        if (flagged(m, j)) flagged_columns.push_back({j});
+    const PackedTupleRows packed = pack_tuple_columns(x, n_rows, n_features, flagged_columns);
+    const CfeRows rows{packed.x, n_rows, packed.columns.size()};
     const CfeTargets targets{t.rows, t.n_out, t.prior};
     const CfeScoreContext score{rows, targets, settings.smooth};
-    std::vector<std::vector<uint64_t>> tuples = select_tuples(m, score);
+    std::vector<std::vector<uint64_t>> tuples = select_tuples(m, packed.tuples, score);
     if (tuples.empty()) return {};
 
     const CfeOofContext oof{rows, targets, folds, n_folds, settings};
@@ -157,6 +161,8 @@ DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<con
         m.cfe_tables.push_back(std::move(f.table));
     }
     DerivedColumns columns = assemble_cfe_columns(std::move(values), n_rows, t.n_out, t.prior, settings);
+    for (auto& tuple : tuples)
+        for (uint64_t& c : tuple) c = packed.columns[c];
     m.cfe_tuples = std::move(tuples);
     m.cfe_prior = std::move(t.prior);
     m.cfe_n_out = t.n_out;
@@ -165,8 +171,9 @@ DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<con
 
 DerivedColumns apply_cfe(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows, uint64_t c) {
     if (m.cfe_tuples.empty() || n_rows == 0 || m.cfe_n_out == 0) return {};
-    const CfeApplyContext ctx{{x, n_rows, c}, m.cfe_n_out, m.cfe_prior, settings_of(m)};
-    return assemble_cfe_columns(cfe_apply_rows_par(m.cfe_tuples, m.cfe_tables, ctx), n_rows, m.cfe_n_out,
+    const PackedTupleRows packed = pack_tuple_columns(x, n_rows, c, m.cfe_tuples);
+    const CfeApplyContext ctx{{packed.x, n_rows, packed.columns.size()}, m.cfe_n_out, m.cfe_prior, settings_of(m)};
+    return assemble_cfe_columns(cfe_apply_rows_par(packed.tuples, m.cfe_tables, ctx), n_rows, m.cfe_n_out,
                                 m.cfe_prior, ctx.settings);
 }
 

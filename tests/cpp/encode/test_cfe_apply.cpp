@@ -41,6 +41,15 @@ TEST(CfeApply, SeenKeysUseTheFullTableAndOthersGiveZero) {
     EXPECT_EQ(cols[4][1], 0.0);
     EXPECT_DOUBLE_EQ(cols[2][0], ev.main(10.0, 7.0));
 
+    // Few rows against a large table search the map instead: same values.
+    std::vector<CfeTable> large = tables;
+    for (int v = 10; v < 40; ++v) large[0][key_of({double(v)})] = CfeEntry{1.0, {1.0}};
+    const std::vector<double> few = {1.0, 3.0};
+    const CfeApplyContext few_ctx{{few, 2, 1}, 1, prior, s};
+    const std::vector<CfeTupleColumns> searched = cfe_apply_rows_par(tuples, large, few_ctx);
+    EXPECT_EQ(searched[0].main, (std::vector<double>{ev.main(10.0, 7.0), 0.0}));
+    EXPECT_EQ(searched[0].counter, (std::vector<double>{std::log1p(10.0), 0.0}));
+
     // A table without entries leaves every row at 0.
     const std::vector<CfeTable> empty(1);
     EXPECT_EQ(cfe_apply_rows_par(tuples, empty, ctx)[0].main, std::vector<double>(4, 0.0));

@@ -50,6 +50,19 @@ TEST(CfeTupleKeys, ValuesRoundingToOneIntegerShareAKey) {
     for (int64_t key : k) EXPECT_GE(key, 0);
 }
 
+TEST(CfeTupleKeys, PackedColumnsGiveTheSameKeys) {
+    const uint64_t n = 5, c = 6;
+    std::vector<double> x(n * c);
+    for (uint64_t i = 0; i < x.size(); ++i) x[i] = double((i * 7) % 11) - 3.0;
+    x[2 * c + 4] = std::nan("");
+    const std::vector<std::vector<uint64_t>> tuples = {{4}, {4, 1}, {1, 4, 5}, {5}};
+    const PackedTupleRows p = pack_tuple_columns(x, n, c, tuples);
+    EXPECT_EQ(p.columns, (std::vector<uint64_t>{1, 4, 5}));
+    EXPECT_EQ(p.tuples, (std::vector<std::vector<uint64_t>>{{1}, {1, 0}, {0, 1, 2}, {2}}));
+    for (std::size_t t = 0; t < tuples.size(); ++t)
+        EXPECT_EQ(cfe_tuple_keys(p.x, n, 3, p.tuples[t]), cfe_tuple_keys(x, n, c, tuples[t])) << t;
+}
+
 TEST(KeyIndex, NumbersKeysByFirstInsertionAndGrows) {
     KeyIndex index(2);
     for (int64_t i = 0; i < 1000; ++i) EXPECT_EQ(index.insert(i * 7919 - 3000), uint32_t(i));

@@ -48,7 +48,8 @@ TEST(FoldEvidence, NeedsFortyRowsAndAScoringColumn) {
 }
 
 TEST(FoldEvidence, TuplesAreSinglesThenPairsThenHigherEachBestFirst) {
-    const test::CfeData d = test::cfe_data(300);
+    test::CfeData d = test::cfe_data(300);
+    for (uint64_t r = 0; r < 300; ++r) d.y[r] += 0.1 * d.x[r * 3 + 2];  // column 2 matters a little
     KorvaneModel m = cfe_model({true, true, true});
     m.cfe_max_pairs = 2;
     const DerivedColumns cols = fit_cfe(m, d.x, d.y, 300, 3);
