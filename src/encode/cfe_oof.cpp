@@ -18,19 +18,21 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     const KeyGroups g = group_rows_by_key(keys, CFE_MISSING_KEY);
     const std::size_t G = g.n_groups;
 
-    // Flat per-group and per-(group, fold) statistics: one pass fills them.
-    std::vector<double> count(G, 0.0), sums(G * n_out, 0.0);
-    std::vector<double> fold_count(G * F, 0.0), fold_sums(G * F * n_out, 0.0);
+    // One block per group, [count, sums] for all rows and then for each
+    // fold, so a row's statistics share one or two cache lines.
+    const std::size_t stat = n_out + 1, block = stat * (F + 1);
+    std::vector<double> stats(G * block, 0.0);
     for (uint64_t r = 0; r < n; ++r) {
         const uint32_t k = g.group[r];
         if (k == KeyIndex::NONE) continue;
-        const std::size_t kf = std::size_t(k) * F + c.folds[r];
-        count[k] += 1.0;
-        fold_count[kf] += 1.0;
+        double* all = stats.data() + std::size_t(k) * block;
+        double* fold = all + stat * (1 + c.folds[r]);
         const double* t = c.targets.rows.data() + r * n_out;
+        all[0] += 1.0;
+        fold[0] += 1.0;
         for (uint64_t d = 0; d < n_out; ++d) {
-            sums[k * n_out + d] += t[d];
-            fold_sums[kf * n_out + d] += t[d];
+            all[1 + d] += t[d];
+            fold[1 + d] += t[d];
         }
     }
 
@@ -44,21 +46,26 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     for (uint64_t r = 0; r < n; ++r) {
         const uint32_t k = g.group[r];
         if (k == KeyIndex::NONE) continue;
-        const std::size_t kf = std::size_t(k) * F + c.folds[r];
-        const double rest = count[k] - fold_count[kf];  // rows with this key outside r's fold
+        const double* all = stats.data() + std::size_t(k) * block;
+        const double* fold = all + stat * (1 + c.folds[r]);
+        const double rest = all[0] - fold[0];  // rows with this key outside r's fold
         if (rest <= 0.0) continue;
         for (uint64_t d = 0; d < n_out; ++d) {
-            const double s = sums[k * n_out + d] - fold_sums[kf * n_out + d];
+            const double s = all[1 + d] - fold[1 + d];
             col.main[r * n_out + d] = ev[d].main(rest, s);
             if (c.settings.dual) col.dual[r * n_out + d] = ev[d].dual(rest, s);
         }
         if (c.settings.counter) col.counter[r] = cfe_counter(rest);
     }
 
-    for (std::size_t k = 0; k < G; ++k)
-        out.table.emplace(g.group_keys[k],
-                          CfeEntry{count[k], std::vector<double>(sums.begin() + std::ptrdiff_t(k * n_out),
-                                                                 sums.begin() + std::ptrdiff_t((k + 1) * n_out))});
+    // The table in key order, each entry placed at the end of the map.
+    std::vector<std::pair<int64_t, uint32_t>> order(G);
+    for (std::size_t k = 0; k < G; ++k) order[k] = {g.group_keys[k], uint32_t(k)};
+    std::sort(order.begin(), order.end());
+    for (const auto& [key, k] : order) {
+        const double* all = stats.data() + std::size_t(k) * block;
+        out.table.emplace_hint(out.table.end(), key, CfeEntry{all[0], std::vector<double>(all + 1, all + 1 + n_out)});
+    }
     return out;
 }
 
