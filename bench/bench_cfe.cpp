@@ -1,12 +1,15 @@
 // Categorical fold evidence on 1,000,000 rows of 8 categorical columns
 // (10 to 10,000 levels) and 20 numeric ones: seconds of fit_cfe alone, and
 // of apply_cfe on the same rows (the prediction widening) in ns per row and
-// tuple, on one thread and on every core.
+// tuple, on one thread and on every core. On a loaded machine the wall
+// time of one thread swings with the load; its CPU seconds (printed beside)
+// measure the work.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
 //   cmake --build build/bench --target bench_cfe && ./build/bench/bench_cfe [rows]
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -65,14 +68,18 @@ int main(int argc, char** argv) {
     for (std::size_t threads : {std::size_t(1), platform::available_processors()}) {
         platform::PoolScope pool(threads);
         auto t0 = std::chrono::steady_clock::now();
+        std::clock_t c0 = std::clock();
         const DerivedColumns cols = fit_cfe(m, d.x, d.y, n, kCols);
-        const double fit_s = seconds_since(t0);
+        const double fit_s = seconds_since(t0), fit_cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
         t0 = std::chrono::steady_clock::now();
+        c0 = std::clock();
         const DerivedColumns again = apply_cfe(m, d.x, n, kCols);
-        const double apply_s = seconds_since(t0);
+        const double apply_s = seconds_since(t0), apply_cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
         const double tuples = double(m.cfe_tuples.size());
-        std::printf("  %2zu threads: fit_cfe %.2f s (%zu tuples, %zu columns); apply_cfe %.3f s = %.1f ns per row and tuple\n",
-                    threads, fit_s, m.cfe_tuples.size(), cols.size(), apply_s, apply_s * 1e9 / (double(n) * tuples));
+        std::printf("  %2zu threads: fit_cfe %.2f s (CPU %.2f s; %zu tuples, %zu columns); apply_cfe %.3f s (CPU %.3f s)"
+                    " = %.1f ns per row and tuple\n",
+                    threads, fit_s, fit_cpu, m.cfe_tuples.size(), cols.size(), apply_s, apply_cpu,
+                    apply_s * 1e9 / (double(n) * tuples));
         if (again.size() != cols.size()) return 1;
     }
     return 0;
