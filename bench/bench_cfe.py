@@ -15,7 +15,7 @@ Each run is its own process (for its peak memory and CPU set). On a machine
 shared with other busy processes, OpenMP workers are asked to wait
 passively (OMP_WAIT_POLICY=passive) unless the variable is already set.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_cfe.py [--quick] [--no-one-core]
+Usage: PYTHONPATH=build/rel/python python3 bench/bench_cfe.py [--quick | --rows=N] [--no-one-core] [--no-peer]
 """
 import json
 import os
@@ -90,6 +90,9 @@ def run(code, args, one_core=False):
 def main():
     quick = "--quick" in sys.argv
     n = 200_000 if quick else 1_000_000
+    for arg in sys.argv[1:]:
+        if arg.startswith("--rows="):
+            n = int(arg.split("=", 1)[1])
     print(f"{n} rows x (8 categorical + 20 numeric), {ROUNDS} rounds, depth {DEPTH}; load {os.getloadavg()}")
     cores = [False] if "--no-one-core" in sys.argv else [True, False]
     for one in cores:
@@ -107,6 +110,8 @@ def main():
             print(f"  {label} korvane {'with' if cfe else 'without'} fold evidence: fit {r['fit_s']:.2f} s, "
                   f"predict {r['predict_s']:.2f} s, {r['columns']} columns, test RMSE {r['rmse']:.4f}, "
                   f"peak {r['peak_mb']:.0f} MB", flush=True)
+    if "--no-peer" in sys.argv:
+        return
     try:
         import lightgbm  # noqa: F401
         import sklearn  # noqa: F401
