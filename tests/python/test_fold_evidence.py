@@ -219,3 +219,26 @@ def test_inconsistent_fold_evidence_files_are_refused(fitted, tmp_path, tamper, 
         korvane.KorvaneModel.load_model(str(path))
     assert str(info.value).startswith(f"deserialize model '{path}': ")
     assert str(info.value).endswith(reason)
+
+
+def test_multiclass_fold_evidence_describes_every_class(tmp_path):
+    rng = np.random.default_rng(4)
+    n = 2400
+    level_class = np.random.default_rng(5).integers(0, 3, size=150)
+    level = rng.integers(0, 150, size=n)
+    x = np.column_stack([level.astype(np.float64), rng.normal(size=n), rng.normal(size=n)])
+    y = np.where(rng.random(n) < 0.8, level_class[level], rng.integers(0, 3, size=n)).astype(np.float64)
+    plain, cfe = model("multiclass", False), model("multiclass", True)
+    plain.fit(x[:1600], y[:1600], 30)
+    cfe.fit(x[:1600], y[:1600], 30)
+    # Per class an aggregate and a maximum: 3 raw + 2 x 3 columns.
+    assert len(cfe.feature_split_counts()) == 9
+    accuracy = [np.mean(m.predict(x[1600:]).reshape(-1, 3).argmax(axis=1) == y[1600:]) for m in (plain, cfe)]
+    assert accuracy[1] > accuracy[0] + 0.2, accuracy
+    path = tmp_path / "m.json"
+    cfe.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    assert doc["cfe_n_out"] == 3 and len(doc["cfe_prior"]) == 3
+    assert all(len(sums) == 3 for _, sums in doc["cfe_tables"][0].values())
+    again = korvane.KorvaneModel.load_model(str(path))
+    assert np.array_equal(again.predict(x[1600:]), cfe.predict(x[1600:]))
