@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "boost/boosting_loop.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "boost/split_audit.hpp"
-#include "grow/grow_depthwise.hpp"
-#include "grow/grow_depthwise_honest.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "tree/score_update.hpp"
 
@@ -54,11 +54,10 @@ void build_round_trees(RoundState& st, const RoundSettings& round) {
     p.monotone_constraints = st.monotone;
     p.seed = st.rng.next_u64();
 
-    DecisionTree tree;
-    if (m.grow_policy == "depthwise" && audit.mode != 0 && audited && !audit_rows.empty() && !m.extra_trees)
-        tree = build_tree_depthwise_honest(p, audit_rows, audit.mode);
-    else
-        tree = build_tree_depthwise(p);
+    std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise trees)
+    const HeldOutRows held_out{audited ? std::span<const uint32_t>(audit_rows) : std::span<const uint32_t>(),
+                               audit.mode};
+    DecisionTree tree = grow_tree(p, m.grow_policy, leaf_budget(m.max_leaves, m.max_depth), held_out, row_leaf);
     // A tree grown on part of its rows gets its leaves from all of them.
     if (audited)
         refit_leaf_values_newton(tree, st.data, st.gradients, st.hessians, sampled, round.lambda, 0.0, m.l1_reg);
@@ -71,6 +70,9 @@ void build_round_trees(RoundState& st, const RoundSettings& round) {
         // gradient out of its training score (no count shrink here).
         add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
                                  round.lambda, 0.0, sampled);
+    } else if (!row_leaf.empty()) {
+        // The grower already knows every sampled row's leaf.
+        add_tree_predictions_cached(tree, st.data, row_leaf, st.train_scores, scale);
     } else {
         add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boost/grow_settings.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "grow/grow_params.hpp"
 
 namespace korvane {
@@ -21,6 +22,11 @@ namespace {
 
 bool any_set(const std::vector<bool>& flags) {
     return std::find(flags.begin(), flags.end(), true) != flags.end();
+}
+
+std::string_view grower_technique(std::string_view policy) {
+    if (policy == "leafwise" || policy == "trunk1_balanced") return "a technique of the leaf-wise grower";
+    return "a technique of the depth-wise grower";
 }
 
 }  // namespace
@@ -62,9 +68,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.split_criterion != "newton" && m.grow_policy == "depthwise")
         return refuse("split_criterion", "split-target transforms");
     // Growers and row partitions.
-    if (m.grow_policy == "leafwise" || m.grow_policy == "trunk1_balanced")
-        return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");
-    if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious grower");
     if (m.honest) return refuse("honest", "honest leaf estimation");
     if (m.expert_leaf_admission && binary_or_regression)
         return refuse("expert_leaf_admission", "expert leaf admission");
@@ -96,13 +99,11 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.corrective_block_refit) return refuse("corrective_block_refit", "the corrective block refit");
     if (m.vertical_init && binary_or_regression && !has_init_score)
         return refuse("vertical_init", "the vertical prior");
-    // Whatever the depth-wise grower itself does not have yet.
+    // Whatever the grower of the policy would use unbuilt.
     JitCatPairConfig jit = model_jit_catpair_config(m, true);
     GrowParams p = model_grow_params(m, data, m.max_depth, m.lambda_reg, jit);
-    std::string_view grower = depthwise_unbuilt_setting(p);
-    if (grower == "sparse_oblique") grower = "sparse_oblique_splits";
-    if (grower == "jit_catpair") grower = "jit_catpair_enabled";
-    if (!grower.empty()) return refuse(grower, "a technique of the depth-wise grower");
+    std::string_view grower = grower_unbuilt_setting(p, m.grow_policy);
+    if (!grower.empty()) return refuse(grower, grower_technique(m.grow_policy));
     return {};
 }
 
