@@ -18,41 +18,6 @@ using namespace korvane::testing;
 
 namespace {
 
-// The inputs of one grower call, owning what GrowParams views.
-struct GrowCase {
-    BinnedData data;
-    std::vector<double> grad, hess;
-    std::vector<uint32_t> rows;
-    std::vector<uint8_t> mask;
-
-    GrowParams params(uint64_t max_depth) const {
-        GrowParams p;
-        p.data = &data;
-        p.grad = grad;
-        p.hess = hess;
-        p.rows = rows;
-        p.feature_mask = mask;
-        p.max_depth = max_depth;
-        p.lambda = 1.0;
-        p.min_child_weight = 1.0;
-        return p;
-    }
-};
-
-// Squared-error gradients at prediction 0 for the targets: grad = -y,
-// hess = 1.
-GrowCase regression_case(BinnedData data, const std::vector<double>& y) {
-    GrowCase c;
-    c.data = std::move(data);
-    for (double v : y) {
-        c.grad.push_back(-v);
-        c.hess.push_back(1.0);
-    }
-    c.rows = all_rows(y.size());
-    c.mask.assign(c.data.n_features, 1);
-    return c;
-}
-
 // One feature with `n_bins` bins, `per_bin` rows per bin, target f(bin).
 template <class F>
 GrowCase one_feature_case(uint16_t n_bins, int per_bin, F target) {
