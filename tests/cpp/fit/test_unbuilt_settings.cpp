@@ -47,7 +47,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         {"n_trees_per_round", [](KorvaneModel& m) { m.n_trees_per_round = 3; }},
         {"grad_momentum", [](KorvaneModel& m) { m.grad_momentum = 0.5; }},
         {"honest", [](KorvaneModel& m) { m.honest = true; }},
-        {"grow_policy='leafwise'", [](KorvaneModel& m) { m.grow_policy = "leafwise"; }},
         {"task='multiclass'", [](KorvaneModel& m) { m.task = "multiclass"; }},
         {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
@@ -56,8 +55,11 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
         {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
         {"split_criterion", [](KorvaneModel& m) { m.split_criterion = "rank"; }},
-        {"extra_trees", [](KorvaneModel& m) { m.extra_trees = true; }},
         {"sparse_oblique_splits", [](KorvaneModel& m) { m.sparse_oblique_splits = true; }},
+        {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }},
+        // Refused per grower: only where the chosen grower would use it.
+        {"sparse_oblique_splits", [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.sparse_oblique_splits = true; }},
+        {"jit_catpair_enabled", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.extra_trees = true; m.jit_catpair_enabled = true; }},
         {"jit_catpair_enabled", [](KorvaneModel& m) { m.jit_catpair_enabled = true; }},
     };
     for (const auto& c : cases) {
@@ -74,6 +76,32 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.residual_focus_alpha = 1.0;
     m.goss_top_rate = 0.3;  // GOSS needs both rates
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Grower settings the chosen grower has no use for, or serves.
+    void (*served[])(KorvaneModel&) = {
+        [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.interval_splits = true; m.lookahead_alpha = 0.5; },
+        [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.max_leaves = 12; m.extra_trees = true; },
+        [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.extra_trees = true; m.sparse_oblique_splits = true; },
+        [](KorvaneModel& m) {
+            m.grow_policy = "oblivious";
+            m.sparse_oblique_splits = true;
+            m.jit_catpair_enabled = true;
+            m.interval_splits = true;
+            m.lookahead_alpha = 0.5;
+        },
+        [](KorvaneModel& m) {
+            m.extra_trees = true;
+            m.sparse_oblique_splits = true;
+            m.jit_catpair_enabled = true;
+            m.interval_splits = true;
+            m.lookahead_alpha = 0.5;
+            m.thermal = 1.0;
+        },
+    };
+    for (auto set : served) {
+        KorvaneModel s = default_model();
+        set(s);
+        EXPECT_EQ(korvane::unbuilt_training_setting(s, d, 300, false), "") << s.grow_policy;
+    }
 }
 
 
