@@ -248,3 +248,13 @@ def test_settings_the_grower_does_not_use_train(kw):
     m = model(**kw)
     m.fit(x, y, 2)
     assert m.n_trees() == 2
+
+
+@pytest.mark.parametrize("kw", SETTINGS)
+def test_fit_binned_grows_the_same_trees(kw):
+    x, y = make_data(n=600, task="binary")
+    a = model(task="binary", **kw)
+    a.fit(x, y, 5)
+    b = model(task="binary", **kw)
+    b.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 5)
+    assert np.array_equal(a.predict(x), b.predict(x))
