@@ -9,7 +9,8 @@ same rounds, bins, learning rate and L2 penalty, on all cores:
   oblivious     korvane grow_policy="oblivious", depth 6 and 8, next to
                 korvane's depth-wise grower (no peer grows such trees)
 
-Prints seconds per round, the ratio to korvane's and the test AUC.
+Prints seconds per round (the rounds alone: each library bins the rows
+first, untimed), the ratio to korvane's and the test AUC.
 Defaults: 1,000,000 x 28 train, 200,000 test rows, 100 rounds, 256 bins,
 learning rate 0.1, lambda 1. --rows and --rounds shorten a run on a busy
 machine (the load average is printed with the figures).
@@ -39,14 +40,16 @@ def make_binary(n, n_test):
     return x[:n], y[:n], x[n:], y[n:]
 
 
+# Each runner bins the training rows first, untimed, and times the rounds
+# alone: the figures are seconds per boosting round.
 def korvane_fit(rounds, **kw):
-    import korvane
-
     def run(x, y, xt):
+        import korvane
+        ds = korvane.KorvaneDataset(x, y, num_bins=BINS)
         m = korvane.KorvaneModel(task="binary", learning_rate=LR, num_bins=BINS, lambda_reg=LAMBDA,
                                  min_child_weight=1.0, **kw)
         t0 = time.perf_counter()
-        m.fit(x, y, rounds)
+        m.fit_binned(ds, rounds)
         return time.perf_counter() - t0, m.predict(xt)
     return run
 
@@ -56,8 +59,9 @@ def lightgbm_fit(rounds, **kw):
         import lightgbm as lgb
         params = dict(objective="binary", learning_rate=LR, max_bin=BINS - 1, lambda_l2=LAMBDA,
                       min_child_weight=1.0, min_data_in_leaf=1, num_threads=THREADS, verbose=-1, **kw)
+        ds = lgb.Dataset(x, y, params=params).construct()
         t0 = time.perf_counter()
-        booster = lgb.train(params, lgb.Dataset(x, y), num_boost_round=rounds)
+        booster = lgb.train(params, ds, num_boost_round=rounds)
         return time.perf_counter() - t0, booster.predict(xt, raw_score=True)
     return run
 
@@ -67,8 +71,9 @@ def xgboost_fit(rounds, **kw):
         import xgboost as xgb
         params = dict(objective="binary:logistic", eta=LR, max_bin=BINS, reg_lambda=LAMBDA,
                       min_child_weight=1.0, tree_method="hist", nthread=THREADS, **kw)
+        dm = xgb.QuantileDMatrix(x, y, max_bin=BINS, nthread=THREADS)
         t0 = time.perf_counter()
-        booster = xgb.train(params, xgb.DMatrix(x, y), num_boost_round=rounds)
+        booster = xgb.train(params, dm, num_boost_round=rounds)
         return time.perf_counter() - t0, booster.predict(xgb.DMatrix(xt), output_margin=True)
     return run
 
