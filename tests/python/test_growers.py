@@ -258,3 +258,20 @@ def test_fit_binned_grows_the_same_trees(kw):
     b = model(task="binary", **kw)
     b.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 5)
     assert np.array_equal(a.predict(x), b.predict(x))
+
+
+@pytest.mark.parametrize(
+    "kw,audited",
+    [({}, True), ({"extra_trees": True}, False), ({"grow_policy": "leafwise"}, False),
+     ({"grow_policy": "oblivious"}, False)],
+)
+def test_only_the_exhaustive_depthwise_grower_is_audited(kw, audited, tmp_path):
+    # On 2,000 rows of 256 bins the automatic split audit holds rows out of
+    # the depth-wise tree's growth; the other growers see every row.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 8))
+    y = x[:, 0] + rng.normal(size=2000)
+    m = korvane.KorvaneModel(num_bins=256, **kw)
+    m.fit(x, y, 1)
+    root_rows = trees_of(m, tmp_path)[0]["node_count"][0]
+    assert (root_rows < 2000) == audited
