@@ -253,15 +253,20 @@ private:
             if (right_ok) right.histogram = build_histogram_untimed(rows_of(right));
             return;
         }
+        if (left_ok != right_ok) {
+            // One child needs a histogram: built directly unless it is the
+            // larger one.
+            LeafCandidate& needed = left_ok ? left : right;
+            LeafCandidate& sibling = left_ok ? right : left;
+            if (row_count(needed) <= row_count(sibling)) {
+                needed.histogram = build_histogram_untimed(rows_of(needed));
+                return;
+            }
+        }
         const bool left_smaller = row_count(left) <= row_count(right);
         LeafCandidate& small = left_smaller ? left : right;
         LeafCandidate& large = left_smaller ? right : left;
         const bool small_ok = left_smaller ? left_ok : right_ok;
-        const bool large_ok = left_smaller ? right_ok : left_ok;
-        if (small_ok && !large_ok) {
-            small.histogram = build_histogram_untimed(rows_of(small));
-            return;
-        }
         NodeHistogram built = build_histogram_untimed(rows_of(small));
         NodeHistogram other = histogram_pool_acquire(pool_);
         subtract_histogram(*parent.histogram, built, other);

@@ -250,3 +250,32 @@ TEST(LeafwiseGrower, RefusesUnbuiltSettings) {
     q.root_feature = 1;
     EXPECT_GE(build_tree_leafwise(q, 8, false).split_features.size(), 3u);
 }
+
+// Histogram mode (pooled histograms, the smaller child built, its sibling by
+// subtraction) grows the tree the row mode grows. Integer gradients keep
+// every sum exact; a fourth, constant feature switches histogram mode on
+// without ever being chosen.
+TEST(LeafwiseGrower, HistogramModeGrowsTheRowModeTree) {
+    const uint64_t n = 9000;
+    BinnedData three = random_columns(n, 3, 32, 21);
+    std::vector<std::vector<uint16_t>> cols(4, std::vector<uint16_t>(n, 0));
+    for (uint64_t f = 0; f < 3; ++f)
+        for (uint64_t r = 0; r < n; ++r) cols[f][r] = three.bin_indices[f * n + r];
+    std::vector<double> y(n);
+    const std::vector<double> noise = normal_values(n, 22);
+    for (uint64_t r = 0; r < n; ++r)
+        y[r] = std::round(4.0 * noise[r]) + (cols[0][r] > 20 ? 6.0 : 0.0) + (cols[1][r] % 7 == 0 ? 3.0 : 0.0);
+    GrowCase rows3 = regression_case(binned_from_columns({cols[0], cols[1], cols[2]}, 32), y);
+    GrowCase hist4 = regression_case(binned_from_columns(cols, 32), y);
+    for (uint64_t r = 0; r < n; ++r) rows3.hess[r] = hist4.hess[r] = double(1 + r % 3);
+    ASSERT_TRUE(leafwise_row_mode(n, 32, 3, false));
+    ASSERT_FALSE(leafwise_row_mode(n, 32, 4, false));
+    for (uint64_t budget : {2u, 17u, 64u}) {
+        for (bool trunk1 : {false, true}) {
+            const DecisionTree a = build_tree_leafwise(rows3.params(12), budget, trunk1);
+            const DecisionTree b = build_tree_leafwise(hist4.params(12), budget, trunk1);
+            EXPECT_TRUE(same_tree(a, b)) << budget << " " << trunk1;
+            EXPECT_EQ(leaf_count(b), budget);
+        }
+    }
+}
