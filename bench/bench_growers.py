@@ -16,6 +16,7 @@ learning rate 0.1, lambda 1. --rows and --rounds shorten a run on a busy
 machine (the load average is printed with the figures).
 
 Usage: PYTHONPATH=build/rel/python python3 bench/bench_growers.py [--rows N] [--rounds R] [--only NAME]
+       (prefix `taskset -c 0` for the one-thread comparison)
 """
 import argparse
 import os
@@ -28,7 +29,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_fit import auc, available  # noqa: E402
 
 BINS, LR, LAMBDA = 256, 0.1, 1.0
-THREADS = os.cpu_count()
+# The processors this process may run on: under `taskset -c 0` every
+# library runs one thread, a comparison that a busy machine disturbs less.
+THREADS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 def make_binary(n, n_test):
