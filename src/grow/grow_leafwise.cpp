@@ -54,7 +54,7 @@ public:
           candidates_(masked_features(data_, p.feature_mask)),
           levels_(candidates_, p.colsample_bylevel, p.seed) {
         // 2 * budget + 2 nodes at most, capped.
-        arrays_ = node_arrays_with_capacity(std::min(budget, kReserveCap) * 2 + 2);
+        arrays_ = node_arrays_with_capacity(budget >= kReserveCap / 2 ? kReserveCap : budget * 2 + 2);
         rows_.assign(p.rows.begin(), p.rows.end());
         heap_.reserve(std::min(budget, kReserveCap));
         if (row_leaf_) row_leaf_->assign(data_.n_rows, NO_LEAF);
