@@ -27,11 +27,16 @@ constexpr uint64_t kExtraMixB = 0x9E3779B97F4A7C15ull;
 // Sums of gradient, hessian, squared gradient and row count.
 struct Moments {
     double g = 0.0, h = 0.0, s = 0.0, c = 0.0;
+    // The squares and counts serve only the signal shrinkage: without it
+    // they are skipped in the row pass.
+    template <bool kSquares>
     void add(double gv, double hv) {
         g += gv;
         h += hv;
-        s += gv * gv;
-        c += 1.0;
+        if constexpr (kSquares) {
+            s += gv * gv;
+            c += 1.0;
+        }
     }
     Moments& operator+=(const Moments& o) {
         g += o.g;
@@ -58,8 +63,27 @@ struct FeatureSums {
     Moments* row(uint64_t i) { return bins.data() + i * nb; }
 };
 
+// The level's gradients and hessians in row-buffer order, gathered once per
+// level: each feature's pass then reads them in sequence and only its bin
+// column at random.
+struct LevelValues {
+    std::vector<double> g, h;
+};
+
+LevelValues gather_level(const ObliviousLevel& ctx, std::span<const double> grad) {
+    LevelValues v;
+    v.g.resize(ctx.rows.size());
+    v.h.resize(ctx.rows.size());
+    for (std::size_t i = 0; i < ctx.rows.size(); ++i) {
+        v.g[i] = grad[ctx.rows[i]];
+        v.h[i] = ctx.hess[ctx.rows[i]];
+    }
+    return v;
+}
+
+template <bool kSquares>
 FeatureSums feature_sums(const ObliviousLevel& ctx, uint64_t f, uint64_t nb,
-                         std::span<const double> grad, bool categorical) {
+                         const LevelValues& values, bool categorical) {
     const BinnedData& data = *ctx.data;
     const uint16_t* column = data.bin_indices.data() + f * data.n_rows;
     FeatureSums fs;
@@ -83,13 +107,13 @@ FeatureSums feature_sums(const ObliviousLevel& ctx, uint64_t f, uint64_t nb,
         for (uint64_t i = node.start; i < node.end; ++i) {
             const uint32_t r = ctx.rows[i];
             const uint16_t b = column[r];
-            const double gv = grad[r], hv = ctx.hess[r];
+            const double gv = values.g[i], hv = values.h[i];
             if (b == MISSING_BIN) {
-                if (miss) miss->add(gv, hv);
+                if (miss) miss->add<kSquares>(gv, hv);
                 continue;
             }
             if (b >= nb) continue;
-            if (slots) slots[b].add(gv, hv);
+            if (slots) slots[b].add<kSquares>(gv, hv);
             if (categorical) {
                 fs.level_grad[b] += gv;
                 fs.level_hess[b] += hv;
@@ -231,10 +255,7 @@ LevelSplit categorical_feature(const ObliviousLevel& ctx, uint64_t f, uint64_t n
 // NaN never wins.
 LevelSplit better(LevelSplit a, LevelSplit b) { return b.gain > a.gain ? std::move(b) : std::move(a); }
 
-}  // namespace
-
-LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
-                                  std::span<const double> grad) {
+LevelSplit feature_level_split(const ObliviousLevel& ctx, uint64_t f, const LevelValues& values) {
     const BinnedData& data = *ctx.data;
     const uint64_t nb = feature_slot_count(data, f);
     if (nb < 2) {
@@ -244,15 +265,25 @@ LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
         return none;
     }
     const bool categorical = data.is_categorical[f];
-    FeatureSums fs = feature_sums(ctx, f, nb, grad, categorical);
+    FeatureSums fs = ctx.leaf_var_shrink > 0.0 ? feature_sums<true>(ctx, f, nb, values, categorical)
+                                               : feature_sums<false>(ctx, f, nb, values, categorical);
     return categorical ? categorical_feature(ctx, f, nb, fs) : numeric_feature(ctx, f, nb, fs);
+}
+
+}  // namespace
+
+LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
+                                  std::span<const double> grad) {
+    return feature_level_split(ctx, f, gather_level(ctx, grad));
 }
 
 LevelSplit eval_oblivious_level(const ObliviousLevel& ctx, std::span<const double> grad) {
     const std::span<const uint64_t> features = ctx.candidate_features;
+    const LevelValues values = gather_level(ctx, grad);
     auto fold = [&](std::size_t lo, std::size_t hi) {
         LevelSplit best;
-        for (std::size_t i = lo; i < hi; ++i) best = better(std::move(best), eval_oblivious_feature(ctx, features[i], grad));
+        for (std::size_t i = lo; i < hi; ++i)
+            best = better(std::move(best), feature_level_split(ctx, features[i], values));
         return best;
     };
     if (!ctx.parallel) return fold(0, features.size());
