@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "split/split_gain.hpp"
 
@@ -16,6 +17,12 @@ constexpr uint64_t kMixA = 0x517CC1B727220A95ull;
 constexpr uint64_t kMixB = 0x9FB21C651E98DF25ull;
 constexpr uint64_t kMixC = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kMixD = 0xD1B54A32D192ED03ull;
+
+// Below this many candidates, or rows x candidates, the search stays
+// serial; a parallel task draws for a few features with its own scratch.
+constexpr uint64_t kParallelMinFeatures = 4;
+constexpr uint64_t kParallelMinWork = 100000;
+constexpr std::size_t kFeaturesPerTask = 2;
 
 // Smoothing weight of the category order: ten units of hessian at the
 // node's mean gradient ratio.
@@ -158,32 +165,49 @@ SplitCandidate best_split_extra_trees(const BinnedData& data, std::span<const do
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, uint64_t seed,
                                       std::span<const int8_t> monotone) {
-    const NodeInput in{node_grad_sum, node_hess_sum,  lambda_reg,     gamma,
+    const NodeInput in{node_grad_sum,    node_hess_sum,        lambda_reg,     gamma,
                        min_child_weight, data.split_pessimism, data.n_features};
-    SplitCandidate best = empty_split_candidate(0);
-    for (uint64_t p = 0; p < features.size(); ++p) {
-        const uint64_t f = features[p];
-        if (f >= data.n_features) continue;
-        const bool categorical = data.is_categorical[f];
-        if (categorical ? data.bin_edges[f].empty() : data.bin_edges[f].size() < 2) continue;
-        const uint64_t n = feature_slot_count(data, f);
-        if (scratch_grad.size() < n || scratch_hess.size() < n)
-            throw std::logic_error("extra-trees search: scratch shorter than the feature's bins");
-        std::span<double> sg = scratch_grad.first(n), sh = scratch_hess.first(n);
-        std::fill(sg.begin(), sg.end(), 0.0);
-        std::fill(sh.begin(), sh.end(), 0.0);
-        double Gm = 0.0, Hm = 0.0;
-        accumulate_bins_with_missing(
-            std::span<const uint16_t>(data.bin_indices.data() + f * data.n_rows, data.n_rows), grad,
-            hess, rows, sg, sh, Gm, Hm);
-        if (categorical) {
-            categorical_draws(in, f, p, seed, sg, sh, Gm, Hm, best);
-        } else {
-            const int8_t c = f < monotone.size() ? monotone[f] : int8_t{0};
-            numeric_draws(in, f, p, seed, c, sg, sh, Gm, Hm, best);
+    // Features at positions [lo, hi) folded into the best so far: a draw
+    // replaces it only when strictly better.
+    auto fold = [&](std::size_t lo, std::size_t hi, std::span<double> sg_all, std::span<double> sh_all) {
+        SplitCandidate best = empty_split_candidate(0);
+        for (uint64_t p = lo; p < hi; ++p) {
+            const uint64_t f = features[p];
+            if (f >= data.n_features) continue;
+            const bool categorical = data.is_categorical[f];
+            if (categorical ? data.bin_edges[f].empty() : data.bin_edges[f].size() < 2) continue;
+            const uint64_t n = feature_slot_count(data, f);
+            if (sg_all.size() < n || sh_all.size() < n)
+                throw std::logic_error("extra-trees search: scratch shorter than the feature's bins");
+            std::span<double> sg = sg_all.first(n), sh = sh_all.first(n);
+            std::fill(sg.begin(), sg.end(), 0.0);
+            std::fill(sh.begin(), sh.end(), 0.0);
+            double Gm = 0.0, Hm = 0.0;
+            accumulate_bins_with_missing(
+                std::span<const uint16_t>(data.bin_indices.data() + f * data.n_rows, data.n_rows),
+                grad, hess, rows, sg, sh, Gm, Hm);
+            if (categorical) {
+                categorical_draws(in, f, p, seed, sg, sh, Gm, Hm, best);
+            } else {
+                const int8_t c = f < monotone.size() ? monotone[f] : int8_t{0};
+                numeric_draws(in, f, p, seed, c, sg, sh, Gm, Hm, best);
+            }
         }
-    }
-    return best;
+        return best;
+    };
+    const uint64_t work = static_cast<uint64_t>(rows.size()) * features.size();
+    if (features.size() < kParallelMinFeatures || work < kParallelMinWork)
+        return fold(0, features.size(), scratch_grad, scratch_hess);
+    // Fixed chunks of features, each task with its own scratch, combined
+    // left to right: the serial result whatever the thread count.
+    const std::size_t len = scratch_grad.size();
+    return platform::parallel_reduce<SplitCandidate>(
+        features.size(), kFeaturesPerTask, empty_split_candidate(0),
+        [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> sg(len, 0.0), sh(len, 0.0);
+            return fold(lo, hi, sg, sh);
+        },
+        [](SplitCandidate a, SplitCandidate b) { return b.gain > a.gain ? std::move(b) : std::move(a); });
 }
 
 }  // namespace korvane

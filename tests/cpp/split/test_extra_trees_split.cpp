@@ -7,6 +7,7 @@
 #include <set>
 
 #include "grow/grow_fixtures.hpp"
+#include "platform/parallel.hpp"
 #include "split/split_gain.hpp"
 
 using namespace korvane;
@@ -166,4 +167,30 @@ TEST(ExtraTreesSplit, SortKeepsNaNKeysLast) {
     EXPECT_EQ(stats[1].bin, 3u);
     EXPECT_EQ(stats[2].bin, 0u);
     EXPECT_EQ(stats[3].bin, 1u);
+}
+
+// Large nodes are searched in parallel over features; any thread count
+// returns the serial candidate (feature 5 copies feature 0, drawn at
+// another position).
+TEST(ExtraTreesSplit, ParallelEqualsSerial) {
+    BinnedData d = random_columns(30000, 8, 32, 3);
+    std::copy(d.bin_indices.begin(), d.bin_indices.begin() + 30000, d.bin_indices.begin() + 5 * 30000);
+    std::vector<double> g = normal_values(30000, 4);
+    for (uint64_t r = 0; r < 30000; ++r) g[r] += d.bin_indices[r] > 20 ? 1.0 : 0.0;
+    Node node(std::move(d), g);
+    for (uint64_t seed : {0ull, 5ull, 77ull}) {
+        SplitCandidate one, many;
+        {
+            platform::PoolScope pool(1);
+            one = node.search({5, 1, 2, 3, 0, 4, 6, 7}, seed);
+        }
+        {
+            platform::PoolScope pool(5);
+            many = node.search({5, 1, 2, 3, 0, 4, 6, 7}, seed);
+        }
+        EXPECT_EQ(one.feature, many.feature);
+        EXPECT_EQ(one.bin, many.bin);
+        EXPECT_EQ(one.gain, many.gain);
+        EXPECT_EQ(one.missing_goes_left, many.missing_goes_left);
+    }
 }
