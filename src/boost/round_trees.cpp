@@ -57,7 +57,8 @@ void build_round_trees(RoundState& st, const RoundSettings& round) {
     std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise trees)
     const HeldOutRows held_out{audited ? std::span<const uint32_t>(audit_rows) : std::span<const uint32_t>(),
                                audit.mode};
-    DecisionTree tree = grow_tree(p, m.grow_policy, leaf_budget(m.max_leaves, m.max_depth), held_out, row_leaf);
+    const uint64_t budget = leaf_budget(m.max_leaves, m.max_depth);
+    DecisionTree tree = grow_tree(p, m.grow_policy, budget, held_out, row_leaf);
     // A tree grown on part of its rows gets its leaves from all of them.
     if (audited)
         refit_leaf_values_newton(tree, st.data, st.gradients, st.hessians, sampled, round.lambda, 0.0, m.l1_reg);

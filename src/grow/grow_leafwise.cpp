@@ -206,9 +206,10 @@ private:
         double GL = c.split.left_grad_sum, HL = c.split.left_hess_sum;
         const double v = node_value(c.grad_sum, c.hess_sum, n, p_.lambda, p_.l1_reg);
         const auto [left_id, right_id] = apply_split_candidate(arrays_, c.node, c.split, v);
-        if (!std::isfinite(GL) || !std::isfinite(HL))
-            std::tie(GL, HL) = node_sums(p_.grad, p_.hess,
-                                         std::span<const uint32_t>(rows_).subspan(c.row_start, mid - c.row_start));
+        if (!std::isfinite(GL) || !std::isfinite(HL)) {
+            const std::span<const uint32_t> left_rows(rows_.data() + c.row_start, mid - c.row_start);
+            std::tie(GL, HL) = node_sums(p_.grad, p_.hess, left_rows);
+        }
         LeafCandidate left, right;
         left.node = left_id;
         left.row_start = c.row_start;

@@ -30,7 +30,7 @@ public:
           mcw_(floored_min_child_weight(p.min_child_weight)),
           candidates_(masked_features(data_, p.feature_mask)) {
         const uint64_t shift = (p.max_depth + 1) % 64;
-        arrays_ = node_arrays_with_capacity(shift >= 17 ? kReserveCap : std::min(uint64_t{1} << shift, kReserveCap));
+        arrays_ = node_arrays_with_capacity(shift >= 16 ? kReserveCap : uint64_t{1} << shift);
         rows_.assign(p.rows.begin(), p.rows.end());
         push_leaf_node(arrays_);
     }
@@ -141,16 +141,16 @@ private:
         c.is_cat_split = rule.is_cat_split;
         c.cat_left_mask = rule.cat_left_mask;
         const uint64_t n = node.end - node.start;
-        const uint64_t mid =
-            node.start + (n == 0 ? 0 : partition_rows(std::span<uint32_t>(rows_.data() + node.start, n), c, data_));
+        const std::span<uint32_t> range(rows_.data() + node.start, n);
+        const uint64_t mid = node.start + (n == 0 ? 0 : partition_rows(range, c, data_));
         const auto [left, right] = set_node_split(
             arrays_, id, static_cast<uint32_t>(rule.feature), static_cast<uint16_t>(rule.bin),
             value_of(node.G, node.H, n), rule.missing_goes_left, false, rule.is_cat_split,
             rule.cat_left_mask, {NO_FEATURE, NO_FEATURE}, {0.0f, 0.0f}, 0.0f);
         ObliviousNode l{node.start, mid}, r{mid, node.end};
         for (auto [child_id, child] : {std::pair{left, l}, std::pair{right, r}}) {
-            const auto [G, H] = node_sums(p_.grad, p_.hess,
-                                          std::span<const uint32_t>(rows_).subspan(child.start, child.end - child.start));
+            const std::span<const uint32_t> child_rows(rows_.data() + child.start, child.end - child.start);
+            const auto [G, H] = node_sums(p_.grad, p_.hess, child_rows);
             child.G = G;
             child.H = H;
             write_leaf(child_id, child);
