@@ -20,8 +20,10 @@ constexpr uint64_t kMixD = 0xD1B54A32D192ED03ull;
 
 // Below this many candidates, or rows x candidates, the search stays
 // serial; a parallel task draws for a few features with its own scratch.
+// The work bar is high: each feature costs one pass over the node's rows
+// and a thread region per node pays only on large nodes.
 constexpr uint64_t kParallelMinFeatures = 4;
-constexpr uint64_t kParallelMinWork = 100000;
+constexpr uint64_t kParallelMinWork = 2000000;
 constexpr std::size_t kFeaturesPerTask = 2;
 
 // Smoothing weight of the category order: ten units of hessian at the
