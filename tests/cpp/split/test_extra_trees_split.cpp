@@ -173,10 +173,12 @@ TEST(ExtraTreesSplit, SortKeepsNaNKeysLast) {
 // returns the serial candidate (feature 5 copies feature 0, drawn at
 // another position).
 TEST(ExtraTreesSplit, ParallelEqualsSerial) {
-    BinnedData d = random_columns(30000, 8, 32, 3);
-    std::copy(d.bin_indices.begin(), d.bin_indices.begin() + 30000, d.bin_indices.begin() + 5 * 30000);
-    std::vector<double> g = normal_values(30000, 4);
-    for (uint64_t r = 0; r < 30000; ++r) g[r] += d.bin_indices[r] > 20 ? 1.0 : 0.0;
+    // 260,000 rows x 8 features: past the parallel bar of 2,000,000.
+    const uint64_t n = 260000;
+    BinnedData d = random_columns(n, 8, 32, 3);
+    std::copy(d.bin_indices.begin(), d.bin_indices.begin() + n, d.bin_indices.begin() + 5 * n);
+    std::vector<double> g = normal_values(n, 4);
+    for (uint64_t r = 0; r < n; ++r) g[r] += d.bin_indices[r] > 20 ? 1.0 : 0.0;
     Node node(std::move(d), g);
     for (uint64_t seed : {0ull, 5ull, 77ull}) {
         SplitCandidate one, many;
