@@ -275,3 +275,20 @@ def test_only_the_exhaustive_depthwise_grower_is_audited(kw, audited, tmp_path):
     m.fit(x, y, 1)
     root_rows = trees_of(m, tmp_path)[0]["node_count"][0]
     assert (root_rows < 2000) == audited
+
+
+@pytest.mark.parametrize("kw", SETTINGS[:5])
+def test_leaf_indices_rebuild_the_prediction(kw, tmp_path):
+    x, y = make_data(n=400)
+    m = model(**kw)
+    m.fit(x, y, 4)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    trees = doc["trees"]
+    grid = np.array(m.leaf_indices(x)).reshape(len(x), len(trees))
+    assert all(trees[t]["split_features"][leaf] == LEAF for row in grid for t, leaf in enumerate(row))
+    margins = doc["base_score"] + doc["learning_rate"] * np.array(
+        [sum(trees[t]["values"][leaf] for t, leaf in enumerate(row)) for row in grid])
+    np.testing.assert_allclose(margins, m.predict(x), rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(m.predict_truncated(x, len(trees)), m.predict(x))
