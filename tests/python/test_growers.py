@@ -171,6 +171,10 @@ SETTINGS = [
     dict(grow_policy="oblivious", max_depth=5),
     dict(grow_policy="oblivious", max_depth=4, extra_trees=True),
     dict(extra_trees=True, max_depth=5),
+    # With row and column samples: rows outside a leaf-wise tree's sample
+    # are walked, the others take the grower's leaf.
+    dict(grow_policy="leafwise", max_leaves=15, subsample_rate=0.6, colsample_bytree=0.7),
+    dict(grow_policy="oblivious", max_depth=4, subsample_rate=0.6, use_bootstrap=True),
 ]
 
 
