@@ -16,10 +16,10 @@ bool leafwise_policy(std::string_view policy) {
 }  // namespace
 
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
-                       HeldOutRows held_out, std::vector<uint32_t>& row_leaf) {
-    row_leaf.clear();
+                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf) {
+    if (row_leaf) row_leaf->clear();
     if (leafwise_policy(policy))
-        return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", &row_leaf);
+        return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf);
     if (policy == "oblivious") return build_tree_oblivious(p);
     if (policy == "depthwise" && held_out.mode != 0 && !held_out.rows.empty() && !p.extra_trees)
         return build_tree_depthwise_honest(p, held_out.rows, held_out.mode);

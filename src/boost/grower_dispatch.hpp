@@ -23,10 +23,10 @@ struct HeldOutRows {
 // "trunk1_balanced" the leaf-wise grower with `leaf_budget`, "oblivious"
 // the oblivious grower, "depthwise" with held-out rows, a mode and no
 // extra_trees the honest depth-wise grower, anything else the depth-wise
-// grower. The leaf-wise grower refills `row_leaf` with each sampled row's
-// leaf; every other grower leaves it empty.
+// grower. When `row_leaf` is given the leaf-wise grower refills it with each
+// sampled row's leaf; every other grower leaves it empty.
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
-                       HeldOutRows held_out, std::vector<uint32_t>& row_leaf);
+                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf = nullptr);
 
 // The first setting of `p` that the grower `policy` selects would use
 // without its technique being built, as the user names it; empty when

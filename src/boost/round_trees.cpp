@@ -17,6 +17,7 @@
 #include "boost/split_audit.hpp"
 #include "boost/tree_feature_choice.hpp"
 #include "leaves/leaf_newton.hpp"
+#include "leaves/post_shrink_leaves.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/score_update.hpp"
 
@@ -53,16 +54,8 @@ TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, Tr
 void apply_post_steps(const KorvaneModel& m, DecisionTree& tree, const RoundSettings& round,
                       double tree_factor) {
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
-    // Learning-rate decay over the rounds: 1 - (1 - lr_decay) * r / (n_rounds - 1).
-    if (round.n_rounds != 1 && m.lr_decay < 1.0) {
-        double f = 1.0 - (1.0 - m.lr_decay) * double(round.round) / double(round.n_rounds - 1);
-        scale_tree(tree, f);
-    }
-    if (m.max_delta_step > 0.0) {
-        double cap = m.max_delta_step;
-        for (double& v : tree.values)
-            if (!std::isnan(v)) v = std::clamp(v, -cap, cap);
-    }
+    apply_lr_decay(tree, m.lr_decay, round.round, round.n_rounds);
+    clamp_node_values(tree, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
 }
@@ -113,7 +106,7 @@ void grow_and_add_tree(RoundState& st, const RoundSettings& round, uint64_t t, d
     } else {
         HeldOutRows held_out;
         if (m.honest || audited) held_out = HeldOutRows{part.honest_rows, audit.mode};
-        tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, row_leaf);
+        tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &row_leaf);
     }
     // A tree grown on part of its rows gets its leaves from all of them.
     if (audited)

@@ -39,7 +39,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     const bool binary = m.task == "binary";
     const bool binary_or_regression = binary || m.task == "regression";
     // Rounds.
-    if (m.task == "multiclass") return refuse("task='multiclass'", "the multiclass rounds");
     // A cyclic round builds a tree per column (and per revisit); rounds of
     // one tree train now.
     if (trees_per_round(m, data.n_features) > 1)
@@ -91,6 +90,10 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.corrective_block_refit) return refuse("corrective_block_refit", "the corrective block refit");
     if (m.vertical_init && binary_or_regression && !has_init_score)
         return refuse("vertical_init", "the vertical prior");
+    return unbuilt_grower_setting(m, data);
+}
+
+std::string unbuilt_grower_setting(const KorvaneModel& m, const BinnedData& data) {
     // Whatever the grower of the policy would use unbuilt.
     JitCatPairConfig jit = model_jit_catpair_config(m, true);
     GrowParams p = model_grow_params(m, data, m.max_depth, m.lambda_reg, jit);

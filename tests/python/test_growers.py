@@ -296,3 +296,24 @@ def test_leaf_indices_rebuild_the_prediction(kw, tmp_path):
         [sum(trees[t]["values"][leaf] for t, leaf in enumerate(row)) for row in grid])
     np.testing.assert_allclose(margins, m.predict(x), rtol=1e-12, atol=1e-12)
     np.testing.assert_array_equal(m.predict_truncated(x, len(trees)), m.predict(x))
+
+
+@pytest.mark.parametrize("kw", SETTINGS[:6])
+def test_multiclass_class_trees_take_every_policy(kw, tmp_path):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(600, 4))
+    y = np.argmax(np.column_stack([x[:, 0], x[:, 1], -x[:, 0] - x[:, 1]]) + 0.5 * rng.normal(size=(600, 3)), axis=1)
+    y = y.astype(np.float64)
+    m = model(task="multiclass", **kw)
+    m.fit(x[:400], y[:400], 6, eval_x=x[400:], eval_y=y[400:])
+    losses = m.val_loss_history()
+    assert losses[-1] < losses[0]
+    counts = m.tree_info()
+    assert len(counts) == 18
+    if kw.get("grow_policy") == "oblivious":
+        assert all(leaves == 2 ** kw["max_depth"] for leaves, _ in counts)
+    if "max_leaves" in kw:
+        assert all(leaves <= kw["max_leaves"] for leaves, _ in counts)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    assert np.array_equal(korvane.KorvaneModel.load_model(str(path)).predict(x), m.predict(x))
