@@ -311,7 +311,9 @@ def test_multiclass_class_trees_take_every_policy(kw, tmp_path):
     counts = m.tree_info()
     assert len(counts) == 18
     if kw.get("grow_policy") == "oblivious":
-        assert all(leaves == 2 ** kw["max_depth"] for leaves, _ in counts)
+        # Complete trees; a drawn threshold may end growth at a level early.
+        assert all(leaves & (leaves - 1) == 0 and leaves <= 2 ** kw["max_depth"] for leaves, _ in counts)
+        assert max(leaves for leaves, _ in counts) == 2 ** kw["max_depth"]
     if "max_leaves" in kw:
         assert all(leaves <= kw["max_leaves"] for leaves, _ in counts)
     path = tmp_path / "m.json"
