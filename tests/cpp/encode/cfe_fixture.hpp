@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/parallel.hpp"
+
 namespace korvane::test {
 
 struct CfeData {
@@ -25,6 +27,13 @@ inline CfeData cfe_data(uint64_t n_rows) {
         d.y[r] = (r % 3 == 0 || r % 5 == 1) ? 1.0 : 0.0;
     }
     return d;
+}
+
+// fn() run on a pool of `threads` threads.
+template <class Fn>
+auto on_threads(std::size_t threads, Fn&& fn) {
+    platform::PoolScope pool(threads);
+    return fn();
 }
 
 }  // namespace korvane::test

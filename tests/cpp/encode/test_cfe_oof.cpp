@@ -7,7 +7,6 @@
 
 #include "cfe_fixture.hpp"
 #include "encode/cfe_tuple_keys.hpp"
-#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {
@@ -73,15 +72,8 @@ TEST(CfeOof, MatchesThePlainVersionAndKeepsFullTables) {
     const std::vector<uint8_t> folds = cfe_row_folds(d.n_rows, 5, 3);
     const CfeOofContext ctx{{d.x, d.n_rows, d.n_cols}, {targets, 2, prior}, folds, 5, s};
     const std::vector<std::vector<uint64_t>> tuples = {{0}, {1}, {1, 2}, {0, 1, 2}};
-    std::vector<CfeOofTuple> one, many;
-    {
-        platform::PoolScope pool(1);
-        one = cfe_oof_columns_par(tuples, ctx);
-    }
-    {
-        platform::PoolScope pool(4);
-        many = cfe_oof_columns_par(tuples, ctx);
-    }
+    const auto oof = [&] { return cfe_oof_columns_par(tuples, ctx); };
+    const std::vector<CfeOofTuple> one = test::on_threads(1, oof), many = test::on_threads(4, oof);
     ASSERT_EQ(one.size(), tuples.size());
     for (std::size_t t = 0; t < tuples.size(); ++t) {
         const Reference ref = reference(d, tuples[t], targets, 2, prior, folds, s);

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "cfe_fixture.hpp"
 #include "encode/cfe_tuple_keys.hpp"
-#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {
@@ -63,15 +63,8 @@ TEST(CfeScore, ParallelScoresComeBackInInputOrderWhateverThePool) {
     const std::vector<double> prior = {0.6};
     const CfeScoreContext ctx{{x, n, 3}, {y, 1, prior}, 20.0};
     const std::vector<std::vector<uint64_t>> tuples = {{0}, {1}, {2}, {0, 1}, {1, 0}, {0, 1, 2}};
-    std::vector<CfeCandidate> one, many;
-    {
-        platform::PoolScope pool(1);
-        one = cfe_score_tuples_par(tuples, ctx);
-    }
-    {
-        platform::PoolScope pool(4);
-        many = cfe_score_tuples_par(tuples, ctx);
-    }
+    const auto score = [&] { return cfe_score_tuples_par(tuples, ctx); };
+    const std::vector<CfeCandidate> one = test::on_threads(1, score), many = test::on_threads(4, score);
     ASSERT_EQ(one.size(), tuples.size());
     for (std::size_t i = 0; i < tuples.size(); ++i) {
         EXPECT_EQ(one[i].tuple, tuples[i]);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "../encode/cfe_fixture.hpp"
-#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {
@@ -112,15 +111,8 @@ TEST(FoldEvidence, HugeMulticlassLabelsSaturateAndCannotBeAllocated) {
 TEST(FoldEvidence, ResultsDoNotDependOnThePool) {
     const test::CfeData d = test::cfe_data(500);
     KorvaneModel a = cfe_model({true, true, true}, "binary"), b = a;
-    DerivedColumns one, many;
-    {
-        platform::PoolScope pool(1);
-        one = fit_cfe(a, d.x, d.y, 500, 3);
-    }
-    {
-        platform::PoolScope pool(6);
-        many = fit_cfe(b, d.x, d.y, 500, 3);
-    }
+    const DerivedColumns one = test::on_threads(1, [&] { return fit_cfe(a, d.x, d.y, 500, 3); });
+    const DerivedColumns many = test::on_threads(6, [&] { return fit_cfe(b, d.x, d.y, 500, 3); });
     EXPECT_EQ(one, many);
     EXPECT_EQ(a.cfe_tuples, b.cfe_tuples);
     EXPECT_EQ(a.cfe_prior, b.cfe_prior);
