@@ -16,6 +16,14 @@ std::optional<uint64_t> cyclic_task_feature(std::span<const uint64_t> order, uin
     return f < n_columns ? std::optional<uint64_t>(f) : std::nullopt;
 }
 
+TaskGrowth hetero_task_growth(uint64_t i, uint64_t depth, double lambda, bool extra_trees) {
+    switch (i % 3) {
+        case 0: return TaskGrowth{"depthwise", depth, lambda, extra_trees};
+        case 1: return TaskGrowth{"oblivious", depth >= 3 ? depth - 1 : 2, 2.0 * lambda, false};
+        default: return TaskGrowth{"depthwise", depth + 1, 0.5 * lambda, true};
+    }
+}
+
 namespace {
 
 TreeFeatures task_features(const RoundTasks& tasks, uint64_t i, platform::Rng& rng) {
@@ -43,11 +51,21 @@ TreeFeatures task_features(const RoundTasks& tasks, uint64_t i, platform::Rng& r
 
 RoundTreeResult run_task(const RoundTasks& tasks, uint64_t i, uint64_t seed) {
     platform::Rng rng(seed);
-    TreeSettings ts = tree_settings(tasks.grow.model, tasks.round, task_features(tasks, i, rng));
+    const KorvaneModel& m = tasks.grow.model;
+    TreeSettings ts = tree_settings(m, tasks.round, task_features(tasks, i, rng));
+    if (!ts.features.main_effect && m.hetero_trees && tasks.count >= 3) {
+        const TaskGrowth h = hetero_task_growth(i, tasks.round.depth, tasks.round.lambda, m.extra_trees);
+        ts.policy = h.policy;
+        ts.depth = h.depth;
+        ts.lambda = h.lambda;
+        ts.extra_trees = h.extra_trees;
+    }
     const TreeRows rows =
         partition_round_tree(tasks.grow, tasks.round, i, ts, tasks.samples[i], false, rng);
     RoundTreeResult out;
-    out.tree = grow_round_tree(tasks.grow, ts, rows, true, rng.next_u64());
+    GrownTree grown = grow_round_tree(tasks.grow, ts, rows, true, rng.next_u64());
+    out.tree = std::move(grown.tree);
+    out.row_leaf = std::move(grown.row_leaf);
     if (tasks.count > 1) scale_tree(out.tree, 1.0 / double(tasks.count));
     const std::span<const uint32_t> growing = rows.growing();
     out.rows.assign(growing.begin(), growing.end());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "boost/round_trees.hpp"
@@ -15,7 +16,8 @@ namespace korvane {
 
 struct RoundTreeResult {
     DecisionTree tree;
-    std::vector<uint32_t> rows;  // the growing rows
+    std::vector<uint32_t> rows;      // the growing rows
+    std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise tasks), else empty
 };
 
 struct RoundTasks {
@@ -31,6 +33,19 @@ struct RoundTasks {
 // else column (k * r + i) mod F; none without columns.
 std::optional<uint64_t> cyclic_task_feature(std::span<const uint64_t> order, uint64_t n_columns,
                                             uint64_t count, uint64_t round, uint64_t i);
+
+// The grower, depth, lambda and extra-trees switch of task i of a
+// heterogeneous round (three or more tasks) with round depth d and lambda:
+// by i mod 3, the configured depth-wise tree; an oblivious tree of depth
+// max(d - 1, 2) with twice the lambda; a depth-wise extra-trees tree one
+// level deeper with half the lambda.
+struct TaskGrowth {
+    std::string_view policy;
+    uint64_t depth;
+    double lambda;
+    bool extra_trees;
+};
+TaskGrowth hetero_task_growth(uint64_t i, uint64_t depth, double lambda, bool extra_trees);
 
 // Runs task i with seeds[i] for every i; a fault in a task is rethrown
 // after the join, the lowest task first.

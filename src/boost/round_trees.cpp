@@ -25,7 +25,7 @@ namespace {
 TreeGrowInputs grow_inputs(const RoundState& st) {
     return TreeGrowInputs{st.model,         st.data,      st.split_targets.grad(), st.split_targets.hess(),
                           st.gradients,     st.hessians,  st.monotone,
-                          split_targets_refit_leaves(st.split_settings)};
+                          st.split_settings.transform, residual_focus_active(st.split_settings.focus)};
 }
 
 // The trees of a round of k >= 2 trees as parallel tasks, finished in task order.
@@ -44,7 +44,7 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
     const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples};
     std::vector<RoundTreeResult> results = par_build_round_trees(tasks, seeds);
     for (RoundTreeResult& r : results) {
-        finish_round_tree(st, round, r.tree, 1.0, r.rows);
+        finish_round_tree(st, round, r.tree, 1.0, r.rows, r.row_leaf);
         append_round_tree(st, round, std::move(r.tree));
     }
 }
@@ -92,8 +92,9 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
             st.split_targets.form(st.split_settings, st.gradients, st.hessians, st.y);
             features.gradients_changed();
         }
-        DecisionTree tree = grow_round_tree(grow_inputs(st), ts, rows, false, st.rng.next_u64());
-        finish_round_tree(st, round, tree, tree_factor, sampled);
+        GrownTree grown = grow_round_tree(grow_inputs(st), ts, rows, false, st.rng.next_u64());
+        DecisionTree& tree = grown.tree;
+        finish_round_tree(st, round, tree, tree_factor, sampled, grown.row_leaf);
         if (plan.negative_correlation && t + 1 < count) {
             negative_correlation_blend(m.ncl_lambda, *round.gradients, st.train_scores, st.gradients,
                                        st.hessians);

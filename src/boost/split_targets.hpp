@@ -23,11 +23,6 @@ struct SplitTargetSettings {
 // Views into the model: the model must outlive the record.
 SplitTargetSettings split_target_settings(const KorvaneModel& model);
 
-// The round's trees refit their leaves from the plain vectors.
-inline bool split_targets_refit_leaves(const SplitTargetSettings& s) {
-    return s.transform || residual_focus_active(s.focus);
-}
-
 class SplitTargets {
 public:
     // Forms the targets from the round's current g and h (and the labels

@@ -8,8 +8,8 @@
 #include "boost/expert_admission.hpp"
 #include "boost/grow_settings.hpp"
 #include "boost/in_sample_set.hpp"
-#include "grow/grow_depthwise.hpp"
-#include "grow/grow_depthwise_honest.hpp"
+#include "boost/boosting_loop.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "tree/node_arrays.hpp"
@@ -47,7 +47,7 @@ TreeRows partition_round_tree(const TreeGrowInputs& in, const RoundSettings& rou
     return rows;
 }
 
-DecisionTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows,
+GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows,
                              bool task, uint64_t seed) {
     const KorvaneModel& m = in.model;
     const std::span<const uint32_t> growing = rows.growing();
@@ -70,29 +70,30 @@ DecisionTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, c
         p.honest_rows = std::span<const uint32_t>(part.honest_rows);
     p.seed = seed;
 
-    DecisionTree tree;
+    GrownTree out;
     if (growing.empty()) {
         // A rate below one row samples nothing: a single leaf of value 0
         // (the grower's leaf value would divide 0 by a zero lambda).
         NodeArrays leaf = node_arrays_with_capacity(1);
         push_leaf_node(leaf);
-        return into_decision_tree(std::move(leaf));
+        out.tree = into_decision_tree(std::move(leaf));
+        return out;
     }
-    if (depthwise && rows.audit.mode != 0 && (m.honest || audited) && !part.honest_rows.empty() &&
-        !ts.extra_trees)
-        tree = build_tree_depthwise_honest(p, part.honest_rows, rows.audit.mode);
-    else
-        tree = build_tree_depthwise(p);
+    HeldOutRows held_out;
+    if (m.honest || audited) held_out = HeldOutRows{part.honest_rows, rows.audit.mode};
+    out.tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &out.row_leaf);
     // Leaves come from the round's own vectors when the split search saw
-    // other targets; a tree grown on part of its rows gets them from all.
-    if (audited || in.refit_leaves)
-        refit_leaf_values_newton(tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing, ts.lambda,
-                                 0.0, m.l1_reg);
-    return tree;
+    // transformed targets (on the trees after one another, only a
+    // depth-wise tree) or focused ones; a tree grown on part of its rows
+    // gets them from all.
+    if (audited || in.focus_refit || (in.transformed && (depthwise || task)))
+        refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing,
+                                 ts.lambda, 0.0, m.l1_reg);
+    return out;
 }
 
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows) {
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf) {
     KorvaneModel& m = st.model;
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
     apply_lr_decay(tree, m.lr_decay, round.round, round.n_rounds);
@@ -103,7 +104,11 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     const double scale = round.dart_weight * m.learning_rate;
     const bool plain_update = m.task != "binary" || expert_leaf_admission_enabled(m, st.data.is_categorical);
     if (plain_update || m.honest) {
-        add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
+        // A leaf-wise grower already knows every sampled row's leaf.
+        if (!row_leaf.empty())
+            add_tree_predictions_cached(tree, st.data, row_leaf, st.train_scores, scale);
+        else
+            add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     } else {
         // Leave-one-out values for the sampled rows keep a row's own
         // gradient out of its training score (no count shrink here).

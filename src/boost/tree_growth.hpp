@@ -36,7 +36,8 @@ struct TreeGrowInputs {
     std::span<const double> split_grad, split_hess;  // what the split search sees
     std::span<const double> grad, hess;              // the round's vectors, for leaf refits
     std::span<const int8_t> monotone;
-    bool refit_leaves = false;  // split targets differ from the round's vectors
+    bool transformed = false;   // the split criterion transforms the split targets
+    bool focus_refit = false;   // residual focus is active
 };
 
 // The tree's rows: honest, audit holdout or expert calibration rows split off.
@@ -55,14 +56,18 @@ TreeRows partition_round_tree(const TreeGrowInputs& in, const RoundSettings& rou
 // Grows the tree with the given seed and refits its leaves from the round's
 // vectors where the split targets or an audit ask for it. A parallel task
 // (`task`) takes its grower switches from the model alone.
-DecisionTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows,
-                             bool task, uint64_t seed);
+struct GrownTree {
+    DecisionTree tree;
+    std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise trees), else empty
+};
+GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows, bool task,
+                          uint64_t seed);
 
 // Post-steps (tree_factor first), score updates at the round's DART weight
 // and the DART cache of the tree. loo_rows: the leave-one-out subset of a
-// binary task.
+// binary task; row_leaf: the grower's leaf of every sampled row, if known.
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows);
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf);
 
 // The tree's weight and the tree appended to the model.
 void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree);

@@ -79,15 +79,17 @@ def test_cyclic_rounds_of_several_trees(tmp_path):
         assert used  # the column carries signal
 
 
-def test_hetero_trees_stay_refused_where_the_table_applies():
-    x, y = make_data(100)
-    m = korvane.KorvaneModel(hetero_trees=True, n_trees_per_round=3)
-    with pytest.raises(ValueError, match="^hetero_trees switches on heterogeneous trees per round, "
-                                         "which is not built yet$"):
-        m.fit(x, y, 2)
+def test_hetero_rounds_follow_the_table():
+    x, y = make_data(300)
+    m = fit(x, y, 2, hetero_trees=True, n_trees_per_round=3, max_depth=1)
+    info = m.tree_info()
+    for r in range(2):
+        assert info[3 * r] == (2, 1)       # the configured depth-wise tree
+        assert info[3 * r + 1] == (4, 3)   # oblivious, depth max(d - 1, 2)
+        assert 2 < info[3 * r + 2][0] <= 4  # extra-trees, one level deeper
     # Two trees per round ignore the table.
-    two = fit(x, y, 2, hetero_trees=True, n_trees_per_round=2)
-    assert two.n_trees() == 4
+    two = fit(x, y, 2, hetero_trees=True, n_trees_per_round=2, max_depth=1)
+    assert two.tree_info() == [(2, 1)] * 4
 
 
 def test_dart_weights_and_evaluation_follow_the_rescaling(tmp_path):
@@ -194,6 +196,7 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
         y = x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.3 * rng.normal(size=20000)
         for kw in (dict(n_trees_per_round=4, subsample_rate=0.7, colsample_bytree=0.6),
                    dict(n_trees_per_round=3, ncl_lambda=0.5),
+                   dict(n_trees_per_round=3, hetero_trees=True, grow_policy="leafwise"),
                    dict(dart_rate=0.2, n_trees_per_round=2),
                    dict(adam_beta2=0.9, ortho_alpha=0.5, grad_momentum=0.3, grad_clip=1.0),
                    dict(bagging_temperature=1.0, residual_focus_alpha=1.0, split_criterion="rank")):
@@ -202,5 +205,5 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
             print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
     """
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
-    assert outputs[0].count(b"\n") == 5
+    assert outputs[0].count(b"\n") == 6
     assert outputs[0] == outputs[1]

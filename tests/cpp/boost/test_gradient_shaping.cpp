@@ -194,7 +194,6 @@ TEST(GradientShaping, SplitTargetsCopyOnlyWhenTheSearchSeesOtherTargets) {
     t.form(f, g, h, y);
     EXPECT_DOUBLE_EQ(t.grad()[2], 3.0);  // |g| 2 is the median: z 1, wg 1.5
     EXPECT_EQ(g[2], 2.0);
-    EXPECT_TRUE(split_targets_refit_leaves(f));
 }
 
 TEST(GradientShaping, BaggingWeights) {

@@ -37,3 +37,27 @@ TEST(RoundTreeCount, CyclicTaskFeature) {
     EXPECT_EQ(cyclic_task_feature(order, 4, 3, 1, 2), 1u);  // past the list: (3 + 2) mod 4
     EXPECT_EQ(cyclic_task_feature({}, 0, 3, 7, 2), std::nullopt);  // no columns: no modulo
 }
+
+TEST(RoundTreeCount, HeteroTaskTable) {
+    struct Case {
+        uint64_t i, depth;
+        const char* policy;
+        uint64_t task_depth;
+        double lambda;
+        bool extra;
+    };
+    const Case cases[] = {
+        {0, 4, "depthwise", 4, 2.0, false}, {1, 4, "oblivious", 3, 4.0, false},
+        {2, 4, "depthwise", 5, 1.0, true},  {3, 4, "depthwise", 4, 2.0, false},
+        {1, 1, "oblivious", 2, 4.0, false}, {1, 0, "oblivious", 2, 4.0, false},  // no underflow
+        {5, 0, "depthwise", 1, 1.0, true},
+    };
+    for (const Case& c : cases) {
+        const TaskGrowth g = hetero_task_growth(c.i, c.depth, 2.0, false);
+        EXPECT_EQ(g.policy, c.policy) << c.i;
+        EXPECT_EQ(g.depth, c.task_depth) << c.i << " " << c.depth;
+        EXPECT_EQ(g.lambda, c.lambda);
+        EXPECT_EQ(g.extra_trees, c.extra);
+    }
+    EXPECT_TRUE(hetero_task_growth(0, 3, 1.0, true).extra_trees);  // task 0 keeps the model's switch
+}

@@ -39,21 +39,28 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         void (*set)(KorvaneModel&);
     };
     std::vector<Case> cases = {
-        {"hetero_trees switches on heterogeneous trees per round", [](KorvaneModel& m) {
+        // Heterogeneous rounds grow depth-wise tasks whatever the policy.
+        {"interval_splits", [](KorvaneModel& m) {
              m.hetero_trees = true;
              m.n_trees_per_round = 3;
+             m.grow_policy = "oblivious";
+             m.interval_splits = true;
          }},
         {"expert_leaf_admission", [](KorvaneModel& m) { m.expert_leaf_admission = true; }},
         {"honest", [](KorvaneModel& m) { m.honest = true; }},
-        {"grow_policy='leafwise'", [](KorvaneModel& m) { m.grow_policy = "leafwise"; }},
         {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
         {"corrective_block_refit", [](KorvaneModel& m) { m.corrective_block_refit = true; }},
         {"fold_ordered", [](KorvaneModel& m) { m.fold_ordered = 3; }},
         {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
         {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
-        {"extra_trees", [](KorvaneModel& m) { m.extra_trees = true; }},
         {"sparse_oblique_splits", [](KorvaneModel& m) { m.sparse_oblique_splits = true; }},
+        {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }},
+        // Refused per grower: only where the chosen grower would use it.
+        {"sparse_oblique_splits", [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.sparse_oblique_splits = true; }},
+        {"jit_catpair_enabled", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.extra_trees = true; m.jit_catpair_enabled = true; }},
+        // A main-effect tree is depth-wise whatever the policy.
+        {"interval_splits", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.main_effect_interval = 2; m.interval_splits = true; }},
         {"jit_catpair_enabled", [](KorvaneModel& m) { m.jit_catpair_enabled = true; }},
     };
     for (const auto& c : cases) {
@@ -103,20 +110,57 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.cyclic_features = true;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     m.hetero_trees = true;
-    m.bagging_temperature = 1.0;  // trees one after another: no table
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Without the table (trees one after another, or two per round) the
+    // oblivious policy keeps its own searches.
+    m = default_model();
+    m.hetero_trees = true;
+    m.n_trees_per_round = 3;
+    m.grow_policy = "oblivious";
+    m.interval_splits = true;
+    m.bagging_temperature = 1.0;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     m.bagging_temperature = 0.0;
-    m.ncl_lambda = 0.5;
-    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     m.n_trees_per_round = 2;
-    m.cyclic_features = false;
-    m.ncl_lambda = 0.0;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     // Expert admission is refused only where it would run.
     m = default_model();
     m.expert_leaf_admission = true;
     m.task = "poisson";
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Grower settings the chosen grower has no use for, or serves.
+    void (*served[])(KorvaneModel&) = {
+        [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.interval_splits = true; m.lookahead_alpha = 0.5; },
+        [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.max_leaves = 12; m.extra_trees = true; },
+        [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.extra_trees = true; m.sparse_oblique_splits = true; },
+        [](KorvaneModel& m) {
+            // The main-effect tree has no oblique search and no extra-trees.
+            m.grow_policy = "leafwise";
+            m.main_effect_interval = 3;
+            m.extra_trees = true;
+            m.sparse_oblique_splits = true;
+        },
+        [](KorvaneModel& m) {
+            m.grow_policy = "oblivious";
+            m.sparse_oblique_splits = true;
+            m.jit_catpair_enabled = true;
+            m.interval_splits = true;
+            m.lookahead_alpha = 0.5;
+        },
+        [](KorvaneModel& m) {
+            m.extra_trees = true;
+            m.sparse_oblique_splits = true;
+            m.jit_catpair_enabled = true;
+            m.interval_splits = true;
+            m.lookahead_alpha = 0.5;
+            m.thermal = 1.0;
+        },
+    };
+    for (auto set : served) {
+        KorvaneModel s = default_model();
+        set(s);
+        EXPECT_EQ(korvane::unbuilt_training_setting(s, d, 300, false), "") << s.grow_policy;
+    }
 }
 
 
@@ -133,11 +177,8 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
         {"auto_interactions", [](KorvaneModel& m) { m.auto_interactions = true; }, 100, 3, false},
         {"auto_cat_interactions", [](KorvaneModel& m) { m.auto_cat_interactions = true; }, 100, 3, false},
         {"ordered_ctr", [](KorvaneModel& m) { m.ordered_ctr = true; }, 100, 3, false},
-        {"cat_fold_evidence",
-         [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
-        // Fold evidence fits nothing on fewer than 40 rows or without a categorical column.
-        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {true}; }, 39, 1, false},
-        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; }, 100, 3, false},
+        // Fold evidence trains; only the steps after it can be refused, once tuples exist.
+        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
         {"jit_ltso_enabled", [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},
         {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 1, false},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, false},
