@@ -18,15 +18,6 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
     if (m.prob_avg && trees_per_round >= 2)
         return "prob_avg with n_trees_per_round >= 2 needs multi_output_tree";
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
-    if (m.main_effect_interval != 0) return refuse("main_effect_interval", "main-effect rounds");
-    // Rows and features: only the unsampled paths serve these rounds.
-    if (m.use_bootstrap) return refuse("use_bootstrap", "bootstrap row sampling");
-    if (!(m.subsample_rate >= 1.0)) return refuse("subsample_rate < 1", "row sampling");
-    if (!(m.colsample_bytree >= 1.0)) return refuse("colsample_bytree < 1", "feature sampling");
-    if (m.diversity_penalty > 0.0) return refuse("diversity_penalty", "usage-weighted feature sampling");
-    if (!m.feature_view_groups.empty() && m.feature_view_groups.size() == data.n_features &&
-        *std::max_element(m.feature_view_groups.begin(), m.feature_view_groups.end()) > 0)
-        return refuse("feature_view_groups", "feature views");
     // Growers.
     if (m.grow_policy == "leafwise" || m.grow_policy == "trunk1_balanced")
         return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");
