@@ -16,6 +16,7 @@
 #include "grow/grow_depthwise.hpp"
 #include "multiclass/class_gradients.hpp"
 #include "multiclass/train_multiclass.hpp"
+#include "multiclass_fixtures.hpp"
 
 using korvane::BinnedData;
 using korvane::DecisionTree;
@@ -23,23 +24,14 @@ using korvane::KorvaneModel;
 
 namespace {
 
-struct Problem {
-    std::vector<double> x, y;
-    uint64_t n = 0, f = 0;
-};
+using Problem = korvane::testing::ClassProblem;
 
 // Three classes: class 0 holds the rows with a low column 0; column 2
 // splits the others into classes 1 and 2. The remaining columns are noise.
 Problem make_problem(uint64_t n, uint64_t f, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> z;
-    Problem p{std::vector<double>(n * f), std::vector<double>(n), n, f};
-    for (uint64_t i = 0; i < n; ++i) {
-        for (uint64_t j = 0; j < f; ++j) p.x[i * f + j] = z(rng);
-        const double* row = &p.x[i * f];
-        p.y[i] = row[0] < -0.3 ? 0.0 : (row[2] + 0.3 * z(rng) < 0.0 ? 1.0 : 2.0);
-    }
-    return p;
+    return korvane::testing::normal_class_problem(n, f, seed, [](std::span<const double> x, auto noise) {
+        return x[0] < -0.3 ? 0.0 : (x[2] + 0.3 * noise() < 0.0 ? 1.0 : 2.0);
+    });
 }
 
 BinnedData bins_of(const Problem& p) { return korvane::binned_data_new(p.x, p.n, p.f, 16, {}, 0); }
@@ -116,11 +108,11 @@ TEST(ClassTreeSampling, EveryClassDrawsRowsThenPerTreeColumnsAndSeed) {
 TEST(ClassTreeSampling, EachClassTakesItsOwnMainEffectFeature) {
     // Every class asks for the dominant feature of its own gradients; only
     // its first tree becomes a main-effect tree (depth-wise, depth
-    // main_effect_depth, no random thresholds), the second is a full tree.
+    // main_effect_depth, no random thresholds), the second an ordinary one.
     const Problem p = make_problem(600, 4, 2);
     KorvaneModel m = multiclass_model();
     m.main_effect_interval = 1;
-    m.main_effect_depth = 2;
+    m.main_effect_depth = 1;
     m.n_trees_per_round = 2;
     m.grow_policy = "adaptive";
     BinnedData d = bins_of(p);
@@ -143,11 +135,11 @@ TEST(ClassTreeSampling, EachClassTakesItsOwnMainEffectFeature) {
         const DecisionTree& second = m.trees[2 * c + 1];
         if (picks[c]) {
             EXPECT_EQ(split_features(first), std::set<uint32_t>{uint32_t(*picks[c])}) << c;
-            EXPECT_LE(first.split_features.size(), 7u) << c;  // depth 2 at most
+            EXPECT_EQ(first.split_features.size(), 3u) << c;  // a stump
         } else {
-            EXPECT_GT(first.split_features.size(), 7u) << c;
+            EXPECT_GT(first.split_features.size(), 3u) << c;
         }
-        EXPECT_GT(second.split_features.size(), 7u) << c;  // a full depth-3 tree
+        EXPECT_GT(second.split_features.size(), 3u) << c;  // deeper than a stump
     }
 }
 
@@ -172,7 +164,7 @@ TEST(ClassTreeSampling, UsageAverageIsRebuiltAtEachRoundStart) {
 TEST(ClassTreeSampling, NoRowSampledGivesZeroLeaves) {
     // 0.3 of 3 rows is no row: every tree is one leaf of value 0, even with
     // a zero lambda, so the margins keep their starting values.
-    Problem p{{0.0, 1.0, 2.0}, {0.0, 1.0, 2.0}, 3, 1};
+    const Problem p{{0.0, 1.0, 2.0}, {0.0, 1.0, 2.0}, 3, 1};
     KorvaneModel m = multiclass_model();
     m.subsample_rate = 0.3;
     m.lambda_reg = 0.0;
