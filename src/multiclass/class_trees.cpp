@@ -1,11 +1,13 @@
 // Per-class trees of a round.
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "boost/boosting_loop.hpp"
 #include "boost/column_samplers.hpp"
 #include "boost/dominant_feature.hpp"
-#include "grow/grow_depthwise.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "tree/node_arrays.hpp"
 
@@ -34,8 +36,8 @@ std::span<const uint32_t> tree_rows(const MulticlassRound& st, const std::vector
 
 // A sample rate below one row leaves a tree without rows: a single leaf of
 // value 0, since the grower's leaf value would divide 0 by a zero lambda.
-DecisionTree grow_tree(const GrowParams& p) {
-    if (!p.rows.empty()) return build_tree_depthwise(p);
+DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint64_t budget) {
+    if (!p.rows.empty()) return grow_tree(p, policy, budget, {});
     DecisionTree leaf;
     push_leaf_node(leaf);
     return leaf;
@@ -48,6 +50,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     const double train_scale = k.learning_rate * k.lr_scale;
     const uint64_t n_features = st.binned.n_features;
     const uint64_t n_rows = st.all_rows.size();
+    const uint64_t budget = leaf_budget(m.max_leaves, m.max_depth);
     // Read after the round start has rebuilt the usage average.
     const ColumnSampling columns = column_sampling(m);
     const bool main_effect_round =
@@ -80,7 +83,8 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
             p.rows = sample;
             p.feature_mask = mask;
             p.seed = st.rng.next_u64();
-            DecisionTree tree = grow_tree(p);
+            // A main-effect tree is depth-wise whatever the policy.
+            DecisionTree tree = grow_class_tree(p, main_effect_tree ? "depthwise" : m.grow_policy, budget);
 
             // Leaf finishing. Stein shrinkage, honest refits and leaf
             // lookups come before this step, empirical-Bayes scaling,

@@ -19,9 +19,6 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
         return "prob_avg with n_trees_per_round >= 2 needs multi_output_tree";
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
     // Growers.
-    if (m.grow_policy == "leafwise" || m.grow_policy == "trunk1_balanced")
-        return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");
-    if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious grower");
     if (m.honest) return refuse("honest", "honest leaf estimation");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
