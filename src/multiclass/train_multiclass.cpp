@@ -13,6 +13,7 @@
 #include "boost/grow_settings.hpp"
 #include "data/binning.hpp"
 #include "leaves/prune_weak_splits.hpp"
+#include "multiclass/class_grow_params.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/multiclass_eval.hpp"
 #include "multiclass/multiclass_round.hpp"
@@ -37,34 +38,6 @@ std::vector<double> starting_margins(uint64_t rows, uint64_t k,
         for (uint64_t r = 0; r < rows; ++r) std::copy(base.begin(), base.end(), out.begin() + r * k);
     }
     return out;
-}
-
-// The grower settings of a class tree: the single-output ones, with no L1
-// term, no variance shrinkage, no gain prior and no thermal noise.
-GrowParams class_grow_params(const KorvaneModel& m, const BinnedData& binned, const JitCatPairConfig& jit,
-                             std::span<const int8_t> monotone) {
-    GrowParams p = model_grow_params(m, binned, m.max_depth, m.lambda_reg, jit);
-    p.l1_reg = 0.0;
-    p.leaf_var_shrink = 0.0;
-    p.feature_gain_prior.reset();
-    p.thermal = 0.0;
-    p.thermal_n_exp = 0.5;
-    p.thermal_depth_gamma = 1.0;
-    p.monotone_constraints = monotone;
-    return p;
-}
-
-// A main-effect tree: depth-wise with depth max(1, min(max_depth,
-// main_effect_depth)), without random thresholds, oblique splits or the
-// categorical-pair search.
-GrowParams main_effect_grow_params(const KorvaneModel& m, const GrowParams& grow) {
-    GrowParams p = grow;
-    p.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
-    p.extra_trees = false;
-    p.sparse_oblique = false;
-    p.adaptive = false;
-    p.jit_catpair = nullptr;
-    return p;
 }
 
 MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n_rounds) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "boost/grow_settings.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "boost/unbuilt_settings.hpp"
+#include "multiclass/class_grow_params.hpp"
 
 namespace korvane {
 
@@ -29,7 +32,18 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
     if (m.newton_decrement_cap > 0.0) return refuse("newton_decrement_cap", "the Newton decrement cap");
     // After the rounds.
     if (m.n_leaf_splits != 0) return refuse("n_leaf_splits", "leaf-split passes");
-    return unbuilt_grower_setting(m, data);
+    const std::string grower = unbuilt_grower_setting(m, data);
+    if (!grower.empty()) return grower;
+    // Main-effect trees are depth-wise whatever the policy. The shared
+    // check above passes them over under cyclic_features, which has no role
+    // in these rounds, so they are checked here as they are grown.
+    if (m.main_effect_interval != 0) {
+        const JitCatPairConfig jit = model_jit_catpair_config(m, true);
+        const GrowParams p = main_effect_grow_params(m, class_grow_params(m, data, jit, {}));
+        const std::string_view name = grower_unbuilt_setting(p, "depthwise");
+        if (!name.empty()) return refuse(name, "a technique of the depth-wise grower");
+    }
+    return {};
 }
 
 }  // namespace korvane

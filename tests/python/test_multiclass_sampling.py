@@ -126,6 +126,12 @@ CASES = [
     ("views [0, 1, 1, 2]", 600, 4, 6, dict(feature_view_groups=[0, 1, 1, 2]), None, check_views, False),
     ("main effect every 2nd round", 600, 4, 4, dict(main_effect_interval=2, max_depth=4), None,
      check_main_effect, False),
+    ("main effect under the leaf-wise policy", 600, 4, 4,
+     dict(main_effect_interval=2, max_depth=4, grow_policy="leafwise"), None, check_main_effect, False),
+    ("subsample 0.5, leaf-wise", 200, 4, 3, dict(subsample_rate=0.5, grow_policy="leafwise"), None,
+     roots_of(100), True),
+    ("colsample 0.3 of 10, oblivious", 600, 10, 6, dict(colsample_bytree=0.3, grow_policy="oblivious"), None,
+     at_most(3), True),
     ("main effect, two trees per class", 600, 4, 3,
      dict(main_effect_interval=1, main_effect_depth=2, n_trees_per_round=2), None,
      check_main_effect_first_tree, False),
@@ -144,7 +150,8 @@ def test_multiclass_sampling_table(tmp_path, case, n, n_features, rounds, settin
     check(doc, m, x)
 
     # The setting changes the model.
-    base_settings = {k: v for k, v in settings.items() if k in ("n_trees_per_round", "lambda_reg", "max_depth")}
+    base_settings = {k: v for k, v in settings.items()
+                     if k in ("n_trees_per_round", "lambda_reg", "max_depth", "grow_policy")}
     if file_settings:  # against the same fit without the file settings
         base_settings = settings
     plain = fitted(tmp_path, n, n_features, rounds, **base_settings)[0]

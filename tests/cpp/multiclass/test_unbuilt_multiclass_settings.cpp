@@ -39,6 +39,16 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {nullptr, [](KorvaneModel& m) { m.colsample_bytree = 0.5; m.diversity_penalty = 0.5; }, 3},
         {nullptr, [](KorvaneModel& m) { m.feature_view_groups = {0, 1, 1}; m.cyclic_features = true; }, 3},
         {"honest", [](KorvaneModel& m) { m.honest = true; m.subsample_rate = 0.5; }, 3},
+        // A main-effect tree is depth-wise under any policy, and cyclic
+        // features (no role here) do not excuse it.
+        {nullptr, [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.lookahead_alpha = 0.5; }, 3},
+        {"lookahead_alpha switches on a technique of the depth-wise grower",
+         [](KorvaneModel& m) {
+             m.grow_policy = "leafwise";
+             m.lookahead_alpha = 0.5;
+             m.main_effect_interval = 2;
+             m.cyclic_features = true;
+         }, 3},
         // The class trees take every grow policy; refusals are per grower.
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.interval_splits = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "oblivious"; m.extra_trees = true; }, 3},
