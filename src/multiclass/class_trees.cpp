@@ -1,9 +1,15 @@
 // Per-class trees of a round.
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "boost/boosting_loop.hpp"
+#include "boost/column_samplers.hpp"
+#include "boost/dominant_feature.hpp"
 #include "boost/grower_dispatch.hpp"
 #include "multiclass/multiclass_round.hpp"
+#include "tree/node_arrays.hpp"
 
 namespace korvane {
 
@@ -22,25 +28,63 @@ void shift_gradients(MulticlassRound& st, const MulticlassConstants& k, const De
     for (std::size_t i = 0; i < st.grad.size(); ++i) st.grad[i] += f * st.outputs[i];
 }
 
+// Tree j's rows: its own sample, or all rows in order when nothing is sampled.
+std::span<const uint32_t> tree_rows(const MulticlassRound& st, const std::vector<std::vector<uint32_t>>& samples,
+                                    uint64_t j) {
+    return samples.empty() ? st.all_rows : std::span<const uint32_t>(samples[j]);
+}
+
+// A sample rate below one row leaves a tree without rows: a single leaf of
+// value 0, since the grower's leaf value would divide 0 by a zero lambda.
+DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint64_t budget) {
+    if (!p.rows.empty()) return grow_tree(p, policy, budget, {});
+    DecisionTree leaf;
+    push_leaf_node(leaf);
+    return leaf;
+}
+
 }  // namespace
 
 void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_t r) {
     KorvaneModel& m = st.model;
     const double train_scale = k.learning_rate * k.lr_scale;
+    const uint64_t n_features = st.binned.n_features;
+    const uint64_t n_rows = st.all_rows.size();
+    const uint64_t budget = leaf_budget(m.max_leaves, m.max_depth);
+    // Read after the round start has rebuilt the usage average.
+    const ColumnSampling columns = column_sampling(m);
+    const bool main_effect_round =
+        n_features > 0 && k.main_effect_interval != 0 && (r + 1) % k.main_effect_interval == 0;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
-        // Without row sampling every tree of the class takes all rows in
-        // order and draws nothing; without feature sampling every column
-        // is allowed (the settings that sample are refused until the
-        // samplers serve this path). The main-effect tree would be chosen here.
-        const std::span<const uint32_t> sample = st.all_rows;
+        // Every class draws its own row samples, one per tree; without
+        // sampling every tree takes all rows in order and nothing is drawn.
+        std::vector<std::vector<uint32_t>> samples;
+        if (!samples_all_rows(k.rows)) samples = sample_rows_for_round(k.rows, st.rng, n_rows, k.trees_per_round);
+        // On a main-effect round the class's first tree may go to the one
+        // feature that clearly dominates its gradients.
+        std::optional<uint64_t> main_effect;
+        if (main_effect_round)
+            main_effect = pick_main_effect_feature(st.binned, st.grad, st.hess, false, 0, m.gamma,
+                                                   m.split_pessimism, m.lambda_reg);
         for (uint64_t j = 0; j < k.trees_per_round; ++j) {
-            GrowParams p = k.grow;
+            const std::span<const uint32_t> sample = tree_rows(st, samples, j);
+            const bool main_effect_tree = j == 0 && main_effect.has_value();
+            std::vector<uint8_t> mask;
+            if (main_effect_tree) {
+                mask.assign(n_features, 0);
+                mask[*main_effect] = 1;
+            } else {
+                mask = sample_features_for_round(columns, st.rng, n_features, r, j);
+            }
+            GrowParams p = main_effect_tree ? k.main_effect_grow : k.grow;
             p.grad = st.grad;
             p.hess = st.hess;
             p.rows = sample;
+            p.feature_mask = mask;
             p.seed = st.rng.next_u64();
-            DecisionTree tree = grow_tree(p, m.grow_policy, leaf_budget(m.max_leaves, m.max_depth), {});
+            // A main-effect tree is depth-wise whatever the policy.
+            DecisionTree tree = grow_class_tree(p, main_effect_tree ? "depthwise" : m.grow_policy, budget);
 
             // Leaf finishing. Stein shrinkage, honest refits and leaf
             // lookups come before this step, empirical-Bayes scaling,

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "boost/eval_set.hpp"
+#include "boost/row_samplers.hpp"
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "leaves/post_shrink_leaves.hpp"
@@ -27,7 +28,10 @@ struct MulticlassConstants {
     ClassTargets targets;            // label smoothing and class weights
     PostShrinkSettings post;         // decay, clamp, hierarchical shrinkage
     LeaveOneOut loo;                 // lambda, per-tree scale s, count shrink k
-    GrowParams grow;                 // grower settings; rows, gradients and seed set per tree
+    GrowParams grow;                 // grower settings; rows, gradients, mask and seed set per tree
+    RowSampling rows;                // the row sample of every tree
+    uint64_t main_effect_interval = 0;  // every m-th round may start a class with a main-effect tree
+    GrowParams main_effect_grow;     // a main-effect tree: shallow, depth-wise, no random or oblique splits
 
     // The class of tree i: (i / T) mod K.
     uint64_t class_of_tree(uint64_t i) const { return (i / trees_per_round) % n_classes; }

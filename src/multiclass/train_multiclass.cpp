@@ -9,9 +9,11 @@
 
 #include "boost/boosting_loop.hpp"
 #include "boost/eval_metrics.hpp"
+#include "boost/feature_usage.hpp"
 #include "boost/grow_settings.hpp"
 #include "data/binning.hpp"
 #include "leaves/prune_weak_splits.hpp"
+#include "multiclass/class_grow_params.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/multiclass_eval.hpp"
 #include "multiclass/multiclass_round.hpp"
@@ -38,22 +40,6 @@ std::vector<double> starting_margins(uint64_t rows, uint64_t k,
     return out;
 }
 
-// The grower settings of a class tree: the single-output ones, with no L1
-// term, no variance shrinkage, no gain prior and no thermal noise.
-GrowParams class_grow_params(const KorvaneModel& m, const BinnedData& binned, const JitCatPairConfig& jit,
-                             std::span<const int8_t> monotone, std::span<const uint8_t> mask) {
-    GrowParams p = model_grow_params(m, binned, m.max_depth, m.lambda_reg, jit);
-    p.l1_reg = 0.0;
-    p.leaf_var_shrink = 0.0;
-    p.feature_gain_prior.reset();
-    p.thermal = 0.0;
-    p.thermal_n_exp = 0.5;
-    p.thermal_depth_gamma = 1.0;
-    p.monotone_constraints = monotone;
-    p.feature_mask = mask;
-    return p;
-}
-
 MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n_rounds) {
     MulticlassConstants c;
     c.n_classes = k;
@@ -69,6 +55,8 @@ MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n
     // trees are averaged as probabilities.
     const double count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
     c.loo = LeaveOneOut{m.lambda_reg, tree_scale, count_shrink};
+    c.rows = row_sampling(m);
+    c.main_effect_interval = m.main_effect_interval;
     return c;
 }
 
@@ -139,7 +127,6 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
     std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
     monotone.resize(n_features, 0);
-    const std::vector<uint8_t> full_mask(n_features, 1);
     // Ordered buckets need multi-output trees, which are refused for now.
     const bool ordered_multi = false;
     m.multiclass_trees_per_class = std::max<uint64_t>(m.n_trees_per_round, 1);
@@ -149,14 +136,18 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
 
     MulticlassConstants constants = read_constants(m, k, n_rounds);
     const JitCatPairConfig jit = model_jit_catpair_config(m, true);
-    constants.grow = class_grow_params(m, binned, jit, monotone, full_mask);
+    constants.grow = class_grow_params(m, binned, jit, monotone);
+    constants.main_effect_grow = main_effect_grow_params(m, constants.grow);
     MulticlassRound state{m,     binned, labels,   train_scores, eval_scores, eval,   probs,
                           grad,  hess,   rng,      all_rows,     leaf_of,     outputs};
     const StopSettings stop{m.early_stopping_rounds, m.verbose,
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
     for (uint64_t r = 0; r < n_rounds; ++r) {
-        // Round start: the round's probabilities of the training margins.
+        // Round start: the usage average the column samples read, then the
+        // round's probabilities of the training margins.
+        recompute_feature_usage_ema(m.trees, m.diversity_penalty, m.diversity_decay, n_features,
+                                    m.feature_usage_ema);
         softmax_rows_tempered(train_scores, probs, n_rows, k, m.jensen_train_temp);
         // Path choice: multi-output trees and confused-pair trees come
         // first; both are refused for now, so every round takes the

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "boost/grow_settings.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "boost/unbuilt_settings.hpp"
+#include "multiclass/class_grow_params.hpp"
 
 namespace korvane {
 
@@ -18,15 +21,6 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
     if (m.prob_avg && trees_per_round >= 2)
         return "prob_avg with n_trees_per_round >= 2 needs multi_output_tree";
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
-    if (m.main_effect_interval != 0) return refuse("main_effect_interval", "main-effect rounds");
-    // Rows and features: only the unsampled paths serve these rounds.
-    if (m.use_bootstrap) return refuse("use_bootstrap", "bootstrap row sampling");
-    if (!(m.subsample_rate >= 1.0)) return refuse("subsample_rate < 1", "row sampling");
-    if (!(m.colsample_bytree >= 1.0)) return refuse("colsample_bytree < 1", "feature sampling");
-    if (m.diversity_penalty > 0.0) return refuse("diversity_penalty", "usage-weighted feature sampling");
-    if (!m.feature_view_groups.empty() && m.feature_view_groups.size() == data.n_features &&
-        *std::max_element(m.feature_view_groups.begin(), m.feature_view_groups.end()) > 0)
-        return refuse("feature_view_groups", "feature views");
     // Growers.
     if (m.honest) return refuse("honest", "honest leaf estimation");
     // Leaf steps.
@@ -38,7 +32,18 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
     if (m.newton_decrement_cap > 0.0) return refuse("newton_decrement_cap", "the Newton decrement cap");
     // After the rounds.
     if (m.n_leaf_splits != 0) return refuse("n_leaf_splits", "leaf-split passes");
-    return unbuilt_grower_setting(m, data);
+    const std::string grower = unbuilt_grower_setting(m, data);
+    if (!grower.empty()) return grower;
+    // Main-effect trees are depth-wise whatever the policy. The shared
+    // check above passes them over under cyclic_features, which has no role
+    // in these rounds, so they are checked here as they are grown.
+    if (m.main_effect_interval != 0) {
+        const JitCatPairConfig jit = model_jit_catpair_config(m, true);
+        const GrowParams p = main_effect_grow_params(m, class_grow_params(m, data, jit, {}));
+        const std::string_view name = grower_unbuilt_setting(p, "depthwise");
+        if (!name.empty()) return refuse(name, "a technique of the depth-wise grower");
+    }
+    return {};
 }
 
 }  // namespace korvane

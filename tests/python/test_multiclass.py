@@ -381,10 +381,6 @@ def test_lr_decay_from_a_model_file_decays_the_trees(tmp_path):
 # --- refusals ---------------------------------------------------------------
 
 REFUSED = [
-    ({"subsample_rate": 0.5}, "subsample_rate < 1 switches on row sampling"),
-    ({"use_bootstrap": True}, "use_bootstrap switches on bootstrap row sampling"),
-    ({"colsample_bytree": 0.5}, "colsample_bytree < 1 switches on feature sampling"),
-    ({"main_effect_interval": 2}, "main_effect_interval switches on main-effect rounds"),
     ({"grow_policy": "leafwise", "sparse_oblique_splits": True},
      "sparse_oblique_splits switches on a technique of the leaf-wise grower"),
     ({"honest": True}, "honest switches on honest leaf estimation"),

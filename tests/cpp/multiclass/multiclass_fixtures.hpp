@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "../grow/grow_fixtures.hpp"
@@ -45,6 +47,26 @@ inline DecisionTree chain_tree(uint32_t splits) {
         t.right_children[node] = static_cast<uint32_t>(right);
     }
     return t;
+}
+
+// n rows of f standard normal columns, row-major, and a class label per row.
+struct ClassProblem {
+    std::vector<double> x, y;
+    uint64_t n = 0, f = 0;
+};
+
+// Labels from `label`(row, noise), where noise() is the next normal draw of
+// the same stream that fills the columns.
+template <class Label>
+ClassProblem normal_class_problem(uint64_t n, uint64_t f, uint64_t seed, Label label) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> z;
+    ClassProblem p{std::vector<double>(n * f), std::vector<double>(n), n, f};
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t j = 0; j < f; ++j) p.x[i * f + j] = z(rng);
+        p.y[i] = label(std::span<const double>(p.x).subspan(i * f, f), [&] { return z(rng); });
+    }
+    return p;
 }
 
 // One numeric feature with the given bins and `n_bins` bins.

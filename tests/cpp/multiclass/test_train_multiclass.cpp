@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/binning.hpp"
+#include "multiclass_fixtures.hpp"
 #include "platform/parallel.hpp"
 
 using korvane::BinnedData;
@@ -18,22 +19,14 @@ using korvane::KorvaneModel;
 
 namespace {
 
-struct Problem {
-    std::vector<double> x, y;
-    uint64_t n = 0, f = 0;
-};
+using Problem = korvane::testing::ClassProblem;
 
 // Three classes from two of `f` normal columns.
 Problem make_problem(uint64_t n, uint64_t f, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> z;
-    Problem p{std::vector<double>(n * f), std::vector<double>(n), n, f};
-    for (uint64_t i = 0; i < n; ++i) {
-        for (uint64_t j = 0; j < f; ++j) p.x[i * f + j] = z(rng);
-        const double s = p.x[i * f] - 0.7 * p.x[i * f + 1] + 0.5 * z(rng);
-        p.y[i] = s < -0.5 ? 0.0 : (s < 0.5 ? 1.0 : 2.0);
-    }
-    return p;
+    return korvane::testing::normal_class_problem(n, f, seed, [](std::span<const double> x, auto noise) {
+        const double s = x[0] - 0.7 * x[1] + 0.5 * noise();
+        return s < -0.5 ? 0.0 : (s < 0.5 ? 1.0 : 2.0);
+    });
 }
 
 KorvaneModel multiclass_model(uint64_t depth) {

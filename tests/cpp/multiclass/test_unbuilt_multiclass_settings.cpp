@@ -32,12 +32,23 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {"prob_avg with n_trees_per_round >= 2 needs multi_output_tree",
          [](KorvaneModel& m) { m.prob_avg = true; m.n_trees_per_round = 2; }, 3},
         {"fold_ordered switches on", [](KorvaneModel& m) { m.fold_ordered = 3; }, 3},
-        {"main_effect_interval", [](KorvaneModel& m) { m.main_effect_interval = 2; }, 3},
-        {"subsample_rate < 1", [](KorvaneModel& m) { m.subsample_rate = 0.5; }, 3},
-        {"use_bootstrap", [](KorvaneModel& m) { m.use_bootstrap = true; }, 3},
-        {"colsample_bytree < 1", [](KorvaneModel& m) { m.colsample_bytree = 0.5; }, 3},
-        {"diversity_penalty", [](KorvaneModel& m) { m.diversity_penalty = 0.5; }, 3},
-        {"feature_view_groups", [](KorvaneModel& m) { m.feature_view_groups = {0, 1, 1}; }, 3},
+        // Sampling and main-effect rounds train; honest trees stay refused
+        // under any sampling.
+        {nullptr, [](KorvaneModel& m) { m.main_effect_interval = 2; m.main_effect_depth = 1; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.subsample_rate = 0.5; m.use_bootstrap = true; m.antithetic_subtrees = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.colsample_bytree = 0.5; m.diversity_penalty = 0.5; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.feature_view_groups = {0, 1, 1}; m.cyclic_features = true; }, 3},
+        {"honest", [](KorvaneModel& m) { m.honest = true; m.subsample_rate = 0.5; }, 3},
+        // A main-effect tree is depth-wise under any policy, and cyclic
+        // features (no role here) do not excuse it.
+        {nullptr, [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.lookahead_alpha = 0.5; }, 3},
+        {"lookahead_alpha switches on a technique of the depth-wise grower",
+         [](KorvaneModel& m) {
+             m.grow_policy = "leafwise";
+             m.lookahead_alpha = 0.5;
+             m.main_effect_interval = 2;
+             m.cyclic_features = true;
+         }, 3},
         // The class trees take every grow policy; refusals are per grower.
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.interval_splits = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "oblivious"; m.extra_trees = true; }, 3},
