@@ -18,7 +18,7 @@ constexpr uint64_t K = 3;
 // one feature has a single threshold, so a leaf holding both groups can
 // only split between them, and a leaf of one group cannot split at all.
 const std::vector<uint16_t> kBins = {0, 0, 0, 1, 1, 1};
-const std::vector<double> kLabels = {0, 0, 1, 2, 2, 1};
+const std::vector<double> kLabels = {0, 0, 1, 2, 2, 2};
 const std::array<double, 3> kStart = {0.2, -0.1, 0.4};
 
 KorvaneModel one_leaf_per_class(std::vector<double> base) {
