@@ -154,11 +154,8 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
         {"auto_interactions", [](KorvaneModel& m) { m.auto_interactions = true; }, 100, 3, false},
         {"auto_cat_interactions", [](KorvaneModel& m) { m.auto_cat_interactions = true; }, 100, 3, false},
         {"ordered_ctr", [](KorvaneModel& m) { m.ordered_ctr = true; }, 100, 3, false},
-        {"cat_fold_evidence",
-         [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
-        // Fold evidence fits nothing on fewer than 40 rows or without a categorical column.
-        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {true}; }, 39, 1, false},
-        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; }, 100, 3, false},
+        // Fold evidence trains; only the steps after it can be refused, once tuples exist.
+        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
         {"jit_ltso_enabled", [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},
         {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 1, false},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, false},
