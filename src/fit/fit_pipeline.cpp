@@ -11,6 +11,7 @@
 #include "features/categorical_stats.hpp"
 #include "features/interaction_values.hpp"
 #include "fit/train_entry.hpp"
+#include "platform/stop.hpp"
 
 namespace korvane {
 
@@ -103,6 +104,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
     std::string refused = unbuilt_training_setting(m, data, n_rows, in.init_score.has_value());
     if (!refused.empty()) throw RefusedSetting(refused);
+    platform::poll_stop();
 
     // 2-3. Interaction features: the lists always start empty.
     m.numeric_interaction_pairs.clear();
@@ -118,6 +120,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     DerivedEdges derived;
     derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
     derived.cfe = append_statistic_columns(data, fit_cfe(m, in.x, in.y, n_rows, n_features), b0);
+    platform::poll_stop();
 
     // 6-7. Categorical demotion and the residual rounds follow fold
     // evidence only; their tables start empty either way.
@@ -129,6 +132,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     std::optional<EvalSet> eval;
     if (in.eval)
         eval = build_eval_set(m, data, n_features, derived, std::move(*in.eval), in.init_score.has_value());
+    platform::poll_stop();
 
     // 9. Virtual features.
     require_built(m.jit_ltso_enabled && n_features >= 2, "virtual features");

@@ -34,11 +34,20 @@ std::size_t default_threads();
 
 namespace detail {
 inline thread_local std::size_t current_pool_threads = 0;
+// Set in a child made by fork(): the worker threads of the parent's OpenMP
+// pool do not exist there, and the runtime waits on them forever.
+inline bool in_forked_child = false;
 }
 
+// True in a process made by fork() from one that loaded this library; such a
+// process runs every helper serially (chunking, and so every result, is
+// unchanged).
+inline bool in_forked_child() { return detail::in_forked_child; }
+
 // Thread count the helpers use on this thread: the innermost PoolScope, or
-// the default pool.
+// the default pool; always 1 in a forked child.
 inline std::size_t current_threads() {
+    if (detail::in_forked_child) return 1;
     std::size_t n = detail::current_pool_threads;
     return n ? n : default_threads();
 }
