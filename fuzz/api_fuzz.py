@@ -217,13 +217,16 @@ class Fuzzer:
             width = r.choice([0, 1, 7])
         return self.matrix(r, cols=width, finite=r.random() < 0.8)
 
-    def check_finite(self, x, out, m, kw, what):
+    def check_finite(self, x, out, m, kw, what, init=None):
         if not isinstance(x, np.ndarray) or x.dtype != np.float64 or not np.all(np.isfinite(x)):
             return
         if np.all(np.isfinite(np.asarray(out, dtype=np.float64))):
             return
-        raise NonFinite(json.dumps({"call": what, "settings": {k: repr(v) for k, v in kw.items()},
-                                    "trees": m.n_trees()}))
+        detail = {"call": what, "settings": {k: repr(v) for k, v in kw.items()}, "trees": m.n_trees(),
+                  "largest |x|": float(np.max(np.abs(x), initial=0.0))}
+        if isinstance(init, np.ndarray) and init.size:
+            detail["largest |init_score|"] = float(np.max(np.abs(init)))
+        raise NonFinite(json.dumps(detail))
 
     def predict(self, r):
         m, kw = self.any_model(r)
@@ -233,7 +236,7 @@ class Fuzzer:
             init = self.vector(r, x.shape[0] if isinstance(x, np.ndarray) else 3, "score")
         out = m.predict(x, init_score=init) if init is not None or r.random() < 0.5 else m.predict(x)
         if init is None or (isinstance(init, np.ndarray) and np.all(np.isfinite(init))):
-            self.check_finite(x, out, m, kw, "predict")
+            self.check_finite(x, out, m, kw, "predict", init)
 
     def predict_variant(self, r):
         m, kw = self.any_model(r)
@@ -366,7 +369,7 @@ def run_batch(seed, start, count):
                 outcomes[(parts[2], parts[3])] += 1
                 done = int(parts[1]) + 1
             elif parts[0] == "N":
-                nonfinite.append((int(parts[1]), parts[2]))
+                nonfinite.append((int(parts[1]), line.split(" ", 2)[2]))
         if not hung and rc == 0:
             break
         if last_started is None or last_started < done:

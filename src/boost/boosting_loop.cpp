@@ -218,7 +218,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     // After the rounds. Scores past the finite range mean a model whose
     // every later prediction is NaN or infinite: refuse it.
     saved.restore(model);
-    if (std::string bad = non_finite_scores(train_scores, model.learning_rate); !bad.empty())
+    if (std::string bad = non_finite_scores(train_scores, model.learning_rate, model.task); !bad.empty())
         throw RefusedSetting(bad);
     model.best_round = es.best_trees;
     cut_to_best_round(model, es, eval != nullptr);

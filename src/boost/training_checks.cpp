@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace korvane {
 
@@ -48,11 +49,17 @@ std::string non_finite_setting(const KorvaneModel& m) {
     return {};
 }
 
-std::string non_finite_scores(std::span<const double> scores, double learning_rate) {
-    for (std::size_t i = 0; i < scores.size(); ++i)
+std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task) {
+    // exp overflows past log(DBL_MAX).
+    const double largest_exp_argument = std::log(std::numeric_limits<double>::max());
+    const std::string cure = "; lower learning_rate (got " + float_text(learning_rate) + ") or rescale y";
+    for (std::size_t i = 0; i < scores.size(); ++i) {
         if (!std::isfinite(scores[i]))
-            return "training scores became non-finite at row " + std::to_string(i) +
-                   "; lower learning_rate (got " + float_text(learning_rate) + ") or rescale y";
+            return "training scores became non-finite at row " + std::to_string(i) + cure;
+        if (task == "poisson" && scores[i] > largest_exp_argument)
+            return "poisson predictions overflow at row " + std::to_string(i) + " (margin " +
+                   float_text(scores[i]) + ")" + cure;
+    }
     return {};
 }
 

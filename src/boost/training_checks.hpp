@@ -26,9 +26,11 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
 // settings keep their outputs finite for every value (a test sweeps them).
 std::string non_finite_setting(const KorvaneModel& model);
 
-// The refusal of a fit whose training scores left the finite range (a
-// finite but huge learning_rate or label scale): names the first such row.
-std::string non_finite_scores(std::span<const double> scores, double learning_rate);
+// The refusal of a fit whose outputs on its own training rows left the
+// finite range (a finite but huge learning_rate or label scale): a
+// non-finite score, or for "poisson" a score whose exponential (the
+// prediction) overflows. Names the first such row.
+std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task);
 
 // The first refusal among the above for a single-output fit ("multiclass"
 // keeps its own label rules and is not checked here): the settings, then y,

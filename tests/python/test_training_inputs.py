@@ -165,6 +165,14 @@ def test_overflowing_training_scores_are_refused():
         m.fit(X, Y, 5)
     with pytest.raises(RuntimeError, match="not trained"):
         m.predict(X)
+    # "poisson" predicts exp(margin): a finite margin past log(DBL_MAX) is
+    # an infinite prediction, refused the same way.
+    yp = YP.copy()
+    yp[3] = 1e20
+    m = korvane.KorvaneModel(task="poisson", num_bins=BINS, max_depth=3)
+    with pytest.raises(ValueError, match=r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
+                                         r"lower learning_rate \(got 0\.3\) or rescale y$"):
+        m.fit(XP, yp, 20)
 
 
 def overflow_data(levels=300, n=6000, seed=3):

@@ -75,3 +75,19 @@ TEST(TrainingChecks, SingleOutputRefusalOrder) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(TrainingChecks, ScoresOutsideTheOutputRange) {
+    const std::vector<double> ok{0.0, 700.0}, huge{1.0, 710.0}, nan{0.0, std::nan("")};
+    EXPECT_EQ(non_finite_scores(ok, 0.3, "poisson"), "");
+    EXPECT_EQ(non_finite_scores(huge, 0.3, "regression"), "");
+    EXPECT_EQ(non_finite_scores(huge, 0.3, "poisson"),
+              "poisson predictions overflow at row 1 (margin 710.0); lower learning_rate (got 0.3) or rescale y");
+    EXPECT_EQ(non_finite_scores(nan, 2.0, "binary"),
+              "training scores became non-finite at row 1; lower learning_rate (got 2.0) or rescale y");
+}
+
+}  // namespace
+}  // namespace korvane

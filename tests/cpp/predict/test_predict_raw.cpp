@@ -180,7 +180,7 @@ TEST(PredictRaw, UnkeptLevelsTakeTheOverflowBinWhereTrainingDid) {
     for (uint64_t row = 0; row < 4; ++row) {
         std::span<const double> raw(&fresh[row * 2], 2);
         EXPECT_EQ(tree_value_raw(m.t, 0, b, raw), expected_raw[row]) << row;
-        if (row < 3) EXPECT_EQ(tree_value_bin_matrix(m.t, cols, 4, row, {}), expected_raw[row]) << row;
+        EXPECT_EQ(tree_value_bin_matrix(m.t, cols, 4, row, {}), expected_raw[row]) << row;
     }
     // Without the flag (a hand-made record), an unkept level is unknown:
     // the blend at the first node.
