@@ -6,7 +6,9 @@
 namespace korvane::platform {
 
 namespace {
-void mark_forked_child() { detail::in_forked_child = true; }
+void mark_forked_child() {
+    if (detail::pool_started.load(std::memory_order_relaxed)) detail::in_forked_child = true;
+}
 
 // Registered when the library is loaded, before any pool can exist.
 [[maybe_unused]] const bool fork_handler_registered =

@@ -34,14 +34,17 @@ std::size_t default_threads();
 
 namespace detail {
 inline thread_local std::size_t current_pool_threads = 0;
-// Set in a child made by fork(): the worker threads of the parent's OpenMP
-// pool do not exist there, and the runtime waits on them forever.
+// Set once this process has started the OpenMP pool.
+inline std::atomic<bool> pool_started{false};
+// Set in a child made by fork() after the parent started its pool: the
+// pool's worker threads do not exist there, and the runtime would wait on
+// them forever.
 inline bool in_forked_child = false;
 }
 
-// True in a process made by fork() from one that loaded this library; such a
-// process runs every helper serially (chunking, and so every result, is
-// unchanged).
+// True in a process made by fork() from one whose OpenMP pool had started;
+// such a process runs every helper serially (chunking, and so every result,
+// is unchanged).
 inline bool in_forked_child() { return detail::in_forked_child; }
 
 // Thread count the helpers use on this thread: the innermost PoolScope, or
@@ -82,6 +85,7 @@ void run_chunks(std::size_t n_chunks, Body&& body) {
     std::atomic<std::size_t> first_failed{kNone};
     std::vector<std::exception_ptr> errors(threads);
     std::vector<std::size_t> error_chunk(threads, kNone);
+    pool_started.store(true, std::memory_order_relaxed);
 #pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
     for (std::size_t c = 0; c < n_chunks; ++c) {
         if (first_failed.load(std::memory_order_relaxed) < c) continue;
