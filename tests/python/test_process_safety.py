@@ -138,8 +138,18 @@ def test_save_to_a_fifo_lets_other_threads_run():
             data = f.read()
         t.join()
         print(data[:1] == b"{" or data[:1] == b"[")
+        # Loading waits for a writer the same way.
+        loaded = []
+        t = threading.Thread(target=lambda: loaded.append(korvane.KorvaneModel.load_model(fifo)))
+        t.start()
+        time.sleep(0.2)
+        print("main-ran")
+        with open(fifo, "wb") as f:
+            f.write(data)
+        t.join()
+        print(bool(np.array_equal(loaded[0].predict(x), m.predict(x))))
     """, timeout=30)
-    assert out == ["main-ran", "True"]
+    assert out == ["main-ran", "True", "main-ran", "True"]
 
 
 def dead_pid():
@@ -190,3 +200,29 @@ def test_a_refused_fit_leaves_a_model_that_saves_and_loads(tmp_path):
     loaded = korvane.KorvaneModel.load_model(path)
     np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
     assert len(loaded.feature_split_counts()) == len(m.feature_split_counts())
+
+
+def test_memory_follows_the_trees_actually_grown():
+    # Three rows grow trees of a few nodes; each must cost about its nodes,
+    # not the room a depth-6 tree could need. An endless fit on them is
+    # stopped by Ctrl-C like any other.
+    out = run_script("""
+        import signal, threading
+        def rss():
+            return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        x = np.array([[0.0], [1.0], [2.0]])
+        y = np.array([0.0, 1.0, 2.0])
+        m = korvane.KorvaneModel()
+        m.fit(x, y, 10)
+        before = rss()
+        m.fit(x, y, 20000)
+        print(m.n_trees(), max(n for n, _ in m.tree_info()), (rss() - before) // m.n_trees())
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            m.fit(x, y, 2**64 - 1)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert out[0] == "20000" and int(out[1]) <= 3
+    assert int(out[2]) < 6000, f"{out[2]} bytes per tree"
+    assert out[3] == "interrupted"
