@@ -210,6 +210,22 @@ std::vector<uint32_t> to_u32_list(PyObject* obj) {
 }
 std::vector<uint64_t> to_u64_list(PyObject* obj) { return to_list<uint64_t>(obj, to_u64); }
 
+std::vector<uint8_t> to_byte_list(PyObject* obj) {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(obj)) {
+        data = PyBytes_AS_STRING(obj);
+        size = PyBytes_GET_SIZE(obj);
+    } else if (PyByteArray_Check(obj)) {
+        data = PyByteArray_AS_STRING(obj);
+        size = PyByteArray_GET_SIZE(obj);
+    } else {
+        return to_list<uint8_t>(obj, to_u8);
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    return std::vector<uint8_t>(bytes, bytes + size);
+}
+
 std::string text_signature(std::string_view name, std::string_view params, bool has_self) {
     std::string out(name);
     out += "(";

@@ -64,6 +64,9 @@ std::vector<bool> to_bool_list(PyObject* obj);
 std::vector<int8_t> to_i8_list(PyObject* obj);
 std::vector<uint32_t> to_u32_list(PyObject* obj);
 std::vector<uint64_t> to_u64_list(PyObject* obj);
+// bytes and bytearray copied byte for byte; any other sequence item by item
+// through to_u8.
+std::vector<uint8_t> to_byte_list(PyObject* obj);
 
 // The `cat_features` conversion shared by the model and dataset constructors.
 inline std::vector<bool> extract_cat_features(PyObject* obj) { return to_bool_list(obj); }

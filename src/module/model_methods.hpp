@@ -1,6 +1,5 @@
 // The KorvaneModel methods: their signatures (binding) and bodies. Each body
-// lives in the file of its concern; bodies not built yet live in
-// model_pending.cpp and raise NotImplementedError naming the method.
+// lives in the file of its concern.
 #pragma once
 
 #include <Python.h>
@@ -54,8 +53,5 @@ KORVANE_FASTCALL_BODY(model_split_op_counts);
 KORVANE_FASTCALL_BODY(model_lookup_op_counts);
 KORVANE_FASTCALL_BODY(model_feature_split_counts);
 #undef KORVANE_FASTCALL_BODY
-
-// NotImplementedError "KorvaneModel.{name} is not available yet".
-[[noreturn]] void raise_not_available(const char* qualified_name);
 
 }  // namespace korvane::py

@@ -272,8 +272,4 @@ ModelObject* extract_model_ref(PyObject* obj) {
     return reinterpret_cast<ModelObject*>(obj);
 }
 
-void raise_not_available(const char* qualified_name) {
-    raise(PyExc_NotImplementedError, std::string(qualified_name) + " is not available yet");
-}
-
 }  // namespace korvane::py

@@ -548,6 +548,20 @@ std::vector<T> run_rows(uint64_t n_rows, uint64_t per_row, Body&& body) {
 // cache while the block's rows walk it, and the block's margins fit beside.
 constexpr std::size_t kBlockRows = 64;
 
+// The raw-row step of a packed node: the row's value (a derived column is
+// computed from the row) against the node's threshold; NaN takes the
+// missing side.
+inline auto packed_raw_goes_left(const PredictPlan& p) {
+    const BinnedData& binned = *p.model->binned;
+    const double* x = p.rows->features.data();
+    const uint64_t w = p.rows->width, virtual_from = binned.virtual_first_id;
+    return [&p, &binned, x, w, virtual_from](uint64_t r, const PackedNode& d) {
+        const double v = d.feature < virtual_from && d.feature < w ? x[r * w + d.feature]
+                                                                   : raw_feature_value(binned, raw_row(p, r), d.feature);
+        return std::isnan(v) ? d.missing_left != 0 : v <= d.value;
+    };
+}
+
 // Calls apply(row, value of tree i) for the rows [lo, hi), choosing the
 // evaluator once for the block; score(row) is the running margin that score
 // splits route on, read before apply changes it.
@@ -572,25 +586,19 @@ void tree_over_block(const PredictPlan& p, uint64_t i, uint64_t lo, uint64_t hi,
             return;
         case TreeEval::RowBinsPacked: {
             const uint16_t* bins = p.row_bins.data();
-            packed_lockstep(&p.packed[p.packed_start[i]], tree.split_features.size(), lo, hi,
+            const PackedNode* nodes = &p.packed[p.packed_start[i]];
+            packed_lockstep(nodes, tree.split_features.size(), lo, hi,
                             [&](uint64_t r, const PackedNode& d) {
                                 const uint16_t b = bins[r * w + d.feature];
                                 return b == MISSING_BIN ? d.missing_left != 0 : b <= d.bin;
                             },
-                            apply);
+                            [&](uint64_t r, uint32_t leaf) { apply(r, nodes[leaf].value); });
             return;
         }
         case TreeEval::RawPacked: {
-            const double* x = p.rows->features.data();
-            const uint64_t virtual_from = binned.virtual_first_id;
-            packed_lockstep(&p.packed[p.packed_start[i]], tree.split_features.size(), lo, hi,
-                            [&](uint64_t r, const PackedNode& d) {
-                                const double v = d.feature < virtual_from && d.feature < w
-                                                     ? x[r * w + d.feature]
-                                                     : raw_feature_value(binned, raw_row(p, r), d.feature);
-                                return std::isnan(v) ? d.missing_left != 0 : v <= d.value;
-                            },
-                            apply);
+            const PackedNode* nodes = &p.packed[p.packed_start[i]];
+            packed_lockstep(nodes, tree.split_features.size(), lo, hi, packed_raw_goes_left(p),
+                            [&](uint64_t r, uint32_t leaf) { apply(r, nodes[leaf].value); });
             return;
         }
         default:
@@ -604,9 +612,10 @@ void tree_over_block(const PredictPlan& p, uint64_t i, uint64_t lo, uint64_t hi,
 // row waiting on its own chain of loads.
 constexpr std::size_t kLockstep = 8;
 
-template <class GoesLeft, class Apply>
+// reach(row, id of the leaf the row reached) follows each row's walk.
+template <class GoesLeft, class Reach>
 void packed_lockstep(const PackedNode* nodes, uint64_t n_nodes, uint64_t lo, uint64_t hi,
-                     GoesLeft&& goes_left, Apply&& apply) {
+                     GoesLeft&& goes_left, Reach&& reach) {
     for (uint64_t r0 = lo; r0 < hi; r0 += kLockstep) {
         const uint64_t m = std::min<uint64_t>(kLockstep, hi - r0);
         uint32_t at[kLockstep] = {};
@@ -621,7 +630,7 @@ void packed_lockstep(const PackedNode* nodes, uint64_t n_nodes, uint64_t lo, uin
             if (!moved) break;
             if (step >= n_nodes) malformed_tree_walk();
         }
-        for (uint64_t j = 0; j < m; ++j) apply(r0 + j, nodes[at[j]].value);
+        for (uint64_t j = 0; j < m; ++j) reach(r0 + j, at[j]);
     }
 }
 
@@ -640,6 +649,51 @@ void margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) 
         double m = t[r - lo];
         if (p.binary_offsets) m = add_category_offsets(p, r, m);
         out[r] = finish(p, m);
+    }
+}
+
+// The checkpoints that fall after d trees, d = 0..T: indices
+// index[start[d]] .. index[start[d + 1]] of the checkpoint list, in list
+// order. A checkpoint past T has no slot (its values stay 0).
+struct CheckpointSlots {
+    std::vector<uint64_t> start;
+    std::vector<uint64_t> index;
+};
+
+CheckpointSlots checkpoint_slots(std::span<const uint64_t> checkpoints, uint64_t n_trees) {
+    CheckpointSlots s;
+    s.start.assign(n_trees + 2, 0);
+    for (uint64_t c : checkpoints)
+        if (c <= n_trees) ++s.start[c + 1];
+    for (uint64_t d = 0; d <= n_trees; ++d) s.start[d + 1] += s.start[d];
+    s.index.resize(s.start[n_trees + 1]);
+    std::vector<uint64_t> next(s.start.begin(), s.start.end() - 1);
+    for (uint64_t j = 0; j < checkpoints.size(); ++j)
+        if (checkpoints[j] <= n_trees) s.index[next[checkpoints[j]]++] = j;
+    return s;
+}
+
+// predict_row_checkpoints for the rows [lo, hi), tree-major, writing
+// checkpoint-major: checkpoint j of row r at j * n_rows + r.
+void checkpoints_block(const PredictPlan& p, uint64_t lo, uint64_t hi, const CheckpointSlots& slots,
+                       double* out) {
+    double t[kBlockRows];
+    const uint64_t n = p.rows->n_rows;
+    auto record = [&](uint64_t done) {
+        for (uint64_t k = slots.start[done]; k < slots.start[done + 1]; ++k) {
+            double* column = out + slots.index[k] * n;
+            for (uint64_t r = lo; r < hi; ++r) column[r] = finish(p, t[r - lo]);
+        }
+    };
+    for (uint64_t r = lo; r < hi; ++r) t[r - lo] = start_margin(p, r, true);
+    record(0);
+    const double lr = p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const double scale = tree_weight(p, i) * lr;
+        tree_over_block(
+            p, i, lo, hi, [&](uint64_t r) { return t[r - lo]; },
+            [&](uint64_t r, double v) { t[r - lo] = t[r - lo] + v * scale; });
+        record(i + 1);
     }
 }
 
@@ -701,13 +755,13 @@ std::vector<double> predict_ensemble_truncated(const EnsembleView& model, const 
 std::vector<double> predict_ensemble_checkpoints(const EnsembleView& model, const PredictInput& rows,
                                                  std::span<const uint64_t> checkpoints) {
     PredictPlan p = prepare_predict(model, rows, PredictMethod::Checkpoints, model.trees.size());
-    const uint64_t n_cp = checkpoints.size();
-    std::vector<double> by_row = run_rows<double>(rows.n_rows, n_cp, [&](uint64_t r, std::span<double> o) {
-        predict_row_checkpoints(p, r, checkpoints, o);
+    // One walk per row and tree: the margins are snapshotted as they grow,
+    // straight into their checkpoint-major places.
+    const CheckpointSlots slots = checkpoint_slots(checkpoints, p.trees.size());
+    std::vector<double> out(checkpoints.size() * rows.n_rows, 0.0);
+    platform::parallel_for(0, rows.n_rows, kBlockRows, [&](std::size_t lo, std::size_t hi) {
+        checkpoints_block(p, lo, hi, slots, out.data());
     });
-    std::vector<double> out(by_row.size());
-    for (uint64_t r = 0; r < rows.n_rows; ++r)
-        for (uint64_t j = 0; j < n_cp; ++j) out[j * rows.n_rows + r] = by_row[r * n_cp + j];
     return out;
 }
 
@@ -734,9 +788,23 @@ std::vector<double> predict_ensemble_pruned(const EnsembleView& model, const Pre
 
 std::vector<uint32_t> leaf_indices_rows(const EnsembleView& model, const PredictInput& rows) {
     PredictPlan p = prepare_predict(model, rows, PredictMethod::LeafIndices, model.trees.size());
-    return run_rows<uint32_t>(rows.n_rows, p.trees.size(), [&](uint64_t r, std::span<uint32_t> o) {
-        leaf_indices_row(p, r, o);
+    const uint64_t n_trees = p.trees.size();
+    std::vector<uint32_t> out(rows.n_rows * n_trees);
+    // Tree-major over blocks of rows, as the margins are: the packed trees
+    // walk their rows in lockstep; the others walk the raw rows one by one.
+    platform::parallel_for(0, rows.n_rows, kBlockRows, [&](std::size_t lo, std::size_t hi) {
+        for (uint64_t i = 0; i < n_trees; ++i) {
+            if (p.eval[i] == TreeEval::RawPacked) {
+                packed_lockstep(&p.packed[p.packed_start[i]], p.trees[i].split_features.size(), lo, hi,
+                                packed_raw_goes_left(p),
+                                [&](uint64_t r, uint32_t leaf) { out[r * n_trees + i] = leaf; });
+                continue;
+            }
+            for (uint64_t r = lo; r < hi; ++r)
+                out[r * n_trees + i] = leaf_index_raw(p.trees[i], *p.model->binned, raw_row(p, r));
+        }
     });
+    return out;
 }
 
 }  // namespace korvane

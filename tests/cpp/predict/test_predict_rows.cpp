@@ -349,6 +349,25 @@ TEST(PredictRows, BlockedLoopEqualsPerRowBodies) {
         PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
         std::vector<double> got = predict_ensemble(f.view, in);
         for (uint64_t row = 0; row < in.n_rows; ++row) ASSERT_EQ(got[row], predict_row(plan, row));
+        // Checkpoints, unordered, repeated and past the last tree.
+        const uint64_t trees = f.trees.size();
+        const std::vector<uint64_t> cps{5, 0, trees, 5, trees + 3, 17, 1};
+        plan = prepare_predict(f.view, in, PredictMethod::Checkpoints, trees);
+        got = predict_ensemble_checkpoints(f.view, in, cps);
+        std::vector<double> snapshots(cps.size());
+        for (uint64_t row = 0; row < in.n_rows; ++row) {
+            predict_row_checkpoints(plan, row, cps, snapshots);
+            for (uint64_t j = 0; j < cps.size(); ++j) ASSERT_EQ(got[j * in.n_rows + row], snapshots[j]);
+        }
+        // Leaf ids: packed trees in lockstep, the others one row at a time.
+        plan = prepare_predict(f.view, in, PredictMethod::LeafIndices, trees);
+        ASSERT_EQ(plan.eval.back(), TreeEval::RawPacked);
+        std::vector<uint32_t> ids = leaf_indices_rows(f.view, in), one_row(trees);
+        ASSERT_EQ(ids.size(), in.n_rows * trees);
+        for (uint64_t row = 0; row < in.n_rows; ++row) {
+            leaf_indices_row(plan, row, one_row);
+            ASSERT_EQ(std::vector<uint32_t>(ids.begin() + row * trees, ids.begin() + (row + 1) * trees), one_row);
+        }
         f.view.task = "multiclass";
         f.view.n_classes = 3;
         for (bool avg : {false, true}) {

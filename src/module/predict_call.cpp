@@ -1,0 +1,58 @@
+#include "module/predict_call.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "features/predict_features.hpp"
+#include "module/fit_pool.hpp"
+#include "module/py_error.hpp"
+
+namespace korvane::py {
+
+uint64_t outputs_per_row(const KorvaneModel& model) {
+    return model.task == "multiclass" ? std::max<uint64_t>(model.n_classes, 1) : 1;
+}
+
+std::optional<std::vector<double>> init_score_argument(std::string_view method, PyObject* obj,
+                                                       std::optional<uint64_t> expected) {
+    const std::string what = std::string(method) + ": init_score";
+    std::optional<std::vector<double>> out = optional_f64_vector(obj, what);
+    if (out && expected) check_length(what, out->size(), *expected, "expected length");
+    return out;
+}
+
+void require_trained(const KorvaneModel& model) {
+    if (!model.binned) raise(PyExc_RuntimeError, "Model not trained yet. Call fit() first.");
+}
+
+uint64_t result_size(std::string_view method, uint64_t a, uint64_t b) {
+    // A list or array indexes with Py_ssize_t and stores 8 bytes per value.
+    constexpr uint64_t kMaxValues = uint64_t(PY_SSIZE_T_MAX) / sizeof(double);
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n) || n > kMaxValues)
+        raise(PyExc_MemoryError, std::string(method) + ": a result of " + std::to_string(a) + " x " +
+                                     std::to_string(b) + " values cannot be allocated");
+    return n;
+}
+
+PredictRows::PredictRows(std::string_view method, const KorvaneModel& model, OwnedMatrix&& x,
+                         std::optional<std::vector<double>>&& init_score)
+    : x_(std::move(x)) {
+    const std::string name(method);
+    if (has_derived_feature_tables(model))
+        raise(PyExc_ValueError, name + ": the feature transform of derived-feature tables is not built yet");
+    if (x_.cols != model.binned->n_raw_features)
+        raise(PyExc_ValueError, name + ": x has " + std::to_string(x_.cols) +
+                                    " columns, the model was trained on " +
+                                    std::to_string(model.binned->n_raw_features));
+    if (init_score) init_score_ = std::move(*init_score);
+    // Without derived-feature tables the model's feature rows are x itself.
+    input_.features = x_.values;
+    input_.width = x_.cols;
+    input_.input = x_.values;
+    input_.input_width = x_.cols;
+    input_.n_rows = x_.rows;
+    input_.init_score = init_score_;
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,65 @@
+"""Models built by editing a saved model file: a subset of the trees, the
+tree walk of a saved model, and multiclass models (whose layout the
+prediction methods serve from a file)."""
+import json
+import math
+
+import korvane
+
+LEAF = 0xFFFFFFFF
+
+
+def saved(model, tmp_path, name="m.json"):
+    path = tmp_path / name
+    model.save_model(str(path))
+    return json.loads(path.read_text())
+
+
+def load(doc, tmp_path, name="edited.json"):
+    path = tmp_path / name
+    path.write_text(json.dumps(doc))
+    return korvane.KorvaneModel.load_model(str(path))
+
+
+def with_trees(model, keep, tmp_path):
+    """The model with only the trees whose indices are in `keep`."""
+    doc = saved(model, tmp_path)
+    m = doc["model"]
+    m["trees"] = [m["trees"][i] for i in keep]
+    if m["dart_tree_weights"]:
+        m["dart_tree_weights"] = [m["dart_tree_weights"][i] for i in keep]
+    return load(doc, tmp_path)
+
+
+def as_multiclass(model, tmp_path, n_classes, class_base_scores, trees_per_class=1, prob_avg=False):
+    doc = saved(model, tmp_path)
+    m = doc["model"]
+    m.update(task="multiclass", n_classes=n_classes, class_base_scores=class_base_scores,
+             multiclass_trees_per_class=trees_per_class, prob_avg=prob_avg)
+    return load(doc, tmp_path)
+
+
+def goes_left(edges, split_bin, x, missing_left):
+    if math.isnan(x):
+        return missing_left
+    return split_bin + 1 >= len(edges) or x <= edges[split_bin]
+
+
+def walk(tree, edges, row, tau=0.0):
+    """The value of a numeric tree for a row; with tau > 0 every node pulls
+    its routed child's value toward its own by H / (H + tau * 2^depth)."""
+
+    def value(n, depth):
+        f = tree["split_features"][n]
+        if f == LEAF:
+            return tree["values"][n]
+        left = goes_left(edges[f], tree["split_bins"][n], row[f], tree["missing_goes_left"][n])
+        child = value(tree["left_children"][n] if left else tree["right_children"][n], depth + 1)
+        if tau <= 0.0:
+            return child
+        h = tree["node_h_sum"][n]
+        denom = h + tau * 2.0 ** min(depth, 20)
+        w = h / denom if denom > 0 else 1.0
+        return w * child + (1 - w) * tree["values"][n]
+
+    return value(0, 0)
