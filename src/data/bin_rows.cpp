@@ -138,7 +138,8 @@ std::vector<uint16_t> bin_lookup_rows(std::span<const double> x, uint64_t n_rows
         const std::vector<double>& e = edges[f];
         const bool overflow = flag_at(cat_overflow, f);
         uint16_t* col = out.data() + f * n_rows;
-        for (uint64_t r = 0; r < n_rows; ++r) col[r] = stored_category_bin(x[f + r * n_features], e, overflow);
+        for (uint64_t r = 0; r < n_rows; ++r)
+            col[r] = stored_category_bin(x[f + r * n_features], e, overflow);
     }
     return out;
 }

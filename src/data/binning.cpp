@@ -279,7 +279,8 @@ void mark_overflow_columns(BinnedData& data) {
     const uint64_t nf = data.n_features, nr = data.n_rows;
     data.cat_overflow.assign(nf, false);
     for (uint64_t f = 0; f < nf; ++f) {
-        if (f >= data.is_categorical.size() || !data.is_categorical[f] || f >= data.bin_edges.size()) continue;
+        if (f >= data.is_categorical.size() || !data.is_categorical[f] || f >= data.bin_edges.size())
+            continue;
         if (nr != 0 && (f >= data.bin_indices.size() / nr)) continue;
         const std::size_t overflow = data.bin_edges[f].size();
         const uint16_t* bins = data.bin_indices.data() + f * nr;

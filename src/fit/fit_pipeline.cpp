@@ -70,7 +70,8 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
     const uint64_t n = rows.n_rows;
     EvalSet e;
     e.n_rows = n;
-    e.bins = bin_rows_feature_major(x, n, raw_width, data.bin_edges, data.is_categorical, data.cat_overflow);
+    e.bins = bin_rows_feature_major(x, n, raw_width, data.bin_edges, data.is_categorical,
+                                    data.cat_overflow);
     // Derived columns take the training edges, never edges of their own, so
     // a bin number means the same in training and evaluation columns.
     if (!m.numeric_interaction_pairs.empty())
@@ -86,7 +87,8 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
     if (!derived.resid.empty())
         append_binned_columns(e.bins, n, apply_cfe_residual(m, x, n, raw_width), derived.resid);
     if (m.cat_lookup_smooth > 0.0)
-        e.lookup_bins = bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges, data.cat_overflow);
+        e.lookup_bins =
+            bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges, data.cat_overflow);
     // The raw rows stay only for the phases that read them: interaction
     // screening, the virtual-feature search, and a vertical prior (whose
     // evaluation margins must start where prediction starts).

@@ -103,10 +103,10 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (n_rows == 0) raise_value_error("X has no rows to train on");
     std::string refused = unbuilt_pipeline_setting(m, n_rows, n_features, f.init_score.has_value());
     if (!refused.empty()) raise_value_error(refused);
-    refused = single_output_input_refusal(m, f.y, f.eval ? std::span<const double>(f.eval->y) : std::span<const double>(),
-                                          f.init_score ? std::span<const double>(*f.init_score) : std::span<const double>(),
-                                          f.eval_init_score ? std::span<const double>(*f.eval_init_score)
-                                                            : std::span<const double>());
+    const std::span<const double> eval_y =
+        f.eval ? std::span<const double>(f.eval->y) : std::span<const double>();
+    refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
+                                          values_or_empty(f.eval_init_score));
     if (!refused.empty()) raise_value_error(refused);
 
     FitInputs inputs;

@@ -75,9 +75,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (n_rows == 0 || y.size() != n_rows) raise(PyExc_ValueError, "fit_binned: the dataset has no rows to train on");
     std::string refused = unbuilt_training_setting(m, data, n_rows, init_score.has_value());
     if (!refused.empty()) raise(PyExc_ValueError, refused);
-    refused = single_output_input_refusal(m, y, eval ? std::span<const double>(eval->y) : std::span<const double>(),
-                                          init_score ? std::span<const double>(*init_score) : std::span<const double>(),
-                                          {});
+    const std::span<const double> eval_y =
+        eval ? std::span<const double>(eval->y) : std::span<const double>();
+    refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
     if (!refused.empty()) raise(PyExc_ValueError, refused);
 
     uint64_t threads = fit_thread_count(m, n_rounds, n_rows, data.n_features, y);
