@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boost/eval_metrics.hpp"
+#include "boost/feature_usage.hpp"
 #include "boost/gradients.hpp"
 #include "boost/phase_schedule.hpp"
 #include "boost/round_trees.hpp"
@@ -192,17 +193,19 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     const uint64_t n_features_eff = data.n_features;
     std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
     if (monotone.size() < n_features_eff) monotone.resize(n_features_eff, 0);
-    std::vector<uint8_t> full_mask(n_features_eff, 1);
     std::vector<PhaseEntry> phases = parse_phase_schedule(model.phase_schedule, model.max_depth);
     const SavedSchedules saved(model);
     ensure_row_major_bins(data);
 
-    RoundState state{model,     data,      y,        train_scores, eval_scores, eval,
-                     gradients, hessians,  rng,      all_rows,     monotone,    full_mask};
+    RoundState state{model,     data,     y,   train_scores, eval_scores, eval,
+                     gradients, hessians, rng, all_rows,     monotone};
     EarlyStopping es;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         saved.apply(model, r, n_rounds);
+        // The usage average counts the columns handed in, not a score column.
+        recompute_feature_usage_ema(model.trees, model.diversity_penalty, model.diversity_decay,
+                                    n_features, model.feature_usage_ema);
         RoundSettings round{r, n_rounds, phase_depth(phases, r, n_rounds, model.max_depth),
                             round_lambda(model, r, n_rounds)};
         compute_gradients(gradient_settings(model), y, train_scores, gradients, hessians);

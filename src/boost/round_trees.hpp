@@ -24,12 +24,11 @@ struct RoundState {
     std::span<double> train_scores;
     std::span<double> eval_scores;           // empty without an evaluation set
     const EvalSet* eval;                     // may be null
-    std::span<const double> gradients;
-    std::span<const double> hessians;
+    std::span<double> gradients;             // the round's; GOSS rescales its rows in place
+    std::span<double> hessians;
     platform::Rng& rng;
     std::span<const uint32_t> all_rows;      // 0 .. n_rows - 1
     std::span<const int8_t> monotone;        // padded to the binned column count
-    std::span<const uint8_t> full_mask;      // every binned column allowed
 };
 
 // Values fixed once per round before its first tree.
@@ -40,8 +39,9 @@ struct RoundSettings {
     double lambda = 1.0;
 };
 
-// Builds the round's single tree on every row and every feature, and adds
-// it to the scores and to the model.
+// Builds the trees of the round one after another, each on its own row
+// sample and feature mask, and adds each to the scores and to the model
+// before the next one is prepared.
 void build_round_trees(RoundState& state, const RoundSettings& round);
 
 }  // namespace korvane

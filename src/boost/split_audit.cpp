@@ -5,6 +5,10 @@
 
 namespace korvane {
 
+AuditSettings audit_settings(const KorvaneModel& m) {
+    return AuditSettings{m.split_audit_fraction, m.complement_debias_mode, m.honest};
+}
+
 double automatic_audit_fraction(const BinnedData& data, std::span<const uint8_t> mask,
                                 uint64_t n_sampled) {
     if (n_sampled < 256) return 0.0;
@@ -29,31 +33,20 @@ double automatic_audit_fraction(const BinnedData& data, std::span<const uint8_t>
     return 0.0;
 }
 
-Audit tree_audit(const KorvaneModel& m, const BinnedData& data, std::span<const uint8_t> mask,
-                 uint64_t n_sampled) {
-    if (m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0)
-        return {m.split_audit_fraction, m.complement_debias_mode};
-    double f = 0.0;
-    if (m.grow_policy == "depthwise" && !m.honest && !m.extra_trees)
-        f = automatic_audit_fraction(data, mask, n_sampled);
-    uint8_t mode = m.honest ? m.complement_debias_mode : (f > 0.0 ? 2 : 0);
-    return {f, mode};
-}
-
-bool audit_active(const KorvaneModel& m, const Audit& a, uint64_t n_sampled) {
-    return m.grow_policy == "depthwise" && a.fraction > 0.0 && !m.honest && a.mode != 0 &&
-           !m.extra_trees && n_sampled > 31;
-}
-
-void split_off_audit_rows(std::span<const uint32_t> sampled, double fraction, platform::Rng& rng,
-                          std::vector<uint32_t>& growing, std::vector<uint32_t>& holdout) {
-    std::vector<uint32_t> copy(sampled.begin(), sampled.end());
-    if (copy.size() > 1) rng.shuffle(std::span<uint32_t>(copy));
-    const uint64_t n = copy.size();
-    const uint64_t q = uint64_t(std::round(std::clamp(fraction, 0.1, 0.5) * double(n)));
-    const uint64_t hold = n <= 16 ? n / 2 : (q < 8 ? 8 : std::min(q, n - 8));
-    growing.assign(copy.begin(), copy.end() - std::ptrdiff_t(hold));
-    holdout.assign(copy.end() - std::ptrdiff_t(hold), copy.end());
+Audit tree_audit(const AuditSettings& s, bool depthwise, bool extra_trees, const BinnedData& data,
+                 std::span<const uint8_t> mask, uint64_t n_sampled) {
+    Audit a;
+    if (s.split_audit_fraction > 0.0 && s.complement_debias_mode != 0) {
+        a.fraction = s.split_audit_fraction;
+        a.mode = s.complement_debias_mode;
+    } else {
+        if (depthwise && !s.honest && !extra_trees)
+            a.fraction = automatic_audit_fraction(data, mask, n_sampled);
+        a.mode = s.honest ? s.complement_debias_mode : (a.fraction > 0.0 ? 2 : 0);
+    }
+    a.active = depthwise && a.fraction > 0.0 && !s.honest && a.mode != 0 && !extra_trees &&
+               n_sampled > 31;
+    return a;
 }
 
 }  // namespace korvane

@@ -4,19 +4,27 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
-#include "platform/rng.hpp"
 
 namespace korvane {
 
-// A tree's audit: the fraction of its rows held out and the mode with which
-// the grower combines the two gains (0 = no audit).
+struct AuditSettings {
+    double split_audit_fraction = 0.0;  // fixed fraction (with a non-zero mode)
+    uint8_t complement_debias_mode = 0;
+    bool honest = false;
+};
+
+AuditSettings audit_settings(const KorvaneModel& model);
+
+// A tree's audit: the fraction of its rows held out, the mode with which
+// the grower combines the two gains (0 = none) and whether rows are held
+// out at all.
 struct Audit {
     double fraction = 0.0;
     uint8_t mode = 0;
+    bool active = false;
 };
 
 // The audit fraction a tree recomputes from its data shape: 0.3, 0.22 or 0
@@ -24,17 +32,9 @@ struct Audit {
 double automatic_audit_fraction(const BinnedData& data, std::span<const uint8_t> mask,
                                 uint64_t n_sampled);
 
-// The fraction and mode of a tree with n_sampled rows and this mask.
-Audit tree_audit(const KorvaneModel& m, const BinnedData& data, std::span<const uint8_t> mask,
-                 uint64_t n_sampled);
-
-// Whether the tree holds rows out at all.
-bool audit_active(const KorvaneModel& m, const Audit& a, uint64_t n_sampled);
-
-// Splits a shuffled copy of the sampled rows into growing rows and the
-// holdout: round(clamp(f, 0.1, 0.5) * |S|) rows, at least 8 and leaving at
-// least 8 (half of a list of at most 16 rows).
-void split_off_audit_rows(std::span<const uint32_t> sampled, double fraction, platform::Rng& rng,
-                          std::vector<uint32_t>& growing, std::vector<uint32_t>& holdout);
+// The audit of a tree with n_sampled rows, this mask, and its own grow
+// policy and extra-trees flag (`depthwise`: the policy is exactly "depthwise").
+Audit tree_audit(const AuditSettings& s, bool depthwise, bool extra_trees, const BinnedData& data,
+                 std::span<const uint8_t> mask, uint64_t n_sampled);
 
 }  // namespace korvane

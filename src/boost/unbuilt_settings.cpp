@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/base_scores.hpp"
+#include "boost/expert_admission.hpp"
 #include "boost/grow_settings.hpp"
 #include "grow/grow_params.hpp"
 
@@ -32,25 +34,15 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     const bool binary_or_regression = binary || m.task == "regression";
     // Rounds.
     if (m.task == "multiclass") return refuse("task='multiclass'", "the multiclass rounds");
-    if (m.n_trees_per_round > 1) return refuse("n_trees_per_round > 1", "several trees per round");
-    if (m.cyclic_features) return refuse("cyclic_features", "cyclic feature rounds");
-    if (m.main_effect_interval != 0) return refuse("main_effect_interval", "main-effect rounds");
+    // A cyclic round builds a tree per column (and per revisit); rounds of
+    // one tree train now.
+    if (trees_per_round(m, data.n_features) > 1)
+        return m.cyclic_features ? refuse("cyclic_features", "several trees per round")
+                                 : refuse("n_trees_per_round > 1", "several trees per round");
     if (m.dart_rate > 0.0) return refuse("dart_rate > 0", "DART");
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
     if (m.ordered_boost) return refuse("ordered_boost", "ordered boosting");
     if (m.prob_avg) return refuse("prob_avg", "probability averaging");
-    // Rows and features.
-    if (m.use_bootstrap) return refuse("use_bootstrap", "bootstrap row sampling");
-    if (!(m.subsample_rate >= 1.0)) return refuse("subsample_rate < 1", "row sampling");
-    if (m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0)
-        return refuse("goss_top_rate and goss_other_rate", "GOSS");
-    if (!(m.colsample_bytree >= 1.0)) return refuse("colsample_bytree < 1", "feature sampling");
-    if (m.diversity_penalty > 0.0) return refuse("diversity_penalty", "usage-weighted feature sampling");
-    if (!m.feature_view_groups.empty() && m.feature_view_groups.size() == data.n_features &&
-        *std::max_element(m.feature_view_groups.begin(), m.feature_view_groups.end()) > 0)
-        return refuse("feature_view_groups", "feature views");
-    if (m.adaptive_root_anchor) return refuse("adaptive_root_anchor", "the adaptive root anchor");
-    if (m.adaptive_feature_mask) return refuse("adaptive_feature_mask", "the adaptive feature mask");
     // Gradient shaping.
     if (m.grad_momentum > 0.0) return refuse("grad_momentum", "gradient momentum");
     if (m.adam_beta2 > 0.0) return refuse("adam_beta2", "Adam gradient scaling");
@@ -66,7 +58,7 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
         return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");
     if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious grower");
     if (m.honest) return refuse("honest", "honest leaf estimation");
-    if (m.expert_leaf_admission && binary_or_regression)
+    if (expert_leaf_admission_enabled(m, data.is_categorical))
         return refuse("expert_leaf_admission", "expert leaf admission");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");

@@ -305,10 +305,10 @@ def test_fit_binned_checks_its_inputs():
 @pytest.mark.parametrize(
     "setting, value",
     [
-        ("dart_rate", 0.1), ("subsample_rate", 0.5), ("colsample_bytree", 0.5),
+        ("dart_rate", 0.1), ("cyclic_features", True),
         ("n_trees_per_round", 2), ("grad_momentum", 0.5), ("honest", True),
         ("grow_policy", "leafwise"), ("n_refine", 1), ("task", "multiclass"),
-        ("leaf_correction", 1), ("corrective_block_refit", True), ("use_bootstrap", True),
+        ("leaf_correction", 1), ("corrective_block_refit", True),
     ],
 )
 def test_unbuilt_techniques_are_refused_by_name(setting, value):

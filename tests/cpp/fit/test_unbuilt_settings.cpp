@@ -40,10 +40,15 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     };
     std::vector<Case> cases = {
         {"dart_rate", [](KorvaneModel& m) { m.dart_rate = 0.2; }},
-        {"subsample_rate", [](KorvaneModel& m) { m.subsample_rate = 0.5; }},
-        {"use_bootstrap", [](KorvaneModel& m) { m.use_bootstrap = true; }},
-        {"colsample_bytree", [](KorvaneModel& m) { m.colsample_bytree = 0.5; }},
-        {"goss_top_rate", [](KorvaneModel& m) { m.goss_top_rate = 0.2; m.goss_other_rate = 0.1; }},
+        {"cyclic_features switches on several trees per round",
+         [](KorvaneModel& m) { m.cyclic_features = true; }},
+        {"cyclic_features switches on several trees per round", [](KorvaneModel& m) {
+             m.cyclic_features = true;
+             m.cyclic_max_features_per_round = 1;
+             m.adaptive_cyclic_order = true;
+             m.cyclic_feature_reuse = true;  // revisit trees
+         }},
+        {"expert_leaf_admission", [](KorvaneModel& m) { m.expert_leaf_admission = true; }},
         {"n_trees_per_round", [](KorvaneModel& m) { m.n_trees_per_round = 3; }},
         {"grad_momentum", [](KorvaneModel& m) { m.grad_momentum = 0.5; }},
         {"honest", [](KorvaneModel& m) { m.honest = true; }},
@@ -73,6 +78,29 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.task = "poisson";
     m.residual_focus_alpha = 1.0;
     m.goss_top_rate = 0.3;  // GOSS needs both rates
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Sampling trains; cyclic rounds of one tree train, whatever
+    // n_trees_per_round says, and the adaptive anchor and mask wait for
+    // negatively correlated rounds, which need several trees.
+    m = default_model();
+    m.subsample_rate = 0.5;
+    m.use_bootstrap = true;
+    m.goss_other_rate = 0.1;
+    m.goss_top_rate = 0.2;
+    m.colsample_bytree = 0.5;
+    m.diversity_penalty = 1.0;
+    m.feature_view_groups = {0, 1, 2};
+    m.main_effect_interval = 2;
+    m.adaptive_root_anchor = true;
+    m.adaptive_feature_mask = true;
+    m.cyclic_features = true;
+    m.cyclic_max_features_per_round = 1;
+    m.n_trees_per_round = 4;
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Expert admission is refused only where it would run.
+    m = default_model();
+    m.expert_leaf_admission = true;
+    m.task = "poisson";
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
 }
 
