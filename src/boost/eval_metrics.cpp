@@ -7,9 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/parallel.hpp"
+
 namespace korvane {
 
 namespace {
+
+// A softmax over fewer entries runs on the calling thread; chunks of 256
+// rows (a few thousand entries) amortise the scheduling of a worker.
+constexpr std::size_t kSoftmaxSerialBelow = 16384;
+constexpr std::size_t kSoftmaxChunkRows = 256;
 
 bool is_auc_metric(std::string_view metric) {
     std::string lowered(metric);
@@ -106,21 +113,28 @@ void softmax_rows_tempered(std::span<const double> in, std::span<double> out,
     if (n_rows == 0 || k == 0) return;
     if (in.size() / k < n_rows || out.size() / k < n_rows)
         throw std::out_of_range("softmax_rows: slices shorter than n_rows x k");
-    bool plain = std::fabs(temperature - 1.0) < 1e-9;
-    double w = plain ? 1.0 : 1.0 / temperature;
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        const double* x = in.data() + r * k;
-        double* o = out.data() + r * k;
-        double m = -INFINITY;
-        for (std::size_t c = 0; c < k; ++c)
-            if (!std::isnan(x[c]) && x[c] > m) m = x[c];
-        double sum = 0.0;
-        for (std::size_t c = 0; c < k; ++c) {
-            o[c] = plain ? std::exp(x[c] - m) : std::exp(w * (x[c] - m));
-            sum += o[c];
+    const bool plain = std::fabs(temperature - 1.0) < 1e-9;
+    const double w = plain ? 1.0 : 1.0 / temperature;
+    auto rows = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            const double* x = in.data() + r * k;
+            double* o = out.data() + r * k;
+            double m = -INFINITY;
+            for (std::size_t c = 0; c < k; ++c)
+                if (!std::isnan(x[c]) && x[c] > m) m = x[c];
+            double sum = 0.0;
+            for (std::size_t c = 0; c < k; ++c) {
+                o[c] = plain ? std::exp(x[c] - m) : std::exp(w * (x[c] - m));
+                sum += o[c];
+            }
+            for (std::size_t c = 0; c < k; ++c) o[c] /= sum;
         }
-        for (std::size_t c = 0; c < k; ++c) o[c] /= sum;
-    }
+    };
+    // Rows are independent, so chunking changes nothing in the result.
+    if (n_rows * k < kSoftmaxSerialBelow)
+        rows(0, n_rows);
+    else
+        platform::parallel_for(0, n_rows, kSoftmaxChunkRows, rows);
 }
 
 void softmax_rows(std::span<const double> in, std::span<double> out, std::size_t n_rows,

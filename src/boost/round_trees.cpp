@@ -17,6 +17,7 @@
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_depthwise_honest.hpp"
 #include "leaves/leaf_newton.hpp"
+#include "leaves/post_shrink_leaves.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/score_update.hpp"
 
@@ -53,16 +54,8 @@ TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, Tr
 void apply_post_steps(const KorvaneModel& m, DecisionTree& tree, const RoundSettings& round,
                       double tree_factor) {
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
-    // Learning-rate decay over the rounds: 1 - (1 - lr_decay) * r / (n_rounds - 1).
-    if (round.n_rounds != 1 && m.lr_decay < 1.0) {
-        double f = 1.0 - (1.0 - m.lr_decay) * double(round.round) / double(round.n_rounds - 1);
-        scale_tree(tree, f);
-    }
-    if (m.max_delta_step > 0.0) {
-        double cap = m.max_delta_step;
-        for (double& v : tree.values)
-            if (!std::isnan(v)) v = std::clamp(v, -cap, cap);
-    }
+    apply_lr_decay(tree, m.lr_decay, round.round, round.n_rounds);
+    clamp_node_values(tree, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
 }

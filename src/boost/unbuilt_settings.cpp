@@ -33,7 +33,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     const bool binary = m.task == "binary";
     const bool binary_or_regression = binary || m.task == "regression";
     // Rounds.
-    if (m.task == "multiclass") return refuse("task='multiclass'", "the multiclass rounds");
     // A cyclic round builds a tree per column (and per revisit); rounds of
     // one tree train now.
     if (trees_per_round(m, data.n_features) > 1)
@@ -88,14 +87,17 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.corrective_block_refit) return refuse("corrective_block_refit", "the corrective block refit");
     if (m.vertical_init && binary_or_regression && !has_init_score)
         return refuse("vertical_init", "the vertical prior");
-    // Whatever the depth-wise grower itself does not have yet.
+    return unbuilt_grower_setting(m, data);
+}
+
+std::string unbuilt_grower_setting(const KorvaneModel& m, const BinnedData& data) {
     JitCatPairConfig jit = model_jit_catpair_config(m, true);
     GrowParams p = model_grow_params(m, data, m.max_depth, m.lambda_reg, jit);
     std::string_view grower = depthwise_unbuilt_setting(p);
+    if (grower.empty()) return {};
     if (grower == "sparse_oblique") grower = "sparse_oblique_splits";
     if (grower == "jit_catpair") grower = "jit_catpair_enabled";
-    if (!grower.empty()) return refuse(grower, "a technique of the depth-wise grower");
-    return {};
+    return refuse(grower, "a technique of the depth-wise grower");
 }
 
 }  // namespace korvane

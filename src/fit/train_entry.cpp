@@ -6,6 +6,9 @@
 #include "boost/base_scores.hpp"
 #include "boost/boosting_loop.hpp"
 #include "boost/unbuilt_settings.hpp"
+#include "fit/unbuilt_pipeline_setting.hpp"
+#include "multiclass/class_labels.hpp"
+#include "multiclass/train_multiclass.hpp"
 
 namespace korvane {
 
@@ -14,6 +17,8 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
                      std::optional<std::span<const double>> init_score,
                      std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
                      const EvalSet* eval, std::optional<std::span<const double>> eval_init_score) {
+    if (model.task == "multiclass")
+        check_multiclass_room(y, n_rows, eval ? eval->n_rows : 0);
     set_base_scores(model, y, n_rows, sample_weight);
 
     // Starting margins: a caller's init_score, else the vertical prior
@@ -23,8 +28,16 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
     model.vertical_prior = VerticalPrior{};
     if (init_score) margins = init_score;
 
-    train_single_output(model, data, y, n_rows, data.n_features, n_rounds, eval, raw_x, n_raw,
-                        margins, eval_init_score, sample_weight);
+    if (model.task == "multiclass") {
+        // Multiclass rounds take the caller's margins and no weights (the
+        // training methods refuse weights first).
+        if (sample_weight) throw RefusedSetting(MULTICLASS_SAMPLE_WEIGHT);
+        train_multiclass(model, data, y, n_rows, data.n_features, n_rounds, eval, margins,
+                         eval_init_score);
+    } else {
+        train_single_output(model, data, y, n_rows, data.n_features, n_rounds, eval, raw_x, n_raw,
+                            margins, eval_init_score, sample_weight);
+    }
     model.binned = std::move(data);
 }
 
@@ -33,7 +46,7 @@ void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const do
                         std::optional<std::span<const double>> init_score,
                         std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
                         const EvalSet* eval) {
-    std::string refused = unbuilt_training_setting(model, data, n_rows, init_score.has_value());
+    std::string refused = unbuilt_rounds_setting(model, data, n_rows, init_score.has_value(), y);
     if (!refused.empty()) throw RefusedSetting(refused);
     model.n_features = data.n_features;
     clear_fitted_state(model);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
 namespace korvane {
@@ -15,5 +17,15 @@ namespace korvane {
 // refuses before it converts anything more.
 std::string unbuilt_pipeline_setting(const KorvaneModel& model, uint64_t n_rows,
                                      uint64_t n_features, bool has_init_score);
+
+// The refusal text of the rounds the task trains with on `data`: the
+// multiclass table (with the class count of the labels `y`) for
+// "multiclass", the single-output one otherwise.
+std::string unbuilt_rounds_setting(const KorvaneModel& model, const BinnedData& data,
+                                   uint64_t n_rows, bool has_init_score, std::span<const double> y);
+
+// Multiclass training takes no sample weights.
+inline constexpr const char* MULTICLASS_SAMPLE_WEIGHT =
+    "sample_weight is not used by multiclass training; use class_weights";
 
 }  // namespace korvane

@@ -101,6 +101,7 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const uint64_t n_rows = f.x.rows, n_features = f.x.cols;
     // The rounds need at least one row; say so before any work.
     if (n_rows == 0) raise_value_error("X has no rows to train on");
+    if (m.task == "multiclass" && f.sample_weight) raise_value_error(MULTICLASS_SAMPLE_WEIGHT);
     std::string refused = unbuilt_pipeline_setting(m, n_rows, n_features, f.init_score.has_value());
     if (!refused.empty()) raise_value_error(refused);
     const std::span<const double> eval_y =

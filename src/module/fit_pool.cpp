@@ -5,6 +5,7 @@
 
 #include "boost/base_scores.hpp"
 #include "module/arrays.hpp"
+#include "multiclass/class_labels.hpp"
 #include "module/py_error.hpp"
 #include "platform/parallel.hpp"
 
@@ -37,11 +38,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return a * b;
 }
 
-uint64_t multiclass_label_count(std::span<const double> y) {
-    uint64_t largest = 0;
-    for (double v : y) largest = std::max(largest, saturating_label(v));
-    return largest == std::numeric_limits<uint64_t>::max() ? largest : largest + 1;
-}
+uint64_t multiclass_label_count(std::span<const double> y) { return class_count(y); }
 
 uint64_t fit_thread_count(const KorvaneModel& model, uint64_t n_rounds, uint64_t n_rows,
                           uint64_t n_features, std::span<const double> y) {

@@ -9,6 +9,7 @@
 #include "boost/training_checks.hpp"
 #include "boost/unbuilt_settings.hpp"
 #include "fit/train_entry.hpp"
+#include "fit/unbuilt_pipeline_setting.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/model_methods.hpp"
@@ -73,7 +74,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::optional<std::vector<double>> sample_weight = optional_f64_vector(a[3], "sample_weight");
     if (sample_weight) check_length("sample_weight", sample_weight->size(), n_rows, "n_rows");
     if (n_rows == 0 || y.size() != n_rows) raise(PyExc_ValueError, "fit_binned: the dataset has no rows to train on");
-    std::string refused = unbuilt_training_setting(m, data, n_rows, init_score.has_value());
+    if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
+    std::string refused = unbuilt_rounds_setting(m, data, n_rows, init_score.has_value(), y);
     if (!refused.empty()) raise(PyExc_ValueError, refused);
     const std::span<const double> eval_y =
         eval ? std::span<const double>(eval->y) : std::span<const double>();

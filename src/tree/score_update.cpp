@@ -231,14 +231,7 @@ void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
     // leaf sums below stay serial, in subset order, so they round the same
     // way whatever the thread count.
     std::vector<uint32_t> leaf_of(n);
-    auto walk = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(t, binned, i));
-    };
-    if (n < SERIAL_BELOW)
-        walk(0, n);
-    else
-        platform::parallel_for(0, n, CHUNK_ROWS, walk);
+    find_leaves_binned(t, binned, leaf_of);
 
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
     std::vector<uint32_t> count(n_nodes, 0);
@@ -275,6 +268,27 @@ void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
                                             binned.bin_indices.size(), binned.n_rows, i);
         return v + extra;
     });
+}
+
+void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of) {
+    const uint16_t* bins = binned.bin_indices.data();
+    const uint64_t stride = binned.n_rows;
+    const std::optional<PackedPlainTree> packed =
+        tree_is_plain(t) ? pack_plain_tree(t) : std::optional<PackedPlainTree>();
+    auto run = [&](std::size_t lo, std::size_t hi) {
+        if (!packed) {
+            for (std::size_t i = lo; i < hi; ++i)
+                leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(t, binned, i));
+            return;
+        }
+        for (std::size_t b = lo; b < hi; b += WALK_BLOCK)
+            walk_plain_block(*packed, t, bins, stride, b, std::min<std::size_t>(WALK_BLOCK, hi - b),
+                             leaf_of.data() + b);
+    };
+    if (leaf_of.size() < SERIAL_BELOW)
+        run(0, leaf_of.size());
+    else
+        platform::parallel_for(0, leaf_of.size(), CHUNK_ROWS, run);
 }
 
 bool convert_score_column_splits(DecisionTree& t, uint32_t score_column,

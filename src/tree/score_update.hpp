@@ -45,6 +45,11 @@ void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned
                               std::span<const double> hess, double scale, double lambda, double c,
                               std::span<const uint32_t> rows);
 
+// The leaf each training row reaches (leaf_of has one entry per row); plain
+// trees are walked in blocks of rows side by side.
+void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
+                        std::span<uint32_t> leaf_of);
+
 // Turns numeric splits on `score_column` into score splits whose threshold
 // is the column's edge at the split bin. Returns whether any node changed.
 bool convert_score_column_splits(DecisionTree& tree, uint32_t score_column,

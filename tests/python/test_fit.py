@@ -145,7 +145,6 @@ REFUSED = [
     ({"jit_ltso_enabled": True}, "jit_ltso_enabled"),
     ({"vertical_init": True}, "vertical_init"),
     ({"vertical_init": True, "task": "binary"}, "vertical_init"),
-    ({"task": "multiclass"}, "task='multiclass'"),
     ({"dart_rate": 0.1}, "dart_rate"),  # refused by the rounds once the data is binned
 ]
 
@@ -157,19 +156,6 @@ def test_unbuilt_settings_are_refused_by_name(kw, setting):
     with pytest.raises(ValueError, match="^" + re.escape(setting) + ".*not built yet"):
         m.fit(X, y, 3)
     assert m.n_trees() == 0
-
-
-def test_refused_multiclass_says_so_after_the_length_checks():
-    y = np.array([0.0, 1.0, 2.0] * 10 + [0.0] * 20)
-    m = model(task="multiclass")
-    # K = 3 from the labels: starting scores hold 3 values per row.
-    with pytest.raises(ValueError, match=r"^init_score length \(50\) must equal expected length \(150\)$"):
-        m.fit(X, y, 2, init_score=np.zeros(50))
-    with pytest.raises(ValueError, match="multiclass training is not available yet"):
-        m.fit(X, y, 2, init_score=np.zeros(150))
-    # An absurd label saturates instead of wrapping to a small K.
-    with pytest.raises(ValueError, match=r"expected length \(18446744073709551615\)"):
-        m.fit(X, np.full(50, 1e30), 2, init_score=np.zeros(50))
 
 
 def test_vertical_init_with_starting_scores_trains():

@@ -53,7 +53,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         {"grad_momentum", [](KorvaneModel& m) { m.grad_momentum = 0.5; }},
         {"honest", [](KorvaneModel& m) { m.honest = true; }},
         {"grow_policy='leafwise'", [](KorvaneModel& m) { m.grow_policy = "leafwise"; }},
-        {"task='multiclass'", [](KorvaneModel& m) { m.task = "multiclass"; }},
         {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
         {"corrective_block_refit", [](KorvaneModel& m) { m.corrective_block_refit = true; }},
@@ -114,7 +113,7 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
     };
     const Case cases[] = {
         {nullptr, [](KorvaneModel&) {}, 100, 3, false},
-        {"task='multiclass'", [](KorvaneModel& m) { m.task = "multiclass"; }, 100, 3, false},
+        {nullptr, [](KorvaneModel& m) { m.task = "multiclass"; }, 100, 3, false},
         {"auto_interactions", [](KorvaneModel& m) { m.auto_interactions = true; }, 100, 3, false},
         {"auto_cat_interactions", [](KorvaneModel& m) { m.auto_cat_interactions = true; }, 100, 3, false},
         {"ordered_ctr", [](KorvaneModel& m) { m.ordered_ctr = true; }, 100, 3, false},
@@ -143,8 +142,4 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
             EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
         }
     }
-    KorvaneModel m;
-    m.task = "multiclass";
-    EXPECT_NE(korvane::unbuilt_pipeline_setting(m, 1, 1, false).find("multiclass training is not available yet"),
-              std::string::npos);
 }

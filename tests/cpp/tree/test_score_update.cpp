@@ -111,6 +111,29 @@ TEST(ScoreUpdate, BlockedWalkOfPlainTreesMatchesTheWalk) {
     }
 }
 
+TEST(ScoreUpdate, LeafIdsOfEveryRowMatchTheWalk) {
+    // A plain tree (blocked walk) and one with an oblique node (row walk),
+    // row counts below and above the serial threshold and off the block size.
+    DecisionTree plain = numeric_tree(7, 4, 100, 33);
+    DecisionTree oblique = numeric_tree(5, 4, 100, 34);
+    oblique.is_oblique_split[0] = true;
+    oblique.oblique_features[0] = 1;
+    oblique.oblique_features[1] = 2;
+    oblique.oblique_weights[0] = 0.5f;
+    oblique.oblique_weights[1] = -1.0f;
+    oblique.oblique_thresholds[0] = 3.0f;
+    ASSERT_FALSE(tree_is_plain(oblique));
+    for (const DecisionTree* t : {&plain, &oblique}) {
+        for (uint64_t n : {37u, 3u * 4096u + 5u}) {
+            BinnedData d = random_binned(n, 4, 100, 0.2, 43);
+            std::vector<uint32_t> leaf_of(n);
+            kp::PoolScope pool(4);
+            korvane::find_leaves_binned(*t, d, leaf_of);
+            for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(leaf_of[i], find_leaf_binned(*t, d, i)) << n << " " << i;
+        }
+    }
+}
+
 TEST(ScoreUpdate, TreeNumberedOutOfCreationOrderStillWalks) {
     // Node 2's left child is node 1: not the order growers create, but a
     // valid tree that the blocked walk must not mis-measure.

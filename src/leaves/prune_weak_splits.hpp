@@ -1,0 +1,25 @@
+// Bottom-up collapse of splits whose two leaf children do not differ enough
+// for their hessian sums, used after the refinement passes.
+#pragma once
+
+#include <cstdint>
+
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// Collapses, children first, every split of the subtree at `node` whose
+// children are both leaves (after their own pruning) with positive hessian
+// sums Hl, Hr and (vl - vr)^2 / max(1/(lambda + Hl) + 1/(lambda + Hr), 1e-12)
+// <= threshold; the node takes the hessian-weighted mean of the two values.
+// Returns whether `node` is a leaf afterwards. Walks with an explicit stack,
+// so the depth of a tree never limits it.
+bool prune_weak_splits(DecisionTree& tree, uint64_t node, double lambda, double threshold);
+
+// The settings the training loops prune with: lambda = max(lambda_reg,
+// 1e-12) and threshold = min(4 * split_pessimism + 0.75 + max(gamma, 0), 4),
+// NaN parts giving 1e-12, 0 inside the max, and 4.
+double prune_lambda(double lambda_reg);
+double prune_threshold(double split_pessimism, double gamma);
+
+}  // namespace korvane

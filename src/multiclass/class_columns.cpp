@@ -1,0 +1,98 @@
+#include "multiclass/class_columns.hpp"
+
+#include <stdexcept>
+
+#include "platform/parallel.hpp"
+#include "tree/traverse_binned.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Below this many rows the pool costs more than the walk; chunks of 1024
+// rows are several microseconds of tree walking each.
+constexpr std::size_t kSerialBelow = 4096;
+constexpr std::size_t kChunkRows = 1024;
+
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+    if (n < kSerialBelow)
+        body(std::size_t{0}, n);
+    else
+        platform::parallel_for(0, n, kChunkRows, body);
+}
+
+void require_rows(const ClassColumn& col, std::size_t n) {
+    if (col.c >= col.n_classes || col.scores.size() / col.n_classes < n)
+        throw std::out_of_range("class column: margins do not cover the rows");
+}
+
+}  // namespace
+
+void tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> out) {
+    for_rows(out.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[i] = tree_value_binned(tree, binned, i);
+    });
+}
+
+void add_to_column(const ClassColumn& col, std::span<const double> values, double scale) {
+    require_rows(col, values.size());
+    const uint64_t k = col.n_classes;
+    for_rows(values.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) col.scores[i * k + col.c] += scale * values[i];
+    });
+}
+
+void add_tree_to_eval_column(const DecisionTree& tree, const EvalSet& eval, const ClassColumn& col,
+                             double scale) {
+    const std::size_t n = eval.n_rows;
+    if (n == 0) return;
+    require_rows(col, n);
+    const uint64_t k = col.n_classes;
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e)
+            col.scores[e * k + col.c] +=
+                scale * tree_value_bin_matrix(tree, eval.bins, n, e, eval.lookup_bins);
+    });
+}
+
+void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of,
+                            std::span<const uint32_t> sample, std::span<const double> grad,
+                            std::span<const double> hess, const LeaveOneOut& s,
+                            const ClassColumn& col, double scale) {
+    const std::size_t n = leaf_of.size();
+    require_rows(col, n);
+    const std::size_t n_nodes = tree.values.size();
+    std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+    std::vector<uint32_t> N(n_nodes, 0);
+    std::vector<uint8_t> in_sample(n, 0);
+    // Serial, in sample order: a bootstrap repeat adds its gradient twice.
+    for (uint32_t r : sample) {
+        const uint32_t leaf = leaf_of[r];
+        in_sample[r] = 1;
+        G[leaf] += grad[r];
+        H[leaf] += hess[r];
+        N[leaf] += 1;
+    }
+    const uint64_t k = col.n_classes;
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const uint32_t leaf = leaf_of[i];
+            double v = tree.values[leaf];
+            if (in_sample[i] && N[leaf] >= 2) {
+                // Newton value of the leaf without row i: -(G - g_i) / (lambda + H - h_i).
+                const double d = s.lambda + (H[leaf] - hess[i]);
+                if (d > 1e-10) {
+                    v = -(G[leaf] - grad[i]) / d * s.tree_scale;
+                    if (s.count_shrink > 0.0) {
+                        const double cnt = static_cast<double>(N[leaf]);
+                        v *= (cnt - 1.0) / (s.count_shrink + cnt - 1.0);
+                    }
+                }
+            }
+            col.scores[i * k + col.c] += scale * v;
+        }
+    });
+}
+
+}  // namespace korvane

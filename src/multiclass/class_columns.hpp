@@ -1,0 +1,55 @@
+// A class tree's output added to its class column of a row-major n x K
+// margin matrix: the leave-one-out form for training rows, the plain form
+// for evaluation rows, and the per-row outputs the other steps need.
+//
+// Row-independent work runs in fixed chunks of rows, and the leaf sums of
+// the leave-one-out form are taken serially in sample order, so no result
+// depends on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "boost/eval_set.hpp"
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/score_update.hpp"
+
+namespace korvane {
+
+// The column a tree adds to: c of K in a row-major matrix.
+struct ClassColumn {
+    std::span<double> scores;  // n x K, row-major
+    uint64_t n_classes = 1;    // K
+    uint64_t c = 0;
+};
+
+// tree_value_binned of every training row.
+void tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> out);
+
+// column += scale * values[i] for every row i.
+void add_to_column(const ClassColumn& column, std::span<const double> values, double scale);
+
+// column += scale * tree output of every evaluation row.
+void add_tree_to_eval_column(const DecisionTree& tree, const EvalSet& eval,
+                             const ClassColumn& column, double scale);
+
+// Settings of the leave-one-out value of a sampled row.
+struct LeaveOneOut {
+    double lambda = 1.0;        // L2 of the Newton value
+    double tree_scale = 1.0;    // s: 1 / trees per round
+    double count_shrink = 0.0;  // k > 0: times (N - 1) / (k + N - 1)
+};
+
+// Adds the tree to the training column. A row of `sample` in a leaf that
+// at least two sample entries reach gets the leaf's Newton value without
+// itself, -(G - g_i) / (lambda + H - h_i) * s (count-shrunk), when the
+// denominator is above 1e-10; every other row gets the leaf value. Leaf
+// terms and lookups take no part. `leaf_of` holds every row's leaf.
+void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of,
+                            std::span<const uint32_t> sample, std::span<const double> grad,
+                            std::span<const double> hess, const LeaveOneOut& settings,
+                            const ClassColumn& column, double scale);
+
+}  // namespace korvane

@@ -1,0 +1,62 @@
+// The state of a multiclass training call that its round steps share, and
+// the per-fit constants read once from the model record.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "boost/eval_set.hpp"
+#include "data/binned_data.hpp"
+#include "grow/grow_params.hpp"
+#include "leaves/post_shrink_leaves.hpp"
+#include "model/model_record.hpp"
+#include "multiclass/class_columns.hpp"
+#include "multiclass/class_gradients.hpp"
+#include "platform/rng.hpp"
+
+namespace korvane {
+
+// Fixed for the whole call.
+struct MulticlassConstants {
+    uint64_t n_classes = 1;          // K
+    uint64_t n_rounds = 0;
+    uint64_t trees_per_round = 1;    // T = max(n_trees_per_round, 1), per class
+    double learning_rate = 0.1;
+    double lr_scale = 1.0;           // multiclass_tree_lr_scale
+    double ncl_lambda = 0.0;         // negative-correlation shift between a class's trees
+    ClassTargets targets;            // label smoothing and class weights
+    PostShrinkSettings post;         // decay, clamp, hierarchical shrinkage
+    LeaveOneOut loo;                 // lambda, per-tree scale s, count shrink k
+    GrowParams grow;                 // grower settings; rows, gradients and seed set per tree
+
+    // The class of tree i: (i / T) mod K.
+    uint64_t class_of_tree(uint64_t i) const { return (i / trees_per_round) % n_classes; }
+};
+
+// Buffers and views owned by train_multiclass for the whole call.
+struct MulticlassRound {
+    KorvaneModel& model;
+    const BinnedData& binned;
+    std::span<const double> labels;      // n_rows
+    std::span<double> train_scores;      // n_rows x K
+    std::span<double> eval_scores;       // eval_n x K, empty without an evaluation set
+    const EvalSet* eval;                 // may be null
+    std::span<double> probs;             // n_rows x K
+    std::span<double> grad, hess;        // n_rows, one class at a time
+    platform::Rng& rng;
+    std::span<const uint32_t> all_rows;  // 0 .. n_rows - 1
+    std::span<uint32_t> leaf_of;         // n_rows, scratch
+    std::span<double> outputs;           // n_rows, scratch
+};
+
+// The per-class path of round r: for every class, T trees grown on the
+// class gradients of the round's probabilities, finished, added to the
+// margins and appended to the model.
+void grow_class_trees(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
+
+// The in-loop refine sweep: every tree so far refit in turn, by Newton, on
+// the gradients of the current training margins, damped by refine_alpha.
+// Evaluation margins are left as they are.
+void refine_sweep(MulticlassRound& state, const MulticlassConstants& constants);
+
+}  // namespace korvane

@@ -1,0 +1,36 @@
+// The refine sweep of the multiclass rounds.
+#include <vector>
+
+#include "boost/eval_metrics.hpp"
+#include "leaves/leaf_newton.hpp"
+#include "multiclass/multiclass_round.hpp"
+
+namespace korvane {
+
+void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
+    KorvaneModel& m = st.model;
+    const double lr = k.learning_rate * k.lr_scale;
+    const uint64_t n_rows = st.all_rows.size();
+    // A NaN alpha counts as not below 1: the refit is kept as it is.
+    const bool damp = m.refine_alpha < 1.0;
+    std::vector<double> old;
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+        DecisionTree& tree = m.trees[i];
+        const uint64_t c = k.class_of_tree(i);
+        const ClassColumn column{st.train_scores, k.n_classes, c};
+        tree_outputs_binned(tree, st.binned, st.outputs);
+        add_to_column(column, st.outputs, -lr);
+        softmax_rows(st.train_scores, st.probs, n_rows, k.n_classes);
+        class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+        old = tree.values;
+        refit_leaf_values_newton(tree, st.binned, st.grad, st.hess, st.all_rows, m.lambda_reg, 0.0, 0.0);
+        if (k.loo.count_shrink > 0.0) shrink_leaves_by_count(tree, k.loo.count_shrink);
+        if (damp)
+            for (std::size_t j = 0; j < tree.values.size(); ++j)
+                tree.values[j] = old[j] + m.refine_alpha * (tree.values[j] - old[j]);
+        tree_outputs_binned(tree, st.binned, st.outputs);
+        add_to_column(column, st.outputs, lr);
+    }
+}
+
+}  // namespace korvane

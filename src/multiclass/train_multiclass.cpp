@@ -1,0 +1,177 @@
+#include "multiclass/train_multiclass.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boost/boosting_loop.hpp"
+#include "boost/eval_metrics.hpp"
+#include "boost/grow_settings.hpp"
+#include "data/binning.hpp"
+#include "leaves/prune_weak_splits.hpp"
+#include "multiclass/class_labels.hpp"
+#include "multiclass/multiclass_eval.hpp"
+#include "multiclass/multiclass_round.hpp"
+#include "multiclass/refine_trees_multiclass.hpp"
+#include "platform/env.hpp"
+#include "platform/stderr_log.hpp"
+#include "platform/stop.hpp"
+
+namespace korvane {
+
+namespace {
+
+// K values per row: `given` when it holds exactly rows x K, else the base
+// scores in every row when they hold K, else zeros. A given vector of
+// another length is ignored without falling back to the base scores.
+std::vector<double> starting_margins(uint64_t rows, uint64_t k,
+                                     std::optional<std::span<const double>> given,
+                                     std::span<const double> base) {
+    std::vector<double> out(checked_matrix_entries(rows, k), 0.0);
+    if (given) {
+        if (given->size() == out.size()) std::copy(given->begin(), given->end(), out.begin());
+    } else if (base.size() == k) {
+        for (uint64_t r = 0; r < rows; ++r) std::copy(base.begin(), base.end(), out.begin() + r * k);
+    }
+    return out;
+}
+
+// The grower settings of a class tree: the single-output ones, with no L1
+// term, no variance shrinkage, no gain prior and no thermal noise.
+GrowParams class_grow_params(const KorvaneModel& m, const BinnedData& binned, const JitCatPairConfig& jit,
+                             std::span<const int8_t> monotone, std::span<const uint8_t> mask) {
+    GrowParams p = model_grow_params(m, binned, m.max_depth, m.lambda_reg, jit);
+    p.l1_reg = 0.0;
+    p.leaf_var_shrink = 0.0;
+    p.feature_gain_prior.reset();
+    p.thermal = 0.0;
+    p.thermal_n_exp = 0.5;
+    p.thermal_depth_gamma = 1.0;
+    p.monotone_constraints = monotone;
+    p.feature_mask = mask;
+    return p;
+}
+
+MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n_rounds) {
+    MulticlassConstants c;
+    c.n_classes = k;
+    c.n_rounds = n_rounds;
+    c.trees_per_round = std::max<uint64_t>(m.n_trees_per_round, 1);
+    c.learning_rate = m.learning_rate;
+    c.lr_scale = m.multiclass_tree_lr_scale;
+    c.ncl_lambda = m.ncl_lambda;
+    c.targets = ClassTargets{k, m.label_smooth, m.class_weights};
+    c.post = PostShrinkSettings{m.lr_decay, m.max_delta_step, m.hierarchical_shrinkage};
+    const double tree_scale = c.trees_per_round >= 2 ? 1.0 / double(c.trees_per_round) : 1.0;
+    // Ordered boosting shrinks leaves by their row counts, unless the
+    // trees are averaged as probabilities.
+    const double count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
+    c.loo = LeaveOneOut{m.lambda_reg, tree_scale, count_shrink};
+    return c;
+}
+
+// Fold-ordered boosting needs at least 4 rows per fold; the decision is
+// written when KVN_DEBUG_FOB is set.
+void report_fold_ordered_decision(const KorvaneModel& m, uint64_t n_rows, bool ordered_multi) {
+    if (!platform::env_value("KVN_DEBUG_FOB")) return;
+    const bool use_fob = m.fold_ordered >= 2 && !m.multi_output_tree && !ordered_multi &&
+                         n_rows / 4 >= m.fold_ordered;
+    const uint64_t fob_f = use_fob ? std::max<uint64_t>(std::min(n_rows / 2, m.fold_ordered), 2) : 0;
+    std::string s("[fob-debug] fold_ordered=");
+    s.append(platform::format_u64(m.fold_ordered)).append(" multi_output=").append(platform::format_bool(m.multi_output_tree));
+    s.append(" ordered_multi=").append(platform::format_bool(ordered_multi));
+    s.append(" n_rows=").append(platform::format_u64(n_rows)).append(" -> use_fob=").append(platform::format_bool(use_fob));
+    s.append(" fob_f=").append(platform::format_u64(fob_f));
+    platform::write_stderr_line(s);
+}
+
+void check_inputs(const BinnedData& binned, std::span<const double> labels, uint64_t n_rows,
+                  uint64_t n_features, const EvalSet* eval) {
+    if (labels.size() < n_rows || binned.n_rows != n_rows || binned.n_features != n_features)
+        throw std::out_of_range("train_multiclass: labels or bins do not match the training rows and columns");
+    if (eval && eval->n_rows > 0 &&
+        (eval->y.size() < eval->n_rows || eval->bins.size() / eval->n_rows < binned.n_features ||
+         (!eval->lookup_bins.empty() && eval->lookup_bins.size() != eval->bins.size())))
+        throw std::out_of_range("train_multiclass: evaluation rows do not cover the columns");
+}
+
+// After the rounds: the cut to the best round, then the refinement passes.
+void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
+                     uint64_t n_rows, uint64_t k, bool has_eval, const MulticlassStopping& stopping,
+                     const StopSettings& stop) {
+    cut_to_best_round(m, has_eval, stopping, stop);
+    // The leaf-split passes (n_leaf_splits) run here; they are refused for
+    // multiclass until the leaf splitter is built.
+    if (m.n_refine != 0) {
+        refine_trees_multiclass(m, binned, labels, n_rows, k, m.n_refine);
+        const double lambda = prune_lambda(m.lambda_reg);
+        const double threshold = prune_threshold(m.split_pessimism, m.gamma);
+        for (DecisionTree& t : m.trees)
+            if (!t.split_features.empty()) prune_weak_splits(t, 0, lambda, threshold);
+    }
+}
+
+}  // namespace
+
+void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const double> labels,
+                      uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
+                      std::optional<std::span<const double>> init_score,
+                      std::optional<std::span<const double>> eval_init_score) {
+    check_inputs(binned, labels, n_rows, n_features, eval);
+    labels = labels.first(n_rows);
+
+    // Set-up.
+    const uint64_t k = class_count(labels);
+    m.n_classes = k;
+    std::vector<double> train_scores = starting_margins(n_rows, k, init_score, m.class_base_scores);
+    std::vector<double> probs(train_scores.size(), 0.0), grad(n_rows, 0.0), hess(n_rows, 0.0);
+    std::vector<double> outputs(n_rows, 0.0);
+    std::vector<uint32_t> leaf_of(n_rows, 0);
+    m.trees.reserve(m.trees.size() + tree_reserve_hint(saturating_product(k, n_rounds)));
+    m.dart_tree_weights.clear();
+    platform::Rng rng(m.seed);
+    std::vector<uint32_t> all_rows(n_rows);
+    std::iota(all_rows.begin(), all_rows.end(), 0u);
+    const uint64_t eval_n = eval ? eval->n_rows : 0;
+    std::vector<double> eval_scores =
+        eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
+    std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
+    monotone.resize(n_features, 0);
+    const std::vector<uint8_t> full_mask(n_features, 1);
+    // Ordered buckets need multi-output trees, which are refused for now.
+    const bool ordered_multi = false;
+    m.multiclass_trees_per_class = std::max<uint64_t>(m.n_trees_per_round, 1);
+    m.multiclass_tree_lr_scale = 1.0;
+    report_fold_ordered_decision(m, n_rows, ordered_multi);
+    ensure_row_major_bins(binned);
+
+    MulticlassConstants constants = read_constants(m, k, n_rounds);
+    const JitCatPairConfig jit = model_jit_catpair_config(m, true);
+    constants.grow = class_grow_params(m, binned, jit, monotone, full_mask);
+    MulticlassRound state{m,     binned, labels,   train_scores, eval_scores, eval,   probs,
+                          grad,  hess,   rng,      all_rows,     leaf_of,     outputs};
+    const StopSettings stop{m.early_stopping_rounds, m.verbose,
+                            saturating_product(m.multiclass_trees_per_class, k)};
+    MulticlassStopping stopping;
+    for (uint64_t r = 0; r < n_rounds; ++r) {
+        platform::poll_stop();
+        // Round start: the round's probabilities of the training margins.
+        softmax_rows_tempered(train_scores, probs, n_rows, k, m.jensen_train_temp);
+        // Path choice: multi-output trees and confused-pair trees come
+        // first; both are refused for now, so every round takes the
+        // per-class path.
+        grow_class_trees(state, constants, r);
+        if (eval) {
+            const double loss = multiclass_log_loss(eval_scores, eval->y, eval_n, k);
+            m.val_losses.push_back(loss);
+            if (stopping.record(stop, loss, r)) break;
+        }
+        if (m.refine_every != 0 && (r + 1) % m.refine_every == 0) refine_sweep(state, constants);
+    }
+    finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop);
+}
+
+}  // namespace korvane

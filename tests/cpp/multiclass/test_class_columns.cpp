@@ -1,0 +1,103 @@
+#include "multiclass/class_columns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "multiclass/multiclass_fixtures.hpp"
+#include "tree/traverse_binned.hpp"
+
+using korvane::ClassColumn;
+using korvane::LeaveOneOut;
+
+namespace {
+
+// Eight rows; a stump at bin 2 sends rows 0-4 left (node 1), rows 5-7 right.
+const std::vector<uint16_t> kBins = {0, 1, 2, 2, 1, 3, 4, 5};
+const std::vector<double> kGrad = {0.5, -0.25, 0.75, -1.0, 0.125, 0.3, -0.6, 0.2};
+const std::vector<double> kHess = {0.25, 0.2, 0.1, 0.3, 0.15, 0.2, 0.24, 0.16};
+
+struct Expected {
+    std::vector<double> column;  // the added values, one per row
+};
+
+// The rule written out: leaf sums over the sample (repeats included), the
+// leave-one-out value for sampled rows of leaves with two or more entries.
+std::vector<double> reference(const korvane::DecisionTree& t, const korvane::BinnedData& d,
+                              const std::vector<uint32_t>& sample, const LeaveOneOut& s, double scale) {
+    const std::size_t n = kBins.size();
+    std::vector<double> G(3, 0.0), H(3, 0.0), N(3, 0.0);
+    std::vector<bool> in(n, false);
+    for (uint32_t r : sample) {
+        uint64_t l = korvane::find_leaf_binned(t, d, r);
+        G[l] += kGrad[r], H[l] += kHess[r], N[l] += 1, in[r] = true;
+    }
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t l = korvane::find_leaf_binned(t, d, i);
+        double v = t.values[l];
+        double den = s.lambda + (H[l] - kHess[i]);
+        if (in[i] && N[l] >= 2 && den > 1e-10) {
+            v = -(G[l] - kGrad[i]) / den * s.tree_scale;
+            if (s.count_shrink > 0) v *= (N[l] - 1) / (s.count_shrink + N[l] - 1);
+        }
+        out[i] = scale * v;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ClassColumns, LeaveOneOutTable) {
+    const korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
+    const korvane::DecisionTree t = korvane::testing::stump(2, -0.4, 0.9);
+    std::vector<uint32_t> leaf_of(kBins.size());
+    korvane::find_leaves_binned(t, d, leaf_of);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> sample;
+        LeaveOneOut s;
+    };
+    const Case cases[] = {
+        {"all rows", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 1.0, 0.0}},
+        {"count shrink 4: N = 5 gives 4/8", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 1.0, 4.0}},
+        {"tree scale", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 0.5, 0.0}},
+        {"single sampled row keeps the node value", {0, 1, 2, 3, 4, 6}, {1.0, 1.0, 0.0}},
+        {"bootstrap repeat counts twice, leaves once", {0, 0, 1, 5, 5, 7}, {1.0, 1.0, 4.0}},
+        {"vanishing denominator keeps the node value", {0, 1}, {0.0, 1.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> scores(kBins.size() * 3, 1.0);
+        std::vector<double> hess = kHess;
+        if (c.s.lambda == 0.0) hess[0] = hess[1] = 1e-12;  // H - h_i is 1e-12 for both
+        korvane::add_tree_leave_one_out(t, leaf_of, c.sample, kGrad, hess, c.s, ClassColumn{scores, 3, 1}, 0.3);
+        std::vector<double> expected = c.s.lambda == 0.0 ? std::vector<double>(kBins.size())
+                                                         : reference(t, d, c.sample, c.s, 0.3);
+        if (c.s.lambda == 0.0)
+            for (std::size_t i = 0; i < kBins.size(); ++i)
+                expected[i] = 0.3 * t.values[leaf_of[i]];
+        for (std::size_t i = 0; i < kBins.size(); ++i) {
+            EXPECT_EQ(scores[i * 3 + 1], 1.0 + expected[i]) << c.name << " row " << i;
+            EXPECT_EQ(scores[i * 3], 1.0);  // other columns untouched
+            EXPECT_EQ(scores[i * 3 + 2], 1.0);
+        }
+    }
+}
+
+TEST(ClassColumns, ParallelUpdatesMatchARowByRowWalk) {
+    const uint64_t n = 20000;
+    korvane::BinnedData d = korvane::testing::random_columns(n, 3, 16, 5);
+    korvane::DecisionTree t = korvane::testing::stump(7, -0.4, 0.9);
+    std::vector<double> out(n), scores(n * 2, 0.5);
+    korvane::tree_outputs_binned(t, d, out);
+    korvane::add_to_column(ClassColumn{scores, 2, 0}, out, 0.1);
+    for (uint64_t i = 0; i < n; i += 101) {
+        EXPECT_EQ(out[i], korvane::tree_value_binned(t, d, i));
+        EXPECT_EQ(scores[i * 2], 0.5 + 0.1 * out[i]);
+        EXPECT_EQ(scores[i * 2 + 1], 0.5);
+    }
+    korvane::EvalSet e{d.bin_indices, {}, std::vector<double>(n), {}, n};
+    std::vector<double> eval_scores(n * 2, 0.0);
+    korvane::add_tree_to_eval_column(t, e, ClassColumn{eval_scores, 2, 1}, 0.1);
+    for (uint64_t i = 0; i < n; i += 101) EXPECT_EQ(eval_scores[i * 2 + 1], 0.1 * out[i]);
+}

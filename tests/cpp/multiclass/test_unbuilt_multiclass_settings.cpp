@@ -1,0 +1,60 @@
+#include "multiclass/unbuilt_multiclass_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../grow/grow_fixtures.hpp"
+
+using korvane::KorvaneModel;
+
+TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
+    const korvane::BinnedData d = korvane::testing::random_columns(20, 3, 8, 1);
+    struct Case {
+        const char* text;  // the start of the refusal; nullptr: accepted
+        void (*set)(KorvaneModel&);
+        uint64_t k;
+    };
+    const Case cases[] = {
+        {nullptr, [](KorvaneModel&) {}, 3},
+        {nullptr, [](KorvaneModel& m) { m.n_trees_per_round = 3; m.ncl_lambda = 0.5; m.ordered_boost = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.dart_rate = 0.3; m.goss_top_rate = 0.2; m.goss_other_rate = 0.1; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.grad_momentum = 0.5; m.hetero_trees = true; m.thermal = 1.0; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.refine_every = 2; m.n_refine = 1; m.leaf_linear = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.prob_avg = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.grow_policy = "adaptive"; }, 3},
+        {"multi_output_tree switches on multi-output trees", [](KorvaneModel& m) { m.multi_output_tree = true; }, 3},
+        {"multiclass_pair_sequence switches on confused-pair trees",
+         [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 3},
+        // The pair path needs one tree per class and two classes.
+        {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; m.n_trees_per_round = 2; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 1},
+        {"prob_avg with n_trees_per_round >= 2 needs multi_output_tree",
+         [](KorvaneModel& m) { m.prob_avg = true; m.n_trees_per_round = 2; }, 3},
+        {"fold_ordered switches on", [](KorvaneModel& m) { m.fold_ordered = 3; }, 3},
+        {"main_effect_interval", [](KorvaneModel& m) { m.main_effect_interval = 2; }, 3},
+        {"subsample_rate < 1", [](KorvaneModel& m) { m.subsample_rate = 0.5; }, 3},
+        {"use_bootstrap", [](KorvaneModel& m) { m.use_bootstrap = true; }, 3},
+        {"colsample_bytree < 1", [](KorvaneModel& m) { m.colsample_bytree = 0.5; }, 3},
+        {"diversity_penalty", [](KorvaneModel& m) { m.diversity_penalty = 0.5; }, 3},
+        {"feature_view_groups", [](KorvaneModel& m) { m.feature_view_groups = {0, 1, 1}; }, 3},
+        {"grow_policy='trunk1_balanced'", [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; }, 3},
+        {"honest", [](KorvaneModel& m) { m.honest = true; }, 3},
+        {"stein_leaves", [](KorvaneModel& m) { m.stein_leaves = true; }, 3},
+        {"leaf_eb", [](KorvaneModel& m) { m.leaf_eb = true; }, 3},
+        {"leaf_sibling_smooth", [](KorvaneModel& m) { m.leaf_sibling_smooth = 0.5; }, 3},
+        {"newton_decrement_cap", [](KorvaneModel& m) { m.newton_decrement_cap = 1.0; }, 3},
+        {"n_leaf_splits", [](KorvaneModel& m) { m.n_leaf_splits = 1; }, 3},
+        {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }, 3},
+    };
+    for (const Case& c : cases) {
+        KorvaneModel m;
+        m.task = "multiclass";
+        c.set(m);
+        const std::string text = korvane::unbuilt_multiclass_setting(m, d, c.k);
+        if (c.text == nullptr)
+            EXPECT_EQ(text, "");
+        else
+            EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    }
+}
