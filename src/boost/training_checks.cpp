@@ -46,16 +46,21 @@ std::string non_finite_setting(const KorvaneModel& m) {
     if (std::isnan(m.lambda_reg)) return must_be_finite("lambda_reg", m.lambda_reg);
     if (std::isinf(m.lambda_schedule) && m.lambda_schedule > 0)
         return must_be_finite("lambda_schedule", m.lambda_schedule);
+    // The multiclass softmax divides the training margins by it.
+    if (m.task == "multiclass" && std::isnan(m.jensen_train_temp))
+        return must_be_finite("jensen_train_temp", m.jensen_train_temp);
     return {};
 }
 
-std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task) {
+std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task,
+                              std::size_t per_row) {
+    per_row = per_row == 0 ? 1 : per_row;
     // exp overflows past log(DBL_MAX).
     const double largest_exp_argument = std::log(std::numeric_limits<double>::max());
     const std::string cure = "; lower learning_rate (got " + float_text(learning_rate) + ") or rescale y";
     for (std::size_t i = 0; i < scores.size(); ++i) {
         if (!std::isfinite(scores[i]))
-            return "training scores became non-finite at row " + std::to_string(i) + cure;
+            return "training scores became non-finite at row " + std::to_string(i / per_row) + cure;
         if (task == "poisson" && scores[i] > largest_exp_argument)
             return "poisson predictions overflow at row " + std::to_string(i) + " (margin " +
                    float_text(scores[i]) + ")" + cure;
@@ -67,7 +72,7 @@ std::string single_output_input_refusal(const KorvaneModel& model, std::span<con
                                         std::span<const double> eval_y,
                                         std::span<const double> init_score,
                                         std::span<const double> eval_init_score) {
-    if (model.task == "multiclass") return {};
+    if (model.task == "multiclass") return non_finite_setting(model);
     for (std::string s : {non_finite_setting(model), non_finite_entry(y, "y"),
                           non_finite_entry(eval_y, "eval_y"), non_finite_entry(init_score, "init_score"),
                           non_finite_entry(eval_init_score, "eval_init_score"),

@@ -10,6 +10,8 @@
 #include "boost/boosting_loop.hpp"
 #include "boost/eval_metrics.hpp"
 #include "boost/grow_settings.hpp"
+#include "boost/training_checks.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "data/binning.hpp"
 #include "leaves/prune_weak_splits.hpp"
 #include "multiclass/class_labels.hpp"
@@ -171,6 +173,9 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         }
         if (m.refine_every != 0 && (r + 1) % m.refine_every == 0) refine_sweep(state, constants);
     }
+    // Margins past the finite range would make every prediction NaN.
+    if (std::string bad = non_finite_scores(train_scores, m.learning_rate, m.task, k); !bad.empty())
+        throw RefusedSetting(bad);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop);
 }
 

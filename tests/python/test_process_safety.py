@@ -226,3 +226,20 @@ def test_memory_follows_the_trees_actually_grown():
     assert out[0] == "20000" and int(out[1]) <= 3
     assert int(out[2]) < 6000, f"{out[2]} bytes per tree"
     assert out[3] == "interrupted"
+
+
+def test_sigint_stops_a_multiclass_fit():
+    out = run_script("""
+        import signal, threading
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(50000, 6))
+        y = np.digitize(x[:, 0], [-0.5, 0.5]).astype(np.float64)
+        m = korvane.KorvaneModel(task="multiclass", num_bins=32, max_depth=4)
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t = time.monotonic()
+        try:
+            m.fit(x, y, 10**9)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - t, m.n_trees())
+    """)
+    assert out[0] == "interrupted" and float(out[1]) < 3.0 and out[2] == "0"

@@ -19,7 +19,8 @@ def make_data(task, n=200, seed=0):
     x = rng.normal(size=(n, 3))
     s = x[:, 0] - x[:, 1]
     y = {"regression": s, "binary": (s > 0).astype(np.float64),
-         "poisson": np.round(np.exp(s / 2))}[task]
+         "poisson": np.round(np.exp(s / 2)),
+         "multiclass": np.digitize(s, [-0.5, 0.5]).astype(np.float64)}[task]
     return x, y
 
 
@@ -120,7 +121,7 @@ def test_the_sweep_covers_the_float_settings():
 def test_float_setting_sweep_gives_finite_outputs_or_names_it(name):
     # Every float setting at every extreme: the fit either yields a model
     # whose predictions on finite rows are finite, or refuses naming it.
-    for task in ("regression", "binary", "poisson"):
+    for task in ("regression", "binary", "poisson", "multiclass"):
         x, y = make_data(task)
         for value in (NAN, INF, -INF, 1e308):
             m = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, **{name: value})

@@ -68,9 +68,13 @@ TEST(TrainingChecks, SingleOutputRefusalOrder) {
     EXPECT_EQ(single_output_input_refusal(m, y, {}, {}, {}), "binary labels must lie in [0, 1]; row 1 holds 2.0");
     m.learning_rate = kInf;
     EXPECT_EQ(single_output_input_refusal(m, bad, {}, {}, {}), "learning_rate must be finite for training (got inf)");
-    // Multiclass keeps its own label rules.
+    // Multiclass keeps its own label rules; its settings are checked.
     m.task = "multiclass";
+    EXPECT_EQ(single_output_input_refusal(m, bad, bad, bad, bad), "learning_rate must be finite for training (got inf)");
+    m.learning_rate = 0.3;
     EXPECT_EQ(single_output_input_refusal(m, bad, bad, bad, bad), "");
+    m.jensen_train_temp = kNaN;
+    EXPECT_EQ(single_output_input_refusal(m, y, {}, {}, {}), "jensen_train_temp must be finite for training (got nan)");
 }
 
 }  // namespace
@@ -87,6 +91,9 @@ TEST(TrainingChecks, ScoresOutsideTheOutputRange) {
               "poisson predictions overflow at row 1 (margin 710.0); lower learning_rate (got 0.3) or rescale y");
     EXPECT_EQ(non_finite_scores(nan, 2.0, "binary"),
               "training scores became non-finite at row 1; lower learning_rate (got 2.0) or rescale y");
+    // Multiclass margins: K per row.
+    EXPECT_EQ(non_finite_scores(std::vector<double>{0.0, 1.0, 2.0, kInf}, 0.5, "multiclass", 2),
+              "training scores became non-finite at row 1; lower learning_rate (got 0.5) or rescale y");
 }
 
 }  // namespace
