@@ -1,6 +1,8 @@
 // Grows one depth-6 tree on 1,000,000 rows x 28 features (256 bins) from
 // random gradients, single-threaded and on all cores, and splits the time
-// between histogram building, split search and row partitioning.
+// between histogram building, split search and row partitioning; then the
+// same for leaf-wise trees of 31 and 255 leaves and an oblivious depth-6
+// tree (total time only).
 //
 //   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
 //   cmake --build build/bench --target bench_grow && ./build/bench/bench_grow
@@ -13,6 +15,8 @@
 
 #include "data/binned_data.hpp"
 #include "grow/grow_depthwise.hpp"
+#include "grow/grow_leafwise.hpp"
+#include "grow/grow_oblivious.hpp"
 #include "platform/parallel.hpp"
 
 using namespace korvane;
@@ -56,19 +60,30 @@ struct Run {
     uint64_t nodes;
 };
 
-Run grow_once(const GrowParams& p) {
+enum class Grower { Depthwise, Leafwise31, Leafwise255, Oblivious };
+
+DecisionTree grow(const GrowParams& p, Grower g, GrowProfile* prof) {
+    switch (g) {
+        case Grower::Leafwise31: return build_tree_leafwise(p, 31, false, nullptr, prof);
+        case Grower::Leafwise255: return build_tree_leafwise(p, 255, false, nullptr, prof);
+        case Grower::Oblivious: return build_tree_oblivious(p);
+        default: return build_tree_depthwise(p, prof);
+    }
+}
+
+Run grow_once(const GrowParams& p, Grower g) {
     GrowProfile prof;
     auto t0 = std::chrono::steady_clock::now();
-    DecisionTree t = build_tree_depthwise(p, &prof);
+    DecisionTree t = grow(p, g, &prof);
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return {total, prof, t.split_features.size()};
 }
 
-void report(const char* label, const GrowParams& p, std::size_t threads) {
+void report(const char* label, const GrowParams& p, std::size_t threads, Grower g = Grower::Depthwise) {
     platform::PoolScope pool(threads);
-    grow_once(p);  // warm-up: page in the data, size the pool
+    grow_once(p, g);  // warm-up: page in the data, size the pool
     std::vector<Run> runs;
-    for (int i = 0; i < kRepeats; ++i) runs.push_back(grow_once(p));
+    for (int i = 0; i < kRepeats; ++i) runs.push_back(grow_once(p, g));
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.total < b.total; });
     const Run& m = runs[kRepeats / 2];
     std::printf("%-24s threads %2zu  median %7.1f ms  (best %7.1f)  histograms %7.1f  "
@@ -111,6 +126,12 @@ int main(int argc, char** argv) {
         p.min_child_weight = 1.0;
         const char* label = row_major ? "row-major bins" : "feature-major bins";
         for (std::size_t t : thread_counts) report(label, p, t);
+        if (!row_major) continue;
+        p.max_depth = 64;
+        for (std::size_t t : thread_counts) report("leaf-wise 31 leaves", p, t, Grower::Leafwise31);
+        for (std::size_t t : thread_counts) report("leaf-wise 255 leaves", p, t, Grower::Leafwise255);
+        p.max_depth = 6;
+        for (std::size_t t : thread_counts) report("oblivious depth 6", p, t, Grower::Oblivious);
     }
     return 0;
 }

@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "boost/base_scores.hpp"
+#include "boost/boosting_loop.hpp"
 #include "boost/dominant_feature.hpp"
 #include "boost/expert_admission.hpp"
 #include "boost/goss.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "boost/in_sample_set.hpp"
 #include "boost/row_partition.hpp"
 #include "boost/row_samplers.hpp"
 #include "boost/split_audit.hpp"
 #include "boost/tree_feature_choice.hpp"
-#include "grow/grow_depthwise.hpp"
-#include "grow/grow_depthwise_honest.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "tree/node_arrays.hpp"
@@ -96,17 +96,17 @@ void grow_and_add_tree(RoundState& st, const RoundSettings& round, uint64_t t, d
     p.seed = st.rng.next_u64();
 
     DecisionTree tree;
+    std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise trees)
     if (growing.empty()) {
         // A rate below one row samples nothing: a single leaf of value 0
         // (the grower's leaf value would divide 0 by a zero lambda).
         NodeArrays leaf = node_arrays_with_capacity(1);
         push_leaf_node(leaf);
         tree = into_decision_tree(std::move(leaf));
-    } else if (depthwise && audit.mode != 0 && (m.honest || audited) && !part.honest_rows.empty() &&
-               !ts.extra_trees) {
-        tree = build_tree_depthwise_honest(p, part.honest_rows, audit.mode);
     } else {
-        tree = build_tree_depthwise(p);
+        HeldOutRows held_out;
+        if (m.honest || audited) held_out = HeldOutRows{part.honest_rows, audit.mode};
+        tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &row_leaf);
     }
     // A tree grown on part of its rows gets its leaves from all of them.
     if (audited)
@@ -117,7 +117,11 @@ void grow_and_add_tree(RoundState& st, const RoundSettings& round, uint64_t t, d
     const double scale = weight * m.learning_rate;
     const bool plain_update = m.task != "binary" || expert_leaf_admission_enabled(m, st.data.is_categorical);
     if (plain_update || m.honest) {
-        add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
+        // A leaf-wise grower already knows every sampled row's leaf.
+        if (!row_leaf.empty())
+            add_tree_predictions_cached(tree, st.data, row_leaf, st.train_scores, scale);
+        else
+            add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     } else {
         // Leave-one-out values for the sampled rows keep a row's own
         // gradient out of its training score (no count shrink here).

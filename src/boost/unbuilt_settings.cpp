@@ -7,6 +7,7 @@
 #include "boost/base_scores.hpp"
 #include "boost/expert_admission.hpp"
 #include "boost/grow_settings.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "grow/grow_params.hpp"
 
 namespace korvane {
@@ -23,6 +24,11 @@ namespace {
 
 bool any_set(const std::vector<bool>& flags) {
     return std::find(flags.begin(), flags.end(), true) != flags.end();
+}
+
+std::string_view grower_technique(std::string_view policy) {
+    if (policy == "leafwise" || policy == "trunk1_balanced") return "a technique of the leaf-wise grower";
+    return "a technique of the depth-wise grower";
 }
 
 }  // namespace
@@ -53,9 +59,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.split_criterion != "newton" && m.grow_policy == "depthwise")
         return refuse("split_criterion", "split-target transforms");
     // Growers and row partitions.
-    if (m.grow_policy == "leafwise" || m.grow_policy == "trunk1_balanced")
-        return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");
-    if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious grower");
     if (m.honest) return refuse("honest", "honest leaf estimation");
     if (expert_leaf_admission_enabled(m, data.is_categorical))
         return refuse("expert_leaf_admission", "expert leaf admission");
@@ -91,13 +94,22 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
 }
 
 std::string unbuilt_grower_setting(const KorvaneModel& m, const BinnedData& data) {
+    // Whatever the grower of the policy would use unbuilt.
     JitCatPairConfig jit = model_jit_catpair_config(m, true);
     GrowParams p = model_grow_params(m, data, m.max_depth, m.lambda_reg, jit);
-    std::string_view grower = depthwise_unbuilt_setting(p);
-    if (grower.empty()) return {};
-    if (grower == "sparse_oblique") grower = "sparse_oblique_splits";
-    if (grower == "jit_catpair") grower = "jit_catpair_enabled";
-    return refuse(grower, "a technique of the depth-wise grower");
+    std::string_view grower = grower_unbuilt_setting(p, m.grow_policy);
+    if (!grower.empty()) return refuse(grower, grower_technique(m.grow_policy));
+    // Main-effect trees are depth-wise whatever the policy, without
+    // extra-trees and without the full-tree searches.
+    if (!m.cyclic_features && m.main_effect_interval != 0) {
+        JitCatPairConfig off = model_jit_catpair_config(m, false);
+        GrowParams q = model_grow_params(m, data, m.max_depth, m.lambda_reg, off);
+        q.extra_trees = false;
+        q.sparse_oblique = false;
+        grower = grower_unbuilt_setting(q, "depthwise");
+        if (!grower.empty()) return refuse(grower, grower_technique("depthwise"));
+    }
+    return {};
 }
 
 }  // namespace korvane

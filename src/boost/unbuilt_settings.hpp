@@ -27,8 +27,9 @@ std::string refuse(std::string_view setting, std::string_view technique);
 std::string unbuilt_training_setting(const KorvaneModel& model, const BinnedData& data,
                                      uint64_t n_rows, bool has_init_score);
 
-// The refusal text for the first setting whose technique the depth-wise
-// grower does not have yet, or an empty string.
+// The refusal text for the first setting that the grower of the model's
+// grow policy (or a depth-wise main-effect tree) would use unbuilt, or an
+// empty string.
 std::string unbuilt_grower_setting(const KorvaneModel& model, const BinnedData& data);
 
 }  // namespace korvane

@@ -131,7 +131,8 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     // evidence only; their tables start empty either way.
     m.cfe_resid_tables.clear();
     m.cfe_resid_prior = 0.0;
-    require_built(!m.cfe_tuples.empty(), "categorical demotion and the fold-evidence residual rounds");
+    refused = unbuilt_cfe_followup(m, data, n_rows, n_features);
+    if (!refused.empty()) throw RefusedSetting(refused);
 
     // 8. Evaluation rows, binned before the virtual-feature search.
     std::optional<EvalSet> eval;

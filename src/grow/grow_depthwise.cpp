@@ -1,7 +1,6 @@
 #include "grow/grow_depthwise.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -10,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "grow/node_steps.hpp"
 #include "platform/rng.hpp"
 #include "split/best_split.hpp"
+#include "split/extra_trees_split.hpp"
 #include "split/histogram.hpp"
 #include "split/split_adjust.hpp"
 #include "split/split_gain.hpp"
@@ -33,38 +34,6 @@ struct PendingNode {
     PathPressure path_pressure;
 };
 
-// Adds the scope's wall time to *acc (nothing when acc is null).
-class ScopedTimer {
-public:
-    explicit ScopedTimer(double* acc) : acc_(acc) {
-        if (acc_) t0_ = std::chrono::steady_clock::now();
-    }
-    ~ScopedTimer() {
-        if (acc_)
-            *acc_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-    }
-    ScopedTimer(const ScopedTimer&) = delete;
-    ScopedTimer& operator=(const ScopedTimer&) = delete;
-
-private:
-    double* acc_;
-    std::chrono::steady_clock::time_point t0_;
-};
-
-// Node value: -T(G) / (H + (lambda + lambda / sqrt(max(n, 1)))); small
-// nodes get a larger effective lambda.
-double node_value(double G, double H, uint64_t n, double lambda, double l1) {
-    const double nn = static_cast<double>(std::max<uint64_t>(n, 1));
-    return -threshold_grad(G, l1) / (H + (lambda + lambda / std::sqrt(nn)));
-}
-
-// Features each node scans under colsample_bylevel; 0 = all of them.
-uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates) {
-    if (std::isnan(colsample_bylevel) || colsample_bylevel >= 1.0) return 0;
-    const double t = colsample_bylevel * static_cast<double>(n_candidates);
-    return std::max<uint64_t>(1, t > 0.0 ? static_cast<uint64_t>(t) : 0);
-}
-
 // x^k by repeated squaring (k a non-negative integer).
 double power_by_squaring(double x, uint64_t k) {
     double result = 1.0;
@@ -74,42 +43,6 @@ double power_by_squaring(double x, uint64_t k) {
         k >>= 1;
     }
     return result;
-}
-
-uint64_t largest_slot_count(const BinnedData& data) {
-    uint64_t m = 1;
-    for (uint64_t f = 0; f < data.n_features; ++f) m = std::max(m, feature_slot_count(data, f));
-    return m;
-}
-
-// Moves the rows that go left to the front of `rows`, keeping their order
-// (a swap sweep: the right side's order follows from the swaps). Returns
-// the number of left rows.
-uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w,
-                        const BinnedData& data) {
-    std::size_t m = 0;
-    auto sweep = [&](auto goes_left) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (goes_left(rows[i])) {
-                std::swap(rows[m], rows[i]);
-                ++m;
-            }
-        }
-    };
-    const bool plain_numeric = !w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split;
-    if (plain_numeric) {
-        // The common case without the general router: one column, one test.
-        const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
-        const uint64_t bin = w.bin;
-        const bool missing_left = w.missing_goes_left;
-        sweep([&](uint32_t r) {
-            const uint16_t b = column[r];
-            return b == MISSING_BIN ? missing_left : b <= bin;
-        });
-    } else {
-        sweep([&](uint32_t r) { return split_goes_left(w, data, r); });
-    }
-    return m;
 }
 
 class DepthwiseGrower {
@@ -123,21 +56,26 @@ public:
         const auto [G, H] = node_sums(p.grad, p.hess, p.rows);
         root_grad_sum_ = G;
         root_hess_sum_ = H;
-        mcw_ = std::isnan(p.min_child_weight) ? 1e-10 : std::max(p.min_child_weight, 1e-10);
-        for (uint64_t f = 0; f < data_.n_features; ++f)
-            if (p.feature_mask[f] == 1) candidate_features_.push_back(f);
+        mcw_ = floored_min_child_weight(p.min_child_weight);
+        candidate_features_ = masked_features(data_, p.feature_mask);
         if (p.root_feature && *p.root_feature < data_.n_features &&
             p.feature_mask[*p.root_feature] == 1)
             root_candidates_ = std::vector<uint64_t>{*p.root_feature};
         sample_size_ = level_sample_size(p.colsample_bylevel, candidate_features_.size());
         pool_.n_columns = candidate_features_.size();
         pool_.max_bins = largest_slot_count(data_);
+        // Extra-trees mode draws thresholds from the node's rows: no
+        // histograms, two scratch vectors instead.
+        if (p.extra_trees) {
+            scratch_grad_.assign(pool_.max_bins, 0.0);
+            scratch_hess_.assign(pool_.max_bins, 0.0);
+        }
         stack_.reserve(reserve);
     }
 
     DecisionTree grow() {
         PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}};
-        if (!must_be_leaf(root)) root.histogram = build_histogram(rows_of(root));
+        if (!must_be_leaf(root) && !p_.extra_trees) root.histogram = build_histogram(rows_of(root));
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
             PendingNode node = std::move(stack_.back());
@@ -179,6 +117,7 @@ private:
         //  - lookup-leaf alternative (cat_lookup_smooth > 0);
         //  - interval audit of a root interval winner with n >= 96
         //    (interval_splits).
+        // In extra-trees mode only the lookup-leaf alternative applies.
         const double pressure = feature_pressure(node.path_pressure, winner.feature);
         double gain;
         {
@@ -306,11 +245,15 @@ private:
         return std::min(t, 3.0);
     }
 
-    // The base search. Under extra_trees the whole tree would instead be
-    // grown without histograms, each node asking the random-threshold
-    // search (seed + depth + node id); that mode is refused until built.
+    // The base search: drawn thresholds in extra-trees mode (seed + depth +
+    // node id), else the histogram scan.
     SplitCandidate search_split(const PendingNode& node, std::span<const uint64_t> candidates) {
         ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+        if (p_.extra_trees)
+            return best_split_extra_trees(data_, p_.grad, p_.hess, rows_of(node), node.grad_sum,
+                                          node.hess_sum, p_.lambda, p_.gamma, mcw_, candidates,
+                                          scratch_grad_, scratch_hess_,
+                                          p_.seed + node.depth + node.node, p_.monotone_constraints);
         const uint64_t n = node.row_end - node.row_start;
         const bool interval = p_.interval_splits && node.depth == 0;
         std::span<const double> prior;
@@ -334,6 +277,7 @@ private:
     std::optional<std::vector<uint64_t>> root_candidates_;
     uint64_t sample_size_ = 0;
     HistogramPool pool_;
+    std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
     std::vector<PendingNode> stack_;
 };
 
@@ -358,9 +302,7 @@ void check_inputs(const GrowParams& p) {
     if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
     if (p.feature_mask.size() < p.data->n_features)
         throw std::logic_error("grower: feature mask shorter than the feature count");
-    const uint64_t limit = std::min({p.grad.size(), p.hess.size(), p.data->n_rows});
-    for (uint32_t r : p.rows)
-        if (r >= limit) throw std::logic_error("grower: row id outside the data");
+    check_row_ids(p.rows, p.grad, p.hess, *p.data);
 }
 
 }  // namespace

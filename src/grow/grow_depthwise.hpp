@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
+#include "grow/node_steps.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
-
-// Where one tree's growth spent its time (seconds), for benchmarks.
-struct GrowProfile {
-    double histograms = 0.0;   // building and subtracting node histograms
-    double split_search = 0.0; // feature searches and the gain adjustment
-    double partition = 0.0;    // partitioning rows and child sums
-};
 
 // The features a node scans under colsample_bylevel: the first k of
 // `candidates` after a shuffle seeded from (node, depth, seed) alone.

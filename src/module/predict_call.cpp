@@ -1,6 +1,7 @@
 #include "module/predict_call.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "features/predict_features.hpp"
@@ -39,16 +40,29 @@ PredictRows::PredictRows(std::string_view method, const KorvaneModel& model, Own
                          std::optional<std::vector<double>>&& init_score)
     : x_(std::move(x)) {
     const std::string name(method);
-    if (has_derived_feature_tables(model))
-        raise(PyExc_ValueError, name + ": the feature transform of derived-feature tables is not built yet");
-    if (x_.cols != model.binned->n_raw_features)
+    if (const char* table = unbuilt_derived_table(model))
+        raise(PyExc_ValueError, name + ": the feature transform of the model's " + table + " is not built yet");
+    // The training rows were x widened by the derived columns; x must have
+    // the width they started from, checked before any derived column reads it.
+    const uint64_t trained = model.binned->n_raw_features, derived = derived_column_count(model);
+    if (derived > trained)
+        raise(PyExc_ValueError, name + ": the model's " + std::to_string(derived) +
+                                    " derived columns exceed its " + std::to_string(trained) + " training columns");
+    if (x_.cols != trained - derived)
         raise(PyExc_ValueError, name + ": x has " + std::to_string(x_.cols) +
-                                    " columns, the model was trained on " +
-                                    std::to_string(model.binned->n_raw_features));
+                                    " columns, the model was trained on " + std::to_string(trained - derived));
     if (init_score) init_score_ = std::move(*init_score);
-    // Without derived-feature tables the model's feature rows are x itself.
     input_.features = x_.values;
     input_.width = x_.cols;
+    if (has_derived_feature_tables(model)) {
+        try {
+            widened_ = build_predict_features(model, x_.values, x_.rows, x_.cols);
+        } catch (const std::invalid_argument& e) {
+            raise(PyExc_ValueError, name + ": " + e.what());
+        }
+        input_.features = widened_.values;
+        input_.width = widened_.width;
+    }
     input_.input = x_.values;
     input_.input_width = x_.cols;
     input_.n_rows = x_.rows;

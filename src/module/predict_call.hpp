@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "features/predict_features.hpp"
 #include "model/model_record.hpp"
 #include "module/arrays.hpp"
 #include "predict/predict_rows.hpp"
@@ -37,10 +38,12 @@ void require_trained(const KorvaneModel& model);
 // Python list) can hold that many.
 uint64_t result_size(std::string_view method, uint64_t a, uint64_t b);
 
-// The feature rows of a trained model for x, and the starting scores.
-// Every evaluator indexes a row by training column, so x must have the
-// training width: ValueError "{method}: x has {c} columns, the model was
-// trained on {r}" before any row is read.
+// The feature rows of a trained model for x, and the starting scores:
+// x widened by the model's derived columns (build_predict_features), or x
+// itself. Every evaluator indexes a row by training column, so x must have
+// the training width before widening: ValueError "{method}: x has {c}
+// columns, the model was trained on {r}" before any row is read. A model
+// with ordered-statistic tables is refused (their transform is not built).
 class PredictRows {
 public:
     PredictRows(std::string_view method, const KorvaneModel& model, OwnedMatrix&& x,
@@ -53,6 +56,7 @@ public:
 
 private:
     OwnedMatrix x_;
+    WidenedRows widened_;
     std::vector<double> init_score_;
     PredictInput input_;
 };

@@ -1,7 +1,8 @@
 // Per-class trees of a round.
 #include <utility>
 
-#include "grow/grow_depthwise.hpp"
+#include "boost/boosting_loop.hpp"
+#include "boost/grower_dispatch.hpp"
 #include "multiclass/multiclass_round.hpp"
 
 namespace korvane {
@@ -39,7 +40,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
             p.hess = st.hess;
             p.rows = sample;
             p.seed = st.rng.next_u64();
-            DecisionTree tree = build_tree_depthwise(p);
+            DecisionTree tree = grow_tree(p, m.grow_policy, leaf_budget(m.max_leaves, m.max_depth), {});
 
             // Leaf finishing. Stein shrinkage, honest refits and leaf
             // lookups come before this step, empirical-Bayes scaling,

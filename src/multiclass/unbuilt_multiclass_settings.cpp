@@ -28,9 +28,6 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
         *std::max_element(m.feature_view_groups.begin(), m.feature_view_groups.end()) > 0)
         return refuse("feature_view_groups", "feature views");
     // Growers.
-    if (m.grow_policy == "leafwise" || m.grow_policy == "trunk1_balanced")
-        return refuse("grow_policy='" + m.grow_policy + "'", "the leaf-wise grower");
-    if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious grower");
     if (m.honest) return refuse("honest", "honest leaf estimation");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");

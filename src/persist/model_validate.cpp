@@ -228,6 +228,31 @@ bool same_count(Checker& c, const char* a, uint64_t na, const char* b, uint64_t 
     });
 }
 
+// The fold-evidence state apply reads: one table per tuple, no empty tuple,
+// n_out sums per entry and prior values, at least the one residual sum.
+bool check_fold_evidence(Checker& c, const KorvaneModel& m) {
+    if (!same_count(c, "cfe_tables", m.cfe_tables.size(), "cfe_tuples", m.cfe_tuples.size())) return false;
+    for (uint64_t t = 0; t < m.cfe_tuples.size(); ++t)
+        if (!c.require(!m.cfe_tuples[t].empty(), [&] { return "cfe_tuples entry " + num(t) + " is empty"; }))
+            return false;
+    if (!c.require(m.cfe_tuples.empty() || m.cfe_prior.size() == m.cfe_n_out, [&] {
+            return "cfe_prior has " + num(m.cfe_prior.size()) + " values but cfe_n_out is " + num(m.cfe_n_out);
+        }))
+        return false;
+    auto sums_hold = [&](const char* field, const CfeTableList& tables, bool exact, uint64_t n) {
+        for (uint64_t t = 0; t < tables.size(); ++t)
+            for (const auto& [key, entry] : tables[t])
+                if (!c.require(exact ? entry.sums.size() == n : entry.sums.size() >= n, [&] {
+                        return std::string(field) + " entry " + num(t) + " key " + std::to_string(key) + " holds " +
+                               num(entry.sums.size()) + " sums, expected " + (exact ? "" : "at least ") + num(n);
+                    }))
+                    return false;
+        return true;
+    };
+    return sums_hold("cfe_tables", m.cfe_tables, true, m.cfe_n_out) &&
+           sums_hold("cfe_resid_tables", m.cfe_resid_tables, false, 1);
+}
+
 }  // namespace
 
 std::string validate_model(const KorvaneModel& m) {
@@ -278,6 +303,7 @@ std::string validate_model(const KorvaneModel& m) {
           same_count(c, "ordered_ctr_triple_count_maps", m.ordered_ctr_triple_count_maps.size(),
                      "ordered_ctr_triple_features", m.ordered_ctr_triple_features.size())))
         return c.reason();
+    if (!check_fold_evidence(c, m)) return c.reason();
     if (!m.trees.empty() && m.binned) {
         std::vector<std::array<uint64_t, 1>> singles;
         for (uint64_t f : m.ordered_ctr_features) singles.push_back({f});

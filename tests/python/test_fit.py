@@ -141,7 +141,8 @@ def test_shape_past_32_bit_ids_is_refused():
 REFUSED = [
     ({"auto_interactions": True}, "auto_interactions"),
     ({"auto_cat_interactions": True}, "auto_cat_interactions"),
-    ({"cat_fold_evidence": True, "cat_features": [True, False, False]}, "cat_fold_evidence"),
+    # Fold evidence trains; the demotion of a many-level column that follows it does not yet.
+    ({"cat_fold_evidence": True, "cat_features": [True, False, False], "cfe_demote_min_card": 2}, "cfe_demote_raw"),
     ({"jit_ltso_enabled": True}, "jit_ltso_enabled"),
     ({"vertical_init": True}, "vertical_init"),
     ({"vertical_init": True, "task": "binary"}, "vertical_init"),

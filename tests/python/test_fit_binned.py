@@ -307,7 +307,7 @@ def test_fit_binned_checks_its_inputs():
     [
         ("dart_rate", 0.1), ("cyclic_features", True),
         ("n_trees_per_round", 2), ("grad_momentum", 0.5), ("honest", True),
-        ("grow_policy", "leafwise"), ("n_refine", 1),
+        ("interval_splits", True), ("n_refine", 1),
         ("leaf_correction", 1), ("corrective_block_refit", True),
     ],
 )

@@ -72,9 +72,6 @@ TEST(CategoricalStats, SwitchedOnFitsAreRefusedUntilBuilt) {
     EXPECT_THROW(fit_ordered_ctr(m, x, y, 50, 2), std::logic_error);
     m.ordered_ctr_top_features = 0;  // keeps nothing: no columns, nothing to refuse
     EXPECT_TRUE(fit_ordered_ctr(m, x, y, 50, 2).empty());
-    m.cat_fold_evidence = true;
-    m.cat_features = {true, false};
-    EXPECT_THROW(fit_cfe(m, x, y, 50, 2), std::logic_error);
 }
 
 }  // namespace

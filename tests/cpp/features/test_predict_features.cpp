@@ -80,7 +80,7 @@ TEST(PredictFeatures, PairPastTheRowWidthIsRefused) {
     EXPECT_THROW(build_predict_features(m, x, 1, 3), std::invalid_argument);
 }
 
-TEST(PredictFeatures, StatisticTablesAreRefusedByName) {
+TEST(PredictFeatures, OrderedStatisticTablesAreRefusedByName) {
     struct Case {
         const char* table;
         void (*set)(KorvaneModel&);
@@ -90,14 +90,13 @@ TEST(PredictFeatures, StatisticTablesAreRefusedByName) {
         {"ordered_ctr_pair_features", [](KorvaneModel& m) { m.ordered_ctr_pair_features = {{0, 1}}; }},
         {"ordered_ctr_triple_features",
          [](KorvaneModel& m) { m.ordered_ctr_triple_features = {{0, 1, 2}}; }},
-        {"cfe_tuples", [](KorvaneModel& m) { m.cfe_tuples = {{0, 1}}; }},
-        {"cfe_resid_tables", [](KorvaneModel& m) { m.cfe_resid_tables.resize(1); }},
     };
     const std::vector<double> x = {1, 2};
     for (const Case& c : cases) {
         KorvaneModel m;
         c.set(m);
         EXPECT_TRUE(has_derived_feature_tables(m)) << c.table;
+        EXPECT_STREQ(unbuilt_derived_table(m), c.table);
         try {
             build_predict_features(m, x, 1, 2);
             ADD_FAILURE() << c.table << " was not refused";

@@ -9,6 +9,7 @@
 #include "boost/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"
+#include "features/fold_evidence.hpp"
 #include "features/interaction_values.hpp"
 
 namespace korvane {
@@ -168,6 +169,77 @@ TEST(FitPipeline, SettingsTheRoundsLackAreRefusedAfterBinning) {
     EXPECT_THROW(run_fit_pipeline(m, std::move(in)), RefusedSetting);
     EXPECT_TRUE(m.trees.empty());
     EXPECT_FALSE(m.binned.has_value());
+}
+
+// Rows with a categorical column 2 of `levels` levels that moves the target.
+Rows categorical_rows(uint64_t n, uint64_t levels) {
+    Rows r = make_rows(n, 3, 11);
+    for (uint64_t i = 0; i < n; ++i) {
+        r.x[i * 3 + 2] = double((i * 7) % levels);
+        r.y[i] += (i * 7) % levels % 2 == 0 ? 1.0 : -1.0;
+    }
+    return r;
+}
+
+FitInputs inputs_of(const Rows& r, uint64_t rounds) {
+    FitInputs in;
+    in.x = r.x;
+    in.n_rows = r.n;
+    in.n_features = r.f;
+    in.y = r.y;
+    in.n_rounds = rounds;
+    return in;
+}
+
+TEST(FitPipeline, FoldEvidenceColumnsFollowTheRawOnesInTrainingAndEvaluation) {
+    const Rows r = categorical_rows(200, 10), ev = categorical_rows(30, 10);
+    KorvaneModel m = small_model();
+    m.cat_fold_evidence = true;
+    m.cat_features = {false, false, true};
+    FitInputs in = inputs_of(r, 3);
+    in.eval = FitEvalRows{ev.x, ev.y, ev.n};
+    run_fit_pipeline(m, std::move(in));
+    ASSERT_TRUE(m.binned.has_value());
+    EXPECT_EQ(m.cfe_tuples, (U64ListList{{2}}));
+    EXPECT_EQ(m.binned->n_features, 3u + cfe_column_count(m));
+    EXPECT_EQ(m.binned->n_raw_features, 3u + cfe_column_count(m));
+    EXPECT_EQ(m.val_losses.size(), 3u);
+}
+
+TEST(FitPipeline, StepsAfterFoldEvidenceAreRefusedWhereTheyWouldRun) {
+    struct Case {
+        const char* setting;  // nullptr: trains
+        uint64_t levels, n_rows;
+        void (*set)(KorvaneModel&);
+    };
+    const Case cases[] = {
+        {"cfe_demote_raw", 64, 200, [](KorvaneModel&) {}},  // cardinality 65 > 64: demoted
+        {nullptr, 63, 200, [](KorvaneModel&) {}},
+        {nullptr, 80, 200, [](KorvaneModel& m) { m.cfe_demote_raw = false; }},
+        {"cfe_residual_rounds", 10, 80, [](KorvaneModel& m) { m.cfe_residual_rounds = 2; }},
+        {nullptr, 10, 79, [](KorvaneModel& m) { m.cfe_residual_rounds = 2; }},
+        {nullptr, 10, 200, [](KorvaneModel& m) { m.cfe_residual_rounds = 2; m.task = "poisson"; }},
+    };
+    for (const Case& c : cases) {
+        const Rows r = categorical_rows(c.n_rows, c.levels);
+        KorvaneModel m = small_model();
+        m.cat_fold_evidence = true;
+        m.cat_features = {false, false, true};
+        c.set(m);
+        std::vector<double> y = r.y;
+        if (m.task == "poisson")
+            for (double& v : y) v = std::abs(v);
+        FitInputs in = inputs_of(r, 1);
+        in.y = y;
+        try {
+            run_fit_pipeline(m, std::move(in));
+            EXPECT_EQ(c.setting, nullptr) << c.levels << " levels: trained";
+            EXPECT_FALSE(m.cfe_tuples.empty());
+        } catch (const RefusedSetting& e) {
+            ASSERT_NE(c.setting, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.setting, 0), 0u) << e.what();
+        }
+    }
 }
 
 }  // namespace

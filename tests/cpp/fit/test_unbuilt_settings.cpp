@@ -52,7 +52,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         {"n_trees_per_round", [](KorvaneModel& m) { m.n_trees_per_round = 3; }},
         {"grad_momentum", [](KorvaneModel& m) { m.grad_momentum = 0.5; }},
         {"honest", [](KorvaneModel& m) { m.honest = true; }},
-        {"grow_policy='leafwise'", [](KorvaneModel& m) { m.grow_policy = "leafwise"; }},
         {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
         {"corrective_block_refit", [](KorvaneModel& m) { m.corrective_block_refit = true; }},
@@ -60,8 +59,13 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
         {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
         {"split_criterion", [](KorvaneModel& m) { m.split_criterion = "rank"; }},
-        {"extra_trees", [](KorvaneModel& m) { m.extra_trees = true; }},
         {"sparse_oblique_splits", [](KorvaneModel& m) { m.sparse_oblique_splits = true; }},
+        {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }},
+        // Refused per grower: only where the chosen grower would use it.
+        {"sparse_oblique_splits", [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.sparse_oblique_splits = true; }},
+        {"jit_catpair_enabled", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.extra_trees = true; m.jit_catpair_enabled = true; }},
+        // A main-effect tree is depth-wise whatever the policy.
+        {"interval_splits", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.main_effect_interval = 2; m.interval_splits = true; }},
         {"jit_catpair_enabled", [](KorvaneModel& m) { m.jit_catpair_enabled = true; }},
     };
     for (const auto& c : cases) {
@@ -101,6 +105,39 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.expert_leaf_admission = true;
     m.task = "poisson";
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Grower settings the chosen grower has no use for, or serves.
+    void (*served[])(KorvaneModel&) = {
+        [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.interval_splits = true; m.lookahead_alpha = 0.5; },
+        [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.max_leaves = 12; m.extra_trees = true; },
+        [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.extra_trees = true; m.sparse_oblique_splits = true; },
+        [](KorvaneModel& m) {
+            // The main-effect tree has no oblique search and no extra-trees.
+            m.grow_policy = "leafwise";
+            m.main_effect_interval = 3;
+            m.extra_trees = true;
+            m.sparse_oblique_splits = true;
+        },
+        [](KorvaneModel& m) {
+            m.grow_policy = "oblivious";
+            m.sparse_oblique_splits = true;
+            m.jit_catpair_enabled = true;
+            m.interval_splits = true;
+            m.lookahead_alpha = 0.5;
+        },
+        [](KorvaneModel& m) {
+            m.extra_trees = true;
+            m.sparse_oblique_splits = true;
+            m.jit_catpair_enabled = true;
+            m.interval_splits = true;
+            m.lookahead_alpha = 0.5;
+            m.thermal = 1.0;
+        },
+    };
+    for (auto set : served) {
+        KorvaneModel s = default_model();
+        set(s);
+        EXPECT_EQ(korvane::unbuilt_training_setting(s, d, 300, false), "") << s.grow_policy;
+    }
 }
 
 
@@ -117,11 +154,8 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
         {"auto_interactions", [](KorvaneModel& m) { m.auto_interactions = true; }, 100, 3, false},
         {"auto_cat_interactions", [](KorvaneModel& m) { m.auto_cat_interactions = true; }, 100, 3, false},
         {"ordered_ctr", [](KorvaneModel& m) { m.ordered_ctr = true; }, 100, 3, false},
-        {"cat_fold_evidence",
-         [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
-        // Fold evidence fits nothing on fewer than 40 rows or without a categorical column.
-        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {true}; }, 39, 1, false},
-        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; }, 100, 3, false},
+        // Fold evidence trains; only the steps after it can be refused, once tuples exist.
+        {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
         {"jit_ltso_enabled", [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},
         {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 1, false},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, false},

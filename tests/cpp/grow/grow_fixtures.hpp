@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "grow/grow_params.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane::testing {
@@ -73,6 +74,41 @@ inline bool same_tree(const DecisionTree& a, const DecisionTree& b) {
            a.right_children == b.right_children && a.missing_goes_left == b.missing_goes_left &&
            a.is_cat_split == b.is_cat_split && a.cat_left_masks == b.cat_left_masks &&
            a.node_h_sum == b.node_h_sum && a.node_count == b.node_count;
+}
+
+// The inputs of one grower call, owning what GrowParams views.
+struct GrowCase {
+    BinnedData data;
+    std::vector<double> grad, hess;
+    std::vector<uint32_t> rows;
+    std::vector<uint8_t> mask;
+
+    GrowParams params(uint64_t max_depth) const {
+        GrowParams p;
+        p.data = &data;
+        p.grad = grad;
+        p.hess = hess;
+        p.rows = rows;
+        p.feature_mask = mask;
+        p.max_depth = max_depth;
+        p.lambda = 1.0;
+        p.min_child_weight = 1.0;
+        return p;
+    }
+};
+
+// Squared-error gradients at prediction 0 for the targets: grad = -y,
+// hess = 1.
+inline GrowCase regression_case(BinnedData data, const std::vector<double>& y) {
+    GrowCase c;
+    c.data = std::move(data);
+    for (double v : y) {
+        c.grad.push_back(-v);
+        c.hess.push_back(1.0);
+    }
+    c.rows = all_rows(y.size());
+    c.mask.assign(c.data.n_features, 1);
+    return c;
 }
 
 }  // namespace korvane::testing

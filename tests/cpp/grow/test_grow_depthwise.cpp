@@ -9,6 +9,7 @@
 #include <string>
 
 #include "grow/grow_fixtures.hpp"
+#include "split/extra_trees_split.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "tree/traverse_binned.hpp"
@@ -17,41 +18,6 @@ using namespace korvane;
 using namespace korvane::testing;
 
 namespace {
-
-// The inputs of one grower call, owning what GrowParams views.
-struct GrowCase {
-    BinnedData data;
-    std::vector<double> grad, hess;
-    std::vector<uint32_t> rows;
-    std::vector<uint8_t> mask;
-
-    GrowParams params(uint64_t max_depth) const {
-        GrowParams p;
-        p.data = &data;
-        p.grad = grad;
-        p.hess = hess;
-        p.rows = rows;
-        p.feature_mask = mask;
-        p.max_depth = max_depth;
-        p.lambda = 1.0;
-        p.min_child_weight = 1.0;
-        return p;
-    }
-};
-
-// Squared-error gradients at prediction 0 for the targets: grad = -y,
-// hess = 1.
-GrowCase regression_case(BinnedData data, const std::vector<double>& y) {
-    GrowCase c;
-    c.data = std::move(data);
-    for (double v : y) {
-        c.grad.push_back(-v);
-        c.hess.push_back(1.0);
-    }
-    c.rows = all_rows(y.size());
-    c.mask.assign(c.data.n_features, 1);
-    return c;
-}
 
 // One feature with `n_bins` bins, `per_bin` rows per bin, target f(bin).
 template <class F>
@@ -252,7 +218,6 @@ TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
         std::string name;
         void (*set)(GrowParams&, const JitCatPairConfig*, std::span<const uint32_t>);
     } cases[] = {
-        {"extra_trees", [](GrowParams& p, auto, auto) { p.extra_trees = true; }},
         {"sparse_oblique", [](GrowParams& p, auto, auto) { p.sparse_oblique = true; }},
         {"jit_catpair", [](GrowParams& p, const JitCatPairConfig* j, auto) { p.jit_catpair = j; }},
         {"lookahead_alpha", [](GrowParams& p, auto, auto) { p.lookahead_alpha = 0.5; }},
@@ -331,4 +296,40 @@ TEST(GrowDepthwise, ThermalNoiseReplacesRandomStrength) {
     DecisionTree plain = build_tree_depthwise(p);
     p.random_strength = 0.0;
     EXPECT_FALSE(same_tree(plain, build_tree_depthwise(p)));
+}
+
+// Extra-trees mode: every node asks the drawn-threshold search with seed
+// + depth + node id; a tree is reproducible for its seed and another seed
+// draws another tree; the scan-only settings change nothing.
+TEST(GrowDepthwise, ExtraTreesMode) {
+    BinnedData d = random_columns(600, 4, 32, 5);
+    std::vector<double> y(600);
+    for (uint64_t r = 0; r < 600; ++r) y[r] = d.bin_indices[r] * 0.1 + (d.bin_indices[600 + r] > 16 ? 1.0 : 0.0);
+    GrowCase c = regression_case(std::move(d), y);
+    GrowParams p = c.params(4);
+    p.extra_trees = true;
+    p.seed = 17;
+    const DecisionTree t = build_tree_depthwise(p);
+    ASSERT_GT(t.split_features.size(), 3u);
+    double G = 0.0;
+    for (double g : c.grad) G += g;
+    std::vector<double> sg(32, 0.0), sh(32, 0.0);
+    const std::vector<uint64_t> feats = {0, 1, 2, 3};
+    const SplitCandidate root = best_split_extra_trees(c.data, c.grad, c.hess, c.rows, G, 600.0, 1.0, 0.0, 1.0,
+                                                       feats, sg, sh, 17 + 0 + 0, {});
+    EXPECT_EQ(t.split_features[0], root.feature);
+    EXPECT_EQ(t.split_bins[0], root.bin);
+    EXPECT_TRUE(same_tree(t, build_tree_depthwise(p)));
+    GrowParams q = p;
+    q.seed = 18;
+    EXPECT_FALSE(same_tree(t, build_tree_depthwise(q)));
+    JitCatPairConfig jit;
+    jit.enabled = true;
+    GrowParams r = p;
+    r.sparse_oblique = true;
+    r.jit_catpair = &jit;
+    r.lookahead_alpha = 0.5;
+    r.interval_splits = true;
+    r.thermal = 2.0;
+    EXPECT_TRUE(same_tree(t, build_tree_depthwise(r)));
 }

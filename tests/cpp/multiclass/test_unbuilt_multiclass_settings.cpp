@@ -38,7 +38,10 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {"colsample_bytree < 1", [](KorvaneModel& m) { m.colsample_bytree = 0.5; }, 3},
         {"diversity_penalty", [](KorvaneModel& m) { m.diversity_penalty = 0.5; }, 3},
         {"feature_view_groups", [](KorvaneModel& m) { m.feature_view_groups = {0, 1, 1}; }, 3},
-        {"grow_policy='trunk1_balanced'", [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; }, 3},
+        // The class trees take every grow policy; refusals are per grower.
+        {nullptr, [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.interval_splits = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.grow_policy = "oblivious"; m.extra_trees = true; }, 3},
+        {"sparse_oblique_splits", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.sparse_oblique_splits = true; }, 3},
         {"honest", [](KorvaneModel& m) { m.honest = true; }, 3},
         {"stein_leaves", [](KorvaneModel& m) { m.stein_leaves = true; }, 3},
         {"leaf_eb", [](KorvaneModel& m) { m.leaf_eb = true; }, 3},

@@ -89,6 +89,13 @@ TEST(ModelValidate, EachBrokenInvariantIsNamed) {
          "numeric_interaction_edges has 0 entries but numeric_interaction_pairs has 1"},
         {[](KorvaneModel& m) { m.ordered_ctr_pair_features[0].second = 3; },
          "ordered_ctr_pair_features entry 0 names column 3 past the input width 3"},
+        {[](KorvaneModel& m) { m.cfe_tables.pop_back(); }, "cfe_tables has 1 entries but cfe_tuples has 2"},
+        {[](KorvaneModel& m) { m.cfe_tuples[1].clear(); }, "cfe_tuples entry 1 is empty"},
+        {[](KorvaneModel& m) { m.cfe_prior.pop_back(); }, "cfe_prior has 1 values but cfe_n_out is 2"},
+        {[](KorvaneModel& m) { m.cfe_tables[0].at(7).sums.pop_back(); },
+         "cfe_tables entry 0 key 7 holds 1 sums, expected 2"},
+        {[](KorvaneModel& m) { m.cfe_resid_tables[0].at(9).sums.clear(); },
+         "cfe_resid_tables entry 0 key 9 holds 0 sums, expected at least 1"},
         {[](KorvaneModel& m) { m.vertical_prior.effects.pop_back(); },
          "vertical_prior has 3 edge lists but 2 effect lists"},
     };

@@ -1,0 +1,39 @@
+#include "boost/grower_dispatch.hpp"
+
+#include "grow/grow_depthwise.hpp"
+#include "grow/grow_depthwise_honest.hpp"
+#include "grow/grow_leafwise.hpp"
+#include "grow/grow_oblivious.hpp"
+
+namespace korvane {
+
+namespace {
+
+bool leafwise_policy(std::string_view policy) {
+    return policy == "leafwise" || policy == "trunk1_balanced";
+}
+
+}  // namespace
+
+DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
+                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf) {
+    if (row_leaf) row_leaf->clear();
+    if (leafwise_policy(policy))
+        return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf);
+    if (policy == "oblivious") return build_tree_oblivious(p);
+    if (policy == "depthwise" && held_out.mode != 0 && !held_out.rows.empty() && !p.extra_trees)
+        return build_tree_depthwise_honest(p, held_out.rows, held_out.mode);
+    return build_tree_depthwise(p);
+}
+
+std::string_view grower_unbuilt_setting(const GrowParams& p, std::string_view policy) {
+    if (policy == "oblivious") return {};
+    std::string_view name = leafwise_policy(policy) ? leafwise_unbuilt_setting(p)
+                                                    : depthwise_unbuilt_setting(p);
+    // The user's names of the grower settings.
+    if (name == "sparse_oblique") return "sparse_oblique_splits";
+    if (name == "jit_catpair") return "jit_catpair_enabled";
+    return name;
+}
+
+}  // namespace korvane

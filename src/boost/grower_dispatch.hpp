@@ -1,0 +1,36 @@
+// The one place where a training tree's grow policy picks its grower, and
+// where the settings each grower would use unbuilt are named.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "grow/grow_params.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// The tree's rows held out for the honest depth-wise grower (an audit or
+// honest split) and the mode it combines gains with; empty / 0 = none.
+struct HeldOutRows {
+    std::span<const uint32_t> rows;
+    uint8_t mode = 0;
+};
+
+// Grows one tree under `policy` (compared whole): "leafwise" and
+// "trunk1_balanced" the leaf-wise grower with `leaf_budget`, "oblivious"
+// the oblivious grower, "depthwise" with held-out rows, a mode and no
+// extra_trees the honest depth-wise grower, anything else the depth-wise
+// grower. When `row_leaf` is given the leaf-wise grower refills it with each
+// sampled row's leaf; every other grower leaves it empty.
+DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
+                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf = nullptr);
+
+// The first setting of `p` that the grower `policy` selects would use
+// without its technique being built, as the user names it; empty when
+// none.
+std::string_view grower_unbuilt_setting(const GrowParams& p, std::string_view policy);
+
+}  // namespace korvane

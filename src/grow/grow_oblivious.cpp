@@ -1,0 +1,177 @@
+#include "grow/grow_oblivious.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "grow/node_steps.hpp"
+#include "platform/rng.hpp"
+#include "split/histogram.hpp"
+#include "split/split_gain.hpp"
+#include "tree/node_arrays.hpp"
+
+namespace korvane {
+
+namespace {
+
+// The node arrays are reserved for a complete tree, capped: a hint only.
+constexpr uint64_t kReserveCap = 65536;
+// The permutation test needs this many sampled rows.
+constexpr uint64_t kSignalGateMinRows = 16;
+constexpr uint64_t kGateLevelMix = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kGateSeedMix = 0xF1EA5EED0BADC0DEull;
+
+class ObliviousGrower {
+public:
+    explicit ObliviousGrower(const GrowParams& p)
+        : p_(p),
+          data_(*p.data),
+          mcw_(floored_min_child_weight(p.min_child_weight)),
+          candidates_(masked_features(data_, p.feature_mask)) {
+        const uint64_t shift = (p.max_depth + 1) % 64;
+        arrays_ = node_arrays_with_capacity(shift >= 16 ? kReserveCap : uint64_t{1} << shift);
+        rows_.assign(p.rows.begin(), p.rows.end());
+        push_leaf_node(arrays_);
+    }
+
+    DecisionTree grow() {
+        // max_depth 0 keeps the root as pushed: value 0, no statistics.
+        std::vector<std::pair<uint64_t, ObliviousNode>> level{{0, ObliviousNode{0, rows_.size()}}};
+        for (uint64_t depth = 0; depth < p_.max_depth; ++depth) {
+            std::vector<ObliviousNode> nodes;
+            nodes.reserve(level.size());
+            for (auto& [id, node] : level) {
+                node_moments(node);
+                write_leaf(id, node);
+                nodes.push_back(node);
+            }
+            const LevelSplit best = best_rule(nodes, depth);
+            if (!(best.gain > 0.0)) break;
+            std::vector<std::pair<uint64_t, ObliviousNode>> next;
+            next.reserve(level.size() * 2);
+            for (auto& [id, node] : level) split_node(id, node, best, next);
+            level = std::move(next);
+        }
+        return into_decision_tree(std::move(arrays_));
+    }
+
+private:
+    void node_moments(ObliviousNode& node) const {
+        double G = 0.0, H = 0.0, S = 0.0;
+        for (uint64_t i = node.start; i < node.end; ++i) {
+            const uint32_t r = rows_[i];
+            G += p_.grad[r];
+            H += p_.hess[r];
+            S += p_.grad[r] * p_.grad[r];
+        }
+        node.G = G;
+        node.H = H;
+        node.S = S;
+        node.n = static_cast<double>(node.end - node.start);
+    }
+
+    // -T(G) / (H + lambda + lambda / sqrt(max(n, 1))), summed left to
+    // right; an empty node gets 0 (with lambda 0 the formula is 0/0).
+    double value_of(double G, double H, uint64_t n) const {
+        if (n == 0) return 0.0;
+        const double nn = static_cast<double>(n);
+        return -threshold_grad(G, p_.l1_reg) / (H + p_.lambda + p_.lambda / std::sqrt(nn));
+    }
+
+    void write_leaf(uint64_t id, const ObliviousNode& node) {
+        const uint64_t n = node.end - node.start;
+        arrays_.node_h_sum[id] = node.H;
+        arrays_.node_count[id] = static_cast<uint32_t>(n);
+        arrays_.split_features[id] = LEAF_FEATURE;
+        arrays_.values[id] = value_of(node.G, node.H, n);
+    }
+
+    // The level's rule, or the empty rule when it has no positive gain or
+    // fails the permutation test.
+    LevelSplit best_rule(const std::vector<ObliviousNode>& nodes, uint64_t depth) const {
+        ObliviousLevel ctx;
+        ctx.data = &data_;
+        ctx.rows = rows_;
+        ctx.nodes = nodes;
+        ctx.hess = p_.hess;
+        ctx.lambda = p_.lambda;
+        ctx.l1_reg = p_.l1_reg;
+        ctx.gamma = p_.gamma;
+        ctx.mcw = mcw_;
+        ctx.gain_penalty = p_.gain_penalty;
+        ctx.leaf_var_shrink = p_.leaf_var_shrink;
+        ctx.extra_trees = p_.extra_trees;
+        ctx.seed = p_.seed;
+        ctx.level = depth;
+        ctx.candidate_features = candidates_;
+        ctx.parallel = oblivious_level_parallel(candidates_.size(), rows_.size());
+        LevelSplit best = eval_oblivious_level(ctx, p_.grad);
+        if (!(best.gain > 0.0)) return LevelSplit{};
+        if (rows_.size() >= kSignalGateMinRows && data_.signal_gate > 0.0) {
+            const std::vector<double> permuted = permuted_gradients(nodes, depth);
+            const double null_gain = eval_oblivious_level(ctx, permuted).gain;
+            const double floor = std::isnan(null_gain) ? 0.0 : std::max(null_gain, 0.0);
+            if (best.gain < data_.signal_gate * floor) return LevelSplit{};
+        }
+        return best;
+    }
+
+    // The gradients shuffled within each node of >= 2 rows: the level's
+    // gain under no relation between bins and gradients.
+    std::vector<double> permuted_gradients(const std::vector<ObliviousNode>& nodes, uint64_t depth) const {
+        std::vector<double> copy(p_.grad.begin(), p_.grad.end());
+        platform::Rng rng((depth * kGateLevelMix) ^ (p_.seed ^ kGateSeedMix));
+        std::vector<double> values;
+        for (const ObliviousNode& node : nodes) {
+            if (node.end - node.start < 2) continue;
+            values.clear();
+            for (uint64_t i = node.start; i < node.end; ++i) values.push_back(p_.grad[rows_[i]]);
+            rng.shuffle(std::span<double>(values));
+            for (uint64_t i = node.start; i < node.end; ++i) copy[rows_[i]] = values[i - node.start];
+        }
+        return copy;
+    }
+
+    void split_node(uint64_t id, const ObliviousNode& node, const LevelSplit& rule,
+                    std::vector<std::pair<uint64_t, ObliviousNode>>& next) {
+        SplitCandidate c = empty_split_candidate(rule.feature);
+        c.bin = rule.bin;
+        c.missing_goes_left = rule.missing_goes_left;
+        c.is_cat_split = rule.is_cat_split;
+        c.cat_left_mask = rule.cat_left_mask;
+        const uint64_t n = node.end - node.start;
+        const std::span<uint32_t> range(rows_.data() + node.start, n);
+        const uint64_t mid = node.start + (n == 0 ? 0 : partition_rows(range, c, data_));
+        const auto [left, right] = set_node_split(
+            arrays_, id, static_cast<uint32_t>(rule.feature), static_cast<uint16_t>(rule.bin),
+            value_of(node.G, node.H, n), rule.missing_goes_left, false, rule.is_cat_split,
+            rule.cat_left_mask, {NO_FEATURE, NO_FEATURE}, {0.0f, 0.0f}, 0.0f);
+        ObliviousNode l{node.start, mid}, r{mid, node.end};
+        for (auto [child_id, child] : {std::pair{left, l}, std::pair{right, r}}) {
+            const std::span<const uint32_t> child_rows(rows_.data() + child.start, child.end - child.start);
+            const auto [G, H] = node_sums(p_.grad, p_.hess, child_rows);
+            child.G = G;
+            child.H = H;
+            write_leaf(child_id, child);
+            next.emplace_back(child_id, child);
+        }
+    }
+
+    const GrowParams& p_;
+    const BinnedData& data_;
+    double mcw_;
+    std::vector<uint64_t> candidates_;
+    NodeArrays arrays_;
+    std::vector<uint32_t> rows_;  // working buffer; each node owns a range
+};
+
+}  // namespace
+
+DecisionTree build_tree_oblivious(const GrowParams& p) {
+    if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
+    check_row_ids(p.rows, p.grad, p.hess, *p.data);
+    return ObliviousGrower(p).grow();
+}
+
+}  // namespace korvane

@@ -1,0 +1,77 @@
+#include "grow/node_steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "split/histogram.hpp"
+#include "split/split_gain.hpp"
+#include "tree/node_arrays.hpp"
+
+namespace korvane {
+
+double node_value(double G, double H, uint64_t n, double lambda, double l1) {
+    const double nn = static_cast<double>(std::max<uint64_t>(n, 1));
+    return -threshold_grad(G, l1) / (H + (lambda + lambda / std::sqrt(nn)));
+}
+
+double floored_min_child_weight(double min_child_weight) {
+    return std::isnan(min_child_weight) ? 1e-10 : std::max(min_child_weight, 1e-10);
+}
+
+std::vector<uint64_t> masked_features(const BinnedData& data, std::span<const uint8_t> mask) {
+    if (mask.size() < data.n_features)
+        throw std::logic_error("grower: feature mask shorter than the feature count");
+    std::vector<uint64_t> out;
+    for (uint64_t f = 0; f < data.n_features; ++f)
+        if (mask[f] == 1) out.push_back(f);
+    return out;
+}
+
+uint64_t largest_slot_count(const BinnedData& data) {
+    uint64_t m = 1;
+    for (uint64_t f = 0; f < data.n_features; ++f) m = std::max(m, feature_slot_count(data, f));
+    return m;
+}
+
+uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates) {
+    if (std::isnan(colsample_bylevel) || colsample_bylevel >= 1.0) return 0;
+    const double t = colsample_bylevel * static_cast<double>(n_candidates);
+    return std::max<uint64_t>(1, t > 0.0 ? static_cast<uint64_t>(t) : 0);
+}
+
+uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const BinnedData& data) {
+    std::size_t m = 0;
+    auto sweep = [&](auto goes_left) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (goes_left(rows[i])) {
+                std::swap(rows[m], rows[i]);
+                ++m;
+            }
+        }
+    };
+    const bool plain_numeric = !w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split;
+    if (plain_numeric) {
+        // The common case without the general router: one column, one test.
+        const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
+        const uint64_t bin = w.bin;
+        const bool missing_left = w.missing_goes_left;
+        sweep([&](uint32_t r) {
+            const uint16_t b = column[r];
+            return b == MISSING_BIN ? missing_left : b <= bin;
+        });
+    } else {
+        sweep([&](uint32_t r) { return split_goes_left(w, data, r); });
+    }
+    return m;
+}
+
+void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
+                   std::span<const double> hess, const BinnedData& data) {
+    const uint64_t limit = std::min({grad.size(), hess.size(), data.n_rows});
+    for (uint32_t r : rows)
+        if (r >= limit) throw std::logic_error("grower: row id outside the data");
+}
+
+}  // namespace korvane

@@ -1,0 +1,69 @@
+// The per-node steps every grower shares: the node value, the floored
+// minimum child weight, the candidate list of a tree, the largest slot
+// count, the colsample_bylevel sample size and the in-place row partition.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// Node value: -T(G) / (H + (lambda + lambda / sqrt(max(n, 1)))); small
+// nodes get a larger effective lambda.
+double node_value(double G, double H, uint64_t n, double lambda, double l1);
+
+// max(min_child_weight, 1e-10); NaN gives 1e-10.
+double floored_min_child_weight(double min_child_weight);
+
+// Every feature below the data's count whose mask entry is 1, ascending.
+// Throws std::logic_error when the mask is shorter than the feature count.
+std::vector<uint64_t> masked_features(const BinnedData& data, std::span<const uint8_t> mask);
+
+// The largest slot count over all features of the data; 1 without features.
+uint64_t largest_slot_count(const BinnedData& data);
+
+// Features each node scans under colsample_bylevel in the depth-wise
+// growers: 0 = all of them, else max(1, trunc(c * n)).
+uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates);
+
+// Moves the rows that go left under `w` to the front of `rows`, keeping
+// their order (a swap sweep: the right side's order follows from the
+// swaps). Returns the number of left rows.
+uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const BinnedData& data);
+
+// Throws std::logic_error when a row id lies outside grad, hess or the data.
+void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
+                   std::span<const double> hess, const BinnedData& data);
+
+// Where one tree's growth spent its time (seconds), for benchmarks.
+struct GrowProfile {
+    double histograms = 0.0;   // building and subtracting node histograms
+    double split_search = 0.0; // feature searches and the gain adjustment
+    double partition = 0.0;    // partitioning rows and child sums
+};
+
+// Adds the scope's wall time to *acc (nothing when acc is null); the
+// growers' optional profiles for benchmarks.
+class ScopedTimer {
+public:
+    explicit ScopedTimer(double* acc) : acc_(acc) {
+        if (acc_) t0_ = std::chrono::steady_clock::now();
+    }
+    ~ScopedTimer() {
+        if (acc_)
+            *acc_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    }
+    ScopedTimer(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+private:
+    double* acc_;
+    std::chrono::steady_clock::time_point t0_;
+};
+
+}  // namespace korvane
