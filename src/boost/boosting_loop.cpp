@@ -12,11 +12,13 @@
 #include "boost/gradients.hpp"
 #include "boost/phase_schedule.hpp"
 #include "boost/round_trees.hpp"
+#include "boost/training_checks.hpp"
 #include "boost/unbuilt_settings.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"
+#include "platform/stop.hpp"
 
 namespace korvane {
 
@@ -165,6 +167,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     (void)n_raw;
     std::string refused = unbuilt_training_setting(model, data, n_rows, init_score.has_value());
     if (!refused.empty()) throw std::invalid_argument(refused);
+    if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
     if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
     if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||
         (init_score && init_score->size() < n_rows) ||
@@ -198,6 +201,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                      gradients, hessians, rng, all_rows,     monotone};
     EarlyStopping es;
     for (uint64_t r = 0; r < n_rounds; ++r) {
+        platform::poll_stop();
         saved.apply(model, r, n_rounds);
         // The usage average counts the columns handed in, not a score column.
         recompute_feature_usage_ema(model.trees, model.diversity_penalty, model.diversity_decay,
@@ -214,8 +218,11 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         }
     }
 
-    // After the rounds.
+    // After the rounds. Scores past the finite range mean a model whose
+    // every later prediction is NaN or infinite: refuse it.
     saved.restore(model);
+    if (std::string bad = non_finite_scores(train_scores, model.learning_rate, model.task); !bad.empty())
+        throw RefusedSetting(bad);
     model.best_round = es.best_trees;
     cut_to_best_round(model, es, eval != nullptr);
     model.cat_offset_maps.clear();

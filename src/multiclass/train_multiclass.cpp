@@ -11,6 +11,8 @@
 #include "boost/eval_metrics.hpp"
 #include "boost/feature_usage.hpp"
 #include "boost/grow_settings.hpp"
+#include "boost/training_checks.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "data/binning.hpp"
 #include "leaves/prune_weak_splits.hpp"
 #include "multiclass/class_grow_params.hpp"
@@ -22,6 +24,7 @@
 #include "multiclass/split_leaves_multiclass.hpp"
 #include "platform/env.hpp"
 #include "platform/stderr_log.hpp"
+#include "platform/stop.hpp"
 
 namespace korvane {
 
@@ -131,6 +134,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
     for (uint64_t r = 0; r < n_rounds; ++r) {
+        platform::poll_stop();
         // Round start: the usage average the column samples read, then the
         // round's probabilities of the training margins.
         recompute_feature_usage_ema(m.trees, m.diversity_penalty, m.diversity_decay, n_features,
@@ -147,6 +151,9 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         }
         if (m.refine_every != 0 && (r + 1) % m.refine_every == 0) refine_sweep(state, constants);
     }
+    // Margins past the finite range would make every prediction NaN.
+    if (std::string bad = non_finite_scores(train_scores, m.learning_rate, m.task, k); !bad.empty())
+        throw RefusedSetting(bad);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop);
 }
 
