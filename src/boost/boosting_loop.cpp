@@ -16,11 +16,13 @@
 #include "boost/round_gradients.hpp"
 #include "boost/round_trees.hpp"
 #include "boost/split_targets.hpp"
+#include "boost/training_checks.hpp"
 #include "boost/unbuilt_settings.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"
+#include "platform/stop.hpp"
 
 namespace korvane {
 
@@ -157,6 +159,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     (void)n_raw;
     std::string refused = unbuilt_training_setting(model, data, n_rows, init_score.has_value());
     if (!refused.empty()) throw std::invalid_argument(refused);
+    if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
     if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
     if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||
         (init_score && init_score->size() < n_rows) ||
@@ -197,6 +200,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                      split_targets, dart ? &*dart : nullptr};
     EarlyStopping es;
     for (uint64_t r = 0; r < n_rounds; ++r) {
+        platform::poll_stop();
         saved.apply(model, r, n_rounds);
         const uint64_t first_tree = model.trees.size();
         // The usage average counts the columns handed in, not a score column.
@@ -224,8 +228,11 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         }
     }
 
-    // After the rounds.
+    // After the rounds. Scores past the finite range mean a model whose
+    // every later prediction is NaN or infinite: refuse it.
     saved.restore(model);
+    if (std::string bad = non_finite_scores(train_scores, model.learning_rate, model.task); !bad.empty())
+        throw RefusedSetting(bad);
     model.best_round = es.best_trees;
     cut_to_best_round(model, es, eval != nullptr);
     model.cat_offset_maps.clear();

@@ -15,11 +15,21 @@ namespace {
 // never depend on the thread count.
 constexpr std::size_t ROW_CHUNK = 1024;
 
+// Category bin of a new value: its stored level, else the overflow bin for
+// a column whose training rows used it (unkept levels went there), else
+// MISSING_BIN.
+inline uint16_t stored_category_bin(double x, const std::vector<double>& e, bool overflow) {
+    uint16_t b = category_bin(x, e);
+    if (b == MISSING_BIN && overflow && !std::isnan(x)) return static_cast<uint16_t>(e.size());
+    return b;
+}
+
 // The row binners' rule: no edges or NaN is missing; a category must match
-// a stored level exactly; a number takes its clamped lower bound.
-inline uint16_t stored_edge_bin(double x, const std::vector<double>& e, bool categorical) {
+// a stored level exactly (or takes the overflow bin); a number takes its
+// clamped lower bound.
+inline uint16_t stored_edge_bin(double x, const std::vector<double>& e, bool categorical, bool overflow) {
     if (e.empty()) return MISSING_BIN;
-    return categorical ? category_bin(x, e) : numeric_bin(x, e);
+    return categorical ? stored_category_bin(x, e, overflow) : numeric_bin(x, e);
 }
 
 inline bool flag_at(const std::vector<bool>& flags, uint64_t f) {
@@ -27,10 +37,10 @@ inline bool flag_at(const std::vector<bool>& flags, uint64_t f) {
 }
 
 void column_into(uint64_t f, std::span<const double> x, uint64_t n_rows, uint64_t n_features,
-                 const std::vector<double>& e, bool categorical, uint16_t* out) {
+                 const std::vector<double>& e, bool categorical, bool overflow, uint16_t* out) {
     if (categorical || e.empty()) {
         for (uint64_t r = 0; r < n_rows; ++r)
-            out[r] = stored_edge_bin(x[f + r * n_features], e, categorical);
+            out[r] = stored_edge_bin(x[f + r * n_features], e, categorical, overflow);
         return;
     }
     // Numeric: gather the column, then the branch-free search.
@@ -78,22 +88,25 @@ void append_column(BinnedData& data, QuantileColumn&& c) {
 std::vector<uint16_t> apply_edges_to_column(uint64_t f, std::span<const double> x,
                                             uint64_t n_rows, uint64_t n_features,
                                             const std::vector<std::vector<double>>& edges,
-                                            const std::vector<bool>& is_categorical) {
+                                            const std::vector<bool>& is_categorical,
+                                            const std::vector<bool>& cat_overflow) {
     std::vector<uint16_t> out(n_rows);
-    column_into(f, x, n_rows, n_features, edges[f], flag_at(is_categorical, f), out.data());
+    column_into(f, x, n_rows, n_features, edges[f], flag_at(is_categorical, f), flag_at(cat_overflow, f),
+                out.data());
     return out;
 }
 
 std::vector<uint16_t> bin_rows_feature_major(std::span<const double> x, uint64_t n_rows,
                                              uint64_t n_features,
                                              const std::vector<std::vector<double>>& edges,
-                                             const std::vector<bool>& is_categorical) {
+                                             const std::vector<bool>& is_categorical,
+                                             const std::vector<bool>& cat_overflow) {
     std::vector<uint16_t> out(n_features * n_rows);
     // One task per column, each writing its own slice.
     platform::parallel_for(0, n_features, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f)
             column_into(f, x, n_rows, n_features, edges[f], flag_at(is_categorical, f),
-                        out.data() + f * n_rows);
+                        flag_at(cat_overflow, f), out.data() + f * n_rows);
     });
     return out;
 }
@@ -101,27 +114,32 @@ std::vector<uint16_t> bin_rows_feature_major(std::span<const double> x, uint64_t
 std::vector<uint16_t> bin_rows_row_major(std::span<const double> x, uint64_t n_rows,
                                          uint64_t n_features,
                                          const std::vector<std::vector<double>>& edges,
-                                         const std::vector<bool>& is_categorical) {
+                                         const std::vector<bool>& is_categorical,
+                                         const std::vector<bool>& cat_overflow) {
     if (n_features == 0) return {};
     std::vector<uint16_t> out(n_rows * n_features);
     platform::parallel_for(0, n_rows, ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r)
             for (uint64_t f = 0; f < n_features; ++f)
                 out[r * n_features + f] = stored_edge_bin(x[r * n_features + f], edges[f],
-                                                          flag_at(is_categorical, f));
+                                                          flag_at(is_categorical, f),
+                                                          flag_at(cat_overflow, f));
     });
     return out;
 }
 
 std::vector<uint16_t> bin_lookup_rows(std::span<const double> x, uint64_t n_rows,
                                       uint64_t n_features, const std::vector<bool>& is_categorical,
-                                      const std::vector<std::vector<double>>& edges) {
+                                      const std::vector<std::vector<double>>& edges,
+                                      const std::vector<bool>& cat_overflow) {
     std::vector<uint16_t> out(n_features * n_rows, 0);
     for (uint64_t f = 0; f < n_features; ++f) {
         if (!flag_at(is_categorical, f)) continue;
         const std::vector<double>& e = edges[f];
+        const bool overflow = flag_at(cat_overflow, f);
         uint16_t* col = out.data() + f * n_rows;
-        for (uint64_t r = 0; r < n_rows; ++r) col[r] = category_bin(x[f + r * n_features], e);
+        for (uint64_t r = 0; r < n_rows; ++r)
+            col[r] = stored_category_bin(x[f + r * n_features], e, overflow);
     }
     return out;
 }

@@ -38,6 +38,11 @@ struct BinnedData {
     double signal_gate = 0.0;
     // Transient row-major copy (r * n_features + f); never persisted.
     std::vector<uint16_t> row_major_bins;
+    // Transient, derived from bin_indices (mark_overflow_columns): the
+    // categorical columns in which some training row took the overflow bin
+    // (bin = number of kept levels). New rows of such a column bin an
+    // unkept level there too, as training did. Never persisted.
+    std::vector<bool> cat_overflow;
 };
 
 }  // namespace korvane

@@ -246,6 +246,7 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
         std::copy_n(data.bin_indices.begin() + f * n_rows, n_rows,
                     data.cll_hash_bins.begin() + f * n_rows);
     }
+    mark_overflow_columns(data);
     return data;
 }
 
@@ -272,6 +273,19 @@ void push_non_missing_column(BinnedData& data, std::span<const uint16_t> bins, b
         }
     }
     data.non_missing_offsets.push_back(data.non_missing_row_indices.size());
+}
+
+void mark_overflow_columns(BinnedData& data) {
+    const uint64_t nf = data.n_features, nr = data.n_rows;
+    data.cat_overflow.assign(nf, false);
+    for (uint64_t f = 0; f < nf; ++f) {
+        if (f >= data.is_categorical.size() || !data.is_categorical[f] || f >= data.bin_edges.size())
+            continue;
+        if (nr != 0 && (f >= data.bin_indices.size() / nr)) continue;
+        const std::size_t overflow = data.bin_edges[f].size();
+        const uint16_t* bins = data.bin_indices.data() + f * nr;
+        data.cat_overflow[f] = std::any_of(bins, bins + nr, [&](uint16_t b) { return b == overflow; });
+    }
 }
 
 void rebuild_non_missing_index(BinnedData& data) {

@@ -68,4 +68,9 @@ void push_non_missing_column(BinnedData& data, std::span<const uint16_t> bins, b
 // Recomputes the whole non-missing index from bin_indices.
 void rebuild_non_missing_index(BinnedData& data);
 
+// Sets data.cat_overflow from the stored bins: true for a categorical
+// column some row of which holds the bin just past its levels. Columns whose
+// bins are not all stored (a malformed file) count as false.
+void mark_overflow_columns(BinnedData& data);
+
 }  // namespace korvane

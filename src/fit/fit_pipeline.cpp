@@ -13,6 +13,7 @@
 #include "fit/train_entry.hpp"
 #include "fit/unbuilt_pipeline_setting.hpp"
 #include "multiclass/class_labels.hpp"
+#include "platform/stop.hpp"
 
 namespace korvane {
 
@@ -71,7 +72,8 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
     const uint64_t n = rows.n_rows;
     EvalSet e;
     e.n_rows = n;
-    e.bins = bin_rows_feature_major(x, n, raw_width, data.bin_edges, data.is_categorical);
+    e.bins = bin_rows_feature_major(x, n, raw_width, data.bin_edges, data.is_categorical,
+                                    data.cat_overflow);
     // Derived columns take the training edges, never edges of their own, so
     // a bin number means the same in training and evaluation columns.
     if (!m.numeric_interaction_pairs.empty())
@@ -87,7 +89,8 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
     if (!derived.resid.empty())
         append_binned_columns(e.bins, n, apply_cfe_residual(m, x, n, raw_width), derived.resid);
     if (m.cat_lookup_smooth > 0.0)
-        e.lookup_bins = bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges);
+        e.lookup_bins =
+            bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges, data.cat_overflow);
     // The raw rows stay only for the phases that read them: interaction
     // screening, the virtual-feature search, and a vertical prior (whose
     // evaluation margins must start where prediction starts).
@@ -106,6 +109,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
     std::string refused = unbuilt_rounds_setting(m, data, n_rows, in.init_score.has_value(), in.y);
     if (!refused.empty()) throw RefusedSetting(refused);
+    platform::poll_stop();
 
     // 2-3. Interaction features: the lists always start empty.
     m.numeric_interaction_pairs.clear();
@@ -121,6 +125,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     DerivedEdges derived;
     derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
     derived.cfe = append_statistic_columns(data, fit_cfe(m, in.x, in.y, n_rows, n_features), b0);
+    platform::poll_stop();
 
     // 6-7. Categorical demotion and the residual rounds follow fold
     // evidence only; their tables start empty either way.
@@ -133,6 +138,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     std::optional<EvalSet> eval;
     if (in.eval)
         eval = build_eval_set(m, data, n_features, derived, std::move(*in.eval), in.init_score.has_value());
+    platform::poll_stop();
 
     // 9. Virtual features.
     require_built(m.jit_ltso_enabled && n_features >= 2, "virtual features");

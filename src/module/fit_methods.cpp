@@ -2,22 +2,21 @@
 // converted and checked with the interpreter lock held; the pipeline then
 // runs on a per-fit pool with the lock released, training a fresh record
 // that replaces the model's only when it succeeds.
-#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "boost/training_checks.hpp"
 #include "boost/unbuilt_settings.hpp"
 #include "fit/fit_pipeline.hpp"
 #include "fit/unbuilt_pipeline_setting.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
-#include "module/gil.hpp"
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"
-#include "platform/parallel.hpp"
+#include "module/train_replacing.hpp"
 
 namespace korvane::py {
 
@@ -105,6 +104,11 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (m.task == "multiclass" && f.sample_weight) raise_value_error(MULTICLASS_SAMPLE_WEIGHT);
     std::string refused = unbuilt_pipeline_setting(m, n_rows, n_features, f.init_score.has_value());
     if (!refused.empty()) raise_value_error(refused);
+    const std::span<const double> eval_y =
+        f.eval ? std::span<const double>(f.eval->y) : std::span<const double>();
+    refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
+                                          values_or_empty(f.eval_init_score));
+    if (!refused.empty()) raise_value_error(refused);
 
     FitInputs inputs;
     inputs.x = f.x.values;
@@ -118,31 +122,8 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     inputs.sample_weight = view_of(f.sample_weight);
     const uint64_t threads = fit_thread_count(m, f.n_rounds, n_rows, n_features, f.y);
 
-    std::exception_ptr fault;
-    {
-        ReleaseGil unlocked;
-        try {
-            platform::PoolScope pool(threads);
-            KorvaneModel fresh = untrained_copy(m);
-            run_fit_pipeline(fresh, std::move(inputs));
-            m = std::move(fresh);  // the old fitted state is freed without the lock
-        } catch (const RefusedSetting&) {
-            fault = std::current_exception();  // the model is unchanged
-        } catch (...) {
-            // Never old bins beside new trees: a failed fit leaves the model
-            // untrained, holding only the column count of this x.
-            fault = std::current_exception();
-            m = untrained_copy(m);
-            m.n_features = n_features;
-        }
-    }
-    if (fault) {
-        try {
-            std::rethrow_exception(fault);
-        } catch (const RefusedSetting& e) {
-            raise_value_error(e.what());
-        }
-    }
+    train_replacing(m, threads, n_features,
+                    [&](KorvaneModel& fresh) { run_fit_pipeline(fresh, std::move(inputs)); });
     Py_RETURN_NONE;
 }
 

@@ -30,6 +30,11 @@ uint64_t multiclass_label_count(std::span<const double> y);
 // ValueError "{what} must be a 1-D float64 numpy array".
 std::optional<std::vector<double>> optional_f64_vector(PyObject* obj, const std::string& what);
 
+// The values of an optional vector argument; empty when it is absent.
+inline std::span<const double> values_or_empty(const std::optional<std::vector<double>>& v) {
+    return v ? std::span<const double>(*v) : std::span<const double>();
+}
+
 // ValueError "{what} length ({given}) must equal {rule} ({expected})" unless
 // the lengths agree.
 void check_length(const std::string& what, std::size_t given, uint64_t expected, const char* rule);

@@ -1,7 +1,10 @@
 // save_model and the static load_model: the model file written and read
-// whole. Both keep the interpreter lock for the whole call.
+// whole. The file I/O (and the parse) run with the interpreter lock
+// released, so a slow disk or a FIFO blocks only the calling thread.
+#include <optional>
 #include <string>
 
+#include "module/gil.hpp"
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"
 #include "persist/json_reader.hpp"
@@ -39,29 +42,36 @@ PyObject* model_save_model(PyObject* self, PyObject* const* args, Py_ssize_t nar
     } catch (const persist::SerializeError& e) {
         raise(PyExc_RuntimeError, std::string("serialize model: ") + e.what());
     }
-    try {
-        platform::write_file_replacing(path, document);
-    } catch (const platform::FileError& e) {
-        raise(PyExc_OSError, "write model '" + path + "': " + e.what());
+    std::optional<std::string> failure;
+    {
+        ReleaseGil unlocked;
+        try {
+            platform::write_file_replacing(path, document);
+        } catch (const platform::FileError& e) {
+            failure = e.what();
+        }
     }
+    if (failure) raise(PyExc_OSError, "write model '" + path + "': " + *failure);
     Py_RETURN_NONE;
 }
 
 PyObject* model_load_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const std::string path = bind_path(LOAD_MODEL_SIGNATURE, args, nargs, kwnames);
-    std::string document;
-    try {
-        document = platform::read_whole_file(path);
-    } catch (const platform::FileError& e) {
-        raise(PyExc_OSError, "read model '" + path + "': " + e.what());
-    }
+    std::optional<std::string> read_failure, parse_failure;
     persist::ModelSnapshot snapshot;
-    try {
-        snapshot = persist::read_model_snapshot(document);
-    } catch (const persist::JsonError& e) {
-        raise_deserialize(path, e.message());
+    {
+        ReleaseGil unlocked;
+        try {
+            std::string document = platform::read_whole_file(path);
+            snapshot = persist::read_model_snapshot(document);
+        } catch (const platform::FileError& e) {
+            read_failure = e.what();
+        } catch (const persist::JsonError& e) {
+            parse_failure = e.message();
+        }
     }
-    document = std::string();  // the text is no longer needed
+    if (read_failure) raise(PyExc_OSError, "read model '" + path + "': " + *read_failure);
+    if (parse_failure) raise_deserialize(path, *parse_failure);
     if (snapshot.format_version != persist::MODEL_FORMAT_VERSION)
         raise(PyExc_RuntimeError, "unsupported model format version " + std::to_string(snapshot.format_version) +
                                       " (expected " + std::to_string(persist::MODEL_FORMAT_VERSION) + ")");

@@ -6,15 +6,15 @@
 
 #include "boost/base_scores.hpp"
 #include "boost/eval_set.hpp"
+#include "boost/training_checks.hpp"
 #include "boost/unbuilt_settings.hpp"
 #include "fit/train_entry.hpp"
 #include "fit/unbuilt_pipeline_setting.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
-#include "module/gil.hpp"
 #include "module/model_methods.hpp"
 #include "module/objects.hpp"
-#include "platform/parallel.hpp"
+#include "module/train_replacing.hpp"
 
 namespace korvane::py {
 
@@ -77,17 +77,19 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
     std::string refused = unbuilt_rounds_setting(m, data, n_rows, init_score.has_value(), y);
     if (!refused.empty()) raise(PyExc_ValueError, refused);
+    const std::span<const double> eval_y =
+        eval ? std::span<const double>(eval->y) : std::span<const double>();
+    refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
+    if (!refused.empty()) raise(PyExc_ValueError, refused);
 
     uint64_t threads = fit_thread_count(m, n_rounds, n_rows, data.n_features, y);
     std::optional<std::span<const double>> init_view, weight_view;
     if (init_score) init_view = std::span<const double>(*init_score);
     if (sample_weight) weight_view = std::span<const double>(*sample_weight);
-    {
-        ReleaseGil unlocked;
-        platform::PoolScope pool(threads);
-        fit_binned_in_pool(std::move(data), m, y, n_rows, weight_view, init_view, raw_x, ds.n_features_raw,
-                           n_rounds, eval ? &*eval : nullptr);
-    }
+    train_replacing(m, threads, data.n_features, [&](KorvaneModel& fresh) {
+        fit_binned_in_pool(std::move(data), fresh, y, n_rows, weight_view, init_view, raw_x,
+                           ds.n_features_raw, n_rounds, eval ? &*eval : nullptr);
+    });
     Py_RETURN_NONE;
 }
 

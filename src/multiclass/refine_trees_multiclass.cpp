@@ -7,6 +7,7 @@
 #include "leaves/leaf_linear_terms.hpp"
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_gradients.hpp"
+#include "multiclass/class_margins.hpp"
 #include "platform/parallel.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -120,9 +121,8 @@ void refine_trees_multiclass(KorvaneModel& m, const BinnedData& binned, std::spa
     const double s = m.learning_rate * m.multiclass_tree_lr_scale;
     const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
     auto class_of_tree = [&](std::size_t i) { return (i / per_class) % k; };
-    std::vector<double> scores(n_rows * k, 0.0), probs(n_rows * k), grad(n_rows), hess(n_rows);
-    if (m.class_base_scores.size() == k)
-        for (uint64_t r = 0; r < n_rows; ++r) std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), scores.begin() + r * k);
+    std::vector<double> scores = starting_margins(n_rows, k, std::nullopt, m.class_base_scores);
+    std::vector<double> probs(scores.size()), grad(n_rows), hess(n_rows);
     std::vector<uint32_t> leaf_of(n_rows), order;
     std::vector<uint64_t> start;
     for (std::size_t i = 0; i < m.trees.size(); ++i) {

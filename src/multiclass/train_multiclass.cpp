@@ -11,34 +11,24 @@
 #include "boost/eval_metrics.hpp"
 #include "boost/feature_usage.hpp"
 #include "boost/grow_settings.hpp"
+#include "boost/training_checks.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "data/binning.hpp"
 #include "leaves/prune_weak_splits.hpp"
 #include "multiclass/class_grow_params.hpp"
 #include "multiclass/class_labels.hpp"
+#include "multiclass/class_margins.hpp"
 #include "multiclass/multiclass_eval.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "multiclass/refine_trees_multiclass.hpp"
+#include "multiclass/split_leaves_multiclass.hpp"
 #include "platform/env.hpp"
 #include "platform/stderr_log.hpp"
+#include "platform/stop.hpp"
 
 namespace korvane {
 
 namespace {
-
-// K values per row: `given` when it holds exactly rows x K, else the base
-// scores in every row when they hold K, else zeros. A given vector of
-// another length is ignored without falling back to the base scores.
-std::vector<double> starting_margins(uint64_t rows, uint64_t k,
-                                     std::optional<std::span<const double>> given,
-                                     std::span<const double> base) {
-    std::vector<double> out(checked_matrix_entries(rows, k), 0.0);
-    if (given) {
-        if (given->size() == out.size()) std::copy(given->begin(), given->end(), out.begin());
-    } else if (base.size() == k) {
-        for (uint64_t r = 0; r < rows; ++r) std::copy(base.begin(), base.end(), out.begin() + r * k);
-    }
-    return out;
-}
 
 MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n_rounds) {
     MulticlassConstants c;
@@ -85,13 +75,13 @@ void check_inputs(const BinnedData& binned, std::span<const double> labels, uint
         throw std::out_of_range("train_multiclass: evaluation rows do not cover the columns");
 }
 
-// After the rounds: the cut to the best round, then the refinement passes.
+// After the rounds: the cut to the best round, the leaf-split passes, then
+// the refinement passes.
 void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
                      uint64_t n_rows, uint64_t k, bool has_eval, const MulticlassStopping& stopping,
                      const StopSettings& stop) {
     cut_to_best_round(m, has_eval, stopping, stop);
-    // The leaf-split passes (n_leaf_splits) run here; they are refused for
-    // multiclass until the leaf splitter is built.
+    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) split_leaves_multiclass(m, binned, labels, n_rows, k);
     if (m.n_refine != 0) {
         refine_trees_multiclass(m, binned, labels, n_rows, k, m.n_refine);
         const double lambda = prune_lambda(m.lambda_reg);
@@ -144,6 +134,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
     for (uint64_t r = 0; r < n_rounds; ++r) {
+        platform::poll_stop();
         // Round start: the usage average the column samples read, then the
         // round's probabilities of the training margins.
         recompute_feature_usage_ema(m.trees, m.diversity_penalty, m.diversity_decay, n_features,
@@ -160,6 +151,9 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         }
         if (m.refine_every != 0 && (r + 1) % m.refine_every == 0) refine_sweep(state, constants);
     }
+    // Margins past the finite range would make every prediction NaN.
+    if (std::string bad = non_finite_scores(train_scores, m.learning_rate, m.task, k); !bad.empty())
+        throw RefusedSetting(bad);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop);
 }
 

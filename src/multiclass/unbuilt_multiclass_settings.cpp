@@ -30,8 +30,7 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
     if (m.leaf_eb) return refuse("leaf_eb", "empirical-Bayes leaf shrinkage");
     if (m.leaf_sibling_smooth > 0.0) return refuse("leaf_sibling_smooth", "sibling leaf smoothing");
     if (m.newton_decrement_cap > 0.0) return refuse("newton_decrement_cap", "the Newton decrement cap");
-    // After the rounds.
-    if (m.n_leaf_splits != 0) return refuse("n_leaf_splits", "leaf-split passes");
+    // The growers.
     const std::string grower = unbuilt_grower_setting(m, data);
     if (!grower.empty()) return grower;
     // Main-effect trees are depth-wise whatever the policy. The shared

@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include "data/binning.hpp"
+
 namespace korvane::persist {
 
 namespace {
@@ -36,7 +38,9 @@ const RecordSpec& binned_data_record_spec() {
 void write_binned_data(JsonWriter& w, const BinnedData& data) { write_record(w, data, walk_binned); }
 
 BinnedData read_binned_data(JsonReader& r) {
-    return read_record_value<BinnedData>(r, binned_data_record_spec(), walk_binned);
+    BinnedData data = read_record_value<BinnedData>(r, binned_data_record_spec(), walk_binned);
+    mark_overflow_columns(data);
+    return data;
 }
 
 bool first_infinite(const BinnedData& data, std::string& path) {

@@ -1,5 +1,6 @@
 #include "persist/model_validate.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -260,22 +261,17 @@ std::string validate_model(const KorvaneModel& m) {
     if (m.binned) {
         check_binned(c, *m.binned);
         if (!c.ok()) return c.reason();
+        // n_features may exceed the bins' columns: a refused fit records
+        // the width of its x beside the bins of the last good fit.
+        // Prediction reads rows by the bins' width, so that is safe.
         width = m.binned->n_features;
-        if (!c.require(m.n_features <= m.binned->n_raw_features, [&] {
-                return "n_features " + num(m.n_features) + " exceeds the binned data's non-virtual columns " +
-                       num(m.binned->n_raw_features);
-            }))
-            return c.reason();
     }
     for (uint64_t i = 0; i < m.trees.size(); ++i) {
         check_tree(c, m.trees[i], i, width);
         if (!c.ok()) return c.reason();
     }
-    if (!c.require(m.dart_tree_weights.empty() || m.dart_tree_weights.size() == m.trees.size(), [&] {
-            return "dart_tree_weights has " + num(m.dart_tree_weights.size()) + " entries for " +
-                   num(m.trees.size()) + " trees";
-        }))
-        return c.reason();
+    // dart_tree_weights may hold fewer or more entries than trees: prediction
+    // reads a weight only below its length (1.0 past it).
     if (m.task == "multiclass" && !m.trees.empty()) {
         if (!c.require(m.n_classes >= 1 && m.multiclass_trees_per_class >= 1, [&] {
                 return "a multiclass model with trees needs n_classes and multiclass_trees_per_class of at least 1";
@@ -289,7 +285,7 @@ std::string validate_model(const KorvaneModel& m) {
     }
     // Derived-column tables: one entry per selected column set, columns
     // within the input row.
-    const uint64_t in = m.n_features;
+    const uint64_t in = m.binned ? std::min(m.n_features, m.binned->n_raw_features) : m.n_features;
     if (!(same_count(c, "numeric_interaction_edges", m.numeric_interaction_edges.size(), "numeric_interaction_pairs",
                      m.numeric_interaction_pairs.size()) &&
           same_count(c, "categorical_interaction_edges", m.categorical_interaction_edges.size(),

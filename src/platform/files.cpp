@@ -1,9 +1,12 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,51 @@ std::string directory_prefix(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The name of a temporary file beside `base`: "." + base + ".tmp-{pid}-" +
+// 16 hex digits.
+std::string temp_name(const std::string& base, int pid, unsigned a, unsigned b) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof(suffix), ".tmp-%d-%08x%08x", pid, a, b);
+    return "." + base + suffix;
+}
+
+// The pid in `name` when it is exactly a temporary name of ours beside
+// `base`, else -1.
+long temp_name_pid(std::string_view name, const std::string& base) {
+    const std::string head = "." + base + ".tmp-";
+    if (name.substr(0, head.size()) != head) return -1;
+    std::string_view rest = name.substr(head.size());
+    std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 1 + 16) return -1;
+    long pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dash + 1))
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return -1;
+    return pid;
+}
+
+// Removes the temporary files a killed save to `path` left behind: regular
+// files with our temporary name for this target whose writer process no
+// longer runs. Anything else, and every failure, is left alone.
+void remove_stale_temp_files(const std::string& path) {
+    const std::string dir = directory_prefix(path);
+    const std::string base = path.substr(dir.size());
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+        long pid = temp_name_pid(e->d_name, base);
+        if (pid <= 0) continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // running, or not ours to judge
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 // Removes the temporary file unless the rename took it over.
 struct TempFile {
     std::string path;
@@ -118,9 +166,8 @@ void write_file_replacing(std::string_view path_view, std::string_view bytes) {
     TempFile tmp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof(suffix), ".tmp-%d-%08x%08x", int(::getpid()), unsigned(rd()), unsigned(rd()));
-        std::string name = directory_prefix(path) + "." + path.substr(directory_prefix(path).size()) + suffix;
+        const std::string dir = directory_prefix(path);
+        std::string name = dir + temp_name(path.substr(dir.size()), int(::getpid()), unsigned(rd()), unsigned(rd()));
         raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw >= 0) {
             tmp.path = name;
@@ -135,6 +182,7 @@ void write_file_replacing(std::string_view path_view, std::string_view bytes) {
     if (fd.close() != 0) fail_errno(errno);
     if (::rename(tmp.path.c_str(), path.c_str()) != 0) fail_errno(errno);
     tmp.keep = true;
+    remove_stale_temp_files(path);
 }
 
 }  // namespace korvane::platform

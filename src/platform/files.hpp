@@ -24,7 +24,9 @@ std::string read_whole_file(std::string_view path);
 // temporary file in the same directory (mode 0666 & ~umask), flushed and
 // renamed over the target; on failure the temporary file is removed and the
 // old file is untouched. A target that exists and is not a regular file (a
-// device, a FIFO) is opened and written directly.
+// device, a FIFO) is opened and written directly. After a replacement, the
+// temporary files of earlier saves to the same target whose process is gone
+// (a save killed mid-write) are removed; nothing else is touched.
 void write_file_replacing(std::string_view path, std::string_view bytes);
 
 }  // namespace korvane::platform

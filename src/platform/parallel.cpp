@@ -1,8 +1,19 @@
 #include "platform/parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace korvane::platform {
+
+namespace {
+void mark_forked_child() {
+    if (detail::pool_started.load(std::memory_order_relaxed)) detail::in_forked_child = true;
+}
+
+// Registered when the library is loaded, before any pool can exist.
+[[maybe_unused]] const bool fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
+}  // namespace
 
 std::size_t available_processors() {
     cpu_set_t set;

@@ -34,11 +34,23 @@ std::size_t default_threads();
 
 namespace detail {
 inline thread_local std::size_t current_pool_threads = 0;
+// Set once this process has started the OpenMP pool.
+inline std::atomic<bool> pool_started{false};
+// Set in a child made by fork() after the parent started its pool: the
+// pool's worker threads do not exist there, and the runtime would wait on
+// them forever.
+inline bool in_forked_child = false;
 }
 
+// True in a process made by fork() from one whose OpenMP pool had started;
+// such a process runs every helper serially (chunking, and so every result,
+// is unchanged).
+inline bool in_forked_child() { return detail::in_forked_child; }
+
 // Thread count the helpers use on this thread: the innermost PoolScope, or
-// the default pool.
+// the default pool; always 1 in a forked child.
 inline std::size_t current_threads() {
+    if (detail::in_forked_child) return 1;
     std::size_t n = detail::current_pool_threads;
     return n ? n : default_threads();
 }
@@ -73,6 +85,7 @@ void run_chunks(std::size_t n_chunks, Body&& body) {
     std::atomic<std::size_t> first_failed{kNone};
     std::vector<std::exception_ptr> errors(threads);
     std::vector<std::size_t> error_chunk(threads, kNone);
+    pool_started.store(true, std::memory_order_relaxed);
 #pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
     for (std::size_t c = 0; c < n_chunks; ++c) {
         if (first_failed.load(std::memory_order_relaxed) < c) continue;

@@ -107,7 +107,7 @@ double lookup_value_raw(const CatLookup& lk, const BinnedData& binned, std::span
         auto category = [&](uint32_t f, uint64_t& out) {
             double x = raw_feature_value(binned, row, f);
             if (std::isnan(x)) return false;
-            int64_t c = raw_category_bin(raw_feature_edges(binned, f), x);
+            int64_t c = raw_feature_category(binned, f, raw_feature_edges(binned, f), x);
             if (c < 0) return false;
             out = uint64_t(c);
             return true;

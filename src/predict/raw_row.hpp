@@ -64,6 +64,17 @@ inline bool raw_is_categorical(const BinnedData& binned, uint64_t f) {
     return f < binned.is_categorical.size() && binned.is_categorical[f];
 }
 
+// Category bin of a raw value of categorical feature f: its level as
+// raw_category_bin finds it; else, in a column whose training rows used the
+// overflow bin, that bin (unkept levels were trained there); else -1.
+inline int64_t raw_feature_category(const BinnedData& binned, uint64_t f,
+                                    const std::vector<double>& edges, double x) {
+    int64_t c = raw_category_bin(edges, x);
+    if (c < 0 && !std::isnan(x) && f < binned.cat_overflow.size() && binned.cat_overflow[f])
+        return static_cast<int64_t>(edges.size());
+    return c;
+}
+
 // Bit b of a categorical node's left mask; a bin past the last word is clear.
 inline bool mask_has_bin(const std::vector<uint64_t>& mask, uint64_t b) {
     uint64_t w = b / 64;
@@ -80,7 +91,7 @@ inline CatStep raw_cat_step(const DecisionTree& tree, uint64_t n, const BinnedDa
                             uint64_t f, double x) {
     const std::vector<double>& edges = raw_feature_edges(binned, f);
     if (raw_is_categorical(binned, f)) {
-        int64_t c = raw_category_bin(edges, x);
+        int64_t c = raw_feature_category(binned, f, edges, x);
         if (c < 0) return CatStep::Unknown;
         return mask_has_bin(tree.cat_left_masks[n], static_cast<uint64_t>(c)) ? CatStep::Left
                                                                               : CatStep::Right;

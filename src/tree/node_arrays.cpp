@@ -87,6 +87,21 @@ std::pair<uint64_t, uint64_t> apply_split_candidate(NodeArrays& a, uint64_t node
                           c.oblique_threshold);
 }
 
+namespace {
+
+// The growers reserve room for the deepest tree max_depth allows; a finished
+// tree keeps only what it holds, so a model's memory follows its real node
+// count (a 3-node tree would otherwise keep room for thousands).
+void shrink_node_columns(DecisionTree& t) {
+    auto shrink = [](auto&... columns) { (columns.shrink_to_fit(), ...); };
+    shrink(t.split_features, t.split_bins, t.values, t.left_children, t.right_children, t.missing_goes_left,
+           t.is_oblique_split, t.is_cat_split, t.cat_left_masks, t.oblique_features, t.oblique_weights,
+           t.oblique_thresholds, t.cat_lookups, t.node_h_sum, t.node_count, t.cat_pair_feat2,
+           t.cat_pair_bucket_map_a, t.cat_pair_bucket_map_b, t.cat_pair_cell_mask, t.cat_pair_k_buckets);
+}
+
+}  // namespace
+
 DecisionTree into_decision_tree(NodeArrays a) {
     DecisionTree t;
     t.split_features = std::move(a.split_features);
@@ -117,6 +132,7 @@ DecisionTree into_decision_tree(NodeArrays a) {
     t.cat_pair_bucket_map_b = std::move(a.cat_pair_bucket_map_b);
     t.cat_pair_cell_mask = std::move(a.cat_pair_cell_mask);
     t.cat_pair_k_buckets = std::move(a.cat_pair_k_buckets);
+    shrink_node_columns(t);
     return t;
 }
 

@@ -203,24 +203,22 @@ def test_verbose_lines_byte_for_byte(verbose, esr):
         assert len(history) < 25
 
 
-def test_verbose_nan_loss_and_the_initial_best():
-    # NaN targets make every loss NaN: nothing improves, the best loss stays
-    # at its full-precision start value, and the ensemble is not cut to zero.
+def test_nan_evaluation_labels_are_refused_before_any_round():
+    # A NaN evaluation label would make every loss NaN, so that nothing
+    # improves and early stopping keeps an arbitrary prefix: refused before
+    # the first round, with no round line written.
     out = run_python(f"""
         x = np.arange(40, dtype=np.float64).reshape(-1, 1); y = x[:, 0] % 3
         ey = np.full(40, np.nan)
         ds = korvane.KorvaneDataset(x, y, eval_x=x, eval_y=ey, num_bins={BINS})
         m = korvane.KorvaneModel(num_bins={BINS}, verbose=1, early_stopping_rounds=2)
-        m.fit_binned(ds, 10)
-        print(m.n_trees(), m.best_tree_count())
+        try:
+            m.fit_binned(ds, 10)
+        except ValueError as e:
+            print(e)
     """)
-    big = f"{1.7976931348623157e308:.6f}"
-    assert len(big) == 316
-    assert out.stderr.decode() == (
-        f"[1]\tvalid-loss=NaN\tbest={big}\tbest_trees=0\n"
-        f"[2]\tvalid-loss=NaN\tbest={big}\tbest_trees=0\n"
-        "early stopping at round 2, best_trees=0\n")
-    assert out.stdout.decode().split() == ["2", "0"]
+    assert out.stderr.decode() == ""
+    assert out.stdout.decode() == "eval_y holds a non-finite value at row 0\n"
 
 
 def test_inspection_agrees_with_the_trees():

@@ -392,7 +392,6 @@ REFUSED = [
     ({"newton_decrement_cap": 1.0}, "newton_decrement_cap switches on the Newton decrement cap"),
     ({"interval_splits": True}, "interval_splits switches on a technique of the depth-wise grower"),
     ({"fold_ordered": 3}, "fold_ordered switches on fold-ordered boosting"),
-    ({"n_leaf_splits": 1}, "n_leaf_splits switches on leaf-split passes"),
     ({"multi_output_tree": True}, "multi_output_tree switches on multi-output trees, which is not built yet"),
     ({"multiclass_pair_sequence": True},
      "multiclass_pair_sequence switches on confused-pair trees, which is not built yet"),

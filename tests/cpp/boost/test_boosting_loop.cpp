@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "boost/base_scores.hpp"
+#include "boost/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"
 #include "fit/train_entry.hpp"
 #include "platform/parallel.hpp"
 #include "platform/stderr_log.hpp"
+#include "platform/stop.hpp"
 
 using korvane::BinnedData;
 using korvane::EvalSet;
@@ -192,4 +194,48 @@ TEST(BoostingLoop, SchedulesAreRestored) {
     EXPECT_EQ(m.rank_mix_alpha, 0.5);
     EXPECT_EQ(m.binary_focus_gamma, 1.0);
     EXPECT_EQ(m.trees.size(), 6u);
+}
+
+namespace {
+struct StopAfter {
+    int polls_left;
+    int polls = 0;
+};
+bool count_down(void* ctx) {
+    auto* s = static_cast<StopAfter*>(ctx);
+    ++s->polls;
+    return --s->polls_left < 0;
+}
+}  // namespace
+
+TEST(BoostingLoop, StopCheckIsPolledOncePerRoundAndUnwinds) {
+    Problem p = make_problem(300, 3, 5);
+    {
+        StopAfter never{1 << 30};
+        korvane::platform::StopScope scope(count_down, &never);
+        KorvaneModel m = default_model();
+        fit(m, p, 7);
+        EXPECT_EQ(never.polls, 7);
+        EXPECT_EQ(m.trees.size(), 7u);
+    }
+    StopAfter three{3};
+    korvane::platform::StopScope scope(count_down, &three);
+    KorvaneModel m = default_model();
+    EXPECT_THROW(fit(m, p, 1000), korvane::platform::StopRequested);
+    EXPECT_EQ(three.polls, 4);
+}
+
+TEST(BoostingLoop, NonFiniteSettingsAndDivergedScoresAreRefused) {
+    Problem p = make_problem(200, 3, 6);
+    KorvaneModel nan_rate = default_model();
+    nan_rate.learning_rate = NAN;
+    EXPECT_THROW(fit(nan_rate, p, 3), korvane::RefusedSetting);
+    KorvaneModel huge_rate = default_model();
+    huge_rate.learning_rate = 1e308;
+    try {
+        fit(huge_rate, p, 3);
+        FAIL() << "a diverged fit was accepted";
+    } catch (const korvane::RefusedSetting& e) {
+        EXPECT_NE(std::string(e.what()).find("lower learning_rate (got 1e+308)"), std::string::npos) << e.what();
+    }
 }

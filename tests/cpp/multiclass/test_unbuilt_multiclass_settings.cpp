@@ -58,7 +58,7 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {"leaf_eb", [](KorvaneModel& m) { m.leaf_eb = true; }, 3},
         {"leaf_sibling_smooth", [](KorvaneModel& m) { m.leaf_sibling_smooth = 0.5; }, 3},
         {"newton_decrement_cap", [](KorvaneModel& m) { m.newton_decrement_cap = 1.0; }, 3},
-        {"n_leaf_splits", [](KorvaneModel& m) { m.n_leaf_splits = 1; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.n_leaf_splits = 2; }, 3},
         {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }, 3},
     };
     for (const Case& c : cases) {

@@ -15,6 +15,19 @@ TEST(ModelValidate, SoundModelsPass) {
     EXPECT_EQ(validate_model(KorvaneModel{}), "");  // untrained
 }
 
+TEST(ModelValidate, SafeOddFieldsPass) {
+    // Neither lets a reader go out of bounds: prediction reads rows by the
+    // bins' width and tree weights only below their length.
+    KorvaneModel wide = fixture_model();
+    wide.n_features = 40;
+    EXPECT_EQ(validate_model(wide), "");
+    for (std::size_t n : {0u, 2u, 7u}) {
+        KorvaneModel m = fixture_model();
+        m.dart_tree_weights.resize(n, 0.5);
+        EXPECT_EQ(validate_model(m), "") << n;
+    }
+}
+
 TEST(ModelValidate, EachBrokenInvariantIsNamed) {
     struct Case {
         void (*tamper)(KorvaneModel&);
@@ -62,9 +75,6 @@ TEST(ModelValidate, EachBrokenInvariantIsNamed) {
          "binned data: virtual_first_id 18446744073709551615 does not fit 1 virtual columns of n_features (4)"},
         {[](KorvaneModel& m) { m.binned->virtual_defs[0] = vf::Walsh2{0, 0.0, 3, 0.0}; },
          "binned data: virtual_defs entry 0 reads column 3 past the row width 3"},
-        {[](KorvaneModel& m) { m.n_features = 4; },
-         "n_features 4 exceeds the binned data's non-virtual columns 3"},
-        {[](KorvaneModel& m) { m.dart_tree_weights.pop_back(); }, "dart_tree_weights has 2 entries for 3 trees"},
         {[](KorvaneModel& m) {
              m.task = "multiclass";
              m.n_classes = 0;

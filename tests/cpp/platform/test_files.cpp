@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -101,6 +103,31 @@ TEST_F(Files, SymlinkTargetReplacesTheFileItNames) {
     write_file_replacing((dir_ / "link.json").string(), "new");
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
     EXPECT_EQ(read_whole_file(real.string()), "new");
+}
+
+}  // namespace
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+namespace {
+
+TEST_F(Files, ReplacingRemovesOnlyTempFilesOfDeadSavesToTheTarget) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // its pid now names no process
+    const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+    auto touch = [&](const std::string& name) { std::ofstream(dir_ / name) << "partial"; };
+    const std::string stale = ".m.json.tmp-" + dead + "-00112233aabbccdd";
+    const std::vector<std::string> kept = {".m.json.tmp-" + live + "-00112233aabbccdd",
+                                           ".n.json.tmp-" + dead + "-00112233aabbccdd",
+                                           ".m.json.tmp-" + dead + "-00112233aabbccd",
+                                           ".m.json.tmp-" + dead + "-00112233AABBCCDD", "other"};
+    touch(stale);
+    for (const std::string& k : kept) touch(k);
+    write_file_replacing((dir_ / "m.json").string(), "{}");
+    EXPECT_FALSE(fs::exists(dir_ / stale));
+    for (const std::string& k : kept) EXPECT_TRUE(fs::exists(dir_ / k)) << k;
+    EXPECT_EQ(entries(), kept.size() + 1);
 }
 
 }  // namespace

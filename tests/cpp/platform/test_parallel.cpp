@@ -1,6 +1,8 @@
 #include "platform/parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <numeric>
@@ -104,4 +106,22 @@ TEST(Parallel, PoolScopeNestsAndRestores) {
     }
     EXPECT_EQ(kp::current_threads(), outer);
     EXPECT_GE(kp::available_processors(), 1u);
+}
+
+TEST(Parallel, ForkedChildRunsSeriallyWithTheSameResults) {
+    // The parent's pool exists before the fork; in the child its workers do
+    // not, and a parallel region would wait on them forever.
+    const double parent = chunked_sum(4, 100000);
+    EXPECT_FALSE(kp::in_forked_child());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(30);  // a hang ends the child with SIGALRM instead of the suite
+        bool ok = kp::in_forked_child() && kp::current_threads() == 1 && chunked_sum(4, 100000) == parent;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "data/binning.hpp"
 #include "predict/predict_fixtures.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -141,6 +142,50 @@ TEST(PredictRaw, CategoryMatchAndBlend) {
     m.t.node_h_sum[l] = -2.0;
     m.t.node_h_sum[r] = NaN;
     EXPECT_EQ(value(3.5), 7.0);
+}
+
+TEST(PredictRaw, UnkeptLevelsTakeTheOverflowBinWhereTrainingDid) {
+    // 40 levels, 5 kept: the other 35 trained in the overflow bin (5). A new
+    // row with such a level, or a level never seen, must walk as training
+    // did, on raw rows and on bins alike. A column whose levels were all kept
+    // keeps blending an unknown level.
+    const uint64_t n = 400;
+    std::vector<double> x(n * 2);
+    for (uint64_t r = 0; r < n; ++r) {
+        x[r * 2] = double(r % 40);
+        x[r * 2 + 1] = double(r % 3);
+    }
+    BinnedData b = binned_data_new(x, n, 2, 16, {true, true}, 5);
+    ASSERT_EQ(b.bin_edges[0].size(), 5u);
+    ASSERT_EQ(b.cat_overflow, (std::vector<bool>{true, false}));
+    TreeMaker m;
+    auto [l, r] = m.cat_split(0, 0, {5}, /*mgl=*/false);
+    auto [rl, rr] = m.cat_split(r, 1, {0});
+    m.t.values[l] = 1.0;
+    m.t.values[rl] = 2.0;
+    m.t.values[rr] = 3.0;
+    m.t.node_count[rl] = m.t.node_count[rr] = 1;
+    for (uint64_t row = 0; row < n; ++row) {
+        std::span<const double> raw(&x[row * 2], 2);
+        double trained = tree_value_bin_matrix(m.t, b.bin_indices, n, row, {});
+        ASSERT_EQ(tree_value_raw(m.t, 0, b, raw), trained) << row;
+    }
+    // Unseen rows: level 17 (unkept), 1000 (never seen), NaN; column 1 gets
+    // level 7 (unknown there) or 2.
+    std::vector<double> fresh = {17.0, 2.0, 1000.0, 2.0, NaN, 2.0, 17.0, 7.0};
+    std::vector<uint16_t> rows = bin_rows_row_major(fresh, 4, 2, b.bin_edges, b.is_categorical, b.cat_overflow);
+    std::vector<uint16_t> cols = bin_rows_feature_major(fresh, 4, 2, b.bin_edges, b.is_categorical, b.cat_overflow);
+    EXPECT_EQ(rows, (std::vector<uint16_t>{5, 2, 5, 2, MISSING_BIN, 2, 5, MISSING_BIN}));
+    const double expected_raw[] = {1.0, 1.0, 3.0, 1.0};
+    for (uint64_t row = 0; row < 4; ++row) {
+        std::span<const double> raw(&fresh[row * 2], 2);
+        EXPECT_EQ(tree_value_raw(m.t, 0, b, raw), expected_raw[row]) << row;
+        EXPECT_EQ(tree_value_bin_matrix(m.t, cols, 4, row, {}), expected_raw[row]) << row;
+    }
+    // Without the flag (a hand-made record), an unkept level is unknown:
+    // the blend at the first node.
+    b.cat_overflow.clear();
+    EXPECT_EQ(tree_value_raw(m.t, 0, b, std::span<const double>(fresh.data(), 2)), 0.0);
 }
 
 TEST(PredictRaw, CategoryPairRoutesOrBlends) {

@@ -10,6 +10,21 @@
 using namespace korvane;
 using namespace korvane::testing;
 
+TEST(NodeArrays, FinishedTreeKeepsOnlyItsNodes) {
+    // Room for a depth-12 tree, three nodes used: the finished tree must not
+    // keep the reservation (a model of many small trees would pay for it).
+    NodeArrays a = node_arrays_with_capacity(8192);
+    push_leaf_node(a);
+    apply_split_candidate(a, 0, numeric_candidate(0, 3, true), 0.5);
+    DecisionTree t = into_decision_tree(std::move(a));
+    EXPECT_EQ(t.split_features.capacity(), 3u);
+    EXPECT_EQ(t.values.capacity(), 3u);
+    EXPECT_EQ(t.node_h_sum.capacity(), 3u);
+    EXPECT_EQ(t.oblique_features.capacity(), 6u);
+    EXPECT_EQ(t.cat_left_masks.capacity(), 3u);
+    EXPECT_LE(t.missing_goes_left.capacity(), 64u);  // one word of bits
+}
+
 TEST(NodeArrays, NumberingAppendsChildrenInPairs) {
     NodeArrays a = node_arrays_with_capacity(8);
     EXPECT_EQ(a.split_features.capacity(), 8u);

@@ -1,0 +1,84 @@
+#include "boost/training_checks.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+
+std::string float_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    std::string s(buf, r.ptr);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string non_finite_entry(std::span<const double> values, std::string_view what) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]))
+            return std::string(what) + " holds a non-finite value at row " + std::to_string(i);
+    return {};
+}
+
+std::string label_out_of_range(std::string_view task, std::span<const double> y) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double v = y[i];
+        if (task == "binary" && !(v >= 0.0 && v <= 1.0))
+            return "binary labels must lie in [0, 1]; row " + std::to_string(i) + " holds " + float_text(v);
+        if (task == "poisson" && !(v >= 0.0))
+            return "poisson labels must be non-negative; row " + std::to_string(i) + " holds " +
+                   float_text(v);
+    }
+    return {};
+}
+
+namespace {
+std::string must_be_finite(std::string_view name, double v) {
+    return std::string(name) + " must be finite for training (got " + float_text(v) + ")";
+}
+}  // namespace
+
+std::string non_finite_setting(const KorvaneModel& m) {
+    if (!std::isfinite(m.learning_rate)) return must_be_finite("learning_rate", m.learning_rate);
+    if (std::isnan(m.lambda_reg)) return must_be_finite("lambda_reg", m.lambda_reg);
+    if (std::isinf(m.lambda_schedule) && m.lambda_schedule > 0)
+        return must_be_finite("lambda_schedule", m.lambda_schedule);
+    // The multiclass softmax divides the training margins by it.
+    if (m.task == "multiclass" && std::isnan(m.jensen_train_temp))
+        return must_be_finite("jensen_train_temp", m.jensen_train_temp);
+    return {};
+}
+
+std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task,
+                              std::size_t per_row) {
+    per_row = per_row == 0 ? 1 : per_row;
+    // exp overflows past log(DBL_MAX).
+    const double largest_exp_argument = std::log(std::numeric_limits<double>::max());
+    const std::string cure = "; lower learning_rate (got " + float_text(learning_rate) + ") or rescale y";
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        if (!std::isfinite(scores[i]))
+            return "training scores became non-finite at row " + std::to_string(i / per_row) + cure;
+        if (task == "poisson" && scores[i] > largest_exp_argument)
+            return "poisson predictions overflow at row " + std::to_string(i) + " (margin " +
+                   float_text(scores[i]) + ")" + cure;
+    }
+    return {};
+}
+
+std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
+                                        std::span<const double> eval_y,
+                                        std::span<const double> init_score,
+                                        std::span<const double> eval_init_score) {
+    if (model.task == "multiclass") return non_finite_setting(model);
+    for (std::string s : {non_finite_setting(model), non_finite_entry(y, "y"),
+                          non_finite_entry(eval_y, "eval_y"), non_finite_entry(init_score, "init_score"),
+                          non_finite_entry(eval_init_score, "eval_init_score"),
+                          label_out_of_range(model.task, y)})
+        if (!s.empty()) return s;
+    return {};
+}
+
+}  // namespace korvane

@@ -1,0 +1,50 @@
+// Checks of a single-output training call's numbers, made before any work,
+// so that no input quietly turns every prediction into NaN or infinity.
+// Each returns the refusal text, or an empty string when the input passes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "model/model_record.hpp"
+
+namespace korvane {
+
+// "{what} holds a non-finite value at row {i}" for the first NaN or
+// infinite entry of `values`.
+std::string non_finite_entry(std::span<const double> values, std::string_view what);
+
+// Labels the task's loss cannot take: "binary" needs [0, 1] (soft labels
+// included), "poisson" non-negative counts. Other tasks take any finite label.
+std::string label_out_of_range(std::string_view task, std::span<const double> y);
+
+// "{name} must be finite for training (got {v})" for the first setting
+// whose non-finite value would make the model's outputs non-finite:
+// learning_rate (any), lambda_reg (NaN: every leaf NaN) and lambda_schedule
+// (+inf: an infinite penalty times zero in the first round), and for
+// "multiclass" jensen_train_temp (NaN). Other float settings keep their
+// outputs finite for every value (a test sweeps them).
+std::string non_finite_setting(const KorvaneModel& model);
+
+// The refusal of a fit whose outputs on its own training rows left the
+// finite range (a finite but huge learning_rate or label scale): a
+// non-finite score, or for "poisson" a score whose exponential (the
+// prediction) overflows. Names the first such row; `per_row` scores make
+// one row (K for "multiclass").
+std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task,
+                              std::size_t per_row = 1);
+
+// The first refusal among the above for a fit: the settings, then (single
+// output only: "multiclass" keeps its own label rules) y, eval_y,
+// init_score and eval_init_score (each may be empty) and the label range.
+std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
+                                        std::span<const double> eval_y,
+                                        std::span<const double> init_score,
+                                        std::span<const double> eval_init_score);
+
+// Shortest text that reads back as `v`, as Python prints a float ("2.0",
+// "0.25", "1e+308", "nan", "-inf").
+std::string float_text(double v);
+
+}  // namespace korvane

@@ -1,0 +1,70 @@
+#include "multiclass/split_leaves_multiclass.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "boost/eval_metrics.hpp"
+#include "grow/split_tree_leaves.hpp"
+#include "multiclass/class_columns.hpp"
+#include "multiclass/class_gradients.hpp"
+#include "multiclass/class_margins.hpp"
+#include "multiclass/refine_trees_multiclass.hpp"
+#include "tree/score_update.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Node v's rows, in ascending row order, in leaf_rows[v]. The lists are
+// kept between trees so their storage is reused.
+void route_rows(std::span<const uint32_t> leaf_of, uint64_t n_nodes,
+                std::vector<std::vector<uint32_t>>& leaf_rows) {
+    if (leaf_rows.size() < n_nodes) leaf_rows.resize(n_nodes);
+    for (uint64_t v = 0; v < n_nodes; ++v) leaf_rows[v].clear();
+    for (std::size_t r = 0; r < leaf_of.size(); ++r) leaf_rows[leaf_of[r]].push_back(static_cast<uint32_t>(r));
+}
+
+}  // namespace
+
+uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
+                                 uint64_t n_rows, uint64_t k) {
+    if (k == 0) return 0;
+    if (labels.size() < n_rows || binned.n_rows != n_rows)
+        throw std::out_of_range("split_leaves_multiclass: labels or bins do not match the training rows");
+    const double lr = m.learning_rate * m.multiclass_tree_lr_scale;
+    const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+    auto class_of_tree = [&](std::size_t i) { return (i / per_class) % k; };
+
+    std::vector<double> margins = starting_margins(n_rows, k, std::nullopt, m.class_base_scores);
+    std::vector<double> probs(margins.size()), grad(n_rows), hess(n_rows), outputs(n_rows);
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+        tree_outputs_binned(m.trees[i], binned, outputs);
+        add_to_column(ClassColumn{margins, k, class_of_tree(i)}, outputs, lr);
+    }
+
+    const ClassTargets plain{k, 0.0, {}};  // no smoothing, no class weights
+    std::vector<uint32_t> leaf_of(n_rows);
+    std::vector<std::vector<uint32_t>> leaf_rows;
+    uint64_t n_split = 0;
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+        DecisionTree& t = m.trees[i];
+        const ClassColumn column{margins, k, class_of_tree(i)};
+        tree_outputs_binned(t, binned, outputs);
+        add_to_column(column, outputs, -lr);
+        softmax_rows(margins, probs, n_rows, k);
+        class_gradients(plain, probs, labels.first(n_rows), column.c, grad, hess);
+        find_leaves_binned(t, binned, leaf_of);
+        const uint64_t n_nodes = t.split_features.size();
+        route_rows(leaf_of, n_nodes, leaf_rows);
+        n_split += split_tree_leaves(t, binned, grad, hess, std::span(leaf_rows).first(n_nodes), m.lambda_reg,
+                                     m.min_child_weight, m.cat_smooth);
+        tree_outputs_binned(t, binned, outputs);
+        add_to_column(column, outputs, lr);
+    }
+    refine_trees_multiclass(m, binned, labels, n_rows, k, 1);
+    return n_split;
+}
+
+}  // namespace korvane

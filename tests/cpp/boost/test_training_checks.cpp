@@ -1,0 +1,100 @@
+#include "boost/training_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(TrainingChecks, FloatTextReadsLikePython) {
+    struct Case { double v; const char* text; };
+    for (Case c : {Case{2.0, "2.0"}, Case{-0.25, "-0.25"}, Case{1e308, "1e+308"}, Case{0.1, "0.1"},
+                   Case{kNaN, "nan"}, Case{kInf, "inf"}, Case{-kInf, "-inf"}, Case{-0.0, "-0.0"}})
+        EXPECT_EQ(float_text(c.v), c.text);
+}
+
+TEST(TrainingChecks, FirstNonFiniteEntryIsNamed) {
+    EXPECT_EQ(non_finite_entry(std::vector<double>{1.0, 2.0}, "y"), "");
+    EXPECT_EQ(non_finite_entry(std::vector<double>{}, "y"), "");
+    EXPECT_EQ(non_finite_entry(std::vector<double>{0.0, kInf, kNaN}, "eval_y"),
+              "eval_y holds a non-finite value at row 1");
+}
+
+TEST(TrainingChecks, LabelRangesPerTask) {
+    struct Case { const char* task; std::vector<double> y; const char* text; };
+    const Case cases[] = {
+        {"binary", {0.0, 0.3, 1.0}, ""},
+        {"binary", {0.0, 1.0000001}, "binary labels must lie in [0, 1]; row 1 holds 1.0000001"},
+        {"binary", {-0.0, -1e-300}, "binary labels must lie in [0, 1]; row 1 holds -1e-300"},
+        {"poisson", {0.0, 7.5}, ""},
+        {"poisson", {3.0, -2.0}, "poisson labels must be non-negative; row 1 holds -2.0"},
+        {"regression", {-1e300, 1e300}, ""},
+        {"rank", {-3.0, 9.0}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(label_out_of_range(c.task, c.y), c.text) << c.task;
+}
+
+TEST(TrainingChecks, SettingsThatWouldMakeOutputsNonFinite) {
+    struct Case { void (*set)(KorvaneModel&); const char* text; };
+    const Case cases[] = {
+        {[](KorvaneModel&) {}, ""},
+        {[](KorvaneModel& m) { m.learning_rate = kNaN; }, "learning_rate must be finite for training (got nan)"},
+        {[](KorvaneModel& m) { m.learning_rate = -kInf; }, "learning_rate must be finite for training (got -inf)"},
+        {[](KorvaneModel& m) { m.lambda_reg = kNaN; }, "lambda_reg must be finite for training (got nan)"},
+        {[](KorvaneModel& m) { m.lambda_reg = kInf; }, ""},
+        {[](KorvaneModel& m) { m.lambda_schedule = kInf; }, "lambda_schedule must be finite for training (got inf)"},
+        {[](KorvaneModel& m) { m.lambda_schedule = -kInf; }, ""},
+    };
+    for (const Case& c : cases) {
+        KorvaneModel m;
+        c.set(m);
+        EXPECT_EQ(non_finite_setting(m), c.text);
+    }
+}
+
+TEST(TrainingChecks, SingleOutputRefusalOrder) {
+    KorvaneModel m;
+    m.task = "binary";
+    std::vector<double> y{0.0, 2.0}, bad{0.0, kNaN};
+    // Settings first, then y, eval_y, init_score, eval_init_score, the range.
+    EXPECT_EQ(single_output_input_refusal(m, y, bad, bad, bad), "eval_y holds a non-finite value at row 1");
+    EXPECT_EQ(single_output_input_refusal(m, y, {}, {}, bad), "eval_init_score holds a non-finite value at row 1");
+    EXPECT_EQ(single_output_input_refusal(m, y, {}, {}, {}), "binary labels must lie in [0, 1]; row 1 holds 2.0");
+    m.learning_rate = kInf;
+    EXPECT_EQ(single_output_input_refusal(m, bad, {}, {}, {}), "learning_rate must be finite for training (got inf)");
+    // Multiclass keeps its own label rules; its settings are checked.
+    m.task = "multiclass";
+    EXPECT_EQ(single_output_input_refusal(m, bad, bad, bad, bad), "learning_rate must be finite for training (got inf)");
+    m.learning_rate = 0.3;
+    EXPECT_EQ(single_output_input_refusal(m, bad, bad, bad, bad), "");
+    m.jensen_train_temp = kNaN;
+    EXPECT_EQ(single_output_input_refusal(m, y, {}, {}, {}), "jensen_train_temp must be finite for training (got nan)");
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(TrainingChecks, ScoresOutsideTheOutputRange) {
+    const std::vector<double> ok{0.0, 700.0}, huge{1.0, 710.0}, nan{0.0, std::nan("")};
+    EXPECT_EQ(non_finite_scores(ok, 0.3, "poisson"), "");
+    EXPECT_EQ(non_finite_scores(huge, 0.3, "regression"), "");
+    EXPECT_EQ(non_finite_scores(huge, 0.3, "poisson"),
+              "poisson predictions overflow at row 1 (margin 710.0); lower learning_rate (got 0.3) or rescale y");
+    EXPECT_EQ(non_finite_scores(nan, 2.0, "binary"),
+              "training scores became non-finite at row 1; lower learning_rate (got 2.0) or rescale y");
+    // Multiclass margins: K per row.
+    EXPECT_EQ(non_finite_scores(std::vector<double>{0.0, 1.0, 2.0, kInf}, 0.5, "multiclass", 2),
+              "training scores became non-finite at row 1; lower learning_rate (got 0.5) or rescale y");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,234 @@
+"""Training inputs that would make a silently wrong model: non-finite labels,
+starting scores and settings, labels outside the task's range, and a
+categorical column whose unkept levels must predict as they were trained."""
+import inspect
+import math
+import re
+
+import numpy as np
+import pytest
+
+import korvane
+
+BINS = 16
+NAN, INF = float("nan"), float("inf")
+
+
+def make_data(task, n=200, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    s = x[:, 0] - x[:, 1]
+    y = {"regression": s, "binary": (s > 0).astype(np.float64),
+         "poisson": np.round(np.exp(s / 2)),
+         "multiclass": np.digitize(s, [-0.5, 0.5]).astype(np.float64)}[task]
+    return x, y
+
+
+def with_value(v, row, value):
+    v = v.copy()
+    v[row] = value
+    return v
+
+
+X, Y = make_data("regression")
+XB, YB = make_data("binary")
+XP, YP = make_data("poisson")
+Z = np.zeros(len(Y))
+
+# (task, the fit's arguments, the refusal). Each starts from a valid call
+# with an evaluation set.
+REFUSALS = [
+    ("regression", {"y": with_value(Y, 7, NAN)}, "y holds a non-finite value at row 7"),
+    ("regression", {"y": with_value(Y, 0, INF)}, "y holds a non-finite value at row 0"),
+    ("binary", {"y": with_value(YB, 199, -INF)}, "y holds a non-finite value at row 199"),
+    ("regression", {"eval_y": with_value(Y, 3, NAN)}, "eval_y holds a non-finite value at row 3"),
+    ("regression", {"init_score": with_value(Z, 11, NAN)}, "init_score holds a non-finite value at row 11"),
+    ("poisson", {"y": YP, "init_score": with_value(Z, 5, INF)}, "init_score holds a non-finite value at row 5"),
+    ("regression", {"init_score": Z, "eval_init_score": with_value(Z, 2, -INF)},
+     "eval_init_score holds a non-finite value at row 2"),
+    ("binary", {"y": with_value(YB, 4, 2.0)}, "binary labels must lie in [0, 1]; row 4 holds 2.0"),
+    ("binary", {"y": with_value(YB, 9, -0.25)}, "binary labels must lie in [0, 1]; row 9 holds -0.25"),
+    ("poisson", {"y": with_value(YP, 6, -1.0)}, "poisson labels must be non-negative; row 6 holds -1.0"),
+    # A non-finite label is named as such before its range is judged.
+    ("poisson", {"y": with_value(YP, 1, -INF)}, "y holds a non-finite value at row 1"),
+]
+
+
+def fitted(task, **kw):
+    x, y = make_data(task)
+    m = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, **kw)
+    m.fit(x, y, 4)
+    return m
+
+
+def fit_call(m, task, changes):
+    x, y = make_data(task)
+    args = {"x": x, "y": y, "n_rounds": 5, "eval_x": x, "eval_y": y}
+    args.update(changes)
+    if "eval_y" in changes and "y" not in changes:
+        args["eval_y"] = changes["eval_y"]
+    return lambda: m.fit(**args)
+
+
+@pytest.mark.parametrize("task,changes,text", REFUSALS)
+def test_fit_refuses_and_leaves_the_model_unchanged(task, changes, text):
+    m = fitted(task)
+    x, _ = make_data(task)
+    before, trees = m.predict(x), m.n_trees()
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        fit_call(m, task, changes)()
+    assert m.n_trees() == trees
+    np.testing.assert_array_equal(m.predict(x), before)
+
+
+@pytest.mark.parametrize("task,changes,text",
+                         [c for c in REFUSALS if "eval_init_score" not in c[1]])
+def test_fit_binned_refuses_the_same(task, changes, text):
+    x, y = make_data(task)
+    y = changes.get("y", y)
+    eval_y = changes.get("eval_y", y if "y" not in changes else make_data(task)[1])
+    m = fitted(task)
+    before = m.predict(x)
+    ds = korvane.KorvaneDataset(x, y, num_bins=BINS, eval_x=x, eval_y=eval_y)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        m.fit_binned(ds, 5, init_score=changes.get("init_score"))
+    np.testing.assert_array_equal(m.predict(x), before)
+
+
+def test_soft_binary_labels_and_zero_counts_are_accepted():
+    x, y = make_data("binary")
+    soft = np.clip(y * 0.8 + 0.1, 0.0, 1.0)
+    soft[:3] = [0.0, 1.0, 0.5]
+    m = korvane.KorvaneModel(task="binary", num_bins=BINS)
+    m.fit(x, soft, 5)
+    assert np.all(np.isfinite(m.predict(x)))
+    xp, yp = make_data("poisson")
+    yp[:10] = 0.0
+    m = korvane.KorvaneModel(task="poisson", num_bins=BINS)
+    m.fit(xp, yp, 5)
+    assert np.all(np.isfinite(m.predict(xp)))
+
+
+FLOAT_SETTINGS = [name for name, p in inspect.signature(korvane.KorvaneModel).parameters.items()
+                  if isinstance(p.default, float)]
+
+
+def test_the_sweep_covers_the_float_settings():
+    assert {"learning_rate", "lambda_reg", "lambda_schedule", "huber_delta"} <= set(FLOAT_SETTINGS)
+
+
+@pytest.mark.parametrize("name", FLOAT_SETTINGS)
+def test_float_setting_sweep_gives_finite_outputs_or_names_it(name):
+    # Every float setting at every extreme: the fit either yields a model
+    # whose predictions on finite rows are finite, or refuses naming it.
+    for task in ("regression", "binary", "poisson", "multiclass"):
+        x, y = make_data(task)
+        for value in (NAN, INF, -INF, 1e308):
+            m = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, **{name: value})
+            try:
+                m.fit(x, y, 5, eval_x=x, eval_y=y)
+            except ValueError as e:
+                assert name in str(e), (task, value, str(e))
+                continue
+            p = m.predict(x)
+            assert np.all(np.isfinite(p)), (task, value)
+
+
+@pytest.mark.parametrize("name,value,text", [
+    ("learning_rate", NAN, "learning_rate must be finite for training (got nan)"),
+    ("learning_rate", -INF, "learning_rate must be finite for training (got -inf)"),
+    ("lambda_reg", NAN, "lambda_reg must be finite for training (got nan)"),
+    ("lambda_schedule", INF, "lambda_schedule must be finite for training (got inf)"),
+])
+def test_non_finite_settings_are_refused_by_both_roads(name, value, text):
+    m = fitted("regression")
+    before = m.predict(X)
+    refit = korvane.KorvaneModel(num_bins=BINS, max_depth=3, **{name: value})
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        refit.fit(X, Y, 3)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        refit.fit_binned(korvane.KorvaneDataset(X, Y, num_bins=BINS), 3)
+    assert m.n_trees() == 4 and np.array_equal(m.predict(X), before)
+
+
+def test_settings_whose_extremes_stay_finite_are_accepted():
+    # An infinite penalty zeroes every leaf; it is a model, not a NaN one.
+    for kw in ({"lambda_reg": INF}, {"lambda_schedule": NAN}, {"lambda_schedule": -INF}):
+        m = korvane.KorvaneModel(num_bins=BINS, max_depth=3, **kw)
+        m.fit(X, Y, 3)
+        assert np.all(np.isfinite(m.predict(X))), kw
+
+
+def test_overflowing_training_scores_are_refused():
+    m = korvane.KorvaneModel(num_bins=BINS, max_depth=3, learning_rate=1e308)
+    with pytest.raises(ValueError, match=r"^training scores became non-finite at row \d+; "
+                                         r"lower learning_rate \(got 1e\+308\) or rescale y$"):
+        m.fit(X, Y, 5)
+    with pytest.raises(RuntimeError, match="not trained"):
+        m.predict(X)
+    # "poisson" predicts exp(margin): a finite margin past log(DBL_MAX) is
+    # an infinite prediction, refused the same way.
+    yp = YP.copy()
+    yp[3] = 1e20
+    m = korvane.KorvaneModel(task="poisson", num_bins=BINS, max_depth=3)
+    with pytest.raises(ValueError, match=r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
+                                         r"lower learning_rate \(got 0\.3\) or rescale y$"):
+        m.fit(XP, yp, 20)
+
+
+def overflow_data(levels=300, n=6000, seed=3):
+    # Levels 0-9 are frequent (half the rows), each with its own effect; the
+    # 290 rare ones share one effect. Keeping 10 levels puts the rare ones in
+    # the overflow bin, which a tree can then tell apart.
+    rng = np.random.default_rng(seed)
+    frequent = rng.random(n) < 0.5
+    level = np.where(frequent, rng.integers(0, 10, n), rng.integers(10, levels, n)).astype(np.float64)
+    effect = np.concatenate([rng.normal(size=10), np.full(levels - 10, 2.5)])
+    x = np.column_stack([level, rng.normal(size=n)])
+    y = effect[level.astype(int)] + 0.1 * x[:, 1]
+    return x, y
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+def test_unkept_levels_predict_as_trained(road):
+    # 300 levels, 10 kept: 290 levels share the overflow bin in training,
+    # and must share it when the same rows are predicted.
+    x, y = overflow_data()
+    kw = dict(num_bins=32, max_depth=4, max_cat_bins=10, cat_features=[True, False], learning_rate=0.2)
+    m = korvane.KorvaneModel(**kw)
+    if road == "fit":
+        m.fit(x, y, 40, eval_x=x, eval_y=y)
+    else:
+        ds = korvane.KorvaneDataset(x, y, cat_features=[True, False], num_bins=32, max_cat_bins=10,
+                                    eval_x=x, eval_y=y)
+        m.fit_binned(ds, 40)
+    losses = m.val_loss_history()
+    # Evaluated on the training rows binned as training binned them, the
+    # loss falls every round and ends below the label variance...
+    assert all(b <= a + 1e-12 for a, b in zip(losses, losses[1:]))
+    assert losses[-1] < 0.1 * np.var(y)
+    # ...and predict on those rows gives exactly the scores training had.
+    p = m.predict(x)
+    assert math.isclose(float(np.mean((p - y) ** 2)), losses[-1], rel_tol=1e-12)
+    # A level never seen predicts as an unkept training level does (both
+    # take the overflow bin), row by row.
+    levels, counts = np.unique(x[:, 0], return_counts=True)
+    order = sorted(range(len(levels)), key=lambda i: (-counts[i], levels[i]))
+    unkept = levels[order[10]]
+    rows = x[:100].copy()
+    rows[:, 0] = unkept
+    unseen = rows.copy()
+    unseen[:, 0] = 1e6
+    np.testing.assert_array_equal(m.predict(unseen), m.predict(rows))
+
+
+def test_unkept_levels_survive_the_model_file(tmp_path):
+    x, y = overflow_data()
+    m = korvane.KorvaneModel(num_bins=32, max_depth=4, max_cat_bins=10, cat_features=[True, False])
+    m.fit(x, y, 20)
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    fresh = np.column_stack([np.array([1e6, -7.0, np.nan, 3.0]), np.zeros(4)])
+    loaded = korvane.KorvaneModel.load_model(path)
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
+    np.testing.assert_array_equal(loaded.predict(fresh), m.predict(fresh))
