@@ -46,6 +46,12 @@ std::string non_finite_setting(const KorvaneModel& m) {
     if (std::isnan(m.lambda_reg)) return must_be_finite("lambda_reg", m.lambda_reg);
     if (std::isinf(m.lambda_schedule) && m.lambda_schedule > 0)
         return must_be_finite("lambda_schedule", m.lambda_schedule);
+    // Row weights reach about 690.8 times the temperature: past 1e100 the
+    // weighted gradient sums overflow, and the leaves become NaN.
+    if (m.task != "multiclass" && std::isinf(m.bagging_temperature) && m.bagging_temperature > 0)
+        return must_be_finite("bagging_temperature", m.bagging_temperature);
+    if (m.task != "multiclass" && m.bagging_temperature > 1e100)
+        return "bagging_temperature must be at most 1e100 for training (got " + float_text(m.bagging_temperature) + ")";
     // The multiclass softmax divides the training margins by it.
     if (m.task == "multiclass" && std::isnan(m.jensen_train_temp))
         return must_be_finite("jensen_train_temp", m.jensen_train_temp);

@@ -1,6 +1,7 @@
 """Several trees per round (parallel tasks and negative correlation), DART,
 the per-round gradient shaping steps and the bagging temperature."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -207,3 +208,15 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
     assert outputs[0].count(b"\n") == 6
     assert outputs[0] == outputs[1]
+
+
+@pytest.mark.parametrize("value,text", [
+    (float("inf"), "bagging_temperature must be finite for training (got inf)"),
+    (1e300, "bagging_temperature must be at most 1e100 for training (got 1e+300)"),
+])
+def test_huge_bagging_temperatures_are_refused(value, text):
+    x, y = make_data(100)
+    m = korvane.KorvaneModel(bagging_temperature=value)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        m.fit(x, y, 2)
+    assert m.n_trees() == 0
