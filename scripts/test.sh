@@ -11,7 +11,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
 if ! [ -f /usr/include/gtest/gtest.h ]; then korvane_apt_install libgtest-dev; fi
 korvane_python_env
-python3 -m pip install -q --disable-pip-version-check numpy pytest
+python3 -m pip install -q --disable-pip-version-check numpy pytest scikit-learn
 
 echo "== Include layers"
 python3 scripts/check_layers.py
