@@ -49,7 +49,7 @@ class DepthwiseGrower {
 public:
     DepthwiseGrower(const GrowParams& p, GrowProfile* profile)
         : p_(p), data_(*p.data), profile_(profile) {
-        const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), 65536);
+        const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), NODE_RESERVE_CAP);
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
         rows_.assign(p.rows.begin(), p.rows.end());

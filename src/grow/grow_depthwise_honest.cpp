@@ -63,7 +63,7 @@ class HonestGrower {
 public:
     HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode)
         : p_(p), data_(*p.data), mode_(mode) {
-        const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), 65536);
+        const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), NODE_RESERVE_CAP);
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
         rows_.assign(p.rows.begin(), p.rows.end());

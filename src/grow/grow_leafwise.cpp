@@ -18,9 +18,6 @@ namespace korvane {
 
 namespace {
 
-// Reservations are hints: beyond this many entries the vectors grow as
-// needed, so a huge budget allocates nothing up front.
-constexpr uint64_t kReserveCap = 65536;
 // Histogram mode pays once the sample is large next to the histogram size.
 constexpr uint64_t kRowModeMinRows = 8192;
 constexpr uint64_t kRowModeRowsPerBin = 64;
@@ -54,9 +51,9 @@ public:
           candidates_(masked_features(data_, p.feature_mask)),
           levels_(candidates_, p.colsample_bylevel, p.seed) {
         // 2 * budget + 2 nodes at most, capped.
-        arrays_ = node_arrays_with_capacity(budget >= kReserveCap / 2 ? kReserveCap : budget * 2 + 2);
+        arrays_ = node_arrays_with_capacity(budget >= NODE_RESERVE_CAP / 2 ? NODE_RESERVE_CAP : budget * 2 + 2);
         rows_.assign(p.rows.begin(), p.rows.end());
-        heap_.reserve(std::min(budget, kReserveCap));
+        heap_.reserve(std::min(budget, NODE_RESERVE_CAP));
         if (row_leaf_) row_leaf_->assign(data_.n_rows, NO_LEAF);
         push_leaf_node(arrays_);
         const uint64_t max_bins = largest_slot_count(data_);

@@ -15,8 +15,6 @@ namespace korvane {
 
 namespace {
 
-// The node arrays are reserved for a complete tree, capped: a hint only.
-constexpr uint64_t kReserveCap = 65536;
 // The permutation test needs this many sampled rows.
 constexpr uint64_t kSignalGateMinRows = 16;
 constexpr uint64_t kGateLevelMix = 0x9E3779B97F4A7C15ull;
@@ -30,7 +28,7 @@ public:
           mcw_(floored_min_child_weight(p.min_child_weight)),
           candidates_(masked_features(data_, p.feature_mask)) {
         const uint64_t shift = (p.max_depth + 1) % 64;
-        arrays_ = node_arrays_with_capacity(shift >= 16 ? kReserveCap : uint64_t{1} << shift);
+        arrays_ = node_arrays_with_capacity(shift >= 16 ? NODE_RESERVE_CAP : uint64_t{1} << shift);
         rows_.assign(p.rows.begin(), p.rows.end());
         push_leaf_node(arrays_);
     }

@@ -13,6 +13,11 @@
 
 namespace korvane {
 
+// Growers reserve node arrays (and queues) for the tree they may grow, but
+// never more than this many entries: a hint only, so a huge depth or leaf
+// budget allocates nothing up front and the vectors grow as needed.
+inline constexpr uint64_t NODE_RESERVE_CAP = 65536;
+
 struct GrowParams {
     const BinnedData* data = nullptr;     // the quantised training matrix
     std::span<const double> grad;         // gradient per row id
