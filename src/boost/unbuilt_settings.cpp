@@ -22,10 +22,6 @@ std::string refuse(std::string_view setting, std::string_view technique) {
 
 namespace {
 
-bool any_set(const std::vector<bool>& flags) {
-    return std::find(flags.begin(), flags.end(), true) != flags.end();
-}
-
 std::string_view grower_technique(std::string_view policy) {
     if (policy == "leafwise" || policy == "trunk1_balanced") return "a technique of the leaf-wise grower";
     return "a technique of the depth-wise grower";
@@ -63,9 +59,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.self_score_splits) return refuse("self_score_splits", "self-score splits");
     if (m.sibling_block_correction > 0.0) return refuse("sibling_block_correction", "the sibling block correction");
     // After the rounds.
-    if (m.soft_leaf_bandwidth != 0.0) return refuse("soft_leaf_bandwidth", "soft-leaf tuning");
-    if (binary && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 && any_set(m.cat_features))
-        return refuse("cat_offset_smooth and cat_offset_passes", "categorical offset maps");
     return unbuilt_grower_setting(m, data);
 }
 
