@@ -243,9 +243,12 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                                     eval_scores, eval->n_rows);
             if (es.record(model, loss, r)) break;
         }
-        if (model.refine_every != 0 && (r + 1) % model.refine_every == 0)
+        if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
+            const SweepEvalRows sweep_eval =
+                eval ? SweepEvalRows{eval->bins, eval->lookup_bins, eval->n_rows, eval_scores} : SweepEvalRows{};
             run_refine_sweep(model.trees, data, round_gradients, train_scores, gradients, hessians, all_rows,
-                             refine_sweep_settings(model));
+                             refine_sweep_settings(model), eval ? &sweep_eval : nullptr);
+        }
     }
 
     // After the rounds. Scores past the finite range mean a model whose

@@ -9,12 +9,16 @@ namespace korvane {
 
 void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, const RoundGradientInputs& gradients,
                       std::span<double> train_scores, std::span<double> grad, std::span<double> hess,
-                      std::span<const uint32_t> all_rows, const RefineSweepSettings& s) {
+                      std::span<const uint32_t> all_rows, const RefineSweepSettings& s,
+                      const SweepEvalRows* eval) {
     // A NaN alpha counts as not below 1: the refit is kept as it is.
     const bool damp = s.alpha < 1.0;
     std::vector<double> old;
     for (DecisionTree& tree : trees) {
         add_tree_predictions_binned(tree, data, train_scores, -s.learning_rate);
+        if (eval)
+            add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
+                                            -s.learning_rate);
         compute_round_gradients(gradients, train_scores, grad, hess);
         old = tree.values;
         refit_leaf_values_newton(tree, data, grad, hess, all_rows, s.lambda, 0.0, s.l1);
@@ -23,6 +27,9 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + s.alpha * (tree.values[j] - old[j]);
         add_tree_predictions_binned(tree, data, train_scores, s.learning_rate);
+        if (eval)
+            add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
+                                            s.learning_rate);
     }
 }
 

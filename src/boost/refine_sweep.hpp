@@ -23,11 +23,22 @@ struct RefineSweepSettings {
     double count_shrink = 0.0;   // > 0: shrink_leaves_by_count after the refit
 };
 
+// Evaluation rows whose scores follow the refit trees (so that the losses
+// recorded afterwards are those of the model as it stands).
+struct SweepEvalRows {
+    std::span<const uint16_t> bins;         // feature-major, stride n_rows
+    std::span<const uint16_t> lookup_bins;  // may be empty
+    uint64_t n_rows = 0;
+    std::span<double> scores;
+};
+
 // Refits every tree in turn against the scores of the others, keeping
-// train_scores in step; grad and hess are work buffers of one per row.
+// train_scores (and the evaluation scores, when given) in step; grad and
+// hess are work buffers of one per row.
 void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, const RoundGradientInputs& gradients,
                       std::span<double> train_scores, std::span<double> grad, std::span<double> hess,
-                      std::span<const uint32_t> all_rows, const RefineSweepSettings& settings);
+                      std::span<const uint32_t> all_rows, const RefineSweepSettings& settings,
+                      const SweepEvalRows* eval);
 
 // The per-node state a sweep rewrites: values, node_h_sum and node_count.
 struct TreeLeafState {

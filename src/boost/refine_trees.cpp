@@ -147,6 +147,13 @@ bool refit_row(const TreePass& p, const std::vector<uint64_t>* bits, uint32_t r)
     return p.keep[r] && !in_tree_sample(bits, r);
 }
 
+// Step 4: the tree's refit rows.
+void mark_refit_rows(const TreePass& p, const std::vector<uint64_t>* bits, std::span<uint8_t> refit) {
+    for_rows(refit.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
+    });
+}
+
 // Step 3: gradients at the reduced scores.
 void tree_gradients(const TreePass& p) {
     for_rows(p.scores.size(), [&](std::size_t lo, std::size_t hi) {
@@ -164,7 +171,7 @@ void tree_gradients(const TreePass& p) {
 }
 
 // Steps 4-5: every leaf's candidate from its refit rows.
-void fit_candidates(const TreePass& p, const DecisionTree& t, const std::vector<uint64_t>* bits,
+void fit_candidates(const TreePass& p, const DecisionTree& t, std::span<const uint8_t> refit_mask,
                     std::span<const uint32_t> leaf_of, Candidates& c, std::vector<uint64_t>& start,
                     std::vector<uint32_t>& order) {
     const uint64_t n_nodes = t.split_features.size();
@@ -178,7 +185,7 @@ void fit_candidates(const TreePass& p, const DecisionTree& t, const std::vector<
         const std::span<const uint32_t> rows(order.data() + start[v], start[v + 1] - start[v]);
         refit.clear();
         for (uint32_t r : rows)
-            if (refit_row(p, bits, r)) refit.push_back(r);
+            if (refit_mask[r]) refit.push_back(r);
         const bool lookup = v < t.cat_lookups.size() && t.cat_lookups[v].has_value();
         std::vector<uint32_t> features;
         if (!lookup && l.mode == SlopeMode::Linear) features = l.numeric;
@@ -192,45 +199,6 @@ void fit_candidates(const TreePass& p, const DecisionTree& t, const std::vector<
         }
         if (!fit.quad.empty()) std::copy(fit.quad.begin(), fit.quad.end(), c.quad.begin() + v * l.pairs.size());
     }
-}
-
-// Step 7: the step factor from the refit rows.
-double step_factor(const TreePass& p, const std::vector<uint64_t>* bits) {
-    const std::size_t n = p.scores.size();
-    const double s = p.s;
-    auto clamp_step = [](double a) { return a < 0.0 ? 0.0 : (a > 2.0 ? 2.0 : a); };
-    if (p.binary) {
-        double alpha = 1.0;
-        for (int it = 0; it < kBinaryStepUpdates; ++it) {
-            const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
-                double num = 0.0, den = 0.0;
-                for (std::size_t r = lo; r < hi; ++r) {
-                    if (!refit_row(p, bits, static_cast<uint32_t>(r))) continue;
-                    const double su = s * p.u[r];
-                    const double q = sigmoid(p.scores[r] + alpha * su);
-                    num += su * (q - p.y[r]);
-                    den += su * su * std::max(q * (1.0 - q), 1e-16);
-                }
-                return std::pair<double, double>{num, den};
-            });
-            if (std::abs(D) < 1e-30) break;
-            alpha = clamp_step(alpha - N / D);
-        }
-        return alpha;
-    }
-    const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
-        double num = 0.0, den = 0.0;
-        for (std::size_t r = lo; r < hi; ++r) {
-            if (!refit_row(p, bits, static_cast<uint32_t>(r))) continue;
-            num += (p.scores[r] - p.y[r]) * p.u[r];
-            den += p.u[r] * p.u[r];
-        }
-        return std::pair<double, double>{num, den};
-    });
-    if (!(D > 1e-30)) return 1.0;
-    const double alpha = -N / (D * s);
-    // 0 / 0 (a zero output scale with no residual) keeps the refit as it is.
-    return std::isnan(alpha) ? 1.0 : clamp_step(alpha);
 }
 
 // Step 8: the scaled candidates into the tree's leaves.
@@ -257,6 +225,44 @@ void draw_subset(platform::Rng& rng, bool subsample, std::vector<uint8_t>& keep)
 
 }  // namespace
 
+double refine_step_factor(bool binary, double s, std::span<const double> scores, std::span<const double> y,
+                          std::span<const double> u, std::span<const uint8_t> refit) {
+    const std::size_t n = scores.size();
+    auto clamp_step = [](double a) { return a < 0.0 ? 0.0 : (a > 2.0 ? 2.0 : a); };
+    if (binary) {
+        double alpha = 1.0;
+        for (int it = 0; it < kBinaryStepUpdates; ++it) {
+            const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
+                double num = 0.0, den = 0.0;
+                for (std::size_t r = lo; r < hi; ++r) {
+                    if (!refit[r]) continue;
+                    const double su = s * u[r];
+                    const double q = sigmoid(scores[r] + alpha * su);
+                    num += su * (q - y[r]);
+                    den += su * su * std::max(q * (1.0 - q), 1e-16);
+                }
+                return std::pair<double, double>{num, den};
+            });
+            if (std::abs(D) < 1e-30) break;
+            alpha = clamp_step(alpha - N / D);
+        }
+        return alpha;
+    }
+    const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
+        double num = 0.0, den = 0.0;
+        for (std::size_t r = lo; r < hi; ++r) {
+            if (!refit[r]) continue;
+            num += (scores[r] - y[r]) * u[r];
+            den += u[r] * u[r];
+        }
+        return std::pair<double, double>{num, den};
+    });
+    if (!(D > 1e-30)) return 1.0;
+    const double alpha = -N / (D * s);
+    // 0 / 0 (a zero output scale with no residual) keeps the refit as it is.
+    return std::isnan(alpha) ? 1.0 : clamp_step(alpha);
+}
+
 void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
                   uint64_t passes) {
     if (m.trees.empty() || passes == 0 || n_rows == 0) return;
@@ -268,7 +274,7 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
     std::vector<double> scores(n_rows, m.base_score), grad(n_rows), hess(n_rows), u(n_rows);
     std::vector<uint32_t> leaf_of(n_rows), order;
     std::vector<uint64_t> start;
-    std::vector<uint8_t> keep(n_rows, 1);
+    std::vector<uint8_t> keep(n_rows, 1), refit(n_rows);
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         cache.leaves_of(m.trees, i, binned, leaf_of);
         const DecisionTree& t = m.trees[i];
@@ -292,11 +298,12 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
                 for (std::size_t r = lo; r < hi; ++r) scores[r] -= s * refine_output(t, binned, leaf_of[r], r);
             });
             tree_gradients(p);
-            fit_candidates(p, t, bits, leaf_of, cand, start, order);
+            mark_refit_rows(p, bits, refit);
+            fit_candidates(p, t, refit, leaf_of, cand, start, order);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) u[r] = candidate_output(t, cand, layout, bins, leaf_of[r], r);
             });
-            const double alpha = step_factor(p, bits);
+            const double alpha = refine_step_factor(p.binary, s, scores, p.y, u, refit);
             write_back(t, cand, layout, alpha);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * s * u[r];

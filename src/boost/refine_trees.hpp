@@ -22,4 +22,12 @@ namespace korvane {
 void refine_trees(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
                   uint64_t n_rows, uint64_t passes);
 
+// The factor alpha by which a tree's candidate output u (scaled by s)
+// enters the scores, from the rows with refit[r] set. "binary": up to 5
+// Newton updates of the logistic loss from 1; otherwise the least-squares
+// multiplier -sum((score - y) u) / (s sum(u^2)), or 1 when sum(u^2) <= 1e-30.
+// Either is limited to [0, 2].
+double refine_step_factor(bool binary, double s, std::span<const double> scores, std::span<const double> y,
+                          std::span<const double> u, std::span<const uint8_t> refit);
+
 }  // namespace korvane

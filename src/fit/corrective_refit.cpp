@@ -249,18 +249,6 @@ bool audit_passes(const BlockData& e, std::span<const double> u, bool binary, co
            std::log(std::max(q1 / std::max(q0, 1e-30), 1e-30)) * n_e + double(e.B) * std::log(n_e) <= 0.0;
 }
 
-// Folds of the cross-validation, or none when it does not run.
-std::optional<std::vector<uint64_t>> cv_folds(const KorvaneModel& m, uint64_t n, uint64_t B, bool binary) {
-    const uint64_t K = corrective_fold_count(m.corrective_audit_fraction);
-    if (K == 0 || n < kMinCvRows || B + 2 >= n) return std::nullopt;
-    std::vector<uint64_t> folds(n), sizes(K, 0);
-    for (uint64_t i = 0; i < n; ++i) ++sizes[folds[i] = corrective_fold_of(m.seed, binary, i, K)];
-    const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
-    const uint64_t smallest = *std::min_element(sizes.begin(), sizes.end());
-    if (smallest < kMinFoldRows || n - largest < std::max<uint64_t>(B + 2, kMinTrainRows)) return std::nullopt;
-    return folds;
-}
-
 }  // namespace
 
 std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval) {
@@ -278,6 +266,18 @@ uint64_t corrective_fold_count(double a) {
     a = std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 0.5);
     if (a <= 0.0) return 0;
     return std::clamp<uint64_t>(static_cast<uint64_t>(std::llround(1.0 / a)), 2, 10);
+}
+
+std::optional<std::vector<uint64_t>> corrective_folds(double audit_fraction, uint64_t seed, bool binary,
+                                                      uint64_t n, uint64_t B) {
+    const uint64_t K = corrective_fold_count(audit_fraction);
+    if (K == 0 || n < kMinCvRows || B + 2 >= n) return std::nullopt;
+    std::vector<uint64_t> folds(n), sizes(K, 0);
+    for (uint64_t i = 0; i < n; ++i) ++sizes[folds[i] = corrective_fold_of(seed, binary, i, K)];
+    const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
+    const uint64_t smallest = *std::min_element(sizes.begin(), sizes.end());
+    if (smallest < kMinFoldRows || n - largest < std::max<uint64_t>(B + 2, kMinTrainRows)) return std::nullopt;
+    return folds;
 }
 
 uint64_t corrective_fold_of(uint64_t seed, bool binary, uint64_t row, uint64_t K) {
@@ -315,7 +315,7 @@ void run_corrective_block_refit(KorvaneModel& m, const BinnedData& binned, std::
         audit = block_contributions(m, binned, eval->raw_x, eval->n_rows, c, eval->y.first(eval->n_rows),
                                     std::nullopt, block_of, B);
 
-    const auto folds = cv_folds(m, n_rows, B, binary);
+    const auto folds = corrective_folds(m.corrective_audit_fraction, m.seed, binary, n_rows, B);
     if (folds) {
         const uint64_t K = corrective_fold_count(m.corrective_audit_fraction);
         if (!(binary ? binary_cv_passes(*train, *folds, K, m) : regression_cv_passes(*train, *folds, K, m))) return;

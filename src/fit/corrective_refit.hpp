@@ -42,6 +42,12 @@ std::vector<uint64_t> corrective_block_starts(uint64_t n_trees, uint64_t n_block
 // round(1 / a) within [2, 10]; 0 when a is 0 (no cross-validation).
 uint64_t corrective_fold_count(double audit_fraction);
 
+// The folds of the cross-validation over n_rows rows with n_blocks blocks,
+// or nothing when it does not run (no audit fraction, fewer than 80 rows,
+// too few rows per fold or outside the largest fold).
+std::optional<std::vector<uint64_t>> corrective_folds(double audit_fraction, uint64_t seed, bool binary,
+                                                      uint64_t n_rows, uint64_t n_blocks);
+
 // The fold of training row i among K.
 uint64_t corrective_fold_of(uint64_t seed, bool binary, uint64_t row, uint64_t n_folds);
 
