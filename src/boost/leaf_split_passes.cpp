@@ -18,21 +18,12 @@ namespace {
 constexpr std::size_t kParallelRows = 5000;
 constexpr std::size_t kChunkRows = 1024;
 
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-    if (n < kParallelRows)
-        body(std::size_t{0}, n);
-    else
-        platform::parallel_for(0, n, kChunkRows, body);
-}
-
-
 // One pass: every tree deepened in turn against the others.
 void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows, bool plain) {
     const double scale = m.learning_rate * m.multiclass_tree_lr_scale;
     std::vector<double> s(n_rows, m.base_score), g(n_rows), h(n_rows), old(n_rows);
     for (const DecisionTree& t : m.trees)
-        for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
+        platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) s[i] += scale * tree_value_binned(t, binned, i);
         });
     // Plain squared error: s holds the residuals s - y from here on.
@@ -43,7 +34,7 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
     std::vector<std::vector<uint32_t>> leaf_rows;
     for (DecisionTree& t : m.trees) {
         find_leaves_binned(t, binned, leaf_of);
-        for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
+        platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) old[i] = t.values[leaf_of[i]];
         });
         if (plain) {

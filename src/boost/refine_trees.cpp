@@ -60,10 +60,7 @@ TermLayout install_terms(KorvaneModel& m, const BinnedData& b, uint64_t n_rows) 
 
 template <class Body>
 void for_rows(std::size_t n, Body&& body) {
-    if (n <= kSerialMaxRows)
-        body(std::size_t{0}, n);
-    else
-        platform::parallel_for(0, n, kChunkRows, body);
+    platform::parallel_for_sized(n, kSerialMaxRows + 1, kChunkRows, body);
 }
 
 // Two sums over the rows, per chunk and added in chunk order.
