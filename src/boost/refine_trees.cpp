@@ -144,17 +144,13 @@ bool refit_row(const TreePass& p, const std::vector<uint64_t>* bits, uint32_t r)
     return p.keep[r] && !in_tree_sample(bits, r);
 }
 
-// Step 4: the tree's refit rows.
-void mark_refit_rows(const TreePass& p, const std::vector<uint64_t>* bits, std::span<uint8_t> refit) {
-    for_rows(refit.size(), [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t r = lo; r < hi; ++r) refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
-    });
-}
-
-// Step 3: gradients at the reduced scores.
-void tree_gradients(const TreePass& p) {
+// Steps 2-4 in one sweep over the rows: the tree's output out of the
+// scores, the gradients at the reduced scores, and the refit rows.
+void remove_tree(const TreePass& p, const DecisionTree& t, const std::vector<uint64_t>* bits,
+                 std::span<const uint32_t> leaf_of, std::span<uint8_t> refit) {
     for_rows(p.scores.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r) {
+            p.scores[r] -= p.s * refine_output(t, p.binned, leaf_of[r], r);
             if (p.binary) {
                 const double q = sigmoid(p.scores[r]);
                 p.grad[r] = q - p.y[r];
@@ -163,6 +159,7 @@ void tree_gradients(const TreePass& p) {
                 p.grad[r] = p.scores[r] - p.y[r];
                 p.hess[r] = 1.0;
             }
+            refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
         }
     });
 }
@@ -291,11 +288,7 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
             DecisionTree& t = m.trees[i];
             const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
             cache.leaves_of(m.trees, i, binned, leaf_of);
-            for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t r = lo; r < hi; ++r) scores[r] -= s * refine_output(t, binned, leaf_of[r], r);
-            });
-            tree_gradients(p);
-            mark_refit_rows(p, bits, refit);
+            remove_tree(p, t, bits, leaf_of, refit);
             fit_candidates(p, t, refit, leaf_of, cand, start, order);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) u[r] = candidate_output(t, cand, layout, bins, leaf_of[r], r);
