@@ -53,7 +53,9 @@ TermLayout install_terms(KorvaneModel& m, const BinnedData& b, uint64_t n_rows) 
     const bool pairs_elsewhere = m.auto_interactions && !m.numeric_interaction_pairs.empty() && n_rows >= 5000;
     if (m.leaf_quadratic && m.leaf_linear && !pairs_elsewhere) {
         l.pairs = feature_pairs(l.numeric);
-        for (DecisionTree& t : m.trees) install_quad_terms(t, l.pairs);
+        // Fewer than two numeric features: no pairs, and the fields stay as they are.
+        if (!l.pairs.empty())
+            for (DecisionTree& t : m.trees) install_quad_terms(t, l.pairs);
     }
     return l;
 }
