@@ -11,7 +11,8 @@ piecewise-linear target.
 
 Each setting's seconds are its fit's time minus the plain fit's (median of
 --repeat runs, each in a child process that also reports its peak RSS).
-Usage: PYTHONPATH=build/rel/python [taskset -c ...] python3 bench/bench_refinement.py [--rows N] [--trees T] [--repeat R]
+Usage: PYTHONPATH=build/rel/python [taskset -c ...] python3 bench/bench_refinement.py [--rows N] [--trees T]
+       [--repeat R] [--linear-rows N] [--linear-rounds R] [--linear-only]
 
 The machine may be shared: the figures include whatever else is running,
 so the script prints the load average with them.
@@ -107,8 +108,15 @@ def main():
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--linear-rows", type=int, default=200_000)
     ap.add_argument("--linear-rounds", type=int, default=100)
+    ap.add_argument("--linear-only", action="store_true", help="only the comparison with linear_tree")
     a = ap.parse_args()
     print(f"load average before: {os.getloadavg()}; cores: {len(os.sched_getaffinity(0))}")
+    if a.linear_only:
+        print("piecewise-linear target, leaf_linear beside linear_tree:")
+        for line in linear_tree_comparison(a.linear_rows, a.linear_rounds):
+            print(line)
+        print(f"load average after: {os.getloadavg()}")
+        return
     print(f"{a.rows} x {FEATURES} regression, {a.trees} trees of depth {DEPTH}")
     results = {}
     for name, kw in VARIANTS:
