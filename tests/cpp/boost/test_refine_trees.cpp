@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -65,7 +66,7 @@ TEST(RefineTrees, RegressionStepFactorIsTheClampedLeastSquaresMultiplier) {
         EXPECT_DOUBLE_EQ(korvane::refine_step_factor(false, c.s, score, y, c.u, all), c.alpha) << c.s;
     // Only refit rows count: row 2 alone asks for the opposite sign of rows 0-1.
     const std::vector<uint8_t> last = {0, 0, 1};
-    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(false, 1.0, score, y, {1.0, 2.0, 1.0}, last), 0.0);
+    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(false, 1.0, score, y, std::vector<double>{1.0, 2.0, 1.0}, last), 0.0);
 }
 
 TEST(RefineTrees, BinaryStepSearchStopsAfterFiveUpdates) {
@@ -79,7 +80,7 @@ TEST(RefineTrees, BinaryStepSearchStopsAfterFiveUpdates) {
     EXPECT_DOUBLE_EQ(alpha, binary_step_reference(s, score, y, u, 5));
     EXPECT_NE(alpha, binary_step_reference(s, score, y, u, 4));
     // A zero candidate has no curvature: the search stops at once at 1.
-    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(true, s, score, y, {0, 0, 0, 0}, all), 1.0);
+    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(true, s, score, y, std::vector<double>(4, 0.0), all), 1.0);
 }
 
 TEST(RefineTrees, RampSlopeUnderACategoricalParentGoesToTheGrandparentsSlot) {
