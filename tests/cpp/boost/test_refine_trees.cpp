@@ -70,15 +70,18 @@ TEST(RefineTrees, RegressionStepFactorIsTheClampedLeastSquaresMultiplier) {
 }
 
 TEST(RefineTrees, BinaryStepSearchStopsAfterFiveUpdates) {
-    // A weak candidate (tiny u) keeps asking for a larger factor; the search
-    // ends at its fifth update, short of where a sixth would take it.
-    const std::vector<double> score = {0.0, 0.0, 0.0, 0.0}, y = {1.0, 1.0, 0.0, 1.0};
-    const std::vector<double> u = {0.5, 0.3, -0.2, 0.4};
+    // The search converges inside (0, 2) but has not settled to the last
+    // bit after five updates: it ends there, not one update earlier or later.
+    const std::vector<double> score = {0.0, 0.0, 0.0, 0.0}, y = {1.0, 0.0, 1.0, 0.0};
+    const std::vector<double> u = {6.0, -5.0, 3.0, 2.0};
     const std::vector<uint8_t> all(4, 1);
     const double s = 0.3;
     const double alpha = korvane::refine_step_factor(true, s, score, y, u, all);
-    EXPECT_DOUBLE_EQ(alpha, binary_step_reference(s, score, y, u, 5));
+    EXPECT_GT(alpha, 1.5);
+    EXPECT_LT(alpha, 1.6);
+    EXPECT_EQ(alpha, binary_step_reference(s, score, y, u, 5));
     EXPECT_NE(alpha, binary_step_reference(s, score, y, u, 4));
+    EXPECT_NE(alpha, binary_step_reference(s, score, y, u, 6));
     // A zero candidate has no curvature: the search stops at once at 1.
     EXPECT_DOUBLE_EQ(korvane::refine_step_factor(true, s, score, y, std::vector<double>(4, 0.0), all), 1.0);
 }

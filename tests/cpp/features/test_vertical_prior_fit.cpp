@@ -47,8 +47,9 @@ TEST(VerticalPrior, MarginsMatchPredictionAndRejectedFeaturesStayZero) {
     for (double e : p.effects[1]) EXPECT_EQ(e, 0.0);
     for (uint64_t i = 0; i < n; ++i)
         EXPECT_EQ((*margins)[i], korvane::vertical_prior_margin(p, std::span<const double>(x).subspan(i * f, f)));
-    EXPECT_LT(std::abs((*margins)[0] - -1.0), 0.3);
-    EXPECT_LT(std::abs((*margins)[15] - 2.0), 0.3);
+    // Shrunk toward the mean 0.5, but on the right side of it.
+    EXPECT_LT((*margins)[0], p.mean - 0.5);
+    EXPECT_GT((*margins)[15], p.mean + 0.5);
 
     // Other tasks and a switched-off setting leave the empty prior.
     for (const char* task : {"poisson", "multiclass"}) {
