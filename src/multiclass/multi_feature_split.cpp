@@ -50,31 +50,46 @@ bool full_mode(bool requested, const ClassGradients& grads, const MultiNode& nod
            hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k;
 }
 
-// Per-class (and, in full mode, probability) sums of the node's rows per bin
-// of the feature, and of its missing rows. Rows in list order, so the sums
-// do not depend on how the work is split.
-void accumulate(uint64_t feature, uint64_t n_bins, uint64_t stride, const BinnedData& data,
-                const ClassGradients& grads, std::span<const uint32_t> rows,
-                const MultiHistograms& hist, bool full) {
-    const uint64_t k = grads.k, n = grads.n_rows, kk = k * k;
+void clear_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist, bool full) {
     for (uint64_t c = 0; c < k; ++c) {
         std::fill_n(hist.grad.begin() + c * stride, n_bins, 0.0);
         std::fill_n(hist.hess.begin() + c * stride, n_bins, 0.0);
         hist.miss_grad[c] = 0.0;
         hist.miss_hess[c] = 0.0;
     }
-    if (full) {
-        std::fill_n(hist.prob.begin(), n_bins * k, 0.0);
-        std::fill_n(hist.cross.begin(), n_bins * kk, 0.0);
-        std::fill_n(hist.miss_prob.begin(), k, 0.0);
-        std::fill_n(hist.miss_cross.begin(), kk, 0.0);
+    if (!full) return;
+    std::fill_n(hist.prob.begin(), n_bins * k, 0.0);
+    std::fill_n(hist.cross.begin(), n_bins * k * k, 0.0);
+    std::fill_n(hist.miss_prob.begin(), k, 0.0);
+    std::fill_n(hist.miss_cross.begin(), k * k, 0.0);
+}
+
+// Sum p and sum p p^T per bin of the feature and over its missing rows.
+void accumulate_probabilities(const uint16_t* column, const ClassGradients& grads,
+                              std::span<const uint32_t> rows, const MultiHistograms& hist) {
+    const uint64_t k = grads.k, kk = k * k;
+    for (uint32_t r : rows) {
+        const uint16_t b = column[r];
+        const double* p = grads.probs.data() + uint64_t(r) * k;
+        double* ps = b == MISSING_BIN ? hist.miss_prob.data() : hist.prob.data() + uint64_t(b) * k;
+        double* cs = b == MISSING_BIN ? hist.miss_cross.data() : hist.cross.data() + uint64_t(b) * kk;
+        for (uint64_t i = 0; i < k; ++i) {
+            ps[i] += p[i];
+            for (uint64_t j = 0; j < k; ++j) cs[i * k + j] += p[i] * p[j];
+        }
     }
-    const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
-    const uint64_t row_limit = std::min(n, data.n_rows);
+}
+
+// Per-class sums of the node's rows per bin of the feature, and of its
+// missing rows, read from the class-major arrays. Rows in list order, so the
+// sums do not depend on how the work is split.
+void accumulate_class_major(const uint16_t* column, uint64_t n_bins, uint64_t stride,
+                            const ClassGradients& grads, std::span<const uint32_t> rows,
+                            const MultiHistograms& hist) {
+    const uint64_t k = grads.k, n = grads.n_rows;
     const double* g = grads.grad.data();
     const double* h = grads.hess.data();
     for (uint32_t r : rows) {
-        if (r >= row_limit) fault("row beyond the data");
         const uint16_t b = column[r];
         double* gs;
         double* hs;
@@ -93,15 +108,57 @@ void accumulate(uint64_t feature, uint64_t n_bins, uint64_t stride, const Binned
             gs[c * step] += g[c * n + r];
             hs[c * step] += h[c * n + r];
         }
-        if (!full) continue;
-        const double* p = grads.probs.data() + uint64_t(r) * k;
-        double* ps = b == MISSING_BIN ? hist.miss_prob.data() : hist.prob.data() + uint64_t(b) * k;
-        double* cs = b == MISSING_BIN ? hist.miss_cross.data() : hist.cross.data() + uint64_t(b) * kk;
-        for (uint64_t i = 0; i < k; ++i) {
-            ps[i] += p[i];
-            for (uint64_t j = 0; j < k; ++j) cs[i * k + j] += p[i] * p[j];
-        }
     }
+}
+
+// The same sums from the node's gathered row-major copy: each row adds its
+// 2K contiguous values to its bin's contiguous 2K sums (one or two cache
+// lines instead of 2K scattered ones), then the bin-major sums are moved to
+// the class-major histograms. Each sum still adds the rows in list order.
+void accumulate_gathered(const uint16_t* column, uint64_t n_bins, uint64_t stride, uint64_t k,
+                         std::span<const uint32_t> rows, std::span<const double> gathered,
+                         const MultiHistograms& hist, std::vector<double>& bin_sums) {
+    const uint64_t w = 2 * k;
+    // Bins 0 .. n_bins-1, then the missing rows' sums.
+    bin_sums.assign((n_bins + 1) * w, 0.0);
+    double* sums = bin_sums.data();
+    const double* src = gathered.data();
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+        const uint16_t b = column[rows[i]];
+        uint64_t slot = n_bins;
+        if (b != MISSING_BIN) {
+            if (b >= n_bins) fault("bin beyond the feature's bins");
+            slot = b;
+        }
+        double* dst = sums + slot * w;
+        const double* row = src + i * w;
+        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
+    }
+    for (uint64_t b = 0; b < n_bins; ++b)
+        for (uint64_t c = 0; c < k; ++c) {
+            hist.grad[c * stride + b] = sums[b * w + c];
+            hist.hess[c * stride + b] = sums[b * w + k + c];
+        }
+    for (uint64_t c = 0; c < k; ++c) {
+        hist.miss_grad[c] = sums[n_bins * w + c];
+        hist.miss_hess[c] = sums[n_bins * w + k + c];
+    }
+}
+
+void accumulate(uint64_t feature, uint64_t n_bins, uint64_t stride, const BinnedData& data,
+                const ClassGradients& grads, const MultiNode& node, const MultiHistograms& hist,
+                bool full, std::vector<double>& bin_sums) {
+    const uint64_t k = grads.k;
+    clear_histograms(k, n_bins, stride, hist, full);
+    const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
+    const uint64_t row_limit = std::min(grads.n_rows, data.n_rows);
+    for (uint32_t r : node.rows)
+        if (r >= row_limit) fault("row beyond the data");
+    if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty())
+        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, bin_sums);
+    else
+        accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
+    if (full) accumulate_probabilities(column, grads, node.rows, hist);
 }
 
 void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
@@ -229,6 +286,21 @@ SplitCandidate to_candidate(uint64_t feature, const MultiSplitBest& best) {
 
 }  // namespace
 
+void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t> rows,
+                           std::vector<double>& out) {
+    const uint64_t k = grads.k, n = grads.n_rows, w = 2 * k;
+    if (grads.grad.size() < k * n || grads.hess.size() < k * n) fault("gradients shorter than K x rows");
+    out.resize(rows.size() * w);
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+        const uint32_t r = rows[i];
+        if (r >= n) fault("row beyond the data");
+        for (uint64_t c = 0; c < k; ++c) {
+            out[i * w + c] = grads.grad[c * n + r];
+            out[i * w + k + c] = grads.hess[c * n + r];
+        }
+    }
+}
+
 uint64_t multi_feature_bins(const BinnedData& data, uint64_t feature) {
     return data.bin_edges[feature].size() + (is_categorical(data, feature) ? 1 : 0);
 }
@@ -245,7 +317,7 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     const uint64_t stride = hist.grad.size() / k;
     if (stride < n_bins) fault("histogram stride below the feature's bins");
     const bool full = full_mode(full_hessian, grads, node, hist, n_bins);
-    accumulate(feature, n_bins, stride, data, grads, node.rows, hist, full);
+    accumulate(feature, n_bins, stride, data, grads, node, hist, full, s.bin_sums);
 
     MultiGainTerms t;
     t.k = k;

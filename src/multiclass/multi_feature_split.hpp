@@ -43,7 +43,17 @@ struct MultiNode {
     std::span<const double> direction;   // K: the node's class-space direction
     double parent_score = 0.0;           // full-Hessian score of the node
     uint64_t seed = 0;                   // the node's search seed
+    // Optional row-major copy of the rows' class gradients in node order
+    // (gather_node_gradients): row i's K gradients then its K hessians at
+    // i * 2K. When present the per-bin sums are taken from it, in the same
+    // row order, so the result is the same.
+    std::span<const double> gathered;
 };
+
+// The node's rows' gradients and hessians, row-major in node order, as
+// MultiNode.gathered reads them. Rows must be below grads.n_rows.
+void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t> rows,
+                           std::vector<double>& out);
 
 // Histograms lent by the caller, sized for the largest bin count B: grad and
 // hess K * B (class-major), miss_* K; prob B * K, cross B * K * K, miss_prob
@@ -64,6 +74,7 @@ struct MultiHistogramBuffers {
 // Working vectors reused from feature to feature, so that a numeric feature
 // is searched without allocating.
 struct MultiFeatureScratch {
+    std::vector<double> bin_sums;  // bin-major 2K sums per bin, from the gathered copy
     MultiSides sides;
     MultiLeftSums left;
     MultiMissingSide missing;

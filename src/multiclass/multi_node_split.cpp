@@ -63,6 +63,12 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
         direction = newton_direction_diag(node.grad, node.hess, settings.lambda);
     }
     node.direction = direction;
+    // One row-major copy of the node's gradients serves every feature.
+    std::vector<double> gathered;
+    if (features.size() >= 2) {
+        gather_node_gradients(grads, rows, gathered);
+        node.gathered = gathered;
+    }
 
     SplitCandidate winner = empty_split_candidate();
     const uint64_t nf = features.size();
