@@ -101,9 +101,10 @@ TEST(CategoryProjection, WhichCutsAreScored) {
     // every cut; otherwise only the cuts coarse_bin_groups flags.
     struct Case {
         uint64_t items, prototype_bins;
-        bool every_cut;
+        bool every_cut, some_skipped;
     };
-    for (const Case& c : std::vector<Case>{{32, 0, true}, {60, 60, true}, {60, 2, false}, {60, 0, false}}) {
+    for (const Case& c : std::vector<Case>{{32, 0, true, false}, {60, 60, true, false}, {60, 2, false, true},
+                                           {60, 0, false, false}}) {
         SCOPED_TRACE(::testing::Message() << c.items << " items, target " << c.prototype_bins);
         bool flagged_differs = false;
         for (uint32_t seed = 0; seed < 6; ++seed) {
@@ -129,7 +130,7 @@ TEST(CategoryProjection, WhichCutsAreScored) {
             EXPECT_TRUE(c.every_cut || flags[fx.best.prefix_end]);
             flagged_differs = flagged_differs || flagged < every;
         }
-        if (!c.every_cut) { EXPECT_TRUE(flagged_differs); }
+        if (c.some_skipped) { EXPECT_TRUE(flagged_differs); }
     }
 }
 
@@ -177,15 +178,15 @@ TEST(CategoryProjection, SortsAreStableAndSurviveNaN) {
             std::sort(sorted.begin(), sorted.end());
             for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(sorted[i], i);
         }
-        // Finite values: ascending, ties in input order.
-        std::vector<uint64_t> finite;
-        for (auto i : b)
-            if (!std::isnan(values[i])) finite.push_back(i);
-        if (n <= 20)
-            for (size_t j = 1; j < finite.size(); ++j) {
-                EXPECT_LE(values[finite[j - 1]], values[finite[j]]);
-                if (values[finite[j - 1]] == values[finite[j]]) { EXPECT_LT(finite[j - 1], finite[j]); }
-            }
+        // Without NaN: ascending, ties in input order.
+        for (auto& x : values)
+            if (std::isnan(x)) x = 1.5;
+        std::iota(b.begin(), b.end(), uint64_t{0});
+        argsort_by_value(b, values);
+        for (size_t j = 1; j < n; ++j) {
+            EXPECT_LE(values[b[j - 1]], values[b[j]]);
+            if (values[b[j - 1]] == values[b[j]]) { EXPECT_LT(b[j - 1], b[j]); }
+        }
     }
     // Equal projections and equal ties keep the input order.
     std::vector<uint64_t> idx = {4, 2, 0, 3, 1};

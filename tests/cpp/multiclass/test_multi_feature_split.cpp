@@ -171,25 +171,31 @@ TEST(MultiFeatureSplit, MatchesBruteForceOnRandomNodes) {
 TEST(MultiFeatureSplit, NineCategoriesAreCutOnlyAlongOrderings) {
     // With 8 occupied categories every subset is tried, so the search finds
     // the best partition; with 9 only prefix cuts of orderings are scored,
-    // which some node misses. Never better than the best partition.
+    // which some nodes (here: uneven hessians) miss. Never better than the
+    // best partition.
     int nine_missed = 0;
     for (uint32_t seed = 0; seed < 40; ++seed)
         for (uint16_t cats : {8, 9}) {
             std::mt19937 rng(seed);
-            const uint64_t n = 90;
+            std::normal_distribution<double> z;
+            std::exponential_distribution<double> e(1.0);
+            const uint64_t n = 3 * uint64_t(cats);
+            ClassRowsFixture fx(3, n, seed);
+            for (auto& x : fx.grad) x = z(rng);
+            for (auto& x : fx.hess) x = 0.05 + e(rng);
             std::vector<uint16_t> col(n);
             for (uint64_t r = 0; r < n; ++r) col[r] = static_cast<uint16_t>(r % cats);
-            ClassRowsFixture fx(4, n, 500 + seed);
             BinnedData data = multi_columns({col}, {cats}, {true});
             testing::ReferenceSettings ref;
             FeatureSearch s{fx, data, testing::every_row(n), {1.0, 0.0, 1e-10, 0.0, 0.0, 0.0}};
             const double got = s.run(0).gain;
             const double want = testing::reference_best_gain(fx, s.rows, col, cats, true, ref);
+            const double tol = 1e-9 * (1 + std::fabs(want));
             if (cats == 8) {
-                EXPECT_NEAR(got, want, 1e-9 * (1 + std::fabs(want))) << "seed " << seed;
+                EXPECT_NEAR(got, want, tol) << "seed " << seed;
             } else {
-                EXPECT_LE(got, want + 1e-9 * (1 + std::fabs(want)));
-                nine_missed += got < want - 1e-9 * (1 + std::fabs(want));
+                EXPECT_LE(got, want + tol);
+                nine_missed += got < want - tol;
             }
         }
     EXPECT_GT(nine_missed, 0);

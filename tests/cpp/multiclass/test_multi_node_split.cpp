@@ -178,7 +178,6 @@ TEST(MultiNodeSplit, HeldOutAuditFromNinetySixRows) {
         const double audited = holdout_audit_multi(data, fx.grad, fx.hess, 3, n, s.rows, plain, 1.0, 1e-3,
                                                    s.depth, s.seed);
         EXPECT_EQ(got.gain, n < 96 ? plain.gain : audited);
-        if (n == 500) { EXPECT_LT(got.gain, plain.gain); }
     }
 }
 

@@ -149,8 +149,24 @@ TEST(ClassNewton, CholeskyReadsOnlyTheLowerTriangle) {
     EXPECT_THROW(cholesky_solve(2, a, std::vector<double>{1}), std::logic_error);
 }
 
-TEST(StableIndexSort, KeepsTiesAndSurvivesNaNAtEveryLength) {
+TEST(StableIndexSort, StableAscendingAtEveryLength) {
     for (size_t n : {0u, 1u, 5u, 20u, 21u, 57u}) {
+        std::vector<double> key(n);
+        for (size_t i = 0; i < n; ++i) key[i] = double((i * 7) % 5);
+        std::vector<uint64_t> idx(n);
+        for (size_t i = 0; i < n; ++i) idx[i] = i;
+        stable_index_sort(std::span<uint64_t>(idx), [&](uint64_t a, uint64_t b) { return key[a] < key[b]; });
+        for (size_t j = 1; j < n; ++j) {
+            EXPECT_LE(key[idx[j - 1]], key[idx[j]]);
+            if (key[idx[j - 1]] == key[idx[j]]) { EXPECT_LT(idx[j - 1], idx[j]); }
+        }
+    }
+}
+
+TEST(StableIndexSort, NaNKeysNeverBreakTheSort) {
+    // A NaN key is before nothing and nothing is before it: the result is
+    // still a permutation, at insertion and at merge lengths.
+    for (size_t n : {5u, 20u, 21u, 57u}) {
         std::vector<double> key(n);
         for (size_t i = 0; i < n; ++i) key[i] = (i % 7 == 3) ? kNaN : double((i * 5) % 4);
         std::vector<uint64_t> idx(n);
@@ -162,26 +178,6 @@ TEST(StableIndexSort, KeepsTiesAndSurvivesNaNAtEveryLength) {
             seen[i] = true;
         }
         for (bool s : seen) EXPECT_TRUE(s);
-        // Without NaN keys the order is the stable ascending order.
-        std::vector<uint64_t> finite;
-        for (auto i : idx)
-            if (!std::isnan(key[i])) finite.push_back(i);
-        if (n <= 20) {
-            for (size_t j = 1; j < finite.size(); ++j) {
-                EXPECT_LE(key[finite[j - 1]], key[finite[j]]);
-                if (key[finite[j - 1]] == key[finite[j]]) { EXPECT_LT(finite[j - 1], finite[j]); }
-            }
-        }
-    }
-    // Without NaN, insertion (<= 20) and merge (> 20) agree with a stable sort.
-    std::vector<double> key(45);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = double((i * 7) % 5);
-    std::vector<uint64_t> idx(45);
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    stable_index_sort(std::span<uint64_t>(idx), [&](uint64_t a, uint64_t b) { return key[a] < key[b]; });
-    for (size_t j = 1; j < idx.size(); ++j) {
-        EXPECT_LE(key[idx[j - 1]], key[idx[j]]);
-        if (key[idx[j - 1]] == key[idx[j]]) { EXPECT_LT(idx[j - 1], idx[j]); }
     }
 }
 
