@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "numeric/class_newton.hpp"
 #include "numeric/stable_index_sort.hpp"
 
 namespace korvane {
@@ -30,15 +31,7 @@ std::vector<double> padded(std::span<const double> v, uint64_t k, double sign) {
 
 void class_basis_add(ClassDirections& set, std::vector<double> v) {
     if (v.empty()) return;
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    const double mean = sum / static_cast<double>(v.size());
-    double sq = 0.0;
-    for (double& x : v) {
-        x -= mean;
-        sq += x * x;
-    }
-    const double len = std::sqrt(sq);
+    const double len = centre_in_place(v);
     if (len <= LENGTH_FLOOR || !std::isfinite(len)) return;
     for (double& x : v) x /= len;
     for (const auto& r : set) {

@@ -220,13 +220,9 @@ SplitCandidate best_split_multi_cat_pair(const BinnedData& data, const ClassGrad
     double s_diag = 0.0;
     for (uint64_t q = 0; q < k; ++q) s_diag += node.grad[q] * node.grad[q] / (settings.lambda + node.hess[q]);
 
-    MultiGainTerms t;
-    t.k = k;
-    t.lambda = settings.lambda;
-    t.gamma = settings.gamma;
-    t.gain_penalty = settings.gain_penalty;
-    t.min_child_weight = settings.min_child_weight;
-    t.node_hess = node.hess;
+    // No gain noise and no missing-value charge on pair partitions.
+    MultiGainTerms t = multi_gain_terms(settings, k, node.hess);
+    t.random_strength = 0.0;
     t.parent = s_diag;
     PairSearch ps{data, grads, node, settings.cat_smooth, k, {}, {}};
     const double sp = data.split_pessimism, ca = data.cat_audit_strength;

@@ -301,6 +301,19 @@ void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t
     }
 }
 
+MultiGainTerms multi_gain_terms(const MultiSplitSettings& settings, uint64_t k,
+                                std::span<const double> node_hess) {
+    MultiGainTerms t;
+    t.k = k;
+    t.lambda = settings.lambda;
+    t.gamma = settings.gamma;
+    t.gain_penalty = settings.gain_penalty;
+    t.min_child_weight = settings.min_child_weight;
+    t.random_strength = settings.random_strength;
+    t.node_hess = node_hess;
+    return t;
+}
+
 uint64_t multi_feature_bins(const BinnedData& data, uint64_t feature) {
     return data.bin_edges[feature].size() + (is_categorical(data, feature) ? 1 : 0);
 }
@@ -319,14 +332,7 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     const bool full = full_mode(full_hessian, grads, node, hist, n_bins);
     accumulate(feature, n_bins, stride, data, grads, node, hist, full, s.bin_sums);
 
-    MultiGainTerms t;
-    t.k = k;
-    t.lambda = settings.lambda;
-    t.gamma = settings.gamma;
-    t.gain_penalty = settings.gain_penalty;
-    t.min_child_weight = settings.min_child_weight;
-    t.random_strength = settings.random_strength;
-    t.node_hess = node.hess;
+    MultiGainTerms t = multi_gain_terms(settings, k, node.hess);
     t.full_hessian = full;
     if (full) {
         t.parent = node.parent_score;

@@ -26,6 +26,11 @@ struct MultiSplitSettings {
     double gain_penalty = 0.0;
 };
 
+// The fixed scoring terms of a search with these settings: diagonal mode,
+// parent score and missing charge 0 until the caller sets them.
+MultiGainTerms multi_gain_terms(const MultiSplitSettings& settings, uint64_t k,
+                                std::span<const double> node_hess);
+
 // Per-row class gradients of all training rows.
 struct ClassGradients {
     std::span<const double> grad, hess;  // class-major: class k of row r at k * n_rows + r

@@ -11,8 +11,18 @@ namespace {
 constexpr double PIVOT_FLOOR = 1e-30;
 constexpr double NORM_FLOOR = 1e-12;
 
-// Subtracts the mean of the components; returns the Euclidean norm after.
-double centre(std::vector<double>& w) {
+// A = lambda I + diag(D) - C, row-major.
+void write_system(uint64_t k, std::span<const double> d, std::span<const double> c, double lambda,
+                  std::span<double> a) {
+    for (uint64_t i = 0; i < k; ++i)
+        for (uint64_t j = 0; j < k; ++j)
+            a[i * k + j] = i == j ? (lambda + d[i]) - c[i * k + j] : -c[i * k + j];
+}
+
+}  // namespace
+
+double centre_in_place(std::span<double> w) {
+    if (w.empty()) return 0.0;
     double sum = 0.0;
     for (double x : w) sum += x;
     const double mean = sum / static_cast<double>(w.size());
@@ -24,16 +34,6 @@ double centre(std::vector<double>& w) {
     return std::sqrt(sq);
 }
 
-// A = lambda I + diag(D) - C, row-major.
-void write_system(uint64_t k, std::span<const double> d, std::span<const double> c, double lambda,
-                  std::span<double> a) {
-    for (uint64_t i = 0; i < k; ++i)
-        for (uint64_t j = 0; j < k; ++j)
-            a[i * k + j] = i == j ? (lambda + d[i]) - c[i * k + j] : -c[i * k + j];
-}
-
-}  // namespace
-
 std::vector<double> newton_direction_diag(std::span<const double> g, std::span<const double> h,
                                           double lambda) {
     const uint64_t k = g.size();
@@ -43,7 +43,7 @@ std::vector<double> newton_direction_diag(std::span<const double> g, std::span<c
     std::vector<double> w(k);
     // Newton step per class; fmax ignores a NaN denominator.
     for (uint64_t c = 0; c < k; ++c) w[c] = -g[c] / std::fmax(lambda + h[c], NORM_FLOOR);
-    double n = centre(w);
+    double n = centre_in_place(w);
     if (n <= NORM_FLOOR) {
         // No step: contrast the class with the largest gradient magnitude
         // against the rest (the later class on equal magnitudes).
@@ -72,7 +72,7 @@ std::vector<double> newton_direction_full(std::span<const double> g, std::span<c
     write_system(k, d, c, lambda, a);
     for (uint64_t i = 0; i < k; ++i) b[i] = -g[i];
     std::vector<double> x = cholesky_solve(k, a, b);
-    const double n = centre(x);
+    const double n = centre_in_place(x);
     // A failed factorisation gives zeros, which land here too.
     if (n <= NORM_FLOOR) return newton_direction_diag(g, d, lambda);
     for (double& v : x) v /= n;

@@ -15,6 +15,10 @@
 
 namespace korvane {
 
+// Subtracts the mean of the components from each; returns the Euclidean
+// norm of the centred vector (0 for an empty one).
+double centre_in_place(std::span<double> w);
+
 // Unit, centred Newton step -G_k / max(lambda + H_k, 1e-12); when the step
 // vanishes, the one-versus-rest contrast of the class with the largest |G_k|
 // (the later class on ties). K = 0 gives {}, K = 1 gives {1.0}. H must hold
