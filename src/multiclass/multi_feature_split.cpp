@@ -65,7 +65,9 @@ void clear_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiH
 }
 
 // Sum p and sum p p^T per bin of the feature and over its missing rows.
-void accumulate_probabilities(const uint16_t* column, const ClassGradients& grads,
+// Only the upper triangle is summed per row and mirrored afterwards: entry
+// (j, i) would add the same products p_j p_i = p_i p_j in the same row order.
+void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const ClassGradients& grads,
                               std::span<const uint32_t> rows, const MultiHistograms& hist) {
     const uint64_t k = grads.k, kk = k * k;
     for (uint32_t r : rows) {
@@ -75,9 +77,15 @@ void accumulate_probabilities(const uint16_t* column, const ClassGradients& grad
         double* cs = b == MISSING_BIN ? hist.miss_cross.data() : hist.cross.data() + uint64_t(b) * kk;
         for (uint64_t i = 0; i < k; ++i) {
             ps[i] += p[i];
-            for (uint64_t j = 0; j < k; ++j) cs[i * k + j] += p[i] * p[j];
+            for (uint64_t j = i; j < k; ++j) cs[i * k + j] += p[i] * p[j];
         }
     }
+    auto mirror = [k](double* cs) {
+        for (uint64_t i = 0; i < k; ++i)
+            for (uint64_t j = 0; j < i; ++j) cs[i * k + j] = cs[j * k + i];
+    };
+    for (uint64_t b = 0; b < n_bins; ++b) mirror(hist.cross.data() + b * kk);
+    mirror(hist.miss_cross.data());
 }
 
 // Per-class sums of the node's rows per bin of the feature, and of its
@@ -158,7 +166,7 @@ void accumulate(uint64_t feature, uint64_t n_bins, uint64_t stride, const Binned
         accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, bin_sums);
     else
         accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
-    if (full) accumulate_probabilities(column, grads, node.rows, hist);
+    if (full) accumulate_probabilities(column, n_bins, grads, node.rows, hist);
 }
 
 void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
