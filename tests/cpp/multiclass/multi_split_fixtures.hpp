@@ -64,12 +64,14 @@ struct ClassRowsFixture {
 
     ClassGradients view() const { return {grad, hess, probs, k, n}; }
 
-    // Per-class sums over `rows`.
+    // Per-class sums over `rows`; rows past the data are skipped, so that a
+    // test can hand a search a row list with an invalid row.
     void node_sums(std::span<const uint32_t> rows, std::vector<double>& g, std::vector<double>& h) const {
         g.assign(k, 0.0);
         h.assign(k, 0.0);
         for (uint64_t c = 0; c < k; ++c)
             for (uint32_t r : rows) {
+                if (r >= n) continue;
                 g[c] += grad[c * n + r];
                 h[c] += hess[c * n + r];
             }

@@ -37,7 +37,7 @@ struct FeatureSearch {
         std::vector<double> g, h, ps(k, 0.0), cr(k * k, 0.0);
         fx.node_sums(rows, g, h);
         for (uint32_t r : rows)
-            for (uint64_t i = 0; i < k; ++i) {
+            for (uint64_t i = 0; i < k && r < fx.n; ++i) {
                 ps[i] += fx.probs[r * k + i];
                 for (uint64_t j = 0; j < k; ++j) cr[i * k + j] += fx.probs[r * k + i] * fx.probs[r * k + j];
             }
