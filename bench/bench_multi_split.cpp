@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -118,11 +119,14 @@ void run(const Case& c, int reps, std::size_t cores) {
         platform::PoolScope pool(1);
         one = min_ns(reps, multi);
     }
-    double all = one;
-    if (!c.full) {
-        platform::PoolScope pool(cores);
-        all = min_ns(reps, multi);
-    }
+    // Diagonal mode on 2, 4, ... threads up to every core (full-Hessian
+    // mode and nodes under the parallel threshold run serially anyway).
+    std::vector<std::pair<std::size_t, double>> scaled;
+    if (!c.full && c.features >= MULTI_PARALLEL_MIN_FEATURES)
+        for (std::size_t t = 2; t <= cores; t = t * 2 > cores && t < cores ? cores : t * 2) {
+            platform::PoolScope pool(t);
+            scaled.push_back({t, min_ns(reps, multi)});
+        }
     // K single-output one-feature scans per feature, on one thread.
     std::vector<double> sg(stride), sh(stride);
     auto single = [&] {
@@ -139,9 +143,10 @@ void run(const Case& c, int reps, std::size_t cores) {
         platform::PoolScope pool(1);
         k_scans = min_ns(reps, single);
     }
-    std::printf("%-34s %7.2f ms  %6.3f ns/unit | %2zu cores %7.2f ms  %6.3f ns/unit  x%4.1f | K scans %7.2f ms  %6.3f ns/unit  multi/K-scans %.2f\n",
-                c.name, one / 1e6, one / units, c.full ? std::size_t(1) : cores, all / 1e6, all / units,
-                one / all, k_scans / 1e6, k_scans / units, one / k_scans);
+    std::printf("%-36s 1 thread %7.2f ms %6.3f ns/unit | K scans %7.2f ms %6.3f ns/unit, multi/K-scans %.2f",
+                c.name, one / 1e6, one / units, k_scans / 1e6, k_scans / units, one / k_scans);
+    for (const auto& [t, ns] : scaled) std::printf(" | %zu threads %6.3f ns/unit x%.2f", t, ns / units, one / ns);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -157,7 +162,8 @@ int main(int argc, char** argv) {
         {"categorical 64, 200000 rows, K 10", 200000, 1, 10, 64, true, false},
         {"categorical 200, 200000 rows, K 10", 200000, 1, 10, 200, true, false},
     };
-    std::printf("unit = row x feature x class; one thread | all cores (speed-up) | K single-output scans, one thread\n");
+    std::printf("unit = row x feature x class; K scans = K single-output one-feature scans per feature, one thread;\n"
+                "speed-ups against one thread\n");
     for (const auto& c : cases) run(c, reps, cores);
     return 0;
 }

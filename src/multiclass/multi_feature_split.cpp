@@ -7,6 +7,7 @@
 #include <string>
 
 #include "multiclass/class_basis.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 
@@ -19,6 +20,9 @@ constexpr uint64_t NATURAL_ORDER_MAX_CATEGORIES = 32;
 // A node with less non-missing hessian than this has no usable prior.
 constexpr double PRIOR_HESS_FLOOR = 1e-10;
 constexpr double LEAF_FLOOR = 1e-12;
+// Rows per task of the gradient gather: large enough to pay for a task,
+// small enough to spread a large node over the cores.
+constexpr std::size_t GATHER_ROWS_PER_TASK = 16384;
 
 bool is_categorical(const BinnedData& data, uint64_t feature) {
     return feature < data.is_categorical.size() && data.is_categorical[feature];
@@ -299,14 +303,17 @@ void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t
     const uint64_t k = grads.k, n = grads.n_rows, w = 2 * k;
     if (grads.grad.size() < k * n || grads.hess.size() < k * n) fault("gradients shorter than K x rows");
     out.resize(rows.size() * w);
-    for (uint64_t i = 0; i < rows.size(); ++i) {
-        const uint32_t r = rows[i];
-        if (r >= n) fault("row beyond the data");
-        for (uint64_t c = 0; c < k; ++c) {
-            out[i * w + c] = grads.grad[c * n + r];
-            out[i * w + k + c] = grads.hess[c * n + r];
+    // A plain copy: row blocks may run on any threads in any order.
+    platform::parallel_for(0, rows.size(), GATHER_ROWS_PER_TASK, [&](std::size_t lo, std::size_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint32_t r = rows[i];
+            if (r >= n) fault("row beyond the data");
+            for (uint64_t c = 0; c < k; ++c) {
+                out[i * w + c] = grads.grad[c * n + r];
+                out[i * w + k + c] = grads.hess[c * n + r];
+            }
         }
-    }
+    });
 }
 
 MultiGainTerms multi_gain_terms(const MultiSplitSettings& settings, uint64_t k,
