@@ -23,7 +23,7 @@ import numpy as np
 import korvane
 
 LEVELS = [10, 100, 1000, 10000, 30000, 100000]
-ROUNDS, DEPTH, LR = 100, 6, 0.1
+ROUNDS, DEPTH, LR = 60, 6, 0.15
 
 
 def make_data(n, seed=11):
@@ -77,7 +77,7 @@ def main():
         m.fit(tx, ty, ROUNDS)
         fit_s = time.perf_counter() - t0
         t0 = time.perf_counter()
-        p = np.asarray(m.predict(vx))
+        p = 1 / (1 + np.exp(-np.asarray(m.predict(vx))))  # predict gives margins
         pred_s = time.perf_counter() - t0
         auc, ll = metrics(vy, p)
         print(f"  korvane ordered_ctr={on!s:5}: fit {fit_s:6.2f} s, predict {pred_s:.3f} s, "
