@@ -2,7 +2,8 @@
 levels), "binary", 80/20 split of --rows rows (default 300,000):
 
   - korvane with ordered_ctr switched on through a model file, against the
-    same model without: fit seconds, predict seconds, test AUC and log loss;
+    same model without: seconds of the pipeline alone (no round), fit
+    seconds, predict seconds, test AUC and log loss;
   - side by side (optional): scikit-learn's cross-fitted TargetEncoder
     feeding lightgbm on the same data: encoding seconds, fit seconds, test
     AUC and log loss.
@@ -72,6 +73,12 @@ def main():
     print(f"{rows} rows ({cut} train), {len(LEVELS)} categorical columns, {ROUNDS} rounds, depth {DEPTH}; "
           f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     for on in (False, True):
+        # The pipeline alone (no round): binning, plus fit_ordered_ctr and the
+        # binning of its columns when switched on.
+        m = korvane_model(tx, ty, on)
+        t0 = time.perf_counter()
+        m.fit(tx, ty, 0)
+        print(f"  korvane ordered_ctr={on!s:5}: pipeline without rounds {time.perf_counter() - t0:6.2f} s")
         m = korvane_model(tx, ty, on)
         t0 = time.perf_counter()
         m.fit(tx, ty, ROUNDS)
@@ -86,12 +93,13 @@ def main():
         return
     try:
         import lightgbm
+        from sklearn.model_selection import KFold
         from sklearn.preprocessing import TargetEncoder
     except ImportError:
         print("  (lightgbm or scikit-learn not installed: no peer)")
         return
     t0 = time.perf_counter()
-    enc = TargetEncoder(target_type="binary", random_state=0)
+    enc = TargetEncoder(target_type="binary", cv=KFold(5, shuffle=True, random_state=0))
     etx = enc.fit_transform(tx, ty)
     evx = enc.transform(vx)
     enc_s = time.perf_counter() - t0
