@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "leaves/leaf_newton.hpp"
 #include "numeric/dense_solve.hpp"
+#include "platform/parallel.hpp"
 #include "platform/hash.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -331,14 +333,26 @@ uint64_t admit_expert_leaves(DecisionTree& tree, const BinnedData& data, const E
     std::vector<double> values = tree.values;
     std::vector<uint32_t> features(n_nodes * K, NO_FEATURE);
     std::vector<double> slopes(n_nodes * K, 0.0);
+    std::vector<uint64_t> examined;
+    for (uint64_t j = 0; j < n_nodes; ++j)
+        if (tree.split_features[j] == LEAF_FEATURE && fit[j].rows.size() >= s.min_leaf &&
+            cal[j].rows.size() >= s.min_cal)
+            examined.push_back(j);
+    // The leaves are examined independently (each writes only its own rows'
+    // z values), so they run as parallel tasks and are applied in node order.
+    const std::vector<std::optional<AdmittedExpert>> experts =
+        platform::parallel_collect(examined.size(), [&](std::size_t i) -> std::optional<AdmittedExpert> {
+            const uint64_t j = examined[i];
+            AdmittedExpert ex;
+            const std::span<const uint32_t> anc(ancestors.data() + j * K, K);
+            if (!examine_leaf(in, j, tree.values[j], fit[j], cal[j], anc, numeric, K, ex)) return std::nullopt;
+            return ex;
+        });
     uint64_t admitted = 0;
-    for (uint64_t j = 0; j < n_nodes; ++j) {
-        if (tree.split_features[j] != LEAF_FEATURE || fit[j].rows.size() < s.min_leaf ||
-            cal[j].rows.size() < s.min_cal)
-            continue;
-        AdmittedExpert ex;
-        const std::span<const uint32_t> anc(ancestors.data() + j * K, K);
-        if (!examine_leaf(in, j, tree.values[j], fit[j], cal[j], anc, numeric, K, ex)) continue;
+    for (std::size_t i = 0; i < examined.size(); ++i) {
+        if (!experts[i]) continue;
+        const uint64_t j = examined[i];
+        const AdmittedExpert& ex = *experts[i];
         values[j] = ex.value;
         for (uint64_t k = 0; k < ex.kept.size(); ++k) {
             features[j * K + k] = static_cast<uint32_t>(ex.kept[k].feature);

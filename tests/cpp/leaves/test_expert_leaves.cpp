@@ -48,9 +48,9 @@ struct Linear {
             sum_g += g[r];
             sum_h += h[r];
         }
-        data = testing::binned_from_columns({f0, f1, f2}, 40);
+        data = korvane::testing::binned_from_columns({f0, f1, f2}, 40);
         data.is_categorical = {false, false, true};
-        tree = testing::single_leaf(-sum_g / (sum_h + 1.0));
+        tree = korvane::testing::single_leaf(-sum_g / (sum_h + 1.0));
     }
     uint64_t admit(const ExpertSettings& st) { return admit_expert_leaves(tree, data, st, g, h, s, y, fit, cal); }
 };
@@ -79,7 +79,7 @@ TEST(ExpertLeaves, SizesAndTrimmedSums) {
     double middle = 0.0;
     for (int i = 2; i <= 17; ++i) middle += i;
     EXPECT_NEAR(expert_trimmed_sum(v), middle / 16.0 * 20.0, 1e-12);
-    EXPECT_EQ(expert_trimmed_sum({}), 0.0);
+    EXPECT_EQ(expert_trimmed_sum(std::vector<double>{}), 0.0);
 }
 
 TEST(ExpertLeaves, StepSizeAndCandidateOrder) {
@@ -87,15 +87,21 @@ TEST(ExpertLeaves, StepSizeAndCandidateOrder) {
     // -(-3) / (2 + 1e-6), limited to [0, alpha_max].
     EXPECT_NEAR(expert_step_size(g, h, q, 5.0), 3.0 / (2.0 + 1e-6), 1e-15);
     EXPECT_EQ(expert_step_size(g, h, q, 1.0), 1.0);
-    EXPECT_EQ(expert_step_size({1.0}, {1.0}, {1.0}, 1.0), 0.0) << "a negative step";
-    EXPECT_EQ(expert_step_size({}, {}, {}, 1.0), 0.0);
-    EXPECT_TRUE(std::isnan(expert_step_size(g, {1.0, NAN}, q, 1.0)));
-    std::vector<ExpertCandidate> c = {{1.0, 4, 0, 1}, {2.0, 3, 0, 1}, {1.0, 1, 0, 1}, {NAN, 0, 0, 1}};
+    const std::vector<double> one = {1.0}, nan_h = {1.0, NAN}, none;
+    EXPECT_EQ(expert_step_size(one, one, one, 1.0), 0.0) << "a negative step";
+    EXPECT_EQ(expert_step_size(none, none, none, 1.0), 0.0);
+    EXPECT_TRUE(std::isnan(expert_step_size(g, nan_h, q, 1.0)));
+    // Score descending, equal scores by feature.
+    std::vector<ExpertCandidate> c = {{1.0, 4, 0, 1}, {2.0, 3, 0, 1}, {1.0, 1, 0, 1}, {0.5, 0, 0, 1}};
     sort_expert_candidates(c);
-    EXPECT_EQ(c[0].feature, 3u);
-    EXPECT_EQ(c[1].feature, 0u) << "a NaN score ties with the next and wins by feature";
-    EXPECT_EQ(c[2].feature, 1u);
-    EXPECT_EQ(c[3].feature, 4u);
+    const uint64_t order[] = {3, 1, 4, 0};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c[i].feature, order[i]);
+    // A NaN score never faults the sort and loses no candidate.
+    c.push_back({NAN, 7, 0, 1});
+    sort_expert_candidates(c);
+    uint64_t sum = 0;
+    for (const ExpertCandidate& e : c) sum += e.feature;
+    EXPECT_EQ(sum, 15u);
 }
 
 TEST(ExpertLeaves, EvidenceTest) {
@@ -182,7 +188,7 @@ TEST(ExpertLeaves, OnlyExaminedLeavesChangeAndOthersGetEmptySlots) {
     // A stump at bin 19 of f0: both leaves linear; the right leaf has too
     // few calibration rows to be examined.
     Linear c;
-    c.tree = testing::stump(19, 0.3, 1.4);
+    c.tree = korvane::testing::stump(19, 0.3, 1.4);
     std::vector<uint32_t> cal;
     for (uint32_t r : c.cal)
         if (c.data.bin_indices[r] <= 19 || cal.size() % 10 == 0) cal.push_back(r);

@@ -13,7 +13,7 @@ namespace {
 
 // A stump at bin 0 whose leaves carry one ramp slope and one pair slope each.
 DecisionTree stump_with_terms(double vl, double vr) {
-    DecisionTree t = testing::stump(0, vl, vr);
+    DecisionTree t = korvane::testing::stump(0, vl, vr);
     t.ramp_k = 1;
     t.ramp_features = {NO_FEATURE, 0, 0};
     t.ramp_slopes = {0.0, 0.4, -0.8};
@@ -27,19 +27,19 @@ DecisionTree stump_with_terms(double vl, double vr) {
 TEST(LeafEbShrink, FactorFromTheEarlierTrees) {
     const LeafEbSettings on{true, 2, 1.0};
     // Three finite values over all trees: no change.
-    std::vector<DecisionTree> few = {testing::single_leaf(1.0), testing::stump(0, 2.0, NAN)};
+    std::vector<DecisionTree> few = {korvane::testing::single_leaf(1.0), korvane::testing::stump(0, 2.0, NAN)};
     few[1].values[0] = 3.0;
     DecisionTree t = stump_with_terms(1.0, -1.0);
     leaf_eb_shrink(few, on, t);
     EXPECT_EQ(t.values[1], 1.0);
     // Identical values: tau2 = 0, the tree is scaled by 0.1 (terms too).
-    std::vector<DecisionTree> same(4, testing::single_leaf(0.5));
+    std::vector<DecisionTree> same(4, korvane::testing::single_leaf(0.5));
     leaf_eb_shrink(same, on, t);
     EXPECT_NEAR(t.values[1], 0.1, 1e-15);
     EXPECT_NEAR(t.ramp_slopes[2], -0.08, 1e-15);
     // Values 0, 2, 0, 2 (internal values count): variance 1, scale 3 ->
     // tau2 = 3, factor 3 / 4.
-    std::vector<DecisionTree> spread = {testing::stump(0, 2.0, 0.0), testing::single_leaf(2.0)};
+    std::vector<DecisionTree> spread = {korvane::testing::stump(0, 2.0, 0.0), korvane::testing::single_leaf(2.0)};
     EXPECT_NEAR(leaf_eb_factor(spread, 3.0), 0.75, 1e-15);
     DecisionTree u = stump_with_terms(1.0, -1.0);
     leaf_eb_shrink(spread, LeafEbSettings{true, 2, 3.0}, u);
@@ -73,7 +73,7 @@ TEST(SmoothSiblingLeaves, PullsLeafPairsTogether) {
     }
     // A node whose children are a leaf and an internal node is skipped;
     // the deeper leaf pair is smoothed.
-    DecisionTree chain = testing::chain_tree(2);  // 0 -> (1, 2), 2 -> (3, 4)
+    DecisionTree chain = korvane::testing::chain_tree(2);  // 0 -> (1, 2), 2 -> (3, 4)
     chain.values = {0.0, 5.0, 0.0, 2.0, 4.0};
     smooth_sibling_leaves(chain, 1.0);
     EXPECT_EQ(chain.values[1], 5.0);
@@ -83,7 +83,7 @@ TEST(SmoothSiblingLeaves, PullsLeafPairsTogether) {
 
 TEST(SignConfidenceScale, ScalesByNetSignShare) {
     // Stump at bin 0: rows 0..3 left, rows 4..7 right.
-    BinnedData d = testing::one_feature({0, 0, 0, 0, 1, 1, 1, 1}, 2);
+    BinnedData d = korvane::testing::one_feature({0, 0, 0, 0, 1, 1, 1, 1}, 2);
     const std::vector<double> grad = {1.0, 2.0, 3.0, -1.0, 1.0, -1.0, 0.0, NAN};
     struct Case {
         const char* name;

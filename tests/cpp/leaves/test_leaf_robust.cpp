@@ -19,9 +19,9 @@ struct LeafCase {
     std::vector<double> g, h;
     BinnedData data;
     std::vector<uint32_t> rows;
-    DecisionTree tree = testing::single_leaf(0.25);
+    DecisionTree tree = korvane::testing::single_leaf(0.25);
     LeafCase(std::vector<double> g_, std::vector<double> h_) : g(std::move(g_)), h(std::move(h_)) {
-        data = testing::one_feature(std::vector<uint16_t>(g.size(), 0), 2);
+        data = korvane::testing::one_feature(std::vector<uint16_t>(g.size(), 0), 2);
         rows.resize(g.size());
         std::iota(rows.begin(), rows.end(), 0u);
     }
@@ -115,10 +115,11 @@ TEST(RobustLeafRefit, MedianBlendAndAdaptiveBlend) {
     LeafCase a(g, h), b(g, h);
     EXPECT_EQ(a.refit(blend(2.5), lam), b.refit(median(), lam));
     EXPECT_NEAR(a.tree.values[0], H * 5.0 / (H + lam), 1e-12);
-    // Adaptive blend: mean 9.5, median 5, MAD 2.5 -> s = 1.4826 * 2.5.
+    // Adaptive blend: mean 9.5, median 5, deviations {0,1,1,2,2,3,3,4,4,45}
+    // with median 2 -> s = 1.4826 * 2.
     {
         LeafCase c(g, h);
-        const double z = std::abs(9.5 - 5.0) / (1.4826 * 2.5), k = 2.0;
+        const double z = std::abs(9.5 - 5.0) / (1.4826 * 2.0), k = 2.0;
         const double wgt = z * z / (k * k + z * z);
         EXPECT_NEAR(c.refit(kappa(k), lam), H * (wgt * 5.0 + (1.0 - wgt) * 9.5) / (H + lam), 1e-12);
     }
@@ -179,9 +180,9 @@ TEST(RobustLeafRefit, WithoutAnEstimatorItIsTheNewtonRefit) {
 
 TEST(RobustLeafRefit, RoutesRowsToTheirLeavesAndSkipsEmptyOnes) {
     // A stump at bin 0: rows of bin 0 go left. No row goes right.
-    DecisionTree t = testing::stump(0, 7.0, 9.0);
+    DecisionTree t = korvane::testing::stump(0, 7.0, 9.0);
     t.node_count = {0, 3, 4};
-    BinnedData d = testing::one_feature({0, 0, 0, 1, 0}, 2);
+    BinnedData d = korvane::testing::one_feature({0, 0, 0, 1, 0}, 2);
     const std::vector<double> g = {1.0, -4.0, 2.0, 50.0, 3.0}, h(5, 1.0);
     const std::vector<uint32_t> rows = {0, 1, 2, 4};
     refit_leaf_values_robust(t, d, g, h, rows, 0.0, median());
