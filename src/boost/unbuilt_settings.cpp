@@ -32,7 +32,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
                                      uint64_t n_rows, bool has_init_score) {
     (void)n_rows;  // the refusals do not depend on the row count or init_score today
     (void)has_init_score;
-    const bool binary = m.task == "binary";
     // Rounds.
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
     if (m.ordered_boost) return refuse("ordered_boost", "ordered boosting");
