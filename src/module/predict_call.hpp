@@ -46,7 +46,7 @@ uint64_t result_size(std::string_view method, uint64_t a, uint64_t b);
 // with ordered-statistic tables is refused (their transform is not built).
 class PredictRows {
 public:
-    PredictRows(std::string_view method, const KorvaneModel& model, OwnedMatrix&& x,
+    PredictRows(std::string_view method, const KorvaneModel& model, InputMatrix&& x,
                 std::optional<std::vector<double>>&& init_score);
     PredictRows(const PredictRows&) = delete;
     PredictRows& operator=(const PredictRows&) = delete;
@@ -55,7 +55,7 @@ public:
     uint64_t n_rows() const { return input_.n_rows; }
 
 private:
-    OwnedMatrix x_;
+    InputMatrix x_;
     WidenedRows widened_;
     std::vector<double> init_score_;
     PredictInput input_;
