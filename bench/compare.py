@@ -36,6 +36,8 @@ import time
 
 import numpy as np
 
+from bench_fit import auc  # the same rank AUC as the older fit bench
+
 DEPTH, BINS, LR, LAMBDA = 6, 255, 0.1, 1.0
 
 # case -> (data set, task, rounds, extra)
@@ -97,14 +99,6 @@ def cached_data(name, cache):
         x, y, xt, yt = make_data(name)
         np.savez(path, x=x, y=y, xt=xt, yt=yt)
     return path
-
-
-def auc(y, s):
-    order = np.argsort(s, kind="stable")
-    ranks = np.empty(len(s))
-    ranks[order] = np.arange(1, len(s) + 1)
-    p = y.sum()
-    return (ranks[y > 0.5].sum() - p * (p + 1) / 2) / (p * (len(y) - p))
 
 
 def metric(task, y, pred):
@@ -227,6 +221,13 @@ def median(results, key):
     return statistics.median(vals) if vals else float("nan")
 
 
+def ratio(value, best):
+    """value against the faster peer, when a peer gave a result."""
+    if not (best > 0) or value != value:
+        return "  -  "
+    return f"{value / best:5.2f}x"
+
+
 def report(case, runners, results, load):
     task = CASES[case][1]
     label_metric = "AUC" if task == "binary" else "RMSE"
@@ -238,8 +239,8 @@ def report(case, runners, results, load):
     for label, _, _ in runners:
         res = results[label]
         fit, pred = median(res, "fit"), median(res, "predict")
-        print(f"  {label:14s} fit {fit:8.3f} s ({fit / best:5.2f}x)  predict {pred:7.3f} s "
-              f"({pred / best_p:5.2f}x)  {label_metric} {median(res, 'metric'):.5f}  "
+        print(f"  {label:14s} fit {fit:8.3f} s ({ratio(fit, best)})  predict {pred:7.3f} s "
+              f"({ratio(pred, best_p)})  {label_metric} {median(res, 'metric'):.5f}  "
               f"peak {median(res, 'peak'):7.1f} MiB  [{len([r for r in res if r])} runs]",
               flush=True)
 
