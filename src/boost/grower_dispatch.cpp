@@ -4,6 +4,8 @@
 #include "grow/grow_depthwise_honest.hpp"
 #include "grow/grow_leafwise.hpp"
 #include "grow/grow_oblivious.hpp"
+#include "grow/node_steps.hpp"
+#include "platform/phase_timers.hpp"
 
 namespace korvane {
 
@@ -15,15 +17,33 @@ bool leafwise_policy(std::string_view policy) {
 
 }  // namespace
 
+namespace {
+
+// Hands the growers' own profile to the phase timers when they are on.
+struct ProfiledGrowth {
+    GrowProfile profile;
+    platform::PhaseTimer timer{platform::Phase::grow};
+    GrowProfile* get() { return platform::phase_timers_enabled() ? &profile : nullptr; }
+    ~ProfiledGrowth() {
+        if (!platform::phase_timers_enabled()) return;
+        platform::add_phase_time(platform::Phase::histograms, profile.histograms);
+        platform::add_phase_time(platform::Phase::split_search, profile.split_search);
+        platform::add_phase_time(platform::Phase::partition, profile.partition);
+    }
+};
+
+}  // namespace
+
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
                        HeldOutRows held_out, std::vector<uint32_t>* row_leaf) {
     if (row_leaf) row_leaf->clear();
+    ProfiledGrowth timed;
     if (leafwise_policy(policy))
-        return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf);
+        return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf, timed.get());
     if (policy == "oblivious") return build_tree_oblivious(p);
     if (policy == "depthwise" && held_out.mode != 0 && !held_out.rows.empty() && !p.extra_trees)
         return build_tree_depthwise_honest(p, held_out.rows, held_out.mode);
-    return build_tree_depthwise(p);
+    return build_tree_depthwise(p, timed.get());
 }
 
 std::string_view grower_unbuilt_setting(const GrowParams& p, std::string_view policy) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/phase_timers.hpp"
+
 namespace korvane {
 
 GradientSettings model_gradient_settings(const KorvaneModel& m) {
@@ -18,6 +20,7 @@ inline double safe_weight(double w) { return std::isfinite(w) ? (w > 0.0 ? w : 0
 
 void compute_round_gradients(const RoundGradientInputs& in, std::span<const double> scores,
                              std::span<double> g, std::span<double> h) {
+    const platform::PhaseTimer timer(platform::Phase::gradients);
     compute_gradients(in.settings, in.y, scores, g, h);
     if (!in.sample_weight) return;
     const std::span<const double> w = *in.sample_weight;

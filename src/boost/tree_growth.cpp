@@ -13,6 +13,7 @@
 #include "boost/grower_dispatch.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
+#include "platform/phase_timers.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/score_update.hpp"
 
@@ -96,6 +97,7 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
 
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
                        std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf) {
+    const platform::PhaseTimer timer(platform::Phase::score_update);
     KorvaneModel& m = st.model;
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
     apply_lr_decay(tree, m.lr_decay, round.round, round.n_rounds);

@@ -13,6 +13,7 @@
 #include "fit/train_entry.hpp"
 #include "fit/unbuilt_pipeline_setting.hpp"
 #include "multiclass/class_labels.hpp"
+#include "platform/phase_timers.hpp"
 #include "platform/stop.hpp"
 
 namespace korvane {
@@ -53,6 +54,7 @@ void require_built(bool switched_on, const char* what) {
 
 BinnedData bin_training_rows(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows,
                              uint64_t n_features, std::span<const double> y) {
+    const platform::PhaseTimer timer(platform::Phase::binning);
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
     const uint64_t b = m.supervised_bins ? supervised_bin_count(m.num_bins, n_rows) : b0;
     BinnedData data = binned_data_new(x, n_rows, n_features, b, m.cat_features, m.max_cat_bins);

@@ -92,6 +92,31 @@ OwnedMatrix copy_f64_matrix(PyObject* obj) {
     return m;
 }
 
+InputMatrix::InputMatrix(PyObject* obj) {
+    MatrixView<double> v = view_f64_matrix(obj);
+    rows_ = v.rows;
+    cols_ = v.cols;
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (rows_ * cols_ > 0 && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
+        held_ = Py_NewRef(obj);
+        values_ = {reinterpret_cast<const double*>(v.data), rows_ * cols_};
+        return;
+    }
+    copy_ = copy_f64_matrix(obj);
+    values_ = copy_.values;
+}
+
+InputMatrix::InputMatrix(InputMatrix&& other) noexcept
+    : held_(std::exchange(other.held_, nullptr)),
+      copy_(std::move(other.copy_)),
+      values_(held_ ? other.values_ : std::span<const double>(copy_.values)),
+      rows_(other.rows_),
+      cols_(other.cols_) {
+    other.values_ = {};
+}
+
+InputMatrix::~InputMatrix() { Py_XDECREF(held_); }
+
 std::vector<double> copy_f64_vector(PyObject* obj) {
     PyArrayObject* a = require_array(obj, 1, NPY_FLOAT64);
     std::size_t n = std::size_t(PyArray_DIM(a, 0));

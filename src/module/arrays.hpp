@@ -42,6 +42,31 @@ struct OwnedMatrix {
     std::size_t cols = 0;
 };
 
+// A row-major 2-D float64 input read in place when the array is C-contiguous
+// and aligned (holding a reference to it while this lives, so it cannot be
+// resized meanwhile), else a row-major copy. Destroy with the interpreter
+// lock held.
+class InputMatrix {
+public:
+    explicit InputMatrix(PyObject* obj);
+    InputMatrix(InputMatrix&& other) noexcept;
+    InputMatrix& operator=(InputMatrix&&) = delete;
+    InputMatrix(const InputMatrix&) = delete;
+    InputMatrix& operator=(const InputMatrix&) = delete;
+    ~InputMatrix();
+
+    std::span<const double> values() const { return values_; }
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+
+private:
+    PyObject* held_ = nullptr;  // owned reference when read in place
+    OwnedMatrix copy_;
+    std::span<const double> values_;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+};
+
 // Strided views (nothing copied) of float64 arrays.
 MatrixView<double> view_f64_matrix(PyObject* obj);
 

@@ -32,7 +32,7 @@ std::optional<std::span<const double>> view_of(const std::optional<std::vector<d
 // Converted and checked arguments, owned by the call.
 struct FitArguments {
     uint64_t n_rounds = 0;
-    OwnedMatrix x;
+    std::optional<InputMatrix> x;  // read in place when C-contiguous
     std::vector<double> y;
     std::optional<FitEvalRows> eval;
     std::optional<std::vector<double>> init_score, eval_init_score, sample_weight;
@@ -47,8 +47,8 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
     f.y = copy_f64_vector(a[1]);
     model.n_features = x_view.cols;
     require_32bit_shape("X", x_view.rows, x_view.cols);
-    f.x = copy_f64_matrix(a[0]);
-    const uint64_t n_rows = f.x.rows;
+    f.x.emplace(a[0]);
+    const uint64_t n_rows = f.x->rows();
     if (f.y.size() != n_rows)
         raise_value_error("y length (" + std::to_string(f.y.size()) + ") must equal X rows (" +
                           std::to_string(n_rows) + ")");
@@ -98,7 +98,7 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     ExclusiveBorrow<ModelObject> borrow(extract_model_ref(self));
     KorvaneModel& m = borrow.record();
     FitArguments f = convert_fit_arguments(a, m);
-    const uint64_t n_rows = f.x.rows, n_features = f.x.cols;
+    const uint64_t n_rows = f.x->rows(), n_features = f.x->cols();
     // The rounds need at least one row; say so before any work.
     if (n_rows == 0) raise_value_error("X has no rows to train on");
     if (m.task == "multiclass" && f.sample_weight) raise_value_error(MULTICLASS_SAMPLE_WEIGHT);
@@ -111,7 +111,7 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!refused.empty()) raise_value_error(refused);
 
     FitInputs inputs;
-    inputs.x = f.x.values;
+    inputs.x = f.x->values();
     inputs.n_rows = n_rows;
     inputs.n_features = n_features;
     inputs.y = f.y;

@@ -17,10 +17,10 @@ PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     SharedBorrow<ModelObject> borrow(extract_model_ref(self));
     const KorvaneModel& m = borrow.record();
 
-    OwnedMatrix x = copy_f64_matrix(a[0]);
+    InputMatrix x(a[0]);
     const uint64_t per_row = outputs_per_row(m);
     std::optional<std::vector<double>> init_score =
-        init_score_argument("predict", a[1], saturating_mul(x.rows, per_row));
+        init_score_argument("predict", a[1], saturating_mul(x.rows(), per_row));
     require_trained(m);
     PredictRows rows("predict", m, std::move(x), std::move(init_score));
     result_size("predict", rows.n_rows(), per_row);

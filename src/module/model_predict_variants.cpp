@@ -30,8 +30,8 @@ using InitScore = std::optional<std::vector<double>>;
 template <class InitScoreOf, class Evaluate>
 PyObject* list_prediction(const char* method, const KorvaneModel& m, PyObject* x_arg, uint64_t per_row,
                           InitScoreOf&& init_score, Evaluate&& evaluate) {
-    OwnedMatrix x = copy_f64_matrix(x_arg);
-    InitScore init = init_score(x.rows);
+    InputMatrix x(x_arg);
+    InitScore init = init_score(x.rows());
     require_trained(m);
     PredictRows rows(method, m, std::move(x), std::move(init));
     result_size(method, rows.n_rows(), per_row);

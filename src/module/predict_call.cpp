@@ -36,7 +36,7 @@ uint64_t result_size(std::string_view method, uint64_t a, uint64_t b) {
     return n;
 }
 
-PredictRows::PredictRows(std::string_view method, const KorvaneModel& model, OwnedMatrix&& x,
+PredictRows::PredictRows(std::string_view method, const KorvaneModel& model, InputMatrix&& x,
                          std::optional<std::vector<double>>&& init_score)
     : x_(std::move(x)) {
     const std::string name(method);
@@ -46,24 +46,24 @@ PredictRows::PredictRows(std::string_view method, const KorvaneModel& model, Own
     if (derived > trained)
         raise(PyExc_ValueError, name + ": the model's " + std::to_string(derived) +
                                     " derived columns exceed its " + std::to_string(trained) + " training columns");
-    if (x_.cols != trained - derived)
-        raise(PyExc_ValueError, name + ": x has " + std::to_string(x_.cols) +
+    if (x_.cols() != trained - derived)
+        raise(PyExc_ValueError, name + ": x has " + std::to_string(x_.cols()) +
                                     " columns, the model was trained on " + std::to_string(trained - derived));
     if (init_score) init_score_ = std::move(*init_score);
-    input_.features = x_.values;
-    input_.width = x_.cols;
+    input_.features = x_.values();
+    input_.width = x_.cols();
     if (has_derived_feature_tables(model)) {
         try {
-            widened_ = build_predict_features(model, x_.values, x_.rows, x_.cols);
+            widened_ = build_predict_features(model, x_.values(), x_.rows(), x_.cols());
         } catch (const std::invalid_argument& e) {
             raise(PyExc_ValueError, name + ": " + e.what());
         }
         input_.features = widened_.values;
         input_.width = widened_.width;
     }
-    input_.input = x_.values;
-    input_.input_width = x_.cols;
-    input_.n_rows = x_.rows;
+    input_.input = x_.values();
+    input_.input_width = x_.cols();
+    input_.n_rows = x_.rows();
     input_.init_score = init_score_;
 }
 

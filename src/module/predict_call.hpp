@@ -45,7 +45,7 @@ uint64_t result_size(std::string_view method, uint64_t a, uint64_t b);
 // columns, the model was trained on {r}" before any row is read.
 class PredictRows {
 public:
-    PredictRows(std::string_view method, const KorvaneModel& model, OwnedMatrix&& x,
+    PredictRows(std::string_view method, const KorvaneModel& model, InputMatrix&& x,
                 std::optional<std::vector<double>>&& init_score);
     PredictRows(const PredictRows&) = delete;
     PredictRows& operator=(const PredictRows&) = delete;
@@ -54,7 +54,7 @@ public:
     uint64_t n_rows() const { return input_.n_rows; }
 
 private:
-    OwnedMatrix x_;
+    InputMatrix x_;
     WidenedRows widened_;
     std::vector<double> init_score_;
     PredictInput input_;

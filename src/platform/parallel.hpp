@@ -1,4 +1,5 @@
-// Data-parallel helpers: the only place in korvane that touches OpenMP.
+// Data-parallel helpers: the only place in korvane that starts threads
+// (through the worker pool of worker_pool.hpp).
 //
 // A "pool" is a thread count. `default_threads()` is the process-wide pool
 // used by prediction and dataset binning; `PoolScope` installs a per-call
@@ -12,17 +13,19 @@
 // rethrown on the calling thread after the join.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/worker_pool.hpp"
 
 namespace korvane::platform {
 
@@ -34,15 +37,15 @@ std::size_t default_threads();
 
 namespace detail {
 inline thread_local std::size_t current_pool_threads = 0;
-// Set once this process has started the OpenMP pool.
+// Set once this process has started the worker pool.
 inline std::atomic<bool> pool_started{false};
 // Set in a child made by fork() after the parent started its pool: the
-// pool's worker threads do not exist there, and the runtime would wait on
+// pool's worker threads do not exist there, and a region would wait on
 // them forever.
 inline bool in_forked_child = false;
 }
 
-// True in a process made by fork() from one whose OpenMP pool had started;
+// True in a process made by fork() from one whose worker pool had started;
 // such a process runs every helper serially (chunking, and so every result,
 // is unchanged).
 inline bool in_forked_child() { return detail::in_forked_child; }
@@ -71,45 +74,49 @@ private:
 
 namespace detail {
 
-// Runs body(chunk) for chunk = 0 .. n_chunks-1 on up to `threads` threads.
-// Nested calls (from inside a worker) run serially on the worker.
+// Runs body(chunk) for chunk = 0 .. n_chunks-1 on up to `threads` threads
+// of the worker pool. Nested calls (from inside a region) run serially.
 template <class Body>
-void run_chunks(std::size_t n_chunks, Body&& body) {
+void run_chunks(std::size_t n_chunks, Body&& body, std::size_t max_threads) {
     if (n_chunks == 0) return;
-    std::size_t threads = std::min(current_threads(), n_chunks);
-    if (threads <= 1 || omp_in_parallel()) {
+    std::size_t threads = std::min({current_threads(), n_chunks, std::max<std::size_t>(max_threads, 1)});
+    if (threads <= 1 || inside_region()) {
         for (std::size_t c = 0; c < n_chunks; ++c) body(c);
         return;
     }
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::atomic<std::size_t> first_failed{kNone};
-    std::vector<std::exception_ptr> errors(threads);
-    std::vector<std::size_t> error_chunk(threads, kNone);
+    using Fn = std::remove_reference_t<Body>;
+    struct Region {
+        Fn* body = nullptr;
+        std::atomic<std::size_t> first_failed{kNone};
+        std::mutex error_lock;
+        std::exception_ptr error;
+        std::size_t error_chunk = kNone;
+    } region;
+    region.body = &body;
     pool_started.store(true, std::memory_order_relaxed);
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-        if (first_failed.load(std::memory_order_relaxed) < c) continue;
+    pool_run(threads, n_chunks, [](void* ctx, std::size_t c) {
+        Region& r = *static_cast<Region*>(ctx);
+        if (r.first_failed.load(std::memory_order_relaxed) < c) return;
         try {
-            body(c);
+            (*r.body)(c);
         } catch (...) {
-            std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-            if (c < error_chunk[t]) {
-                error_chunk[t] = c;
-                errors[t] = std::current_exception();
+            std::lock_guard<std::mutex> lock(r.error_lock);
+            if (c < r.error_chunk) {
+                r.error_chunk = c;
+                r.error = std::current_exception();
             }
-            std::size_t seen = first_failed.load(std::memory_order_relaxed);
-            while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {
+            std::size_t seen = r.first_failed.load(std::memory_order_relaxed);
+            while (c < seen && !r.first_failed.compare_exchange_weak(seen, c)) {
             }
         }
-    }
-    std::size_t best = kNone, best_t = 0;
-    for (std::size_t t = 0; t < threads; ++t) {
-        if (error_chunk[t] < best) {
-            best = error_chunk[t];
-            best_t = t;
-        }
-    }
-    if (best != kNone) std::rethrow_exception(errors[best_t]);
+    }, &region);
+    if (region.error) std::rethrow_exception(region.error);
+}
+
+template <class Body>
+void run_chunks(std::size_t n_chunks, Body&& body) {
+    run_chunks(n_chunks, body, std::numeric_limits<std::size_t>::max());
 }
 
 inline std::size_t chunk_count(std::size_t n, std::size_t chunk) {

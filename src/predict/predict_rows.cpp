@@ -13,6 +13,7 @@
 #include "data/bin_rows.hpp"
 #include "data/bin_rule.hpp"
 #include "platform/parallel.hpp"
+#include "platform/phase_timers.hpp"
 #include "predict/predict_raw.hpp"
 #include "predict/predict_soft.hpp"
 #include "tree/traverse_binned.hpp"
@@ -727,6 +728,7 @@ std::vector<double> run_margins(const PredictPlan& p) {
 }  // namespace
 
 std::vector<double> predict_ensemble(const EnsembleView& model, const PredictInput& rows) {
+    const platform::PhaseTimer timer(platform::Phase::prediction);
     PredictPlan p = prepare_predict(model, rows, PredictMethod::Predict, model.trees.size());
     return run_margins(p);
 }

@@ -139,3 +139,37 @@ def test_max_delta_step_clamps_every_leaf():
     out = m.predict(x, init_score=np.zeros(len(x)))
     assert np.max(np.abs(out)) <= 0.5 * 0.01 + 1e-15
     assert np.max(np.abs(out)) > 0.0
+
+
+def test_memory_layouts_of_x_give_identical_fits_and_predictions(tmp_path):
+    # A C-contiguous float64 array is read in place, every other layout is
+    # copied first: the two roads must agree bit for bit.
+    x, y = make_data(n=500, n_features=6, seed=4)
+    wide = np.zeros((x.shape[0], 2 * x.shape[1]))
+    wide[:, ::2] = x
+    layouts = {"c": np.ascontiguousarray(x), "fortran": np.asfortranarray(x), "strided": wide[:, ::2]}
+    files = {}
+    for name, xs in layouts.items():
+        m = korvane.KorvaneModel(num_bins=BINS, max_depth=3)
+        m.fit(xs, y, 8)
+        files[name] = tmp_path / f"{name}.model"
+        m.save_model(str(files[name]))
+        preds = [m.predict(v) for v in layouts.values()]
+        for p in preds[1:]:
+            np.testing.assert_array_equal(p, preds[0])
+    contents = {name: f.read_bytes() for name, f in files.items()}
+    assert contents["fortran"] == contents["c"] and contents["strided"] == contents["c"]
+
+
+def test_input_read_in_place_is_released_and_left_unchanged():
+    m, x, _ = fitted(rounds=3)
+    xs = np.ascontiguousarray(x.copy())
+    before = m.predict(xs)
+    # The reference the call takes on the array is given back (a leak would
+    # keep a resize refused forever), and the values are untouched.
+    assert sys.getrefcount(xs) == 2
+    xs_fit = xs.copy()
+    korvane.KorvaneModel(num_bins=BINS, max_depth=2).fit(xs_fit, np.arange(len(xs_fit), dtype=float), 2)
+    assert sys.getrefcount(xs_fit) == 2
+    np.testing.assert_array_equal(m.predict(xs), before)
+    np.testing.assert_array_equal(xs, x)

@@ -8,6 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kp = korvane::platform;
 
@@ -124,4 +126,44 @@ TEST(Parallel, ForkedChildRunsSeriallyWithTheSameResults) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Parallel, ManyShortRegionsEachCoverTheirRange) {
+    // Back-to-back regions too small to keep every worker busy: workers woken
+    // late are called off, and none may run a chunk of a later region twice.
+    kp::PoolScope pool(8);
+    std::vector<int> hits(64);
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t n = 1 + std::size_t(round % 64);
+        std::fill(hits.begin(), hits.end(), 0);
+        kp::parallel_for(0, n, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) hits[i]++;
+        });
+        for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], i < n ? 1 : 0) << round;
+    }
+}
+
+TEST(Parallel, NestedRegionsRunInlineOnTheWorker) {
+    kp::PoolScope pool(4);
+    std::vector<std::vector<int>> hits(16, std::vector<int>(100, 0));
+    kp::parallel_for(0, 16, 1, [&](std::size_t lo, std::size_t) {
+        kp::parallel_for(0, 100, 7, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) hits[lo][i]++;
+        });
+    });
+    for (const auto& row : hits)
+        for (int h : row) EXPECT_EQ(h, 1);
+}
+
+TEST(Parallel, ConcurrentCallersGetTheSameResults) {
+    // A second caller finds the pool busy and runs its chunks itself.
+    const double expected = chunked_sum(1, 200000);
+    std::vector<double> got(4, 0.0);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        callers.emplace_back([&, t] {
+            for (int k = 0; k < 20; ++k) got[t] = chunked_sum(4, 200000);
+        });
+    for (auto& c : callers) c.join();
+    for (double g : got) EXPECT_EQ(g, expected);
 }

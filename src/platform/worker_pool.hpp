@@ -1,0 +1,27 @@
+// The process-wide pool of worker threads behind the parallel helpers.
+//
+// Idle workers spin for a short, bounded time (so back-to-back regions of a
+// tree on a quiet machine start at once) and then sleep on a futex, so a
+// busy machine is never robbed of cores by threads that have nothing to do.
+// A worker that was woken but has not started by the time the caller ran
+// out of chunks is called off instead of waited for: on a loaded machine a
+// descheduled worker costs no more than the chunks it actually took.
+#pragma once
+
+#include <cstddef>
+
+namespace korvane::platform::detail {
+
+// body(ctx, chunk) for every chunk in [0, n_chunks), each exactly once, on
+// the calling thread and up to `threads` - 1 pool workers, chunks handed out
+// in increasing order as participants become free. Returns once every chunk
+// has run. `body` must not throw. When the pool is already running a region
+// for another caller, the chunks run serially on the calling thread.
+void pool_run(std::size_t threads, std::size_t n_chunks, void (*body)(void*, std::size_t),
+              void* ctx);
+
+// True on a pool worker, and on a caller while its region runs: a region
+// started there runs serially.
+bool inside_region();
+
+}  // namespace korvane::platform::detail
