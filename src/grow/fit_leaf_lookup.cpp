@@ -303,9 +303,8 @@ void tuple_lookups(const Leaf& L, double s, const CatTupleConfig& cfg, Incumbent
                     offer(std::move(c), kTripleCost, 3);
                 }
     if (!best) return;
-    const double margin = 1.0 + std::max(cfg.cat_tuple_gain_margin, 0.0);
-    const bool replaces = incumbent ? best->first > margin * incumbent->second : best->first > 0.0;
-    if (!replaces) return;
+    const std::optional<double> current = incumbent ? std::optional<double>(incumbent->second) : std::nullopt;
+    if (!tuple_lookup_replaces(best->first, current, cfg.cat_tuple_gain_margin)) return;
     auto [lookup, gain] = finish_cat_lookup(LookupFillSettings{L.v, s, L.lambda, L.mcw}, std::move(*best));
     incumbent = std::make_pair(LeafExpert{std::move(lookup)}, gain);
 }
@@ -338,6 +337,11 @@ void numeric_lookup(const Leaf& L, double s, Incumbent& incumbent) {
 }
 
 }  // namespace
+
+bool tuple_lookup_replaces(double tuple_gain, std::optional<double> incumbent_gain, double margin) {
+    if (!incumbent_gain) return tuple_gain > 0.0;
+    return tuple_gain > (1.0 + std::max(margin, 0.0)) * *incumbent_gain;
+}
 
 std::optional<std::pair<LeafExpert, double>> fit_leaf_lookup(
     const BinnedData& data, std::span<const double> grad, std::span<const double> hess,

@@ -65,6 +65,11 @@ struct LeafExpert {
     std::variant<CatLookup, Ramp, RampPair> term;
 };
 
+// Whether a pair or triple lookup of gain `tuple_gain` replaces the
+// incumbent: by more than the factor 1 + max(margin, 0), or, with no
+// incumbent, by any positive gain.
+bool tuple_lookup_replaces(double tuple_gain, std::optional<double> incumbent_gain, double margin);
+
 // The best expert of a leaf with rows `rows`, sums G and H and value v, and
 // its gain; nothing when no expert gains. s = cat_lookup_smooth (0 leaves
 // only the ramps); `adaptive` sets the lookups' prior strength by empirical

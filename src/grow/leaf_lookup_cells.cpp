@@ -72,16 +72,22 @@ std::optional<LookupCellSums> leaf_cat_lookup_sums(const BinnedData& data, std::
         const CellScore cells = score_lookup_cells(Gc, Hc, lambda, min_child_weight);
         if (cells.k < 2) continue;
         const double gain = lookup_raw_gain(cells, G, H, lambda, gamma, 1.0);
-        if (best ? !(gain > best->gain) : !(gain > 0.0)) continue;
-        if (!best) best.emplace();
-        std::swap(best->cell_grad, Gc);
-        std::swap(best->cell_hess, Hc);
-        best->gain = gain;
-        best->feature = f;
-        best->n_cells = nb;
-        best->n_valid_cells = cells.k;
+        keep_lookup_candidate(best, Gc, Hc, cells, gain, f);
     }
     return best;
+}
+
+bool keep_lookup_candidate(std::optional<LookupCellSums>& best, std::vector<double>& Gc,
+                           std::vector<double>& Hc, CellScore cells, double gain, uint64_t f) {
+    if (best ? !(gain > best->gain) : !(gain > 0.0)) return false;
+    if (!best) best.emplace();
+    best->n_cells = Gc.size();
+    std::swap(best->cell_grad, Gc);
+    std::swap(best->cell_hess, Hc);
+    best->gain = gain;
+    best->feature = f;
+    best->n_valid_cells = cells.k;
+    return true;
 }
 
 CatLookup build_cat_lookup_values(const LookupCellSums& sums, double d, double s, double lambda,
@@ -101,6 +107,18 @@ CatLookup build_cat_lookup_values(const LookupCellSums& sums, double d, double s
     lk.pair_stride = sums.pair_stride;
     lk.triple_stride = sums.triple_stride;
     return lk;
+}
+
+std::optional<CatLookup> grower_lookup_leaf(const BinnedData& data, std::span<const double> grad,
+                                            std::span<const double> hess, std::span<const uint32_t> rows,
+                                            double G, double H, double v, double lambda, double gamma,
+                                            double min_child_weight, double smooth, double rival) {
+    if (!(smooth > 0.0)) return std::nullopt;
+    std::optional<LookupCellSums> sums =
+        leaf_cat_lookup_sums(data, grad, hess, rows, G, H, lambda, gamma, min_child_weight);
+    const double bar = rival > 0.0 ? rival : 0.0;
+    if (!sums || !(sums->gain > bar)) return std::nullopt;
+    return build_cat_lookup_values(*sums, v, smooth, lambda, min_child_weight);
 }
 
 std::pair<CatLookup, double> finish_cat_lookup(const LookupFillSettings& settings,

@@ -62,6 +62,13 @@ void sum_lookup_cells(const BinnedData& data, uint64_t f, std::span<const double
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       std::span<double> Gc, std::span<double> Hc);
 
+// The keep rule of a one-feature search: the candidate (its cells in Gc
+// and Hc, scored as `cells` with `gain`) replaces `best` when it is the
+// first with gain > 0 or strictly better; it then takes over Gc and Hc
+// (whose old contents come back in exchange). NaN never wins.
+bool keep_lookup_candidate(std::optional<LookupCellSums>& best, std::vector<double>& Gc,
+                           std::vector<double>& Hc, CellScore cells, double gain, uint64_t f);
+
 // The best one-feature categorical lookup over the rows of a leaf with
 // sums G, H: for each lookup-capable feature in order, its cells scored by
 // the gain rule (k >= 2 cells needed); the first gain > 0 and then any
@@ -75,6 +82,15 @@ std::optional<LookupCellSums> leaf_cat_lookup_sums(const BinnedData& data, std::
 // strength s, default d.
 CatLookup build_cat_lookup_values(const LookupCellSums& sums, double d, double s, double lambda,
                                   double min_child_weight);
+
+// The lookup a grower gives a node it makes a leaf: the node's best
+// one-feature lookup, built on the node's value v with prior strength
+// `smooth`, when its gain is strictly greater than max(rival, 0) (a NaN
+// rival counts as 0). Nothing when smooth <= 0.
+std::optional<CatLookup> grower_lookup_leaf(const BinnedData& data, std::span<const double> grad,
+                                            std::span<const double> hess, std::span<const uint32_t> rows,
+                                            double G, double H, double v, double lambda, double gamma,
+                                            double min_child_weight, double smooth, double rival);
 
 // The cell-rule settings a finished lookup is built with.
 struct LookupFillSettings {
