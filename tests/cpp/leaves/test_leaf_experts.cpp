@@ -36,6 +36,10 @@ struct ExpertCase {
         push_leaf_node(a);
         apply_split_candidate(a, 0, split, 0.0);
         tree = into_decision_tree(std::move(a));
+        // Each leaf starts at the mean of its rows, as a Newton refit leaves it.
+        double sum[2] = {0.0, 0.0};
+        for (uint64_t r = 0; r < n; ++r) sum[side[r]] += y[r];
+        tree.values = {0.0, sum[0] / (n / 2), sum[1] / (n / 2)};
     }
 };
 
