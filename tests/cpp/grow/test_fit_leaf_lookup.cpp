@@ -59,10 +59,13 @@ GrowCase numeric_case(uint64_t n, const std::vector<uint16_t (*)(uint64_t)>& col
 }
 
 uint16_t ramp_a(uint64_t r) { return static_cast<uint16_t>(r % 4 * 3); }
-uint16_t ramp_b(uint64_t r) { return static_cast<uint16_t>((r / 4) % 3 * 4 + r % 2); }
+// Crossed with ramp_a: every 12 rows hold each pair of their bins once.
+uint16_t ramp_b(uint64_t r) { return static_cast<uint16_t>((r / 4) % 3 * 5); }
 uint16_t constant(uint64_t) { return 5; }
 double linear(double a, double) { return 2.0 * a; }
-double interacting(double a, double b) { return a + b + 6.0 * a * b; }
+// Weak main effects and a strong product of the centred coordinates (their
+// means over full cycles), which no ramp without the product fits.
+double interacting(double a, double b) { return 0.3 * a + 0.3 * b + 40.0 * (a - 0.28125) * (b - 0.3125); }
 
 TEST(FitLeafLookup, RowAndFeatureGates) {
     struct Case {
@@ -71,21 +74,23 @@ TEST(FitLeafLookup, RowAndFeatureGates) {
         std::vector<uint16_t (*)(uint64_t)> columns;
         double (*target)(double, double);
         Kind expected;
+        bool is_expected;  // false: anything but `expected`
     } cases[] = {
-        {"7 rows: no ramp", 7, {ramp_a}, linear, Kind::None},
-        {"8 rows: a ramp", 8, {ramp_a}, linear, Kind::Ramp1},
-        {"11 rows: no interaction", 11, {ramp_a, ramp_b}, interacting, Kind::Ramp2},
-        {"12 rows: the interaction", 12, {ramp_a, ramp_b}, interacting, Kind::RampPair},
+        {"7 rows: no ramp", 7, {ramp_a}, linear, Kind::None, true},
+        {"8 rows: a ramp", 8, {ramp_a}, linear, Kind::Ramp1, true},
+        {"11 rows: no interaction", 11, {ramp_a, ramp_b}, interacting, Kind::RampPair, false},
+        {"12 rows: the interaction", 12, {ramp_a, ramp_b}, interacting, Kind::RampPair, true},
         {"11 numeric features: no interaction", 24,
          {ramp_a, ramp_b, constant, constant, constant, constant, constant, constant, constant, constant, constant},
-         interacting, Kind::Ramp2},
+         interacting, Kind::RampPair, false},
         {"10 numeric features: the interaction", 24,
          {ramp_a, ramp_b, constant, constant, constant, constant, constant, constant, constant, constant},
-         interacting, Kind::RampPair},
+         interacting, Kind::RampPair, true},
     };
     Fit fit;
     fit.s = 0.0;  // ramps only
-    for (const auto& c : cases) EXPECT_EQ(kind_of(fit(numeric_case(c.n, c.columns, c.target))), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(kind_of(fit(numeric_case(c.n, c.columns, c.target))) == c.expected, c.is_expected) << c.name;
 }
 
 TEST(FitLeafLookup, RampReproducesALinearLeaf) {

@@ -58,17 +58,21 @@ TEST(GrowerLookupLeaves, RootLookupBeatsTheSplitInEveryGrower) {
         G += c.grad[r];
         H += c.hess[r];
     }
-    const auto sums = leaf_cat_lookup_sums(c.data, c.grad, c.hess, c.rows, G, H, 1.0, 0.0, 1.0);
+    // A small lambda: every cell's Newton value shrinks by lambda / (lambda + Hc),
+    // which would otherwise cost a 20-cell lookup more than a two-way split.
+    const double lambda = 1e-6;
+    const auto sums = leaf_cat_lookup_sums(c.data, c.grad, c.hess, c.rows, G, H, lambda, 0.0, 1.0);
     ASSERT_TRUE(sums);
     for (const Grower& g : growers(honest)) {
         for (uint64_t depth : {0u, 1u, 3u}) {
             GrowParams p = c.params(depth);
+            p.lambda = lambda;
             p.cat_lookup_smooth = 2.0;
             const DecisionTree t = g.grow(p);
             ASSERT_EQ(t.split_features.size(), 1u) << g.name << " depth " << depth;
             ASSERT_TRUE(t.cat_lookups[0]) << g.name << " depth " << depth;
             const double v = t.values[0];
-            const CatLookup want = build_cat_lookup_values(*sums, v, 2.0, 1.0, 1.0);
+            const CatLookup want = build_cat_lookup_values(*sums, v, 2.0, lambda, 1.0);
             EXPECT_EQ(t.cat_lookups[0]->bin_values, want.bin_values) << g.name;
             EXPECT_EQ(t.cat_lookups[0]->feature, 1u);
             // Without the setting the root splits.
@@ -94,6 +98,7 @@ TEST(GrowerLookupLeaves, LeavesAtTheDepthLimitTakeLookupsWhenTheyGain) {
     for (const Grower& g : growers({})) {
         if (g.name == "honest depthwise") continue;
         GrowParams p = c.params(1);
+        p.lambda = 1e-6;
         p.cat_lookup_smooth = 1.0;
         const DecisionTree t = g.grow(p);
         ASSERT_EQ(t.split_features.size(), 3u) << g.name;

@@ -324,12 +324,17 @@ TEST(ScoreUpdateLoo, SlopedLeavesKeepTheirOutputAndLookupsAddTheirExtra) {
     for (uint32_t r : {3u, 4u}) EXPECT_EQ(s[r], 1.0 + 0.5 * tree_value_binned(f.t, f.d, r));
     EXPECT_EQ(s[3], 1.0 + 0.5 * (-0.9 + 0.25));
     EXPECT_EQ(s[0], 1.0 + 0.5 * (0.7 + 0.0));
-    // A leaf-pair term makes a leaf sloped too.
+    // A leaf-pair term makes a leaf sloped too (with the two-term ramp
+    // columns the expert fit always writes beside it).
     LooFixture p;
+    p.t.ramp_k = 2;
+    p.t.ramp_features.assign(6, NO_FEATURE);
+    p.t.ramp_slopes.assign(6, 0.0);
     p.t.leaf_pair_features = {NO_FEATURE, NO_FEATURE, NO_FEATURE, NO_FEATURE, 0, 0};
     p.t.leaf_pair_slopes = {0.0, 0.0, 0.5};
     s = p.run({3, 4}, 1.0, 0.0);
     EXPECT_EQ(s[3], 1.0 + 0.5 * tree_value_binned(p.t, p.d, 3));
+    EXPECT_EQ(s[3], 1.0 + 0.5 * (-0.9 + 0.5));
     // A lookup leaf: the leave-one-out value plus (lookup - value).
     LooFixture l;
     CatLookup lk;
