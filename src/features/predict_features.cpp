@@ -19,7 +19,8 @@ void require_pairs_within(const U64PairList& pairs, uint64_t c, const char* tabl
                                         " but the rows have " + std::to_string(c) + " columns");
 }
 
-void require_tuples_within(const U64ListList& tuples, uint64_t c, const char* table) {
+template <class Tuples>
+void require_tuples_within(const Tuples& tuples, uint64_t c, const char* table) {
     for (const auto& t : tuples)
         for (uint64_t col : t)
             if (col >= c)
@@ -29,16 +30,9 @@ void require_tuples_within(const U64ListList& tuples, uint64_t c, const char* ta
 
 }  // namespace
 
-const char* unbuilt_derived_table(const KorvaneModel& m) {
-    if (!m.ordered_ctr_features.empty()) return "ordered_ctr_features";
-    if (!m.ordered_ctr_pair_features.empty()) return "ordered_ctr_pair_features";
-    if (!m.ordered_ctr_triple_features.empty()) return "ordered_ctr_triple_features";
-    return nullptr;
-}
-
 uint64_t derived_column_count(const KorvaneModel& m) {
-    return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size() + cfe_column_count(m) +
-           cfe_residual_column_count(m);
+    return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size() +
+           ordered_ctr_column_count(m) + cfe_column_count(m) + cfe_residual_column_count(m);
 }
 
 bool has_derived_feature_tables(const KorvaneModel& m) {
@@ -54,6 +48,9 @@ WidenedRows build_predict_features(const KorvaneModel& model, std::span<const do
     const auto& hashes = model.categorical_interaction_pairs;
     require_pairs_within(products, c, "numeric_interaction_pairs");
     require_pairs_within(hashes, c, "categorical_interaction_pairs");
+    require_tuples_within(std::vector<U64List>{model.ordered_ctr_features}, c, "ordered_ctr_features");
+    require_pairs_within(model.ordered_ctr_pair_features, c, "ordered_ctr_pair_features");
+    require_tuples_within(model.ordered_ctr_triple_features, c, "ordered_ctr_triple_features");
     require_tuples_within(model.cfe_tuples, c, "cfe_tuples");
     DerivedColumns stats = apply_ordered_ctr(model, x, n_rows, c);
     for (DerivedColumns more : {apply_cfe(model, x, n_rows, c), apply_cfe_residual(model, x, n_rows, c)})

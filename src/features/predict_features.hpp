@@ -20,10 +20,6 @@ struct WidenedRows {
 // residual tables.
 bool has_derived_feature_tables(const KorvaneModel& model);
 
-// The first derived-feature table whose prediction columns are not built
-// yet (the ordered target statistics), or nullptr.
-const char* unbuilt_derived_table(const KorvaneModel& model);
-
 // How many derived columns build_predict_features appends to each row; the
 // training rows were this much wider than x.
 uint64_t derived_column_count(const KorvaneModel& model);
@@ -32,10 +28,8 @@ uint64_t derived_column_count(const KorvaneModel& model);
 // values followed by the numeric interaction products, the categorical
 // interaction hashes, then the ordered-statistic, fold-evidence and
 // residual columns. A copy of x when the model has no derived column.
-// A model holding ordered-statistic tables is refused with
-// std::logic_error naming the table. A pair or tuple naming a column at or
-// past c is refused with std::invalid_argument rather than read past the
-// row.
+// A single, pair or tuple naming a column at or past c is refused with
+// std::invalid_argument before any row is read.
 WidenedRows build_predict_features(const KorvaneModel& model, std::span<const double> x,
                                    uint64_t n_rows, uint64_t c);
 

@@ -16,8 +16,6 @@ std::string unbuilt_pipeline_setting(const KorvaneModel& m, uint64_t /*n_rows*/,
     if (m.auto_interactions) return refuse("auto_interactions", "automatic interaction features");
     if (m.auto_cat_interactions)
         return refuse("auto_cat_interactions", "automatic categorical interaction features");
-    if (m.ordered_ctr && m.ordered_ctr_top_features != 0)
-        return refuse("ordered_ctr", "ordered target statistics");
     if (m.jit_ltso_enabled && n_features >= 2)
         return refuse("jit_ltso_enabled", "the virtual-feature search");
     if (m.vertical_init && binary_or_regression && !has_init_score)

@@ -40,8 +40,6 @@ PredictRows::PredictRows(std::string_view method, const KorvaneModel& model, Own
                          std::optional<std::vector<double>>&& init_score)
     : x_(std::move(x)) {
     const std::string name(method);
-    if (const char* table = unbuilt_derived_table(model))
-        raise(PyExc_ValueError, name + ": the feature transform of the model's " + table + " is not built yet");
     // The training rows were x widened by the derived columns; x must have
     // the width they started from, checked before any derived column reads it.
     const uint64_t trained = model.binned->n_raw_features, derived = derived_column_count(model);

@@ -42,8 +42,7 @@ uint64_t result_size(std::string_view method, uint64_t a, uint64_t b);
 // x widened by the model's derived columns (build_predict_features), or x
 // itself. Every evaluator indexes a row by training column, so x must have
 // the training width before widening: ValueError "{method}: x has {c}
-// columns, the model was trained on {r}" before any row is read. A model
-// with ordered-statistic tables is refused (their transform is not built).
+// columns, the model was trained on {r}" before any row is read.
 class PredictRows {
 public:
     PredictRows(std::string_view method, const KorvaneModel& model, OwnedMatrix&& x,

@@ -294,6 +294,12 @@ std::string validate_model(const KorvaneModel& m) {
                      m.ordered_ctr_features.size()) &&
           same_count(c, "ordered_ctr_count_maps", m.ordered_ctr_count_maps.size(), "ordered_ctr_features",
                      m.ordered_ctr_features.size()) &&
+          // Files from before per-entry priors leave the list short: those
+          // entries read ordered_ctr_prior. A longer list lines up with nothing.
+          c.require(m.ordered_ctr_priors.size() <= m.ordered_ctr_features.size(), [&] {
+              return "ordered_ctr_priors has " + num(m.ordered_ctr_priors.size()) +
+                     " entries but ordered_ctr_features has " + num(m.ordered_ctr_features.size());
+          }) &&
           same_count(c, "ordered_ctr_pair_maps", m.ordered_ctr_pair_maps.size(), "ordered_ctr_pair_features",
                      m.ordered_ctr_pair_features.size()) &&
           same_count(c, "ordered_ctr_pair_count_maps", m.ordered_ctr_pair_count_maps.size(),

@@ -65,14 +65,5 @@ TEST(CategoricalStats, FoldEvidenceFitsOnlyWithItsSwitchEnoughRowsAndACategorica
     EXPECT_FALSE(cfe_would_fit(m, 1000, 2));
 }
 
-TEST(CategoricalStats, SwitchedOnFitsAreRefusedUntilBuilt) {
-    const std::vector<double> x(100, 1.0), y(50, 0.0);
-    KorvaneModel m;
-    m.ordered_ctr = true;
-    EXPECT_THROW(fit_ordered_ctr(m, x, y, 50, 2), std::logic_error);
-    m.ordered_ctr_top_features = 0;  // keeps nothing: no columns, nothing to refuse
-    EXPECT_TRUE(fit_ordered_ctr(m, x, y, 50, 2).empty());
-}
-
 }  // namespace
 }  // namespace korvane

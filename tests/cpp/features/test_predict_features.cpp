@@ -80,14 +80,31 @@ TEST(PredictFeatures, PairPastTheRowWidthIsRefused) {
     EXPECT_THROW(build_predict_features(m, x, 1, 3), std::invalid_argument);
 }
 
-TEST(PredictFeatures, OrderedStatisticTablesAreRefusedByName) {
+TEST(PredictFeatures, OrderedStatisticColumnsFollowTheInteractionsAndCountTowardTheWidth) {
+    KorvaneModel m;
+    m.numeric_interaction_pairs = {{0, 1}};
+    m.ordered_ctr_prior = 0.5;
+    m.ordered_ctr_features = {1};
+    m.ordered_ctr_priors = {0.5};
+    m.ordered_ctr_maps = {{{3, 0.75}}};
+    m.ordered_ctr_count_maps = {{{3, 2.0}}};
+    EXPECT_TRUE(has_derived_feature_tables(m));
+    EXPECT_EQ(derived_column_count(m), 3u);
+    const std::vector<double> x = {2, 3,  //
+                                   1, 8};
+    WidenedRows w = build_predict_features(m, x, 2, 2);
+    ASSERT_EQ(w.width, 5u);
+    EXPECT_EQ(w.values, (std::vector<double>{2, 3, 6, 0.75, 2.0, 1, 8, 8, 0.5, 0.0}));
+}
+
+TEST(PredictFeatures, OrderedStatisticColumnsPastTheRowWidthAreRefused) {
     struct Case {
         const char* table;
         void (*set)(KorvaneModel&);
     };
     const Case cases[] = {
-        {"ordered_ctr_features", [](KorvaneModel& m) { m.ordered_ctr_features = {0}; }},
-        {"ordered_ctr_pair_features", [](KorvaneModel& m) { m.ordered_ctr_pair_features = {{0, 1}}; }},
+        {"ordered_ctr_features", [](KorvaneModel& m) { m.ordered_ctr_features = {0, 2}; }},
+        {"ordered_ctr_pair_features", [](KorvaneModel& m) { m.ordered_ctr_pair_features = {{0, 2}}; }},
         {"ordered_ctr_triple_features",
          [](KorvaneModel& m) { m.ordered_ctr_triple_features = {{0, 1, 2}}; }},
     };
@@ -96,12 +113,11 @@ TEST(PredictFeatures, OrderedStatisticTablesAreRefusedByName) {
         KorvaneModel m;
         c.set(m);
         EXPECT_TRUE(has_derived_feature_tables(m)) << c.table;
-        EXPECT_STREQ(unbuilt_derived_table(m), c.table);
         try {
             build_predict_features(m, x, 1, 2);
             ADD_FAILURE() << c.table << " was not refused";
-        } catch (const std::logic_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.table), std::string::npos) << e.what();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(c.table) + " names column 2 but the rows have 2 columns");
         }
     }
 }
