@@ -245,3 +245,27 @@ def test_one_processor_trains_the_same_model():
             cmd = ["taskset", "-c", taskset] + cmd
         return subprocess.run(cmd, capture_output=True, check=True, env=dict(os.environ)).stdout
     assert run("0") == run()
+
+
+def test_honest_trees_refit_their_lookup_leaves_on_the_honest_rows(tmp_path):
+    # The robust refit rewrites honest leaves from their honest rows; the
+    # lookup refit then rewrites each lookup leaf's value, default and cells
+    # from the same rows, so value and default agree again.
+    x, y = cat_frame()
+    kw = dict(task="binary", max_depth=2, honest=True, cat_lookup_smooth=1.0, cat_features=[True, True, False])
+    m = korvane.KorvaneModel(**kw)
+    m.fit(x, y, 3)
+    n_lookups = 0
+    for tree in model_dict(m, tmp_path)["trees"]:
+        for leaf, lk in enumerate(tree["cat_lookups"]):
+            if lk is None:
+                continue
+            n_lookups += 1
+            assert lk["default_value"] == tree["values"][leaf]
+    assert n_lookups > 0
+    # Experts on honest trees train and round-trip.
+    e = korvane.KorvaneModel(**dict(kw, adaptive_leaf_experts=True))
+    e.fit(x, y, 3)
+    path = tmp_path / "e.json"
+    e.save_model(str(path))
+    np.testing.assert_array_equal(korvane.KorvaneModel.load_model(str(path)).predict(x), e.predict(x))
