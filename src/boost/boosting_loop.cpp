@@ -13,6 +13,8 @@
 #include "boost/gradient_shaping.hpp"
 #include "boost/gradients.hpp"
 #include "boost/phase_schedule.hpp"
+#include "boost/post_fit_passes.hpp"
+#include "boost/refine_sweep.hpp"
 #include "boost/round_gradients.hpp"
 #include "boost/round_trees.hpp"
 #include "boost/split_targets.hpp"
@@ -23,6 +25,7 @@
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"
 #include "platform/stop.hpp"
+#include "predict/vertical_prior.hpp"
 
 namespace korvane {
 
@@ -33,11 +36,6 @@ namespace {
 constexpr double kInitialBestLoss = std::numeric_limits<double>::max();
 
 constexpr uint64_t kTreeReserveCap = 1u << 16;
-
-GradientSettings gradient_settings(const KorvaneModel& m) {
-    return GradientSettings{m.task, m.huber_delta, m.class_weights, m.binary_focus_gamma,
-                            m.rank_mix_alpha, m.rank_pair_temperature};
-}
 
 // The rank-mix and focusing schedules, written into the model for round r
 // (compute_gradients reads them from there).
@@ -67,6 +65,12 @@ struct SavedSchedules {
     }
 };
 
+RefineSweepSettings refine_sweep_settings(const KorvaneModel& m) {
+    // The count shrinkage belongs to ordered boosting, which is refused
+    // before these rounds run until it is built.
+    return RefineSweepSettings{m.learning_rate, m.lambda_reg, m.l1_reg, m.refine_alpha, 0.0};
+}
+
 double round_lambda(const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {
     if (n_rounds != 1 && m.lambda_schedule > 0.0)
         return m.lambda_reg * (1.0 + m.lambda_schedule * double(round) / double(n_rounds - 1));
@@ -80,6 +84,10 @@ struct EarlyStopping {
     uint64_t rounds_since_best = 0;
     bool improved = false;
     std::vector<double> best_weights;  // tree weights when best_loss was reached
+    // With the refinement sweep, which refits earlier trees in later
+    // rounds: their leaf state when best_loss was reached.
+    bool keep_leaf_state = false;
+    std::vector<TreeLeafState> best_leaves;
 
     // Records the loss of round r; returns true when training stops.
     bool record(KorvaneModel& m, double loss, uint64_t round) {
@@ -91,6 +99,7 @@ struct EarlyStopping {
             rounds_since_best = 0;
             improved = true;
             best_weights = m.dart_tree_weights;
+            if (keep_leaf_state) best_leaves = copy_leaf_state(m.trees);
         } else {
             ++rounds_since_best;
             stop = m.early_stopping_rounds > 0 && rounds_since_best >= m.early_stopping_rounds;
@@ -113,15 +122,24 @@ void cut_to_best_round(KorvaneModel& m, const EarlyStopping& es, bool has_eval) 
     if (!m.tree_in_sample.empty() && m.tree_in_sample.size() >= es.best_trees)
         m.tree_in_sample.resize(es.best_trees);
     m.dart_tree_weights = es.best_weights;
+    if (es.keep_leaf_state) restore_leaf_state(m.trees, es.best_leaves);
 }
 
-std::vector<double> starting_eval_scores(const KorvaneModel& m, const EvalSet* eval,
+std::vector<double> starting_eval_scores(const KorvaneModel& m, const EvalSet* eval, uint64_t n_raw,
                                          std::optional<std::span<const double>> eval_init_score) {
     if (!eval) return {};
     if (eval_init_score && eval_init_score->size() == eval->n_rows)
         return std::vector<double>(eval_init_score->begin(), eval_init_score->end());
-    // The vertical prior's evaluation margins join when the prior is built;
-    // until then the model never holds one (the entry refuses vertical_init).
+    // Evaluation rows start where prediction starts: at the prior's margin
+    // when one is in force and their raw rows were kept.
+    if (!eval_init_score && !m.vertical_prior.effects.empty() && !eval->raw_x.empty() &&
+        eval->raw_x.size() == eval->n_rows * n_raw) {
+        std::vector<double> s(eval->n_rows);
+        const std::span<const double> raw(eval->raw_x);
+        for (uint64_t j = 0; j < eval->n_rows; ++j)
+            s[j] = vertical_prior_margin(m.vertical_prior, raw.subspan(j * n_raw, n_raw));
+        return s;
+    }
     return std::vector<double>(eval->n_rows, m.base_score);
 }
 
@@ -155,8 +173,6 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                          std::optional<std::span<const double>> init_score,
                          std::optional<std::span<const double>> eval_init_score,
                          std::optional<std::span<const double>> sample_weight) {
-    (void)raw_x;  // read only by the post-fit tunings, which are not built yet
-    (void)n_raw;
     std::string refused = unbuilt_training_setting(model, data, n_rows, init_score.has_value());
     if (!refused.empty()) throw std::invalid_argument(refused);
     if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
@@ -181,7 +197,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     platform::Rng rng(model.seed);
     std::vector<uint32_t> all_rows(n_rows);
     std::iota(all_rows.begin(), all_rows.end(), 0u);
-    std::vector<double> eval_scores = starting_eval_scores(model, eval, eval_init_score);
+    std::vector<double> eval_scores = starting_eval_scores(model, eval, n_raw, eval_init_score);
     const uint64_t n_features_eff = data.n_features;
     std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
     if (monotone.size() < n_features_eff) monotone.resize(n_features_eff, 0);
@@ -199,6 +215,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                      gradients, hessians, rng,     all_rows,       monotone,      split_settings,
                      split_targets, dart ? &*dart : nullptr};
     EarlyStopping es;
+    es.keep_leaf_state = model.refine_every != 0;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         saved.apply(model, r, n_rounds);
@@ -206,7 +223,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         // The usage average counts the columns handed in, not a score column.
         recompute_feature_usage_ema(model.trees, model.diversity_penalty, model.diversity_decay,
                                     n_features, model.feature_usage_ema);
-        const RoundGradientInputs round_gradients{gradient_settings(model), y, sample_weight};
+        const RoundGradientInputs round_gradients{model_gradient_settings(model), y, sample_weight};
         RoundSettings round{r, n_rounds, phase_depth(phases, r, n_rounds, model.max_depth),
                             round_lambda(model, r, n_rounds), 1.0, &round_gradients};
         compute_round_gradients(round_gradients, train_scores, gradients, hessians);
@@ -226,6 +243,12 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                                     eval_scores, eval->n_rows);
             if (es.record(model, loss, r)) break;
         }
+        if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
+            const SweepEvalRows sweep_eval =
+                eval ? SweepEvalRows{eval->bins, eval->lookup_bins, eval->n_rows, eval_scores} : SweepEvalRows{};
+            run_refine_sweep(model.trees, data, round_gradients, train_scores, gradients, hessians, all_rows,
+                             refine_sweep_settings(model), eval ? &sweep_eval : nullptr);
+        }
     }
 
     // After the rounds. Scores past the finite range mean a model whose
@@ -235,7 +258,8 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         throw RefusedSetting(bad);
     model.best_round = es.best_trees;
     cut_to_best_round(model, es, eval != nullptr);
-    model.cat_offset_maps.clear();
+    run_post_fit_passes(model, PostFitInputs{data, y, n_rows, raw_x, n_raw, sample_weight, eval, eval_init_score,
+                                             init_score});
 }
 
 }  // namespace korvane

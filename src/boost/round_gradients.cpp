@@ -4,6 +4,11 @@
 
 namespace korvane {
 
+GradientSettings model_gradient_settings(const KorvaneModel& m) {
+    return GradientSettings{m.task, m.huber_delta, m.class_weights, m.binary_focus_gamma,
+                            m.rank_mix_alpha, m.rank_pair_temperature};
+}
+
 namespace {
 
 // max(w, 0) for a finite weight, 0 otherwise.

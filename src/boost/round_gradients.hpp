@@ -7,8 +7,13 @@
 #include <span>
 
 #include "boost/gradients.hpp"
+#include "model/model_record.hpp"
 
 namespace korvane {
+
+// The loss settings as the model holds them now (two of them change from
+// round to round).
+GradientSettings model_gradient_settings(const KorvaneModel& m);
 
 struct RoundGradientInputs {
     GradientSettings settings;

@@ -21,10 +21,6 @@ std::string refuse(std::string_view setting, std::string_view technique) {
 
 namespace {
 
-bool any_set(const std::vector<bool>& flags) {
-    return std::find(flags.begin(), flags.end(), true) != flags.end();
-}
-
 std::string_view grower_technique(std::string_view policy) {
     if (policy == "leafwise" || policy == "trunk1_balanced") return "a technique of the leaf-wise grower";
     return "a technique of the depth-wise grower";
@@ -34,9 +30,8 @@ std::string_view grower_technique(std::string_view policy) {
 
 std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& data,
                                      uint64_t n_rows, bool has_init_score) {
-    (void)n_rows;  // the refusals do not depend on the row count today
-    const bool binary = m.task == "binary";
-    const bool binary_or_regression = binary || m.task == "regression";
+    (void)n_rows;  // the refusals do not depend on the row count or init_score today
+    (void)has_init_score;
     // Rounds.
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
     if (m.ordered_boost) return refuse("ordered_boost", "ordered boosting");
@@ -52,18 +47,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.leaf_correction > 0) return refuse("leaf_correction", "leaf correction passes");
     if (m.self_score_splits) return refuse("self_score_splits", "self-score splits");
     if (m.sibling_block_correction > 0.0) return refuse("sibling_block_correction", "the sibling block correction");
-    if (m.ramp || m.leaf_linear || m.leaf_quadratic)
-        return refuse("leaf_linear/leaf_quadratic/ramp", "leaf terms");
-    // After the rounds.
-    if (m.refine_every != 0) return refuse("refine_every", "the refinement sweep");
-    if (m.n_refine != 0) return refuse("n_refine", "refinement passes");
-    if (m.n_leaf_splits != 0) return refuse("n_leaf_splits", "leaf-split passes");
-    if (m.soft_leaf_bandwidth != 0.0) return refuse("soft_leaf_bandwidth", "soft-leaf tuning");
-    if (binary && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 && any_set(m.cat_features))
-        return refuse("cat_offset_smooth and cat_offset_passes", "categorical offset maps");
-    if (m.corrective_block_refit) return refuse("corrective_block_refit", "the corrective block refit");
-    if (m.vertical_init && binary_or_regression && !has_init_score)
-        return refuse("vertical_init", "the vertical prior");
     return unbuilt_grower_setting(m, data);
 }
 

@@ -6,6 +6,8 @@
 #include "boost/base_scores.hpp"
 #include "boost/boosting_loop.hpp"
 #include "boost/unbuilt_settings.hpp"
+#include "features/vertical_prior_fit.hpp"
+#include "fit/corrective_refit.hpp"
 #include "fit/unbuilt_pipeline_setting.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/train_multiclass.hpp"
@@ -23,20 +25,24 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
 
     // Starting margins: a caller's init_score, else the vertical prior
     // (which fits only for "binary" and "regression" with vertical_init).
-    // (The prior itself is refused before training until it is built.)
     std::optional<std::span<const double>> margins;
+    std::optional<std::vector<double>> prior_margins;
     model.vertical_prior = VerticalPrior{};
-    if (init_score) margins = init_score;
+    if (init_score)
+        margins = init_score;
+    else if ((prior_margins = fit_vertical_prior(model, raw_x, y, n_rows, n_raw, sample_weight)))
+        margins = std::span<const double>(*prior_margins);
 
     if (model.task == "multiclass") {
         // Multiclass rounds take the caller's margins and no weights (the
         // training methods refuse weights first).
         if (sample_weight) throw RefusedSetting(MULTICLASS_SAMPLE_WEIGHT);
-        train_multiclass(model, data, y, n_rows, data.n_features, n_rounds, eval, margins,
+        train_multiclass(model, data, y, n_rows, data.n_features, n_rounds, eval, init_score,
                          eval_init_score);
     } else {
         train_single_output(model, data, y, n_rows, data.n_features, n_rounds, eval, raw_x, n_raw,
                             margins, eval_init_score, sample_weight);
+        run_corrective_block_refit(model, data, raw_x, n_rows, n_raw, y, margins, corrective_eval_view(eval));
     }
     model.binned = std::move(data);
 }

@@ -146,4 +146,11 @@ uint64_t split_tree_leaves(DecisionTree& tree, const BinnedData& data,
     return count;
 }
 
+void route_rows_to_nodes(std::span<const uint32_t> leaf_of, uint64_t n_nodes,
+                         std::vector<std::vector<uint32_t>>& leaf_rows) {
+    if (leaf_rows.size() < n_nodes) leaf_rows.resize(n_nodes);
+    for (uint64_t v = 0; v < n_nodes; ++v) leaf_rows[v].clear();
+    for (std::size_t r = 0; r < leaf_of.size(); ++r) leaf_rows[leaf_of[r]].push_back(static_cast<uint32_t>(r));
+}
+
 }  // namespace korvane

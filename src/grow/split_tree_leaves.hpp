@@ -14,6 +14,12 @@
 
 namespace korvane {
 
+// Node v's rows, in ascending row order, into leaf_rows[v] for every node
+// v < n_nodes (leaf_of holds each row's leaf); the lists are grown when
+// short and their storage is reused from tree to tree.
+void route_rows_to_nodes(std::span<const uint32_t> leaf_of, uint64_t n_nodes,
+                         std::vector<std::vector<uint32_t>>& leaf_rows);
+
 // leaf_rows[v] holds the row ids that reach node v (entries of internal
 // nodes are ignored). Only the leaves present before the call are
 // candidates. Returns the number of leaves split; 0 = the tree is unchanged.

@@ -109,4 +109,11 @@ double prune_threshold(double split_pessimism, double gamma) {
     return std::isnan(t) ? 4.0 : std::min(t, 4.0);
 }
 
+void prune_trees(std::span<DecisionTree> trees, double lambda_reg, double split_pessimism, double gamma) {
+    const double lambda = prune_lambda(lambda_reg);
+    const double threshold = prune_threshold(split_pessimism, gamma);
+    for (DecisionTree& t : trees)
+        if (!t.split_features.empty()) prune_weak_splits(t, 0, lambda, threshold);
+}
+
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "tree/decision_tree.hpp"
 
@@ -21,5 +22,9 @@ bool prune_weak_splits(DecisionTree& tree, uint64_t node, double lambda, double 
 // NaN parts giving 1e-12, 0 inside the max, and 4.
 double prune_lambda(double lambda_reg);
 double prune_threshold(double split_pessimism, double gamma);
+
+// prune_weak_splits from the root of every tree with at least one node,
+// with prune_lambda and prune_threshold.
+void prune_trees(std::span<DecisionTree> trees, double lambda_reg, double split_pessimism, double gamma);
 
 }  // namespace korvane

@@ -16,10 +16,7 @@ constexpr std::size_t kChunkRows = 1024;
 
 template <class Body>
 void for_rows(std::size_t n, Body&& body) {
-    if (n < kSerialBelow)
-        body(std::size_t{0}, n);
-    else
-        platform::parallel_for(0, n, kChunkRows, body);
+    platform::parallel_for_sized(n, kSerialBelow, kChunkRows, body);
 }
 
 void require_rows(const ClassColumn& col, std::size_t n) {

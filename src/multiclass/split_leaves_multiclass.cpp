@@ -15,19 +15,6 @@
 
 namespace korvane {
 
-namespace {
-
-// Node v's rows, in ascending row order, in leaf_rows[v]. The lists are
-// kept between trees so their storage is reused.
-void route_rows(std::span<const uint32_t> leaf_of, uint64_t n_nodes,
-                std::vector<std::vector<uint32_t>>& leaf_rows) {
-    if (leaf_rows.size() < n_nodes) leaf_rows.resize(n_nodes);
-    for (uint64_t v = 0; v < n_nodes; ++v) leaf_rows[v].clear();
-    for (std::size_t r = 0; r < leaf_of.size(); ++r) leaf_rows[leaf_of[r]].push_back(static_cast<uint32_t>(r));
-}
-
-}  // namespace
-
 uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
                                  uint64_t n_rows, uint64_t k) {
     if (k == 0) return 0;
@@ -57,7 +44,7 @@ uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std:
         class_gradients(plain, probs, labels.first(n_rows), column.c, grad, hess);
         find_leaves_binned(t, binned, leaf_of);
         const uint64_t n_nodes = t.split_features.size();
-        route_rows(leaf_of, n_nodes, leaf_rows);
+        route_rows_to_nodes(leaf_of, n_nodes, leaf_rows);
         n_split += split_tree_leaves(t, binned, grad, hess, std::span(leaf_rows).first(n_nodes), m.lambda_reg,
                                      m.min_child_weight, m.cat_smooth);
         tree_outputs_binned(t, binned, outputs);

@@ -84,10 +84,7 @@ void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const 
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) split_leaves_multiclass(m, binned, labels, n_rows, k);
     if (m.n_refine != 0) {
         refine_trees_multiclass(m, binned, labels, n_rows, k, m.n_refine);
-        const double lambda = prune_lambda(m.lambda_reg);
-        const double threshold = prune_threshold(m.split_pessimism, m.gamma);
-        for (DecisionTree& t : m.trees)
-            if (!t.split_features.empty()) prune_weak_splits(t, 0, lambda, threshold);
+        prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma);
     }
 }
 

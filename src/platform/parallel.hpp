@@ -132,6 +132,17 @@ void parallel_for(std::size_t begin, std::size_t end, std::size_t chunk, Body&& 
     });
 }
 
+// body(lo, hi) over [0, n): inline in one call below `serial_below`
+// indices, where the pool would cost more than the work, else as
+// parallel_for with chunks of `chunk`.
+template <class Body>
+void parallel_for_sized(std::size_t n, std::size_t serial_below, std::size_t chunk, Body&& body) {
+    if (n < serial_below)
+        body(std::size_t{0}, n);
+    else
+        parallel_for(0, n, chunk, body);
+}
+
 // One task per index; results collected in index order.
 template <class Fn>
 auto parallel_collect(std::size_t n, Fn&& fn) -> std::vector<decltype(fn(std::size_t{}))> {

@@ -1,5 +1,7 @@
 #include "predict/predict_rows.hpp"
 
+#include "predict/vertical_prior.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -340,23 +342,6 @@ inline double tree_output(const PredictPlan& p, uint64_t i, uint64_t row, double
 double tree_weight(const PredictPlan& p, uint64_t i) {
     const auto& w = p.model->tree_weights;
     return i < w.size() ? w[i] : 1.0;
-}
-
-// The vertical prior's margin for a row: its mean plus, per input column,
-// the effect of the slot the value falls in (non-finite values take slot
-// len(edges) + 1).
-double vertical_prior_margin(const VerticalPrior& vp, std::span<const double> input) {
-    double t = vp.mean;
-    const uint64_t features = std::min(vp.edges.size(), vp.effects.size());
-    for (uint64_t j = 0; j < features; ++j) {
-        if (j >= input.size() || vp.effects[j].size() < 2) continue;
-        const double x = input[j];
-        const std::vector<double>& e = vp.edges[j];
-        uint64_t idx = std::isfinite(x) ? uint64_t(std::lower_bound(e.begin(), e.end(), x) - e.begin())
-                                        : e.size() + 1;
-        if (idx < vp.effects[j].size()) t = t + vp.effects[j][idx];
-    }
-    return t;
 }
 
 std::span<const double> input_row(const PredictPlan& p, uint64_t row) {

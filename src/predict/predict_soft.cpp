@@ -33,15 +33,18 @@ std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& 
     return scales;
 }
 
-double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
-                       std::span<const double> row, std::span<const double> scales,
-                       double bandwidth) {
+namespace {
+
+// The soft walk: end(node, weight) for every node at which a share of the
+// row stops (leaves, and internal nodes whose blend has no shares).
+template <class End>
+void soft_walk(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+               std::span<const double> scales, double bandwidth, End&& end) {
     std::array<SoftEntry, kSoftStack> stack;
     std::size_t count = 0;
     stack[count++] = {0, 1.0};
     if (tree.split_features.empty()) malformed_tree_walk();
     uint64_t budget = tree.split_features.size();
-    double sum = 0.0;
     while (count > 0) {
         const SoftEntry e = stack[--count];
         if (e.weight < kMinSoftWeight) continue;
@@ -51,7 +54,7 @@ double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
         const double w = e.weight;
         const uint32_t f = tree.split_features[n];
         if (f == LEAF_FEATURE) {
-            sum += w * (tree.values[n] + leaf_ramp_raw(tree, n, binned, row));
+            end(n, w);
             continue;
         }
         const uint64_t left = checked_child(tree, tree.left_children[n]);
@@ -90,7 +93,7 @@ double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
         if (blend) {
             double sl, sr;
             if (!blend_shares(tree, n, sl, sr)) {
-                sum += w * tree.values[n];
+                end(n, w);
                 continue;
             }
             wl = w * sl;
@@ -114,8 +117,30 @@ double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
         if (wr > kMinSoftWeight) stack[count++] = {right, wr};
         if (wl > kMinSoftWeight && count < kSoftStack - 1) stack[count++] = {left, wl};
     }
+}
+
+}  // namespace
+
+double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<const double> row, std::span<const double> scales,
+                       double bandwidth) {
+    double sum = 0.0;
+    soft_walk(tree, binned, row, scales, bandwidth, [&](uint64_t n, double w) {
+        if (tree.split_features[n] == LEAF_FEATURE)
+            sum += w * (tree.values[n] + leaf_ramp_raw(tree, n, binned, row));
+        else
+            sum += w * tree.values[n];
+    });
     return sum;
 }
+
+void soft_route_ends(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                     std::span<const double> scales, double bandwidth,
+                     std::vector<std::pair<uint64_t, double>>& ends) {
+    ends.clear();
+    soft_walk(tree, binned, row, scales, bandwidth, [&](uint64_t n, double w) { ends.emplace_back(n, w); });
+}
+
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/binned_data.hpp"
@@ -19,6 +20,12 @@ namespace korvane {
 double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, std::span<const double> scales,
                        double bandwidth);
+
+// The (node, weight) pairs at which the soft walk of a row ends: leaves,
+// and internal nodes whose blend has no shares; ends is cleared first.
+void soft_route_ends(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                     std::span<const double> scales, double bandwidth,
+                     std::vector<std::pair<uint64_t, double>>& ends);
 
 // Soft scales of features 0 .. n-1 from their edge lists: (last - first) /
 // count when there are at least two edges and the spread is positive, else

@@ -307,8 +307,7 @@ def test_fit_binned_checks_its_inputs():
     [
         ("fold_ordered", 2), ("ordered_boost", True),
         ("stein_leaves", True), ("sparse_oblique_splits", True),
-        ("interval_splits", True), ("n_refine", 1),
-        ("leaf_correction", 1), ("corrective_block_refit", True),
+        ("interval_splits", True), ("leaf_correction", 1),
     ],
 )
 def test_unbuilt_techniques_are_refused_by_name(setting, value):

@@ -105,12 +105,3 @@ def test_one_cpu_and_all_cpus_give_identical_models():
     pinned = run("0")
     assert len(pinned) > 2000 * 16
     assert pinned == run()
-
-
-def test_single_output_training_still_refuses_them():
-    x, y = problem(n=200)
-    for task in ("regression", "binary"):
-        m = korvane.KorvaneModel(task=task, n_leaf_splits=1)
-        target = y if task == "regression" else (y > 1).astype(float)
-        with pytest.raises(ValueError, match="^n_leaf_splits switches on leaf-split passes"):
-            m.fit(x, target, 2)

@@ -49,9 +49,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         // Honest trees wait for what their combinations need.
         {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
         {"honest_arbitration", [](KorvaneModel& m) { m.honest = true; m.honest_arbitration = true; }},
-        {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
-        {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
-        {"corrective_block_refit", [](KorvaneModel& m) { m.corrective_block_refit = true; }},
         {"fold_ordered", [](KorvaneModel& m) { m.fold_ordered = 3; }},
         {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
         {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
@@ -71,9 +68,16 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         EXPECT_NE(text.find(c.name), std::string::npos) << c.name << ": " << text;
         EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
     }
-    // Settings whose technique is off for the task or the data are not refused.
+    // Settings whose technique is built, or off for the task or the data,
+    // are not refused.
     KorvaneModel m = default_model();
     m.vertical_init = true;
+    m.n_refine = 2;
+    m.refine_every = 1;
+    m.n_leaf_splits = 1;
+    m.leaf_linear = m.leaf_quadratic = m.ramp = true;
+    m.soft_leaf_bandwidth = -1.0;
+    m.corrective_block_refit = true;
     m.task = "poisson";
     m.residual_focus_alpha = 1.0;
     m.goss_top_rate = 0.3;  // GOSS needs both rates
@@ -192,12 +196,8 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
         {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
         {"jit_ltso_enabled", [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},
         {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 1, false},
-        {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, false},
-        {"vertical_init",
-         [](KorvaneModel& m) { m.vertical_init = true; m.task = "binary"; }, 100, 3, false},
-        // A caller's starting scores replace the prior; other tasks never fit one.
-        {nullptr, [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, true},
-        {nullptr, [](KorvaneModel& m) { m.vertical_init = true; m.task = "poisson"; }, 100, 3, false},
+        {nullptr, [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, false},
+        {nullptr, [](KorvaneModel& m) { m.vertical_init = true; m.task = "binary"; }, 100, 3, false},
     };
     for (const Case& c : cases) {
         KorvaneModel m;

@@ -1,0 +1,74 @@
+#include "boost/leaf_split_passes.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "boost/refine_trees.hpp"
+#include "boost/round_gradients.hpp"
+#include "grow/split_tree_leaves.hpp"
+#include "platform/parallel.hpp"
+#include "tree/score_update.hpp"
+#include "tree/traverse_binned.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Per-row loops run in parallel chunks from this many rows on.
+constexpr std::size_t kParallelRows = 5000;
+constexpr std::size_t kChunkRows = 1024;
+
+// One pass: every tree deepened in turn against the others.
+void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows, bool plain) {
+    const double scale = m.learning_rate * m.multiclass_tree_lr_scale;
+    std::vector<double> s(n_rows, m.base_score), g(n_rows), h(n_rows), old(n_rows);
+    for (const DecisionTree& t : m.trees)
+        platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) s[i] += scale * tree_value_binned(t, binned, i);
+        });
+    // Plain squared error: s holds the residuals s - y from here on.
+    if (plain)
+        for (uint64_t i = 0; i < n_rows; ++i) s[i] -= y[i];
+    const RoundGradientInputs loss{model_gradient_settings(m), y, std::nullopt};
+    std::vector<uint32_t> leaf_of(n_rows);
+    std::vector<std::vector<uint32_t>> leaf_rows;
+    for (DecisionTree& t : m.trees) {
+        find_leaves_binned(t, binned, leaf_of);
+        platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) old[i] = t.values[leaf_of[i]];
+        });
+        if (plain) {
+            for (uint64_t i = 0; i < n_rows; ++i) {
+                g[i] = s[i] - scale * old[i];
+                h[i] = 1.0;
+            }
+        } else {
+            for (uint64_t i = 0; i < n_rows; ++i) s[i] -= scale * old[i];
+            compute_round_gradients(loss, s, g, h);
+        }
+        const uint64_t n_nodes = t.split_features.size();
+        route_rows_to_nodes(leaf_of, n_nodes, leaf_rows);
+        const bool changed = split_tree_leaves(t, binned, g, h, std::span(leaf_rows).first(n_nodes), m.lambda_reg,
+                                               m.min_child_weight, m.cat_smooth) != 0;
+        if (changed) find_leaves_binned(t, binned, leaf_of);
+        if (plain) {
+            if (changed)
+                for (uint64_t i = 0; i < n_rows; ++i) s[i] += scale * (t.values[leaf_of[i]] - old[i]);
+        } else {
+            for (uint64_t i = 0; i < n_rows; ++i) s[i] += scale * t.values[leaf_of[i]];
+        }
+    }
+}
+
+}  // namespace
+
+void run_leaf_split_passes(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows) {
+    // A NaN huber_delta is not "no Huber".
+    const bool plain = m.task == "regression" && m.huber_delta <= 0.0;
+    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+        split_pass(m, binned, y.first(n_rows), n_rows, plain);
+        refine_trees(m, binned, y, n_rows, 1);
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,22 @@
+// The leaf-split passes after the single-output rounds (n_leaf_splits):
+// each pass offers every leaf of every tree one more split against the
+// gradients of the rest of the ensemble, then runs one refinement pass.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "model/model_record.hpp"
+
+namespace korvane {
+
+// model.n_leaf_splits passes. Scores start from base_score with every tree
+// scaled by learning_rate x multiclass_tree_lr_scale (no DART weights);
+// plain squared error ("regression" without a positive or NaN huber_delta)
+// keeps a residual vector, every other loss recomputes its gradients.
+// Sample weights are not applied.
+void run_leaf_split_passes(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                           uint64_t n_rows);
+
+}  // namespace korvane

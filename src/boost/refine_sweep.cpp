@@ -1,0 +1,52 @@
+#include "boost/refine_sweep.hpp"
+
+#include <algorithm>
+
+#include "leaves/leaf_newton.hpp"
+#include "tree/score_update.hpp"
+
+namespace korvane {
+
+void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, const RoundGradientInputs& gradients,
+                      std::span<double> train_scores, std::span<double> grad, std::span<double> hess,
+                      std::span<const uint32_t> all_rows, const RefineSweepSettings& s,
+                      const SweepEvalRows* eval) {
+    // A NaN alpha counts as not below 1: the refit is kept as it is.
+    const bool damp = s.alpha < 1.0;
+    std::vector<double> old;
+    for (DecisionTree& tree : trees) {
+        add_tree_predictions_binned(tree, data, train_scores, -s.learning_rate);
+        if (eval)
+            add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
+                                            -s.learning_rate);
+        compute_round_gradients(gradients, train_scores, grad, hess);
+        old = tree.values;
+        refit_leaf_values_newton(tree, data, grad, hess, all_rows, s.lambda, 0.0, s.l1);
+        if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
+        if (damp)
+            for (std::size_t j = 0; j < tree.values.size(); ++j)
+                tree.values[j] = old[j] + s.alpha * (tree.values[j] - old[j]);
+        add_tree_predictions_binned(tree, data, train_scores, s.learning_rate);
+        if (eval)
+            add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
+                                            s.learning_rate);
+    }
+}
+
+std::vector<TreeLeafState> copy_leaf_state(std::span<const DecisionTree> trees) {
+    std::vector<TreeLeafState> out;
+    out.reserve(trees.size());
+    for (const DecisionTree& t : trees) out.push_back({t.values, t.node_h_sum, t.node_count});
+    return out;
+}
+
+void restore_leaf_state(std::span<DecisionTree> trees, std::span<const TreeLeafState> state) {
+    const std::size_t n = std::min(trees.size(), state.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        trees[i].values = state[i].values;
+        trees[i].node_h_sum = state[i].node_h_sum;
+        trees[i].node_count = state[i].node_count;
+    }
+}
+
+}  // namespace korvane

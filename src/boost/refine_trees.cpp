@@ -1,0 +1,307 @@
+#include "boost/refine_trees.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "leaves/leaf_linear_terms.hpp"
+#include "leaves/leaf_refit_rows.hpp"
+#include "leaves/prune_weak_splits.hpp"
+#include "platform/parallel.hpp"
+#include "platform/rng.hpp"
+#include "tree/leaf_id_cache.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Per-row steps run serially up to this many rows, above it in parallel
+// chunks of kChunkRows (and their sums per chunk, added in chunk order).
+constexpr std::size_t kSerialMaxRows = 4095;
+constexpr std::size_t kChunkRows = 1024;
+// Passes of more than one refit each on a fresh subset of about this share
+// of the rows, once there are more than kSubsetMinRows rows.
+constexpr double kSubsetShare = 0.8;
+constexpr uint64_t kSubsetMinRows = 100;
+constexpr uint64_t kSubsetSeedOffset = 999;
+constexpr int kBinaryStepUpdates = 5;
+
+enum class SlopeMode { None, Linear, Ramp };
+
+// The leaf terms every tree carries during the call.
+struct TermLayout {
+    SlopeMode mode = SlopeMode::None;
+    uint64_t k = 0;                                   // slope slots per node
+    std::vector<uint32_t> numeric;                    // linear mode's features
+    std::vector<std::pair<uint64_t, uint64_t>> pairs; // quadratic pairs (P = size)
+};
+
+TermLayout install_terms(KorvaneModel& m, const BinnedData& b, uint64_t n_rows) {
+    TermLayout l;
+    l.numeric = numeric_features(b);
+    if (m.leaf_linear && !l.numeric.empty()) {
+        l.mode = SlopeMode::Linear;
+        l.k = l.numeric.size();
+        for (DecisionTree& t : m.trees) install_linear_terms(t, l.numeric);
+    } else if (m.ramp) {
+        l.mode = SlopeMode::Ramp;
+        l.k = m.ramp_k;
+        for (DecisionTree& t : m.trees) install_ramp_terms(t, l.k);
+    }
+    // Automatic interaction columns on a large fit already carry the pairs.
+    const bool pairs_elsewhere = m.auto_interactions && !m.numeric_interaction_pairs.empty() && n_rows >= 5000;
+    if (m.leaf_quadratic && m.leaf_linear && !pairs_elsewhere) {
+        l.pairs = feature_pairs(l.numeric);
+        // Fewer than two numeric features: no pairs, and the fields stay as they are.
+        if (!l.pairs.empty())
+            for (DecisionTree& t : m.trees) install_quad_terms(t, l.pairs);
+    }
+    return l;
+}
+
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+    platform::parallel_for_sized(n, kSerialMaxRows + 1, kChunkRows, body);
+}
+
+// Two sums over the rows, per chunk and added in chunk order.
+template <class Map>
+std::pair<double, double> sum_rows(std::size_t n, Map&& map) {
+    const std::size_t chunk = n <= kSerialMaxRows ? std::max<std::size_t>(n, 1) : kChunkRows;
+    return platform::parallel_reduce(n, chunk, std::pair<double, double>{0.0, 0.0}, map,
+                                     [](std::pair<double, double> a, std::pair<double, double> b) {
+                                         return std::pair<double, double>{a.first + b.first, a.second + b.second};
+                                     });
+}
+
+// Bins of the training rows in whichever layout is at hand: row-major when
+// the copy exists (one cache line per row), else feature-major.
+struct BinReader {
+    const uint16_t* bins;
+    uint64_t row_stride, feature_stride, n_features;
+
+    explicit BinReader(const BinnedData& b)
+        : bins(b.bin_indices.data()), row_stride(1), feature_stride(b.n_rows), n_features(b.n_features) {
+        if (b.row_major_bins.size() == b.n_rows * b.n_features && !b.row_major_bins.empty()) {
+            bins = b.row_major_bins.data();
+            row_stride = b.n_features;
+            feature_stride = 1;
+        }
+    }
+    // False for a missing bin or a feature outside the data.
+    bool get(uint64_t f, uint64_t r, double& out) const {
+        if (f >= n_features) return false;
+        const uint16_t v = bins[r * row_stride + f * feature_stride];
+        if (v == MISSING_BIN) return false;
+        out = static_cast<double>(v);
+        return true;
+    }
+};
+
+// The candidates of one tree's leaves, sized for the largest tree.
+struct Candidates {
+    std::vector<double> values, slopes, quad;
+
+    void reset(uint64_t n_nodes, uint64_t k, uint64_t P) {
+        values.assign(n_nodes, 0.0);
+        slopes.assign(leaf_term_count(n_nodes, k), 0.0);
+        quad.assign(leaf_term_count(n_nodes, P), 0.0);
+    }
+};
+
+// Candidate output of a row at its leaf: value + slot slopes x bins + pair
+// slopes x bin products (the tree's leaf-pair terms are left out).
+double candidate_output(const DecisionTree& t, const Candidates& c, const TermLayout& l, const BinReader& bins,
+                        uint64_t leaf, uint64_t r) {
+    double u = c.values[leaf];
+    double a, b;
+    if (l.mode != SlopeMode::None)
+        for (uint64_t j = 0; j < l.k; ++j) {
+            const uint64_t i = leaf * l.k + j;
+            if (i < t.ramp_features.size() && t.ramp_features[i] != NO_FEATURE && bins.get(t.ramp_features[i], r, a))
+                u += c.slopes[i] * a;
+        }
+    const uint64_t P = l.pairs.size();
+    for (uint64_t p = 0; p < P; ++p)
+        if (bins.get(l.pairs[p].first, r, a) && bins.get(l.pairs[p].second, r, b)) u += (c.quad[leaf * P + p] * a) * b;
+    return u;
+}
+
+double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+// What one tree's refit works with.
+struct TreePass {
+    const BinnedData& binned;
+    std::span<const double> y;
+    std::span<double> scores, grad, hess, u;
+    std::span<const uint8_t> keep;  // the pass's subset
+    const TermLayout& layout;
+    LeafRidgeSettings ridge;
+    double s;
+    bool binary;
+};
+
+bool refit_row(const TreePass& p, const std::vector<uint64_t>* bits, uint32_t r) {
+    return p.keep[r] && !in_tree_sample(bits, r);
+}
+
+// Steps 2-4 in one sweep over the rows: the tree's output out of the
+// scores, the gradients at the reduced scores, and the refit rows.
+void remove_tree(const TreePass& p, const DecisionTree& t, const std::vector<uint64_t>* bits,
+                 std::span<const uint32_t> leaf_of, std::span<uint8_t> refit) {
+    for_rows(p.scores.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            p.scores[r] -= p.s * refine_output(t, p.binned, leaf_of[r], r);
+            if (p.binary) {
+                const double q = sigmoid(p.scores[r]);
+                p.grad[r] = q - p.y[r];
+                p.hess[r] = std::max(q * (1.0 - q), 1e-16);
+            } else {
+                p.grad[r] = p.scores[r] - p.y[r];
+                p.hess[r] = 1.0;
+            }
+            refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
+        }
+    });
+}
+
+// Steps 4-5: every leaf's candidate from its refit rows.
+void fit_candidates(const TreePass& p, const DecisionTree& t, std::span<const uint8_t> refit_mask,
+                    std::span<const uint32_t> leaf_of, Candidates& c, std::vector<uint64_t>& start,
+                    std::vector<uint32_t>& order) {
+    const uint64_t n_nodes = t.split_features.size();
+    const TermLayout& l = p.layout;
+    c.reset(n_nodes, l.mode == SlopeMode::None ? 0 : l.k, l.pairs.size());
+    rows_by_leaf(leaf_of, n_nodes, start, order);
+    std::vector<uint32_t> refit;
+    std::vector<double> slots(l.k);
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (t.split_features[v] != LEAF_FEATURE) continue;
+        const std::span<const uint32_t> rows(order.data() + start[v], start[v + 1] - start[v]);
+        refit.clear();
+        for (uint32_t r : rows)
+            if (refit_mask[r]) refit.push_back(r);
+        const bool lookup = v < t.cat_lookups.size() && t.cat_lookups[v].has_value();
+        std::vector<uint32_t> features;
+        if (!lookup && l.mode == SlopeMode::Linear) features = l.numeric;
+        if (!lookup && l.mode == SlopeMode::Ramp) features = leaf_slot_features(t, p.binned, v);
+        const LeafRidgeFit fit = fit_leaf_terms(p.binned, refit, rows.size(), p.grad, p.hess, features, l.pairs, p.ridge);
+        c.values[v] = fit.value;
+        if (l.mode != SlopeMode::None && !fit.slopes.empty()) {
+            std::fill(slots.begin(), slots.end(), 0.0);
+            slopes_to_slots(t, v, features, fit.slopes, slots);
+            std::copy(slots.begin(), slots.end(), c.slopes.begin() + v * l.k);
+        }
+        if (!fit.quad.empty()) std::copy(fit.quad.begin(), fit.quad.end(), c.quad.begin() + v * l.pairs.size());
+    }
+}
+
+// Step 8: the scaled candidates into the tree's leaves.
+void write_back(DecisionTree& t, const Candidates& c, const TermLayout& l, double alpha) {
+    const uint64_t P = l.pairs.size();
+    for (uint64_t v = 0; v < t.split_features.size(); ++v) {
+        if (t.split_features[v] != LEAF_FEATURE) continue;
+        t.values[v] = alpha * c.values[v];
+        if (l.mode != SlopeMode::None)
+            for (uint64_t j = 0; j < l.k && v * l.k + j < t.ramp_slopes.size(); ++j)
+                t.ramp_slopes[v * l.k + j] = alpha * c.slopes[v * l.k + j];
+        for (uint64_t q = 0; q < P && v * P + q < t.quad_slopes.size(); ++q) t.quad_slopes[v * P + q] = alpha * c.quad[v * P + q];
+    }
+}
+
+// The subset of one pass: every row, or ~80 % drawn row by row.
+void draw_subset(platform::Rng& rng, bool subsample, std::vector<uint8_t>& keep) {
+    if (!subsample) {
+        std::fill(keep.begin(), keep.end(), uint8_t{1});
+        return;
+    }
+    for (uint8_t& k : keep) k = rng.next_f64() < kSubsetShare;
+}
+
+}  // namespace
+
+double refine_step_factor(bool binary, double s, std::span<const double> scores, std::span<const double> y,
+                          std::span<const double> u, std::span<const uint8_t> refit) {
+    const std::size_t n = scores.size();
+    auto clamp_step = [](double a) { return a < 0.0 ? 0.0 : (a > 2.0 ? 2.0 : a); };
+    if (binary) {
+        double alpha = 1.0;
+        for (int it = 0; it < kBinaryStepUpdates; ++it) {
+            const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
+                double num = 0.0, den = 0.0;
+                for (std::size_t r = lo; r < hi; ++r) {
+                    if (!refit[r]) continue;
+                    const double su = s * u[r];
+                    const double q = sigmoid(scores[r] + alpha * su);
+                    num += su * (q - y[r]);
+                    den += su * su * std::max(q * (1.0 - q), 1e-16);
+                }
+                return std::pair<double, double>{num, den};
+            });
+            if (std::abs(D) < 1e-30) break;
+            alpha = clamp_step(alpha - N / D);
+        }
+        return alpha;
+    }
+    const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
+        double num = 0.0, den = 0.0;
+        for (std::size_t r = lo; r < hi; ++r) {
+            if (!refit[r]) continue;
+            num += (scores[r] - y[r]) * u[r];
+            den += u[r] * u[r];
+        }
+        return std::pair<double, double>{num, den};
+    });
+    if (!(D > 1e-30)) return 1.0;
+    const double alpha = -N / (D * s);
+    // 0 / 0 (a zero output scale with no residual) keeps the refit as it is.
+    return std::isnan(alpha) ? 1.0 : clamp_step(alpha);
+}
+
+void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
+                  uint64_t passes) {
+    if (m.trees.empty() || passes == 0 || n_rows == 0) return;
+    const TermLayout layout = install_terms(m, binned, n_rows);
+    const double s = m.learning_rate * m.multiclass_tree_lr_scale;
+    const BinReader bins(binned);
+    const LeafIdCache cache(m.trees, binned);
+
+    std::vector<double> scores(n_rows, m.base_score), grad(n_rows), hess(n_rows), u(n_rows);
+    std::vector<uint32_t> leaf_of(n_rows), order;
+    std::vector<uint64_t> start;
+    std::vector<uint8_t> keep(n_rows, 1), refit(n_rows);
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+        cache.leaves_of(m.trees, i, binned, leaf_of);
+        const DecisionTree& t = m.trees[i];
+        for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t r = lo; r < hi; ++r) scores[r] += s * refine_output(t, binned, leaf_of[r], r);
+        });
+    }
+
+    const TreePass p{binned, y.first(n_rows), scores, grad, hess, u, keep, layout,
+                     LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda}, s, m.task == "binary"};
+    platform::Rng rng(m.seed + kSubsetSeedOffset);
+    const bool subsample = passes > 1 && n_rows > kSubsetMinRows;
+    Candidates cand;
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        draw_subset(rng, subsample, keep);
+        for (std::size_t i = 0; i < m.trees.size(); ++i) {
+            DecisionTree& t = m.trees[i];
+            const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
+            cache.leaves_of(m.trees, i, binned, leaf_of);
+            remove_tree(p, t, bits, leaf_of, refit);
+            fit_candidates(p, t, refit, leaf_of, cand, start, order);
+            for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t r = lo; r < hi; ++r) u[r] = candidate_output(t, cand, layout, bins, leaf_of[r], r);
+            });
+            const double alpha = refine_step_factor(p.binary, s, scores, p.y, u, refit);
+            write_back(t, cand, layout, alpha);
+            for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * s * u[r];
+            });
+        }
+    }
+}
+
+}  // namespace korvane

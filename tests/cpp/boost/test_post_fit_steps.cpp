@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "../multiclass/multiclass_fixtures.hpp"
+#include "boost/cat_offset_maps.hpp"
+#include "boost/leaf_tunings.hpp"
+#include "predict/predict_soft.hpp"
+
+using korvane::DecisionTree;
+using korvane::KorvaneModel;
+
+TEST(CatOffsetMaps, PassesAndKeys) {
+    const uint64_t cases[][2] = {{1, 1}, {4, 4}, {10, 4}};
+    for (const auto& c : cases) EXPECT_EQ(korvane::cat_offset_pass_count(c[0]), c[1]);
+
+    // No trees, base score 0: one pass gives each key its clamped Newton
+    // step. 3.7 and 3.2 share key 3; NaN and infinity get none.
+    const std::vector<double> raw = {3.7, 3.2, 5.0, 5.0, 5.0, std::nan(""), INFINITY};
+    const std::vector<double> y = {1, 1, 0, 0, 1, 1, 0};
+    const uint64_t n = y.size();
+    const korvane::BinnedData d = korvane::testing::one_feature(std::vector<uint16_t>(n, 0), 2);
+    KorvaneModel m;
+    m.task = "binary";
+    m.base_score = 0.0;
+    m.cat_features = {true};
+    m.cat_offset_smooth = 1.0;
+    m.cat_offset_passes = 1;
+    korvane::fit_cat_offset_maps(m, d, y, n, raw, 1, std::nullopt);
+    ASSERT_EQ(m.cat_offset_maps.size(), 1u);
+    const korvane::CategoryMap& map = m.cat_offset_maps[0];
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_DOUBLE_EQ(map.at(3), std::clamp(-(2 * -0.5) / (1.0 + 2 * 0.25), -2.0, 2.0));
+    EXPECT_DOUBLE_EQ(map.at(5), -(0.5 + 0.5 - 0.5) / (1.0 + 3 * 0.25));
+
+    // Zero weights leave a key without hessian, and so without an entry.
+    const std::vector<double> w = {0, 0, 1, 1, 1, 1, 1};
+    korvane::fit_cat_offset_maps(m, d, y, n, raw, 1, std::span<const double>(w));
+    EXPECT_EQ(m.cat_offset_maps[0].count(3), 0u);
+
+    m.task = "regression";
+    korvane::fit_cat_offset_maps(m, d, y, n, raw, 1, std::nullopt);
+    EXPECT_TRUE(m.cat_offset_maps.empty());
+}
+
+namespace {
+
+// One numeric feature with edges 0.5 .. 7.5; raw rows equal their bins.
+struct TuningCase {
+    korvane::BinnedData data;
+    std::vector<double> x, y;
+    korvane::EvalSet eval;
+};
+
+TuningCase tuning_case() {
+    TuningCase c;
+    std::vector<uint16_t> bins;
+    for (uint16_t r = 0; r < 16; ++r) {
+        bins.push_back(r % 8);
+        c.x.push_back(r % 8);
+        c.y.push_back(r % 8 < 4 ? -1.0 : 1.0);
+    }
+    c.data = korvane::testing::one_feature(bins, 8);
+    c.eval.n_rows = 8;
+    for (uint16_t r = 0; r < 8; ++r) {
+        c.eval.raw_x.push_back(0.0);  // bin 0: leaf terms contribute nothing here
+        c.eval.y.push_back(-1.0);
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(LeafTunings, SoftScalesFromTheEdges) {
+    const std::vector<std::vector<double>> edges = {{0, 1, 2, 3}, {2.0}, {1, 1, 1}, {}};
+    EXPECT_EQ(korvane::soft_feature_scales(edges, 5), (std::vector<double>{0.75, 1.0, 1.0, 1.0, 1.0}));
+    EXPECT_EQ(korvane::soft_bandwidth_candidates(-0.5), (std::vector<double>{0.3, 0.5, 0.8, 1.2}));
+    EXPECT_EQ(korvane::soft_bandwidth_candidates(0.8), (std::vector<double>{0.8}));
+}
+
+TEST(LeafTunings, EqualLossesDropTheLeafTerms) {
+    TuningCase c = tuning_case();
+    KorvaneModel m;
+    m.task = "regression";
+    m.leaf_linear = true;
+    DecisionTree t = korvane::testing::single_leaf(-1.0);
+    t.ramp_k = 1;
+    t.ramp_features = {0};
+    t.ramp_slopes = {0.25};
+    m.trees = {t};
+    korvane::PostFitInputs in{c.data, c.y, 16, c.x, 1, std::nullopt, &c.eval, std::nullopt, std::nullopt};
+    korvane::tune_leaf_linear(m, in);
+    EXPECT_EQ(m.trees[0].ramp_slopes[0], 0.0);
+
+    // Where the slope helps, it stays.
+    for (uint16_t r = 0; r < 8; ++r) {
+        c.eval.raw_x[r] = r;
+        c.eval.y[r] = 0.1 * (-1.0 + 0.25 * r);
+    }
+    m.trees[0].ramp_slopes[0] = 0.25;
+    korvane::tune_leaf_linear(m, in);
+    EXPECT_EQ(m.trees[0].ramp_slopes[0], 0.25);
+}
+
+TEST(LeafTunings, SoftTiesKeepTheEarlierBandwidth) {
+    // A one-leaf tree routes the same at every bandwidth, so every candidate
+    // refits to the same value and ties; all beat the poor hard start.
+    TuningCase c = tuning_case();
+    KorvaneModel m;
+    m.task = "regression";
+    m.learning_rate = 1.0;
+    m.lambda_reg = 0.0;
+    m.soft_leaf_bandwidth = -1.0;
+    m.trees = {korvane::testing::single_leaf(5.0)};
+    korvane::PostFitInputs in{c.data, c.y, 16, c.x, 1, std::nullopt, &c.eval, std::nullopt, std::nullopt};
+    korvane::tune_soft_bandwidth(m, in);
+    EXPECT_EQ(m.soft_predict_bandwidth, 0.3);
+    EXPECT_NEAR(m.trees[0].values[0], 0.0, 1e-12);  // the mean target
+
+    // Without evaluation rows: a fixed bandwidth is stored and refit, the
+    // automatic search changes nothing.
+    in.eval = nullptr;
+    m.trees = {korvane::testing::single_leaf(5.0)};
+    m.soft_predict_bandwidth = 0.0;
+    korvane::tune_soft_bandwidth(m, in);
+    EXPECT_EQ(m.trees[0].values[0], 5.0);
+    EXPECT_EQ(m.soft_predict_bandwidth, 0.0);
+    m.soft_leaf_bandwidth = 0.8;
+    korvane::tune_soft_bandwidth(m, in);
+    EXPECT_EQ(m.soft_predict_bandwidth, 0.8);
+    EXPECT_NEAR(m.trees[0].values[0], 0.0, 1e-12);
+}

@@ -1,0 +1,270 @@
+"""Refinement of finished single-output trees (n_refine, the refine_every
+sweep, leaf terms, weak-split pruning), leaf-split passes, the post-fit
+tunings, binary category offsets, the corrective block refit and the
+vertical prior, seen through predictions and the model file."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+import korvane
+from model_files import LEAF, saved
+from test_fit_binned import run_python
+
+
+def reachable_leaves(tree):
+    """Leaves reachable from the root (collapsed nodes keep their children)."""
+    out, stack = [], [0]
+    while stack:
+        v = stack.pop()
+        if tree["split_features"][v] == LEAF:
+            out.append(v)
+        else:
+            stack += [tree["left_children"][v], tree["right_children"][v]]
+    return sorted(out)
+
+
+def step_problem(n=600, seed=0, scale=1.0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    y = scale * (np.where(x[:, 0] > 0, 2.0, -1.0) + 0.3 * x[:, 1])
+    return x, y
+
+
+def test_one_refinement_pass_gives_each_leaf_twice_its_mean_residual(tmp_path):
+    # lr 0.3: the least-squares step factor 1 / 0.3 is limited to 2, so each
+    # leaf adds 0.6 x the mean residual of its rows.
+    x, y = step_problem()
+    m = korvane.KorvaneModel(task="regression", learning_rate=0.3, lambda_reg=0.0, max_depth=1, n_refine=1)
+    m.fit(x, y, 1)
+    doc = saved(m, tmp_path)["model"]
+    tree = doc["trees"][0]
+    leaf = np.array(m.leaf_indices(x)).reshape(-1)
+    base = doc["base_score"]
+    assert len(set(leaf)) == 2
+    for v in set(leaf):
+        rows = leaf == v
+        assert tree["values"][v] == pytest.approx(2.0 * np.mean(y[rows] - base), rel=1e-12)
+    np.testing.assert_allclose(m.predict(x), base + 0.6 * np.array(
+        [np.mean(y[leaf == v] - base) for v in leaf]), rtol=1e-12, atol=1e-12)
+
+
+def test_refinement_prunes_weak_splits_and_keeps_strong_ones(tmp_path):
+    # On a target of scale 1e-4 no split is worth its hessian: every tree
+    # collapses to its root. At scale 1 the step on x0 stays.
+    for scale, expect_split in [(1e-4, False), (1.0, True)]:
+        x, y = step_problem(scale=scale)
+        m = korvane.KorvaneModel(task="regression", learning_rate=0.3, max_depth=3, n_refine=1)
+        m.fit(x, y, 3)
+        trees = saved(m, tmp_path)["model"]["trees"]
+        if not expect_split:
+            assert all(reachable_leaves(t) == [0] for t in trees)
+        else:
+            root = trees[0]
+            assert root["split_features"][0] == 0 and len(reachable_leaves(root)) >= 2
+
+
+def sweep_reference(trees, leaf, y, base, lr, lam, alpha):
+    """The refine_every sweep written out for leaf values only (regression)."""
+    values = [list(t) for t in trees]
+    n = len(y)
+    score = base + lr * sum(np.array(values[t])[leaf[:, t]] for t in range(len(values)))
+    for t in range(len(values)):
+        score = score - lr * np.array(values[t])[leaf[:, t]]
+        g = score - y
+        for v in set(leaf[:, t]):
+            rows = leaf[:, t] == v
+            c = rows.sum()
+            new = -g[rows].sum() / (c + lam * max(10.0 / c, 1.0))
+            values[t][v] = values[t][v] + alpha * (new - values[t][v]) if alpha < 1 else new
+        score = score + lr * np.array(values[t])[leaf[:, t]]
+    return values
+
+
+def test_refine_every_moves_leaves_by_refine_alpha(tmp_path):
+    x, y = step_problem()
+    plain = korvane.KorvaneModel(task="regression", learning_rate=0.5, max_depth=2)
+    plain.fit(x, y, 2)
+    before = [t["values"] for t in saved(plain, tmp_path)["model"]["trees"]]
+    leaf = np.array(plain.leaf_indices(x)).reshape(len(y), 2)
+    base = saved(plain, tmp_path)["model"]["base_score"]
+    for alpha in (0.5, 1.0):
+        m = korvane.KorvaneModel(task="regression", learning_rate=0.5, max_depth=2, refine_every=2,
+                                 refine_alpha=alpha)
+        m.fit(x, y, 2)
+        got = [t["values"] for t in saved(m, tmp_path)["model"]["trees"]]
+        want = sweep_reference(before, leaf, y, base, 0.5, 1.0, alpha)
+        for t in range(2):
+            for v in set(leaf[:, t]):
+                assert got[t][v] == pytest.approx(want[t][v], rel=1e-9, abs=1e-12)
+        assert got != before
+
+
+def test_early_stopping_keeps_the_leaves_whose_loss_was_recorded(tmp_path):
+    # Later sweeps refit the early trees; the cut restores them, so the kept
+    # model's evaluation loss is the recorded best.
+    x, y = step_problem(n=800, seed=3)
+    m = korvane.KorvaneModel(task="regression", learning_rate=0.5, max_depth=3, refine_every=1,
+                             early_stopping_rounds=3)
+    m.fit(x[:500], y[:500], 60, eval_x=x[500:], eval_y=y[500:])
+    best = min(m.val_loss_history())
+    assert m.n_trees() < 60
+    assert np.mean((m.predict(x[500:]) - y[500:]) ** 2) == pytest.approx(best, rel=1e-12)
+
+
+def test_leaf_split_passes_grow_the_trees(tmp_path):
+    x, y = step_problem()
+    counts = []
+    for passes in (0, 1):
+        m = korvane.KorvaneModel(task="regression", learning_rate=0.3, max_depth=1, n_leaf_splits=passes)
+        m.fit(x, y, 4)
+        counts.append([len(reachable_leaves(t)) for t in saved(m, tmp_path)["model"]["trees"]])
+    assert counts[0] == [2] * 4
+    assert sum(counts[1]) > sum(counts[0])
+
+
+def linear_problem(n=3000, seed=4):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-2, 2, size=(n, 3))
+    y = 3 * x[:, 0] + x[:, 1] - 0.5 * x[:, 2]
+    return x, y
+
+
+def test_leaf_linear_slopes_are_kept_when_they_help(tmp_path):
+    x, y = linear_problem()
+    ds = korvane.KorvaneDataset(x[:2000], y[:2000], eval_x=x[2000:], eval_y=y[2000:])
+    mse, docs = {}, {}
+    for name, extra in [("plain", {}), ("linear", {"leaf_linear": True}),
+                        ("quadratic", {"leaf_linear": True, "leaf_quadratic": True})]:
+        m = korvane.KorvaneModel(task="regression", learning_rate=0.5, max_depth=2, n_refine=2, **extra)
+        m.fit_binned(ds, 6)
+        mse[name] = np.mean((m.predict(x[2000:]) - y[2000:]) ** 2)
+        docs[name] = saved(m, tmp_path)["model"]
+        again = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+        np.testing.assert_array_equal(again.predict(x[2000:]), m.predict(x[2000:]))
+    slopes = [s for t in docs["linear"]["trees"] for s in t["ramp_slopes"]]
+    assert any(s != 0 for s in slopes)
+    assert docs["linear"]["trees"][0]["ramp_features"][:3] == [0, 1, 2]
+    assert mse["linear"] < 0.5 * mse["plain"]
+    quad = docs["quadratic"]["trees"][0]
+    assert quad["quad_pairs"] == [[0, 1], [0, 2], [1, 2]] and quad["quad_n_interactions"] == 3
+
+
+def test_soft_bandwidth_without_evaluation_rows(tmp_path):
+    x, y = step_problem()
+    plain = korvane.KorvaneModel(task="regression", learning_rate=0.3, max_depth=2, seed=2)
+    plain.fit(x, y, 5)
+    fixed = korvane.KorvaneModel(task="regression", learning_rate=0.3, max_depth=2, seed=2, soft_leaf_bandwidth=0.8)
+    fixed.fit(x, y, 5)
+    auto = korvane.KorvaneModel(task="regression", learning_rate=0.3, max_depth=2, seed=2, soft_leaf_bandwidth=-0.5)
+    auto.fit(x, y, 5)
+    assert saved(fixed, tmp_path)["model"]["soft_predict_bandwidth"] == 0.8
+    assert saved(auto, tmp_path)["model"]["soft_predict_bandwidth"] == 0.0
+    np.testing.assert_array_equal(auto.predict(x), plain.predict(x))
+    assert saved(fixed, tmp_path)["model"]["trees"][0]["values"] != saved(plain, tmp_path)["model"]["trees"][0]["values"]
+    again = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(again.predict(x), plain.predict(x))
+
+
+def category_problem(n=1200, seed=5):
+    rng = np.random.default_rng(seed)
+    c = rng.integers(0, 5, size=n).astype(float)
+    x = np.c_[rng.normal(size=n), c + 0.3]
+    y = (rng.uniform(size=n) < 1 / (1 + np.exp(-(x[:, 0] + c - 2)))).astype(float)
+    return x, y
+
+
+def test_binary_category_offsets_are_clamped_newton_steps(tmp_path):
+    # One pass from the scores of the trees: the twin without offsets
+    # predicts exactly those scores.
+    x, y = category_problem()
+    settings = dict(task="binary", cat_features=[False, True], max_depth=2, seed=3)
+    twin = korvane.KorvaneModel(**settings)
+    twin.fit(x, y, 2)
+    m = korvane.KorvaneModel(cat_offset_smooth=2.0, cat_offset_passes=1, **settings)
+    m.fit(x, y, 2)
+    maps = saved(m, tmp_path)["model"]["cat_offset_maps"]
+    got = {int(k): v for k, v in (maps[1].items() if isinstance(maps[1], dict) else maps[1])}
+    assert len(maps[0]) == 0
+    p = 1 / (1 + np.exp(-twin.predict(x)))
+    assert sorted(got) == [0, 1, 2, 3, 4]
+    for key in range(5):
+        rows = np.floor(x[:, 1]) == key
+        g, h = np.sum(p[rows] - y[rows]), np.sum(p[rows] * (1 - p[rows]))
+        assert got[key] == pytest.approx(np.clip(-g / (2.0 + h), -2, 2), rel=1e-9)
+    np.testing.assert_allclose(m.predict(x), twin.predict(x) + [got[int(c)] for c in np.floor(x[:, 1])],
+                               rtol=0, atol=1e-12)
+    again = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(again.predict(x), m.predict(x))
+    reg = korvane.KorvaneModel(task="regression", cat_features=[False, True], cat_offset_smooth=2.0,
+                               cat_offset_passes=1)
+    reg.fit(x, y, 2)
+    assert len(saved(reg, tmp_path)["model"]["cat_offset_maps"]) == 0
+
+
+def test_corrective_block_refit_weights(tmp_path):
+    x, y = step_problem(n=800)
+    weights = {}
+    for trees in (15, 100):
+        m = korvane.KorvaneModel(task="regression", learning_rate=0.05, max_depth=2, corrective_block_refit=True)
+        m.fit(x, y, trees)
+        weights[trees] = m.tree_weights()
+        again = korvane.KorvaneModel.load_model(str(saved(m, tmp_path) and tmp_path / "m.json"))
+        np.testing.assert_array_equal(again.predict(x), m.predict(x))
+    assert weights[15] == [1.0] * 15
+    w = weights[100]
+    starts = [100 * b // 16 for b in range(16)] + [100]
+    for b in range(16):
+        block = w[starts[b]:starts[b + 1]]
+        assert len(set(block)) == 1
+    assert len(set(w)) > 1
+
+
+def test_vertical_prior_starts_the_scores(tmp_path):
+    # The prior is fitted before the rounds: a one-round twin saves the same
+    # prior that the model of no rounds predicts with.
+    x, y = step_problem()
+    m = korvane.KorvaneModel(task="regression", vertical_init=True)
+    m.fit(x, y, 0)
+    twin = korvane.KorvaneModel(task="regression", vertical_init=True)
+    twin.fit(x, y, 1)
+    prior = saved(twin, tmp_path)["model"]["vertical_prior"]
+    assert any(abs(e) > 1e-12 for eff in prior["effects"] for e in eff)
+
+    def margin(row):
+        t = prior["mean"]
+        for f, (edges, eff) in enumerate(zip(prior["edges"], prior["effects"])):
+            if len(eff) < 2:
+                continue
+            v = row[f]
+            b = int(np.searchsorted(edges, v, side="left")) if math.isfinite(v) else len(edges) + 1
+            t += eff[b]
+        return t
+
+    np.testing.assert_array_equal(m.predict(x[:50]), [margin(r) for r in x[:50]])
+    again = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(again.predict(x), twin.predict(x))
+    twin.fit(x, y, 1, init_score=np.zeros(len(y)))
+    assert saved(twin, tmp_path)["model"]["vertical_prior"]["effects"] == []
+
+
+def test_refinement_does_not_depend_on_the_thread_count():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    code = """
+        rng = np.random.default_rng(8)
+        x = rng.normal(size=(9000, 4))
+        y = x[:, 0] * np.where(x[:, 1] > 0, 2.0, -1.0) + x[:, 2] + rng.normal(size=9000)
+        out = []
+        for kw in [dict(n_refine=2, leaf_linear=True, leaf_quadratic=True, refine_every=3, n_leaf_splits=1),
+                   dict(vertical_init=True, corrective_block_refit=True, corrective_audit_fraction=0.3)]:
+            m = korvane.KorvaneModel(task="regression", max_depth=3, seed=4, **kw)
+            m.fit(x, y, 20)
+            out.append(m.predict(x).tobytes().hex())
+        print(out)
+    """
+    pinned = run_python(code, taskset="0").stdout
+    free = run_python(code).stdout
+    assert len(pinned) > 1000
+    assert pinned == free
