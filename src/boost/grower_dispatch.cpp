@@ -15,9 +15,9 @@ bool leafwise_policy(std::string_view policy) {
     return policy == "leafwise" || policy == "trunk1_balanced";
 }
 
-}  // namespace
-
-namespace {
+bool grows_honest(std::string_view policy, HeldOutRows held_out, bool extra_trees) {
+    return policy == "depthwise" && held_out.mode != 0 && !held_out.rows.empty() && !extra_trees;
+}
 
 // Hands the growers' own profile to the phase timers when they are on.
 struct ProfiledGrowth {
@@ -34,6 +34,10 @@ struct ProfiledGrowth {
 
 }  // namespace
 
+bool grows_lookup_leaves_with_experts(std::string_view policy, HeldOutRows held_out, bool extra_trees) {
+    return !leafwise_policy(policy) && !grows_honest(policy, held_out, extra_trees);
+}
+
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
                        HeldOutRows held_out, std::vector<uint32_t>* row_leaf) {
     if (row_leaf) row_leaf->clear();
@@ -41,7 +45,7 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
     if (leafwise_policy(policy))
         return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf, timed.get());
     if (policy == "oblivious") return build_tree_oblivious(p);
-    if (policy == "depthwise" && held_out.mode != 0 && !held_out.rows.empty() && !p.extra_trees)
+    if (grows_honest(policy, held_out, p.extra_trees))
         return build_tree_depthwise_honest(p, held_out.rows, held_out.mode);
     return build_tree_depthwise(p, timed.get());
 }

@@ -44,8 +44,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.honest && m.honest_arbitration) return refuse("honest_arbitration", "honest arbitration");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
-    if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");
-    if (m.cat_lookup_smooth > 0.0) return refuse("cat_lookup_smooth > 0", "categorical lookup leaves");
     if (m.leaf_correction > 0) return refuse("leaf_correction", "leaf correction passes");
     if (m.self_score_splits) return refuse("self_score_splits", "self-score splits");
     if (m.sibling_block_correction > 0.0) return refuse("sibling_block_correction", "the sibling block correction");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/leaf_lookup_cells.hpp"
 #include "grow/node_steps.hpp"
 #include "platform/rng.hpp"
 #include "split/best_split.hpp"
@@ -100,8 +101,7 @@ private:
         arrays_.node_count[node.node] = static_cast<uint32_t>(n);
         const double v = node_value(node.grad_sum, node.hess_sum, n, p_.lambda, p_.l1_reg);
         if (must_be_leaf(node)) {
-            // Lookup leaves (cat_lookup_smooth > 0) would be fitted here.
-            make_leaf(node, v);
+            make_leaf_with_lookup(node, v);
             return;
         }
         const std::vector<uint64_t> candidates = node_candidates(node);
@@ -114,10 +114,11 @@ private:
         //    (sparse_oblique);
         //  - lookahead re-selection when depth + 1 < max_depth, kc >= 2,
         //    n >= 16 and the gain is positive (lookahead_alpha > 0);
-        //  - lookup-leaf alternative (cat_lookup_smooth > 0);
+        //  - [the lookup-leaf alternative, below];
         //  - interval audit of a root interval winner with n >= 96
         //    (interval_splits).
         // In extra-trees mode only the lookup-leaf alternative applies.
+        if (lookup_beats_split(node, v, winner.gain)) return;
         const double pressure = feature_pressure(node.path_pressure, winner.feature);
         double gain;
         {
@@ -223,6 +224,29 @@ private:
         arrays_.split_features[node.node] = LEAF_FEATURE;
         arrays_.values[node.node] = v;
         release_histogram(node);
+    }
+
+    // With cat_lookup_smooth > 0 a node that cannot split takes its best
+    // lookup when one gains.
+    void make_leaf_with_lookup(PendingNode& node, double v) {
+        std::optional<CatLookup> lookup = node_lookup(node, v, 0.0);
+        make_leaf(node, v);
+        arrays_.cat_lookups[node.node] = std::move(lookup);
+    }
+
+    // The lookup-leaf alternative: the node becomes a lookup leaf when its
+    // best lookup gains more than its best split.
+    bool lookup_beats_split(PendingNode& node, double v, double split_gain) {
+        std::optional<CatLookup> lookup = node_lookup(node, v, split_gain);
+        if (!lookup) return false;
+        make_leaf(node, v);
+        arrays_.cat_lookups[node.node] = std::move(lookup);
+        return true;
+    }
+
+    std::optional<CatLookup> node_lookup(const PendingNode& node, double v, double rival) const {
+        return grower_lookup_leaf(data_, p_.grad, p_.hess, rows_of(node), node.grad_sum, node.hess_sum, v,
+                                  p_.lambda, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth, rival);
     }
 
     // The root may be forced to one feature; otherwise, under

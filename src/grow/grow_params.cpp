@@ -9,7 +9,6 @@ std::string_view depthwise_unbuilt_setting(const GrowParams& p) {
     if (scan && p.sparse_oblique) return "sparse_oblique";
     if (scan && p.jit_catpair != nullptr && p.jit_catpair->enabled) return "jit_catpair";
     if (scan && p.lookahead_alpha > 0.0) return "lookahead_alpha";
-    if (p.cat_lookup_smooth > 0.0) return "cat_lookup_smooth";
     if (scan && p.interval_splits) return "interval_splits";
     if (p.honest_rows && !p.honest_rows->empty()) return "honest_rows";
     return {};
@@ -21,7 +20,6 @@ std::string_view depthwise_unbuilt_setting(const GrowParams& p) {
 std::string_view leafwise_unbuilt_setting(const GrowParams& p) {
     if (!p.extra_trees && p.sparse_oblique) return "sparse_oblique";
     if (p.jit_catpair != nullptr && p.jit_catpair->enabled) return "jit_catpair";
-    if (p.cat_lookup_smooth > 0.0) return "cat_lookup_smooth";
     return {};
 }
 

@@ -221,7 +221,6 @@ TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
         {"sparse_oblique", [](GrowParams& p, auto, auto) { p.sparse_oblique = true; }},
         {"jit_catpair", [](GrowParams& p, const JitCatPairConfig* j, auto) { p.jit_catpair = j; }},
         {"lookahead_alpha", [](GrowParams& p, auto, auto) { p.lookahead_alpha = 0.5; }},
-        {"cat_lookup_smooth", [](GrowParams& p, auto, auto) { p.cat_lookup_smooth = 1.0; }},
         {"interval_splits", [](GrowParams& p, auto, auto) { p.interval_splits = true; }},
         {"honest_rows", [](GrowParams& p, auto, std::span<const uint32_t> h) { p.honest_rows = h; }},
     };

@@ -23,7 +23,7 @@ TEST(GrowParams, UnbuiltSettingsAreNamedPerGrower) {
         {"jit_catpair", "jit_catpair", [&](GrowParams& p) { p.jit_catpair = &jit_on; }},
         {"", "", [&](GrowParams& p) { p.jit_catpair = &jit_off; }},
         {"lookahead_alpha", "", [](GrowParams& p) { p.lookahead_alpha = 0.5; }},
-        {"cat_lookup_smooth", "cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 1.0; }},
+        {"", "", [](GrowParams& p) { p.cat_lookup_smooth = 1.0; }},
         {"interval_splits", "", [](GrowParams& p) { p.interval_splits = true; }},
         {"honest_rows", "", [&](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(honest); }},
         {"", "", [](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(); }},
@@ -36,7 +36,7 @@ TEST(GrowParams, UnbuiltSettingsAreNamedPerGrower) {
              p.interval_splits = true;
              p.thermal = 1.0;
          }},
-        {"cat_lookup_smooth", "cat_lookup_smooth", [](GrowParams& p) {
+        {"", "", [](GrowParams& p) {
              p.extra_trees = true;
              p.cat_lookup_smooth = 1.0;
          }},
