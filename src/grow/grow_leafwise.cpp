@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "grow/leaf_heap.hpp"
+#include "grow/node_searches.hpp"
 #include "split/best_split.hpp"
 #include "split/extra_trees_split.hpp"
 #include "split/split_adjust.hpp"
@@ -140,11 +141,28 @@ private:
     void evaluate(LeafCandidate c) {
         const std::span<const uint64_t> features = levels_.for_depth(c.depth);
         c.split = search(c, features);
-        // Plug-in points, in this order, each refused until built
-        // (leafwise_unbuilt_setting): the categorical-pair search when the
-        // winner is not oblique; the oblique search with >= 16 rows, no
-        // extra_trees and >= 2 features.
         const uint64_t n = row_count(c);
+        if (!p_.extra_trees) {
+            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+            NodeSearchInputs in;
+            in.data = &data_;
+            in.grad = p_.grad;
+            in.hess = p_.hess;
+            in.rows = rows_of(c);
+            in.grad_sum = c.grad_sum;
+            in.hess_sum = c.hess_sum;
+            in.lambda = p_.lambda;
+            in.l1_reg = p_.l1_reg;
+            in.gamma = p_.gamma;
+            in.min_child_weight = mcw_;
+            in.cat_smooth = p_.cat_smooth;
+            in.features = features;
+            in.monotone = p_.monotone_constraints;
+            in.depth = c.depth;
+            in.jit_catpair = p_.jit_catpair;
+            in.sparse_oblique = p_.sparse_oblique;  // screened from the rows
+            pair_and_oblique_searches(in, c.split);
+        }
         {
             ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
             c.gain = adjust_split_gain(false, data_, p_.grad, p_.hess, rows_of(c), n, c.grad_sum,

@@ -2,25 +2,18 @@
 
 namespace korvane {
 
-// Each name is the GrowParams field that switches the technique on; the
-// depth-wise grower calls the technique at the place named in its comments.
+// Each name is the GrowParams field that switches the technique on.
 std::string_view depthwise_unbuilt_setting(const GrowParams& p) {
-    const bool scan = !p.extra_trees;  // the histogram scan and its follow-ups
-    if (scan && p.sparse_oblique) return "sparse_oblique";
-    if (scan && p.jit_catpair != nullptr && p.jit_catpair->enabled) return "jit_catpair";
-    if (scan && p.lookahead_alpha > 0.0) return "lookahead_alpha";
+    // Lookahead scores the children of a tree with leaf models by their
+    // lookups, which are not built yet.
+    if (!p.extra_trees && p.lookahead_alpha > 0.0 && p.leaf_models) return "lookahead_alpha";
     if (p.cat_lookup_smooth > 0.0) return "cat_lookup_smooth";
-    if (scan && p.interval_splits) return "interval_splits";
-    if (p.honest_rows && !p.honest_rows->empty()) return "honest_rows";
     return {};
 }
 
 // Leaf-wise trees take interval candidates at every depth without an
-// audit, and have no lookahead, thermal noise or honest arbitration. The
-// oblique search is never called under extra_trees.
+// audit, and have no lookahead, thermal noise or honest arbitration.
 std::string_view leafwise_unbuilt_setting(const GrowParams& p) {
-    if (!p.extra_trees && p.sparse_oblique) return "sparse_oblique";
-    if (p.jit_catpair != nullptr && p.jit_catpair->enabled) return "jit_catpair";
     if (p.cat_lookup_smooth > 0.0) return "cat_lookup_smooth";
     return {};
 }

@@ -307,7 +307,7 @@ def test_fit_binned_checks_its_inputs():
     [
         ("fold_ordered", 2), ("ordered_boost", True),
         ("stein_leaves", True), ("honest", True),
-        ("interval_splits", True), ("n_refine", 1),
+        ("n_refine", 1),
         ("leaf_correction", 1), ("corrective_block_refit", True),
     ],
 )

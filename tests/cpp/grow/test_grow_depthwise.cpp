@@ -211,23 +211,17 @@ TEST(GrowDepthwise, RootFeatureIsTheRootsOnlyCandidate) {
 
 TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
     GrowCase c = one_feature_case(8, 10, [](uint16_t b) { return double(b); });
-    JitCatPairConfig jit;
-    jit.enabled = true;
-    std::vector<uint32_t> honest = {1, 2};
     struct Case {
         std::string name;
-        void (*set)(GrowParams&, const JitCatPairConfig*, std::span<const uint32_t>);
+        void (*set)(GrowParams&);
     } cases[] = {
-        {"sparse_oblique", [](GrowParams& p, auto, auto) { p.sparse_oblique = true; }},
-        {"jit_catpair", [](GrowParams& p, const JitCatPairConfig* j, auto) { p.jit_catpair = j; }},
-        {"lookahead_alpha", [](GrowParams& p, auto, auto) { p.lookahead_alpha = 0.5; }},
-        {"cat_lookup_smooth", [](GrowParams& p, auto, auto) { p.cat_lookup_smooth = 1.0; }},
-        {"interval_splits", [](GrowParams& p, auto, auto) { p.interval_splits = true; }},
-        {"honest_rows", [](GrowParams& p, auto, std::span<const uint32_t> h) { p.honest_rows = h; }},
+        // Lookahead would score the children of a leaf-model tree by lookups.
+        {"lookahead_alpha", [](GrowParams& p) { p.lookahead_alpha = 0.5; p.leaf_models = true; }},
+        {"cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 1.0; }},
     };
     for (const auto& k : cases) {
         GrowParams p = c.params(3);
-        k.set(p, &jit, honest);
+        k.set(p);
         EXPECT_EQ(depthwise_unbuilt_setting(p), k.name);
         try {
             build_tree_depthwise(p);
@@ -236,13 +230,21 @@ TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
             EXPECT_NE(std::string(e.what()).find(k.name), std::string::npos) << e.what();
         }
     }
-    // Switched-off forms are served.
+    // The searches and audits of the grower are served.
+    JitCatPairConfig jit;
+    jit.enabled = true;
+    std::vector<uint32_t> honest = {1, 2};
     GrowParams p = c.params(3);
-    JitCatPairConfig off;
-    p.jit_catpair = &off;
-    p.honest_rows = std::span<const uint32_t>{};
+    p.jit_catpair = &jit;
+    p.sparse_oblique = true;
+    p.lookahead_alpha = 0.5;
+    p.interval_splits = true;
+    p.honest_rows = std::span<const uint32_t>(honest);
     EXPECT_EQ(depthwise_unbuilt_setting(p), "");
     EXPECT_GT(build_tree_depthwise(p).split_features.size(), 1u);
+    p.extra_trees = true;
+    p.leaf_models = true;  // no lookahead in extra-trees mode
+    EXPECT_EQ(depthwise_unbuilt_setting(p), "");
 }
 
 TEST(GrowDepthwise, SmallerChildPlusSubtractionEqualsBuildingBoth) {

@@ -19,22 +19,21 @@ TEST(GrowParams, UnbuiltSettingsAreNamedPerGrower) {
     } cases[] = {
         {"", "", [](GrowParams&) {}},
         {"", "", [](GrowParams& p) { p.extra_trees = true; }},
-        {"sparse_oblique", "sparse_oblique", [](GrowParams& p) { p.sparse_oblique = true; }},
-        {"jit_catpair", "jit_catpair", [&](GrowParams& p) { p.jit_catpair = &jit_on; }},
+        {"", "", [](GrowParams& p) { p.sparse_oblique = true; }},
+        {"", "", [&](GrowParams& p) { p.jit_catpair = &jit_on; }},
         {"", "", [&](GrowParams& p) { p.jit_catpair = &jit_off; }},
-        {"lookahead_alpha", "", [](GrowParams& p) { p.lookahead_alpha = 0.5; }},
+        {"", "", [](GrowParams& p) { p.lookahead_alpha = 0.5; }},
+        // Lookahead scores a leaf-model tree's children by their lookups.
+        {"lookahead_alpha", "", [](GrowParams& p) { p.lookahead_alpha = 0.5; p.leaf_models = true; }},
         {"cat_lookup_smooth", "cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 1.0; }},
-        {"interval_splits", "", [](GrowParams& p) { p.interval_splits = true; }},
-        {"honest_rows", "", [&](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(honest); }},
+        {"", "", [](GrowParams& p) { p.interval_splits = true; }},
+        {"", "", [&](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(honest); }},
         {"", "", [](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(); }},
-        // Extra-trees mode has no use for the scan's follow-ups.
-        {"", "jit_catpair", [&](GrowParams& p) {
+        // Extra-trees mode has no lookahead.
+        {"", "", [&](GrowParams& p) {
              p.extra_trees = true;
-             p.sparse_oblique = true;
-             p.jit_catpair = &jit_on;
              p.lookahead_alpha = 0.5;
-             p.interval_splits = true;
-             p.thermal = 1.0;
+             p.leaf_models = true;
          }},
         {"cat_lookup_smooth", "cat_lookup_smooth", [](GrowParams& p) {
              p.extra_trees = true;
