@@ -13,7 +13,15 @@ bool leafwise_policy(std::string_view policy) {
     return policy == "leafwise" || policy == "trunk1_balanced";
 }
 
+bool grows_honest(std::string_view policy, HeldOutRows held_out, bool extra_trees) {
+    return policy == "depthwise" && held_out.mode != 0 && !held_out.rows.empty() && !extra_trees;
+}
+
 }  // namespace
+
+bool grows_lookup_leaves_with_experts(std::string_view policy, HeldOutRows held_out, bool extra_trees) {
+    return !leafwise_policy(policy) && !grows_honest(policy, held_out, extra_trees);
+}
 
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
                        HeldOutRows held_out, std::vector<uint32_t>* row_leaf) {
@@ -21,7 +29,7 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
     if (leafwise_policy(policy))
         return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf);
     if (policy == "oblivious") return build_tree_oblivious(p);
-    if (policy == "depthwise" && held_out.mode != 0 && !held_out.rows.empty() && !p.extra_trees)
+    if (grows_honest(policy, held_out, p.extra_trees))
         return build_tree_depthwise_honest(p, held_out.rows, held_out.mode);
     return build_tree_depthwise(p);
 }

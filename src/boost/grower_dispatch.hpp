@@ -28,6 +28,12 @@ struct HeldOutRows {
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
                        HeldOutRows held_out, std::vector<uint32_t>* row_leaf = nullptr);
 
+// True when `policy` with these held-out rows grows with the plain
+// depth-wise grower (or the oblivious one, which has no lookup leaves):
+// the growers that keep their lookup leaves under leaf experts. The
+// leaf-wise and honest depth-wise growers give them up to the experts.
+bool grows_lookup_leaves_with_experts(std::string_view policy, HeldOutRows held_out, bool extra_trees);
+
 // The first setting of `p` that the grower `policy` selects would use
 // without its technique being built, as the user names it; empty when
 // none.

@@ -10,6 +10,8 @@
 #include "boost/in_sample_set.hpp"
 #include "boost/boosting_loop.hpp"
 #include "boost/grower_dispatch.hpp"
+#include "boost/leaf_lookup_steps.hpp"
+#include "boost/lookup_gate.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "tree/node_arrays.hpp"
@@ -81,6 +83,9 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     }
     HeldOutRows held_out;
     if (m.honest || audited) held_out = HeldOutRows{part.honest_rows, rows.audit.mode};
+    // Leaf experts replace the leaf-wise and honest growers' lookup leaves.
+    if (m.adaptive_leaf_experts && !grows_lookup_leaves_with_experts(ts.policy, held_out, p.extra_trees))
+        p.cat_lookup_smooth = 0.0;
     out.tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &out.row_leaf);
     // Leaves come from the round's own vectors when the split search saw
     // transformed targets (on the trees after one another, only a
@@ -89,6 +94,8 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     if (audited || in.focus_refit || (in.transformed && (depthwise || task)))
         refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing,
                                  ts.lambda, 0.0, m.l1_reg);
+    tree_lookup_steps(m, out.tree, in.data, in.grad, in.hess, LookupStepRows{growing, part.honest_rows},
+                      ts.lambda, ts.policy);
     return out;
 }
 
@@ -102,6 +109,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
 
     const double scale = round.dart_weight * m.learning_rate;
+    gate_leaf_lookups_on_eval(m, tree, st.eval, st.eval_scores, scale);
     const bool plain_update = m.task != "binary" || expert_leaf_admission_enabled(m, st.data.is_categorical);
     if (plain_update || m.honest) {
         // A leaf-wise grower already knows every sampled row's leaf.

@@ -52,8 +52,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
         m.leaf_mad_clip > 0.0 || m.leaf_adaptive_blend_kappa != 0.0)
         return refuse("leaf_trim_pct/leaf_median/leaf_median_blend/leaf_mad_clip/leaf_adaptive_blend_kappa",
                       "the robust leaf refit");
-    if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");
-    if (m.cat_lookup_smooth > 0.0) return refuse("cat_lookup_smooth > 0", "categorical lookup leaves");
     if (m.leaf_eb) return refuse("leaf_eb", "empirical-Bayes leaf shrinkage");
     if (m.leaf_sibling_smooth > 0.0) return refuse("leaf_sibling_smooth", "sibling leaf smoothing");
     if (binary && m.sign_confidence_gamma > 0.0)

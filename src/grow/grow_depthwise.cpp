@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/leaf_lookup_cells.hpp"
 #include "grow/lookahead.hpp"
 #include "grow/node_audits.hpp"
 #include "grow/node_searches.hpp"
@@ -107,8 +108,7 @@ private:
         arrays_.node_count[node.node] = static_cast<uint32_t>(n);
         const double v = node_value(node.grad_sum, node.hess_sum, n, p_.lambda, p_.l1_reg);
         if (must_be_leaf(node)) {
-            // Lookup leaves (cat_lookup_smooth > 0) would be fitted here.
-            make_leaf(node, v);
+            make_leaf_with_lookup(node, v);
             return;
         }
         const std::vector<uint64_t> candidates = node_candidates(node);
@@ -119,10 +119,9 @@ private:
             if (p_.lookahead_alpha > 0.0 && node.depth + 1 < p_.max_depth &&
                 candidates.size() >= 2 && n >= OBLIQUE_MIN_NODE_ROWS && winner.gain > 0.0)
                 lookahead_reselect(lookahead_context(node, candidates), winner);
-            // The lookup-leaf alternative (cat_lookup_smooth > 0) would
-            // come here, refused until built.
-            interval_audit(node, candidates, winner);
         }
+        if (lookup_beats_split(node, v, winner.gain)) return;
+        if (!p_.extra_trees) interval_audit(node, candidates, winner);
         const double pressure = feature_pressure(node.path_pressure, winner.feature);
         double gain;
         {
@@ -204,6 +203,7 @@ private:
         c.depth = node.depth;
         c.max_depth = p_.max_depth;
         c.alpha = p_.lookahead_alpha;
+        if (p_.leaf_models) c.leaf_gain = lookahead_lookup_gain;
         return c;
     }
 
@@ -316,6 +316,29 @@ private:
         arrays_.split_features[node.node] = LEAF_FEATURE;
         arrays_.values[node.node] = v;
         release_histogram(node);
+    }
+
+    // With cat_lookup_smooth > 0 a node that cannot split takes its best
+    // lookup when one gains.
+    void make_leaf_with_lookup(PendingNode& node, double v) {
+        std::optional<CatLookup> lookup = node_lookup(node, v, 0.0);
+        make_leaf(node, v);
+        arrays_.cat_lookups[node.node] = std::move(lookup);
+    }
+
+    // The lookup-leaf alternative: the node becomes a lookup leaf when its
+    // best lookup gains more than its best split.
+    bool lookup_beats_split(PendingNode& node, double v, double split_gain) {
+        std::optional<CatLookup> lookup = node_lookup(node, v, split_gain);
+        if (!lookup) return false;
+        make_leaf(node, v);
+        arrays_.cat_lookups[node.node] = std::move(lookup);
+        return true;
+    }
+
+    std::optional<CatLookup> node_lookup(const PendingNode& node, double v, double rival) const {
+        return grower_lookup_leaf(data_, p_.grad, p_.hess, rows_of(node), node.grad_sum, node.hess_sum, v,
+                                  p_.lambda, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth, rival);
     }
 
     // The root may be forced to one feature; otherwise, under

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grow/grow_depthwise.hpp"
+#include "grow/leaf_lookup_cells.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
@@ -113,10 +114,18 @@ private:
         arrays_.node_count[node.node] = uint32_t(n);
         const double v = honest_node_value(node.grad_sum, node.hess_sum, n, p_.lambda);
         if (must_be_leaf(node)) {
+            std::optional<CatLookup> lookup = node_lookup(node, v, 0.0);
             make_leaf(node, v);
+            arrays_.cat_lookups[node.node] = std::move(lookup);
             return;
         }
         SplitCandidate w = search(node);
+        // The lookup-leaf alternative, against the combined gain.
+        if (std::optional<CatLookup> lookup = node_lookup(node, v, w.gain)) {
+            make_leaf(node, v);
+            arrays_.cat_lookups[node.node] = std::move(lookup);
+            return;
+        }
         if (!(std::isfinite(w.gain) && w.gain > 0.0)) {
             make_leaf(node, v);
             return;
@@ -229,6 +238,13 @@ private:
         node.histogram.reset();
     }
 
+    // The node's best lookup when it gains more than `rival`
+    // (cat_lookup_smooth > 0).
+    std::optional<CatLookup> node_lookup(const HonestPendingNode& node, double v, double rival) const {
+        return grower_lookup_leaf(data_, p_.grad, p_.hess, rows_of(node), node.grad_sum, node.hess_sum, v,
+                                  p_.lambda, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth, rival);
+    }
+
     void make_leaf(HonestPendingNode& node, double v) {
         arrays_.split_features[node.node] = LEAF_FEATURE;
         arrays_.values[node.node] = v;
@@ -280,8 +296,6 @@ DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const ui
                                          uint8_t honest_gain_mode) {
     if (p.extra_trees || honest_rows.empty() || honest_gain_mode == 0) return fallback(p);
     if (p.data == nullptr) throw std::invalid_argument("honest grower: no binned data");
-    if (p.cat_lookup_smooth > 0.0)
-        throw std::invalid_argument("the honest depth-wise grower does not support cat_lookup_smooth yet");
     if (p.feature_mask.size() < p.data->n_features)
         throw std::logic_error("honest grower: feature mask shorter than the feature count");
     const uint64_t limit = std::min({p.grad.size(), p.hess.size(), p.data->n_rows});

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "grow/leaf_heap.hpp"
+#include "grow/leaf_lookup_cells.hpp"
 #include "grow/node_searches.hpp"
 #include "split/best_split.hpp"
 #include "split/extra_trees_split.hpp"
@@ -109,9 +110,18 @@ private:
         arrays_.values[c.node] = node_value(c.grad_sum, c.hess_sum, n, p_.lambda, p_.l1_reg);
     }
 
-    // A node that will not be split. A lookup leaf would be fitted here
-    // (cat_lookup_smooth > 0, refused until built).
-    void final_leaf(LeafCandidate& c) { release(c); }
+    // A node that will not be split; with at least 2 rows it takes its
+    // best lookup when one gains (cat_lookup_smooth > 0).
+    void final_leaf(LeafCandidate& c) {
+        if (row_count(c) >= 2) arrays_.cat_lookups[c.node] = node_lookup(c, 0.0);
+        release(c);
+    }
+
+    std::optional<CatLookup> node_lookup(const LeafCandidate& c, double rival) const {
+        const double v = node_value(c.grad_sum, c.hess_sum, row_count(c), p_.lambda, p_.l1_reg);
+        return grower_lookup_leaf(data_, p_.grad, p_.hess, rows_of(c), c.grad_sum, c.hess_sum, v, p_.lambda,
+                                  p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth, rival);
+    }
 
     void release(LeafCandidate& c) {
         if (c.histogram) histogram_pool_release(pool_, std::move(*c.histogram));
@@ -170,8 +180,12 @@ private:
                                        p_.leaf_var_shrink, c.split, c.depth, p_.max_depth, features,
                                        features.size(), p_.seed, c.node);
         }
-        // The lookup-leaf alternative would compare with c.split.gain here
-        // (cat_lookup_smooth > 0, refused until built).
+        // The lookup-leaf alternative weighs the search's own gain.
+        if (std::optional<CatLookup> lookup = node_lookup(c, c.split.gain)) {
+            arrays_.cat_lookups[c.node] = std::move(lookup);
+            release(c);
+            return;
+        }
         if (!(c.gain > 0.0)) {
             release(c);
             return;

@@ -2,20 +2,12 @@
 
 namespace korvane {
 
-// Each name is the GrowParams field that switches the technique on.
-std::string_view depthwise_unbuilt_setting(const GrowParams& p) {
-    // Lookahead scores the children of a tree with leaf models by their
-    // lookups, which are not built yet.
-    if (!p.extra_trees && p.lookahead_alpha > 0.0 && p.leaf_models) return "lookahead_alpha";
-    if (p.cat_lookup_smooth > 0.0) return "cat_lookup_smooth";
-    return {};
-}
+// Every technique the depth-wise grower reads is built; the table stays
+// the one place a missing one would be named.
+std::string_view depthwise_unbuilt_setting(const GrowParams&) { return {}; }
 
 // Leaf-wise trees take interval candidates at every depth without an
 // audit, and have no lookahead, thermal noise or honest arbitration.
-std::string_view leafwise_unbuilt_setting(const GrowParams& p) {
-    if (p.cat_lookup_smooth > 0.0) return "cat_lookup_smooth";
-    return {};
-}
+std::string_view leafwise_unbuilt_setting(const GrowParams&) { return {}; }
 
 }  // namespace korvane

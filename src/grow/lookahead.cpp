@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/fit_leaf_lookup.hpp"
 #include "grow/node_steps.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
@@ -37,6 +38,16 @@ double lookup_contribution(const LookaheadContext& ctx, std::span<const uint32_t
 }
 
 }  // namespace
+
+double lookahead_lookup_gain(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
+                             double H) {
+    const double n = static_cast<double>(std::max<size_t>(rows.size(), 1));
+    const double v = -G / ((H + ctx.lambda) + ctx.lambda / std::sqrt(n));
+    const auto fit = fit_leaf_lookup(*ctx.data, ctx.grad, ctx.hess, rows, G, H, v, ctx.lambda,
+                                     ctx.gamma, ctx.min_child_weight, ctx.cat_lookup_smooth, false,
+                                     std::nullopt, std::nullopt);
+    return fit ? fit->second : std::numeric_limits<double>::quiet_NaN();
+}
 
 double lookahead_children_gain(const LookaheadContext& ctx, const SplitCandidate& c) {
     if (!positive_finite(c.gain)) return 0.0;

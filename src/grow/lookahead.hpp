@@ -43,6 +43,12 @@ struct LookaheadContext {
     LookaheadLeafGain leaf_gain = nullptr;  // set when the tree has leaf models
 };
 
+// The gain of the best expert of a child (fit_leaf_lookup with the
+// child's value and cat_lookup_smooth, its other options off), NaN when
+// none gains: the leaf_gain of trees with leaf models.
+double lookahead_lookup_gain(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
+                             double H);
+
 // node id + seed + 31 x depth, wrapping.
 inline uint64_t lookahead_seed(uint64_t node, uint64_t seed, uint64_t depth) {
     return node + seed + 31 * depth;

@@ -40,6 +40,21 @@ bool has_cat_lookup(const DecisionTree& t) {
     return false;
 }
 
+// Per node, 1 when it carries a ramp term or a leaf-pair term.
+std::vector<uint8_t> sloped_leaves(const DecisionTree& t) {
+    const std::size_t n_nodes = t.split_features.size();
+    std::vector<uint8_t> sloped(n_nodes, 0);
+    const uint64_t k = t.ramp_k;
+    for (std::size_t n = 0; n < n_nodes; ++n) {
+        for (uint64_t j = 0; j < k && (n + 1) * k <= t.ramp_features.size(); ++j)
+            if (t.ramp_features[n * k + j] != NO_FEATURE) sloped[n] = 1;
+        if (2 * n + 1 < t.leaf_pair_features.size() && n < t.leaf_pair_slopes.size() &&
+            (t.leaf_pair_features[2 * n] != NO_FEATURE || t.leaf_pair_features[2 * n + 1] != NO_FEATURE))
+            sloped[n] = 1;
+    }
+    return sloped;
+}
+
 // The common tree: the output is the leaf value. Leaf-pair and quadratic
 // terms are deliberately not part of this test.
 bool takes_fast_path(const DecisionTree& t) { return t.ramp_slopes.empty() && !has_cat_lookup(t); }
@@ -245,10 +260,14 @@ void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
         in_subset[r] = 1;
     }
     const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
+    // A sloped leaf's value is the intercept of its ramp: a leave-one-out
+    // constant in its place would shift every row by slope x the leaf's
+    // mean coordinate, so such leaves keep their value and terms.
+    const std::vector<uint8_t> sloped = sloped_leaves(t);
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
         uint32_t leaf = leaf_of[i];
         double v = t.values[leaf];
-        if (in_subset[i] && count[leaf] >= 2) {
+        if (in_subset[i] && count[leaf] >= 2 && !sloped[leaf]) {
             // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
             double d = lambda + (H[leaf] - hess[i]);
             if (d > 1e-10) {

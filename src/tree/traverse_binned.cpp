@@ -98,7 +98,6 @@ double cat_lookup_value_binned(const CatLookup& lk, std::span<const uint16_t> bi
                                uint64_t row) {
     const double d = lk.default_value;
     const uint64_t nv = lk.bin_values.size();
-    const uint64_t modulus = nv >= 2 ? nv : 1;
     uint64_t cell;
     if (lk.is_numeric) {
         const uint64_t n = lk.n_coarse_bins;
@@ -110,30 +109,37 @@ double cat_lookup_value_binned(const CatLookup& lk, std::span<const uint16_t> bi
             if (b == MISSING_BIN) return d;
             cell = coarse_bin(b, n) + cell * (lk.pair_stride != 0 ? lk.pair_stride : n);
         }
-    } else {
-        auto lookup = [&](uint32_t f, uint64_t& out) {
-            uint64_t i = row + stride * f;
-            if (i >= lookup_bins.size() || lookup_bins[i] == MISSING_BIN) return false;
-            out = lookup_bins[i];
-            return true;
-        };
-        uint64_t a, b, c;
-        if (!lookup(lk.feature, a)) return d;
-        if (lk.feature2 == NO_FEATURE) {
-            cell = a;
-        } else {
-            if (!lookup(lk.feature2, b)) return d;
-            if (lk.feature3 == NO_FEATURE) {
-                cell = lk.pair_stride != 0 ? a * lk.pair_stride + b : (a * 257 + b) % modulus;
-            } else {
-                if (!lookup(lk.feature3, c)) return d;
-                cell = lk.pair_stride != 0 && lk.triple_stride != 0
-                           ? lk.triple_stride * (a * lk.pair_stride + b) + c
-                           : (a * 257 + b * 17 + c) % modulus;
-            }
-        }
+    } else if (!categorical_lookup_cell(lk, lookup_bins, stride, row, cell)) {
+        return d;
     }
     return cell < nv ? lk.bin_values[cell] : d;
+}
+
+bool categorical_lookup_cell(const CatLookup& lk, std::span<const uint16_t> lookup_bins,
+                             uint64_t stride, uint64_t row, uint64_t& cell) {
+    const uint64_t nv = lk.bin_values.size();
+    const uint64_t modulus = nv >= 2 ? nv : 1;
+    auto lookup = [&](uint32_t f, uint64_t& out) {
+        uint64_t i = row + stride * f;
+        if (i >= lookup_bins.size() || lookup_bins[i] == MISSING_BIN) return false;
+        out = lookup_bins[i];
+        return true;
+    };
+    uint64_t a, b, c;
+    if (!lookup(lk.feature, a)) return false;
+    if (lk.feature2 == NO_FEATURE) {
+        cell = a;
+        return true;
+    }
+    if (!lookup(lk.feature2, b)) return false;
+    if (lk.feature3 == NO_FEATURE) {
+        cell = lk.pair_stride != 0 ? a * lk.pair_stride + b : (a * 257 + b) % modulus;
+        return true;
+    }
+    if (!lookup(lk.feature3, c)) return false;
+    cell = lk.pair_stride != 0 && lk.triple_stride != 0 ? lk.triple_stride * (a * lk.pair_stride + b) + c
+                                                        : (a * 257 + b * 17 + c) % modulus;
+    return true;
 }
 
 namespace {

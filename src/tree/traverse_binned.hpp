@@ -155,6 +155,13 @@ double cat_lookup_value_binned(const CatLookup& lookup, std::span<const uint16_t
                                std::span<const uint16_t> lookup_bins, uint64_t stride,
                                uint64_t row);
 
+// The cell of a categorical lookup for one row of a feature-major
+// lookup-bin matrix (the cell rules of the evaluator, hashed cells modulo
+// the cell count); false when a used bin is missing or outside the matrix.
+// The cell may lie past the lookup's cells.
+bool categorical_lookup_cell(const CatLookup& lookup, std::span<const uint16_t> lookup_bins,
+                             uint64_t stride, uint64_t row, uint64_t& cell);
+
 // The tree's output for a training row: the leaf's lookup value, or its
 // value plus its leaf terms.
 double tree_value_binned(const DecisionTree& t, const BinnedData& binned, uint64_t row);

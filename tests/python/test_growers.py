@@ -226,7 +226,6 @@ def test_one_processor_trains_the_same_model(kw):
 @pytest.mark.parametrize(
     "kw,setting",
     [
-        (dict(grow_policy="leafwise", cat_lookup_smooth=1.0), "cat_lookup_smooth"),
         (dict(grow_policy="oblivious", n_leaf_splits=1), "n_leaf_splits"),
     ],
 )

@@ -196,3 +196,15 @@ def test_honest_arbitration_without_honest_changes_nothing():
     b = model(max_depth=3, subsample_rate=0.8, honest_arbitration=True)
     b.fit(x, y, 5)
     np.testing.assert_array_equal(a.predict(x), b.predict(x))
+
+
+def test_lookahead_scores_children_by_their_lookups_on_lookup_trees(tmp_path):
+    x, y = xor_categories()
+    base = dict(cat_features=[True, True, False], max_depth=3, cat_lookup_smooth=5.0)
+    plain = model(**base)
+    plain.fit(x, y, 3)
+    ahead = model(lookahead_alpha=1.0, **base)
+    ahead.fit(x, y, 3)
+    assert np.isfinite(ahead.predict(x)).all()
+    assert mse(ahead, x, y) <= mse(plain, x, y) * 1.05
+    assert_round_trip(ahead, x, tmp_path)

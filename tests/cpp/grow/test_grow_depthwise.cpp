@@ -209,28 +209,8 @@ TEST(GrowDepthwise, RootFeatureIsTheRootsOnlyCandidate) {
     EXPECT_EQ(build_tree_depthwise(p).split_features[0], 0u);
 }
 
-TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
+TEST(GrowDepthwise, ServesItsSearchesAndAudits) {
     GrowCase c = one_feature_case(8, 10, [](uint16_t b) { return double(b); });
-    struct Case {
-        std::string name;
-        void (*set)(GrowParams&);
-    } cases[] = {
-        // Lookahead would score the children of a leaf-model tree by lookups.
-        {"lookahead_alpha", [](GrowParams& p) { p.lookahead_alpha = 0.5; p.leaf_models = true; }},
-        {"cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 1.0; }},
-    };
-    for (const auto& k : cases) {
-        GrowParams p = c.params(3);
-        k.set(p);
-        EXPECT_EQ(depthwise_unbuilt_setting(p), k.name);
-        try {
-            build_tree_depthwise(p);
-            ADD_FAILURE() << k.name << " was accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(k.name), std::string::npos) << e.what();
-        }
-    }
-    // The searches and audits of the grower are served.
     JitCatPairConfig jit;
     jit.enabled = true;
     std::vector<uint32_t> honest = {1, 2};
@@ -238,13 +218,11 @@ TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
     p.jit_catpair = &jit;
     p.sparse_oblique = true;
     p.lookahead_alpha = 0.5;
+    p.leaf_models = true;
     p.interval_splits = true;
     p.honest_rows = std::span<const uint32_t>(honest);
     EXPECT_EQ(depthwise_unbuilt_setting(p), "");
     EXPECT_GT(build_tree_depthwise(p).split_features.size(), 1u);
-    p.extra_trees = true;
-    p.leaf_models = true;  // no lookahead in extra-trees mode
-    EXPECT_EQ(depthwise_unbuilt_setting(p), "");
 }
 
 TEST(GrowDepthwise, SmallerChildPlusSubtractionEqualsBuildingBoth) {

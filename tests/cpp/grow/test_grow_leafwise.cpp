@@ -240,7 +240,7 @@ TEST(LeafwiseGrower, NodeValuesAndEdgeSamples) {
 TEST(LeafwiseGrower, RefusesUnbuiltSettings) {
     const GrowCase c = mixed_case(200);
     GrowParams p = c.params(4);
-    p.cat_lookup_smooth = 1.0;
+    p.sparse_oblique = true;
     EXPECT_THROW(build_tree_leafwise(p, 8, false), std::invalid_argument);
     // Served, or not used by this grower.
     GrowParams q = c.params(4);

@@ -314,22 +314,30 @@ TEST(ScoreUpdateLoo, LeaveOneOutRules) {
     EXPECT_EQ(f.run({0, 1}, 0.0, 0.0)[1], 1.0 + 0.5 * 0.7);
 }
 
-TEST(ScoreUpdateLoo, LeafExtrasAreAdded) {
+TEST(ScoreUpdateLoo, SlopedLeavesKeepTheirOutputAndLookupsAddTheirExtra) {
     LooFixture f;
-    // Ramp on leaf 1: slope 0.25 times the bin (0 for leaf 1 rows); use leaf
-    // 2 whose rows have bin 1.
+    // A ramp on leaf 2 (its rows have bin 1): the leaf's value is the ramp's
+    // intercept, so the sloped leaf keeps value + terms, the tree's output.
     f.t.ramp_features = {NO_FEATURE, NO_FEATURE, 0};
     f.t.ramp_slopes = {0.0, 0.0, 0.25};
     auto s = f.run({3, 4}, 1.0, 0.0);
-    EXPECT_EQ(s[3], 1.0 + 0.5 * (-(8.0 - 3.0) / (1.0 + 1.0) + 0.25));
+    for (uint32_t r : {3u, 4u}) EXPECT_EQ(s[r], 1.0 + 0.5 * tree_value_binned(f.t, f.d, r));
+    EXPECT_EQ(s[3], 1.0 + 0.5 * (-0.9 + 0.25));
     EXPECT_EQ(s[0], 1.0 + 0.5 * (0.7 + 0.0));
-    // A lookup on leaf 2 adds (lookup - value) to the leave-one-out value.
+    // A leaf-pair term makes a leaf sloped too.
+    LooFixture p;
+    p.t.leaf_pair_features = {NO_FEATURE, NO_FEATURE, NO_FEATURE, NO_FEATURE, 0, 0};
+    p.t.leaf_pair_slopes = {0.0, 0.0, 0.5};
+    s = p.run({3, 4}, 1.0, 0.0);
+    EXPECT_EQ(s[3], 1.0 + 0.5 * tree_value_binned(p.t, p.d, 3));
+    // A lookup leaf: the leave-one-out value plus (lookup - value).
+    LooFixture l;
     CatLookup lk;
     lk.is_numeric = true;
     lk.n_coarse_bins = 1;
     lk.bin_values = {3.5};
-    f.t.cat_lookups[2] = lk;
-    s = f.run({3, 4}, 1.0, 0.0);
+    l.t.cat_lookups[2] = lk;
+    s = l.run({3, 4}, 1.0, 0.0);
     EXPECT_EQ(s[4], 1.0 + 0.5 * (-(8.0 - 5.0) / (1.0 + 1.0) + (3.5 - -0.9)));
 }
 
