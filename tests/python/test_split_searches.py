@@ -208,3 +208,26 @@ def test_lookahead_scores_children_by_their_lookups_on_lookup_trees(tmp_path):
     assert np.isfinite(ahead.predict(x)).all()
     assert mse(ahead, x, y) <= mse(plain, x, y) * 1.05
     assert_round_trip(ahead, x, tmp_path)
+
+
+def honest_or_skip(**kw):
+    """A model trained with honest=True, or a skip while honest training is refused."""
+    x, y = xor_with_distractor()
+    rng = np.random.default_rng(5)
+    y = y + rng.normal(size=len(y))  # mostly noise: many splits do not hold out
+    m = model(max_depth=4, honest=True, **kw)
+    try:
+        m.fit(x, y, 5)
+    except ValueError as e:
+        if "honest switches on" in str(e):
+            pytest.skip("honest training is not built in this tree")
+        raise
+    return m, x
+
+
+def test_honest_arbitration_cuts_splits_without_held_out_gain(tmp_path):
+    free, _ = honest_or_skip()
+    cut, x = honest_or_skip(honest_arbitration=True)
+    internal = lambda m: sum(i for _, i in m.tree_info())  # noqa: E731
+    assert internal(cut) < internal(free)
+    assert_round_trip(cut, x, tmp_path)
