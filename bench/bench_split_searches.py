@@ -71,7 +71,8 @@ def run_korvane(name, x, y, xt, yt, rounds):
     m.fit(x, y, rounds)
     seconds = (time.perf_counter() - t0) / rounds
     counts = m.split_op_counts()
-    return seconds, logloss(yt, m.predict(xt)), counts
+    margins = m.predict(xt)
+    return seconds, logloss(yt, 1.0 / (1.0 + np.exp(-margins))), counts
 
 
 def run_lightgbm(x, y, xt, yt, rounds):
@@ -80,7 +81,8 @@ def run_lightgbm(x, y, xt, yt, rounds):
     params = dict(objective="binary", max_depth=DEPTH, num_leaves=2 ** DEPTH, learning_rate=LR,
                   max_bin=BINS, lambda_l2=1.0, verbose=-1, min_data_in_leaf=1)
     cat = list(range(N_NUMERIC, N_NUMERIC + N_CAT))
-    ds = lgb.Dataset(x, y, categorical_feature=cat, free_raw_data=False).construct()
+    ds = lgb.Dataset(x, y, categorical_feature=cat, free_raw_data=False,
+                     params={"max_bin": BINS, "verbose": -1}).construct()
     t0 = time.perf_counter()
     b = lgb.train(params, ds, rounds)
     seconds = (time.perf_counter() - t0) / rounds
@@ -92,13 +94,13 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=50)
     ap.add_argument("--lookahead-rounds", type=int, default=3)
-    ap.add_argument("--only", default=None)
+    ap.add_argument("--only", default=None, help="one setting, or a comma-separated list")
     a = ap.parse_args()
     x, y, xt, yt = make_problem(a.rows, 200_000)
     print(f"rows {a.rows} x {x.shape[1]}, depth {DEPTH}, bins {BINS}; load {os.getloadavg()}")
     base = None
     for name in SETTINGS:
-        if a.only and name != a.only:
+        if a.only and name not in a.only.split(","):
             continue
         rounds = a.lookahead_rounds if name == "lookahead" else a.rounds
         s, loss, counts = run_korvane(name, x, y, xt, yt, rounds)
@@ -106,7 +108,7 @@ def main():
         ratio = f"  x{s / base:.2f} of plain" if base else ""
         print(f"korvane {name:10s} {s:8.3f} s/round ({rounds} rounds){ratio}  test logloss "
               f"{loss:.4f}  split kinds {counts}")
-    if available("lightgbm") and (a.only in (None, "cat-pair")):
+    if available("lightgbm") and (a.only is None or "cat-pair" in a.only.split(",")):
         s, loss = run_lightgbm(x, y, xt, yt, a.rounds)
         print(f"lightgbm categorical {s:8.3f} s/round ({a.rounds} rounds)  test logloss {loss:.4f}")
     print(f"load after {os.getloadavg()}")

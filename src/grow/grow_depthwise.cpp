@@ -118,7 +118,11 @@ private:
             pair_and_oblique_searches(search_inputs(node, candidates), winner);
             if (p_.lookahead_alpha > 0.0 && node.depth + 1 < p_.max_depth &&
                 candidates.size() >= 2 && n >= OBLIQUE_MIN_NODE_ROWS && winner.gain > 0.0)
-                lookahead_reselect(lookahead_context(node, candidates), winner);
+                lookahead_reselect(lookahead_context(p_, rows_of(node), node.grad_sum,
+                                                     node.hess_sum, mcw_, pool_.max_bins, candidates,
+                                                     interval_flag(node), node.node, node.depth,
+                                                     root_hess_sum_),
+                                   winner);
         }
         if (lookup_beats_split(node, v, winner.gain)) return;
         if (!p_.extra_trees) interval_audit(node, candidates, winner);
@@ -156,55 +160,10 @@ private:
     }
 
     NodeSearchInputs search_inputs(const PendingNode& node, std::span<const uint64_t> candidates) const {
-        NodeSearchInputs in;
-        in.data = &data_;
-        in.grad = p_.grad;
-        in.hess = p_.hess;
-        in.rows = rows_of(node);
-        in.grad_sum = node.grad_sum;
-        in.hess_sum = node.hess_sum;
-        in.lambda = p_.lambda;
-        in.l1_reg = p_.l1_reg;
-        in.gamma = p_.gamma;
-        in.min_child_weight = mcw_;
-        in.cat_smooth = p_.cat_smooth;
-        in.features = candidates;
-        in.monotone = p_.monotone_constraints;
-        in.depth = node.depth;
-        in.jit_catpair = p_.jit_catpair;
-        in.sparse_oblique = p_.sparse_oblique;
+        NodeSearchInputs in = node_search_inputs(p_, rows_of(node), node.grad_sum, node.hess_sum,
+                                                 mcw_, candidates, node.depth);
         if (node.histogram) in.histogram = ObliqueHistogramSource{&*node.histogram, candidate_features_};
         return in;
-    }
-
-    LookaheadContext lookahead_context(const PendingNode& node,
-                                       std::span<const uint64_t> candidates) const {
-        LookaheadContext c;
-        c.data = &data_;
-        c.grad = p_.grad;
-        c.hess = p_.hess;
-        c.rows = rows_of(node);
-        c.grad_sum = node.grad_sum;
-        c.hess_sum = node.hess_sum;
-        c.min_child_weight = mcw_;
-        c.lambda = p_.lambda;
-        c.l1_reg = p_.l1_reg;
-        c.gamma = p_.gamma;
-        c.random_strength = p_.random_strength;
-        c.cat_smooth = p_.cat_smooth;
-        c.cat_lookup_smooth = p_.cat_lookup_smooth;
-        c.max_bins = pool_.max_bins;
-        c.candidates = candidates;
-        c.monotone = p_.monotone_constraints;
-        c.gain_penalty = p_.gain_penalty;
-        c.interval = interval_flag(node);
-        c.lookahead_seed = lookahead_seed(node.node, p_.seed, node.depth);
-        c.root_hess_sum = root_hess_sum_;
-        c.depth = node.depth;
-        c.max_depth = p_.max_depth;
-        c.alpha = p_.lookahead_alpha;
-        if (p_.leaf_models) c.leaf_gain = lookahead_lookup_gain;
-        return c;
     }
 
     bool interval_flag(const PendingNode& node) const { return p_.interval_splits && node.depth == 0; }

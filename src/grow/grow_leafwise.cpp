@@ -154,23 +154,9 @@ private:
         const uint64_t n = row_count(c);
         if (!p_.extra_trees) {
             ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
-            NodeSearchInputs in;
-            in.data = &data_;
-            in.grad = p_.grad;
-            in.hess = p_.hess;
-            in.rows = rows_of(c);
-            in.grad_sum = c.grad_sum;
-            in.hess_sum = c.hess_sum;
-            in.lambda = p_.lambda;
-            in.l1_reg = p_.l1_reg;
-            in.gamma = p_.gamma;
-            in.min_child_weight = mcw_;
-            in.cat_smooth = p_.cat_smooth;
-            in.features = features;
-            in.monotone = p_.monotone_constraints;
-            in.depth = c.depth;
-            in.jit_catpair = p_.jit_catpair;
-            in.sparse_oblique = p_.sparse_oblique;  // screened from the rows
+            // The oblique search screens from the rows here: no histogram.
+            const NodeSearchInputs in = node_search_inputs(p_, rows_of(c), c.grad_sum, c.hess_sum,
+                                                           mcw_, features, c.depth);
             pair_and_oblique_searches(in, c.split);
         }
         {

@@ -49,6 +49,38 @@ double lookahead_lookup_gain(const LookaheadContext& ctx, std::span<const uint32
     return fit ? fit->second : std::numeric_limits<double>::quiet_NaN();
 }
 
+LookaheadContext lookahead_context(const GrowParams& p, std::span<const uint32_t> rows, double G,
+                                   double H, double mcw, uint64_t max_bins,
+                                   std::span<const uint64_t> candidates, bool interval,
+                                   uint64_t node, uint64_t depth, double root_hess_sum) {
+    LookaheadContext c;
+    c.data = p.data;
+    c.grad = p.grad;
+    c.hess = p.hess;
+    c.rows = rows;
+    c.grad_sum = G;
+    c.hess_sum = H;
+    c.min_child_weight = mcw;
+    c.lambda = p.lambda;
+    c.l1_reg = p.l1_reg;
+    c.gamma = p.gamma;
+    c.random_strength = p.random_strength;
+    c.cat_smooth = p.cat_smooth;
+    c.cat_lookup_smooth = p.cat_lookup_smooth;
+    c.max_bins = max_bins;
+    c.candidates = candidates;
+    c.monotone = p.monotone_constraints;
+    c.gain_penalty = p.gain_penalty;
+    c.interval = interval;
+    c.lookahead_seed = lookahead_seed(node, p.seed, depth);
+    c.root_hess_sum = root_hess_sum;
+    c.depth = depth;
+    c.max_depth = p.max_depth;
+    c.alpha = p.lookahead_alpha;
+    if (p.leaf_models) c.leaf_gain = lookahead_lookup_gain;
+    return c;
+}
+
 double lookahead_children_gain(const LookaheadContext& ctx, const SplitCandidate& c) {
     if (!positive_finite(c.gain)) return 0.0;
     std::vector<uint32_t> copy(ctx.rows.begin(), ctx.rows.end());

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "data/binned_data.hpp"
+#include "grow/grow_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {
@@ -53,6 +54,13 @@ double lookahead_lookup_gain(const LookaheadContext& ctx, std::span<const uint32
 inline uint64_t lookahead_seed(uint64_t node, uint64_t seed, uint64_t depth) {
     return node + seed + 31 * depth;
 }
+
+// The context of node `node` at `depth` of a depth-wise grower with
+// settings `p`; trees with leaf models score children by their lookups.
+LookaheadContext lookahead_context(const GrowParams& p, std::span<const uint32_t> rows, double G,
+                                   double H, double min_child_weight, uint64_t max_bins,
+                                   std::span<const uint64_t> candidates, bool interval,
+                                   uint64_t node, uint64_t depth, double root_hess_sum);
 
 // The best gain available one level below `c`: the larger of the two
 // children's best split gains, or with leaf models the sum of their lookup

@@ -7,6 +7,29 @@
 
 namespace korvane {
 
+NodeSearchInputs node_search_inputs(const GrowParams& p, std::span<const uint32_t> rows, double G,
+                                    double H, double mcw, std::span<const uint64_t> features,
+                                    uint64_t depth) {
+    NodeSearchInputs in;
+    in.data = p.data;
+    in.grad = p.grad;
+    in.hess = p.hess;
+    in.rows = rows;
+    in.grad_sum = G;
+    in.hess_sum = H;
+    in.lambda = p.lambda;
+    in.l1_reg = p.l1_reg;
+    in.gamma = p.gamma;
+    in.min_child_weight = mcw;
+    in.cat_smooth = p.cat_smooth;
+    in.features = features;
+    in.monotone = p.monotone_constraints;
+    in.depth = depth;
+    in.jit_catpair = p.jit_catpair;
+    in.sparse_oblique = p.sparse_oblique;
+    return in;
+}
+
 void pair_and_oblique_searches(const NodeSearchInputs& in, SplitCandidate& winner) {
     if (in.jit_catpair != nullptr && in.jit_catpair->enabled && !winner.is_oblique_split) {
         SplitCandidate c = best_split_cat_pair(*in.data, in.grad, in.hess, in.rows, in.grad_sum,

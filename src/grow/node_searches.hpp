@@ -8,6 +8,7 @@
 #include <span>
 
 #include "data/binned_data.hpp"
+#include "grow/grow_params.hpp"
 #include "grow/jit_catpair_config.hpp"
 #include "split/oblique_split.hpp"
 #include "tree/split_candidate.hpp"
@@ -27,6 +28,11 @@ struct NodeSearchInputs {
     bool sparse_oblique = false;
     std::optional<ObliqueHistogramSource> histogram;  // the oblique screening source
 };
+
+// The inputs of one node of a grower with settings `p` (no histogram).
+NodeSearchInputs node_search_inputs(const GrowParams& p, std::span<const uint32_t> rows, double G,
+                                    double H, double min_child_weight,
+                                    std::span<const uint64_t> features, uint64_t depth);
 
 // Nodes below this many rows never get an oblique split.
 inline constexpr uint64_t OBLIQUE_MIN_NODE_ROWS = 16;

@@ -207,6 +207,9 @@ def run(code, taskset=None):
         "grow_policy='oblivious', max_depth=5",
         "extra_trees=True, max_depth=5",
         "grow_policy='leafwise', extra_trees=True, max_leaves=31",
+        # The optional searches run beside the parallel histogram scans.
+        "sparse_oblique_splits=True, lookahead_alpha=0.5, interval_splits=True, max_depth=4",
+        "grow_policy='leafwise', max_leaves=31, sparse_oblique_splits=True",
     ],
 )
 def test_one_processor_trains_the_same_model(kw):
