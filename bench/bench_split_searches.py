@@ -16,7 +16,7 @@ lightgbm's categorical splits (when installed) with the same rounds,
 depth, bins and learning rate; no peer has the other searches.
 
 Usage: PYTHONPATH=build/rel/python python3 bench/bench_split_searches.py
-           [--rows N] [--rounds R] [--lookahead-rounds R] [--only NAME]
+           [--rows N] [--rounds R] [--lookahead-rounds R] [--only NAME[,NAME]]  (names: the settings above, lightgbm)
 """
 import argparse
 import os
@@ -79,7 +79,7 @@ def run_lightgbm(x, y, xt, yt, rounds):
     import lightgbm as lgb
 
     params = dict(objective="binary", max_depth=DEPTH, num_leaves=2 ** DEPTH, learning_rate=LR,
-                  max_bin=BINS, lambda_l2=1.0, verbose=-1, min_data_in_leaf=1)
+                  max_bin=BINS, lambda_l2=1.0, verbose=-1)
     cat = list(range(N_NUMERIC, N_NUMERIC + N_CAT))
     ds = lgb.Dataset(x, y, categorical_feature=cat, free_raw_data=False,
                      params={"max_bin": BINS, "verbose": -1}).construct()
@@ -108,7 +108,7 @@ def main():
         ratio = f"  x{s / base:.2f} of plain" if base else ""
         print(f"korvane {name:10s} {s:8.3f} s/round ({rounds} rounds){ratio}  test logloss "
               f"{loss:.4f}  split kinds {counts}")
-    if available("lightgbm") and (a.only is None or "cat-pair" in a.only.split(",")):
+    if available("lightgbm") and (a.only is None or {"cat-pair", "lightgbm"} & set(a.only.split(","))):
         s, loss = run_lightgbm(x, y, xt, yt, a.rounds)
         print(f"lightgbm categorical {s:8.3f} s/round ({a.rounds} rounds)  test logloss {loss:.4f}")
     print(f"load after {os.getloadavg()}")
