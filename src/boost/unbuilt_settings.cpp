@@ -41,7 +41,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     // recomputed first.
     if (m.honest && m.bagging_temperature > 0.0)
         return refuse("bagging_temperature with honest", "the gradient recomputation before honest refits");
-    if (m.honest && m.honest_arbitration) return refuse("honest_arbitration", "honest arbitration");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
     if (m.leaf_correction > 0) return refuse("leaf_correction", "leaf correction passes");

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "grow/leaf_lookup_cells.hpp"
+#include "grow/lookahead.hpp"
+#include "grow/node_audits.hpp"
+#include "grow/node_searches.hpp"
 #include "grow/node_steps.hpp"
 #include "platform/rng.hpp"
 #include "split/best_split.hpp"
@@ -33,6 +36,8 @@ struct PendingNode {
     double grad_sum = 0.0;
     double hess_sum = 0.0;
     PathPressure path_pressure;
+    // The node's range of the held-out copy, while arbitration applies.
+    std::optional<std::pair<uint64_t, uint64_t>> honest_range;
 };
 
 // x^k by repeated squaring (k a non-negative integer).
@@ -54,6 +59,7 @@ public:
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
         rows_.assign(p.rows.begin(), p.rows.end());
+        if (p.honest_rows) honest_rows_.assign(p.honest_rows->begin(), p.honest_rows->end());
         const auto [G, H] = node_sums(p.grad, p.hess, p.rows);
         root_grad_sum_ = G;
         root_hess_sum_ = H;
@@ -75,7 +81,8 @@ public:
     }
 
     DecisionTree grow() {
-        PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}};
+        PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}, {}};
+        if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
         if (!must_be_leaf(root) && !p_.extra_trees) root.histogram = build_histogram(rows_of(root));
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
@@ -106,19 +113,19 @@ private:
         }
         const std::vector<uint64_t> candidates = node_candidates(node);
         SplitCandidate winner = search_split(node, candidates);
-        // Plug-in points, in this order, each refused in GrowParams until it
-        // is built (depthwise_unbuilt_setting):
-        //  - categorical-pair search, replacing on a strictly greater gain
-        //    (jit_catpair.enabled);
-        //  - oblique search when kc >= 2, depth < max_depth and n >= 16
-        //    (sparse_oblique);
-        //  - lookahead re-selection when depth + 1 < max_depth, kc >= 2,
-        //    n >= 16 and the gain is positive (lookahead_alpha > 0);
-        //  - [the lookup-leaf alternative, below];
-        //  - interval audit of a root interval winner with n >= 96
-        //    (interval_splits).
-        // In extra-trees mode only the lookup-leaf alternative applies.
+        if (!p_.extra_trees) {
+            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+            pair_and_oblique_searches(search_inputs(node, candidates), winner);
+            if (p_.lookahead_alpha > 0.0 && node.depth + 1 < p_.max_depth &&
+                candidates.size() >= 2 && n >= OBLIQUE_MIN_NODE_ROWS && winner.gain > 0.0)
+                lookahead_reselect(lookahead_context(p_, rows_of(node), node.grad_sum,
+                                                     node.hess_sum, mcw_, pool_.max_bins, candidates,
+                                                     interval_flag(node), node.node, node.depth,
+                                                     root_hess_sum_),
+                                   winner);
+        }
         if (lookup_beats_split(node, v, winner.gain)) return;
+        if (!p_.extra_trees) interval_audit(node, candidates, winner);
         const double pressure = feature_pressure(node.path_pressure, winner.feature);
         double gain;
         {
@@ -133,15 +140,59 @@ private:
             make_leaf(node, v);
             return;
         }
-        // Honest arbitration (honest_rows) would approve or refuse here.
-        split_node(std::move(node), std::move(winner), gain, pressure, candidates.size(), v);
+        std::optional<std::pair<uint64_t, uint64_t>> left_honest, right_honest;
+        if (node.honest_range) {
+            const auto [start, end] = *node.honest_range;
+            const HonestCheck check = honest_arbitration(
+                data_, p_.grad, p_.hess,
+                std::span<uint32_t>(honest_rows_).subspan(start, end - start), p_.lambda, winner);
+            if (check.verdict == HonestVerdict::refused) {
+                make_leaf(node, v);
+                return;
+            }
+            if (check.verdict == HonestVerdict::approved) {
+                left_honest = std::make_pair(start, start + check.left_count);
+                right_honest = std::make_pair(start + check.left_count, end);
+            }
+        }
+        split_node(std::move(node), std::move(winner), gain, pressure, candidates.size(), v,
+                   left_honest, right_honest);
+    }
+
+    NodeSearchInputs search_inputs(const PendingNode& node, std::span<const uint64_t> candidates) const {
+        NodeSearchInputs in = node_search_inputs(p_, rows_of(node), node.grad_sum, node.hess_sum,
+                                                 mcw_, candidates, node.depth);
+        if (node.histogram) in.histogram = ObliqueHistogramSource{&*node.histogram, candidate_features_};
+        return in;
+    }
+
+    bool interval_flag(const PendingNode& node) const { return p_.interval_splits && node.depth == 0; }
+
+    // A root interval winner stays only when it beats the best ordinary
+    // split (the base search without intervals) on a hashed half.
+    void interval_audit(const PendingNode& node, std::span<const uint64_t> candidates,
+                        SplitCandidate& winner) {
+        const uint64_t n = node.row_end - node.row_start;
+        if (!winner.is_cat_split || winner.is_cat_pair_split || data_.is_categorical[winner.feature] ||
+            !interval_flag(node) || n < INTERVAL_AUDIT_MIN_ROWS || !std::isfinite(winner.gain) ||
+            !(winner.gain > 0.0))
+            return;
+        SplitCandidate ordinary = histogram_search(node, candidates, p_.random_strength, false);
+        if (!std::isfinite(ordinary.gain) || !(ordinary.gain > 0.0) || ordinary.is_oblique_split ||
+            ordinary.is_cat_pair_split)
+            return;
+        if (!interval_split_stands(data_, p_.grad, p_.hess, rows_of(node), node.grad_sum,
+                                   node.hess_sum, p_.lambda, p_.l1_reg, mcw_, winner, ordinary,
+                                   node.node, p_.seed, node.depth))
+            winner = std::move(ordinary);
     }
 
     // Partitions the node's rows and, unless one side is empty, writes the
     // split and pushes the two children (right first, so the left subtree is
     // grown first).
     void split_node(PendingNode node, SplitCandidate winner, double gain, double pressure,
-                    uint64_t kc, double v) {
+                    uint64_t kc, double v, std::optional<std::pair<uint64_t, uint64_t>> left_honest,
+                    std::optional<std::pair<uint64_t, uint64_t>> right_honest) {
         const uint64_t n = node.row_end - node.row_start;
         uint64_t mid;
         double GL, HL;
@@ -171,9 +222,9 @@ private:
                         : node.path_pressure;
         const auto [left_id, right_id] = apply_split_candidate(arrays_, node.node, std::move(winner), v);
         PendingNode left{std::nullopt, node.row_start, mid, node.depth + 1, left_id, GL, HL,
-                         child_pressure};
+                         child_pressure, left_honest};
         PendingNode right{std::nullopt, mid, node.row_end, node.depth + 1, right_id, GR, HR,
-                          std::move(child_pressure)};
+                          std::move(child_pressure), right_honest};
         child_histograms(node, left, right);
         stack_.push_back(std::move(right));
         stack_.push_back(std::move(left));
@@ -279,14 +330,20 @@ private:
                                           scratch_grad_, scratch_hess_,
                                           p_.seed + node.depth + node.node, p_.monotone_constraints);
         const uint64_t n = node.row_end - node.row_start;
-        const bool interval = p_.interval_splits && node.depth == 0;
+        return histogram_search(node, candidates,
+                                node_random_strength(candidates.size(), n, node.depth),
+                                interval_flag(node));
+    }
+
+    SplitCandidate histogram_search(const PendingNode& node, std::span<const uint64_t> candidates,
+                                    double random_strength, bool interval) const {
         std::span<const double> prior;
         if (p_.feature_gain_prior) prior = *p_.feature_gain_prior;
         return best_split_from_histograms(
             *node.histogram, candidate_features_, candidates, data_, p_.grad, p_.hess,
             rows_of(node), node.grad_sum, node.hess_sum, p_.lambda, p_.l1_reg, p_.gamma, mcw_,
-            node_random_strength(candidates.size(), n, node.depth), p_.cat_smooth,
-            p_.seed + node.depth, p_.monotone_constraints, p_.gain_penalty, interval, prior);
+            random_strength, p_.cat_smooth, p_.seed + node.depth, p_.monotone_constraints,
+            p_.gain_penalty, interval, prior);
     }
 
     const GrowParams& p_;
@@ -294,6 +351,7 @@ private:
     GrowProfile* profile_;
     NodeArrays arrays_;
     std::vector<uint32_t> rows_;  // working buffer; each node owns a range
+    std::vector<uint32_t> honest_rows_;  // held-out copy; checked nodes own a range
     double root_grad_sum_ = 0.0;
     double root_hess_sum_ = 0.0;
     double mcw_ = 1e-10;
@@ -327,6 +385,7 @@ void check_inputs(const GrowParams& p) {
     if (p.feature_mask.size() < p.data->n_features)
         throw std::logic_error("grower: feature mask shorter than the feature count");
     check_row_ids(p.rows, p.grad, p.hess, *p.data);
+    if (p.honest_rows) check_row_ids(*p.honest_rows, p.grad, p.hess, *p.data);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "grow/leaf_heap.hpp"
 #include "grow/leaf_lookup_cells.hpp"
+#include "grow/node_searches.hpp"
 #include "split/best_split.hpp"
 #include "split/extra_trees_split.hpp"
 #include "split/split_adjust.hpp"
@@ -150,11 +151,14 @@ private:
     void evaluate(LeafCandidate c) {
         const std::span<const uint64_t> features = levels_.for_depth(c.depth);
         c.split = search(c, features);
-        // Plug-in points, in this order, each refused until built
-        // (leafwise_unbuilt_setting): the categorical-pair search when the
-        // winner is not oblique; the oblique search with >= 16 rows, no
-        // extra_trees and >= 2 features.
         const uint64_t n = row_count(c);
+        if (!p_.extra_trees) {
+            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+            // The oblique search screens from the rows here: no histogram.
+            const NodeSearchInputs in = node_search_inputs(p_, rows_of(c), c.grad_sum, c.hess_sum,
+                                                           mcw_, features, c.depth);
+            pair_and_oblique_searches(in, c.split);
+        }
         {
             ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
             c.gain = adjust_split_gain(false, data_, p_.grad, p_.hess, rows_of(c), n, c.grad_sum,

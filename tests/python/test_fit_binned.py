@@ -306,8 +306,7 @@ def test_fit_binned_checks_its_inputs():
     "setting, value",
     [
         ("fold_ordered", 2), ("ordered_boost", True),
-        ("stein_leaves", True), ("sparse_oblique_splits", True),
-        ("interval_splits", True), ("leaf_correction", 1),
+        ("stein_leaves", True), ("leaf_correction", 1),
     ],
 )
 def test_unbuilt_techniques_are_refused_by_name(setting, value):

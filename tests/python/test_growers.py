@@ -207,6 +207,9 @@ def run(code, taskset=None):
         "grow_policy='oblivious', max_depth=5",
         "extra_trees=True, max_depth=5",
         "grow_policy='leafwise', extra_trees=True, max_leaves=31",
+        # The optional searches run beside the parallel histogram scans.
+        "sparse_oblique_splits=True, lookahead_alpha=0.5, interval_splits=True, max_depth=4",
+        "grow_policy='leafwise', max_leaves=31, sparse_oblique_splits=True",
     ],
 )
 def test_one_processor_trains_the_same_model(kw):
@@ -224,25 +227,15 @@ def test_one_processor_trains_the_same_model(kw):
 
 
 @pytest.mark.parametrize(
-    "kw,setting",
-    [
-        (dict(grow_policy="leafwise", sparse_oblique_splits=True), "sparse_oblique_splits"),
-        (dict(grow_policy="trunk1_balanced", jit_catpair_enabled=True), "jit_catpair_enabled"),
-        (dict(grow_policy="depthwise", interval_splits=True), "interval_splits"),
-    ],
-)
-def test_settings_are_refused_where_the_grower_would_use_them(kw, setting):
-    x, y = make_data(n=100)
-    with pytest.raises(ValueError, match="^" + setting + ".*not built yet"):
-        model(**kw).fit(x, y, 2)
-
-
-@pytest.mark.parametrize(
     "kw",
     [
         dict(grow_policy="oblivious", sparse_oblique_splits=True, jit_catpair_enabled=True, interval_splits=True),
         dict(extra_trees=True, sparse_oblique_splits=True, lookahead_alpha=0.5, interval_splits=True, thermal=1.0),
         dict(grow_policy="leafwise", lookahead_alpha=0.5, thermal=1.0, interval_splits=True),
+        dict(grow_policy="leafwise", sparse_oblique_splits=True),
+        dict(grow_policy="trunk1_balanced", jit_catpair_enabled=True),
+        dict(grow_policy="depthwise", interval_splits=True),
+        dict(grow_policy="oblivious", n_leaf_splits=1),
     ],
 )
 def test_settings_the_grower_does_not_use_train(kw):

@@ -381,12 +381,9 @@ def test_lr_decay_from_a_model_file_decays_the_trees(tmp_path):
 # --- refusals ---------------------------------------------------------------
 
 REFUSED = [
-    ({"grow_policy": "leafwise", "sparse_oblique_splits": True},
-     "sparse_oblique_splits switches on a technique of the leaf-wise grower"),
     ({"stein_leaves": True}, "stein_leaves switches on Stein leaf shrinkage"),
     ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
     ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
-    ({"interval_splits": True}, "interval_splits switches on a technique of the depth-wise grower"),
     ({"fold_ordered": 3}, "fold_ordered switches on fold-ordered boosting"),
     ({"multi_output_tree": True}, "multi_output_tree switches on multi-output trees, which is not built yet"),
     ({"multiclass_pair_sequence": True},

@@ -39,27 +39,11 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         void (*set)(KorvaneModel&);
     };
     std::vector<Case> cases = {
-        // Heterogeneous rounds grow depth-wise tasks whatever the policy.
-        {"interval_splits", [](KorvaneModel& m) {
-             m.hetero_trees = true;
-             m.n_trees_per_round = 3;
-             m.grow_policy = "oblivious";
-             m.interval_splits = true;
-         }},
         // Honest trees wait for what their combinations need.
         {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
-        {"honest_arbitration", [](KorvaneModel& m) { m.honest = true; m.honest_arbitration = true; }},
         {"fold_ordered", [](KorvaneModel& m) { m.fold_ordered = 3; }},
         {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
         {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
-        {"sparse_oblique_splits", [](KorvaneModel& m) { m.sparse_oblique_splits = true; }},
-        {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }},
-        // Refused per grower: only where the chosen grower would use it.
-        {"sparse_oblique_splits", [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.sparse_oblique_splits = true; }},
-        {"jit_catpair_enabled", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.extra_trees = true; m.jit_catpair_enabled = true; }},
-        // A main-effect tree is depth-wise whatever the policy.
-        {"interval_splits", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.main_effect_interval = 2; m.interval_splits = true; }},
-        {"jit_catpair_enabled", [](KorvaneModel& m) { m.jit_catpair_enabled = true; }},
     };
     for (const auto& c : cases) {
         KorvaneModel m = default_model();
@@ -67,6 +51,20 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         std::string text = korvane::unbuilt_training_setting(m, d, 300, false);
         EXPECT_NE(text.find(c.name), std::string::npos) << c.name << ": " << text;
         EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+    }
+    // The split searches and audits of the growers train, whatever the policy.
+    for (const char* policy : {"depthwise", "leafwise", "trunk1_balanced", "oblivious"}) {
+        KorvaneModel m = default_model();
+        m.grow_policy = policy;
+        m.sparse_oblique_splits = true;
+        m.jit_catpair_enabled = true;
+        m.lookahead_alpha = 0.5;
+        m.interval_splits = true;
+        m.honest = true;
+        m.honest_arbitration = true;
+        m.hetero_trees = true;
+        m.n_trees_per_round = 3;
+        EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "") << policy;
     }
     // Settings whose technique is built, or off for the task or the data,
     // are not refused.

@@ -209,37 +209,18 @@ TEST(GrowDepthwise, RootFeatureIsTheRootsOnlyCandidate) {
     EXPECT_EQ(build_tree_depthwise(p).split_features[0], 0u);
 }
 
-TEST(GrowDepthwise, RefusesSettingsItDoesNotHaveYet) {
+TEST(GrowDepthwise, ServesItsSearchesAndAudits) {
     GrowCase c = one_feature_case(8, 10, [](uint16_t b) { return double(b); });
     JitCatPairConfig jit;
     jit.enabled = true;
     std::vector<uint32_t> honest = {1, 2};
-    struct Case {
-        std::string name;
-        void (*set)(GrowParams&, const JitCatPairConfig*, std::span<const uint32_t>);
-    } cases[] = {
-        {"sparse_oblique", [](GrowParams& p, auto, auto) { p.sparse_oblique = true; }},
-        {"jit_catpair", [](GrowParams& p, const JitCatPairConfig* j, auto) { p.jit_catpair = j; }},
-        {"lookahead_alpha", [](GrowParams& p, auto, auto) { p.lookahead_alpha = 0.5; }},
-        {"interval_splits", [](GrowParams& p, auto, auto) { p.interval_splits = true; }},
-        {"honest_rows", [](GrowParams& p, auto, std::span<const uint32_t> h) { p.honest_rows = h; }},
-    };
-    for (const auto& k : cases) {
-        GrowParams p = c.params(3);
-        k.set(p, &jit, honest);
-        EXPECT_EQ(depthwise_unbuilt_setting(p), k.name);
-        try {
-            build_tree_depthwise(p);
-            ADD_FAILURE() << k.name << " was accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(k.name), std::string::npos) << e.what();
-        }
-    }
-    // Switched-off forms are served.
     GrowParams p = c.params(3);
-    JitCatPairConfig off;
-    p.jit_catpair = &off;
-    p.honest_rows = std::span<const uint32_t>{};
+    p.jit_catpair = &jit;
+    p.sparse_oblique = true;
+    p.lookahead_alpha = 0.5;
+    p.leaf_models = true;
+    p.interval_splits = true;
+    p.honest_rows = std::span<const uint32_t>(honest);
     EXPECT_EQ(depthwise_unbuilt_setting(p), "");
     EXPECT_GT(build_tree_depthwise(p).split_features.size(), 1u);
 }

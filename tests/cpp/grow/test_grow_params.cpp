@@ -7,52 +7,26 @@
 
 using namespace korvane;
 
-// Per grower, the setting each would use without its technique; a grower
-// that has no use for a setting does not name it.
-TEST(GrowParams, UnbuiltSettingsAreNamedPerGrower) {
-    JitCatPairConfig jit_on, jit_off;
+// Every setting the two growers read is served: neither names one.
+TEST(GrowParams, EverySettingIsServed) {
+    JitCatPairConfig jit_on;
     jit_on.enabled = true;
     const std::vector<uint32_t> honest = {1, 2};
-    struct Case {
-        std::string depthwise, leafwise;
-        std::function<void(GrowParams&)> set;
-    } cases[] = {
-        {"", "", [](GrowParams&) {}},
-        {"", "", [](GrowParams& p) { p.extra_trees = true; }},
-        {"sparse_oblique", "sparse_oblique", [](GrowParams& p) { p.sparse_oblique = true; }},
-        {"jit_catpair", "jit_catpair", [&](GrowParams& p) { p.jit_catpair = &jit_on; }},
-        {"", "", [&](GrowParams& p) { p.jit_catpair = &jit_off; }},
-        {"lookahead_alpha", "", [](GrowParams& p) { p.lookahead_alpha = 0.5; }},
-        {"", "", [](GrowParams& p) { p.cat_lookup_smooth = 1.0; }},
-        {"interval_splits", "", [](GrowParams& p) { p.interval_splits = true; }},
-        {"honest_rows", "", [&](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(honest); }},
-        {"", "", [](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(); }},
-        // Extra-trees mode has no use for the scan's follow-ups.
-        {"", "jit_catpair", [&](GrowParams& p) {
-             p.extra_trees = true;
-             p.sparse_oblique = true;
-             p.jit_catpair = &jit_on;
-             p.lookahead_alpha = 0.5;
-             p.interval_splits = true;
-             p.thermal = 1.0;
-         }},
-        {"", "", [](GrowParams& p) {
-             p.extra_trees = true;
-             p.cat_lookup_smooth = 1.0;
-         }},
-        // Served by the growers themselves.
-        {"", "", [](GrowParams& p) {
-             p.adaptive = true;
-             p.thermal = 1.0;
-             p.colsample_bylevel = 0.5;
-             p.root_feature = 0;
-             p.leaf_models = true;
-         }},
-    };
-    for (const auto& k : cases) {
+    for (bool extra_trees : {false, true}) {
         GrowParams p;
-        k.set(p);
-        EXPECT_EQ(depthwise_unbuilt_setting(p), k.depthwise);
-        EXPECT_EQ(leafwise_unbuilt_setting(p), k.leafwise);
+        p.extra_trees = extra_trees;
+        p.sparse_oblique = true;
+        p.jit_catpair = &jit_on;
+        p.lookahead_alpha = 0.5;
+        p.leaf_models = true;
+        p.cat_lookup_smooth = 1.0;
+        p.interval_splits = true;
+        p.honest_rows = std::span<const uint32_t>(honest);
+        p.adaptive = true;
+        p.thermal = 1.0;
+        p.colsample_bylevel = 0.5;
+        p.root_feature = 0;
+        EXPECT_EQ(depthwise_unbuilt_setting(p), "");
+        EXPECT_EQ(leafwise_unbuilt_setting(p), "");
     }
 }

@@ -39,10 +39,10 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {nullptr, [](KorvaneModel& m) { m.feature_view_groups = {0, 1, 1}; m.cyclic_features = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.honest = true; m.subsample_rate = 0.5; m.honest_fraction = 0.0; }, 3},
         {nullptr, [](KorvaneModel& m) { m.honest = true; m.multiclass_pair_sequence = true; }, 3},
-        // A main-effect tree is depth-wise under any policy, and cyclic
-        // features (no role here) do not excuse it.
+        // A main-effect tree is depth-wise under any policy; its searches
+        // train under cyclic features too.
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.lookahead_alpha = 0.5; }, 3},
-        {"lookahead_alpha switches on a technique of the depth-wise grower",
+        {nullptr,
          [](KorvaneModel& m) {
              m.grow_policy = "leafwise";
              m.lookahead_alpha = 0.5;
@@ -52,12 +52,12 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         // The class trees take every grow policy; refusals are per grower.
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.interval_splits = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "oblivious"; m.extra_trees = true; }, 3},
-        {"sparse_oblique_splits", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.sparse_oblique_splits = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.sparse_oblique_splits = true; }, 3},
         {"stein_leaves", [](KorvaneModel& m) { m.stein_leaves = true; }, 3},
         // The leaf post-steps after the shrinkages train.
         {nullptr, [](KorvaneModel& m) { m.leaf_eb = true; m.leaf_sibling_smooth = 0.5; m.newton_decrement_cap = 1.0; }, 3},
         {nullptr, [](KorvaneModel& m) { m.n_leaf_splits = 2; }, 3},
-        {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.interval_splits = true; m.jit_catpair_enabled = true; }, 3},
     };
     for (const Case& c : cases) {
         KorvaneModel m;

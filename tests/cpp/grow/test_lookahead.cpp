@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "grow/lookahead.hpp"
+#include "grow/node_steps.hpp"
+#include "grow_fixtures.hpp"
+#include "split/best_split.hpp"
+#include "tree/node_arrays.hpp"
+
+namespace korvane {
+namespace {
+
+using testing::all_rows;
+using testing::binned_from_columns;
+
+// Features 0 and 1 binary with the target their XOR; feature 2 a weak
+// distractor that agrees with the target on 60 % of the rows; feature 3
+// constant.
+struct Node {
+    BinnedData data;
+    std::vector<double> grad, hess;
+    std::vector<uint32_t> rows;
+    std::vector<uint64_t> candidates;
+};
+
+Node xor_node(uint64_t n) {
+    Node c;
+    std::vector<std::vector<uint16_t>> cols(4);
+    for (uint64_t r = 0; r < n; ++r) {
+        const uint16_t a = r % 2, b = (r / 2) % 2;
+        const bool y = a != b;
+        cols[0].push_back(a);
+        cols[1].push_back(b);
+        cols[2].push_back((r / 4) % 5 < 3 ? uint16_t(y) : uint16_t(!y));
+        cols[3].push_back(0);
+        c.grad.push_back(y ? -1.0 : 1.0);
+        c.hess.push_back(1.0);
+    }
+    c.data = binned_from_columns(cols, 2);
+    c.rows = all_rows(n);
+    c.candidates = {0, 1, 2, 3};
+    return c;
+}
+
+LookaheadContext context(const Node& c, double alpha) {
+    LookaheadContext x;
+    x.data = &c.data;
+    x.grad = c.grad;
+    x.hess = c.hess;
+    x.rows = c.rows;
+    for (uint32_t r : c.rows) {
+        x.grad_sum += c.grad[r];
+        x.hess_sum += c.hess[r];
+    }
+    x.min_child_weight = 1.0;
+    x.max_bins = largest_slot_count(c.data);
+    x.candidates = c.candidates;
+    x.root_hess_sum = x.hess_sum;
+    x.max_depth = 4;
+    x.alpha = alpha;
+    return x;
+}
+
+SplitCandidate one_feature(const LookaheadContext& x, uint64_t f) {
+    std::vector<double> sg(x.max_bins, 0.0), sh(x.max_bins, 0.0);
+    const uint64_t one[1] = {f};
+    return best_split_from_rows(*x.data, x.grad, x.hess, x.rows, x.grad_sum, x.hess_sum, x.lambda,
+                                0.0, 0.0, x.min_child_weight, 0.0, 0.0, one, sg, sh, 0, {}, 0.0, false);
+}
+
+TEST(Lookahead, PrefersTheXorFeatureOverAGreedyDistractor) {
+    Node c = xor_node(400);
+    LookaheadContext x = context(c, 1.0);
+    SplitCandidate w = one_feature(x, 2);
+    ASSERT_GT(w.gain, 0.0);
+    EXPECT_GT(w.gain, one_feature(x, 0).gain);  // greedy takes the distractor
+    lookahead_reselect(x, w);
+    EXPECT_TRUE(w.feature == 0 || w.feature == 1) << w.feature;
+    EXPECT_FALSE(w.is_cat_split);
+}
+
+TEST(Lookahead, StaysWhenNoOtherFeatureGains) {
+    Node c = xor_node(400);
+    c.candidates = {2, 3};  // the constant feature never gains
+    LookaheadContext x = context(c, 5.0);
+    SplitCandidate w = one_feature(x, 2);
+    const SplitCandidate before = w;
+    lookahead_reselect(x, w);
+    EXPECT_EQ(w.feature, before.feature);
+    EXPECT_EQ(w.gain, before.gain);
+}
+
+TEST(Lookahead, ChildrenThatCannotSplitScoreTheGainAlone) {
+    Node c = xor_node(2);  // one row per child
+    LookaheadContext x = context(c, 3.0);
+    x.min_child_weight = 0.5;
+    SplitCandidate w = one_feature(x, 0);
+    ASSERT_GT(w.gain, 0.0);
+    const double a = lookahead_children_gain(x, w);
+    EXPECT_EQ(a, 0.0);
+    EXPECT_EQ(lookahead_score(x, w, a), std::log(1.0 + w.gain));
+    SplitCandidate none = w;
+    none.gain = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(lookahead_children_gain(x, none), 0.0);
+    EXPECT_EQ(lookahead_score(x, none, 1.0), -std::numeric_limits<double>::infinity());
+}
+
+TEST(Lookahead, ChildrenGainIsTheBetterChildsBestSplit) {
+    Node c = xor_node(400);
+    LookaheadContext x = context(c, 1.0);
+    SplitCandidate w = one_feature(x, 0);
+    // Each child of the XOR's first cut is split perfectly by feature 1.
+    const double a = lookahead_children_gain(x, w);
+    // 0.5 (100^2/101 + 100^2/101 - 0^2/201)
+    EXPECT_NEAR(a, 10000.0 / 101.0, 1e-9);
+    // The node's rows are untouched: the search partitions a copy.
+    EXPECT_EQ(c.rows, all_rows(400));
+}
+
+double child_hess_gain(const LookaheadContext&, std::span<const uint32_t>, double, double H) {
+    return H;
+}
+double absent_gain(const LookaheadContext&, std::span<const uint32_t>, double, double) {
+    return std::numeric_limits<double>::quiet_NaN();
+}
+double negative_gain(const LookaheadContext&, std::span<const uint32_t>, double, double) {
+    return -3.0;
+}
+
+TEST(Lookahead, LeafModelContributionsAdd) {
+    Node c = xor_node(400);
+    LookaheadContext x = context(c, 1.0);
+    SplitCandidate w = one_feature(x, 0);
+    x.leaf_gain = child_hess_gain;
+    EXPECT_DOUBLE_EQ(lookahead_children_gain(x, w), 400.0);  // HL + HR, not the larger
+    x.leaf_gain = absent_gain;
+    EXPECT_EQ(lookahead_children_gain(x, w), 0.0);
+    x.leaf_gain = negative_gain;
+    EXPECT_EQ(lookahead_children_gain(x, w), 0.0);
+}
+
+TEST(Lookahead, ScoreChargesUnevenSplitsOfLightDeepNodes) {
+    Node c = xor_node(400);
+    LookaheadContext x = context(c, 1.0);
+    SplitCandidate w = one_feature(x, 0);  // an even split
+    // Even split: b = 0; look = ln(1 + a) - 0.23 ln(4) / ln(65).
+    const double a = 50.0;
+    const double even = std::log(1.0 + w.gain) + std::log(1.0 + a) - 0.23 * std::log(4.0) / 4.174387269895637;
+    EXPECT_NEAR(lookahead_score(x, w, a), even, 1e-12);
+    // An uneven split in a light node deep down loses the bonus.
+    SplitCandidate uneven = w;
+    uneven.left_hess_sum = 20.0;
+    x.root_hess_sum = 4.0e6;
+    x.depth = 3;
+    EXPECT_EQ(lookahead_score(x, uneven, a), std::log(1.0 + w.gain));
+}
+
+}  // namespace
+}  // namespace korvane
