@@ -10,14 +10,12 @@
 
 namespace korvane {
 
-std::string unbuilt_pipeline_setting(const KorvaneModel& m, uint64_t /*n_rows*/, uint64_t n_features,
+std::string unbuilt_pipeline_setting(const KorvaneModel& m, uint64_t /*n_rows*/, uint64_t /*n_features*/,
                                      bool has_init_score) {
     const bool binary_or_regression = m.task == "binary" || m.task == "regression";
     if (m.auto_interactions) return refuse("auto_interactions", "automatic interaction features");
     if (m.auto_cat_interactions)
         return refuse("auto_cat_interactions", "automatic categorical interaction features");
-    if (m.jit_ltso_enabled && n_features >= 2)
-        return refuse("jit_ltso_enabled", "the virtual-feature search");
     if (m.vertical_init && binary_or_regression && !has_init_score)
         return refuse("vertical_init", "the vertical prior");
     return {};
