@@ -11,6 +11,7 @@
 #include "boost/expert_admission.hpp"
 #include "boost/goss.hpp"
 #include "boost/in_sample_set.hpp"
+#include "boost/leaf_steps.hpp"
 #include "boost/negative_correlation.hpp"
 #include "boost/round_tree_tasks.hpp"
 #include "boost/row_samplers.hpp"
@@ -94,6 +95,9 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         }
         GrownTree grown = grow_round_tree(grow_inputs(st), ts, rows, false, st.rng.next_u64());
         DecisionTree& tree = grown.tree;
+        if (rows.part.form == PartitionForm::ExpertCalibration)
+            admit_expert_leaves(tree, st.data, expert_settings(m), st.gradients, st.hessians, st.train_scores,
+                                st.y, rows.growing(), rows.part.calibration_rows);
         finish_round_tree(st, round, tree, tree_factor, sampled, grown.row_leaf);
         if (plan.negative_correlation && t + 1 < count) {
             negative_correlation_blend(m.ncl_lambda, *round.gradients, st.train_scores, st.gradients,

@@ -8,6 +8,7 @@
 #include "boost/expert_admission.hpp"
 #include "boost/grow_settings.hpp"
 #include "boost/in_sample_set.hpp"
+#include "boost/leaf_steps.hpp"
 #include "boost/boosting_loop.hpp"
 #include "boost/grower_dispatch.hpp"
 #include "leaves/leaf_newton.hpp"
@@ -89,6 +90,7 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     if (audited || in.focus_refit || (in.transformed && (depthwise || task)))
         refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing,
                                  ts.lambda, 0.0, m.l1_reg);
+    refit_tree_leaves(m, out.tree, in.data, in.grad, in.hess, growing, part.honest_rows, ts.lambda);
     return out;
 }
 
@@ -100,6 +102,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     clamp_node_values(tree, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+    late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size());
 
     const double scale = round.dart_weight * m.learning_rate;
     const bool plain_update = m.task != "binary" || expert_leaf_admission_enabled(m, st.data.is_categorical);

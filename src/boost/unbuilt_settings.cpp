@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "boost/base_scores.hpp"
-#include "boost/expert_admission.hpp"
 #include "boost/grow_settings.hpp"
 #include "boost/grower_dispatch.hpp"
 #include "grow/grow_params.hpp"
@@ -43,22 +42,15 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (m.ordered_boost) return refuse("ordered_boost", "ordered boosting");
     if (m.prob_avg) return refuse("prob_avg", "probability averaging");
     // Growers and row partitions.
-    if (m.honest) return refuse("honest", "honest leaf estimation");
-    if (expert_leaf_admission_enabled(m, data.is_categorical))
-        return refuse("expert_leaf_admission", "expert leaf admission");
+    // Honest refits after bagging weights need the round's gradients
+    // recomputed first.
+    if (m.honest && m.bagging_temperature > 0.0)
+        return refuse("bagging_temperature with honest", "the gradient recomputation before honest refits");
+    if (m.honest && m.honest_arbitration) return refuse("honest_arbitration", "honest arbitration");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
-    if (m.leaf_trim_pct > 0.0 || m.leaf_median || m.leaf_median_blend > 0.0 ||
-        m.leaf_mad_clip > 0.0 || m.leaf_adaptive_blend_kappa != 0.0)
-        return refuse("leaf_trim_pct/leaf_median/leaf_median_blend/leaf_mad_clip/leaf_adaptive_blend_kappa",
-                      "the robust leaf refit");
     if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");
     if (m.cat_lookup_smooth > 0.0) return refuse("cat_lookup_smooth > 0", "categorical lookup leaves");
-    if (m.leaf_eb) return refuse("leaf_eb", "empirical-Bayes leaf shrinkage");
-    if (m.leaf_sibling_smooth > 0.0) return refuse("leaf_sibling_smooth", "sibling leaf smoothing");
-    if (binary && m.sign_confidence_gamma > 0.0)
-        return refuse("sign_confidence_gamma", "sign-confidence leaf scaling");
-    if (m.newton_decrement_cap > 0.0) return refuse("newton_decrement_cap", "the Newton decrement cap");
     if (m.leaf_correction > 0) return refuse("leaf_correction", "leaf correction passes");
     if (m.self_score_splits) return refuse("self_score_splits", "self-score splits");
     if (m.sibling_block_correction > 0.0) return refuse("sibling_block_correction", "the sibling block correction");

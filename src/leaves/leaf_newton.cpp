@@ -10,8 +10,12 @@ namespace korvane {
 
 namespace {
 
-// Multiplies the additive terms of node v (ramp, pair, quadratic), each
-// only where its column is long enough to hold it.
+bool is_leaf(const DecisionTree& tree, uint64_t v) {
+    return tree.split_features[v] == LEAF_FEATURE;
+}
+
+}  // namespace
+
 void scale_leaf_terms(DecisionTree& tree, uint64_t v, double f) {
     const uint64_t k = tree.ramp_k;
     for (uint64_t j = 0; j < k; ++j) {
@@ -25,12 +29,6 @@ void scale_leaf_terms(DecisionTree& tree, uint64_t v, double f) {
         if (t < tree.quad_slopes.size()) tree.quad_slopes[t] *= f;
     }
 }
-
-bool is_leaf(const DecisionTree& tree, uint64_t v) {
-    return tree.split_features[v] == LEAF_FEATURE;
-}
-
-}  // namespace
 
 void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
                               std::span<const double> grad, std::span<const double> hess,

@@ -34,6 +34,10 @@ void shrink_leaves_by_variance(DecisionTree& tree, const BinnedData& data,
                                std::span<const double> grad, std::span<const uint32_t> rows,
                                double power);
 
+// Multiplies the additive terms of node v (ramp, pair and quadratic
+// slopes), each only where its column is long enough to hold it.
+void scale_leaf_terms(DecisionTree& tree, uint64_t v, double f);
+
 // Multiplies every output quantity of the tree by `factor`.
 void scale_tree(DecisionTree& tree, double factor);
 

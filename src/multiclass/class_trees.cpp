@@ -8,6 +8,9 @@
 #include "boost/column_samplers.hpp"
 #include "boost/dominant_feature.hpp"
 #include "boost/grower_dispatch.hpp"
+#include "boost/in_sample_set.hpp"
+#include "boost/leaf_steps.hpp"
+#include "boost/row_partition.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "tree/node_arrays.hpp"
 
@@ -77,25 +80,42 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
             } else {
                 mask = sample_features_for_round(columns, st.rng, n_features, r, j);
             }
+            // Honest trees grow on part of the sample and estimate their
+            // leaves on the rest.
+            RowPartition part;
+            if (m.honest) {
+                part = partition_tree_rows(row_partition_settings(m, false), Audit{}, sample, n_rows, st.rng, r, j);
+                if (part.form == PartitionForm::HonestOutOfBag && m.n_refine != 0)
+                    m.tree_in_sample.push_back(in_sample_bits(sample, n_rows));
+            }
             GrowParams p = main_effect_tree ? k.main_effect_grow : k.grow;
             p.grad = st.grad;
             p.hess = st.hess;
-            p.rows = sample;
+            p.rows = part.growing(sample);
             p.feature_mask = mask;
             p.seed = st.rng.next_u64();
             // A main-effect tree is depth-wise whatever the policy.
             DecisionTree tree = grow_class_tree(p, main_effect_tree ? "depthwise" : m.grow_policy, budget);
 
-            // Leaf finishing. Stein shrinkage, honest refits and leaf
-            // lookups come before this step, empirical-Bayes scaling,
-            // sibling smoothing and the Newton-decrement cap after it; their
-            // settings are refused for multiclass until they are built.
+            // Leaf finishing. Stein shrinkage and leaf lookups come before
+            // the shrinkages; their settings are refused for multiclass
+            // until they are built.
+            if (m.honest)
+                refit_leaf_values_robust(tree, st.binned, st.grad, st.hess, part.honest_rows, m.lambda_reg,
+                                         robust_leaf_settings(m));
             post_shrink_leaves(tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale,
                                k.loo.count_shrink);
+            late_post_steps(m, tree, st.binned, st.grad, n_rows);
 
-            find_leaves_binned(tree, st.binned, st.leaf_of);
-            add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
-                                   train_column(st, k, c), train_scale);
+            if (m.honest) {
+                // Honest leaves never saw most of their rows: no leave-one-out.
+                tree_outputs_binned(tree, st.binned, st.outputs);
+                add_to_column(train_column(st, k, c), st.outputs, train_scale);
+            } else {
+                find_leaves_binned(tree, st.binned, st.leaf_of);
+                add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
+                                       train_column(st, k, c), train_scale);
+            }
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c},
                                         k.learning_rate);

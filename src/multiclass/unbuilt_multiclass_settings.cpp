@@ -21,15 +21,10 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
     if (m.prob_avg && trees_per_round >= 2)
         return "prob_avg with n_trees_per_round >= 2 needs multi_output_tree";
     if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
-    // Growers.
-    if (m.honest) return refuse("honest", "honest leaf estimation");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
     if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");
     if (m.cat_lookup_smooth > 0.0) return refuse("cat_lookup_smooth > 0", "categorical lookup leaves");
-    if (m.leaf_eb) return refuse("leaf_eb", "empirical-Bayes leaf shrinkage");
-    if (m.leaf_sibling_smooth > 0.0) return refuse("leaf_sibling_smooth", "sibling leaf smoothing");
-    if (m.newton_decrement_cap > 0.0) return refuse("newton_decrement_cap", "the Newton decrement cap");
     // The growers.
     const std::string grower = unbuilt_grower_setting(m, data);
     if (!grower.empty()) return grower;

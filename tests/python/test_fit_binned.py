@@ -306,7 +306,7 @@ def test_fit_binned_checks_its_inputs():
     "setting, value",
     [
         ("fold_ordered", 2), ("ordered_boost", True),
-        ("stein_leaves", True), ("honest", True),
+        ("stein_leaves", True), ("sparse_oblique_splits", True),
         ("interval_splits", True), ("n_refine", 1),
         ("leaf_correction", 1), ("corrective_block_refit", True),
     ],

@@ -383,13 +383,9 @@ def test_lr_decay_from_a_model_file_decays_the_trees(tmp_path):
 REFUSED = [
     ({"grow_policy": "leafwise", "sparse_oblique_splits": True},
      "sparse_oblique_splits switches on a technique of the leaf-wise grower"),
-    ({"honest": True}, "honest switches on honest leaf estimation"),
     ({"stein_leaves": True}, "stein_leaves switches on Stein leaf shrinkage"),
     ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
     ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
-    ({"leaf_eb": True}, "leaf_eb switches on empirical-Bayes leaf shrinkage"),
-    ({"leaf_sibling_smooth": 0.5}, "leaf_sibling_smooth switches on sibling leaf smoothing"),
-    ({"newton_decrement_cap": 1.0}, "newton_decrement_cap switches on the Newton decrement cap"),
     ({"interval_splits": True}, "interval_splits switches on a technique of the depth-wise grower"),
     ({"fold_ordered": 3}, "fold_ordered switches on fold-ordered boosting"),
     ({"multi_output_tree": True}, "multi_output_tree switches on multi-output trees, which is not built yet"),

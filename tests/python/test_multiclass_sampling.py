@@ -195,11 +195,44 @@ def test_sampling_keeps_learning():
         assert accuracy > 0.85, kw
 
 
-def test_honest_stays_refused_with_sampling():
-    x, y = make_data(100, 3)
-    m = korvane.KorvaneModel(task="multiclass", honest=True, subsample_rate=0.5)
-    with pytest.raises(ValueError, match="^honest switches on honest leaf estimation"):
-        m.fit(x, y, 2)
+@pytest.mark.parametrize("kw", [dict(honest_fraction=0.25), dict(subsample_rate=0.5, honest_fraction=0.0)])
+def test_honest_class_trees_estimate_their_leaves_on_held_out_rows(kw, tmp_path):
+    x, y = make_data(800, 3)
+    m = korvane.KorvaneModel(task="multiclass", honest=True, max_depth=2, num_bins=16, seed=2, **kw)
+    m.fit(x[:600], y[:600], 6)
+    path, doc = saved(m, tmp_path)
+    for tree in doc["trees"]:
+        counts = tree["node_count"]
+        honest = sum(c for c, f in zip(counts, tree["split_features"]) if f == LEAF)
+        if "subsample_rate" in kw:
+            assert counts[0] == 300 and honest == 300  # the out-of-bag rows
+        else:
+            assert counts[0] == 450 and honest == 150
+    assert np.mean(m.predict(x[600:]).reshape(-1, K).argmax(axis=1) == y[600:]) > 0.85
+    loaded = korvane.KorvaneModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
+
+
+def test_class_trees_take_the_leaf_post_steps(tmp_path):
+    # Against a twin without the steps: the first tree after five stored
+    # ones is scaled by the empirical-Bayes factor of the earlier values,
+    # and every node keeps its Newton decrement within the cap.
+    x, y = make_data(600, 3)
+    kw = dict(task="multiclass", max_depth=2, num_bins=16)
+    a = korvane.KorvaneModel(leaf_eb=True, leaf_eb_min_trees=5, **kw)
+    a.fit(x, y, 2)
+    b = korvane.KorvaneModel(**kw)
+    b.fit(x, y, 2)
+    ta, tb = saved(a, tmp_path, "a.json")[1]["trees"], saved(b, tmp_path, "b.json")[1]["trees"]
+    assert ta[:5] == tb[:5]
+    earlier = np.concatenate([t["values"] for t in tb[:5]])
+    tau2 = max(np.mean(earlier ** 2) - np.mean(earlier) ** 2, 0.0)
+    np.testing.assert_allclose(ta[5]["values"], np.array(tb[5]["values"]) * tau2 / (tau2 + 1.0), rtol=1e-12)
+    c = korvane.KorvaneModel(newton_decrement_cap=0.3, leaf_sibling_smooth=0.5, **kw)
+    c.fit(x, y, 3)
+    for t in saved(c, tmp_path, "c.json")[1]["trees"]:
+        steps = np.abs(t["values"]) * np.sqrt(1.0 + np.array(t["node_h_sum"]))  # lambda_reg 1
+        assert np.all(steps <= 0.3 * (1 + 1e-12))
 
 
 def test_sampled_multiclass_fit_does_not_depend_on_the_thread_count():

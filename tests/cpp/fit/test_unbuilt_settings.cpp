@@ -46,8 +46,9 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
              m.grow_policy = "oblivious";
              m.interval_splits = true;
          }},
-        {"expert_leaf_admission", [](KorvaneModel& m) { m.expert_leaf_admission = true; }},
-        {"honest", [](KorvaneModel& m) { m.honest = true; }},
+        // Honest trees wait for what their combinations need.
+        {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
+        {"honest_arbitration", [](KorvaneModel& m) { m.honest = true; m.honest_arbitration = true; }},
         {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
         {"corrective_block_refit", [](KorvaneModel& m) { m.corrective_block_refit = true; }},
@@ -123,10 +124,18 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.bagging_temperature = 0.0;
     m.n_trees_per_round = 2;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
-    // Expert admission is refused only where it would run.
+    // Honest trees, robust refits, the leaf post-steps and expert
+    // admission train.
     m = default_model();
     m.expert_leaf_admission = true;
-    m.task = "poisson";
+    m.leaf_median = true;
+    m.leaf_eb = true;
+    m.leaf_sibling_smooth = 0.5;
+    m.sign_confidence_gamma = 1.0;
+    m.newton_decrement_cap = 1.0;
+    EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    m.honest = true;
+    m.complement_debias_mode = 1;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     // Grower settings the chosen grower has no use for, or serves.
     void (*served[])(KorvaneModel&) = {

@@ -32,13 +32,13 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {"prob_avg with n_trees_per_round >= 2 needs multi_output_tree",
          [](KorvaneModel& m) { m.prob_avg = true; m.n_trees_per_round = 2; }, 3},
         {"fold_ordered switches on", [](KorvaneModel& m) { m.fold_ordered = 3; }, 3},
-        // Sampling and main-effect rounds train; honest trees stay refused
-        // under any sampling.
+        // Sampling, main-effect rounds and honest trees train.
         {nullptr, [](KorvaneModel& m) { m.main_effect_interval = 2; m.main_effect_depth = 1; }, 3},
         {nullptr, [](KorvaneModel& m) { m.subsample_rate = 0.5; m.use_bootstrap = true; m.antithetic_subtrees = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.colsample_bytree = 0.5; m.diversity_penalty = 0.5; }, 3},
         {nullptr, [](KorvaneModel& m) { m.feature_view_groups = {0, 1, 1}; m.cyclic_features = true; }, 3},
-        {"honest", [](KorvaneModel& m) { m.honest = true; m.subsample_rate = 0.5; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.honest = true; m.subsample_rate = 0.5; m.honest_fraction = 0.0; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.honest = true; m.multiclass_pair_sequence = true; }, 3},
         // A main-effect tree is depth-wise under any policy, and cyclic
         // features (no role here) do not excuse it.
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.lookahead_alpha = 0.5; }, 3},
@@ -53,11 +53,9 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.interval_splits = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "oblivious"; m.extra_trees = true; }, 3},
         {"sparse_oblique_splits", [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.sparse_oblique_splits = true; }, 3},
-        {"honest", [](KorvaneModel& m) { m.honest = true; }, 3},
         {"stein_leaves", [](KorvaneModel& m) { m.stein_leaves = true; }, 3},
-        {"leaf_eb", [](KorvaneModel& m) { m.leaf_eb = true; }, 3},
-        {"leaf_sibling_smooth", [](KorvaneModel& m) { m.leaf_sibling_smooth = 0.5; }, 3},
-        {"newton_decrement_cap", [](KorvaneModel& m) { m.newton_decrement_cap = 1.0; }, 3},
+        // The leaf post-steps after the shrinkages train.
+        {nullptr, [](KorvaneModel& m) { m.leaf_eb = true; m.leaf_sibling_smooth = 0.5; m.newton_decrement_cap = 1.0; }, 3},
         {nullptr, [](KorvaneModel& m) { m.n_leaf_splits = 2; }, 3},
         {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }, 3},
     };

@@ -1,0 +1,49 @@
+#include "boost/leaf_steps.hpp"
+
+#include "leaves/leaf_post_steps.hpp"
+
+namespace korvane {
+
+RobustLeafSettings robust_leaf_settings(const KorvaneModel& m) {
+    return RobustLeafSettings{m.honest_tau,    m.leaf_trim_pct,            m.leaf_median_blend,
+                              m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median};
+}
+
+ExpertSettings expert_settings(const KorvaneModel& m) {
+    ExpertSettings s;
+    s.max_terms = m.expert_max_terms;
+    s.min_leaf = m.expert_min_leaf;
+    s.min_cal = m.expert_min_cal;
+    s.ridge_lambda = m.expert_ridge_lambda;
+    s.alpha_max = m.expert_alpha_max;
+    s.param_penalty = m.expert_param_penalty;
+    s.se_multiplier = m.expert_se_multiplier;
+    s.epsilon = m.expert_epsilon;
+    s.shadow_trials = m.expert_shadow_trials;
+    s.learning_rate = m.learning_rate;
+    s.seed = m.seed;
+    s.binary = m.task == "binary";
+    return s;
+}
+
+void refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, std::span<const double> hess,
+                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda) {
+    RobustLeafSettings robust = robust_leaf_settings(m);
+    if (m.honest) {
+        refit_leaf_values_robust(tree, data, grad, hess, honest, lambda, robust);
+    } else if (robust_refit_requested(robust)) {
+        robust.honest_tau = 0.0;
+        refit_leaf_values_robust(tree, data, grad, hess, growing, lambda, robust);
+    }
+}
+
+void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                     std::span<const double> grad, uint64_t n_rows) {
+    leaf_eb_shrink(m.trees, LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale}, tree);
+    smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+    sign_confidence_scale(tree, data, grad, n_rows, m.sign_confidence_gamma, m.task == "binary");
+    cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+}
+
+}  // namespace korvane

@@ -1,0 +1,35 @@
+// The leaf steps of a training tree that read the model record: the
+// settings of the robust refit, of expert admission and of the post-steps
+// after the shrinkages, built here so the kernels see only what they use.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "leaves/expert_leaves.hpp"
+#include "leaves/leaf_robust.hpp"
+#include "model/model_record.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// The robust options with the model's honest_tau.
+RobustLeafSettings robust_leaf_settings(const KorvaneModel& m);
+
+ExpertSettings expert_settings(const KorvaneModel& m);
+
+// Re-estimates the leaves of a grown tree: honest trees on their honest
+// rows (with honest_tau), other trees on their growing rows when a robust
+// option is set.
+void refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, std::span<const double> hess,
+                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda);
+
+// Empirical-Bayes scaling against the model's trees, sibling smoothing,
+// sign confidence over the first n_rows rows of `grad`, and the Newton
+// decrement cap with lambda_reg, in that order.
+void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                     std::span<const double> grad, uint64_t n_rows);
+
+}  // namespace korvane

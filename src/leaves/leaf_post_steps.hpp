@@ -1,0 +1,45 @@
+// Optional steps a new tree passes through after its leaves are fitted:
+// empirical-Bayes scaling against the trees already trained, smoothing of
+// sibling leaves, binary sign-confidence scaling and the Newton-decrement
+// cap. Each changes only the tree it is given.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+struct LeafEbSettings {
+    bool enabled = false;
+    uint64_t min_trees = 10;  // trees the model must already hold
+    double scale = 1.0;       // multiplies the spread of the earlier values
+};
+
+// The factor tau2 / (tau2 + 1), tau2 = variance * scale over every finite
+// value (internal nodes included) of `trees`; 0.1 when tau2 < 1e-12, 1 with
+// fewer than 4 values.
+double leaf_eb_factor(std::span<const DecisionTree> trees, double scale);
+
+// Scales the whole new tree by leaf_eb_factor when the step is on, `trees`
+// holds at least min_trees trees and the factor differs from 1.
+void leaf_eb_shrink(std::span<const DecisionTree> trees, const LeafEbSettings& s, DecisionTree& tree);
+
+// Moves both leaves of every leaf pair s/2 of the way toward each other,
+// their ramp, pair and quadratic slopes alike (s = 1: both the mean;
+// s = 2: swapped). Lookups are untouched.
+void smooth_sibling_leaves(DecisionTree& tree, double s);
+
+// For a binary task with gamma > 0: scales each leaf (value and leaf terms,
+// not lookups) by (|net sign| / count)^gamma of the signs of vec over rows
+// 0 .. n - 1 that reach it.
+void sign_confidence_scale(DecisionTree& tree, const BinnedData& data, std::span<const double> vec, uint64_t n,
+                           double gamma, bool binary);
+
+// With cap > 0: scales every node (value, leaf terms and lookup) whose
+// Newton decrement |v| * sqrt(lambda + H) exceeds the cap down to it.
+void cap_newton_decrement(DecisionTree& tree, double lambda, double cap);
+
+}  // namespace korvane

@@ -1,0 +1,404 @@
+#include "multiclass/multi_feature_split.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "multiclass/class_basis.hpp"
+#include "platform/parallel.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Exhaustive category subsets up to this many occupied categories (127
+// masks); the natural bin order is scored up to this many.
+constexpr uint64_t EXHAUSTIVE_MAX_CATEGORIES = 8;
+constexpr uint64_t NATURAL_ORDER_MAX_CATEGORIES = 32;
+// A node with less non-missing hessian than this has no usable prior.
+constexpr double PRIOR_HESS_FLOOR = 1e-10;
+constexpr double LEAF_FLOOR = 1e-12;
+// Rows per task of the gradient gather: large enough to pay for a task,
+// small enough to spread a large node over the cores.
+constexpr std::size_t GATHER_ROWS_PER_TASK = 16384;
+
+bool is_categorical(const BinnedData& data, uint64_t feature) {
+    return feature < data.is_categorical.size() && data.is_categorical[feature];
+}
+
+void fault(const char* what) { throw std::logic_error(std::string("multi-output split: ") + what); }
+
+void check_preconditions(uint64_t feature, const BinnedData& data, const ClassGradients& grads,
+                         const MultiNode& node, const MultiHistograms& hist) {
+    const uint64_t k = grads.k;
+    if (k == 0) fault("no classes");
+    if (feature >= data.n_features || feature >= data.bin_edges.size()) fault("feature beyond the data");
+    if (data.bin_indices.size() < (feature + 1) * data.n_rows) fault("bin matrix shorter than the data");
+    if (grads.grad.size() < k * grads.n_rows || grads.hess.size() < k * grads.n_rows)
+        fault("gradients shorter than K x rows");
+    if (node.grad.size() < k || node.hess.size() < k || node.direction.size() < k)
+        fault("node sums shorter than K");
+    if (hist.miss_grad.size() < k || hist.miss_hess.size() < k) fault("missing sums shorter than K");
+    if (hist.hess.size() < hist.grad.size()) fault("hessian histogram shorter than the gradient one");
+}
+
+// Full-Hessian scoring needs K >= 3 and every buffer in place.
+bool full_mode(bool requested, const ClassGradients& grads, const MultiNode& node,
+               const MultiHistograms& hist, uint64_t n_bins) {
+    const uint64_t k = grads.k;
+    return requested && k >= 3 && grads.n_rows * k <= grads.probs.size() &&
+           node.prob_sum.size() >= k && node.cross.size() >= k * k &&
+           hist.prob.size() >= n_bins * k && hist.cross.size() >= n_bins * k * k &&
+           hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k;
+}
+
+void clear_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist, bool full) {
+    for (uint64_t c = 0; c < k; ++c) {
+        std::fill_n(hist.grad.begin() + c * stride, n_bins, 0.0);
+        std::fill_n(hist.hess.begin() + c * stride, n_bins, 0.0);
+        hist.miss_grad[c] = 0.0;
+        hist.miss_hess[c] = 0.0;
+    }
+    if (!full) return;
+    std::fill_n(hist.prob.begin(), n_bins * k, 0.0);
+    std::fill_n(hist.cross.begin(), n_bins * k * k, 0.0);
+    std::fill_n(hist.miss_prob.begin(), k, 0.0);
+    std::fill_n(hist.miss_cross.begin(), k * k, 0.0);
+}
+
+// Sum p and sum p p^T per bin of the feature and over its missing rows.
+// Only the upper triangle is summed per row and mirrored afterwards: entry
+// (j, i) would add the same products p_j p_i = p_i p_j in the same row order.
+void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const ClassGradients& grads,
+                              std::span<const uint32_t> rows, const MultiHistograms& hist) {
+    const uint64_t k = grads.k, kk = k * k;
+    for (uint32_t r : rows) {
+        const uint16_t b = column[r];
+        const double* p = grads.probs.data() + uint64_t(r) * k;
+        double* ps = b == MISSING_BIN ? hist.miss_prob.data() : hist.prob.data() + uint64_t(b) * k;
+        double* cs = b == MISSING_BIN ? hist.miss_cross.data() : hist.cross.data() + uint64_t(b) * kk;
+        for (uint64_t i = 0; i < k; ++i) {
+            ps[i] += p[i];
+            for (uint64_t j = i; j < k; ++j) cs[i * k + j] += p[i] * p[j];
+        }
+    }
+    auto mirror = [k](double* cs) {
+        for (uint64_t i = 0; i < k; ++i)
+            for (uint64_t j = 0; j < i; ++j) cs[i * k + j] = cs[j * k + i];
+    };
+    for (uint64_t b = 0; b < n_bins; ++b) mirror(hist.cross.data() + b * kk);
+    mirror(hist.miss_cross.data());
+}
+
+// Per-class sums of the node's rows per bin of the feature, and of its
+// missing rows, read from the class-major arrays. Rows in list order, so the
+// sums do not depend on how the work is split.
+void accumulate_class_major(const uint16_t* column, uint64_t n_bins, uint64_t stride,
+                            const ClassGradients& grads, std::span<const uint32_t> rows,
+                            const MultiHistograms& hist) {
+    const uint64_t k = grads.k, n = grads.n_rows;
+    const double* g = grads.grad.data();
+    const double* h = grads.hess.data();
+    for (uint32_t r : rows) {
+        const uint16_t b = column[r];
+        double* gs;
+        double* hs;
+        uint64_t step;
+        if (b == MISSING_BIN) {
+            gs = hist.miss_grad.data();
+            hs = hist.miss_hess.data();
+            step = 1;
+        } else {
+            if (b >= n_bins) fault("bin beyond the feature's bins");
+            gs = hist.grad.data() + b;
+            hs = hist.hess.data() + b;
+            step = stride;
+        }
+        for (uint64_t c = 0; c < k; ++c) {
+            gs[c * step] += g[c * n + r];
+            hs[c * step] += h[c * n + r];
+        }
+    }
+}
+
+// The same sums from the node's gathered row-major copy: each row adds its
+// 2K contiguous values to its bin's contiguous 2K sums (one or two cache
+// lines instead of 2K scattered ones), then the bin-major sums are moved to
+// the class-major histograms. Each sum still adds the rows in list order.
+void accumulate_gathered(const uint16_t* column, uint64_t n_bins, uint64_t stride, uint64_t k,
+                         std::span<const uint32_t> rows, std::span<const double> gathered,
+                         const MultiHistograms& hist, std::vector<double>& bin_sums) {
+    const uint64_t w = 2 * k;
+    // Bins 0 .. n_bins-1, then the missing rows' sums.
+    bin_sums.assign((n_bins + 1) * w, 0.0);
+    double* sums = bin_sums.data();
+    const double* src = gathered.data();
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+        const uint16_t b = column[rows[i]];
+        uint64_t slot = n_bins;
+        if (b != MISSING_BIN) {
+            if (b >= n_bins) fault("bin beyond the feature's bins");
+            slot = b;
+        }
+        double* dst = sums + slot * w;
+        const double* row = src + i * w;
+        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
+    }
+    for (uint64_t b = 0; b < n_bins; ++b)
+        for (uint64_t c = 0; c < k; ++c) {
+            hist.grad[c * stride + b] = sums[b * w + c];
+            hist.hess[c * stride + b] = sums[b * w + k + c];
+        }
+    for (uint64_t c = 0; c < k; ++c) {
+        hist.miss_grad[c] = sums[n_bins * w + c];
+        hist.miss_hess[c] = sums[n_bins * w + k + c];
+    }
+}
+
+void accumulate(uint64_t feature, uint64_t n_bins, uint64_t stride, const BinnedData& data,
+                const ClassGradients& grads, const MultiNode& node, const MultiHistograms& hist,
+                bool full, std::vector<double>& bin_sums) {
+    const uint64_t k = grads.k;
+    clear_histograms(k, n_bins, stride, hist, full);
+    const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
+    const uint64_t row_limit = std::min(grads.n_rows, data.n_rows);
+    for (uint32_t r : node.rows)
+        if (r >= row_limit) fault("row beyond the data");
+    if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty())
+        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, bin_sums);
+    else
+        accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
+    if (full) accumulate_probabilities(column, n_bins, grads, node.rows, hist);
+}
+
+void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
+    if (!(std::isfinite(gain) && gain > best.gain)) return;
+    best.gain = gain;
+    best.bin = bin;
+    best.missing_goes_left = pass == 0;
+    best.categorical = false;
+}
+
+// Every threshold t (bins <= t left), missing rows left then right.
+void threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
+                    MultiFeatureScratch& s) {
+    const double q_p = pessimism_strength(ctx.data->split_pessimism, ctx.data->n_features, n_bins - 1);
+    const uint64_t hash = split_hash_base(ctx.seed, ctx.feature);
+    s.left.clear_for(t.k, t.full_hessian);
+    for (uint64_t b = 0; b + 1 < n_bins; ++b) {
+        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob, ctx.hist_cross);
+        for (int pass = 0; pass < 2; ++pass) {
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides);
+            consider(s.best, multi_partition_gain(t, s.sides, q_p, 0.0, hash + 2 * b + pass), b, pass);
+        }
+    }
+}
+
+// Every two-way partition of up to 8 occupied categories; the last one
+// always stays right, so each partition is met once.
+void exhaustive_subsets(const MultiGainTerms& t, const OrderingEvalContext& ctx,
+                        std::span<const uint64_t> occupied, MultiFeatureScratch& s) {
+    const uint64_t m = occupied.size();
+    const uint64_t n_masks = (uint64_t{1} << (m - 1)) - 1;
+    const double q_p = pessimism_strength(ctx.data->split_pessimism, ctx.data->n_features, n_masks);
+    const double q_a = audit_strength(ctx.data->cat_audit_strength, n_masks);
+    const uint64_t hash = split_hash_base(ctx.seed, ctx.feature);
+    for (uint64_t mask = 1; mask <= n_masks; ++mask) {
+        s.left.clear_for(t.k, t.full_hessian);
+        for (uint64_t i = 0; i < m; ++i)
+            if ((mask >> i) & 1u)
+                s.left.add_bin(occupied[i], ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob,
+                               ctx.hist_cross);
+        for (int pass = 0; pass < 2; ++pass) {
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides);
+            const double gain = multi_partition_gain(t, s.sides, q_p, q_a, hash + 2 * mask + pass);
+            if (!(std::isfinite(gain) && gain > s.best.gain)) continue;
+            s.best.gain = gain;
+            s.best.bin = 0;
+            s.best.missing_goes_left = pass == 0;
+            s.best.categorical = true;
+            s.best.order.clear();
+            for (uint64_t i = 0; i < m; ++i)
+                if ((mask >> i) & 1u) s.best.order.push_back(occupied[i]);
+            s.best.prefix_end = s.best.order.size() - 1;
+        }
+    }
+}
+
+void categorical_search(const MultiGainTerms& t, OrderingEvalContext& ctx, const MultiNode& node,
+                        double cat_smooth, uint64_t n_bins, MultiFeatureScratch& s) {
+    const uint64_t k = t.k, stride = ctx.stride;
+    std::vector<uint64_t> occupied;
+    for (uint64_t b = 0; b < n_bins; ++b) {
+        double w = 0.0;
+        for (uint64_t c = 0; c < k; ++c) w += ctx.hist_hess[c * stride + b];
+        if (w > 0.0) occupied.push_back(b);
+    }
+    if (occupied.size() < 2) return;
+
+    // Node prior: the projected mean of the non-missing rows.
+    const std::span<const double> d = node.direction;
+    double ngd = 0.0, nh = 0.0;
+    for (uint64_t c = 0; c < k; ++c) {
+        ngd += s.missing.present_grad[c] * d[c];
+        nh += s.missing.present_hess[c];
+    }
+    const double prior = nh > PRIOR_HESS_FLOOR ? ngd / nh : 0.0;
+    const double sm = cat_smooth;
+
+    // Per category: its projected mean shrunk to the prior, and its leaf
+    // vector shrunk to the node's Newton leaf.
+    std::vector<double> key(n_bins, 0.0), leaves(n_bins * k, 0.0), node_leaf(k);
+    for (uint64_t c = 0; c < k; ++c)
+        node_leaf[c] = -s.missing.present_grad[c] / std::fmax(s.missing.present_hess[c] + t.lambda, LEAF_FLOOR);
+    for (uint64_t b : occupied) {
+        double gd = 0.0, hs = 0.0;
+        for (uint64_t c = 0; c < k; ++c) {
+            gd += ctx.hist_grad[c * stride + b] * d[c];
+            hs += ctx.hist_hess[c * stride + b];
+        }
+        key[b] = (sm * prior + gd) / (sm + hs);
+        for (uint64_t c = 0; c < k; ++c)
+            leaves[b * k + c] = -(ctx.hist_grad[c * stride + b] + sm * node_leaf[c]) /
+                                ((sm + ctx.hist_hess[c * stride + b]) + LEAF_FLOOR);
+    }
+    if (occupied.size() <= EXHAUSTIVE_MAX_CATEGORIES) exhaustive_subsets(t, ctx, occupied, s);
+
+    ctx.smoothed_projected_mean = key;
+    if (occupied.size() <= NATURAL_ORDER_MAX_CATEGORIES) evaluate_feature_multi(ctx, occupied);
+    std::vector<uint64_t> order = occupied;
+    argsort_by_value(order, key);
+    evaluate_feature_multi(ctx, order);
+    if (k <= 2) return;
+    for (const auto& v : class_basis(node.direction.first(k), node.grad.first(k))) {
+        order = occupied;
+        sort_by_projection(order, k, leaves, key, v);
+        evaluate_feature_multi(ctx, order);
+    }
+}
+
+SplitCandidate to_candidate(uint64_t feature, const MultiSplitBest& best) {
+    SplitCandidate out = empty_split_candidate(feature);
+    out.gain = best.gain;
+    out.missing_goes_left = best.missing_goes_left;
+    if (!best.categorical) {
+        out.bin = best.bin;
+        return out;
+    }
+    out.is_cat_split = true;
+    for (uint64_t i = 0; i <= best.prefix_end; ++i) {
+        const uint64_t b = best.order[i];
+        if (out.cat_left_mask.size() <= b / 64) out.cat_left_mask.resize(b / 64 + 1, 0);
+        out.cat_left_mask[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    return out;
+}
+
+}  // namespace
+
+void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t> rows,
+                           std::vector<double>& out) {
+    const uint64_t k = grads.k, n = grads.n_rows, w = 2 * k;
+    if (grads.grad.size() < k * n || grads.hess.size() < k * n) fault("gradients shorter than K x rows");
+    out.resize(rows.size() * w);
+    // A plain copy: row blocks may run on any threads in any order.
+    platform::parallel_for(0, rows.size(), GATHER_ROWS_PER_TASK, [&](std::size_t lo, std::size_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint32_t r = rows[i];
+            if (r >= n) fault("row beyond the data");
+            for (uint64_t c = 0; c < k; ++c) {
+                out[i * w + c] = grads.grad[c * n + r];
+                out[i * w + k + c] = grads.hess[c * n + r];
+            }
+        }
+    });
+}
+
+MultiGainTerms multi_gain_terms(const MultiSplitSettings& settings, uint64_t k,
+                                std::span<const double> node_hess) {
+    MultiGainTerms t;
+    t.k = k;
+    t.lambda = settings.lambda;
+    t.gamma = settings.gamma;
+    t.gain_penalty = settings.gain_penalty;
+    t.min_child_weight = settings.min_child_weight;
+    t.random_strength = settings.random_strength;
+    t.node_hess = node_hess;
+    return t;
+}
+
+uint64_t multi_feature_bins(const BinnedData& data, uint64_t feature) {
+    return data.bin_edges[feature].size() + (is_categorical(data, feature) ? 1 : 0);
+}
+
+SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data,
+                                        const ClassGradients& grads,
+                                        const MultiSplitSettings& settings, const MultiNode& node,
+                                        const MultiHistograms& hist, bool full_hessian,
+                                        MultiFeatureScratch& s) {
+    check_preconditions(feature, data, grads, node, hist);
+    const uint64_t k = grads.k;
+    const uint64_t n_bins = multi_feature_bins(data, feature);
+    if (n_bins < 2) return empty_split_candidate(feature);
+    const uint64_t stride = hist.grad.size() / k;
+    if (stride < n_bins) fault("histogram stride below the feature's bins");
+    const bool full = full_mode(full_hessian, grads, node, hist, n_bins);
+    accumulate(feature, n_bins, stride, data, grads, node, hist, full, s.bin_sums);
+
+    MultiGainTerms t = multi_gain_terms(settings, k, node.hess);
+    t.full_hessian = full;
+    if (full) {
+        t.parent = node.parent_score;
+        t.node_prob_sum = node.prob_sum;
+        t.node_cross = node.cross;
+    } else {
+        // Diagonal parent score: sum of per-class G^2 / (lambda + H), no floor.
+        for (uint64_t c = 0; c < k; ++c) t.parent += node.grad[c] * node.grad[c] / (settings.lambda + node.hess[c]);
+    }
+    t.missing_penalty = missing_value_penalty(node.hess, hist.miss_hess, k);
+
+    s.missing.grad = std::span<const double>(hist.miss_grad).first(k);
+    s.missing.hess = std::span<const double>(hist.miss_hess).first(k);
+    s.missing.prob = full ? std::span<const double>(hist.miss_prob).first(k) : std::span<const double>();
+    s.missing.cross = full ? std::span<const double>(hist.miss_cross).first(k * k) : std::span<const double>();
+    s.missing.set_present(node.grad, node.hess);
+    s.sides.size_for(k, full);
+    s.best.gain = -std::numeric_limits<double>::infinity();
+    s.best.bin = 0;
+    s.best.missing_goes_left = true;
+    s.best.categorical = false;
+    s.best.order.clear();
+    s.best.prefix_end = 0;
+
+    OrderingEvalContext ctx;
+    ctx.feature = feature;
+    ctx.stride = stride;
+    ctx.hist_grad = hist.grad;
+    ctx.hist_hess = hist.hess;
+    if (full) {
+        ctx.hist_prob = hist.prob;
+        ctx.hist_cross = hist.cross;
+    }
+    ctx.missing = &s.missing;
+    ctx.terms = &t;
+    ctx.seed = node.seed;
+    ctx.data = &data;
+    ctx.best = &s.best;
+    if (is_categorical(data, feature))
+        categorical_search(t, ctx, node, settings.cat_smooth, n_bins, s);
+    else
+        threshold_scan(t, ctx, n_bins, s);
+    return to_candidate(feature, s.best);
+}
+
+SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data,
+                                        const ClassGradients& grads,
+                                        const MultiSplitSettings& settings, const MultiNode& node,
+                                        const MultiHistograms& hist, bool full_hessian) {
+    MultiFeatureScratch scratch;
+    return best_split_multi_feature(feature, data, grads, settings, node, hist, full_hessian, scratch);
+}
+
+}  // namespace korvane

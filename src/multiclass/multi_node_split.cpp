@@ -1,0 +1,114 @@
+#include "multiclass/multi_node_split.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "multiclass/multi_cat_pair.hpp"
+#include "multiclass/multi_holdout.hpp"
+#include "numeric/class_newton.hpp"
+#include "platform/parallel.hpp"
+
+namespace korvane {
+
+namespace {
+
+// At most this many feature chunks: few enough that each task's own
+// histograms are allocated rarely, enough to balance the cores. The chunk
+// size depends on the feature count only, never on the thread count.
+constexpr uint64_t MAX_FEATURE_CHUNKS = 32;
+
+SplitCandidate better(SplitCandidate a, SplitCandidate b) { return b.gain > a.gain ? std::move(b) : std::move(a); }
+
+}  // namespace
+
+SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& grads,
+                                const MultiSplitSettings& settings,
+                                std::span<const uint32_t> rows, std::span<const uint64_t> features,
+                                std::span<const double> node_grad,
+                                std::span<const double> node_hess, const MultiHistograms& hist,
+                                uint64_t seed, bool full_hessian, const JitCatPairConfig& jit_catpair,
+                                uint64_t depth) {
+    const uint64_t k = grads.k, n = grads.n_rows;
+    if (k == 0) throw std::logic_error("multi-output split: no classes");
+    if (node_grad.size() < k || node_hess.size() < k)
+        throw std::logic_error("multi-output split: node sums shorter than K");
+    const bool full = full_hessian && k >= 3 && grads.probs.size() >= n * k;
+
+    // Sum p and sum p p^T over the node's rows: the full class Hessian is
+    // diag(sum p) - sum p p^T.
+    std::vector<double> prob_sum(k, 0.0), cross(k * k, 0.0);
+    if (full) {
+        for (uint32_t r : rows) {
+            if (r >= n) throw std::logic_error("multi-output split: row beyond the data");
+            const double* p = grads.probs.data() + uint64_t(r) * k;
+            for (uint64_t i = 0; i < k; ++i) {
+                prob_sum[i] += p[i];
+                for (uint64_t j = 0; j < k; ++j) cross[i * k + j] += p[i] * p[j];
+            }
+        }
+    }
+    MultiNode node;
+    node.rows = rows;
+    node.grad = node_grad.first(k);
+    node.hess = node_hess.first(k);
+    node.prob_sum = prob_sum;
+    node.cross = cross;
+    node.seed = seed;
+    std::vector<double> direction;
+    if (full) {
+        std::vector<double> a_scratch(k * k), rhs(k);
+        node.parent_score = newton_gain_full(node.grad, prob_sum, cross, a_scratch, settings.lambda, rhs);
+        direction = newton_direction_full(node.grad, prob_sum, cross, settings.lambda);
+    } else {
+        direction = newton_direction_diag(node.grad, node.hess, settings.lambda);
+    }
+    node.direction = direction;
+    // One row-major copy of the node's gradients serves every feature.
+    std::vector<double> gathered;
+    if (features.size() >= 2) {
+        gather_node_gradients(grads, rows, gathered);
+        node.gathered = gathered;
+    }
+
+    SplitCandidate winner = empty_split_candidate();
+    const uint64_t nf = features.size();
+    if (full || nf < MULTI_PARALLEL_MIN_FEATURES || nf * rows.size() < MULTI_PARALLEL_MIN_WORK) {
+        MultiFeatureScratch scratch;
+        for (uint64_t f : features)
+            winner = better(std::move(winner),
+                            best_split_multi_feature(f, data, grads, settings, node, hist, full, scratch));
+    } else {
+        // Diagonal mode: each chunk of features gets its own histograms and
+        // no full-Hessian parts; chunks combine left to right, the right one
+        // winning only with a strictly greater gain, as the serial scan.
+        const uint64_t stride = hist.grad.size() / k;
+        const uint64_t chunk = (nf + MAX_FEATURE_CHUNKS - 1) / MAX_FEATURE_CHUNKS;
+        MultiNode diag = node;
+        diag.prob_sum = {};
+        diag.cross = {};
+        diag.parent_score = 0.0;
+        winner = platform::parallel_reduce(
+            nf, chunk, std::move(winner),
+            [&](std::size_t lo, std::size_t hi) {
+                MultiHistogramBuffers own(k, stride);
+                MultiFeatureScratch scratch;
+                SplitCandidate best = empty_split_candidate();
+                for (std::size_t i = lo; i < hi; ++i)
+                    best = better(std::move(best), best_split_multi_feature(features[i], data, grads, settings,
+                                                                            diag, own.view(), false, scratch));
+                return best;
+            },
+            better);
+    }
+
+    winner.gain = holdout_audit_multi(data, grads.grad, grads.hess, k, n, rows, winner, settings.lambda,
+                                      settings.min_child_weight, depth, seed);
+    if (jit_catpair.enabled) {
+        SplitCandidate pair = best_split_multi_cat_pair(data, grads, settings, node, winner.gain, features,
+                                                        full, depth, jit_catpair);
+        if (pair.gain > winner.gain) return pair;
+    }
+    return winner;
+}
+
+}  // namespace korvane

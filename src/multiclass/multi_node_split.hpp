@@ -1,0 +1,37 @@
+// The split of one node of a multi-output tree: the node's class sums
+// reduced to a class-space direction, every candidate feature searched
+// (serially, or in chunks of features on the worker pool when the node is
+// large), the winner audited on held-out halves of the rows, and the
+// categorical-pair search given the chance to beat it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "grow/jit_catpair_config.hpp"
+#include "multiclass/multi_feature_split.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// Below this many features, or features x rows, a node is searched on the
+// calling thread with the caller's histograms.
+inline constexpr uint64_t MULTI_PARALLEL_MIN_FEATURES = 4;
+inline constexpr uint64_t MULTI_PARALLEL_MIN_WORK = 100000;
+
+// The node's best candidate; a gain that is not finite and positive means
+// no usable split (gain -inf and feature 0 when nothing qualified). `hist`
+// is the caller's scratch sized for the largest bin count B (see
+// MultiHistograms); its contents are undefined afterwards. The result does
+// not depend on the thread count. Internal faults (std::logic_error): K = 0,
+// a feature, row or bin outside its array, short buffers.
+SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& grads,
+                                const MultiSplitSettings& settings,
+                                std::span<const uint32_t> rows, std::span<const uint64_t> features,
+                                std::span<const double> node_grad,
+                                std::span<const double> node_hess, const MultiHistograms& hist,
+                                uint64_t seed, bool full_hessian, const JitCatPairConfig& jit_catpair,
+                                uint64_t depth);
+
+}  // namespace korvane

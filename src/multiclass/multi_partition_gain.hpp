@@ -1,0 +1,89 @@
+// The gain of one two-way partition of a multi-output node, shared by the
+// threshold, category-subset, category-ordering and categorical-pair
+// searches: the summed per-class Newton score (or the coupled-class score of
+// the full Hessian) against the parent, less gamma, the variance penalty, the
+// count shrinks and the missing-value charge, times the optional noise.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace korvane {
+
+// What stays fixed over the partitions of one search.
+struct MultiGainTerms {
+    uint64_t k = 0;
+    double lambda = 0.0;
+    double gamma = 0.0;
+    double gain_penalty = 0.0;
+    double min_child_weight = 0.0;
+    double random_strength = 0.0;
+    double parent = 0.0;           // the parent score the children's score is compared with
+    double missing_penalty = 0.0;  // charged to every partition of a feature with missing rows
+    std::span<const double> node_hess;  // K: the variance penalty's parent term
+    bool full_hessian = false;
+    std::span<const double> node_prob_sum;  // K, full-Hessian mode
+    std::span<const double> node_cross;     // K * K, full-Hessian mode
+};
+
+// The two sides of a partition, filled by the caller, and the solve scratch
+// of the full-Hessian score; sized once per search and reused.
+struct MultiSides {
+    std::vector<double> gl, hl, gr, hr;  // K each
+    std::vector<double> pl, pr, cl, cr;  // K, K, K * K, K * K (full-Hessian mode)
+    std::vector<double> a_scratch, rhs_scratch;
+    void size_for(uint64_t k, bool full_hessian);
+};
+
+// Running sums of the bins or cells put on the left so far (same shapes).
+struct MultiLeftSums {
+    std::vector<double> g, h, p, c;
+    void clear_for(uint64_t k, bool full_hessian);
+    // Adds the class sums of one bin of class-major histograms with stride
+    // `stride` (and, in full-Hessian mode, its bin-major probability and
+    // cross rows).
+    void add_bin(uint64_t bin, uint64_t stride, std::span<const double> hist_grad,
+                 std::span<const double> hist_hess, std::span<const double> hist_prob,
+                 std::span<const double> hist_cross);
+};
+
+// A feature's missing rows and the node's sums over its other rows.
+struct MultiMissingSide {
+    std::span<const double> grad, hess, prob, cross;  // missing rows (prob, cross: full mode)
+    std::vector<double> present_grad, present_hess;   // node sums minus the missing ones
+    void set_present(std::span<const double> node_grad, std::span<const double> node_hess);
+};
+
+// Fills `s` for the left sums `left` with the missing rows on the left
+// (pass 0) or on the right (pass 1); the right side is the rest of the node.
+void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
+                     const MultiLeftSums& left, int pass, MultiSides& s);
+
+// The partition's gain, or NaN when a side's hessian total is below
+// min_child_weight (NaN is never accepted). q_pessimism and q_audit are the
+// strengths of the two count shrinks (0 = off); `hash` seeds the noise.
+double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pessimism,
+                            double q_audit, uint64_t hash);
+
+// g * m / max(m + q, 1e-12) - q * (the variance excess of the two sides) with
+// m = max(min(a, b), 0): shrinks a positive, finite gain found among many
+// candidates towards what small sides can support; other gains unchanged.
+double log_count_shrink(double g, double q, double a, double b, double lambda);
+
+// p * ln(max(max(n_features, 1) * max(n_partitions, 1), 2)), 0 unless p > 0.
+double pessimism_strength(double p, uint64_t n_features, uint64_t n_partitions);
+// a * ln(max(n_partitions, 2)), 0 unless a > 0.
+double audit_strength(double a, uint64_t n_partitions);
+
+// The noise factor r in [-1, 1) of a candidate's hash.
+double gain_noise(uint64_t h);
+// A candidate's hash is this base plus its position (2 * index + pass).
+uint64_t split_hash_base(uint64_t seed, uint64_t feature);
+
+// 0.5 ln(1 + max(H, 0)) for a feature whose missing rows hold some but not
+// all of the node's hessian H; 0 otherwise.
+double missing_value_penalty(std::span<const double> node_hess, std::span<const double> miss_hess,
+                             uint64_t k);
+
+}  // namespace korvane

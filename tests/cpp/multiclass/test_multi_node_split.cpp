@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "multi_split_fixtures.hpp"
+#include "multiclass/multi_holdout.hpp"
+#include "multiclass/multi_node_split.hpp"
+#include "numeric/class_newton.hpp"
+#include "platform/parallel.hpp"
+
+namespace korvane {
+namespace {
+
+using testing::ClassRowsFixture;
+using testing::HistFixture;
+using testing::multi_columns;
+
+// Numeric and categorical columns of n rows with some missing values.
+BinnedData mixed_columns(uint64_t n, uint64_t n_features, uint16_t n_bins, uint32_t seed) {
+    std::vector<std::vector<uint16_t>> cols(n_features, std::vector<uint16_t>(n));
+    std::vector<uint16_t> bins(n_features, n_bins);
+    std::vector<bool> cat(n_features, false);
+    uint64_t state = seed;
+    for (uint64_t f = 0; f < n_features; ++f) {
+        cat[f] = f % 3 == 2;
+        if (cat[f]) bins[f] = 6;
+        for (uint64_t r = 0; r < n; ++r) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const uint64_t u = state >> 33;
+            cols[f][r] = u % 17 == 0 ? MISSING_BIN : static_cast<uint16_t>(u % bins[f]);
+        }
+    }
+    return multi_columns(cols, bins, cat);
+}
+
+struct NodeSearch {
+    const ClassRowsFixture& fx;
+    const BinnedData& data;
+    std::vector<uint32_t> rows;
+    std::vector<uint64_t> features;
+    MultiSplitSettings settings{1.0, 0.0, 1e-3, 0.0, 1.0, 0.0};
+    bool full_hessian = false;
+    JitCatPairConfig jit{};
+    uint64_t depth = 1, seed = 77;
+
+    SplitCandidate run(HistFixture& hist) const {
+        std::vector<double> g, h;
+        fx.node_sums(rows, g, h);
+        return best_split_multi(data, fx.view(), settings, rows, features, g, h, hist.view(), seed, full_hessian,
+                                jit, depth);
+    }
+    SplitCandidate run() const {
+        HistFixture hist(fx.k, 16);
+        return run(hist);
+    }
+    // The serial scan written out: each feature in list order, strictly
+    // greater replaces.
+    SplitCandidate by_features() const {
+        std::vector<double> g, h;
+        fx.node_sums(rows, g, h);
+        const auto dir = newton_direction_diag(g, h, settings.lambda);
+        std::vector<double> zk(fx.k, 0.0), zkk(fx.k * fx.k, 0.0);
+        MultiNode node{rows, g, h, zk, zkk, dir, 0.0, seed, {}};
+        HistFixture hist(fx.k, 16);
+        SplitCandidate best = empty_split_candidate();
+        for (uint64_t f : features) {
+            SplitCandidate c = best_split_multi_feature(f, data, fx.view(), settings, node, hist.view(), false);
+            if (c.gain > best.gain) best = c;
+        }
+        return best;
+    }
+};
+
+void expect_same(const SplitCandidate& a, const SplitCandidate& b) {
+    EXPECT_EQ(a.gain, b.gain);
+    EXPECT_EQ(a.feature, b.feature);
+    EXPECT_EQ(a.bin, b.bin);
+    EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+    EXPECT_EQ(a.is_cat_split, b.is_cat_split);
+    EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
+}
+
+bool untouched(const HistFixture& h) {
+    for (double x : h.grad)
+        if (x != 7.0) return false;
+    return true;
+}
+
+TEST(MultiNodeSplit, SerialAndParallelPathsGiveTheSerialCandidate) {
+    struct Case {
+        uint64_t features, rows;
+        bool full, parallel;
+    };
+    const std::vector<Case> cases = {
+        {3, 40000, false, false},  // fewer than 4 features
+        {4, 24999, false, false},  // 99,996 feature-rows
+        {4, 25000, false, true},   // 100,000
+        {6, 25000, true, false},   // full Hessian is always serial
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.features << " x " << c.rows << (c.full ? " full" : ""));
+        ClassRowsFixture fx(3, c.rows, 5);
+        BinnedData data = mixed_columns(c.rows, c.features, 12, 3);
+        NodeSearch s{fx, data, testing::every_row(c.rows), {}};
+        for (uint64_t f = 0; f < c.features; ++f) s.features.push_back(f);
+        s.full_hessian = c.full;
+        HistFixture hist(3, 16);
+        const SplitCandidate got = s.run(hist);
+        EXPECT_EQ(untouched(hist), c.parallel);
+        if (!c.full) expect_same(got, s.by_features());
+        SplitCandidate one, all;
+        {
+            platform::PoolScope pool(1);
+            one = s.run();
+        }
+        {
+            platform::PoolScope pool(8);
+            all = s.run();
+        }
+        expect_same(one, all);
+        expect_same(one, got);
+        EXPECT_GT(got.gain, 0.0);
+    }
+}
+
+TEST(MultiNodeSplit, EqualGainsGoToTheFirstListedFeature) {
+    for (uint64_t n : {200u, 30000u}) {
+        ClassRowsFixture fx(3, n, 6);
+        BinnedData base = mixed_columns(n, 4, 10, 8);
+        // Features 1 and 3 copy feature 0's column; 2 is constant.
+        BinnedData data = base;
+        for (uint64_t f : {1u, 3u})
+            std::copy(base.bin_indices.begin(), base.bin_indices.begin() + n, data.bin_indices.begin() + f * n);
+        std::fill(data.bin_indices.begin() + 2 * n, data.bin_indices.begin() + 3 * n, uint16_t{0});
+        NodeSearch s{fx, data, testing::every_row(n), {3, 1, 0, 2}};
+        const SplitCandidate got = s.run();
+        EXPECT_EQ(got.feature, 3u);
+        expect_same(got, s.by_features());
+    }
+}
+
+TEST(MultiNodeSplit, EmptyFeatureListAndTwoClassFullRequest) {
+    ClassRowsFixture fx(2, 100, 9);
+    BinnedData data = mixed_columns(100, 3, 8, 1);
+    NodeSearch s{fx, data, testing::every_row(100), {}};
+    const SplitCandidate none = s.run();
+    EXPECT_EQ(none.gain, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(none.feature, 0u);
+    s.features = {0, 1, 2};
+    const SplitCandidate diag = s.run();
+    s.full_hessian = true;  // needs K >= 3: still diagonal
+    expect_same(s.run(), diag);
+    // K >= 3 without a long enough probability array: diagonal too.
+    ClassRowsFixture fx3(3, 100, 9);
+    NodeSearch s3{fx3, data, testing::every_row(100), {0, 1, 2}};
+    const SplitCandidate d3 = s3.run();
+    ClassRowsFixture short_probs = fx3;
+    short_probs.probs.resize(299);
+    NodeSearch s3f{short_probs, data, testing::every_row(100), {0, 1, 2}};
+    s3f.full_hessian = true;
+    expect_same(s3f.run(), d3);
+}
+
+TEST(MultiNodeSplit, HeldOutAuditFromNinetySixRows) {
+    for (uint64_t n : {95u, 96u, 500u}) {
+        SCOPED_TRACE(n);
+        ClassRowsFixture fx(3, n, 12);
+        BinnedData data = mixed_columns(n, 3, 8, 4);
+        data.split_pessimism = 0.05;
+        NodeSearch s{fx, data, testing::every_row(n), {0, 1, 2}};
+        const SplitCandidate plain = s.by_features();
+        const SplitCandidate got = s.run();
+        ASSERT_GT(plain.gain, 0.0);
+        const double audited = holdout_audit_multi(data, fx.grad, fx.hess, 3, n, s.rows, plain, 1.0, 1e-3,
+                                                   s.depth, s.seed);
+        EXPECT_EQ(got.gain, n < 96 ? plain.gain : audited);
+    }
+}
+
+TEST(MultiNodeSplit, PreconditionsAreInternalFaults) {
+    ClassRowsFixture fx(3, 50, 1);
+    BinnedData data = mixed_columns(50, 2, 8, 1);
+    NodeSearch s{fx, data, testing::every_row(50), {0, 5}};
+    EXPECT_THROW(s.run(), std::logic_error);
+    NodeSearch r{fx, data, {0, 1, 50}, {0}};
+    EXPECT_THROW(r.run(), std::logic_error);
+    std::vector<double> g(2), h(2);
+    HistFixture hist(3, 16);
+    EXPECT_THROW(best_split_multi(data, fx.view(), {}, s.rows, std::vector<uint64_t>{0}, g, h, hist.view(), 0,
+                                  false, JitCatPairConfig{}, 0),
+                 std::logic_error);
+}
+
+}  // namespace
+}  // namespace korvane
