@@ -12,6 +12,7 @@
 #include "features/interaction_values.hpp"
 #include "fit/train_entry.hpp"
 #include "fit/unbuilt_pipeline_setting.hpp"
+#include "fit/virtual_feature_phase.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/phase_timers.hpp"
 #include "platform/stop.hpp"
@@ -142,8 +143,9 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
         eval = build_eval_set(m, data, n_features, derived, std::move(*in.eval), in.init_score.has_value());
     platform::poll_stop();
 
-    // 9. Virtual features.
-    require_built(m.jit_ltso_enabled && n_features >= 2, "virtual features");
+    // 9. Virtual features: the last columns of both matrices.
+    add_virtual_features(m, data, in.x, in.y, n_rows, n_features, eval ? &*eval : nullptr);
+    platform::poll_stop();
 
     // 10. The model now describes these bins; the rounds start afresh.
     m.n_features = data.n_features;

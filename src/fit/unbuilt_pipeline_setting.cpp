@@ -10,13 +10,11 @@
 
 namespace korvane {
 
-std::string unbuilt_pipeline_setting(const KorvaneModel& m, uint64_t /*n_rows*/, uint64_t n_features,
+std::string unbuilt_pipeline_setting(const KorvaneModel& m, uint64_t /*n_rows*/, uint64_t /*n_features*/,
                                      bool /*has_init_score*/) {
     if (m.auto_interactions) return refuse("auto_interactions", "automatic interaction features");
     if (m.auto_cat_interactions)
         return refuse("auto_cat_interactions", "automatic categorical interaction features");
-    if (m.jit_ltso_enabled && n_features >= 2)
-        return refuse("jit_ltso_enabled", "the virtual-feature search");
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "data/bin_rows.hpp"
 #include "data/bin_rule.hpp"
+#include "data/virtual_column.hpp"
 #include "platform/parallel.hpp"
 #include "platform/phase_timers.hpp"
 #include "predict/predict_raw.hpp"
@@ -99,22 +100,8 @@ void check_tree_features(const DecisionTree& t, uint64_t index, uint64_t n_featu
 // inside it.
 void check_derived_columns(const BinnedData& binned, uint64_t width) {
     for (const VirtualFeatureDef& def : binned.virtual_defs) {
-        uint64_t widest = std::visit(
-            [](const auto& d) -> uint64_t {
-                using T = std::decay_t<decltype(d)>;
-                if constexpr (std::is_same_v<T, vf::Identity>) return d.i;
-                else if constexpr (std::is_same_v<T, vf::GatedAbove> || std::is_same_v<T, vf::GatedBelow>)
-                    return std::max(d.gate_i, d.value_j);
-                else if constexpr (std::is_same_v<T, vf::CatMeanBy> || std::is_same_v<T, vf::CatStdBy>)
-                    return d.cat_j;
-                else if constexpr (std::is_same_v<T, vf::CatDevBy>) return std::max(d.num_i, d.cat_j);
-                else if constexpr (std::is_same_v<T, vf::Ratio> || std::is_same_v<T, vf::Diff> ||
-                                   std::is_same_v<T, vf::Product> || std::is_same_v<T, vf::Walsh2>)
-                    return std::max(d.i, d.j);
-                else if constexpr (std::is_same_v<T, vf::Walsh3>) return std::max({d.i, d.j, d.k});
-                else return d.i;
-            },
-            def);
+        const VirtualInputs in = virtual_feature_inputs(def);
+        const uint64_t widest = *std::max_element(in.columns.begin(), in.columns.begin() + in.count);
         if (widest >= width)
             throw std::invalid_argument("prediction: rows are narrower than the columns a derived feature reads");
     }

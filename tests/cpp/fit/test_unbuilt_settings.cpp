@@ -192,7 +192,8 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
         {nullptr, [](KorvaneModel& m) { m.ordered_ctr = true; m.task = "multiclass"; }, 100, 3, false},
         // Fold evidence trains; only the steps after it can be refused, once tuples exist.
         {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
-        {"jit_ltso_enabled", [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},
+        // The virtual-feature search trains (it does nothing below two columns).
+        {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},
         {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 1, false},
         {nullptr, [](KorvaneModel& m) { m.vertical_init = true; }, 100, 3, false},
         {nullptr, [](KorvaneModel& m) { m.vertical_init = true; m.task = "binary"; }, 100, 3, false},

@@ -1,0 +1,257 @@
+#include "features/ltso_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "data/virtual_column.hpp"
+#include "platform/env.hpp"
+#include "platform/stderr_log.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Accepted columns more correlated than this with an earlier one add nothing.
+constexpr double kRedundantCorrelation = 0.985;
+
+// Subtracts the mean of the finite entries from every finite entry.
+void center_finite(std::vector<double>& v) {
+    double sum = 0.0;
+    uint64_t m = 0;
+    for (double a : v)
+        if (std::isfinite(a)) sum += a, ++m;
+    if (m == 0) return;
+    const double mean = sum / static_cast<double>(m);
+    for (double& a : v)
+        if (std::isfinite(a)) a -= mean;
+}
+
+// Partials the accepted column x out of the working residual.
+void partial_out(std::vector<double>& residual, const std::vector<double>& x) {
+    double sum = 0.0;
+    uint64_t m = 0;
+    for (double a : x)
+        if (std::isfinite(a)) sum += a, ++m;
+    if (m < 2) return;
+    const double mx = sum / static_cast<double>(m);
+    const uint64_t n = std::min(residual.size(), x.size());
+    double sxx = 0.0, sxy = 0.0;
+    for (uint64_t r = 0; r < n; ++r)
+        if (std::isfinite(x[r]) && std::isfinite(residual[r])) {
+            sxx += (x[r] - mx) * (x[r] - mx);
+            sxy += (x[r] - mx) * residual[r];
+        }
+    if (sxx <= 1e-12) return;
+    const double beta = sxy / sxx;
+    for (uint64_t r = 0; r < n; ++r)
+        if (std::isfinite(x[r]) && std::isfinite(residual[r])) residual[r] -= beta * (x[r] - mx);
+    center_finite(residual);
+}
+
+// The (1 - alpha/m) quantile of the candidates' |correlation| with a
+// permuted residual. Overflow can make a correlation NaN: those sort last.
+double permutation_threshold(const std::vector<LtsoCandidate>& cands, const std::vector<double>& shuffled,
+                             double alpha) {
+    std::vector<double> null_values;
+    null_values.reserve(cands.size());
+    for (const LtsoCandidate& c : cands) null_values.push_back(std::fabs(finite_pearson(c.train_column, shuffled)));
+    std::sort(null_values.begin(), null_values.end(), [](double a, double b) {
+        return std::isnan(b) ? !std::isnan(a) : a < b;
+    });
+    const auto m = static_cast<double>(cands.size());
+    const double q = std::clamp(1.0 - alpha / m, 0.0, 1.0);
+    return null_values[static_cast<uint64_t>(q * (m - 1.0))];
+}
+
+std::string accept_line(const VirtualFeatureDef& def, double score, double train_gain, double eval_gain) {
+    using platform::format_fixed6;
+    return std::string("[LTSO:accept] op=") + virtual_feature_short_name(def) + " score=" + format_fixed6(score) +
+           " train_gain=" + format_fixed6(train_gain) + " eval_gain=" + format_fixed6(eval_gain);
+}
+
+}  // namespace
+
+bool ltso_holds_up(double rho_t, double rho_e, const StumpScore& st, const LtsoConfig& config) {
+    const bool same_sign = rho_t * rho_e > 0.0;  // false for NaN too
+    return same_sign && std::fabs(rho_e) >= std::max(config.honest_ratio * std::fabs(rho_t), 0.01) && st.found &&
+           st.eval_gain >= config.min_eval_gain;
+}
+
+double walsh_null_multiplier() {
+    const double mult = platform::env_number("KORVANE_LTSO_WALSH_NULL_MULT", 2.5);
+    return std::isnan(mult) || mult < 1.0 ? 1.0 : mult;
+}
+
+uint64_t ltso_accept_limit(uint64_t max_accept, bool walsh_only) {
+    if (!walsh_only) return max_accept;
+    return std::min(std::max<uint64_t>(max_accept, 1),
+                    std::max<uint64_t>(platform::env_count("KORVANE_LTSO_WALSH_MAX_ACCEPT", 1), 1));
+}
+
+uint64_t LtsoXorshift::next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+void LtsoXorshift::shuffle(std::vector<double>& v) {
+    for (uint64_t i = v.size(); i-- > 1;) std::swap(v[i], v[next() % (i + 1)]);
+}
+
+std::optional<FittedStump> fit_stump(std::span<const double> x_t, std::span<const double> r_t) {
+    std::vector<std::pair<double, double>> pairs;
+    for (uint64_t i = 0; i < std::min(x_t.size(), r_t.size()); ++i)
+        if (std::isfinite(x_t[i]) && std::isfinite(r_t[i])) pairs.emplace_back(x_t[i], r_t[i]);
+    const uint64_t n = pairs.size();
+    // Each side holds a twentieth of the rows, between 8 and 64.
+    const uint64_t min_side = std::min<uint64_t>(std::max<uint64_t>(n / 20, 8), 64);
+    if (n < 2 * min_side) return std::nullopt;
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    double s = 0.0, q = 0.0;
+    for (const auto& p : pairs) s += p.second, q += p.second * p.second;
+    const double sst = q - s * s / static_cast<double>(n);
+    if (sst <= 1e-12) return std::nullopt;
+    FittedStump best{0.0, 0.0, 0.0, 0.0, sst};
+    double tl = 0.0, ssl = 0.0;
+    for (uint64_t k = 0; k + 1 < n; ++k) {
+        tl += pairs[k].second;
+        ssl += pairs[k].second * pairs[k].second;
+        const uint64_t nl = k + 1, nr = n - nl;
+        if (nl < min_side || nr < min_side || pairs[k].first == pairs[k + 1].first) continue;
+        const double tr = s - tl;
+        // SST minus the squared errors of both sides about their means.
+        const double gain = sst + (tl * tl / static_cast<double>(nl) - ssl) + ((ssl - q) + tr * tr / static_cast<double>(nr));
+        if (gain > best.gain)
+            best = {(pairs[k].first + pairs[k + 1].first) / 2.0, tl / static_cast<double>(nl),
+                    tr / static_cast<double>(nr), gain, sst};
+    }
+    if (!(best.gain > 0.0)) return std::nullopt;
+    return best;
+}
+
+StumpScore score_fitted_stump(const std::optional<FittedStump>& stump, std::span<const double> x_e,
+                              std::span<const double> r_e) {
+    if (!stump) return {};
+    double e0 = 0.0, e1 = 0.0;
+    uint64_t ne = 0;
+    for (uint64_t i = 0; i < std::min(x_e.size(), r_e.size()); ++i) {
+        if (!std::isfinite(r_e[i])) continue;
+        const double x = x_e[i];
+        const double p = !std::isfinite(x) ? 0.0 : x <= stump->threshold ? stump->left_mean : stump->right_mean;
+        e0 += r_e[i] * r_e[i];
+        e1 += (r_e[i] - p) * (r_e[i] - p);
+        ++ne;
+    }
+    // E0 is not centred: predicting 0 everywhere scores 0.
+    if (ne < 2 || e0 <= 1e-12) return {};
+    return {true, stump->gain / std::max(stump->sst, 1e-12), (e0 - e1) / e0};
+}
+
+StumpScore score_stump_candidate(std::span<const double> x_t, std::span<const double> r_t,
+                                 std::span<const double> x_e, std::span<const double> r_e) {
+    return score_fitted_stump(fit_stump(x_t, r_t), x_e, r_e);
+}
+
+std::vector<LtsoAccepted> ltso_search(const RawColumns& train, std::span<const uint64_t> numeric,
+                                      std::span<const uint64_t> categorical, std::span<const double> r_train,
+                                      const LtsoConfig& config, const RawColumns* eval,
+                                      const std::vector<double>* r_eval) {
+    if (!config.enabled) return {};
+    const bool has_eval = eval && r_eval;
+    if (!has_eval && !platform::env_exact_one("KORVANE_LTSO_ALLOW_NO_EVAL")) return {};
+    const bool debug = platform::env_exact_one("KORVANE_LTSO_DEBUG");
+    const bool walsh_only = platform::env_switch("KORVANE_LTSO_WALSH_ONLY", false);
+
+    std::vector<LtsoCandidate> cands = build_ltso_candidates(train, numeric, categorical, r_train, config,
+                                                             has_eval ? eval : nullptr, walsh_only,
+                                                             walsh_switches_from_env());
+    if (cands.empty()) return {};
+
+    LtsoXorshift rng;
+    std::vector<double> shuffled(r_train.begin(), r_train.end());
+    rng.shuffle(shuffled);
+    const double tau_r = permutation_threshold(cands, shuffled, config.null_alpha);
+    double tau_e = 0.0;
+    std::vector<std::optional<FittedStump>> stumps;
+    if (has_eval) {
+        std::vector<double> shuffled_eval = *r_eval;
+        rng.shuffle(shuffled_eval);
+        // The training-part fit does not depend on the evaluation residual:
+        // one fit per candidate serves the null and the real scores.
+        stumps.reserve(cands.size());
+        for (const LtsoCandidate& c : cands) {
+            stumps.push_back(fit_stump(c.train_column, r_train));
+            const StumpScore st = score_fitted_stump(stumps.back(), *c.eval_column, shuffled_eval);
+            if (st.found) tau_e = std::max(tau_e, st.eval_gain);
+        }
+        if (walsh_only) tau_e *= walsh_null_multiplier();
+    }
+    const uint64_t limit = ltso_accept_limit(config.max_accept, walsh_only);
+
+    std::vector<double> residual(r_train.begin(), r_train.end());
+    center_finite(residual);
+    std::vector<bool> alive(cands.size(), true);
+    std::vector<std::optional<StumpScore>> honest(cands.size());
+    uint64_t honest_rejected = 0;
+    std::vector<LtsoAccepted> accepted;
+    while (accepted.size() < limit) {
+        double bar = has_eval ? std::max(config.min_eval_gain, tau_e) : tau_r;
+        uint64_t winner = cands.size();
+        StumpScore winner_stump;
+        for (uint64_t c = 0; c < cands.size(); ++c) {
+            if (!alive[c]) continue;
+            const LtsoCandidate& cand = cands[c];
+            double score;
+            StumpScore st;
+            if (has_eval) {
+                // These read r_train and r_eval only, so a candidate that
+                // survives its first round keeps the same stump score.
+                if (!honest[c]) {
+                    const double rho_t = finite_pearson(cand.train_column, r_train);
+                    const double rho_e = finite_pearson(*cand.eval_column, *r_eval);
+                    st = score_fitted_stump(stumps[c], *cand.eval_column, *r_eval);
+                    if (ltso_holds_up(rho_t, rho_e, st, config)) honest[c] = st;
+                }
+                if (!honest[c]) {
+                    alive[c] = false;
+                    ++honest_rejected;
+                    continue;
+                }
+                st = *honest[c];
+                score = st.eval_gain;
+            } else {
+                score = std::fabs(finite_pearson(cand.train_column, residual));
+            }
+            const bool redundant = std::any_of(accepted.begin(), accepted.end(), [&](const LtsoAccepted& a) {
+                return std::fabs(finite_pearson(cand.train_column, a.column)) > kRedundantCorrelation;
+            });
+            if (redundant) {
+                alive[c] = false;
+                continue;
+            }
+            if (score > bar) bar = score, winner = c, winner_stump = st;
+        }
+        if (winner == cands.size()) break;
+        alive[winner] = false;
+        LtsoAccepted rec{cands[winner].train_column, cands[winner].def, bar};
+        if (debug)
+            platform::write_stderr_line(has_eval ? accept_line(rec.def, bar, winner_stump.train_gain,
+                                                               winner_stump.eval_gain)
+                                                 : accept_line(rec.def, bar, bar, 0.0));
+        partial_out(residual, rec.column);
+        accepted.push_back(std::move(rec));
+    }
+    if (debug)
+        platform::write_stderr_line(
+            "[LTSO:summary] candidates=" + platform::format_u64(cands.size()) +
+            " accepted=" + platform::format_u64(accepted.size()) + " honest_eval=" + platform::format_bool(has_eval) +
+            " honest_rejected=" + platform::format_u64(honest_rejected) +
+            " threshold=" + platform::format_fixed6(has_eval ? tau_e : tau_r));
+    return accepted;
+}
+
+}  // namespace korvane
