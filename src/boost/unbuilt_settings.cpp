@@ -38,16 +38,11 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     (void)n_rows;  // the refusals do not depend on the row count today
     const bool binary = m.task == "binary";
     const bool binary_or_regression = binary || m.task == "regression";
-    // Rounds.
-    if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
-    if (m.ordered_boost) return refuse("ordered_boost", "ordered boosting");
-    if (m.prob_avg) return refuse("prob_avg", "probability averaging");
     // Growers and row partitions.
     if (m.honest) return refuse("honest", "honest leaf estimation");
     if (expert_leaf_admission_enabled(m, data.is_categorical))
         return refuse("expert_leaf_admission", "expert leaf admission");
     // Leaf steps.
-    if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
     if (m.leaf_trim_pct > 0.0 || m.leaf_median || m.leaf_median_blend > 0.0 ||
         m.leaf_mad_clip > 0.0 || m.leaf_adaptive_blend_kappa != 0.0)
         return refuse("leaf_trim_pct/leaf_median/leaf_median_blend/leaf_mad_clip/leaf_adaptive_blend_kappa",
@@ -59,9 +54,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     if (binary && m.sign_confidence_gamma > 0.0)
         return refuse("sign_confidence_gamma", "sign-confidence leaf scaling");
     if (m.newton_decrement_cap > 0.0) return refuse("newton_decrement_cap", "the Newton decrement cap");
-    if (m.leaf_correction > 0) return refuse("leaf_correction", "leaf correction passes");
-    if (m.self_score_splits) return refuse("self_score_splits", "self-score splits");
-    if (m.sibling_block_correction > 0.0) return refuse("sibling_block_correction", "the sibling block correction");
     if (m.ramp || m.leaf_linear || m.leaf_quadratic)
         return refuse("leaf_linear/leaf_quadratic/ramp", "leaf terms");
     // After the rounds.
