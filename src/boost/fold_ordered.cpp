@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "platform/rng.hpp"
+#include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
@@ -47,10 +48,15 @@ void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, std:
     const uint64_t n = row_fold.size();
     const uint64_t nodes = tree.split_features.size();
     const bool cached = row_leaf.size() == n;
+    // The walk is the costly part and each row's leaf is its own, so it may
+    // run in parallel; the sums below stay serial, in row order.
     std::vector<uint32_t> leaf(n);
-    for (uint64_t i = 0; i < n; ++i)
-        leaf[i] = cached && row_leaf[i] != kNotCached ? row_leaf[i]
-                                                      : static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+    if (cached) {
+        for (uint64_t i = 0; i < n; ++i)
+            leaf[i] = row_leaf[i] != kNotCached ? row_leaf[i] : static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+    } else {
+        find_leaves_binned(tree, binned, leaf);
+    }
     std::vector<double> G(nodes, 0.0), H(nodes, 0.0), GF(nodes * k, 0.0), HF(nodes * k, 0.0);
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t l = leaf[i], lf = l * k + row_fold[i];

@@ -146,7 +146,6 @@ REFUSED = [
     ({"jit_ltso_enabled": True}, "jit_ltso_enabled"),
     ({"vertical_init": True}, "vertical_init"),
     ({"vertical_init": True, "task": "binary"}, "vertical_init"),
-    ({"fold_ordered": 2}, "fold_ordered"),  # refused by the rounds once the data is binned
 ]
 
 

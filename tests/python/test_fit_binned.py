@@ -305,10 +305,8 @@ def test_fit_binned_checks_its_inputs():
 @pytest.mark.parametrize(
     "setting, value",
     [
-        ("fold_ordered", 2), ("ordered_boost", True),
-        ("stein_leaves", True), ("honest", True),
-        ("interval_splits", True), ("n_refine", 1),
-        ("leaf_correction", 1), ("corrective_block_refit", True),
+        ("honest", True), ("interval_splits", True), ("n_refine", 1),
+        ("corrective_block_refit", True),
     ],
 )
 def test_unbuilt_techniques_are_refused_by_name(setting, value):

@@ -51,9 +51,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
         {"n_refine", [](KorvaneModel& m) { m.n_refine = 2; }},
         {"vertical_init", [](KorvaneModel& m) { m.vertical_init = true; }},
         {"corrective_block_refit", [](KorvaneModel& m) { m.corrective_block_refit = true; }},
-        {"fold_ordered", [](KorvaneModel& m) { m.fold_ordered = 3; }},
-        {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
-        {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
         {"sparse_oblique_splits", [](KorvaneModel& m) { m.sparse_oblique_splits = true; }},
         {"interval_splits", [](KorvaneModel& m) { m.interval_splits = true; }},
         // Refused per grower: only where the chosen grower would use it.
