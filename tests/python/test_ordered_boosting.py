@@ -1,11 +1,10 @@
 """Ordered and fold-ordered boosting, leaf correction passes, self-score
 splits, Stein leaves and the sibling block correction."""
-import json
-
 import numpy as np
 import pytest
 
 import korvane
+from model_files import load, saved
 from test_fit_binned import run_python
 
 LEAF = 0xFFFFFFFF
@@ -29,30 +28,12 @@ def fit(x, y, rounds, fit_kw=None, **kw):
     return m
 
 
-def saved(m, tmp_path, name="m.json"):
-    path = tmp_path / name
-    m.save_model(str(path))
-    return json.loads(path.read_text())
-
-
-def load(doc, tmp_path, name="edited.json"):
-    path = tmp_path / name
-    path.write_text(json.dumps(doc))
-    return korvane.KorvaneModel.load_model(str(path))
-
-
 def trees(m, tmp_path):
     return saved(m, tmp_path)["model"]["trees"]
 
 
 def leaves(tree):
     return [(v, c) for v, c, f in zip(tree["values"], tree["node_count"], tree["split_features"]) if f == LEAF]
-
-
-def round_trips(m, x, tmp_path):
-    loaded = korvane.KorvaneModel.load_model(str(tmp_path / "m.json")) if (tmp_path / "m.json").exists() \
-        else load(saved(m, tmp_path), tmp_path)
-    return np.array_equal(loaded.predict(x), m.predict(x))
 
 
 @pytest.mark.parametrize("passes", [1, 2])
