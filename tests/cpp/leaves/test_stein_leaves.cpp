@@ -103,8 +103,11 @@ TEST(SteinLeaves, NoiseFloorDependsOnTheTask) {
         const std::vector<double> got = leaf_values(t);
         for (uint64_t j = 0; j < 4; ++j)
             EXPECT_NEAR(got[j], c * newton[j] + (1 - c) * (-SG / SH), 1e-12) << clamp << " leaf " << j;
-        if (!clamp) EXPECT_NEAR(got[0], newton[0], 1e-11);
-        if (clamp) EXPECT_GT(std::fabs(got[0] - newton[0]), 1e-4);
+        if (clamp) {
+            EXPECT_GT(std::fabs(got[0] - newton[0]), 1e-4);
+        } else {
+            EXPECT_NEAR(got[0], newton[0], 1e-11);
+        }
     }
 }
 
