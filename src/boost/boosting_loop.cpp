@@ -7,9 +7,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "boost/base_scores.hpp"
 #include "boost/dart.hpp"
 #include "boost/eval_metrics.hpp"
 #include "boost/feature_usage.hpp"
+#include "boost/fold_ordered.hpp"
+#include "boost/out_of_sample.hpp"
+#include "boost/score_column.hpp"
+#include "boost/sibling_correction.hpp"
 #include "boost/gradient_shaping.hpp"
 #include "boost/gradients.hpp"
 #include "boost/phase_schedule.hpp"
@@ -37,6 +42,21 @@ constexpr double kInitialBestLoss = std::numeric_limits<double>::max();
 
 constexpr uint64_t kTreeReserveCap = 1u << 16;
 
+// The out-of-sample loss is tracked once the model holds this many trees.
+constexpr uint64_t kMinTrackedTrees = 5;
+
+// The scores a round's gradients come from: each row's own-fold score, the
+// out-of-sample blend, or the training scores.
+std::span<const double> gradient_source(std::span<const double> train_scores, std::optional<FoldOrdered>& folds,
+                                        std::optional<OutOfSample>& oos, const KorvaneModel& m, uint64_t round,
+                                        uint64_t n_rounds) {
+    if (folds) return folds->own_fold_scores();
+    if (oos) {
+        std::span<const double> blend = oos->blend_scores(train_scores, m.trees.size(), round, n_rounds);
+        if (!blend.empty()) return blend;
+    }
+    return train_scores;
+}
 // The rank-mix and focusing schedules, written into the model for round r
 // (compute_gradients reads them from there).
 struct SavedSchedules {
@@ -197,6 +217,8 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     platform::Rng rng(model.seed);
     std::vector<uint32_t> all_rows(n_rows);
     std::iota(all_rows.begin(), all_rows.end(), 0u);
+    std::optional<ScoreColumn> score_column;
+    if (score_column_active(model, data)) score_column.emplace(data, train_scores, model.num_bins);
     std::vector<double> eval_scores = starting_eval_scores(model, eval, n_raw, eval_init_score);
     const uint64_t n_features_eff = data.n_features;
     std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
@@ -210,23 +232,42 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     if (model.dart_rate > 0.0) dart.emplace(model.dart_rate, model.learning_rate);
     const SplitTargetSettings split_settings = split_target_settings(model);
     SplitTargets split_targets;
+    std::optional<OutOfSample> oos;
+    if (out_of_sample_active(model.ordered_boost, model.subsample_rate)) oos.emplace(n_rows, model.base_score);
+    std::vector<std::vector<uint64_t>> round_in_sample;
+    const FoldOrderedSettings fold_settings{model.fold_ordered, model.task, oos.has_value(), model.ncl_lambda,
+                                            model.dart_rate};
+    std::optional<FoldOrdered> folds;
+    if (const uint64_t k = fold_count(fold_settings, n_rows); k != 0) folds.emplace(k, model.seed, train_scores);
+    const bool sibling = sibling_correction_active(model, trees_per_round(model, data.n_features));
 
     RoundState state{model,    data,     y,        train_scores,   eval_scores,   eval,
                      gradients, hessians, rng,     all_rows,       monotone,      split_settings,
                      split_targets, dart ? &*dart : nullptr};
+    state.folds = folds ? &*folds : nullptr;
+    state.oos = oos ? &*oos : nullptr;
+    state.round_in_sample = oos ? &round_in_sample : nullptr;
+    state.score_column = score_column ? &*score_column : nullptr;
+    state.count_shrink = ordered_count_shrink(model.ordered_boost, model.prob_avg, model.task);
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
+        if (score_column) score_column->refresh(train_scores);
         saved.apply(model, r, n_rounds);
         const uint64_t first_tree = model.trees.size();
+        std::optional<SiblingCorrection> sibling_round;
+        if (sibling) sibling_round.emplace(model, train_scores, eval_scores);
+        round_in_sample.clear();
         // The usage average counts the columns handed in, not a score column.
         recompute_feature_usage_ema(model.trees, model.diversity_penalty, model.diversity_decay,
                                     n_features, model.feature_usage_ema);
         const RoundGradientInputs round_gradients{model_gradient_settings(model), y, sample_weight};
         RoundSettings round{r, n_rounds, phase_depth(phases, r, n_rounds, model.max_depth),
-                            round_lambda(model, r, n_rounds), 1.0, &round_gradients};
-        compute_round_gradients(round_gradients, train_scores, gradients, hessians);
+                            round_lambda(model, r, n_rounds), 1.0, oos ? oos->leaf_shrink() : 1.0,
+                            &round_gradients};
+        compute_round_gradients(round_gradients, gradient_source(train_scores, folds, oos, model, r, n_rounds),
+                                gradients, hessians);
         shaping.shape(r, model.trees, data, gradients, hessians);
         if (dart) {
             round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
@@ -237,12 +278,17 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         split_targets.form(split_settings, gradients, hessians, y);
         build_round_trees(state, round);
         if (dart) dart->restore(model.dart_tree_weights, train_scores, eval_scores);
+        if (sibling_round)
+            sibling_round->finish(model, data, y, eval, train_scores, eval_scores, oos ? &*oos : nullptr,
+                                  round_in_sample);
         shaping.end_round(first_tree, model.trees.size());
         if (eval) {
             double loss = eval_loss(EvalLossSettings{model.task, model.eval_metric}, eval->y,
                                     eval_scores, eval->n_rows);
             if (es.record(model, loss, r)) break;
         }
+        if (oos && oos->tracking() && model.trees.size() >= kMinTrackedTrees)
+            oos->track(y, model.task, model.trees.size());
         if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
             const SweepEvalRows sweep_eval =
                 eval ? SweepEvalRows{eval->bins, eval->lookup_bins, eval->n_rows, eval_scores} : SweepEvalRows{};

@@ -15,6 +15,7 @@
 #include "boost/negative_correlation.hpp"
 #include "boost/round_tree_tasks.hpp"
 #include "boost/row_samplers.hpp"
+#include "boost/score_column.hpp"
 #include "boost/tree_feature_choice.hpp"
 #include "boost/tree_growth.hpp"
 #include "split/feature_pressure.hpp"
@@ -44,9 +45,10 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
             feature_pressures(st.data, grow.split_grad, grow.split_hess, m.split_pessimism, round.lambda));
     const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples};
     std::vector<RoundTreeResult> results = par_build_round_trees(tasks, seeds);
-    for (RoundTreeResult& r : results) {
+    for (uint64_t i = 0; i < results.size(); ++i) {
+        RoundTreeResult& r = results[i];
         finish_round_tree(st, round, r.tree, 1.0, r.rows, r.row_leaf);
-        append_round_tree(st, round, std::move(r.tree));
+        append_round_tree(st, round, std::move(r.tree), samples[i]);
     }
 }
 
@@ -67,6 +69,8 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
     std::vector<std::vector<uint32_t>> samples;
     if (count >= 2) samples = sample_rows_for_round(sampling, st.rng, n_rows, count);
     for (uint64_t t = 0; t < count; ++t) {
+        // The round began with a fresh column; later trees see the earlier ones.
+        if (st.score_column && t > 0) st.score_column->refresh(st.train_scores);
         std::vector<uint32_t> drawn;
         std::span<const uint32_t> sampled = st.all_rows;  // rate 1 without bootstrap: no draws
         if (goss) {
@@ -104,7 +108,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
                                        st.hessians);
             features.gradients_changed();
         }
-        append_round_tree(st, round, std::move(tree));
+        append_round_tree(st, round, std::move(tree), sampled);
     }
 }
 

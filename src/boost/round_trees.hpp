@@ -19,6 +19,9 @@
 namespace korvane {
 
 class DartState;
+class FoldOrdered;
+class OutOfSample;
+class ScoreColumn;
 
 // Loop state the tree steps read and write (owned by train_single_output).
 struct RoundState {
@@ -36,6 +39,11 @@ struct RoundState {
     const SplitTargetSettings& split_settings;
     SplitTargets& split_targets;             // formed by the loop for the round
     DartState* dart;                         // null unless dart_rate > 0
+    FoldOrdered* folds = nullptr;            // fold-ordered boosting, when active
+    OutOfSample* oos = nullptr;              // out-of-sample ordered boosting, when active
+    std::vector<std::vector<uint64_t>>* round_in_sample = nullptr;  // with oos: the round's in-bag sets
+    ScoreColumn* score_column = nullptr;     // self-score splits, when active
+    double count_shrink = 0.0;               // ordered boosting's count-shrink constant
 };
 
 // Values fixed once per round before its first tree.
@@ -45,6 +53,7 @@ struct RoundSettings {
     uint64_t depth = 0;
     double lambda = 1.0;
     double dart_weight = 1.0;                // of every tree the round adds
+    double oob_shrink = 1.0;                 // factor on every tree the round adds
     const RoundGradientInputs* gradients = nullptr;  // recomputes the round's vectors
 };
 

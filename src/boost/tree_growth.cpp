@@ -10,11 +10,16 @@
 #include "boost/in_sample_set.hpp"
 #include "boost/leaf_steps.hpp"
 #include "boost/boosting_loop.hpp"
+#include "boost/fold_ordered.hpp"
 #include "boost/grower_dispatch.hpp"
+#include "boost/leaf_correction.hpp"
 #include "boost/leaf_lookup_steps.hpp"
 #include "boost/lookup_gate.hpp"
+#include "boost/out_of_sample.hpp"
+#include "boost/score_column.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
+#include "leaves/stein_leaves.hpp"
 #include "platform/phase_timers.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/score_update.hpp"
@@ -97,6 +102,12 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing,
                                  ts.lambda, 0.0, m.l1_reg);
     refit_tree_leaves(m, out.tree, in.data, in.grad, in.hess, growing, part.honest_rows, ts.lambda);
+    // Stein shrinkage acts on the final leaf estimates, so it follows the
+    // refits: run before them, a refit would overwrite it. A parallel task
+    // estimates the noise from the targets its splits were chosen on.
+    if (m.stein_leaves && !m.honest)
+        stein_shrink_leaves(out.tree, in.data, task ? in.split_grad : in.grad, task ? in.split_hess : in.hess,
+                            growing, SteinSettings{ts.lambda, m.task != "regression", m.stein_levels});
     tree_lookup_steps(m, out.tree, in.data, in.grad, in.hess, LookupStepRows{growing, part.honest_rows},
                       ts.lambda, ts.policy);
     return out;
@@ -108,9 +119,11 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     KorvaneModel& m = st.model;
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
     apply_lr_decay(tree, m.lr_decay, round.round, round.n_rounds);
+    if (round.oob_shrink < 1.0) scale_tree(tree, round.oob_shrink);
     clamp_node_values(tree, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+    if (st.count_shrink > 0.0) shrink_leaves_by_count(tree, st.count_shrink);
     late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size());
 
     const double scale = round.dart_weight * m.learning_rate;
@@ -124,18 +137,35 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
             add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     } else {
         // Leave-one-out values for the sampled rows keep a row's own
-        // gradient out of its training score (no count shrink here).
+        // gradient out of its training score.
         add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                 round.lambda, 0.0, loo_rows);
+                                 round.lambda, st.count_shrink, loo_rows);
     }
-    if (st.eval && st.eval->n_rows > 0)
-        add_tree_predictions_bin_matrix(tree, st.eval->bins, st.eval->n_rows, st.eval_scores,
-                                        st.eval->lookup_bins, scale);
+    if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
+    run_leaf_correction(tree, st.data, *round.gradients, st.gradients, st.all_rows, st.train_scores, scale,
+                        LeafCorrectionSettings{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink});
+    // Evaluation rows have no score column: they use the converted tree,
+    // routed on their running scores.
+    const bool scored = st.score_column && st.score_column->convert(tree);
+    if (st.eval && st.eval->n_rows > 0) {
+        if (scored)
+            add_tree_predictions_bin_matrix_scored(tree, st.eval->bins, st.eval->n_rows, st.eval_scores,
+                                                   st.eval->lookup_bins, scale);
+        else
+            add_tree_predictions_bin_matrix(tree, st.eval->bins, st.eval->n_rows, st.eval_scores,
+                                            st.eval->lookup_bins, scale);
+    }
     if (st.dart) st.dart->record_tree(tree, st.data, st.eval);
 }
 
-void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree) {
+void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree,
+                       std::span<const uint32_t> sampled) {
     st.model.dart_tree_weights.push_back(round.dart_weight);
+    if (st.oos) {
+        std::vector<uint64_t> bits = in_sample_bits(sampled, st.all_rows.size());
+        st.oos->add_tree(tree, st.data, bits, st.model.learning_rate * round.dart_weight);
+        if (st.round_in_sample) st.round_in_sample->push_back(std::move(bits));
+    }
     st.model.trees.push_back(std::move(tree));
 }
 

@@ -69,7 +69,9 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
                        std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf);
 
-// The tree's weight and the tree appended to the model.
-void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree);
+// The tree's weight and the tree appended to the model; with out-of-sample
+// ordered boosting the rows outside `sampled` take the tree's output.
+void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree,
+                       std::span<const uint32_t> sampled);
 
 }  // namespace korvane

@@ -32,20 +32,16 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
                                      uint64_t n_rows, bool has_init_score) {
     (void)n_rows;  // the refusals do not depend on the row count or init_score today
     (void)has_init_score;
-    // Rounds.
-    if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
-    if (m.ordered_boost) return refuse("ordered_boost", "ordered boosting");
-    if (m.prob_avg) return refuse("prob_avg", "probability averaging");
     // Growers and row partitions.
     // Honest refits after bagging weights need the round's gradients
     // recomputed first.
     if (m.honest && m.bagging_temperature > 0.0)
         return refuse("bagging_temperature with honest", "the gradient recomputation before honest refits");
-    // Leaf steps.
-    if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
-    if (m.leaf_correction > 0) return refuse("leaf_correction", "leaf correction passes");
-    if (m.self_score_splits) return refuse("self_score_splits", "self-score splits");
-    if (m.sibling_block_correction > 0.0) return refuse("sibling_block_correction", "the sibling block correction");
+    // Combinations whose joint steps are not wired yet.
+    if (m.leaf_correction > 0 && m.adaptive_leaf_experts)
+        return refuse("leaf_correction with adaptive_leaf_experts", "the expert refit inside leaf correction passes");
+    if (m.ordered_boost && (m.refine_every != 0 || m.n_refine != 0))
+        return refuse("ordered_boost with refine_every or n_refine", "ordered boosting inside refinement");
     return unbuilt_grower_setting(m, data);
 }
 

@@ -38,7 +38,9 @@ std::optional<uint64_t> product(uint64_t a, uint64_t b) {
 
 bool length_is(uint64_t size, std::optional<uint64_t> expected) { return expected && size == *expected; }
 
-void check_binned(Checker& c, const BinnedData& d) {
+// score_column: the training bins may end with the self-score column, which
+// counts in n_features but is no raw column.
+void check_binned(Checker& c, const BinnedData& d, bool score_column) {
     const uint64_t nf = d.n_features, nr = d.n_rows;
     auto field = [](const char* name) { return std::string("binned data: ") + name; };
     auto sized = [&](const char* name, uint64_t size, std::optional<uint64_t> expected, const char* rule) {
@@ -83,7 +85,8 @@ void check_binned(Checker& c, const BinnedData& d) {
     if (!c.require(lookups <= nf, [&] { return field("cll_is_categorical") + " has more entries than " + nf_text; }))
         return;
     const uint64_t n_virtual = d.virtual_defs.size();
-    if (!c.require(d.n_raw_features <= nf && nf - d.n_raw_features == n_virtual, [&] {
+    const uint64_t derived = d.n_raw_features <= nf ? nf - d.n_raw_features : 0;
+    if (!c.require(d.n_raw_features <= nf && (derived == n_virtual || (score_column && derived == n_virtual + 1)), [&] {
             return field("n_raw_features") + " plus the virtual definitions (" + num(n_virtual) + ") must equal " +
                    nf_text;
         }))
@@ -259,7 +262,7 @@ std::string validate_model(const KorvaneModel& m) {
     Checker c;
     std::optional<uint64_t> width;
     if (m.binned) {
-        check_binned(c, *m.binned);
+        check_binned(c, *m.binned, m.self_score_splits);
         if (!c.ok()) return c.reason();
         // n_features may exceed the bins' columns: a refused fit records
         // the width of its x beside the bins of the last good fit.

@@ -143,7 +143,6 @@ REFUSED = [
     ({"auto_cat_interactions": True}, "auto_cat_interactions"),
     # Fold evidence trains; the demotion of a many-level column that follows it does not yet.
     ({"cat_fold_evidence": True, "cat_features": [True, False, False], "cfe_demote_min_card": 2}, "cfe_demote_raw"),
-    ({"fold_ordered": 2}, "fold_ordered"),  # refused by the rounds once the data is binned
 ]
 
 

@@ -303,15 +303,14 @@ def test_fit_binned_checks_its_inputs():
 
 
 @pytest.mark.parametrize(
-    "setting, value",
+    "kw, setting",
     [
-        ("fold_ordered", 2), ("ordered_boost", True),
-        ("stein_leaves", True), ("leaf_correction", 1),
+        (dict(honest=True, bagging_temperature=1.0), "bagging_temperature with honest"),
     ],
 )
-def test_unbuilt_techniques_are_refused_by_name(setting, value):
+def test_unbuilt_techniques_are_refused_by_name(kw, setting):
     x, y = make_data("regression", n=50)
-    m = model(**{setting: value})
+    m = model(**kw)
     with pytest.raises(ValueError, match=setting):
         m.fit_binned(dataset(x, y), 2)
     assert m.n_trees() == 0

@@ -159,7 +159,7 @@ TEST(FitPipeline, TrainsAndLeavesTheBinsInTheModel) {
 TEST(FitPipeline, SettingsTheRoundsLackAreRefusedAfterBinning) {
     Rows r = make_rows(100, 2, 9);
     KorvaneModel m = small_model();
-    m.fold_ordered = 3;
+    m.corrective_block_refit = true;
     FitInputs in;
     in.x = r.x;
     in.n_rows = r.n;

@@ -41,9 +41,9 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     std::vector<Case> cases = {
         // Honest trees wait for what their combinations need.
         {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
-        {"fold_ordered", [](KorvaneModel& m) { m.fold_ordered = 3; }},
-        {"leaf_correction", [](KorvaneModel& m) { m.leaf_correction = 1; }},
-        {"self_score_splits", [](KorvaneModel& m) { m.self_score_splits = true; }},
+        {"leaf_correction with adaptive_leaf_experts",
+         [](KorvaneModel& m) { m.leaf_correction = 1; m.adaptive_leaf_experts = true; }},
+        {"ordered_boost with refine_every or n_refine", [](KorvaneModel& m) { m.ordered_boost = true; m.n_refine = 1; }},
     };
     for (const auto& c : cases) {
         KorvaneModel m = default_model();

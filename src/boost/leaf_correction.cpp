@@ -1,0 +1,25 @@
+#include "boost/leaf_correction.hpp"
+
+#include <vector>
+
+#include "leaves/leaf_newton.hpp"
+#include "tree/score_update.hpp"
+
+namespace korvane {
+
+void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const RoundGradientInputs& gradients,
+                         std::span<const double> round_grad, std::span<const uint32_t> all_rows,
+                         std::span<double> train_scores, double scale, const LeafCorrectionSettings& s) {
+    if (s.passes == 0) return;
+    const uint64_t n = train_scores.size();
+    std::vector<double> g(n), h(n);
+    for (uint64_t pass = 0; pass < s.passes; ++pass) {
+        compute_round_gradients(gradients, train_scores, g, h);
+        add_tree_predictions_binned(tree, data, train_scores, -scale);
+        refit_leaf_values_newton(tree, data, g, h, all_rows, s.lambda, 0.0, s.l1);
+        if (s.leaf_var_shrink > 0.0) shrink_leaves_by_variance(tree, data, round_grad, all_rows, s.leaf_var_shrink);
+        add_tree_predictions_binned(tree, data, train_scores, scale);
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,135 @@
+#include "boost/out_of_sample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "boost/in_sample_set.hpp"
+#include "tree/traverse_binned.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr uint64_t kMinTrackedRows = 100;
+constexpr uint64_t kMinLossRows = 20;        // fewer scored rows make no loss estimate
+constexpr double kImprovement = 0.999;       // a loss must beat the best by 0.1 %
+constexpr uint64_t kMissesPerShrink = 3;
+constexpr double kShrinkStep = 0.7;
+constexpr double kShrinkFloor = 0.25;
+
+// NaN after every number, so that the median never depends on where the
+// sort puts a NaN.
+bool nan_last_less(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+}  // namespace
+
+double ordered_count_shrink(bool ordered_boost, bool prob_avg, std::string_view task) {
+    if (!ordered_boost || prob_avg) return 0.0;
+    if (task == "regression" || task == "poisson") return 2.0;
+    if (task == "multiclass") return 4.0;
+    return 3.0;
+}
+
+OutOfSample::OutOfSample(uint64_t n_rows, double base_score)
+    : base_score_(base_score),
+      sum_(n_rows, 0.0),
+      sq_sum_(n_rows, 0.0),
+      count_(n_rows, 0),
+      blend_(n_rows, base_score),
+      tracking_(n_rows >= kMinTrackedRows),
+      best_(std::numeric_limits<double>::infinity()) {}
+
+void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, std::span<const uint64_t> in_sample_set,
+                           double step) {
+    for (uint64_t i = 0; i < count_.size(); ++i) {
+        if (in_sample(in_sample_set, i)) continue;
+        const double v = step * tree_value_binned(tree, binned, i);
+        sum_[i] += v;
+        sq_sum_[i] += v * v;
+        count_[i] += 1;
+    }
+}
+
+void OutOfSample::rescale_tree(std::span<const double> c, std::span<const uint64_t> in_sample_set, double w) {
+    for (uint64_t i = 0; i < count_.size(); ++i) {
+        if (in_sample(in_sample_set, i)) continue;
+        sum_[i] += (w - 1.0) * c[i];
+        sq_sum_[i] += (w * w - 1.0) * c[i] * c[i];
+    }
+}
+
+std::span<const double> OutOfSample::blend_scores(std::span<const double> train_scores, uint64_t n_trees,
+                                                  uint64_t round, uint64_t n_rounds) {
+    if (n_trees < 2) return {};
+    const uint64_t n = count_.size();
+    const double T = double(n_trees);
+    const double ramp = 0.5 * (1.0 - std::cos(std::numbers::pi * double(round) / double(n_rounds)));
+    // Spread scale: the median distance of the extrapolated predictions from
+    // the base score (the base score is subtracted from the scaled sum).
+    spread_.clear();
+    for (uint64_t i = 0; i < n; ++i)
+        if (count_[i] >= 2) spread_.push_back(std::fabs((T / count_[i]) * sum_[i] - base_score_));
+    double kappa = 0.25;
+    if (!spread_.empty()) {
+        auto mid = spread_.begin() + spread_.size() / 2;
+        std::nth_element(spread_.begin(), mid, spread_.end(), nan_last_less);
+        const double half = (std::isnan(*mid) ? 1e-6 : std::max(*mid, 1e-6)) * 0.5;
+        kappa = half * half;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t c = count_[i];
+        if (c == 0) {
+            blend_[i] = train_scores[i];
+            continue;
+        }
+        const double dc = double(c);
+        const double p = base_score_ + (T / dc) * sum_[i];
+        const double sig = 1.0 / (1.0 + std::exp(-(dc - 3.0) / 2.0));
+        const double mean = sum_[i] / dc;
+        const double var = std::max(sq_sum_[i] / dc - mean * mean, 0.0);
+        const double w = ramp * sig / (1.0 + var / kappa);
+        blend_[i] = w * p + (1.0 - w) * train_scores[i];
+    }
+    return blend_;
+}
+
+void OutOfSample::track(std::span<const double> y, std::string_view task, uint64_t n_trees) {
+    const bool logistic = task == "binary" || task == "rank";
+    const double T = double(n_trees);
+    double total = 0.0;
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < count_.size(); ++i) {
+        if (count_[i] < 2) continue;
+        const double p = base_score_ + (T / count_[i]) * sum_[i];
+        if (logistic) {
+            const double q = std::clamp(1.0 / (1.0 + std::exp(-p)), 1e-15, 1.0 - 1e-15);
+            total += -(y[i] * std::log(q) + (1.0 - y[i]) * std::log(1.0 - q));
+        } else {
+            total += (p - y[i]) * (p - y[i]);
+        }
+        ++n;
+    }
+    record_loss(n == 0 ? 0.0 : total / double(n), n);
+}
+
+void OutOfSample::record_loss(double loss, uint64_t n) {
+    if (n < kMinLossRows) return;
+    if (loss < kImprovement * best_) {  // a NaN loss is a miss
+        best_ = loss;
+        misses_ = 0;
+        return;
+    }
+    ++misses_;
+    if (misses_ >= kMissesPerShrink && shrink_ > kShrinkFloor) {
+        misses_ = 0;
+        shrink_ = std::max(kShrinkStep * shrink_, kShrinkFloor);
+    }
+}
+
+}  // namespace korvane

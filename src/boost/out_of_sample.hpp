@@ -1,0 +1,69 @@
+// Out-of-sample ordered boosting (ordered boosting with row subsampling):
+// each row accumulates the outputs of the trees whose sample left it out.
+// A round's gradients come from a blend of that out-of-sample prediction and
+// the training score, and a tracked out-of-sample loss shrinks the leaves of
+// new trees once it stops improving.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// Ordered boosting with row subsampling (a NaN rate keeps it off).
+inline bool out_of_sample_active(bool ordered_boost, double subsample_rate) {
+    return ordered_boost && subsample_rate < 1.0;
+}
+
+// The count-shrink constant k of ordered boosting (leaves scaled by
+// n / (n + k)): 0 without ordered_boost or with prob_avg.
+double ordered_count_shrink(bool ordered_boost, bool prob_avg, std::string_view task);
+
+class OutOfSample {
+public:
+    // Tracking (and so the leaf shrink) needs at least 100 rows.
+    OutOfSample(uint64_t n_rows, double base_score);
+
+    // Adds step * tree output to the sums of every row outside `in_sample`.
+    void add_tree(const DecisionTree& tree, const BinnedData& binned, std::span<const uint64_t> in_sample,
+                  double step);
+
+    // Moves the sums of the rows outside `in_sample` from contributions c to
+    // w * c, after a tree was rescaled by w.
+    void rescale_tree(std::span<const double> contributions, std::span<const uint64_t> in_sample, double w);
+
+    // The scores round `round` takes its gradients from, given the model's
+    // tree count; empty while the model holds fewer than 2 trees.
+    std::span<const double> blend_scores(std::span<const double> train_scores, uint64_t n_trees, uint64_t round,
+                                         uint64_t n_rounds);
+
+    // Loss of the extrapolated out-of-sample predictions at the end of a
+    // round; three misses in a row shrink new trees by 0.7, down to 0.25.
+    void track(std::span<const double> y, std::string_view task, uint64_t n_trees);
+
+    // Factor on the leaves of new trees (1 while tracking is off).
+    double leaf_shrink() const { return tracking_ ? shrink_ : 1.0; }
+    bool tracking() const { return tracking_; }
+    uint64_t rows() const { return count_.size(); }
+
+    // The shrink rule alone: the loss of one tracked round over n rows.
+    void record_loss(double loss, uint64_t n);
+
+private:
+    double base_score_;
+    std::vector<double> sum_, sq_sum_;
+    std::vector<uint32_t> count_;
+    std::vector<double> blend_;
+    std::vector<double> spread_;  // the blend's sort buffer
+    bool tracking_;
+    double best_;
+    uint64_t misses_ = 0;
+    double shrink_ = 1.0;
+};
+
+}  // namespace korvane

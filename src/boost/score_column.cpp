@@ -1,0 +1,51 @@
+#include "boost/score_column.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "data/bin_rows.hpp"
+#include "tree/score_update.hpp"
+
+namespace korvane {
+
+bool score_column_active(const KorvaneModel& m, const BinnedData& data) {
+    if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
+    if (std::find(data.is_categorical.begin(), data.is_categorical.end(), true) != data.is_categorical.end())
+        return false;
+    // A NaN in these three keeps the column off: only "<= 0" proven lets it on.
+    if (!(m.dart_rate <= 0.0) || !(m.sign_confidence_gamma <= 0.0) || !(m.cat_lookup_smooth <= 0.0)) return false;
+    if (m.refine_every != 0 || m.n_refine != 0 || m.n_leaf_splits != 0) return false;
+    if (m.ramp || m.leaf_linear || m.adaptive_leaf_experts || m.sparse_oblique_splits || m.interval_splits)
+        return false;
+    return !(m.ordered_boost && m.subsample_rate < 1.0);
+}
+
+uint64_t score_column_bins(uint64_t num_bins, uint64_t n_rows) {
+    return std::min<uint64_t>(num_bins, std::max<uint64_t>(32, n_rows >> 2));
+}
+
+ScoreColumn::ScoreColumn(BinnedData& data, std::span<const double> scores, uint64_t num_bins)
+    : data_(data), bins_(score_column_bins(num_bins, data.n_rows)) {
+    const uint64_t raw = data.n_raw_features;
+    column_ = set_quantile_column(data, false, 0, scores, bins_);
+    data.n_raw_features = raw;
+}
+
+void ScoreColumn::refresh(std::span<const double> scores) {
+    std::vector<uint16_t> row_major;
+    row_major.swap(data_.row_major_bins);
+    set_quantile_column(data_, true, column_, scores, bins_);
+    const uint64_t n = data_.n_rows, nf = data_.n_features;
+    if (row_major.size() == n * nf) {
+        const uint16_t* col = data_.bin_indices.data() + column_ * n;
+        for (uint64_t r = 0; r < n; ++r) row_major[r * nf + column_] = col[r];
+        data_.row_major_bins.swap(row_major);
+    }
+}
+
+bool ScoreColumn::convert(DecisionTree& tree) const {
+    return convert_score_column_splits(tree, static_cast<uint32_t>(column_), data_.bin_edges[column_]);
+}
+
+}  // namespace korvane

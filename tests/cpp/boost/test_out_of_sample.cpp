@@ -1,0 +1,92 @@
+#include "boost/out_of_sample.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "../multiclass/multiclass_fixtures.hpp"
+#include "boost/in_sample_set.hpp"
+
+TEST(OutOfSample, CountShrinkConstant) {
+    EXPECT_EQ(korvane::ordered_count_shrink(false, false, "regression"), 0.0);
+    EXPECT_EQ(korvane::ordered_count_shrink(true, true, "binary"), 0.0);  // prob_avg switches it off
+    EXPECT_EQ(korvane::ordered_count_shrink(true, false, "regression"), 2.0);
+    EXPECT_EQ(korvane::ordered_count_shrink(true, false, "poisson"), 2.0);
+    EXPECT_EQ(korvane::ordered_count_shrink(true, false, "multiclass"), 4.0);
+    EXPECT_EQ(korvane::ordered_count_shrink(true, false, "binary"), 3.0);
+    EXPECT_EQ(korvane::ordered_count_shrink(true, false, "rank"), 3.0);
+    EXPECT_FALSE(korvane::out_of_sample_active(true, std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_FALSE(korvane::out_of_sample_active(true, 1.0));
+    EXPECT_TRUE(korvane::out_of_sample_active(true, 0.5));
+}
+
+TEST(OutOfSample, ShrinkFallsByThreeMissesDownToAQuarter) {
+    korvane::OutOfSample oos(100, 0.0);
+    ASSERT_TRUE(oos.tracking());
+    oos.record_loss(1.0, 50);  // best
+    std::vector<double> seen;
+    for (int round = 0; round < 18; ++round) {
+        oos.record_loss(1.0, 50);  // never 0.1 % better: a miss
+        if (round % 3 == 2) seen.push_back(oos.leaf_shrink());
+    }
+    const std::vector<double> expected = {0.7, 0.7 * 0.7, 0.7 * 0.7 * 0.7, 0.25, 0.25, 0.25};
+    ASSERT_EQ(seen.size(), expected.size());
+    for (uint64_t i = 0; i < seen.size(); ++i) EXPECT_DOUBLE_EQ(seen[i], expected[i]) << i;
+}
+
+TEST(OutOfSample, FewTrackedRowsAndImprovementsChangeNothing) {
+    korvane::OutOfSample oos(100, 0.0);
+    for (int i = 0; i < 10; ++i) oos.record_loss(5.0, 19);  // fewer than 20 rows
+    oos.record_loss(1.0, 20);
+    for (int i = 0; i < 10; ++i) oos.record_loss(std::pow(0.99, i + 1), 20);  // each 1 % better
+    EXPECT_EQ(oos.leaf_shrink(), 1.0);
+    oos.record_loss(std::numeric_limits<double>::quiet_NaN(), 20);  // a NaN is a miss
+    oos.record_loss(std::numeric_limits<double>::quiet_NaN(), 20);
+    oos.record_loss(std::numeric_limits<double>::quiet_NaN(), 20);
+    EXPECT_EQ(oos.leaf_shrink(), 0.7);
+    korvane::OutOfSample small(99, 0.0);  // no tracking below 100 rows
+    for (int i = 0; i < 10; ++i) small.record_loss(1.0, 50);
+    EXPECT_EQ(small.leaf_shrink(), 1.0);
+}
+
+TEST(OutOfSample, BlendStartsAtTheSecondTreeAndRampsUp) {
+    // Two rows: row 0 left out of both trees, row 1 in both samples.
+    korvane::DecisionTree t = korvane::testing::single_leaf(2.0);
+    korvane::BinnedData d = korvane::testing::one_feature({0, 0}, 1);
+    korvane::OutOfSample oos(2, 0.5);
+    const std::vector<uint32_t> in_bag = {1};
+    const std::vector<uint64_t> bits = korvane::in_sample_bits(in_bag, 2);
+    const std::vector<double> train = {1.0, 1.0};
+    oos.add_tree(t, d, bits, 0.1);
+    EXPECT_TRUE(oos.blend_scores(train, 1, 1, 10).empty());
+    oos.add_tree(t, d, bits, 0.1);
+    // Round 0: ramp 0, the training scores.
+    std::span<const double> b0 = oos.blend_scores(train, 2, 0, 10);
+    EXPECT_EQ(std::vector<double>(b0.begin(), b0.end()), train);
+    // Round 5 of 10: ramp 0.5; c = 2, S = 0.4, no variance, p = 0.5 + 0.4.
+    std::span<const double> b = oos.blend_scores(train, 2, 5, 10);
+    const double ramp = 0.5 * (1 - std::cos(M_PI * 0.5));
+    const double w = ramp / (1 + std::exp(0.5));
+    EXPECT_NEAR(b[0], w * 0.9 + (1 - w) * 1.0, 1e-12);
+    EXPECT_EQ(b[1], 1.0);
+}
+
+TEST(OutOfSample, RescaleMatchesTheRescaledTree) {
+    korvane::DecisionTree t = korvane::testing::single_leaf(1.0);
+    korvane::BinnedData d = korvane::testing::one_feature({0, 0, 0}, 1);
+    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, 3);
+    korvane::OutOfSample a(3, 0.0), b(3, 0.0);
+    a.add_tree(t, d, none, 0.3);
+    a.rescale_tree(std::vector<double>(3, 0.3), none, 2.0);
+    b.add_tree(t, d, none, 0.6);
+    // Equal sums give equal blends.
+    a.add_tree(t, d, none, 0.3);
+    b.add_tree(t, d, none, 0.3);
+    const std::vector<double> train = {0.0, 0.0, 0.0};
+    std::span<const double> x = a.blend_scores(train, 2, 9, 10);
+    const std::vector<double> xa(x.begin(), x.end());
+    std::span<const double> y = b.blend_scores(train, 2, 9, 10);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(xa[i], y[i], 1e-15);
+}

@@ -1,0 +1,78 @@
+#include "boost/score_column.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "../multiclass/multiclass_fixtures.hpp"
+#include "data/binning.hpp"
+#include "tree/score_update.hpp"
+#include "tree/traverse_binned.hpp"
+
+using korvane::KorvaneModel;
+
+TEST(ScoreColumn, Activation) {
+    korvane::BinnedData d = korvane::testing::one_feature({0, 1, 2, 3}, 4);
+    KorvaneModel base;
+    base.self_score_splits = true;
+    EXPECT_TRUE(korvane::score_column_active(base, d));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        void (*set)(KorvaneModel&);
+    };
+    for (Case c : {Case{"off", [](KorvaneModel& m) { m.self_score_splits = false; }},
+                   Case{"poisson", [](KorvaneModel& m) { m.task = "poisson"; }},
+                   Case{"leafwise", [](KorvaneModel& m) { m.grow_policy = "leafwise"; }},
+                   Case{"dart", [](KorvaneModel& m) { m.dart_rate = 0.1; }},
+                   Case{"n_refine", [](KorvaneModel& m) { m.n_refine = 1; }},
+                   Case{"leaf_linear", [](KorvaneModel& m) { m.leaf_linear = true; }},
+                   Case{"out-of-sample", [](KorvaneModel& m) { m.ordered_boost = true; m.subsample_rate = 0.5; }}}) {
+        KorvaneModel m = base;
+        c.set(m);
+        EXPECT_FALSE(korvane::score_column_active(m, d)) << c.what;
+    }
+    KorvaneModel m = base;
+    m.dart_rate = nan;  // a NaN keeps the column off
+    EXPECT_FALSE(korvane::score_column_active(m, d));
+    m = base;
+    m.ordered_boost = true;  // ordered boosting without subsampling keeps it
+    EXPECT_TRUE(korvane::score_column_active(m, d));
+    d.is_categorical[0] = true;
+    EXPECT_FALSE(korvane::score_column_active(base, d));
+    EXPECT_EQ(korvane::score_column_bins(256, 400), 100u);
+    EXPECT_EQ(korvane::score_column_bins(256, 40), 32u);
+    EXPECT_EQ(korvane::score_column_bins(16, 400), 16u);
+}
+
+TEST(ScoreColumn, RefreshKeepsTheRowMajorCopyAndConversionRoutesOnScores) {
+    korvane::BinnedData d = korvane::testing::random_columns(64, 2, 8, 3);
+    std::vector<double> scores(64);
+    for (uint64_t i = 0; i < 64; ++i) scores[i] = std::sin(double(i));
+    korvane::ScoreColumn col(d, scores, 256);
+    EXPECT_EQ(col.column(), 2u);
+    EXPECT_EQ(d.n_features, 3u);
+    EXPECT_EQ(d.n_raw_features, 2u);  // prediction rows keep their width
+    korvane::ensure_row_major_bins(d);
+    for (double& s : scores) s = -2.0 * s;
+    col.refresh(scores);
+    ASSERT_EQ(d.row_major_bins.size(), 64u * 3u);
+    for (uint64_t r = 0; r < 64; ++r) EXPECT_EQ(d.row_major_bins[r * 3 + 2], d.bin_indices[2 * 64 + r]);
+
+    // A stump on the score column: after conversion, routing each row on its
+    // score gives the leaf its bin gave.
+    korvane::DecisionTree t = korvane::testing::stump(5, -1.0, 1.0);
+    t.split_features[0] = 2;
+    std::vector<double> binned_out(64, 0.0);
+    korvane::add_tree_predictions_binned(t, d, binned_out, 1.0);
+    ASSERT_TRUE(col.convert(t));
+    EXPECT_EQ(t.split_features[0], korvane::SCORE_SPLIT_FEATURE);
+    EXPECT_FALSE(col.convert(t));  // nothing left to convert
+    // The scored evaluation on a matrix without the column.
+    std::vector<uint16_t> eval_bins(d.bin_indices.begin(), d.bin_indices.begin() + 2 * 64);
+    std::vector<double> eval_scores = scores;
+    korvane::add_tree_predictions_bin_matrix_scored(t, eval_bins, 64, eval_scores, {}, 1.0);
+    for (uint64_t i = 0; i < 64; ++i) EXPECT_EQ(eval_scores[i] - scores[i], binned_out[i]) << i;
+}

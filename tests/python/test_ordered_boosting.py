@@ -1,0 +1,185 @@
+"""Ordered and fold-ordered boosting, leaf correction passes, self-score
+splits, Stein leaves and the sibling block correction."""
+import numpy as np
+import pytest
+
+import korvane
+from model_files import load, saved
+from test_fit_binned import run_python
+
+LEAF = 0xFFFFFFFF
+SCORE_SPLIT = 0xFFFFFFFE
+
+
+def make_data(n, n_features=4, seed=0, task="regression"):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, n_features))
+    signal = 1.5 * x[:, 0] - x[:, 1] + 0.8 * np.sin(2 * x[:, 2 % n_features])
+    if task == "binary":
+        return x, (signal + 0.5 * rng.normal(size=n) > 0).astype(np.float64)
+    return x, signal + 0.3 * rng.normal(size=n)
+
+
+def fit(x, y, rounds, fit_kw=None, **kw):
+    kw.setdefault("num_bins", 32)
+    kw.setdefault("max_depth", 3)
+    m = korvane.KorvaneModel(**kw)
+    m.fit(x, y, rounds, **(fit_kw or {}))
+    return m
+
+
+def trees(m, tmp_path):
+    return saved(m, tmp_path)["model"]["trees"]
+
+
+def leaves(tree):
+    return [(v, c) for v, c, f in zip(tree["values"], tree["node_count"], tree["split_features"]) if f == LEAF]
+
+
+@pytest.mark.parametrize("passes", [1, 2])
+def test_leaf_correction_refits_the_leaf_against_its_own_scores(passes, tmp_path):
+    x, y = make_data(100)
+    lam, lr = 2.0, 0.3
+    kw = dict(max_depth=0, lambda_reg=lam, learning_rate=lr)
+    fit_kw = {"init_score": np.zeros(100)}
+    plain = trees(fit(x, y, 1, fit_kw, **kw), tmp_path)[0]["values"][0]
+    corrected = trees(fit(x, y, 1, fit_kw, leaf_correction=passes, **kw), tmp_path)[0]["values"][0]
+    # Squared error: the gradients before the tree sum to R = -sum(y), each
+    # hessian is 1; every pass refits against scores holding lr x value.
+    n, R, v = 100, -y.sum(), plain
+    for _ in range(passes):
+        v = -(R + n * lr * v) / (n + lam * max(10 / n, 1))
+    assert corrected == pytest.approx(v, rel=1e-12)
+    assert corrected != pytest.approx(plain)
+
+
+@pytest.mark.parametrize("task,k", [("regression", 2.0), ("binary", 3.0)])
+def test_ordered_boost_shrinks_each_leaf_by_its_count(task, k, tmp_path):
+    x, y = make_data(400, task=task)
+    plain = trees(fit(x, y, 1, task=task), tmp_path)[0]
+    ordered = trees(fit(x, y, 1, task=task, ordered_boost=True), tmp_path)[0]
+    assert ordered["split_features"] == plain["split_features"]
+    pairs = list(zip(leaves(plain), leaves(ordered)))
+    assert len(pairs) >= 4
+    for (v, n), (w, _) in pairs:
+        assert w == pytest.approx(v * n / (n + k), rel=1e-12)
+
+
+def test_ordered_boost_with_prob_avg_keeps_the_plain_leaves(tmp_path):
+    x, y = make_data(400)
+    plain = fit(x, y, 3)
+    doc = saved(fit(x, y, 1, ordered_boost=True), tmp_path)
+    doc["model"]["prob_avg"] = True
+    m = load(doc, tmp_path)
+    m.fit(x, y, 3)
+    assert np.array_equal(m.predict(x), plain.predict(x))
+
+
+@pytest.mark.parametrize("n_rows,changes", [(7, False), (8, True)])
+def test_fold_ordered_needs_four_rows_per_fold(n_rows, changes):
+    x, y = make_data(n_rows)
+    kw = dict(max_depth=1, num_bins=8, lambda_reg=0.1)
+    plain = fit(x, y, 4, **kw).predict(x)
+    folded = fit(x, y, 4, fold_ordered=2, **kw).predict(x)
+    assert (not np.array_equal(plain, folded)) == changes
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_self_score_splits_route_evaluation_rows_on_their_scores(task, tmp_path):
+    x, y = make_data(600, task=task)
+    xe, ye = make_data(300, seed=1, task=task)
+    m = fit(x, y, 12, {"eval_x": xe, "eval_y": ye}, task=task, self_score_splits=True, max_depth=4)
+    doc = saved(m, tmp_path)
+    nodes = [f for t in doc["model"]["trees"] for f in t["split_features"]]
+    assert SCORE_SPLIT in nodes
+    margin = m.predict(xe)
+    if task == "binary":
+        p = np.clip(1 / (1 + np.exp(-margin)), 1e-15, 1 - 1e-15)
+        loss = -np.mean(ye * np.log(p) + (1 - ye) * np.log(1 - p))
+    else:
+        loss = np.mean((margin - ye) ** 2)
+    assert m.val_loss_history()[-1] == pytest.approx(loss, rel=1e-9)
+    loaded = load(doc, tmp_path)
+    assert np.array_equal(loaded.predict(xe), margin)
+    assert np.array_equal(loaded.predict(x), m.predict(x))
+
+
+@pytest.mark.parametrize("kw", [dict(max_depth=1, stein_leaves=True),
+                                dict(max_depth=1, stein_leaves=True, stein_levels=True)])
+def test_stein_leaves_leave_small_trees_alone(kw):
+    x, y = make_data(300)
+    assert np.array_equal(fit(x, y, 4, **kw).predict(x), fit(x, y, 4, max_depth=1).predict(x))
+
+
+@pytest.mark.parametrize("levels", [False, True])
+def test_stein_leaves_act_after_the_leaf_refits(levels, tmp_path):
+    # Small data: the trees are grown on an audit split and their leaves
+    # refitted on every sampled row; the shrinkage must survive that refit.
+    x, y = make_data(300, task="binary")
+    plain = fit(x, y, 3, task="binary", max_depth=4)
+    shrunk = fit(x, y, 3, task="binary", max_depth=4, stein_leaves=True, stein_levels=levels)
+    a, b = trees(plain, tmp_path)[0], trees(shrunk, tmp_path)[0]
+    assert a["split_features"] == b["split_features"]
+    va, vb = np.array([v for v, _ in leaves(a)]), np.array([v for v, _ in leaves(b)])
+    assert not np.array_equal(va, vb)
+    assert np.std(vb) < np.std(va)  # pulled toward a common value
+
+
+def test_sibling_block_correction_rescales_the_round_trees(tmp_path):
+    x, y = make_data(500)
+    kw = dict(n_trees_per_round=3, colsample_bytree=0.5, seed=3)
+    plain = fit(x, y, 1, **kw)
+    doc = saved(plain, tmp_path)
+    doc["model"]["sibling_block_correction"] = 1.0
+    m = load(doc, tmp_path)
+    m.fit(x, y, 1)
+    assert m.tree_weights() == [1.0, 1.0, 1.0]
+    factors = []
+    for a, b in zip(trees(plain, tmp_path), trees(m, tmp_path)):
+        va, vb = np.array(a["values"]), np.array(b["values"])
+        f = vb[np.abs(va) > 1e-9] / va[np.abs(va) > 1e-9]
+        assert np.allclose(f, f[0], rtol=1e-12)  # one factor per tree
+        factors.append(f[0])
+    assert any(abs(f - 1.0) > 1e-4 for f in factors)
+    assert all(0.0 <= f <= 2.5 + 1e-12 for f in factors)
+    # The rescaled trees explain the training rows at least as well.
+    assert np.mean((m.predict(x) - y) ** 2) < np.mean((plain.predict(x) - y) ** 2)
+
+
+@pytest.mark.parametrize("kw", [
+    dict(fold_ordered=5), dict(ordered_boost=True, subsample_rate=0.5),
+    dict(ordered_boost=True, subsample_rate=0.6, n_trees_per_round=3),
+    dict(leaf_correction=2, leaf_var_shrink=0.5), dict(self_score_splits=True),
+    dict(stein_leaves=True, stein_levels=True, n_trees_per_round=2),
+])
+def test_models_round_trip_through_the_file(kw, tmp_path):
+    x, y = make_data(400, task="binary")
+    m = fit(x, y, 8, task="binary", **kw)
+    assert np.array_equal(load(saved(m, tmp_path), tmp_path).predict(x), m.predict(x))
+
+
+def test_out_of_sample_mode_changes_the_model():
+    x, y = make_data(400)
+    plain = fit(x, y, 12, subsample_rate=0.5, seed=2).predict(x)
+    ordered = fit(x, y, 12, subsample_rate=0.5, seed=2, ordered_boost=True).predict(x)
+    assert not np.array_equal(plain, ordered)
+    assert np.all(np.isfinite(ordered))
+
+
+def test_ordered_techniques_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib
+        rng = np.random.default_rng(4)
+        x = rng.normal(size=(20000, 6))
+        y = (x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.5 * rng.normal(size=20000) > 0).astype(float)
+        for kw in (dict(fold_ordered=4),
+                   dict(ordered_boost=True, subsample_rate=0.6, n_trees_per_round=3),
+                   dict(leaf_correction=2, stein_leaves=True),
+                   dict(self_score_splits=True, stein_leaves=True, stein_levels=True)):
+            m = korvane.KorvaneModel(task="binary", num_bins=64, max_depth=4, seed=9, **kw)
+            m.fit(x, y, 6)
+            print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
+    """
+    outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
+    assert outputs[0].count(b"\n") == 4
+    assert outputs[0] == outputs[1]
