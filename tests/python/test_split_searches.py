@@ -210,24 +210,19 @@ def test_lookahead_scores_children_by_their_lookups_on_lookup_trees(tmp_path):
     assert_round_trip(ahead, x, tmp_path)
 
 
-def honest_or_skip(**kw):
-    """A model trained with honest=True, or a skip while honest training is refused."""
-    x, y = xor_with_distractor()
-    rng = np.random.default_rng(5)
-    y = y + rng.normal(size=len(y))  # mostly noise: many splits do not hold out
-    m = model(max_depth=4, honest=True, **kw)
-    try:
-        m.fit(x, y, 5)
-    except ValueError as e:
-        if "honest switches on" in str(e):
-            pytest.skip("honest training is not built in this tree")
-        raise
+def honest_on_noise(**kw):
+    """Deep honest trees on a pure-noise target: many splits do not hold out."""
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(4000, 3))
+    y = rng.normal(size=4000)
+    m = model(max_depth=6, honest=True, **kw)
+    m.fit(x, y, 5)
     return m, x
 
 
 def test_honest_arbitration_cuts_splits_without_held_out_gain(tmp_path):
-    free, _ = honest_or_skip()
-    cut, x = honest_or_skip(honest_arbitration=True)
+    free, _ = honest_on_noise()
+    cut, x = honest_on_noise(honest_arbitration=True)
     internal = lambda m: sum(i for _, i in m.tree_info())  # noqa: E731
-    assert internal(cut) < internal(free)
+    assert internal(cut) < 0.95 * internal(free)
     assert_round_trip(cut, x, tmp_path)

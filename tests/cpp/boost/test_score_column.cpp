@@ -74,5 +74,7 @@ TEST(ScoreColumn, RefreshKeepsTheRowMajorCopyAndConversionRoutesOnScores) {
     std::vector<uint16_t> eval_bins(d.bin_indices.begin(), d.bin_indices.begin() + 2 * 64);
     std::vector<double> eval_scores = scores;
     korvane::add_tree_predictions_bin_matrix_scored(t, eval_bins, 64, eval_scores, {}, 1.0);
-    for (uint64_t i = 0; i < 64; ++i) EXPECT_EQ(eval_scores[i] - scores[i], binned_out[i]) << i;
+    // Both updates add 1.0 x the leaf value to a score (binned_out from 0), so
+    // the scored result is exactly the same addition on the old score.
+    for (uint64_t i = 0; i < 64; ++i) EXPECT_EQ(eval_scores[i], scores[i] + binned_out[i]) << i;
 }

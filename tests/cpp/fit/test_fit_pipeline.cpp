@@ -159,7 +159,8 @@ TEST(FitPipeline, TrainsAndLeavesTheBinsInTheModel) {
 TEST(FitPipeline, SettingsTheRoundsLackAreRefusedAfterBinning) {
     Rows r = make_rows(100, 2, 9);
     KorvaneModel m = small_model();
-    m.corrective_block_refit = true;
+    m.honest = true;
+    m.bagging_temperature = 1.0;
     FitInputs in;
     in.x = r.x;
     in.n_rows = r.n;

@@ -237,13 +237,11 @@ TEST(LeafwiseGrower, NodeValuesAndEdgeSamples) {
     EXPECT_EQ(build_tree_leafwise(light.params(5), 12, false).split_features.size(), 1u);
 }
 
-TEST(LeafwiseGrower, RefusesUnbuiltSettings) {
+TEST(LeafwiseGrower, ServesItsSearchesAndIgnoresTheOthers) {
     const GrowCase c = mixed_case(200);
-    GrowParams p = c.params(4);
-    p.sparse_oblique = true;
-    EXPECT_THROW(build_tree_leafwise(p, 8, false), std::invalid_argument);
     // Served, or not used by this grower.
     GrowParams q = c.params(4);
+    q.sparse_oblique = true;
     q.interval_splits = true;
     q.lookahead_alpha = 0.5;
     q.thermal = 1.0;

@@ -127,7 +127,9 @@ TEST(SteinLeaves, PerLevelPoolsShallowLevelsIntoOneGroup) {
     const double lambda = 1.0;
     korvane::stein_shrink_leaves(t, f.data, f.g, f.h, f.rows, SteinSettings{lambda, true, true});
     auto v = [&](double G, double H) { return -G / (lambda + H); };
-    const double v0 = v(0.8, 9), v1 = v(6.0, 3), v2 = v(-7.2, 6), v3 = v(-1.2, 3), v4 = v(-5.5, 3);
+    // Leaf sums: node 1 G = 6.0, node 3 G = -1.2, node 4 G = -5.5 (H = 3 each);
+    // node 2 holds 3 + 4 (G = -6.7, H = 6), the root all rows (G = -0.7, H = 9).
+    const double v0 = v(-0.7, 9), v1 = v(6.0, 3), v2 = v(-6.7, 6), v3 = v(-1.2, 3), v4 = v(-5.5, 3);
     const double f1 = (t.values[1] - v0) / (v1 - v0);
     EXPECT_GT(f1, 0.0);
     EXPECT_LT(f1, 1.0);
