@@ -278,8 +278,8 @@ def main():
         child(args)
         return
     runners = []
-    for spec in args.korvane or ["korvane="]:
-        label, _, path = spec.partition("=")
+    for entry in args.korvane or ["korvane="]:
+        label, _, path = entry.partition("=")
         runners.append((label or "korvane", "korvane", os.path.abspath(path) if path else None))
     runners += [(lib, lib, None) for lib in args.peers.split(",") if lib and installed(lib)]
     cases = [c for c in args.cases.split(",") if c]

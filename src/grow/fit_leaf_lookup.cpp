@@ -95,19 +95,19 @@ bool score(LookupCellSums& c, const Leaf& L, double cost, uint64_t min_k) {
     return true;
 }
 
-bool spec_feature_ok(const BinnedData& data, uint32_t f) {
+bool layout_feature_ok(const BinnedData& data, uint32_t f) {
     return f < data.n_features && lookup_capable(data, f) && data.cll_hash_bins.size() >= (uint64_t(f) + 1) * data.n_rows;
 }
 
 // Stage 1 with a prescribed layout: one feature, or the pair of its first
 // two features.
-std::optional<LookupCellSums> spec_cells(const Leaf& L, const LookupSpec& spec) {
-    const bool pair = spec.feature2 != NO_FEATURE;
-    if (!spec_feature_ok(L.data, spec.feature) || (pair && !spec_feature_ok(L.data, spec.feature2)))
+std::optional<LookupCellSums> layout_cells(const Leaf& L, const LookupSpec& layout) {
+    const bool pair = layout.feature2 != NO_FEATURE;
+    if (!layout_feature_ok(L.data, layout.feature) || (pair && !layout_feature_ok(L.data, layout.feature2)))
         return std::nullopt;
-    const uint64_t N = std::max<uint64_t>(spec.n_cells, 1);
-    const uint16_t* a_bins = lookup_column(L.data, spec.feature);
-    const uint16_t* b_bins = pair ? lookup_column(L.data, spec.feature2) : nullptr;
+    const uint64_t N = std::max<uint64_t>(layout.n_cells, 1);
+    const uint16_t* a_bins = lookup_column(L.data, layout.feature);
+    const uint16_t* b_bins = pair ? lookup_column(L.data, layout.feature2) : nullptr;
     LookupCellSums c = sum_cells(L, N, [&](uint32_t r, uint64_t& cell) {
         const uint16_t a = a_bins[r];
         if (a == MISSING_BIN) return false;
@@ -116,24 +116,24 @@ std::optional<LookupCellSums> spec_cells(const Leaf& L, const LookupSpec& spec) 
         } else {
             const uint16_t b = b_bins[r];
             if (b == MISSING_BIN) return false;
-            cell = spec.pair_stride != 0 ? a * spec.pair_stride + b : (a * 257ull + b) % N;
+            cell = layout.pair_stride != 0 ? a * layout.pair_stride + b : (a * 257ull + b) % N;
         }
-        // An exact cell past the layout breaks the caller's spec; the row
+        // An exact cell past the cell count breaks the prescribed layout; the row
         // is left out rather than written past the cells.
         return cell < N;
     });
-    c.feature = spec.feature;
-    c.feature2 = pair ? spec.feature2 : NO_CELL_FEATURE;
-    c.pair_stride = pair ? spec.pair_stride : 0;
+    c.feature = layout.feature;
+    c.feature2 = pair ? layout.feature2 : NO_CELL_FEATURE;
+    c.pair_stride = pair ? layout.pair_stride : 0;
     if (!score(c, L, pair ? kPairCost : kSingleCost, 2)) return std::nullopt;
     return c;
 }
 
-// Stage 1: the first lookup, from the spec or the best one-feature one.
-void first_lookup(const Leaf& L, double s, bool adaptive, const std::optional<LookupSpec>& spec,
+// Stage 1: the first lookup, from the layout or the best one-feature one.
+void first_lookup(const Leaf& L, double s, bool adaptive, const std::optional<LookupSpec>& layout,
                   Incumbent& incumbent) {
     std::optional<LookupCellSums> c =
-        spec ? spec_cells(L, *spec)
+        layout ? layout_cells(L, *layout)
              : leaf_cat_lookup_sums(L.data, L.grad, L.hess, L.rows, L.G, L.H, L.lambda, L.gamma, L.mcw);
     if (!c) return;
     const double p = eb_lookup_smooth(c->cell_grad, c->cell_hess, adaptive, L.G, L.H, L.lambda, L.mcw, s);
@@ -346,13 +346,13 @@ bool tuple_lookup_replaces(double tuple_gain, std::optional<double> incumbent_ga
 std::optional<std::pair<LeafExpert, double>> fit_leaf_lookup(
     const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
     std::span<const uint32_t> rows, double G, double H, double v, double lambda, double gamma,
-    double mcw, double s, bool adaptive, const std::optional<LookupSpec>& spec,
+    double mcw, double s, bool adaptive, const std::optional<LookupSpec>& layout,
     const std::optional<CatTupleConfig>& tuples) {
     const Leaf L{data, grad, hess, rows, G, H, v, lambda, gamma, mcw};
     Incumbent incumbent;
     if (s > 0.0) {
-        first_lookup(L, s, adaptive, spec, incumbent);
-        if (!spec && tuples) {
+        first_lookup(L, s, adaptive, layout, incumbent);
+        if (!layout && tuples) {
             hashed_pairs(L, s, adaptive, incumbent);
             tuple_lookups(L, s, *tuples, incumbent);
         }

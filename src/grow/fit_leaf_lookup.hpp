@@ -22,7 +22,7 @@ namespace korvane {
 
 // A prescribed lookup layout for one leaf (the fields of a CatLookup's
 // layout). The fit reads n_cells, pair_stride, feature and feature2 only:
-// a spec naming three features is fitted as the pair of its first two.
+// a layout naming three features is fitted as the pair of its first two.
 struct LookupSpec {
     uint64_t n_cells = 0;
     uint64_t pair_stride = 0;
@@ -73,12 +73,12 @@ bool tuple_lookup_replaces(double tuple_gain, std::optional<double> incumbent_ga
 // The best expert of a leaf with rows `rows`, sums G and H and value v, and
 // its gain; nothing when no expert gains. s = cat_lookup_smooth (0 leaves
 // only the ramps); `adaptive` sets the lookups' prior strength by empirical
-// Bayes; `spec` prescribes the first lookup's layout (and skips the tuple
+// Bayes; `layout` prescribes the first lookup's layout (and skips the tuple
 // searches); `tuples` switches on the pair and triple searches.
 std::optional<std::pair<LeafExpert, double>> fit_leaf_lookup(
     const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
     std::span<const uint32_t> rows, double G, double H, double v, double lambda, double gamma,
-    double mcw, double s, bool adaptive, const std::optional<LookupSpec>& spec,
+    double mcw, double s, bool adaptive, const std::optional<LookupSpec>& layout,
     const std::optional<CatTupleConfig>& tuples);
 
 }  // namespace korvane

@@ -62,10 +62,10 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& data, std::span<cons
             G += grad[r];
             H += hess[r];
         }
-        std::optional<LookupSpec> spec;
-        if (j < s.specs.size()) spec = s.specs[j];
+        std::optional<LookupSpec> layout;
+        if (j < s.layouts.size()) layout = s.layouts[j];
         return fit_leaf_lookup(data, grad, hess, leaf_rows, G, H, tree.values[j], s.lambda, s.gamma,
-                               s.min_child_weight, s.cat_lookup_smooth, s.adaptive, spec, s.tuples);
+                               s.min_child_weight, s.cat_lookup_smooth, s.adaptive, layout, s.tuples);
     });
     for (std::size_t i = 0; i < leaves.size(); ++i) {
         const uint64_t j = leaves[i];

@@ -19,7 +19,7 @@ struct LeafExpertSettings {
     double min_child_weight = 1.0;
     double cat_lookup_smooth = 0.0;
     bool adaptive = false;                  // empirical-Bayes prior strength of the cells
-    std::span<const std::optional<LookupSpec>> specs;  // per node, may be empty
+    std::span<const std::optional<LookupSpec>> layouts;  // per node, may be empty
     std::optional<CatTupleConfig> tuples;
 };
 

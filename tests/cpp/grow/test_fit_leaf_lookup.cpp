@@ -34,14 +34,14 @@ struct Fit {
     double lambda = 1e-3;
     double v = 0.0;
     std::optional<CatTupleConfig> tuples;
-    std::optional<LookupSpec> spec;
+    std::optional<LookupSpec> layout;
     Result operator()(const GrowCase& c) const {
         double G = 0.0, H = 0.0;
         for (uint32_t r : c.rows) {
             G += c.grad[r];
             H += c.hess[r];
         }
-        return fit_leaf_lookup(c.data, c.grad, c.hess, c.rows, G, H, v, lambda, 0.0, 1.0, s, false, spec, tuples);
+        return fit_leaf_lookup(c.data, c.grad, c.hess, c.rows, G, H, v, lambda, 0.0, 1.0, s, false, layout, tuples);
     }
 };
 
@@ -214,25 +214,25 @@ TEST(FitLeafLookup, TupleGainMargin) {
     EXPECT_FALSE(tuple_lookup_replaces(0.0, std::nullopt, 0.05));
 }
 
-TEST(FitLeafLookup, SpecIsFittedAsThePairOfItsFirstTwoFeatures) {
-    LookupSpec spec;
-    spec.feature = 0;
-    spec.feature2 = 1;
-    spec.feature3 = 2;
-    spec.pair_stride = 2;
-    spec.triple_stride = 2;
-    spec.n_cells = 8;
+TEST(FitLeafLookup, LayoutIsFittedAsThePairOfItsFirstTwoFeatures) {
+    LookupSpec layout;
+    layout.feature = 0;
+    layout.feature2 = 1;
+    layout.feature3 = 2;
+    layout.pair_stride = 2;
+    layout.triple_stride = 2;
+    layout.n_cells = 8;
     Fit fit;
-    fit.spec = spec;
+    fit.layout = layout;
     const Result r = fit(categorical_case(64, 3, parity3));
     ASSERT_EQ(kind_of(r), Kind::Pair);
     const auto& lk = std::get<CatLookup>(r->first.term);
     EXPECT_EQ(lk.bin_values.size(), 8u);
     EXPECT_EQ(lk.triple_stride, 0u);
     for (uint64_t cell = 4; cell < 8; ++cell) EXPECT_DOUBLE_EQ(lk.bin_values[cell], fit.v);  // past a x 2 + b
-    // A spec on a column without lookup bins yields no first lookup.
-    spec.feature2 = 7;
-    fit.spec = spec;
+    // A layout on a column without lookup bins yields no first lookup.
+    layout.feature2 = 7;
+    fit.layout = layout;
     EXPECT_NE(kind_of(fit(categorical_case(64, 3, parity3))), Kind::Pair);
 }
 
