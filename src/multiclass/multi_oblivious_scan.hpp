@@ -1,0 +1,56 @@
+// The per-feature working state of the multi-output oblivious level search,
+// shared by its threshold scan and its categorical partition search: bin
+// sums per level node and class, the running left sums, and the level
+// total of one left side.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "multiclass/multi_oblivious_level.hpp"
+
+namespace korvane {
+
+class LevelFeatureScan {
+public:
+    explicit LevelFeatureScan(const ObliviousLevelContext& ctx);
+
+    // Sums feature f's rows (n_bins bins) per node, class and bin.
+    void accumulate(uint64_t f, uint64_t n_bins, std::span<const double> grad,
+                    std::span<const double> probs);
+
+    void clear_left();
+    // Moves bin b's sums of every node into the left sums.
+    void add_bin_to_left(uint64_t b);
+    // The level's total gain with the left sums, missing rows on the left
+    // or on the right.
+    double level_total(bool missing_left, double q_pessimism, double q_audit);
+
+    // The categorical partition search of the accumulated feature: offers
+    // the prefixes of its bin orders to `best`.
+    void search_partitions(ObliviousLevelSplit& best);
+
+    uint64_t feature() const { return feature_; }
+    uint64_t n_bins() const { return n_bins_; }
+
+private:
+    // The total over the prefix of `order` of each length, both missing
+    // sides, offered to `best`.
+    void scan_order(std::span<const uint64_t> order, ObliviousLevelSplit& best);
+
+    const ObliviousLevelContext& ctx_;
+    uint64_t k_ = 0;
+    bool full_ = false;
+    uint64_t feature_ = 0, n_bins_ = 0;
+    // Only nodes with rows: an empty node never counts, so it needs no sums.
+    std::vector<uint64_t> active_;
+    // Bin b, active node a, class c at (b * A + a) * K + c; the cross sums at
+    // (b * A + a) * K * K + c * K + c'.
+    std::vector<double> g_, h_, p_, c_;
+    std::vector<double> mg_, mh_, mp_, mc_;  // missing rows, per active node
+    std::vector<double> lg_, lh_, lp_, lc_;  // left sums, per active node
+    MultiSides sides_;
+};
+
+}  // namespace korvane
