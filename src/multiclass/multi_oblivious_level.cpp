@@ -1,5 +1,6 @@
 #include "multiclass/multi_oblivious_level.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -85,15 +86,30 @@ double multi_level_node_gain(const ObliviousLevelContext& ctx, uint64_t node, Mu
     return multi_partition_gain(t, s, q_pessimism, q_audit, 0);
 }
 
-LevelFeatureScan::LevelFeatureScan(const ObliviousLevelContext& ctx)
+LevelFeatureScan::LevelFeatureScan(const ObliviousLevelContext& ctx, std::span<const double> grad,
+                                   std::span<const double> probs)
     : ctx_(ctx), k_(ctx.n_classes), full_(ctx.full_hessian) {
     for (uint64_t i = 0; i < ctx.node_ranges.size(); ++i)
         if (ctx.node_ranges[i].second > ctx.node_ranges[i].first) active_.push_back(i);
     sides_.size_for(k_, full_);
+    const uint64_t K = k_, n_rows = ctx.data->n_rows;
+    gathered_.assign(ctx.row_order.size() * 2 * K, 0.0);
+    if (full_) gathered_probs_.assign(ctx.row_order.size() * K, 0.0);
+    for (uint64_t a : active_) {
+        for (uint64_t i = ctx.node_ranges[a].first; i < ctx.node_ranges[a].second; ++i) {
+            const uint32_t r = ctx.row_order[i];
+            if (r >= n_rows) fault("row beyond the data");
+            double* out = gathered_.data() + i * 2 * K;
+            for (uint64_t c = 0; c < K; ++c) {
+                out[c] = grad[c * n_rows + r];
+                out[K + c] = ctx.hess[c * n_rows + r];
+            }
+            if (full_) std::copy_n(probs.data() + uint64_t(r) * K, K, gathered_probs_.data() + i * K);
+        }
+    }
 }
 
-void LevelFeatureScan::accumulate(uint64_t f, uint64_t n_bins, std::span<const double> grad,
-                                  std::span<const double> probs) {
+void LevelFeatureScan::accumulate(uint64_t f, uint64_t n_bins) {
     feature_ = f;
     n_bins_ = n_bins;
     const uint64_t A = active_.size(), K = k_, KK = K * K;
@@ -112,20 +128,19 @@ void LevelFeatureScan::accumulate(uint64_t f, uint64_t n_bins, std::span<const d
     for (uint64_t a = 0; a < A; ++a) {
         const auto [start, end] = ctx_.node_ranges[active_[a]];
         for (uint64_t i = start; i < end; ++i) {
-            const uint32_t r = ctx_.row_order[i];
-            if (r >= n_rows) fault("row beyond the data");
-            const uint16_t b = bins[r];
+            const uint16_t b = bins[ctx_.row_order[i]];
             const bool missing = b == MISSING_BIN;
             if (!missing && b >= n_bins) fault("bin beyond the feature's bins");
             const uint64_t cell = missing ? a : uint64_t(b) * A + a;
             double* gs = (missing ? mg_.data() : g_.data()) + cell * K;
             double* hs = (missing ? mh_.data() : h_.data()) + cell * K;
+            const double* in = gathered_.data() + i * 2 * K;
             for (uint64_t c = 0; c < K; ++c) {
-                gs[c] += grad[c * n_rows + r];
-                hs[c] += ctx_.hess[c * n_rows + r];
+                gs[c] += in[c];
+                hs[c] += in[K + c];
             }
             if (!full_) continue;
-            const double* pr = probs.data() + uint64_t(r) * K;
+            const double* pr = gathered_probs_.data() + i * K;
             double* ps = (missing ? mp_.data() : p_.data()) + cell * K;
             double* cs = (missing ? mc_.data() : c_.data()) + cell * KK;
             for (uint64_t c = 0; c < K; ++c) {
@@ -196,14 +211,14 @@ ObliviousLevelSplit search_multi_oblivious_level(const ObliviousLevelContext& ct
         ctx.parent_scores.size() < n_nodes)
         fault("node sums shorter than the level");
     ObliviousLevelSplit result;
-    LevelFeatureScan scan(ctx);
+    LevelFeatureScan scan(ctx, grad, probs);
     for (uint64_t f : ctx.candidate_features) {
         if (f >= data.n_features || f >= data.bin_edges.size()) fault("feature beyond the data");
         const uint64_t nb = multi_feature_bins(data, f);
         if (nb < 2) continue;
         ObliviousLevelSplit best;
         best.feature = f;
-        scan.accumulate(f, nb, grad, probs);
+        scan.accumulate(f, nb);
         if (f < data.is_categorical.size() && data.is_categorical[f])
             scan.search_partitions(best);
         else

@@ -14,11 +14,13 @@ namespace korvane {
 
 class LevelFeatureScan {
 public:
-    explicit LevelFeatureScan(const ObliviousLevelContext& ctx);
+    // Gathers the level's gradients, hessians (and probabilities) in row
+    // order once, so that every feature's pass reads them contiguously.
+    LevelFeatureScan(const ObliviousLevelContext& ctx, std::span<const double> grad,
+                     std::span<const double> probs);
 
     // Sums feature f's rows (n_bins bins) per node, class and bin.
-    void accumulate(uint64_t f, uint64_t n_bins, std::span<const double> grad,
-                    std::span<const double> probs);
+    void accumulate(uint64_t f, uint64_t n_bins);
 
     void clear_left();
     // Moves bin b's sums of every node into the left sums.
@@ -45,6 +47,9 @@ private:
     uint64_t feature_ = 0, n_bins_ = 0;
     // Only nodes with rows: an empty node never counts, so it needs no sums.
     std::vector<uint64_t> active_;
+    // Position i of row_order: its K gradients then its K hessians at i * 2K;
+    // its K probabilities at i * K (full mode).
+    std::vector<double> gathered_, gathered_probs_;
     // Bin b, active node a, class c at (b * A + a) * K + c; the cross sums at
     // (b * A + a) * K * K + c * K + c'.
     std::vector<double> g_, h_, p_, c_;

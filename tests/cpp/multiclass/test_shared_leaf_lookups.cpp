@@ -149,6 +149,34 @@ TEST(SharedLeafLookups, TriplesNeedRoomAndRows) {
     }
 }
 
+// Pairs and triples draw on the 6 best singles when the data has 13 or
+// more lookup features, else on all retained ones: a strong interaction of
+// the two weakest singles is found with 12 lookup features (3 of them
+// constant), not with 13.
+TEST(SharedLeafLookups, ManyLookupFeaturesKeepTheBestSix) {
+    for (uint64_t n_features : {12u, 13u}) {
+        const uint64_t n = 3000;
+        std::mt19937 rng(8);
+        std::vector<std::vector<uint16_t>> cols(n_features, std::vector<uint16_t>(n, 0));
+        for (uint64_t f = 0; f < 9; ++f)
+            for (uint32_t r = 0; r < n; ++r) cols[f][r] = static_cast<uint16_t>(rng() % 4);
+        auto signal = [&](uint32_t r) {
+            double s = 0.0;
+            for (uint64_t f = 0; f < 7; ++f) s += (1.0 - 0.1 * double(f)) * (cols[f][r] % 2);
+            const int a = cols[7][r] % 2, b = cols[8][r] % 2;
+            return s + 0.02 * (a + b) + ((a ^ b) ? 3.0 : -3.0);
+        };
+        LookupCase lc(cols, std::vector<uint16_t>(n_features, 4));
+        const ClassRowsFixture fx = signal_rows(3, n, signal);
+        const auto choice = choose(lc, fx, every_row(n));
+        ASSERT_TRUE(choice[0]);
+        auto uses = [&](uint32_t f) {
+            return choice[0]->feature == f || choice[0]->feature2 == f || choice[0]->feature3 == f;
+        };
+        EXPECT_EQ(uses(7) && uses(8), n_features == 12) << n_features;
+    }
+}
+
 // Joint tables over a single-feature layout of 4 cells: every usable cell
 // is (sigma J_c + D_q x_c) / (sigma + D_q) with x the cell's joint step,
 // cells without enough trace keep J_c, and each cell sums to 0 over the
