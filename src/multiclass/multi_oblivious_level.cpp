@@ -114,10 +114,8 @@ void LevelFeatureScan::accumulate(uint64_t f, uint64_t n_bins) {
     n_bins_ = n_bins;
     const uint64_t A = active_.size(), K = k_, KK = K * K;
     const uint64_t n_rows = ctx_.data->n_rows;
-    g_.assign(n_bins * A * K, 0.0);
-    h_.assign(n_bins * A * K, 0.0);
-    mg_.assign(A * K, 0.0);
-    mh_.assign(A * K, 0.0);
+    gh_.assign(n_bins * A * 2 * K, 0.0);
+    mgh_.assign(A * 2 * K, 0.0);
     if (full_) {
         p_.assign(n_bins * A * K, 0.0);
         c_.assign(n_bins * A * KK, 0.0);
@@ -132,13 +130,10 @@ void LevelFeatureScan::accumulate(uint64_t f, uint64_t n_bins) {
             const bool missing = b == MISSING_BIN;
             if (!missing && b >= n_bins) fault("bin beyond the feature's bins");
             const uint64_t cell = missing ? a : uint64_t(b) * A + a;
-            double* gs = (missing ? mg_.data() : g_.data()) + cell * K;
-            double* hs = (missing ? mh_.data() : h_.data()) + cell * K;
+            // The row's K gradients and K hessians land in one run of 2K sums.
+            double* out = (missing ? mgh_.data() : gh_.data()) + cell * 2 * K;
             const double* in = gathered_.data() + i * 2 * K;
-            for (uint64_t c = 0; c < K; ++c) {
-                gs[c] += in[c];
-                hs[c] += in[K + c];
-            }
+            for (uint64_t j = 0; j < 2 * K; ++j) out[j] += in[j];
             if (!full_) continue;
             const double* pr = gathered_probs_.data() + i * K;
             double* ps = (missing ? mp_.data() : p_.data()) + cell * K;
@@ -153,8 +148,7 @@ void LevelFeatureScan::accumulate(uint64_t f, uint64_t n_bins) {
 
 void LevelFeatureScan::clear_left() {
     const uint64_t A = active_.size();
-    lg_.assign(A * k_, 0.0);
-    lh_.assign(A * k_, 0.0);
+    lgh_.assign(A * 2 * k_, 0.0);
     if (full_) {
         lp_.assign(A * k_, 0.0);
         lc_.assign(A * k_ * k_, 0.0);
@@ -163,12 +157,8 @@ void LevelFeatureScan::clear_left() {
 
 void LevelFeatureScan::add_bin_to_left(uint64_t b) {
     const uint64_t A = active_.size(), width = A * k_;
-    const double* gs = g_.data() + b * width;
-    const double* hs = h_.data() + b * width;
-    for (uint64_t j = 0; j < width; ++j) {
-        lg_[j] += gs[j];
-        lh_[j] += hs[j];
-    }
+    const double* ghs = gh_.data() + b * 2 * width;
+    for (uint64_t j = 0; j < 2 * width; ++j) lgh_[j] += ghs[j];
     if (!full_) return;
     const double* ps = p_.data() + b * width;
     for (uint64_t j = 0; j < width; ++j) lp_[j] += ps[j];
@@ -182,8 +172,9 @@ double LevelFeatureScan::level_total(bool missing_left, double q_pessimism, doub
     double total = 0.0;
     for (uint64_t a = 0; a < active_.size(); ++a) {
         for (uint64_t c = 0; c < K; ++c) {
-            sides_.gl[c] = missing_left ? lg_[a * K + c] + mg_[a * K + c] : lg_[a * K + c];
-            sides_.hl[c] = missing_left ? lh_[a * K + c] + mh_[a * K + c] : lh_[a * K + c];
+            const uint64_t g = a * 2 * K + c, h = g + K;
+            sides_.gl[c] = missing_left ? lgh_[g] + mgh_[g] : lgh_[g];
+            sides_.hl[c] = missing_left ? lgh_[h] + mgh_[h] : lgh_[h];
         }
         if (full_) {
             for (uint64_t c = 0; c < K; ++c)

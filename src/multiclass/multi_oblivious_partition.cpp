@@ -28,8 +28,8 @@ void LevelFeatureScan::search_partitions(ObliviousLevelSplit& best) {
     for (uint64_t b = 0; b < nb; ++b)
         for (uint64_t a = 0; a < A; ++a)
             for (uint64_t c = 0; c < K; ++c) {
-                bg[b * K + c] += g_[(b * A + a) * K + c];
-                bh[b * K + c] += h_[(b * A + a) * K + c];
+                bg[b * K + c] += gh_[(b * A + a) * 2 * K + c];
+                bh[b * K + c] += gh_[(b * A + a) * 2 * K + K + c];
             }
     std::vector<uint64_t> present;
     for (uint64_t b = 0; b < nb; ++b) {
@@ -45,8 +45,8 @@ void LevelFeatureScan::search_partitions(ObliviousLevelSplit& best) {
     for (uint64_t c = 0; c < K; ++c) {
         double mg = 0.0, mh = 0.0;
         for (uint64_t a = 0; a < A; ++a) {
-            mg += mg_[a * K + c];
-            mh += mh_[a * K + c];
+            mg += mgh_[a * 2 * K + c];
+            mh += mgh_[a * 2 * K + K + c];
         }
         gnm[c] = ctx_.total_grad[c] - mg;
         hnm[c] = ctx_.total_hess[c] - mh;

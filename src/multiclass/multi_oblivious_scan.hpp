@@ -50,11 +50,12 @@ private:
     // Position i of row_order: its K gradients then its K hessians at i * 2K;
     // its K probabilities at i * K (full mode).
     std::vector<double> gathered_, gathered_probs_;
-    // Bin b, active node a, class c at (b * A + a) * K + c; the cross sums at
+    // Bin b, active node a: its K gradient sums then its K hessian sums at
+    // (b * A + a) * 2K; probabilities at (b * A + a) * K + c, cross sums at
     // (b * A + a) * K * K + c * K + c'.
-    std::vector<double> g_, h_, p_, c_;
-    std::vector<double> mg_, mh_, mp_, mc_;  // missing rows, per active node
-    std::vector<double> lg_, lh_, lp_, lc_;  // left sums, per active node
+    std::vector<double> gh_, p_, c_;
+    std::vector<double> mgh_, mp_, mc_;  // missing rows, per active node
+    std::vector<double> lgh_, lp_, lc_;  // left sums, per active node
     MultiSides sides_;
 };
 
