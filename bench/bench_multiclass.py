@@ -13,6 +13,18 @@ scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 
 Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
 
+  shared     a 20-class problem whose classes share regions: the class is
+             5 x (quartile of one projection) + (quintile of another), 10%
+             of the labels flipped; same size, rounds and depth
+
+Both problems run korvane with per-class trees ("korvane") and with
+multi-output trees whose structures all classes share ("korvane-mo"), beside
+the peers in their one-tree-per-class softmax mode and, where a peer has
+one, its vector-leaf multi-output mode ("xgboost-mo"). Each line gives fit
+and predict seconds, seconds per round, test log loss and accuracy. The
+one-round probability-averaging mode of korvane (a model-file setting) is
+timed with 8 structures on one core and on all cores, each in a child.
+
 On a machine loaded by other work, libraries whose workers spin while they
 wait slow down by orders of magnitude with as many threads as cores; giving
 every library the same two or four cores with taskset keeps the comparison fair.
@@ -51,6 +63,22 @@ def make_problem(quick=False):
     return x[:n], y[:n], x[n:], y[n:]
 
 
+def make_shared_regions(quick=False, k=20):
+    """20 classes from two shared partitions of the feature space."""
+    rng = np.random.default_rng(8)
+    n, n_test = (100_000, 20_000) if not quick else (20_000, 5_000)
+    x = rng.normal(size=(n + n_test, 28))
+    a = x[:, 0] + 0.5 * x[:, 1] - 0.3 * x[:, 2]
+    b = x[:, 3] - 0.6 * x[:, 4] + np.sin(2 * x[:, 5])
+    qa = np.digitize(a, np.quantile(a, [0.25, 0.5, 0.75]))
+    qb = np.digitize(b, np.quantile(b, [0.2, 0.4, 0.6, 0.8]))
+    y = 5 * qa + qb
+    flip = rng.random(len(y)) < 0.1
+    y[flip] = rng.integers(0, k, size=flip.sum())
+    y = y.astype(np.float64)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
 def softmax(s):
     e = np.exp(s - s.max(axis=1, keepdims=True))
     return e / e.sum(axis=1, keepdims=True)
@@ -63,15 +91,19 @@ def scores_of(y, margins):
             float(np.mean(p.argmax(axis=1) == idx)))
 
 
-def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
+def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **kw):
     import korvane
     m = korvane.KorvaneModel(task="multiclass", learning_rate=LR, max_depth=depth, num_bins=bins,
-                             lambda_reg=LAMBDA, min_child_weight=1.0)
+                             lambda_reg=LAMBDA, min_child_weight=1.0, **kw)
     t0 = time.perf_counter()
     m.fit(x, y, rounds)
     t1 = time.perf_counter()
     margins = m.predict(xt).reshape(len(xt), -1)
     return t1 - t0, time.perf_counter() - t1, margins
+
+
+def run_korvane_mo(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
+    return run_korvane(x, y, xt, rounds, depth, bins, multi_output_tree=True)
 
 
 def run_lightgbm(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
@@ -87,11 +119,11 @@ def run_lightgbm(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
     return t1 - t0, time.perf_counter() - t1, margins
 
 
-def run_xgboost(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
+def run_xgboost(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **extra):
     import xgboost as xgb
     k = int(y.max()) + 1
     params = dict(objective="multi:softprob", num_class=k, eta=LR, max_depth=depth, max_bin=bins,
-                  reg_lambda=LAMBDA, min_child_weight=1.0, tree_method="hist", nthread=threads())
+                  reg_lambda=LAMBDA, min_child_weight=1.0, tree_method="hist", nthread=threads(), **extra)
     t0 = time.perf_counter()
     booster = xgb.train(params, xgb.DMatrix(x, y), num_boost_round=rounds)
     t1 = time.perf_counter()
@@ -99,19 +131,53 @@ def run_xgboost(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
     return t1 - t0, time.perf_counter() - t1, margins
 
 
-RUNNERS = {"korvane": run_korvane, "lightgbm": run_lightgbm, "xgboost": run_xgboost}
+def run_xgboost_mo(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
+    return run_xgboost(x, y, xt, rounds, depth, bins, multi_strategy="multi_output_tree")
 
 
-def peak_memory_mib(quick):
+RUNNERS = {"korvane": run_korvane, "korvane-mo": run_korvane_mo, "lightgbm": run_lightgbm,
+           "xgboost": run_xgboost, "xgboost-mo": run_xgboost_mo}
+LIBRARY = {"korvane-mo": "korvane", "xgboost-mo": "xgboost"}
+PROBLEMS = {"synthetic": make_problem, "shared": make_shared_regions}
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
+
+
+def peak_memory_mib(quick, problem="synthetic", runner="korvane"):
     """Maximum resident set size of a child that builds the problem and fits once."""
     code = (f"import sys; sys.path[:0] = {sys.path!r}; import bench_multiclass as b; "
-            f"x, y, xt, _ = b.make_problem({quick!r}); b.run_korvane(x, y, xt)")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
+            f"x, y, xt, _ = b.PROBLEMS[{problem!r}]({quick!r}); b.RUNNERS[{runner!r}](x, y, xt)")
     r = subprocess.run(["/usr/bin/time", "-v", sys.executable, "-c", code], capture_output=True,
-                       text=True, env=env)
+                       text=True, env=child_env())
     found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
     return int(found.group(1)) / 1024 if found else float("nan")
+
+
+def prob_avg_fit(quick, problem, cores, jobs=8):
+    """One round of the probability-averaging mode with `jobs` structures in a
+    child pinned to `cores` cores: (fit seconds, log loss, accuracy)."""
+    code = f"""
+import json, os, sys, tempfile, time
+sys.path[:0] = {sys.path!r}
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cores}])
+import korvane, bench_multiclass as b
+x, y, xt, yt = b.PROBLEMS[{problem!r}]({quick!r})
+kw = dict(task="multiclass", multi_output_tree=True, max_depth=b.DEPTH, num_bins=b.BINS, lambda_reg=b.LAMBDA,
+          n_trees_per_round={jobs}, extra_trees=True)
+seed = korvane.KorvaneModel(**kw)
+seed.fit(x[:200], y[:200], 1)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+seed.save_model(path)
+doc = json.load(open(path)); doc["model"]["prob_avg"] = True; json.dump(doc, open(path, "w"))
+m = korvane.KorvaneModel.load_model(path)
+t0 = time.perf_counter(); m.fit(x, y, 1); t1 = time.perf_counter()
+print(t1 - t0, *b.scores_of(yt, m.predict(xt).reshape(len(xt), -1)))
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env(), check=True)
+    return tuple(float(v) for v in r.stdout.split())
 
 
 def bundled_sets():
@@ -125,23 +191,27 @@ def bundled_sets():
 
 def main():
     quick = "--quick" in sys.argv
-    libs = [lib for lib in RUNNERS if available(lib)]
-    x, y, xt, yt = make_problem(quick)
-    print(f"synthetic: {len(x)} x {x.shape[1]} train, {len(xt)} test, {K} classes, {ROUNDS} rounds, "
-          f"depth {DEPTH}, {BINS} bins, lr {LR}, lambda {LAMBDA}; {threads()} cores, "
-          f"load {os.getloadavg()[0]:.1f}")
-    print(f"{'library':10} {'fit s':>8} {'ratio':>6} {'pred s':>8} {'ratio':>6} {'logloss':>8} {'accuracy':>8}")
-    base = None
-    for lib in libs:
-        fit_s, pred_s, margins = RUNNERS[lib](x, y, xt)
-        if base is None:
-            base = (fit_s, pred_s)
-        loss, acc = scores_of(yt, margins)
-        print(f"{lib:10} {fit_s:8.2f} {fit_s / base[0]:6.2f} {pred_s:8.3f} {pred_s / base[1]:6.2f} "
-              f"{loss:8.4f} {acc:8.4f}")
-    if "--no-memory" not in sys.argv:
-        print(f"korvane peak fit memory: {peak_memory_mib(quick):.0f} MiB")
-    print()
+    runners = [name for name in RUNNERS if available(LIBRARY.get(name, name))]
+    for problem, maker in PROBLEMS.items():
+        x, y, xt, yt = maker(quick)
+        k = int(y.max()) + 1
+        print(f"{problem}: {len(x)} x {x.shape[1]} train, {len(xt)} test, {k} classes, {ROUNDS} rounds, "
+              f"depth {DEPTH}, {BINS} bins, lr {LR}, lambda {LAMBDA}; {threads()} cores, "
+              f"load {os.getloadavg()[0]:.1f}")
+        print(f"{'library':11} {'fit s':>8} {'s/round':>8} {'pred s':>8} {'logloss':>8} {'accuracy':>8}")
+        for name in runners:
+            fit_s, pred_s, margins = RUNNERS[name](x, y, xt)
+            loss, acc = scores_of(yt, margins)
+            print(f"{name:11} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {pred_s:8.3f} {loss:8.4f} {acc:8.4f}")
+        for cores in (1, threads()):
+            fit_s, loss, acc = prob_avg_fit(quick, problem, cores)
+            print(f"korvane prob-avg, one round, 8 structures, {cores} core(s): fit {fit_s:.2f} s, "
+                  f"logloss {loss:.4f}, accuracy {acc:.4f}")
+        if "--no-memory" not in sys.argv:
+            for name in ("korvane", "korvane-mo"):
+                print(f"{name} peak fit memory: {peak_memory_mib(quick, problem, name):.0f} MiB")
+        print()
+    libs = [lib for lib in ("korvane", "lightgbm", "xgboost") if available(lib)]
     print("bundled sets (70/30 stratified, depth 4, lr 0.1, 200 rounds): accuracy / log loss")
     print(f"{'set':12}" + "".join(f" {lib:>18}" for lib in libs))
     for name, xtr, xte, ytr, yte in bundled_sets():

@@ -19,6 +19,7 @@
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_margins.hpp"
 #include "multiclass/multiclass_eval.hpp"
+#include "multiclass/multi_output_round.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "multiclass/refine_trees_multiclass.hpp"
 #include "multiclass/split_leaves_multiclass.hpp"
@@ -125,8 +126,11 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const JitCatPairConfig jit = model_jit_catpair_config(m, true);
     constants.grow = class_grow_params(m, binned, jit, monotone);
     constants.main_effect_grow = main_effect_grow_params(m, constants.grow);
+    // Class-major gradients exist only for multi-output trees.
+    const uint64_t class_cells = m.multi_output_tree ? checked_matrix_entries(n_rows, k) : 0;
+    std::vector<double> class_grad(class_cells, 0.0), class_hess(class_cells, 0.0);
     MulticlassRound state{m,     binned, labels,   train_scores, eval_scores, eval,   probs,
-                          grad,  hess,   rng,      all_rows,     leaf_of,     outputs};
+                          grad,  hess,   rng,      all_rows,     leaf_of,     outputs, class_grad, class_hess};
     const StopSettings stop{m.early_stopping_rounds, m.verbose,
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
@@ -137,10 +141,14 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         recompute_feature_usage_ema(m.trees, m.diversity_penalty, m.diversity_decay, n_features,
                                     m.feature_usage_ema);
         softmax_rows_tempered(train_scores, probs, n_rows, k, m.jensen_train_temp);
-        // Path choice: multi-output trees and confused-pair trees come
-        // first; both are refused for now, so every round takes the
-        // per-class path.
-        grow_class_trees(state, constants, r);
+        // Path choice: multi-output trees first; confused-pair trees are
+        // refused for now, so every other round takes the per-class path.
+        if (m.multi_output_tree) {
+            class_major_gradients(state, constants);
+            train_multi_output_round(state, constants, r);
+        } else {
+            grow_class_trees(state, constants, r);
+        }
         if (eval) {
             const double loss = multiclass_log_loss(eval_scores, eval->y, eval_n, k);
             m.val_losses.push_back(loss);

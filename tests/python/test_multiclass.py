@@ -385,7 +385,6 @@ REFUSED = [
     ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
     ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
     ({"fold_ordered": 3}, "fold_ordered switches on fold-ordered boosting"),
-    ({"multi_output_tree": True}, "multi_output_tree switches on multi-output trees, which is not built yet"),
     ({"multiclass_pair_sequence": True},
      "multiclass_pair_sequence switches on confused-pair trees, which is not built yet"),
     ({"auto_interactions": True}, "auto_interactions switches on automatic interaction features"),
