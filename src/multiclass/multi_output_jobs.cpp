@@ -133,7 +133,7 @@ DecisionTree build_multi_output_tree_task(const MultiOutputJobShared& shared, co
 std::vector<DecisionTree> run_multi_output_jobs(std::span<const MultiOutputTreeJob> jobs,
                                                 const MultiOutputJobShared& shared, uint64_t n_rounds,
                                                 double ncl_lambda) {
-    const bool parallel = jobs.size() >= 2 && n_rounds == 1 && shared.prob_avg && !(ncl_lambda > 0.0);
+    const bool parallel = jobs.size() >= 2 && n_rounds == 1 && shared.prob_avg && ncl_lambda <= 0.0;
     if (parallel)
         return platform::parallel_collect(jobs.size(),
                                           [&](std::size_t j) { return build_multi_output_tree_task(shared, jobs[j]); });

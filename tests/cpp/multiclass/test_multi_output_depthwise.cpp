@@ -250,7 +250,9 @@ TEST(MultiOutputDepthwise, AdaptiveTreesArePrunedCopies) {
     const ClassRowsFixture fx(3, 300, 13);
     const BinnedData d = numeric_columns(300, 4, 7);
     const std::vector<uint8_t> mask(4, 1);
-    MultiOutputGrowSettings s = settings(4);
+    // Strong L2 keeps the noise gains of the small nodes below the penalty.
+    MultiOutputGrowSettings s = settings(6);
+    s.split.lambda = 20.0;
     const DecisionTree full = build_multi_output_tree_depthwise(d, fx.view(), s, every_row(300), mask, 3);
     s.adaptive = true;
     const DecisionTree pruned = build_multi_output_tree_depthwise(d, fx.view(), s, every_row(300), mask, 3);

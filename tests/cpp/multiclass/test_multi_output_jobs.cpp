@@ -152,8 +152,8 @@ TEST(MultiOutputJobs, ParallelJobsEqualSerialJobs) {
     platform::Rng rng(4);
     const auto jobs = build_multi_output_jobs(m, rng, n, 5, 0, 6, std::nullopt);
     const MultiOutputJobShared shared = multi_output_job_shared(m, d, fx.view());
-    const auto parallel = run_multi_output_jobs(jobs, shared, 1, 0.0);
-    const auto serial = run_multi_output_jobs(jobs, shared, 2, 0.0);
+    const std::vector<DecisionTree> parallel = run_multi_output_jobs(jobs, shared, 1, 0.0);
+    std::vector<DecisionTree> serial = run_multi_output_jobs(jobs, shared, 2, 0.0);
     std::vector<DecisionTree> one_thread;
     {
         platform::PoolScope one(1);
@@ -162,7 +162,8 @@ TEST(MultiOutputJobs, ParallelJobsEqualSerialJobs) {
     ASSERT_EQ(parallel.size(), 6u);
     for (uint64_t j = 0; j < 6; ++j) {
         EXPECT_GT(parallel[j].split_features.size(), 1u);
-        for (const auto* other : {&serial[j], &one_thread[j]}) {
+        for (std::vector<DecisionTree>* others : {&serial, &one_thread}) {
+            const DecisionTree* other = &(*others)[j];
             EXPECT_EQ(parallel[j].split_features, other->split_features) << j;
             EXPECT_EQ(parallel[j].split_bins, other->split_bins) << j;
             EXPECT_EQ(parallel[j].values, other->values) << j;
