@@ -29,7 +29,7 @@ JointClassValues joint_class_leaf_values(const DecisionTree& structure, const Bi
     if (probs.size() < data.n_rows * K) throw std::logic_error("joint class values: probabilities shorter than K x rows");
     const std::vector<uint32_t> parent = node_parents(structure);
     JointClassValues out;
-    out.joint_values.assign(N * K, 0.0);
+    out.values.assign(N * K, 0.0);
     out.node_rows.assign(N, 0);
     if (N == 0 || K == 0) return out;
     std::vector<double> S(N * K, 0.0), M(N * KK, 0.0);
@@ -49,7 +49,7 @@ JointClassValues joint_class_leaf_values(const DecisionTree& structure, const Bi
         if (out.node_rows[n] == 0) continue;
         joint_newton_step(std::span<const double>(S).subspan(n * K, K),
                           std::span<const double>(M).subspan(n * KK, KK), out.node_rows[n], settings.lambda,
-                          settings.newton_decrement_cap, std::span<double>(out.joint_values).subspan(n * K, K));
+                          settings.newton_decrement_cap, std::span<double>(out.values).subspan(n * K, K));
     }
     return out;
 }

@@ -15,8 +15,9 @@
 namespace korvane {
 
 struct JointClassValues {
-    std::vector<double> joint_values;  // node n, class c at n * K + c; 0 where no row passes
-    std::vector<uint32_t> node_rows;   // rows whose path passes through each node
+    std::vector<double> values;       // node n, class c at n * K + c; 0 where no row passes
+    std::vector<uint32_t> node_rows;  // rows whose path passes through each node
+    bool present() const { return !node_rows.empty(); }
 };
 
 // The settings the joint steps read.

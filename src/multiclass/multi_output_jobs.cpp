@@ -10,6 +10,7 @@
 #include "boost/in_sample_set.hpp"
 #include "boost/row_partition.hpp"
 #include "boost/row_samplers.hpp"
+#include "multiclass/grow_multi_oblivious.hpp"
 #include "multiclass/multi_output_depthwise.hpp"
 #include "platform/parallel.hpp"
 
@@ -117,14 +118,28 @@ std::vector<MultiOutputTreeJob> build_multi_output_jobs(const KorvaneModel& m, p
 
 DecisionTree build_multi_output_tree_task(const MultiOutputJobShared& shared, const MultiOutputTreeJob& job) {
     const std::span<const uint32_t> rows = shared.honest ? job.split_rows : job.rows;
-    if (job.oblivious) throw std::logic_error("multi-output round: the oblivious structure is not built");
+    const bool full_hessian = shared.multiclass_coupled_leaves && !shared.prob_avg;
+    if (job.oblivious) {
+        MultiObliviousSettings o;
+        o.lambda = job.lambda;
+        o.gamma = shared.gamma;
+        o.min_child_weight = shared.min_child_weight;
+        o.gain_penalty = shared.gain_penalty;
+        o.max_depth = job.depth;
+        o.extra_trees = job.extra_trees;
+        o.seed = job.tree_seed;
+        o.full_hessian = full_hessian;
+        return build_multi_output_tree_oblivious(*shared.binned, shared.grads.grad, shared.grads.hess,
+                                                 shared.grads.probs, shared.grads.k, rows, job.feature_mask, o,
+                                                 shared.jit_catpair);
+    }
     MultiOutputGrowSettings s;
     s.split = MultiSplitSettings{job.lambda,         shared.gamma,      shared.min_child_weight,
                                  shared.random_strength, shared.cat_smooth, shared.gain_penalty};
     s.colsample_bylevel = shared.colsample_bylevel;
     s.max_depth = job.depth;
     s.extra_trees = job.extra_trees;
-    s.full_hessian = shared.multiclass_coupled_leaves && !shared.prob_avg;
+    s.full_hessian = full_hessian;
     s.adaptive = job.adaptive;
     s.jit_catpair = shared.jit_catpair;
     return build_multi_output_tree_depthwise(*shared.binned, shared.grads, s, rows, job.feature_mask, job.tree_seed);

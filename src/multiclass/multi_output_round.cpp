@@ -144,7 +144,8 @@ std::optional<uint64_t> multi_output_main_effect_feature(const KorvaneModel& m, 
 DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& post, const DecisionTree& structure,
                               const BinnedData& binned, uint64_t c, std::span<const double> g_c,
                               std::span<const double> h_c, const ClassTreeRows& rows,
-                              const StructureJointValues& joint, const ClassTreeRound& round) {
+                              const StructureJointValues& joint, const StructureLookups& lookups,
+                              const ClassTreeRound& round) {
     DecisionTree tree = structure;
     if (m.honest || robust_refit_requested(robust_leaf_settings(m)))
         refit_tree_leaves(m, tree, binned, g_c, h_c, rows.rows, rows.honest_rows, rows.lambda);
@@ -155,6 +156,8 @@ DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& p
         for (uint64_t v = 0; v < tree.values.size() && v < joint.node_rows.size(); ++v)
             if (joint.node_rows[v] != 0 && c < K) tree.values[v] = joint.values[v * K + c];
     }
+    fit_class_tree_lookups(m, tree, binned, g_c, h_c,
+                           ClassLookupRows{rows.rows, rows.split_rows, rows.honest_rows, rows.lambda}, lookups, c);
     post_shrink_leaves(tree, post, round.round, round.n_rounds, round.trees_per_round, round.tree_scale,
                        round.count_shrink);
     return tree;
@@ -178,17 +181,21 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
     const MultiOutputJobShared shared = multi_output_job_shared(m, st.binned, grads);
     const std::vector<DecisionTree> structures = run_multi_output_jobs(jobs, shared, k.n_rounds, k.ncl_lambda);
     negative_correlation_shift(st, k, structures);
+    const std::vector<StructureJointValues> joints =
+        round_joint_values(m, st.binned, st.labels, st.probs, K, jobs, structures);
+    const std::vector<StructureLookups> lookups = round_shared_lookups(
+        m, st.binned, st.labels, st.probs, st.class_grad, st.class_hess, K, jobs, structures, joints);
 
-    const StructureJointValues no_joint;
     const ClassTreeRound round{r, k.n_rounds, T, k.loo.tree_scale, k.loo.count_shrink};
     for (uint64_t c = 0; c < K; ++c) {
         const std::span<const double> g_c = class_block(st.class_grad, n, c), h_c = class_block(st.class_hess, n, c);
         for (uint64_t j = 0; j < T; ++j) {
             const MultiOutputTreeJob& job = jobs[j];
             const ClassTreeRows rows{job.rows, job.split_rows, job.honest_rows, job.lambda};
-            DecisionTree tree = refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, no_joint, round);
+            DecisionTree tree =
+                refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j], lookups[j], round);
             finish_class_tree(m, tree);
-            update_train_scores(st, k, tree, job.rows, g_c, h_c, no_joint, c);
+            update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c);
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, k.learning_rate);
             if (m.n_refine > 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);

@@ -11,6 +11,8 @@
 
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
+#include "multiclass/class_tree_lookups.hpp"
+#include "multiclass/joint_class_leaves.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -31,11 +33,7 @@ std::optional<uint64_t> multi_output_main_effect_feature(const KorvaneModel& mod
 
 // Joint class leaf values of one structure: K values per node (node-major)
 // and the rows routed to each node; empty when the round computes none.
-struct StructureJointValues {
-    std::vector<double> values;
-    std::vector<uint32_t> node_rows;
-    bool present() const { return !node_rows.empty(); }
-};
+using StructureJointValues = JointClassValues;
 
 // Where a class tree's leaves come from and how it is shrunk.
 struct ClassTreeRows {
@@ -51,11 +49,13 @@ struct ClassTreeRound {
 
 // A copy of `structure` with class c's leaves: honest or robust refit when
 // the model asks for one, else the Newton refit on the rows; the joint
-// values where a node had rows; then the post-shrink chain.
+// values where a node had rows; the class's lookups and the joint tables;
+// then the post-shrink chain.
 DecisionTree refit_class_tree(const KorvaneModel& model, const PostShrinkSettings& post, const DecisionTree& structure,
                               const BinnedData& binned, uint64_t c, std::span<const double> g_c,
                               std::span<const double> h_c, const ClassTreeRows& rows,
-                              const StructureJointValues& joint, const ClassTreeRound& round);
+                              const StructureJointValues& joint, const StructureLookups& lookups,
+                              const ClassTreeRound& round);
 
 // The finishing steps against the model's stored trees: empirical-Bayes
 // shrink, sibling smoothing and the Newton-decrement cap (with lambda_reg).

@@ -15,15 +15,8 @@ namespace {
 // growers' settings have no role there, only what its jobs and class trees
 // would use unbuilt.
 std::string unbuilt_multi_output_setting(const KorvaneModel& m, const BinnedData& data) {
-    if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious multi-output grower");
-    if (m.hetero_trees && m.n_trees_per_round >= 3)
-        return refuse("hetero_trees with n_trees_per_round >= 3", "the oblivious multi-output grower");
-    if (m.multiclass_coupled_leaves && !m.prob_avg)
-        return refuse("multiclass_coupled_leaves", "joint class leaf values");
     if (m.ordered_boost && !m.prob_avg && !m.honest && data.n_rows > 1)
         return refuse("ordered_boost with multi_output_tree", "ordered-bucket multi-output rounds");
-    if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");
-    if (m.cat_lookup_smooth > 0.0) return refuse("cat_lookup_smooth > 0", "categorical lookup leaves");
     return {};
 }
 

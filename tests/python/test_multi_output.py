@@ -360,13 +360,7 @@ def test_probability_averaging_with_extra_trees_draws_different_structures(tmp_p
 # --- refusals -----------------------------------------------------------------
 
 REFUSED = [
-    ({"grow_policy": "oblivious"}, "grow_policy='oblivious' switches on the oblivious multi-output grower"),
-    ({"hetero_trees": True, "n_trees_per_round": 3},
-     "hetero_trees with n_trees_per_round >= 3 switches on the oblivious multi-output grower"),
-    ({"multiclass_coupled_leaves": True}, "multiclass_coupled_leaves switches on joint class leaf values"),
     ({"ordered_boost": True}, "ordered_boost with multi_output_tree switches on ordered-bucket multi-output rounds"),
-    ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
-    ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
 ]
 
 

@@ -107,7 +107,7 @@ TEST(JointClassValues, EachNodeHoldsTheJointStepOfItsRows) {
     for (double cap : {0.0, 0.5, 2.0}) {
         JointClassSettings s{ClassTargets{4, 0.0, {}}, 0.8, cap};
         const JointClassValues v = joint_class_leaf_values(t.tree, t.data, t.labels, t.fx.probs, rows, s);
-        ASSERT_EQ(v.joint_values.size(), 5u * 4u);
+        ASSERT_EQ(v.values.size(), 5u * 4u);
         std::vector<std::vector<uint32_t>> through(5);
         for (uint32_t r : rows) {
             through[0].push_back(r);
@@ -118,13 +118,13 @@ TEST(JointClassValues, EachNodeHoldsTheJointStepOfItsRows) {
             EXPECT_EQ(v.node_rows[n], through[n].size()) << n;
             double sum = 0.0;
             if (through[n].empty()) {
-                for (uint64_t c = 0; c < 4; ++c) EXPECT_EQ(v.joint_values[n * 4 + c], 0.0);
+                for (uint64_t c = 0; c < 4; ++c) EXPECT_EQ(v.values[n * 4 + c], 0.0);
                 continue;
             }
             const std::vector<double> x = expected_step(t.fx, t.labels, through[n], 0.8, cap > 0 ? cap : 1.0);
             for (uint64_t c = 0; c < 4; ++c) {
-                EXPECT_NEAR(v.joint_values[n * 4 + c], x[c], 1e-10) << n << " " << c;
-                sum += v.joint_values[n * 4 + c];
+                EXPECT_NEAR(v.values[n * 4 + c], x[c], 1e-10) << n << " " << c;
+                sum += v.values[n * 4 + c];
             }
             EXPECT_NEAR(sum, 0.0, 1e-12);
         }

@@ -42,16 +42,19 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
          }, 3},
         {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; m.honest = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.multiclass_coupled_leaves = true; m.prob_avg = true; }, 3},
-        {"grow_policy='oblivious' switches on the oblivious multi-output grower",
-         [](KorvaneModel& m) { m.multi_output_tree = true; m.grow_policy = "oblivious"; }, 3},
-        {"hetero_trees with n_trees_per_round >= 3",
-         [](KorvaneModel& m) { m.multi_output_tree = true; m.hetero_trees = true; m.n_trees_per_round = 3; }, 3},
-        {"multiclass_coupled_leaves switches on joint class leaf values",
-         [](KorvaneModel& m) { m.multi_output_tree = true; m.multiclass_coupled_leaves = true; }, 3},
+        // Oblivious and mixed structures, coupled leaves and lookups train.
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.grow_policy = "oblivious"; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.hetero_trees = true; m.n_trees_per_round = 3; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.multiclass_coupled_leaves = true; }, 3},
+        {nullptr,
+         [](KorvaneModel& m) {
+             m.multi_output_tree = true;
+             m.adaptive_leaf_experts = true;
+             m.cat_lookup_smooth = 1.0;
+             m.multiclass_joint_cll = true;
+         }, 3},
         {"ordered_boost with multi_output_tree",
          [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; }, 3},
-        {"adaptive_leaf_experts", [](KorvaneModel& m) { m.multi_output_tree = true; m.adaptive_leaf_experts = true; }, 3},
-        {"cat_lookup_smooth > 0", [](KorvaneModel& m) { m.multi_output_tree = true; m.cat_lookup_smooth = 1.0; }, 3},
         {"multiclass_pair_sequence switches on confused-pair trees",
          [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 3},
         // The pair path needs one tree per class and two classes.

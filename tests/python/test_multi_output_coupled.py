@@ -1,0 +1,241 @@
+"""Multi-output multiclass trees beyond the depth-wise structures: oblivious
+structures, mixed structure kinds in a round, class values fitted jointly
+with the full softmax Hessian, and lookup layouts shared by the classes with
+their joint tables. Round-0 values are recomputed from the saved bins."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+import korvane
+from test_multi_output import (K, LEAF, Saved, load_with, model, newton_leaf, planted, run_python, same_splits,
+                               saved, structure_trees)
+
+
+def levels(tree):
+    """The node ids of each level of a complete tree (children of k at 2k+1, 2k+2)."""
+    n = len(tree["values"])
+    depth = int(round(math.log2(n + 1))) - 1
+    assert n == 2 ** (depth + 1) - 1
+    return [list(range(2 ** d - 1, 2 ** (d + 1) - 1)) for d in range(depth + 1)]
+
+
+def assert_complete_oblivious(tree):
+    lv = levels(tree)
+    for d, nodes in enumerate(lv[:-1]):
+        first = nodes[0]
+        for v in nodes:
+            assert tree["split_features"][v] != LEAF
+            assert (tree["left_children"][v], tree["right_children"][v]) == (2 * v + 1, 2 * v + 2)
+            for f in ("split_features", "split_bins", "missing_goes_left", "is_cat_split", "cat_left_masks"):
+                assert tree[f][v] == tree[f][first]
+            assert tree["node_count"][v] == tree["node_count"][2 * v + 1] + tree["node_count"][2 * v + 2]
+    assert all(tree["split_features"][v] == LEAF for v in lv[-1])
+    return len(lv) - 1
+
+
+def depth_of(tree, v=0):
+    if tree["split_features"][v] == LEAF:
+        return 0
+    return 1 + max(depth_of(tree, tree["left_children"][v]), depth_of(tree, tree["right_children"][v]))
+
+
+def round0_probs(doc):
+    base = np.array(doc["class_base_scores"])
+    p = np.exp(base - base.max())
+    return p / p.sum()
+
+
+# --- oblivious structures -------------------------------------------------------
+
+def test_oblivious_structures_hold_class0_values_inside_and_class_refits_at_leaves(tmp_path):
+    x, y = planted(1500, 21)
+    lam = 0.7
+    m = model(grow_policy="oblivious", max_depth=3, lambda_reg=lam, seed=3)
+    m.fit(x, y, 3)
+    doc = saved(m, tmp_path)
+    assert len(doc["trees"]) == 3 * K
+    for r in range(3):
+        trees = structure_trees(doc, r, 1)[0]
+        assert assert_complete_oblivious(trees[0]) == 3
+        assert all(same_splits(t, trees[0]) for t in trees)
+    s = Saved(doc)
+    g, h = s.round0_gradients(y)
+    trees = structure_trees(doc, 0, 1)[0]
+    rows = s.node_rows(trees[0])
+    for c, t in enumerate(trees):
+        for v, rr in enumerate(rows):
+            assert t["node_count"][v] == len(rr)
+            if t["split_features"][v] != LEAF:
+                n = max(len(rr), 1)
+                expect = -g[rr, 0].sum() / (h[rr, 0].sum() + lam + lam / math.sqrt(n))
+                assert t["values"][v] == pytest.approx(expect, rel=1e-9, abs=1e-12)
+                assert t["node_h_sum"][v] == pytest.approx(h[rr].sum(), rel=1e-9)
+            elif len(rr):
+                assert t["values"][v] == pytest.approx(newton_leaf(g[rr, c], h[rr, c], lam), rel=1e-9, abs=1e-12)
+
+
+def test_deep_oblivious_structures_without_lambda_stay_finite():
+    x, y = planted(600, 23)
+    m = model(grow_policy="oblivious", max_depth=8, lambda_reg=0.0, min_child_weight=0.0)
+    m.fit(x, y, 2)
+    assert np.all(np.isfinite(m.predict(x)))
+    assert m.n_trees() == 2 * K
+
+
+def test_planted_pair_gives_a_pair_root_level(tmp_path):
+    rng = np.random.default_rng(5)
+    n = 2000
+    a, b = rng.integers(0, 4, n), rng.integers(0, 4, n)
+    x = np.column_stack([a, b, rng.normal(size=n)]).astype(float)
+    y = (((a % 2) ^ (b % 2)) * 2 + (rng.random(n) < 0.3)).astype(float)
+    kw = dict(grow_policy="oblivious", max_depth=2, cat_features=[True, True, False], jit_catpair_min_node_rows=8)
+    doc = saved(fit(model(jit_catpair_enabled=True, **kw), x, y, 1), tmp_path)
+    root = doc["trees"][0]
+    assert root["cat_pair_feat2"][0] != LEAF
+    assert assert_complete_oblivious(root) >= 1
+    plain = saved(fit(model(**kw), x, y, 1), tmp_path, "plain.json")
+    assert plain["trees"][0]["cat_pair_feat2"][0] == LEAF
+
+
+def fit(m, x, y, rounds, **kw):
+    m.fit(x, y, rounds, **kw)
+    return m
+
+
+# --- mixed structure kinds ----------------------------------------------------
+
+def test_hetero_round_mixes_oblivious_and_deeper_depthwise_structures(tmp_path):
+    x, y = planted(1500, 24)
+    lam, depth = 0.8, 3
+    doc = saved(fit(model(hetero_trees=True, n_trees_per_round=3, max_depth=depth, lambda_reg=lam), x, y, 1), tmp_path)
+    assert doc["multiclass_trees_per_class"] == 3
+    s = Saved(doc)
+    g, h = s.round0_gradients(y)
+    structures = structure_trees(doc, 0, 3)
+    assert assert_complete_oblivious(structures[1][0]) <= max(depth - 1, 2)
+    assert depth_of(structures[2][0]) <= depth + 1
+    for j, refit_lambda in ((1, 2 * lam), (2, lam / 2)):
+        rows = s.node_rows(structures[j][0])
+        for c, t in enumerate(structures[j]):
+            for v, rr in enumerate(rows):
+                if t["split_features"][v] == LEAF and len(rr):
+                    expect = newton_leaf(g[rr, c], h[rr, c], refit_lambda) / 3
+                    assert t["values"][v] == pytest.approx(expect, rel=1e-9, abs=1e-12)
+    policy = saved(fit(model(hetero_trees=True, n_trees_per_round=3, grow_policy="oblivious"), x, y, 1),
+                   tmp_path, "obl.json")
+    first, second, _ = structure_trees(policy, 0, 3)
+    assert_complete_oblivious(first[0])
+    with pytest.raises(AssertionError):
+        assert_complete_oblivious(second[0])  # the second structure is the other kind: depth-wise
+
+
+# --- coupled class leaves -------------------------------------------------------
+
+def joint_step(p, y_rows, n_classes, lam, cap=1.0):
+    """The centred, capped Newton step of the softmax loss over rows with
+    probabilities p and labels y_rows, ridge max(lam + lam / sqrt(n), 1e-6)."""
+    n = len(y_rows)
+    onehot = np.eye(n_classes)[y_rows.astype(int)]
+    S = (p[None, :] - onehot).sum(axis=0)
+    A = n * (np.diag(p) - np.outer(p, p)) + max(lam + lam / math.sqrt(max(n, 1)), 1e-6) * np.eye(n_classes)
+    xs = np.linalg.solve(A, -S)
+    xs -= xs.mean()
+    d = -S @ xs
+    if np.isfinite(d) and d > cap * cap:
+        xs *= cap / math.sqrt(d)
+    return xs, A
+
+
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_coupled_leaves_are_the_joint_newton_steps(tmp_path, policy):
+    x, y = planted(1200, 25)
+    lam = 0.5
+    m = fit(model(multiclass_coupled_leaves=True, lambda_reg=lam, max_depth=3, grow_policy=policy), x, y, 3)
+    doc = saved(m, tmp_path)
+    for r in range(3):
+        trees = structure_trees(doc, r, 1)[0]
+        values = np.array([t["values"] for t in trees])
+        counts = np.array(trees[0]["node_count"])
+        assert np.allclose(values[:, counts > 0].sum(axis=0), 0.0, atol=1e-12)
+    s = Saved(doc)
+    p = round0_probs(doc)
+    trees = structure_trees(doc, 0, 1)[0]
+    for v, rr in enumerate(s.node_rows(trees[0])):
+        if not len(rr):
+            continue
+        xs, A = joint_step(p, y[rr], K, lam)
+        got = np.array([t["values"][v] for t in trees])
+        np.testing.assert_allclose(got, xs, rtol=1e-8, atol=1e-12)
+        assert got @ A @ got <= 1.0 + 1e-9
+    back = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(back.predict(x), m.predict(x))
+
+
+# --- shared lookups ---------------------------------------------------------------
+
+def lookup_data(n, seed):
+    rng = np.random.default_rng(seed)
+    a, b = rng.integers(0, 5, n), rng.integers(0, 4, n)
+    x = np.column_stack([a, b, rng.normal(size=n)]).astype(float)
+    y = (a + 2 * b + (x[:, 2] > 0)) % K
+    flip = rng.random(n) < 0.1
+    y[flip] = rng.integers(0, K, flip.sum())
+    return x, y.astype(float)
+
+
+def joint_cells(doc):
+    """Leaves whose K class lookups share a layout and sum to zero in every cell."""
+    found = 0
+    for trees in (structure_trees(doc, r, 1)[0] for r in range(len(doc["trees"]) // K)):
+        for v in range(len(trees[0]["values"])):
+            lks = [t["cat_lookups"][v] for t in trees]
+            if any(lk is None for lk in lks) or len({(lk["feature"], lk["feature2"]) for lk in lks}) != 1:
+                continue
+            cells = np.array([lk["bin_values"] for lk in lks])
+            if cells.shape[1] and np.allclose(cells.sum(axis=0), 0.0, atol=1e-12):
+                found += 1
+    return found
+
+
+def test_shared_layouts_train_and_joint_tables_sum_to_zero_per_cell(tmp_path):
+    x, y = lookup_data(3000, 26)
+    kw = dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, cat_features=[True, True, False], max_depth=2,
+              multiclass_coupled_leaves=True, lambda_reg=0.5)
+    shared = fit(model(**kw), x, y, 3)
+    doc = saved(shared, tmp_path, "shared.json")
+    assert any(lk is not None for t in doc["trees"] for lk in t["cat_lookups"])
+    assert np.all(np.isfinite(shared.predict(x)))
+    joint = load_with(shared, tmp_path, multiclass_joint_cll=True)
+    joint.fit(x, y, 3)
+    jdoc = saved(joint, tmp_path, "joint.json")
+    assert joint_cells(jdoc) > 0
+    assert joint_cells(doc) == 0
+    back = korvane.KorvaneModel.load_model(str(tmp_path / "joint.json"))
+    np.testing.assert_array_equal(back.predict(x), joint.predict(x))
+    # Plain lookups (no experts) train on the route as well.
+    plain = fit(model(cat_lookup_smooth=1.0, cat_features=[True, True, False], max_depth=2), x, y, 2)
+    assert np.all(np.isfinite(plain.predict(x)))
+
+
+def test_one_cpu_and_all_cpus_give_identical_coupled_models():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    code = """
+        rng = np.random.default_rng(3)
+        x = rng.normal(size=(20000, 5)); x[:, 0] = rng.integers(0, 6, 20000)
+        y = np.floor(np.clip(x[:, 1] - x[:, 2] + 0.3 * x[:, 0] + rng.normal(size=20000) + 2, 0, 3.99))
+        kw = dict(task="multiclass", multi_output_tree=True, num_bins=64, max_depth=4, seed=2,
+                  cat_features=[True, False, False, False, False])
+        out = []
+        for extra in (dict(grow_policy="oblivious", multiclass_coupled_leaves=True, signal_gate=0.5),
+                      dict(hetero_trees=True, n_trees_per_round=3),
+                      dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, multiclass_coupled_leaves=True)):
+            m = korvane.KorvaneModel(**kw, **extra)
+            m.fit(x, y, 3)
+            out.append(m.predict(x[:3000]).tobytes().hex())
+        print(out)
+    """
+    pinned = run_python(code, cpus={sorted(os.sched_getaffinity(0))[0]}).stdout
+    assert pinned == run_python(code).stdout
