@@ -7,7 +7,10 @@ bins, learning rate and L2 penalty, on the cores the process may use (all of the
 
 Prints one line per library: fit and predict seconds, their ratio to
 korvane's, test log loss and accuracy; then korvane's peak fit memory (a
-child under /usr/bin/time -v). A second table gives accuracy and log loss on
+child under /usr/bin/time -v). A table of korvane's round variants on the
+same data follows: plain per-class rounds, fold_ordered 4 (fold tracks of
+4 x n_rows x K f64) and multiclass_pair_sequence (one tree per round), with
+seconds per round, peak fit memory and test log loss. A second table gives accuracy and log loss on
 scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
@@ -63,10 +66,10 @@ def scores_of(y, margins):
             float(np.mean(p.argmax(axis=1) == idx)))
 
 
-def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
+def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **variant):
     import korvane
     m = korvane.KorvaneModel(task="multiclass", learning_rate=LR, max_depth=depth, num_bins=bins,
-                             lambda_reg=LAMBDA, min_child_weight=1.0)
+                             lambda_reg=LAMBDA, min_child_weight=1.0, **variant)
     t0 = time.perf_counter()
     m.fit(x, y, rounds)
     t1 = time.perf_counter()
@@ -102,10 +105,15 @@ def run_xgboost(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
 RUNNERS = {"korvane": run_korvane, "lightgbm": run_lightgbm, "xgboost": run_xgboost}
 
 
-def peak_memory_mib(quick):
+# korvane's round variants compared on the synthetic problem.
+VARIANTS = {"per-class": {}, "fold_ordered 4": {"fold_ordered": 4},
+            "pair sequence": {"multiclass_pair_sequence": True}}
+
+
+def peak_memory_mib(quick, variant=None):
     """Maximum resident set size of a child that builds the problem and fits once."""
     code = (f"import sys; sys.path[:0] = {sys.path!r}; import bench_multiclass as b; "
-            f"x, y, xt, _ = b.make_problem({quick!r}); b.run_korvane(x, y, xt)")
+            f"x, y, xt, _ = b.make_problem({quick!r}); b.run_korvane(x, y, xt, **{variant or {}!r})")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
     r = subprocess.run(["/usr/bin/time", "-v", sys.executable, "-c", code], capture_output=True,
@@ -141,6 +149,14 @@ def main():
               f"{loss:8.4f} {acc:8.4f}")
     if "--no-memory" not in sys.argv:
         print(f"korvane peak fit memory: {peak_memory_mib(quick):.0f} MiB")
+    print()
+    print(f"korvane round variants ({ROUNDS} rounds; the pair sequence grows one tree per round)")
+    print(f"{'variant':16} {'fit s':>8} {'s/round':>8} {'peak MiB':>9} {'logloss':>8} {'accuracy':>8}")
+    for name, variant in VARIANTS.items():
+        fit_s, _, margins = run_korvane(x, y, xt, **variant)
+        loss, acc = scores_of(yt, margins)
+        peak = peak_memory_mib(quick, variant) if "--no-memory" not in sys.argv else float("nan")
+        print(f"{name:16} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {peak:9.0f} {loss:8.4f} {acc:8.4f}")
     print()
     print("bundled sets (70/30 stratified, depth 4, lr 0.1, 200 rounds): accuracy / log loss")
     print(f"{'set':12}" + "".join(f" {lib:>18}" for lib in libs))
