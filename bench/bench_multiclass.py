@@ -15,6 +15,7 @@ scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
 Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
+       [--variants-only]   (korvane's round variants alone, without the other libraries)
 
 On a machine loaded by other work, libraries whose workers spin while they
 wait slow down by orders of magnitude with as many threads as cores; giving
@@ -133,12 +134,14 @@ def bundled_sets():
 
 def main():
     quick = "--quick" in sys.argv
-    libs = [lib for lib in RUNNERS if available(lib)]
+    variants_only = "--variants-only" in sys.argv
+    libs = [lib for lib in RUNNERS if available(lib)] if not variants_only else []
     x, y, xt, yt = make_problem(quick)
     print(f"synthetic: {len(x)} x {x.shape[1]} train, {len(xt)} test, {K} classes, {ROUNDS} rounds, "
           f"depth {DEPTH}, {BINS} bins, lr {LR}, lambda {LAMBDA}; {threads()} cores, "
           f"load {os.getloadavg()[0]:.1f}")
-    print(f"{'library':10} {'fit s':>8} {'ratio':>6} {'pred s':>8} {'ratio':>6} {'logloss':>8} {'accuracy':>8}")
+    if libs:
+        print(f"{'library':10} {'fit s':>8} {'ratio':>6} {'pred s':>8} {'ratio':>6} {'logloss':>8} {'accuracy':>8}")
     base = None
     for lib in libs:
         fit_s, pred_s, margins = RUNNERS[lib](x, y, xt)
@@ -147,7 +150,7 @@ def main():
         loss, acc = scores_of(yt, margins)
         print(f"{lib:10} {fit_s:8.2f} {fit_s / base[0]:6.2f} {pred_s:8.3f} {pred_s / base[1]:6.2f} "
               f"{loss:8.4f} {acc:8.4f}")
-    if "--no-memory" not in sys.argv:
+    if "--no-memory" not in sys.argv and not variants_only:
         print(f"korvane peak fit memory: {peak_memory_mib(quick):.0f} MiB")
     print()
     print(f"korvane round variants ({ROUNDS} rounds; the pair sequence grows one tree per round)")
@@ -158,6 +161,8 @@ def main():
         peak = peak_memory_mib(quick, variant) if "--no-memory" not in sys.argv else float("nan")
         print(f"{name:16} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {peak:9.0f} {loss:8.4f} {acc:8.4f}")
     print()
+    if variants_only:
+        return
     print("bundled sets (70/30 stratified, depth 4, lr 0.1, 200 rounds): accuracy / log loss")
     print(f"{'set':12}" + "".join(f" {lib:>18}" for lib in libs))
     for name, xtr, xte, ytr, yte in bundled_sets():

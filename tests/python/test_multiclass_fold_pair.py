@@ -233,9 +233,13 @@ def test_pair_sequence_learns_a_planted_signal():
     m = model(max_depth=4, learning_rate=0.3, seed=3, multiclass_pair_sequence=True)
     m.fit(x, y, 80, eval_x=ex, eval_y=ey)
     assert m.n_trees() == 80 * 5
-    assert log_loss(ey, margins(m, ex)) < 0.7 * math.log(5)
+    loss = log_loss(ey, margins(m, ex))
+    assert loss < 0.7 * math.log(5)
     history = m.val_loss_history()
     assert history[-1] < history[0]
+    # The evaluation margins moved class a up and class b down exactly as
+    # the stored trees predict.
+    assert history[-1] == pytest.approx(loss, rel=1e-12)
 
 
 # --- model file, one CPU -------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "multiclass/class_margins.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/ordered_buckets.hpp"
+#include "multiclass/score_tracks.hpp"
 #include "multiclass_fixtures.hpp"
 #include "platform/rng.hpp"
 
