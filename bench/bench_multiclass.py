@@ -157,7 +157,7 @@ VARIANTS = {
     "mo coupled": dict(MO, multiclass_coupled_leaves=True),
     "mo obl coupled": dict(MO, grow_policy="oblivious", multiclass_coupled_leaves=True),
     "mo hetero T=3": dict(MO, hetero_trees=True, n_trees_per_round=3),
-    "mo ordered 4": dict(MO, ordered_boost=True, ordered_n_buckets=4),
+    "mo ordered 4": dict(MO, ordered_boost=True),  # 4 buckets by default
 }
 
 

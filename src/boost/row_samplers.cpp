@@ -44,6 +44,22 @@ std::vector<uint32_t> sample_row_indices(bool bootstrap, platform::Rng& rng, uin
     return rows;
 }
 
+std::vector<std::vector<uint32_t>> antithetic_windows(platform::Rng& rng, std::vector<uint32_t> perm,
+                                                      uint64_t count, double rate) {
+    const uint64_t m = perm.size();
+    std::vector<std::vector<uint32_t>> out(count);
+    if (m == 0) return out;
+    if (m > 1) rng.shuffle(std::span<uint32_t>(perm));
+    const uint64_t k = std::clamp<uint64_t>(saturating_floor_u64(rate * double(m)), 1, std::max<uint64_t>(1, m - 1));
+    for (uint64_t j = 0; j < count; ++j) {
+        // Window start floor(m * j / count), in 128 bits so the product cannot wrap.
+        const uint64_t start = static_cast<uint64_t>((unsigned __int128)m * j / count);
+        out[j].resize(k);
+        for (uint64_t i = 0; i < k; ++i) out[j][i] = perm[(start + i) % m];
+    }
+    return out;
+}
+
 std::vector<std::vector<uint32_t>> sample_rows_for_round(const RowSampling& s, platform::Rng& rng,
                                                          uint64_t n_rows, uint64_t count) {
     std::vector<std::vector<uint32_t>> out;
@@ -54,18 +70,7 @@ std::vector<std::vector<uint32_t>> sample_rows_for_round(const RowSampling& s, p
     if (s.antithetic && !s.bootstrap && s.rate > 0.0 && s.rate < 1.0 && n_rows > 0) {
         std::vector<uint32_t> perm(n_rows);
         std::iota(perm.begin(), perm.end(), 0u);
-        if (n_rows > 1) rng.shuffle(std::span<uint32_t>(perm));
-        const uint64_t k = std::clamp<uint64_t>(saturating_floor_u64(s.rate * double(n_rows)), 1,
-                                                std::max<uint64_t>(1, n_rows - 1));
-        for (uint64_t j = 0; j < count; ++j) {
-            // Window start floor(n_rows * j / count), in 128 bits so the product cannot wrap.
-            const uint64_t start =
-                static_cast<uint64_t>((unsigned __int128)n_rows * j / count);
-            std::vector<uint32_t> rows(k);
-            for (uint64_t i = 0; i < k; ++i) rows[i] = perm[(start + i) % n_rows];
-            out.push_back(std::move(rows));
-        }
-        return out;
+        return antithetic_windows(rng, std::move(perm), count, s.rate);
     }
     out.reserve(count);
     for (uint64_t j = 0; j < count; ++j)

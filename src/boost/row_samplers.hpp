@@ -36,6 +36,13 @@ std::vector<uint32_t> sample_row_indices(bool bootstrap, platform::Rng& rng, uin
 std::vector<std::vector<uint32_t>> sample_rows_for_round(const RowSampling& s, platform::Rng& rng,
                                                          uint64_t n_rows, uint64_t count);
 
+// `count` windows of `perm` after shuffling it whole (when it holds 2 or
+// more rows): k = clamp(floor(rate * m), 1, max(m - 1, 1)) consecutive
+// entries from position floor(m * j / count) for window j, wrapping
+// around. An empty list gives empty windows.
+std::vector<std::vector<uint32_t>> antithetic_windows(platform::Rng& rng, std::vector<uint32_t> perm,
+                                                      uint64_t count, double rate);
+
 // max(1, floor(rate * m)) entries of `rows` (never more than m): a copy in
 // order when that is all of them, bootstrap draws of uniform positions, or
 // the first entries of a partial shuffle of the copy.

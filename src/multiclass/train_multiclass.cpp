@@ -22,6 +22,7 @@
 #include "multiclass/multiclass_eval.hpp"
 #include "multiclass/multi_output_round.hpp"
 #include "multiclass/multiclass_round.hpp"
+#include "multiclass/ordered_multi_output_round.hpp"
 #include "multiclass/ordered_buckets.hpp"
 #include "multiclass/refine_trees_multiclass.hpp"
 #include "multiclass/split_leaves_multiclass.hpp"
@@ -164,7 +165,10 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         // else the per-class path.
         if (m.multi_output_tree) {
             class_major_gradients(state, constants);
-            train_multi_output_round(state, constants, r);
+            if (buckets)
+                train_ordered_multi_output_round(state, constants, *buckets, r);
+            else
+                train_multi_output_round(state, constants, r);
         } else if (pair_rounds) {
             grow_pair_tree(state, constants, r);
         } else {

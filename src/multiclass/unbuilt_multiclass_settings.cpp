@@ -9,24 +9,13 @@
 
 namespace korvane {
 
-namespace {
-
-// The multi-output route grows its own structures: the single-output
-// growers' settings have no role there, only what its jobs and class trees
-// would use unbuilt.
-std::string unbuilt_multi_output_setting(const KorvaneModel& m, const BinnedData& data) {
-    if (m.ordered_boost && !m.prob_avg && !m.honest && data.n_rows > 1)
-        return refuse("ordered_boost with multi_output_tree", "ordered-bucket multi-output rounds");
-    return {};
-}
-
-}  // namespace
-
 std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& data,
                                        uint64_t /*n_classes*/) {
     const uint64_t trees_per_round = std::max<uint64_t>(m.n_trees_per_round, 1);
-    // Paths of a round.
-    if (m.multi_output_tree) return unbuilt_multi_output_setting(m, data);
+    // Paths of a round. The multi-output routes grow their own structures:
+    // the single-output growers' settings have no role there, and every
+    // technique they use is built.
+    if (m.multi_output_tree) return {};
     // Prediction would average the class trees' values as probabilities,
     // which is not the model these rounds train.
     if (m.prob_avg && trees_per_round >= 2)

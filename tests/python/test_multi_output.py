@@ -7,7 +7,6 @@ reproducibility."""
 import json
 import math
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -358,21 +357,6 @@ def test_probability_averaging_with_extra_trees_draws_different_structures(tmp_p
 
 
 # --- refusals -----------------------------------------------------------------
-
-REFUSED = [
-    ({"ordered_boost": True}, "ordered_boost with multi_output_tree switches on ordered-bucket multi-output rounds"),
-]
-
-
-@pytest.mark.parametrize("kw,text", REFUSED, ids=[r[1].split(" ")[0] for r in REFUSED])
-def test_unbuilt_settings_are_refused_by_name(kw, text):
-    x, y = planted(300, 14)
-    for fit in (lambda m: m.fit(x, y, 2), lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=32), 2)):
-        m = model(**kw)
-        with pytest.raises(ValueError, match="^" + re.escape(text) + ", which is not built yet$"):
-            fit(m)
-        assert m.n_trees() == 0
-
 
 def test_settings_refused_only_on_the_per_class_route_train_here():
     x, y = planted(300, 15)

@@ -239,3 +239,55 @@ def test_one_cpu_and_all_cpus_give_identical_coupled_models():
     """
     pinned = run_python(code, cpus={sorted(os.sched_getaffinity(0))[0]}).stdout
     assert pinned == run_python(code).stdout
+
+
+# --- ordered buckets ----------------------------------------------------------------
+
+def test_ordered_buckets_grow_each_bucket_on_the_other_buckets_rows(tmp_path):
+    x, y = planted(3001, 27)
+    m = fit(model(ordered_boost=True, max_depth=2), x, y, 2)  # 4 buckets by default
+    doc = saved(m, tmp_path)
+    assert doc["multiclass_trees_per_class"] == 4
+    assert doc["multiclass_tree_lr_scale"] == 0.25
+    assert len(doc["trees"]) == 2 * 4 * K
+    # Class c's trees of round 0 are the 4 buckets' structures in order;
+    # every root saw its bucket's complement of 2250 or 2251 rows.
+    roots = sorted(doc["trees"][c * 4 + b]["node_count"][0] for c in range(K) for b in range(4))
+    assert sorted(set(roots)) == [2250, 2251]
+    assert roots.count(2250) == K
+    for b in range(4):
+        assert all(same_splits(doc["trees"][c * 4 + b], doc["trees"][b]) for c in range(K))
+    assert np.all(np.isfinite(m.predict(x)))
+    back = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(back.predict(x), m.predict(x))
+
+
+def test_ordered_buckets_learn_with_every_structure_kind():
+    x, y = planted(2000, 28)
+    ex, ey = planted(1000, 29)
+    for kw in ({}, {"grow_policy": "oblivious", "multiclass_coupled_leaves": True},
+               {"n_trees_per_round": 2, "subsample_rate": 0.6},
+               {"main_effect_interval": 1, "main_effect_depth": 1}):
+        m = fit(model(ordered_boost=True, learning_rate=0.3, **kw), x, y, 10, eval_x=ex, eval_y=ey)
+        h = m.val_loss_history()
+        assert h[-1] < h[0] - 0.1, kw
+
+
+def test_main_effect_restricts_only_the_first_structure_of_bucket_zero(tmp_path):
+    x, y = planted(1200, 30)
+    doc = saved(fit(model(ordered_boost=True, main_effect_interval=1, main_effect_depth=2, max_depth=3), x, y, 1),
+                tmp_path)
+    structures = [doc["trees"][b] for b in range(4)]
+    used = [{f for f in t["split_features"] if f != LEAF} for t in structures]
+    assert len(used[0]) == 1 and depth_of(structures[0]) <= 2
+    assert any(len(u) > 1 for u in used[1:])
+
+
+def test_zero_buckets_from_a_file_train_and_predict_the_base_scores(tmp_path):
+    x, y = planted(400, 31)
+    m = load_with(fit(model(ordered_boost=True), x, y, 1), tmp_path, ordered_n_buckets=0)
+    m.fit(x, y, 3)
+    doc = saved(m, tmp_path, "zero.json")
+    assert doc["multiclass_trees_per_class"] == 1 and doc["multiclass_tree_lr_scale"] == 1.0
+    base = np.array(doc["class_base_scores"])
+    np.testing.assert_allclose(m.predict(x).reshape(len(x), K), np.broadcast_to(base, (len(x), K)), atol=1e-12)

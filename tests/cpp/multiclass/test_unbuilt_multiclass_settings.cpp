@@ -42,7 +42,8 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
          }, 3},
         {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; m.honest = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.multiclass_coupled_leaves = true; m.prob_avg = true; }, 3},
-        // Oblivious and mixed structures, coupled leaves and lookups train.
+        // Oblivious and mixed structures, coupled leaves, lookups and
+        // ordered buckets train.
         {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.grow_policy = "oblivious"; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.hetero_trees = true; m.n_trees_per_round = 3; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.multiclass_coupled_leaves = true; }, 3},
@@ -53,8 +54,8 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
              m.cat_lookup_smooth = 1.0;
              m.multiclass_joint_cll = true;
          }, 3},
-        {"ordered_boost with multi_output_tree",
-         [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; m.grow_policy = "oblivious"; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; m.n_trees_per_round = 2; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 1},
