@@ -311,6 +311,52 @@ def test_honest_structures_grow_on_the_split_rows(tmp_path, fraction, honest):
     assert root["node_count"][0] == 500 - honest
 
 
+# --- the split search as the user reaches it ----------------------------------
+
+@pytest.mark.parametrize("n_cats", [6, 12])
+def test_category_groups_give_root_splits_that_keep_groups_together(tmp_path, n_cats):
+    """Each class owns the categories c with c mod 3 = class: the root's
+    category set never separates two categories of one class (6 categories
+    are searched by subsets, 12 by orderings)."""
+    rng = np.random.default_rng(n_cats)
+    n = 3000
+    cat = rng.integers(0, n_cats, n)
+    y = (cat % 3).astype(float)
+    flip = rng.random(n) < 0.1
+    y[flip] = rng.integers(0, 3, flip.sum())
+    x = np.column_stack([cat, rng.normal(size=n)]).astype(float)
+    m = model(cat_features=[True, False], max_depth=2, seed=1)
+    m.fit(x, y, 3)
+    doc = saved(m, tmp_path)
+    for tree in doc["trees"][:3]:
+        assert tree["split_features"][0] == 0 and tree["is_cat_split"][0]
+        mask = tree["cat_left_masks"][0][0]
+        left = {c for c in range(n_cats) if (mask >> c) & 1}
+        for group in range(3):
+            members = {c for c in range(n_cats) if c % 3 == group}
+            assert members <= left or not (members & left), (left, group)
+    back = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(back.predict(x), m.predict(x))
+
+
+def test_a_planted_pair_signal_gives_pair_splits(tmp_path):
+    rng = np.random.default_rng(2)
+    n = 4000
+    a, b = rng.integers(0, 4, n), rng.integers(0, 4, n)
+    y = ((a < 2) != (b < 2)).astype(float) + 2 * (rng.random(n) < 0.2)
+    x = np.column_stack([a, b, rng.normal(size=n)]).astype(float)
+    plain = model(cat_features=[True, True, False], max_depth=1)
+    pair = model(cat_features=[True, True, False], max_depth=1, jit_catpair_enabled=True)
+    plain.fit(x, y, 10)
+    pair.fit(x, y, 10)
+    assert pair.split_op_counts()[4] > 0 and plain.split_op_counts()[4] == 0
+    assert log_loss(y, margins(pair, x)) < log_loss(y, margins(plain, x)) - 0.1
+    tree = saved(pair, tmp_path)["trees"][0]
+    assert tree["cat_pair_feat2"][0] != LEAF
+    back = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(back.predict(x), pair.predict(x))
+
+
 # --- probability averaging ---------------------------------------------------
 
 def prob_avg_model(tmp_path, **kw):
@@ -410,9 +456,12 @@ def test_one_cpu_and_all_cpus_give_identical_models():
         pytest.skip("needs at least two CPUs")
     code = """
         rng = np.random.default_rng(11)
-        x = rng.normal(size=(20000, 6)); y = np.floor(np.clip(x[:, 0] - x[:, 1] + rng.normal(size=20000) + 2, 0, 3.99))
-        kw = dict(task="multiclass", multi_output_tree=True, num_bins=64, max_depth=5, learning_rate=0.3, seed=4)
-        m = korvane.KorvaneModel(n_trees_per_round=2, ncl_lambda=0.2, **kw)
+        x = rng.normal(size=(30000, 8)); x[:, 6:] = rng.integers(0, 12, size=(30000, 2))
+        y = np.floor(np.clip(x[:, 0] - x[:, 1] + (x[:, 6] % 3) + rng.normal(size=30000), 0, 3.99))
+        kw = dict(task="multiclass", multi_output_tree=True, num_bins=64, max_depth=5, learning_rate=0.3, seed=4,
+                  cat_features=[False] * 6 + [True, True])
+        m = korvane.KorvaneModel(n_trees_per_round=2, ncl_lambda=0.2, jit_catpair_enabled=True,
+                                 jit_catpair_max_node_depth=1, **kw)
         m.fit(x, y, 4, eval_x=x[:5000], eval_y=y[:5000])
         out = [m.val_loss_history(), m.predict(x[:2000]).tobytes().hex()]
         # The one-round probability-averaging mode grows its 8 structures as parallel jobs.
