@@ -17,6 +17,7 @@
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_gradients.hpp"
 #include "multiclass/fold_tracks.hpp"
+#include "multiclass/ordered_buckets.hpp"
 #include "platform/rng.hpp"
 
 namespace korvane {
@@ -55,6 +56,7 @@ struct MulticlassRound {
     std::span<const uint32_t> all_rows;  // 0 .. n_rows - 1
     std::span<uint32_t> leaf_of;         // n_rows, scratch
     std::span<double> outputs;           // n_rows, scratch
+    OrderedBuckets* buckets = nullptr;   // ordered buckets, when in force
     FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
 };
 
