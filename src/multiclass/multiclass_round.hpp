@@ -17,6 +17,7 @@
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_gradients.hpp"
 #include "multiclass/fold_tracks.hpp"
+#include "multiclass/ordered_buckets.hpp"
 #include "platform/rng.hpp"
 
 namespace korvane {
@@ -58,6 +59,7 @@ struct MulticlassRound {
     // Multi-output trees only: K blocks of n_rows (class c of row i at
     // c * n_rows + i), empty otherwise.
     std::span<double> class_grad, class_hess;
+    OrderedBuckets* buckets = nullptr;   // ordered buckets, when in force
     FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
 };
 

@@ -147,6 +147,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     std::vector<double> class_grad(class_cells, 0.0), class_hess(class_cells, 0.0);
     MulticlassRound state{m,     binned, labels,   train_scores, eval_scores, eval,   probs,
                           grad,  hess,   rng,      all_rows,     leaf_of,     outputs, class_grad, class_hess};
+    state.buckets = buckets ? &*buckets : nullptr;
     state.folds = folds ? &*folds : nullptr;
     // Every round of a fit takes the same path.
     const bool pair_rounds = constants.trees_per_round == 1 && k >= 2 && m.multiclass_pair_sequence && !m.honest;
@@ -156,17 +157,17 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         // Round start: the usage average the column samples read, then the
-        // round's probabilities of the training margins.
+        // round's probabilities of the margins its gradients come from.
         recompute_feature_usage_ema(m.trees, m.diversity_penalty, m.diversity_decay, n_features,
                                     m.feature_usage_ema);
-        softmax_rows_tempered(gradient_source(train_scores, buckets ? &*buckets : nullptr, state.folds, grad_scores),
-                              probs, n_rows, k, m.jensen_train_temp);
+        softmax_rows_tempered(gradient_source(train_scores, state.buckets, state.folds, grad_scores), probs, n_rows,
+                              k, m.jensen_train_temp);
         // Path choice: multi-output trees first, then confused-pair trees,
         // else the per-class path.
         if (m.multi_output_tree) {
             class_major_gradients(state, constants);
-            if (buckets)
-                train_ordered_multi_output_round(state, constants, *buckets, r);
+            if (state.buckets)
+                train_ordered_multi_output_round(state, constants, *state.buckets, r);
             else
                 train_multi_output_round(state, constants, r);
         } else if (pair_rounds) {
