@@ -100,8 +100,9 @@ def scores_of(y, margins):
 
 def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **kw):
     import korvane
-    m = korvane.KorvaneModel(task="multiclass", learning_rate=LR, max_depth=depth, num_bins=bins,
-                             lambda_reg=LAMBDA, min_child_weight=1.0, **kw)
+    # A variant may set its own depth.
+    m = korvane.KorvaneModel(**dict(dict(task="multiclass", learning_rate=LR, max_depth=depth, num_bins=bins,
+                                         lambda_reg=LAMBDA, min_child_weight=1.0), **kw))
     t0 = time.perf_counter()
     m.fit(x, y, rounds)
     t1 = time.perf_counter()
