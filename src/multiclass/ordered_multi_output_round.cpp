@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "boost/column_samplers.hpp"
+#include "boost/eval_metrics.hpp"
 #include "boost/row_samplers.hpp"
 #include "multiclass/class_columns.hpp"
+#include "multiclass/class_gradients.hpp"
 #include "multiclass/class_tree_lookups.hpp"
 #include "multiclass/multi_output_jobs.hpp"
 #include "multiclass/multi_output_round.hpp"
@@ -13,13 +15,6 @@
 namespace korvane {
 
 namespace {
-
-// A grown structure with the rows it was grown on and its bucket.
-struct BucketStructure {
-    DecisionTree tree;
-    std::vector<uint32_t> rows;
-    uint64_t bucket = 0;
-};
 
 // The job of structure j of bucket b: its sample, mask and seed drawn in
 // that order from the model generator, the main-effect structure shallow
@@ -48,6 +43,25 @@ MultiOutputTreeJob bucket_job(const KorvaneModel& m, platform::Rng& rng, const C
     return job;
 }
 
+// Bucket b's view of the rows: the softmax of its own track and the
+// class-major gradients and hessians of that softmax.
+struct BucketGradients {
+    std::vector<double> probs, grad, hess;
+};
+
+void bucket_gradients(const KorvaneModel& m, const MulticlassConstants& k, const OrderedBuckets& buckets, uint64_t b,
+                      std::span<const double> labels, BucketGradients& out) {
+    const uint64_t n = buckets.n_rows, K = k.n_classes;
+    out.probs.resize(n * K);
+    out.grad.resize(n * K);
+    out.hess.resize(n * K);
+    softmax_rows_tempered(std::span<const double>(buckets.bucket_tracks).subspan(b * n * K, n * K), out.probs, n, K,
+                          m.jensen_train_temp);
+    for (uint64_t c = 0; c < K; ++c)
+        class_gradients(k.targets, out.probs, labels, c, std::span<double>(out.grad).subspan(c * n, n),
+                        std::span<double>(out.hess).subspan(c * n, n));
+}
+
 }  // namespace
 
 std::vector<std::vector<uint32_t>> bucket_structure_samples(const KorvaneModel& m, platform::Rng& rng,
@@ -69,42 +83,52 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
     const uint64_t n_features = st.binned.n_features;
     const std::optional<uint64_t> main_effect =
         multi_output_main_effect_feature(m, st.binned, st.class_grad, st.class_hess, n, K, r);
-    const ClassGradients grads{st.class_grad, st.class_hess, st.probs, K, n};
-    const MultiOutputJobShared shared = multi_output_job_shared(m, st.binned, grads);
-    // The main-effect structure searches no categorical pairs.
-    MultiOutputJobShared main_effect_shared = shared;
-    main_effect_shared.jit_catpair.enabled = false;
     const ColumnSampling columns = column_sampling(m);
+    const ClassTreeRound round{r, k.n_rounds, T, k.loo.tree_scale, k.loo.count_shrink};
+    const StructureLookups no_shared_lookups;
 
-    // Structures, bucket by bucket; every draw on the training thread.
-    std::vector<MultiOutputTreeJob> jobs;
+    // Per bucket: its structures and their K class trees, fitted on the
+    // gradients of its own track; every draw on the training thread.
+    std::vector<std::vector<DecisionTree>> class_trees;  // per structure, K trees
     std::vector<uint64_t> bucket_of;
-    std::vector<DecisionTree> structures;
+    BucketGradients bg;
     for (uint64_t b = 0; b < buckets.n_buckets; ++b) {
+        bucket_gradients(m, k, buckets, b, st.labels, bg);
+        const ClassGradients grads{bg.grad, bg.hess, bg.probs, K, n};
+        const MultiOutputJobShared shared = multi_output_job_shared(m, st.binned, grads);
+        // The main-effect structure searches no categorical pairs.
+        MultiOutputJobShared main_effect_shared = shared;
+        main_effect_shared.jit_catpair.enabled = false;
         std::vector<std::vector<uint32_t>> samples =
             bucket_structure_samples(m, st.rng, buckets.bucket_complement_rows[b], T);
+        std::vector<MultiOutputTreeJob> jobs;
+        std::vector<DecisionTree> structures;
         for (uint64_t j = 0; j < T; ++j) {
             const bool main = b == 0 && j == 0 && main_effect.has_value();
             jobs.push_back(bucket_job(m, st.rng, columns, std::move(samples[j]), n_features, r, j,
                                       main ? main_effect : std::nullopt));
             structures.push_back(build_multi_output_tree_task(main ? main_effect_shared : shared, jobs.back()));
+        }
+        const std::vector<StructureJointValues> joints =
+            round_joint_values(m, st.binned, st.labels, bg.probs, K, jobs, structures);
+        for (uint64_t j = 0; j < T; ++j) {
+            const ClassTreeRows rows{jobs[j].rows, jobs[j].rows, {}, m.lambda_reg};
+            std::vector<DecisionTree>& trees = class_trees.emplace_back();
+            for (uint64_t c = 0; c < K; ++c)
+                trees.push_back(refit_class_tree(m, k.post, structures[j], st.binned, c,
+                                                 std::span<const double>(bg.grad).subspan(c * n, n),
+                                                 std::span<const double>(bg.hess).subspan(c * n, n), rows,
+                                                 joints[j], no_shared_lookups, round));
             bucket_of.push_back(b);
         }
     }
-    const std::vector<StructureJointValues> joints =
-        round_joint_values(m, st.binned, st.labels, st.probs, K, jobs, structures);
 
-    // Class trees, class-major; margins and tracks take each tree's output
-    // before its finishing steps.
-    const StructureLookups no_shared_lookups;
-    const ClassTreeRound round{r, k.n_rounds, T, k.loo.tree_scale, k.loo.count_shrink};
+    // Class-major appends; margins and tracks take each tree's output before
+    // its finishing steps.
     const double lr = k.learning_rate, margin_scale = lr / double(buckets.n_buckets);
     for (uint64_t c = 0; c < K; ++c) {
-        const std::span<const double> g_c = st.class_grad.subspan(c * n, n), h_c = st.class_hess.subspan(c * n, n);
-        for (std::size_t t = 0; t < structures.size(); ++t) {
-            const ClassTreeRows rows{jobs[t].rows, jobs[t].rows, {}, m.lambda_reg};
-            DecisionTree tree = refit_class_tree(m, k.post, structures[t], st.binned, c, g_c, h_c, rows, joints[t],
-                                                 no_shared_lookups, round);
+        for (std::size_t t = 0; t < class_trees.size(); ++t) {
+            DecisionTree tree = std::move(class_trees[t][c]);
             tree_outputs_binned(tree, st.binned, st.outputs);
             add_to_column(ClassColumn{st.train_scores, K, c}, st.outputs, margin_scale);
             update_bucket_track(buckets, bucket_of[t], c, st.outputs, lr);

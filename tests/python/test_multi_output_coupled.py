@@ -292,3 +292,16 @@ def test_zero_buckets_from_a_file_train_and_predict_the_base_scores(tmp_path):
     assert doc["multiclass_trees_per_class"] == 1 and doc["multiclass_tree_lr_scale"] == 1.0
     base = np.array(doc["class_base_scores"])
     np.testing.assert_allclose(m.predict(x).reshape(len(x), K), np.broadcast_to(base, (len(x), K)), atol=1e-12)
+
+
+def test_ordered_bucket_tracks_stay_stable_over_many_rounds():
+    # Each bucket's trees fit the other buckets' rows under that bucket's own
+    # track; fitting them to the rows' own tracks instead couples the tracks
+    # so that their differences grow by about (1 + lr / 3) a round and the
+    # loss climbs without bound after a few dozen rounds.
+    x, y = planted(2000, 32)
+    ex, ey = planted(1000, 33)
+    m = fit(model(ordered_boost=True, learning_rate=0.3), x, y, 80, eval_x=ex, eval_y=ey)
+    h = m.val_loss_history()
+    assert h[-1] < min(h) * 1.05 + 0.01
+    assert h[-1] < h[0] - 0.3
