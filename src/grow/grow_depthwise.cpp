@@ -67,8 +67,11 @@ struct LevelNode {
 // children all keep one); deeper or wider trees grow node by node.
 constexpr uint64_t LEVEL_HISTOGRAM_BUDGET_BYTES = uint64_t{128} << 20;
 
-// Rows per thread of a level's partition region.
+// Rows per thread of a level's partition region, and histogram slots per
+// thread of its searches: below these a thread's share costs less than
+// waking it.
 constexpr uint64_t PARTITION_ROWS_PER_THREAD = 16384;
+constexpr uint64_t SEARCH_SLOTS_PER_THREAD = 16384;
 
 // x^k by repeated squaring (k a non-negative integer).
 double power_by_squaring(double x, uint64_t k) {
@@ -146,7 +149,10 @@ private:
 
     void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
         ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
-        platform::parallel_for(0, level.size(), 1, [&](size_t lo, size_t hi) {
+        // Threads by the histogram slots the level's searches scan.
+        const uint64_t slots = level.size() * candidate_features_.size() * pool_.max_bins;
+        const size_t threads = std::max<uint64_t>(slots / SEARCH_SLOTS_PER_THREAD, 1);
+        platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
                 LevelNode& ln = nodes[level[i]];
                 ln.decision = decide(ln.pending, nullptr);

@@ -225,7 +225,7 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         bool with_bootstrap;        // plus a list as long as the data
     };
     const std::vector<BatchCase> cases{
-        {"row_major_level", 70000, dense_cols(5, 64), true, {30000, 17000, 9000, 16383, 2, 1, 0}, false},
+        {"row_major_level", 80000, dense_cols(5, 64), true, {30000, 17000, 9000, 16383, 2, 1, 0}, false},
         {"row_major_bootstrap", 40000, dense_cols(3, 32), true, {20000, 5000}, true},
         {"per_feature_level", 50000, mixed_cols(), true, {25000, 16384, 4000, 7}, false},
     };
