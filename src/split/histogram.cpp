@@ -665,15 +665,30 @@ namespace {
 // nodes on small data does not wake the whole pool for microseconds of work.
 constexpr size_t BATCH_ROWS_PER_THREAD = 8192;
 
-// A row-major node of a batch, cut into chunks exactly as build_row_major
-// cuts it: one chunk below ROW_MAJOR_SERIAL_ROWS rows, else chunks of
-// ROW_MAJOR_CHUNK_ROWS.
+// A large row-major node of a batch, cut into ROW_MAJOR_CHUNK_ROWS chunks
+// exactly as build_row_major cuts it.
 struct ChunkedJob {
     size_t job;
     size_t first_chunk;  // its first chunk among the batch's chunks
     size_t n_chunks;
-    size_t chunk_rows;
 };
+
+// sibling = parent - hist over the slots [j0, j1) (and the missing sums
+// with the first block), as subtract_histogram computes each entry.
+void subtract_slots(const HistogramJob& job, size_t k, size_t j0, size_t j1) {
+    const NodeHistogram& parent = *job.parent;
+    const NodeHistogram& hist = *job.hist;
+    NodeHistogram& sibling = *job.sibling;
+    for (size_t j = j0; j < j1; ++j) {
+        sibling.grad[j] = parent.grad[j] - hist.grad[j];
+        sibling.hess[j] = parent.hess[j] - hist.hess[j];
+    }
+    if (j0 == 0)
+        for (size_t c = 0; c < k; ++c) {
+            sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
+            sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
+        }
+}
 
 }  // namespace
 
@@ -683,12 +698,12 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     const size_t k = features.size();
     if (k == 0 || jobs.empty()) return;
     const bool sparse_blocks = sparse_blocks_enabled();
-    // Row-major nodes are cut into chunks that share one region with the
-    // per-column nodes below ROW_MAJOR_SERIAL_ROWS (each built whole by one
-    // task). A node whose partials would pass the memory budget, a larger
-    // per-column node (its own passes are parallel) and a list as long as
-    // the data (it may be exactly all rows, which picks another kernel) are
-    // built on their own afterwards.
+    // One region for the level: a task per chunk of the large row-major
+    // nodes and a task per node below ROW_MAJOR_SERIAL_ROWS rows (built
+    // whole, as build_histograms builds it). A row-major node whose partials
+    // would pass the memory budget, a larger per-column node (its own passes
+    // are parallel) and a list as long as the data (it may be exactly all
+    // rows, which picks another kernel) are built on their own afterwards.
     std::vector<ChunkedJob> chunked;
     std::vector<size_t> whole, alone;
     size_t n_chunks = 0;
@@ -698,17 +713,22 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         const HistogramJob& job = jobs[j];
         if (job.hist == nullptr || (job.parent == nullptr) != (job.sibling == nullptr))
             internal_fault("batch job without its histograms");
+        const size_t width = saturating_mul(k, job.hist->max_bins);
+        if (job.parent &&
+            (job.parent->grad.size() != width || job.parent->hess.size() != width ||
+             job.parent->missing_grad.size() != k || job.parent->missing_hess.size() != k ||
+             job.sibling->grad.size() < width || job.sibling->hess.size() < width ||
+             job.sibling->missing_grad.size() < k || job.sibling->missing_hess.size() < k))
+            internal_fault("parent or sibling histogram of another shape");
         const size_t n = job.rows.size();
-        const bool row_major = n != data.n_rows && row_major_applies(data, features, *job.hist);
-        const size_t chunk_rows = n < ROW_MAJOR_SERIAL_ROWS ? std::max<size_t>(n, 1) : ROW_MAJOR_CHUNK_ROWS;
-        const size_t c = (n + chunk_rows - 1) / chunk_rows;
-        const size_t stride = saturating_mul(k, job.hist->max_bins) + 1;
-        if (row_major && saturating_mul(n_chunks + c, stride) <= budget) {
-            chunked.push_back(ChunkedJob{j, n_chunks, c, chunk_rows});
-            n_chunks += c;
-            total_rows += n;
-        } else if (n < ROW_MAJOR_SERIAL_ROWS && !row_major) {
+        const size_t c = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
+        if (n < ROW_MAJOR_SERIAL_ROWS) {
             whole.push_back(j);
+            total_rows += n;
+        } else if (n != data.n_rows && row_major_applies(data, features, *job.hist) &&
+                   saturating_mul(n_chunks + c, width + 1) <= budget) {
+            chunked.push_back(ChunkedJob{j, n_chunks, c});
+            n_chunks += c;
             total_rows += n;
         } else {
             alone.push_back(j);
@@ -737,6 +757,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     platform::parallel_for_capped(0, n_chunks + whole.size(), 1, threads, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             if (t >= n_chunks) {
+                // The subtraction follows while the node's slots are in cache.
                 const HistogramJob& job = jobs[whole[t - n_chunks]];
                 build_histograms_with_switch(data, grad, hess, job.rows, features, *job.hist,
                                              sparse_blocks);
@@ -745,11 +766,11 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             }
             const ChunkedJob& cj = chunked[chunk_job[t]];
             const HistogramJob& job = jobs[cj.job];
-            const size_t lo = (t - cj.first_chunk) * cj.chunk_rows;
-            const size_t hi = std::min(lo + cj.chunk_rows, job.rows.size());
+            const size_t lo = (t - cj.first_chunk) * ROW_MAJOR_CHUNK_ROWS;
+            const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, job.rows.size());
             uint32_t max_row = 0;
             for (size_t i = lo; i < hi; ++i) max_row = std::max(max_row, job.rows[i]);
-            if (lo < hi && max_row >= limit) internal_fault("row beyond the data");
+            if (max_row >= limit) internal_fault("row beyond the data");
             bad[t] = row_major_chunk(false, contiguous, data, job.rows, lo, hi, grad, hess,
                                      feat.data(), k, job.hist->max_bins, partials + t * stride_max);
         }
@@ -761,14 +782,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // build_row_major adds them; the sibling's slots follow while in cache.
     std::vector<std::pair<size_t, size_t>> blocks;  // (chunked node, first slot)
     for (size_t i = 0; i < chunked.size(); ++i) {
-        const HistogramJob& job = jobs[chunked[i].job];
-        const size_t width = k * job.hist->max_bins;
-        if (job.parent &&
-            (job.parent->grad.size() != width || job.parent->hess.size() != width ||
-             job.parent->missing_grad.size() != k || job.parent->missing_hess.size() != k ||
-             job.sibling->grad.size() < width || job.sibling->hess.size() < width ||
-             job.sibling->missing_grad.size() < k || job.sibling->missing_hess.size() < k))
-            internal_fault("parent or sibling histogram of another shape");
+        const size_t width = k * jobs[chunked[i].job].hist->max_bins;
         for (size_t j0 = 0; j0 < width; j0 += COMBINE_CHUNK_SLOTS) blocks.emplace_back(i, j0);
     }
     platform::parallel_for_capped(0, blocks.size(), 1, threads, [&](size_t b0, size_t b1) {
@@ -793,27 +807,11 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                     hist.hess[j] += p[j].h;
                 }
             }
-            if (cj.n_chunks == 0) {
-                std::fill(hist.grad.begin() + j0, hist.grad.begin() + j1, 0.0);
-                std::fill(hist.hess.begin() + j0, hist.hess.begin() + j1, 0.0);
-            }
-            if (job.parent) {
-                const NodeHistogram& parent = *job.parent;
-                NodeHistogram& sibling = *job.sibling;
-                for (size_t j = j0; j < j1; ++j) {
-                    sibling.grad[j] = parent.grad[j] - hist.grad[j];
-                    sibling.hess[j] = parent.hess[j] - hist.hess[j];
-                }
-            }
             if (j0 == 0) {
                 std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + k, 0.0);
                 std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
-                if (job.parent)
-                    for (size_t c = 0; c < k; ++c) {
-                        job.sibling->missing_grad[c] = job.parent->missing_grad[c] - hist.missing_grad[c];
-                        job.sibling->missing_hess[c] = job.parent->missing_hess[c] - hist.missing_hess[c];
-                    }
             }
+            if (job.parent) subtract_slots(job, k, j0, j1);
         }
     });
     for (size_t j : alone) {
