@@ -25,9 +25,35 @@ def leaf_value(g, h):
     return -g.sum() / (h.sum() + LAM + LAM / math.sqrt(len(g)))
 
 
-def fold_ordered_reference(y, rounds, folds, seed=0, trees=1):
-    """Fold-ordered rounds of one-leaf class trees. Returns the prediction
-    margins (one row) and the divergence of every class-0 tree of rounds 0-2."""
+def confused_pair(P, lab):
+    """The pair whose rows give each other the most mean probability."""
+    k = P.shape[1]
+    counts = np.full(k, 1e-12)
+    confusion = np.zeros((k, k))
+    for i, c in enumerate(lab):
+        counts[c] += 1
+        confusion[c] += P[i]
+        confusion[c, c] -= P[i, c]
+    best, pair = -np.inf, (0, 1)
+    for a in range(k):
+        for b in range(a + 1, k):
+            score = confusion[a, b] / max(counts[a], 1) + confusion[b, a] / max(counts[b], 1)
+            if score > best:
+                best, pair = score, (a, b)
+    return pair
+
+
+def pair_grad_hess(P, lab, a, b):
+    ta, tb = (lab == a).astype(float), (lab == b).astype(float)
+    g = (P[:, a] - ta) - (P[:, b] - tb)
+    return g, np.maximum((P[:, a] + P[:, b]) - (P[:, a] - P[:, b]) ** 2, 1e-16)
+
+
+def fold_ordered_reference(y, rounds, folds, seed=0, trees=1, pair=False):
+    """Fold-ordered rounds of one-leaf trees, per class or (pair) one tree
+    added to class a and subtracted from class b. Returns the prediction
+    margins (one row) and the divergence after every tree of rounds 0-2
+    that moved class 0."""
     lab = classes_of(y)
     n, k = len(y), lab.max() + 1
     base = base_scores(y)
@@ -37,23 +63,39 @@ def fold_ordered_reference(y, rounds, folds, seed=0, trees=1):
     tracks = np.tile(S, (folds, 1, 1))
     s = 1.0 / trees if trees >= 2 else 1.0
     prediction, divergences = base.copy(), []
+
+    def add_tree(g, h, c, sign):
+        G, H = g.sum(), h.sum()
+        prediction[c] += sign * LR * leaf_value(g, h) * s
+        S[:, c] += sign * LR * (-(G - g) / (LAM + (H - h)) * s)
+        # Each fold's track takes the leaf of the other folds' rows.
+        Gf = np.array([g[fold == f].sum() for f in range(folds)])[fold]
+        Hf = np.array([h[fold == f].sum() for f in range(folds)])[fold]
+        Ho = H - Hf
+        ok = (Ho > 1e-10) & (LAM + Ho > 1e-10)
+        tracks[fold[ok], np.flatnonzero(ok), c] -= sign * LR * s * (G - Gf[ok]) / (LAM + Ho[ok])
+
+    def divergence(r):
+        if r < 3:
+            divergences.append((r, np.abs(tracks[fold, np.arange(n), 0] - S[:, 0]).sum()))
+
     for r in range(rounds):
         P = softmax(tracks[fold, np.arange(n)])
+        if pair:
+            a, b = confused_pair(P, lab)
+            g, h = pair_grad_hess(P, lab, a, b)
+            add_tree(g, h, a, 1.0)
+            add_tree(g, h, b, -1.0)
+            if a == 0:
+                divergence(r)
+            continue
         for c in range(k):
             g = P[:, c] - onehot[:, c]
             h = np.maximum(P[:, c] * (1 - P[:, c]), 1e-16)
             for _ in range(trees):
-                G, H = g.sum(), h.sum()
-                prediction[c] += LR * leaf_value(g, h) * s
-                S[:, c] += LR * (-(G - g) / (LAM + (H - h)) * s)
-                # Each fold's track takes the leaf of the other folds' rows.
-                Gf = np.array([g[fold == f].sum() for f in range(folds)])[fold]
-                Hf = np.array([h[fold == f].sum() for f in range(folds)])[fold]
-                Ho = H - Hf
-                ok = (Ho > 1e-10) & (LAM + Ho > 1e-10)
-                tracks[fold[ok], np.flatnonzero(ok), c] -= LR * s * (G - Gf[ok]) / (LAM + Ho[ok])
-                if c == 0 and r < 3:
-                    divergences.append((r, np.abs(tracks[fold, np.arange(n), 0] - S[:, 0]).sum()))
+                add_tree(g, h, c, 1.0)
+                if c == 0:
+                    divergence(r)
     return prediction, divergences
 
 
@@ -102,19 +144,20 @@ def test_fold_ordered_learns_a_planted_signal():
 
 LINES_SCRIPT = """
 import sys, numpy as np, korvane
-n, trees, rounds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+n, trees, rounds, pair = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "pair"
 y = np.array([0, 2.2, 1.9, -1, np.nan, 1, 2, 0.5, 2, 1, 0, 2])[:n]
 m = korvane.KorvaneModel(task="multiclass", num_bins=32, max_depth=0, learning_rate=0.3, lambda_reg=1.0,
-                         fold_ordered=3, n_trees_per_round=trees, seed=5)
+                         fold_ordered=3, n_trees_per_round=trees, seed=5, multiclass_pair_sequence=pair)
 m.fit(np.arange(n, dtype=float).reshape(-1, 1), y, rounds)
 """
 
 
-def stderr_of(env_value, n, trees, rounds):
+def stderr_of(env_value, n, trees, rounds, pair=False):
     env = {k: v for k, v in os.environb.items() if k != b"KVN_DEBUG_FOB"}
     if env_value is not None:
         env[b"KVN_DEBUG_FOB"] = env_value
-    out = subprocess.run([sys.executable, "-c", LINES_SCRIPT, str(n), str(trees), str(rounds)],
+    out = subprocess.run([sys.executable, "-c", LINES_SCRIPT, str(n), str(trees), str(rounds),
+                          "pair" if pair else "class"],
                          capture_output=True, check=True, env=env)
     return out.stderr
 
@@ -124,8 +167,8 @@ def decision(n, on):
             f"use_fob={'true' if on else 'false'} fob_f={3 if on else 0}\n").encode()
 
 
-def divergence_lines(trees, rounds):
-    _, divergences = fold_ordered_reference(LABELS, rounds, 3, seed=5, trees=trees)
+def divergence_lines(trees, rounds, pair=False):
+    _, divergences = fold_ordered_reference(LABELS, rounds, 3, seed=5, trees=trees, pair=pair)
     return b"".join(f"[fob-debug] round={r} k=0 track-divergence={d:.6f}\n".encode() for r, d in divergences)
 
 
@@ -146,6 +189,13 @@ def test_debug_lines_byte_for_byte(what, env_value, n, trees, expected):
         assert b"round=3" not in err
 
 
+def test_pair_rounds_write_divergence_lines_when_the_pair_holds_class_0():
+    err = stderr_of(b"", 12, 1, 5, pair=True)
+    expected = divergence_lines(1, 5, pair=True)
+    assert err == decision(12, True) + expected
+    assert expected.count(b"round=") >= 1
+
+
 # --- confused-pair rounds ----------------------------------------------------------
 
 def stored_values(m, tmp_path):
@@ -155,28 +205,12 @@ def stored_values(m, tmp_path):
 
 
 def pair_reference(y, base):
-    """The first pair round from the base margins: the pair by the confusion
-    rule and the one-leaf value of its gradients."""
+    """The first pair round from the base margins: the pair and the one-leaf
+    value of its gradients."""
     lab = classes_of(y)
-    k = len(base)
     P = softmax(np.tile(base, (len(y), 1)))
-    counts = np.full(k, 1e-12)
-    confusion = np.zeros((k, k))
-    for i, c in enumerate(lab):
-        counts[c] += 1
-        confusion[c] += P[i]
-        confusion[c, c] -= P[i, c]
-    best, pair = -np.inf, (0, 1)
-    for a in range(k):
-        for b in range(a + 1, k):
-            score = confusion[a, b] / max(counts[a], 1) + confusion[b, a] / max(counts[b], 1)
-            if score > best:
-                best, pair = score, (a, b)
-    a, b = pair
-    ta, tb = (lab == a).astype(float), (lab == b).astype(float)
-    g = (P[:, a] - ta) - (P[:, b] - tb)
-    h = np.maximum((P[:, a] + P[:, b]) - (P[:, a] - P[:, b]) ** 2, 1e-16)
-    return pair, leaf_value(g, h)
+    a, b = confused_pair(P, lab)
+    return (a, b), leaf_value(*pair_grad_hess(P, lab, a, b))
 
 
 @pytest.mark.parametrize("labels,pair", [
@@ -219,8 +253,10 @@ def test_pair_sequence_off_takes_the_per_class_path(kw):
 def test_pair_rounds_move_the_fold_tracks(tmp_path):
     # Without the tracks moving, every round would fit the same pair on the
     # same gradients and store the same tree.
-    m = model(max_depth=0, learning_rate=LR, lambda_reg=LAM, multiclass_pair_sequence=True, fold_ordered=3)
+    m = model(max_depth=0, learning_rate=LR, lambda_reg=LAM, multiclass_pair_sequence=True, fold_ordered=3, seed=5)
     m.fit(X_ONE, LABELS, 4)
+    prediction, _ = fold_ordered_reference(LABELS, 4, 3, seed=5, pair=True)
+    np.testing.assert_allclose(margins(m, X_ONE[:1])[0], prediction, rtol=1e-10, atol=1e-13)
     values = stored_values(m, tmp_path)
     k = m.n_classes()
     rounds = [tuple(tuple(v) for v in values[r * k:(r + 1) * k]) for r in range(4)]

@@ -164,3 +164,24 @@ TEST(TrainMulticlass, OrderedBucketsSetTheClassTreeLayout) {
         EXPECT_EQ(m.multiclass_tree_lr_scale, c.lr_scale) << c.what;
     }
 }
+
+TEST(TrainMulticlass, ScoreTrackRoundsIgnoreTheThreadCount) {
+    const Problem p = make_problem(10000, 4, 8);
+    for (bool pair : {false, true}) {
+        std::vector<KorvaneModel> fits;
+        for (std::size_t threads : {1, 8}) {
+            korvane::platform::PoolScope pool(threads);
+            KorvaneModel m = multiclass_model(4);
+            m.fold_ordered = 4;
+            m.multiclass_pair_sequence = pair;
+            m.subsample_rate = 0.7;
+            train(m, p, 3);
+            fits.push_back(std::move(m));
+        }
+        ASSERT_EQ(fits[0].trees.size(), 3u * 3u) << pair;
+        for (std::size_t t = 0; t < fits[0].trees.size(); ++t) {
+            EXPECT_EQ(fits[0].trees[t].values, fits[1].trees[t].values) << pair << " tree " << t;
+            EXPECT_EQ(fits[0].trees[t].split_features, fits[1].trees[t].split_features) << pair << " tree " << t;
+        }
+    }
+}
