@@ -12,6 +12,7 @@ scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
 Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
+       [--runners=korvane,korvane-mo,...] [--problems=synthetic,shared]
 
   shared     a 20-class problem whose classes share regions: the class is
              5 x (quartile of one projection) + (quintile of another), 10%
@@ -192,7 +193,14 @@ def bundled_sets():
 def main():
     quick = "--quick" in sys.argv
     runners = [name for name in RUNNERS if available(LIBRARY.get(name, name))]
-    for problem, maker in PROBLEMS.items():
+    problems = list(PROBLEMS)
+    for arg in sys.argv[1:]:
+        if arg.startswith("--runners="):
+            runners = [name for name in arg.split("=", 1)[1].split(",") if name in runners]
+        if arg.startswith("--problems="):
+            problems = arg.split("=", 1)[1].split(",")
+    for problem in problems:
+        maker = PROBLEMS[problem]
         x, y, xt, yt = maker(quick)
         k = int(y.max()) + 1
         print(f"{problem}: {len(x)} x {x.shape[1]} train, {len(xt)} test, {k} classes, {ROUNDS} rounds, "
