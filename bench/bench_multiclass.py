@@ -7,12 +7,16 @@ bins, learning rate and L2 penalty, on the cores the process may use (all of the
 
 Prints one line per library: fit and predict seconds, their ratio to
 korvane's, test log loss and accuracy; then korvane's peak fit memory (a
-child under /usr/bin/time -v). A second table gives accuracy and log loss on
+child under /usr/bin/time -v). A table of korvane's round variants on the
+synthetic data follows: plain per-class rounds, fold_ordered 4 (fold tracks of
+4 x n_rows x K f64) and multiclass_pair_sequence (one tree per round), with
+seconds per round, peak fit memory and test log loss. A last table gives accuracy and log loss on
 scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
 Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
        [--runners=korvane,korvane-mo,...] [--problems=synthetic,shared]
+       [--variants-only]   (korvane's round variants alone, without the other libraries)
 
   shared     a 20-class problem whose classes share regions: the class is
              5 x (quartile of one projection) + (quintile of another), 10%
@@ -92,10 +96,10 @@ def scores_of(y, margins):
             float(np.mean(p.argmax(axis=1) == idx)))
 
 
-def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **kw):
+def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **variant):
     import korvane
     m = korvane.KorvaneModel(task="multiclass", learning_rate=LR, max_depth=depth, num_bins=bins,
-                             lambda_reg=LAMBDA, min_child_weight=1.0, **kw)
+                             lambda_reg=LAMBDA, min_child_weight=1.0, **variant)
     t0 = time.perf_counter()
     m.fit(x, y, rounds)
     t1 = time.perf_counter()
@@ -141,16 +145,21 @@ RUNNERS = {"korvane": run_korvane, "korvane-mo": run_korvane_mo, "lightgbm": run
 LIBRARY = {"korvane-mo": "korvane", "xgboost-mo": "xgboost"}
 PROBLEMS = {"synthetic": make_problem, "shared": make_shared_regions}
 
+# korvane's round variants compared on the synthetic problem.
+VARIANTS = {"per-class": {}, "fold_ordered 4": {"fold_ordered": 4},
+            "pair sequence": {"multiclass_pair_sequence": True}}
+
 
 def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(
         [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
 
 
-def peak_memory_mib(quick, problem="synthetic", runner="korvane"):
+def peak_memory_mib(quick, problem="synthetic", runner="korvane", variant=None):
     """Maximum resident set size of a child that builds the problem and fits once."""
     code = (f"import sys; sys.path[:0] = {sys.path!r}; import bench_multiclass as b; "
-            f"x, y, xt, _ = b.PROBLEMS[{problem!r}]({quick!r}); b.RUNNERS[{runner!r}](x, y, xt)")
+            f"x, y, xt, _ = b.PROBLEMS[{problem!r}]({quick!r}); "
+            f"b.RUNNERS[{runner!r}](x, y, xt, **{variant or {}!r})")
     r = subprocess.run(["/usr/bin/time", "-v", sys.executable, "-c", code], capture_output=True,
                        text=True, env=child_env())
     found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
@@ -190,8 +199,23 @@ def bundled_sets():
                                                stratify=y, random_state=0))
 
 
+def print_variants(quick):
+    x, y, xt, yt = make_problem(quick)
+    print(f"korvane round variants on synthetic ({ROUNDS} rounds; the pair sequence grows one tree per round)")
+    print(f"{'variant':16} {'fit s':>8} {'s/round':>8} {'peak MiB':>9} {'logloss':>8} {'accuracy':>8}")
+    for name, variant in VARIANTS.items():
+        fit_s, _, margins = run_korvane(x, y, xt, **variant)
+        loss, acc = scores_of(yt, margins)
+        peak = peak_memory_mib(quick, variant=variant) if "--no-memory" not in sys.argv else float("nan")
+        print(f"{name:16} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {peak:9.0f} {loss:8.4f} {acc:8.4f}")
+    print()
+
+
 def main():
     quick = "--quick" in sys.argv
+    if "--variants-only" in sys.argv:
+        print_variants(quick)
+        return
     runners = [name for name in RUNNERS if available(LIBRARY.get(name, name))]
     problems = list(PROBLEMS)
     for arg in sys.argv[1:]:
@@ -219,6 +243,7 @@ def main():
             for name in ("korvane", "korvane-mo"):
                 print(f"{name} peak fit memory: {peak_memory_mib(quick, problem, name):.0f} MiB")
         print()
+    print_variants(quick)
     libs = [lib for lib in ("korvane", "lightgbm", "xgboost") if available(lib)]
     print("bundled sets (70/30 stratified, depth 4, lr 0.1, 200 rounds): accuracy / log loss")
     print(f"{'set':12}" + "".join(f" {lib:>18}" for lib in libs))

@@ -437,7 +437,7 @@ def test_unbuilt_settings_are_refused_by_name(kw, text):
         assert m.n_trees() == 0
 
 
-def test_settings_refused_only_on_the_per_class_route_train_here():
+def test_settings_of_the_other_routes_train_here():
     x, y = planted(300, 15)
     for kw in ({"multiclass_pair_sequence": True}, {"fold_ordered": 3}, {"stein_leaves": True},
                {"grow_policy": "leafwise", "lookahead_alpha": 0.5}):
