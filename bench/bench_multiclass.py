@@ -5,19 +5,19 @@ bins, learning rate and L2 penalty, on the cores the process may use (all of the
   synthetic  100,000 x 28 train, 20,000 test rows, 5 classes (non-linear
              class scores), 100 rounds, depth 6, learning rate 0.1, 256 bins
 
-Prints one line per library: fit and predict seconds, seconds per round,
-test log loss and accuracy; then korvane's peak fit memory (a child under
-/usr/bin/time -v). A table of korvane's round variants on the same data
-follows: plain per-class rounds, fold_ordered 4 (fold tracks of
+Prints one line per library: fit and predict seconds, their ratio to
+korvane's, test log loss and accuracy; then korvane's peak fit memory (a
+child under /usr/bin/time -v). A table of korvane's round variants per
+problem follows: plain per-class rounds, fold_ordered 4 (fold tracks of
 4 x n_rows x K f64), multiclass_pair_sequence (one tree per round), and
 multi-output structures grown depth-wise, oblivious (also at depth 10), with
 coupled class leaves, mixed kinds (hetero_trees, 3 per round) and ordered
-buckets (4), with seconds per round, peak fit memory and test log loss. A
-last table gives accuracy and log loss on scikit-learn's bundled
-load_digits, load_wine and load_iris (stratified 70/30 split, depth 4,
-learning rate 0.1, 200 rounds).
+buckets (4), with seconds per round, peak fit memory and test log loss. A last table gives accuracy and log loss on
+scikit-learn's bundled load_digits, load_wine and load_iris (stratified
+70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
 Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
+       [--runners=korvane,korvane-mo,...] [--problems=synthetic,shared]
        [--variants-only]   (korvane's round variants alone, without the other libraries)
 
   shared     a 20-class problem whose classes share regions: the class is
@@ -98,11 +98,11 @@ def scores_of(y, margins):
             float(np.mean(p.argmax(axis=1) == idx)))
 
 
-def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **kw):
+def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **variant):
     import korvane
     # A variant may set its own depth.
     m = korvane.KorvaneModel(**dict(dict(task="multiclass", learning_rate=LR, max_depth=depth, num_bins=bins,
-                                         lambda_reg=LAMBDA, min_child_weight=1.0), **kw))
+                                         lambda_reg=LAMBDA, min_child_weight=1.0), **variant))
     t0 = time.perf_counter()
     m.fit(x, y, rounds)
     t1 = time.perf_counter()
@@ -148,8 +148,8 @@ RUNNERS = {"korvane": run_korvane, "korvane-mo": run_korvane_mo, "lightgbm": run
 LIBRARY = {"korvane-mo": "korvane", "xgboost-mo": "xgboost"}
 PROBLEMS = {"synthetic": make_problem, "shared": make_shared_regions}
 
-# korvane's round variants, each on the synthetic problem (5 classes) and on
-# the shared-regions one (20 classes).
+# korvane's round variants, on each problem of --problems ('mo' =
+# multi-output structures).
 MO = {"multi_output_tree": True}
 VARIANTS = {
     "per-class": {}, "fold_ordered 4": {"fold_ordered": 4}, "pair sequence": {"multiclass_pair_sequence": True},
@@ -170,7 +170,8 @@ def child_env():
 def peak_memory_mib(quick, problem="synthetic", runner="korvane", variant=None):
     """Maximum resident set size of a child that builds the problem and fits once."""
     code = (f"import sys; sys.path[:0] = {sys.path!r}; import bench_multiclass as b; "
-            f"x, y, xt, _ = b.PROBLEMS[{problem!r}]({quick!r}); b.RUNNERS[{runner!r}](x, y, xt, **{variant or {}!r})")
+            f"x, y, xt, _ = b.PROBLEMS[{problem!r}]({quick!r}); "
+            f"b.RUNNERS[{runner!r}](x, y, xt, **{variant or {}!r})")
     r = subprocess.run(["/usr/bin/time", "-v", sys.executable, "-c", code], capture_output=True,
                        text=True, env=child_env())
     found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
@@ -210,41 +211,53 @@ def bundled_sets():
                                                stratify=y, random_state=0))
 
 
+def print_variants(quick, problems=("synthetic",)):
+    for problem in problems:
+        x, y, xt, yt = PROBLEMS[problem](quick)
+        print(f"korvane round variants on {problem} ({ROUNDS} rounds; the pair sequence grows one tree per round)")
+        print(f"{'variant':18} {'fit s':>8} {'s/round':>8} {'peak MiB':>9} {'logloss':>8} {'accuracy':>8}")
+        for name, variant in VARIANTS.items():
+            fit_s, _, margins = run_korvane(x, y, xt, **variant)
+            loss, acc = scores_of(yt, margins)
+            peak = (peak_memory_mib(quick, problem, variant=variant) if "--no-memory" not in sys.argv
+                    else float("nan"))
+            print(f"{name:18} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {peak:9.0f} {loss:8.4f} {acc:8.4f}")
+        print()
+
+
 def main():
     quick = "--quick" in sys.argv
-    variants_only = "--variants-only" in sys.argv
     runners = [name for name in RUNNERS if available(LIBRARY.get(name, name))]
-    for problem, maker in PROBLEMS.items():
+    problems = list(PROBLEMS)
+    for arg in sys.argv[1:]:
+        if arg.startswith("--runners="):
+            runners = [name for name in arg.split("=", 1)[1].split(",") if name in runners]
+        if arg.startswith("--problems="):
+            problems = arg.split("=", 1)[1].split(",")
+    if "--variants-only" in sys.argv:
+        print_variants(quick, problems)
+        return
+    for problem in problems:
+        maker = PROBLEMS[problem]
         x, y, xt, yt = maker(quick)
         k = int(y.max()) + 1
         print(f"{problem}: {len(x)} x {x.shape[1]} train, {len(xt)} test, {k} classes, {ROUNDS} rounds, "
               f"depth {DEPTH}, {BINS} bins, lr {LR}, lambda {LAMBDA}; {threads()} cores, "
               f"load {os.getloadavg()[0]:.1f}")
-        if not variants_only:
-            print(f"{'library':11} {'fit s':>8} {'s/round':>8} {'pred s':>8} {'logloss':>8} {'accuracy':>8}")
-            for name in runners:
-                fit_s, pred_s, margins = RUNNERS[name](x, y, xt)
-                loss, acc = scores_of(yt, margins)
-                print(f"{name:11} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {pred_s:8.3f} {loss:8.4f} {acc:8.4f}")
-            for cores in (1, threads()):
-                fit_s, loss, acc = prob_avg_fit(quick, problem, cores)
-                print(f"korvane prob-avg, one round, 8 structures, {cores} core(s): fit {fit_s:.2f} s, "
-                      f"logloss {loss:.4f}, accuracy {acc:.4f}")
-            if "--no-memory" not in sys.argv:
-                for name in ("korvane", "korvane-mo"):
-                    print(f"{name} peak fit memory: {peak_memory_mib(quick, problem, name):.0f} MiB")
-        print(f"korvane round variants ({ROUNDS} rounds; the pair sequence grows one tree per round; "
-              f"'mo' = multi-output structures)")
-        print(f"{'variant':18} {'fit s':>8} {'s/round':>8} {'peak MiB':>9} {'logloss':>8} {'accuracy':>8}")
-        for name, variant in VARIANTS.items():
-            fit_s, _, margins = run_korvane(x, y, xt, **variant)
+        print(f"{'library':11} {'fit s':>8} {'s/round':>8} {'pred s':>8} {'logloss':>8} {'accuracy':>8}")
+        for name in runners:
+            fit_s, pred_s, margins = RUNNERS[name](x, y, xt)
             loss, acc = scores_of(yt, margins)
-            peak = (peak_memory_mib(quick, problem, "korvane", variant) if "--no-memory" not in sys.argv
-                    else float("nan"))
-            print(f"{name:18} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {peak:9.0f} {loss:8.4f} {acc:8.4f}")
+            print(f"{name:11} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {pred_s:8.3f} {loss:8.4f} {acc:8.4f}")
+        for cores in (1, threads()):
+            fit_s, loss, acc = prob_avg_fit(quick, problem, cores)
+            print(f"korvane prob-avg, one round, 8 structures, {cores} core(s): fit {fit_s:.2f} s, "
+                  f"logloss {loss:.4f}, accuracy {acc:.4f}")
+        if "--no-memory" not in sys.argv:
+            for name in ("korvane", "korvane-mo"):
+                print(f"{name} peak fit memory: {peak_memory_mib(quick, problem, name):.0f} MiB")
         print()
-    if variants_only:
-        return
+    print_variants(quick, problems)
     libs = [lib for lib in ("korvane", "lightgbm", "xgboost") if available(lib)]
     print("bundled sets (70/30 stratified, depth 4, lr 0.1, 200 rounds): accuracy / log loss")
     print(f"{'set':12}" + "".join(f" {lib:>18}" for lib in libs))

@@ -160,6 +160,17 @@ def test_each_setting_trains_and_learns(planted_data, kw):
     assert history[-1] < history[0]
 
 
+def test_early_stopping_cuts_to_whole_rounds():
+    x, y = planted(1500, 19)
+    ex, ey = planted(1500, 20, noise=3.0)
+    m = model(n_trees_per_round=2, learning_rate=0.8, max_depth=5, early_stopping_rounds=3, seed=1)
+    m.fit(x, y, 60, eval_x=ex, eval_y=ey)
+    history = m.val_loss_history()
+    best = int(np.argmin(history)) + 1
+    assert len(history) < 60
+    assert m.n_trees() == best * K * 2 == m.best_tree_count()
+
+
 def test_fit_binned_equals_fit():
     x, y = planted(600, 3)
     a, b = model(seed=5, n_trees_per_round=2), model(seed=5, n_trees_per_round=2)
@@ -404,7 +415,7 @@ def test_probability_averaging_with_extra_trees_draws_different_structures(tmp_p
 
 # --- refusals -----------------------------------------------------------------
 
-def test_settings_refused_only_on_the_per_class_route_train_here():
+def test_settings_of_the_other_routes_train_here():
     x, y = planted(300, 15)
     for kw in ({"multiclass_pair_sequence": True}, {"fold_ordered": 3}, {"stein_leaves": True},
                {"grow_policy": "leafwise", "lookahead_alpha": 0.5}):

@@ -80,13 +80,9 @@ TEST(MultiRandomSplit, TwoCategoriesGiveTheFirstSortedOne) {
     EXPECT_EQ(c.cat_left_mask[0], uint64_t{1} << first);
     std::vector<bool> left(n);
     for (uint64_t r = 0; r < n; ++r) left[r] = col[r] == MISSING_BIN || col[r] == first;
-    double H = 0, Hm = 0;
+    double H = 0;
     for (uint64_t r = 0; r < n; ++r)
-        for (uint64_t k = 0; k < 3; ++k) {
-            H += fx.hess[k * n + r];
-            if (col[r] == MISSING_BIN) Hm += fx.hess[k * n + r];
-        }
-    (void)Hm;
+        for (uint64_t k = 0; k < 3; ++k) H += fx.hess[k * n + r];
     // Missing rows split the node's mass, so the missing charge applies.
     EXPECT_NEAR(c.gain, reference_gain(fx, left, 1.0) - 0.5 * std::log(1.0 + H), 1e-9);
 }
