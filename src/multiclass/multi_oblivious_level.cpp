@@ -138,9 +138,11 @@ void LevelFeatureScan::accumulate(uint64_t f, uint64_t n_bins) {
             const double* pr = gathered_probs_.data() + i * K;
             double* ps = (missing ? mp_.data() : p_.data()) + cell * K;
             double* cs = (missing ? mc_.data() : c_.data()) + cell * KK;
+            // The class Hessian's solve reads only its lower triangle, so the
+            // cross sums above the diagonal are never needed.
             for (uint64_t c = 0; c < K; ++c) {
                 ps[c] += pr[c];
-                for (uint64_t d = 0; d < K; ++d) cs[c * K + d] += pr[c] * pr[d];
+                for (uint64_t d = 0; d <= c; ++d) cs[c * K + d] += pr[c] * pr[d];
             }
         }
     }
