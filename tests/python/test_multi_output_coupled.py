@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import korvane
-from test_multi_output import (K, LEAF, Saved, load_with, model, newton_leaf, planted, run_python, same_splits,
-                               saved, structure_trees)
+from test_multi_output import (K, LEAF, Saved, load_with, model, newton_leaf, planted, prob_avg_model, run_python,
+                               same_splits, saved, structure_trees)
 
 
 def levels(tree):
@@ -97,6 +97,20 @@ def test_planted_pair_gives_a_pair_root_level(tmp_path):
     assert assert_complete_oblivious(root) >= 1
     plain = saved(fit(model(**kw), x, y, 1), tmp_path, "plain.json")
     assert plain["trees"][0]["cat_pair_feat2"][0] == LEAF
+
+
+def test_oblivious_extra_trees_under_probability_averaging_draw_their_thresholds(tmp_path):
+    x, y = planted(900, 34)
+    m = prob_avg_model(tmp_path, n_trees_per_round=2, grow_policy="oblivious", extra_trees=True)
+    m.fit(x, y, 1)
+    a, b = structure_trees(saved(m, tmp_path, "fitted.json"), 0, 2)
+    assert_complete_oblivious(a[0])
+    assert_complete_oblivious(b[0])
+    assert not same_splits(a[0], b[0])
+    plain = prob_avg_model(tmp_path, n_trees_per_round=2, grow_policy="oblivious")
+    plain.fit(x, y, 1)
+    c, d = structure_trees(saved(plain, tmp_path, "plain.json"), 0, 2)
+    assert same_splits(c[0], d[0])
 
 
 def fit(m, x, y, rounds, **kw):
