@@ -149,11 +149,13 @@ def test_hetero_round_mixes_oblivious_and_deeper_depthwise_structures(tmp_path):
 
 def joint_step(p, y_rows, n_classes, lam, cap=1.0):
     """The centred, capped Newton step of the softmax loss over rows with
-    probabilities p and labels y_rows, ridge max(lam + lam / sqrt(n), 1e-6)."""
+    probabilities p (one row of K, or one per row) and labels y_rows, ridge
+    max(lam + lam / sqrt(n), 1e-6)."""
     n = len(y_rows)
+    P = np.broadcast_to(p, (n, n_classes))
     onehot = np.eye(n_classes)[y_rows.astype(int)]
-    S = (p[None, :] - onehot).sum(axis=0)
-    A = n * (np.diag(p) - np.outer(p, p)) + max(lam + lam / math.sqrt(max(n, 1)), 1e-6) * np.eye(n_classes)
+    S = (P - onehot).sum(axis=0)
+    A = np.diag(P.sum(axis=0)) - P.T @ P + max(lam + lam / math.sqrt(max(n, 1)), 1e-6) * np.eye(n_classes)
     xs = np.linalg.solve(A, -S)
     xs -= xs.mean()
     d = -S @ xs
@@ -183,6 +185,22 @@ def test_coupled_leaves_are_the_joint_newton_steps(tmp_path, policy):
         got = np.array([t["values"][v] for t in trees])
         np.testing.assert_allclose(got, xs, rtol=1e-8, atol=1e-12)
         assert got @ A @ got <= 1.0 + 1e-9
+    # Round 1 starts from margins that took each class tree's value times
+    # (n - 1) / n for a row in a leaf of n rows.
+    lr = doc["learning_rate"]
+    leaf_rows = s.node_rows(trees[0])
+    scores = np.tile(np.array(doc["class_base_scores"]), (len(y), 1))
+    for c, t in enumerate(trees):
+        for v, rr in enumerate(leaf_rows):
+            if t["split_features"][v] == LEAF and len(rr):
+                scores[rr, c] += lr * t["values"][v] * (len(rr) - 1) / len(rr)
+    p1 = np.exp(scores - scores.max(axis=1, keepdims=True))
+    p1 /= p1.sum(axis=1, keepdims=True)
+    trees1 = structure_trees(doc, 1, 1)[0]
+    for v, rr in enumerate(s.node_rows(trees1[0])):
+        if len(rr):
+            xs, _ = joint_step(p1[rr], y[rr], K, lam)
+            np.testing.assert_allclose([t["values"][v] for t in trees1], xs, rtol=1e-7, atol=1e-10)
     back = korvane.KorvaneModel.load_model(str(tmp_path / "m.json"))
     np.testing.assert_array_equal(back.predict(x), m.predict(x))
 
