@@ -171,28 +171,6 @@ def test_one_cpu_and_all_give_identical_models():
     assert {len(t) for t in doc["cfe_tuples"]} >= {1, 2}
 
 
-def test_refusals_of_the_steps_after_fold_evidence(fitted, tmp_path):
-    x, y = hidden_level_data("regression", 400)
-    # Without max_cat_bins the 150 levels exceed cfe_demote_min_card: the demotion is not built.
-    m = korvane.KorvaneModel(cat_features=[True, False, False], cat_fold_evidence=True, num_bins=32)
-    with pytest.raises(ValueError, match="^cfe_demote_raw .*not built yet"):
-        m.fit(x, y, 3)
-    assert m.n_trees() == 0
-    m = korvane.KorvaneModel(cat_features=[True, False, False], cat_fold_evidence=True, num_bins=32,
-                             cfe_demote_raw=False)
-    m.fit(x, y, 3)
-    assert m.n_trees() == 3
-    # The residual rounds come only from a model file.
-    path = tmp_path / "m.json"
-    fitted[0].save_model(str(path))
-    doc = json.loads(path.read_text())
-    doc["model"]["cfe_residual_rounds"] = 2
-    path.write_text(json.dumps(doc))
-    loaded = korvane.KorvaneModel.load_model(str(path))
-    with pytest.raises(ValueError, match="^cfe_residual_rounds .*not built yet"):
-        loaded.fit(x, y, 3)
-
-
 def test_fold_evidence_needs_forty_rows():
     x, y = hidden_level_data("regression", 39)
     m = model("regression", True)

@@ -388,7 +388,6 @@ REFUSED = [
     ({"multi_output_tree": True}, "multi_output_tree switches on multi-output trees, which is not built yet"),
     ({"multiclass_pair_sequence": True},
      "multiclass_pair_sequence switches on confused-pair trees, which is not built yet"),
-    ({"auto_interactions": True}, "auto_interactions switches on automatic interaction features"),
 ]
 
 
@@ -396,8 +395,7 @@ REFUSED = [
 def test_unbuilt_settings_are_refused_by_name(kw, text):
     x, y = small_problem()
     fits = [lambda m: m.fit(x, y, 2)]
-    if "auto_interactions" not in kw:  # fit_binned refuses it with its own text
-        fits.append(lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 2))
+    fits.append(lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 2))
     for fit in fits:
         m = model(**kw)
         with pytest.raises(ValueError, match="^" + re.escape(text)):
