@@ -3,6 +3,11 @@ tree walk of a saved model, and multiclass models (whose layout the
 prediction methods serve from a file)."""
 import json
 import math
+import os
+import subprocess
+import sys
+
+import numpy as np
 
 import korvane
 
@@ -63,3 +68,17 @@ def walk(tree, edges, row, tau=0.0):
         return w * child + (1 - w) * tree["values"][n]
 
     return value(0, 0)
+
+
+def on_one_cpu_and_all(code, tmp_path):
+    """Runs `code` (argv[1]: model path to write, argv[2]: .npy path for its
+    predictions) on CPU 0 alone and on every CPU; returns the two
+    (model file bytes, prediction bytes)."""
+    outputs = []
+    for cpus in (["taskset", "-c", "0"], []):
+        tag = "one" if cpus else "all"
+        model_path, pred_path = tmp_path / f"cpus_{tag}.json", tmp_path / f"cpus_{tag}.npy"
+        subprocess.run(cpus + [sys.executable, "-c", code, str(model_path), str(pred_path)], check=True,
+                       env=dict(os.environ))
+        outputs.append((model_path.read_bytes(), np.load(pred_path).tobytes()))
+    return outputs

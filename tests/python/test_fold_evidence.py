@@ -3,15 +3,13 @@ as extra columns, their stored tables, prediction rows widened with the
 same columns, and the model file."""
 import json
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import korvane
+from model_files import on_one_cpu_and_all
 
 MASK = (1 << 64) - 1
 
@@ -141,7 +139,7 @@ def test_every_prediction_method_widens_and_save_load_keeps_them(fitted, tmp_pat
         m.predict(np.zeros((2, 2)))
 
 
-def test_one_cpu_and_all_give_identical_models():
+def test_one_cpu_and_all_give_identical_models(tmp_path):
     code = textwrap.dedent("""
         import sys, numpy as np, korvane
         rng = np.random.default_rng(3)
@@ -156,15 +154,7 @@ def test_one_cpu_and_all_give_identical_models():
         m.save_model(sys.argv[1])
         np.save(sys.argv[2], m.predict(x))
     """)
-    outputs = []
-    for cpus in (["taskset", "-c", "0"], []):
-        tag = "one" if cpus else "all"
-        model_path, pred_path = f"/tmp/cfe_{os.getpid()}_{tag}.json", f"/tmp/cfe_{os.getpid()}_{tag}.npy"
-        subprocess.run(cpus + [sys.executable, "-c", code, model_path, pred_path], check=True, env=dict(os.environ))
-        with open(model_path, "rb") as f:
-            outputs.append((f.read(), np.load(pred_path).tobytes()))
-        os.remove(model_path)
-        os.remove(pred_path)
+    outputs = on_one_cpu_and_all(code, tmp_path)
     assert outputs[0] == outputs[1]
     doc = json.loads(outputs[0][0])["model"]
     # Singles, then pairs and triples of the three flagged columns.

@@ -3,15 +3,13 @@ evidence: what fit adds, how prediction rows are widened, and the model
 file."""
 import json
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import korvane
+from model_files import LEAF, on_one_cpu_and_all
 
 
 def product_data(n, seed=0):
@@ -124,9 +122,6 @@ def with_residual_rounds(tmp_path, rounds, **kw):
     doc["model"]["cfe_residual_rounds"] = rounds
     path.write_text(json.dumps(doc))
     return korvane.KorvaneModel.load_model(str(path))
-
-
-LEAF = 0xFFFFFFFF
 
 
 def present_missing_stump(feature):
@@ -281,7 +276,7 @@ def test_fit_binned_keeps_refusing_interactions():
             korvane.KorvaneModel(**kw).fit_binned(korvane.KorvaneDataset(x, y, num_bins=32), 2)
 
 
-def test_one_cpu_and_all_give_identical_models():
+def test_one_cpu_and_all_give_identical_models(tmp_path):
     code = textwrap.dedent("""
         import json, sys, numpy as np, korvane
         rng = np.random.default_rng(3)
@@ -304,15 +299,7 @@ def test_one_cpu_and_all_give_identical_models():
         m.save_model(sys.argv[1])
         np.save(sys.argv[2], m.predict(x))
     """)
-    outputs = []
-    for cpus in (["taskset", "-c", "0"], []):
-        tag = "one" if cpus else "all"
-        model_path, pred_path = f"/tmp/inter_{os.getpid()}_{tag}.json", f"/tmp/inter_{os.getpid()}_{tag}.npy"
-        subprocess.run(cpus + [sys.executable, "-c", code, model_path, pred_path], check=True, env=dict(os.environ))
-        with open(model_path, "rb") as f:
-            outputs.append((f.read(), np.load(pred_path).tobytes()))
-        os.remove(model_path)
-        os.remove(pred_path)
+    outputs = on_one_cpu_and_all(code, tmp_path)
     assert outputs[0] == outputs[1]
     doc = json.loads(outputs[0][0])["model"]
     # Every group took part: products, hashes, fold evidence with a demoted column, residual tables.
