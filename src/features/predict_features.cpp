@@ -68,7 +68,8 @@ WidenedRows build_predict_features(const KorvaneModel& model, std::span<const do
         out.values.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n_rows * c));
         return out;
     }
-    // One allocation; rows are filled in fixed chunks, each writing its own slice.
+    // One allocation, left unset; rows are filled in fixed chunks, each
+    // writing its own slice (and touching its own pages first).
     out.values.resize(n_rows * out.width);
     platform::parallel_for_sized(n_rows, WIDEN_SERIAL_BELOW, WIDEN_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r) {
