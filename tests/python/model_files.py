@@ -82,3 +82,20 @@ def on_one_cpu_and_all(code, tmp_path):
                        env=dict(os.environ))
         outputs.append((model_path.read_bytes(), np.load(pred_path).tobytes()))
     return outputs
+
+
+def tampered_load_error(model, tamper, tmp_path):
+    """The text of the RuntimeError with which load_model refuses the model's
+    file after tamper(its "model" object); checks the "deserialize model" prefix."""
+    path = tmp_path / "tampered.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())
+    tamper(doc["model"])
+    path.write_text(json.dumps(doc))
+    try:
+        korvane.KorvaneModel.load_model(str(path))
+    except RuntimeError as e:
+        text = str(e)
+        assert text.startswith(f"deserialize model '{path}': "), text
+        return text
+    raise AssertionError("the tampered file was loaded")

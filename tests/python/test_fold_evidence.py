@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import korvane
-from model_files import on_one_cpu_and_all
+from model_files import on_one_cpu_and_all, tampered_load_error
 
 MASK = (1 << 64) - 1
 
@@ -178,15 +178,7 @@ def test_fold_evidence_needs_forty_rows():
     (lambda m: next(iter(m["cfe_tables"][0].values()))[1].append(1.0), "sums, expected 1"),
 ])
 def test_inconsistent_fold_evidence_files_are_refused(fitted, tmp_path, tamper, reason):
-    path = tmp_path / "m.json"
-    fitted[0].save_model(str(path))
-    doc = json.loads(path.read_text())
-    tamper(doc["model"])
-    path.write_text(json.dumps(doc))
-    with pytest.raises(RuntimeError) as info:
-        korvane.KorvaneModel.load_model(str(path))
-    assert str(info.value).startswith(f"deserialize model '{path}': ")
-    assert str(info.value).endswith(reason)
+    assert tampered_load_error(fitted[0], tamper, tmp_path).endswith(reason)
 
 
 def test_multiclass_fold_evidence_describes_every_class(tmp_path):

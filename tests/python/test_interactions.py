@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import korvane
-from model_files import LEAF, on_one_cpu_and_all
+from model_files import LEAF, on_one_cpu_and_all, tampered_load_error
 
 
 def product_data(n, seed=0):
@@ -239,14 +239,7 @@ def test_save_load_and_width_refusals(name, kw, tmp_path):
 ])
 def test_files_whose_tables_do_not_fit_the_raw_width_are_refused(tamper, reason, tmp_path):
     m, _ = fitted_case(WIDTH_CASES[0][1])
-    path, _ = saved(m, tmp_path)
-    doc = json.loads(path.read_text())
-    tamper(doc["model"])
-    path.write_text(json.dumps(doc))
-    with pytest.raises(RuntimeError) as info:
-        korvane.KorvaneModel.load_model(str(path))
-    assert str(info.value).startswith(f"deserialize model '{path}': ")
-    assert reason in str(info.value)
+    assert reason in tampered_load_error(m, tamper, tmp_path)
 
 
 @pytest.mark.parametrize("tamper,reason", [
@@ -258,15 +251,8 @@ def test_inconsistent_residual_tables_are_refused(tamper, reason, tmp_path):
     x, y = hidden_level_data(600)
     m = with_residual_rounds(tmp_path, 2)
     m.fit(x, y, 3)
-    path, doc = saved(m, tmp_path)
-    assert len(doc["cfe_tuples"]) == 1
-    full = json.loads(path.read_text())
-    tamper(full["model"])
-    path.write_text(json.dumps(full))
-    with pytest.raises(RuntimeError) as info:
-        korvane.KorvaneModel.load_model(str(path))
-    assert str(info.value).startswith(f"deserialize model '{path}': ")
-    assert str(info.value).endswith(reason)
+    assert len(saved(m, tmp_path)[1]["cfe_tuples"]) == 1
+    assert tampered_load_error(m, tamper, tmp_path).endswith(reason)
 
 
 def test_fit_binned_keeps_refusing_interactions():
