@@ -9,8 +9,9 @@ on rows of 28 columns (20 numeric, 8 categorical of 4 to 200 levels):
   - fit with and without auto_interactions (+ auto_cat_interactions, task
     "binary") at 200,000 and 1,000,000 rows;
   - fit with fold evidence, with and without residual rounds (3 rounds, set
-    through the model file) at 1,000,000 rows: the difference is the
-    residual run.
+    through the model file) at 1,000,000 rows, with 0 boosting rounds (the
+    difference is the residual run) and with the full rounds (which also
+    train on the residual columns).
 
 No peer library builds these columns, so there is no side-by-side run.
 The machine may be shared: the load average is printed with the figures.
@@ -136,15 +137,16 @@ def residual(n, rounds):
         doc["model"]["cfe_residual_rounds"] = 3
         json.dump(doc, open(p, "w"))
         with_rounds = korvane.KorvaneModel.load_model(p)
-    t0 = time.perf_counter()
-    base.fit(x, y, rounds)
-    t_off = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    with_rounds.fit(x, y, rounds)
-    t_on = time.perf_counter() - t0
-    print(f"fit {n} x 28 with fold evidence, {rounds} rounds: {t_off:.2f} s; with 3 residual rounds "
-          f"{t_on:.2f} s (residual run about {t_on - t_off:.2f} s)")
-
+    for r in (0, rounds):
+        t0 = time.perf_counter()
+        base.fit(x, y, r)
+        t_off = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        with_rounds.fit(x, y, r)
+        t_on = time.perf_counter() - t0
+        # With 0 rounds only the pipeline runs: the difference is the residual run itself.
+        print(f"fit {n} x 28 with fold evidence, {r} rounds: {t_off:.2f} s; with 3 residual rounds {t_on:.2f} s "
+              f"(+{t_on - t_off:.2f} s)")
 
 def main():
     print("load average before:", " ".join(f"{v:.1f}" for v in os.getloadavg()), f"({os.cpu_count()} cores)")

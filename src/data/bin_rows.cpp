@@ -171,7 +171,11 @@ std::optional<uint64_t> numeric_bin_of_value(std::span<const double> edges, doub
 void append_quantile_columns(BinnedData& data, const std::vector<std::vector<double>>& columns,
                              uint64_t bin_count) {
     data.row_major_bins.clear();
-    for (const std::vector<double>& v : columns) append_column(data, quantile_column(v, bin_count));
+    // Each column's edges and bins are its own work (a sort of its values);
+    // the appends then run in column order.
+    std::vector<QuantileColumn> binned =
+        platform::parallel_collect(columns.size(), [&](std::size_t i) { return quantile_column(columns[i], bin_count); });
+    for (QuantileColumn& c : binned) append_column(data, std::move(c));
 }
 
 void append_binned_columns(std::vector<uint16_t>& out, uint64_t n_rows,

@@ -9,6 +9,7 @@
 #include "data/binning.hpp"
 #include "encode/cfe_tuple_keys.hpp"
 #include "features/preliminary_tree.hpp"
+#include "platform/parallel.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -73,12 +74,12 @@ std::vector<double> out_of_fold_scores(const KorvaneModel& m, const BinnedData& 
     return oof;
 }
 
-// One tuple's residual column (written into `column`, added to `total`)
-// and its full-data table. Rows are grouped by key through a stable sort,
-// so every sum runs in row order whatever the key values.
+// One tuple's residual column (written into `column`, 0 for rows without a
+// key) and its full-data table. Rows are grouped by key through a stable
+// sort, so every sum runs in row order whatever the key values.
 CfeTable residual_tuple_column(std::span<const int64_t> keys, std::span<const double> resid,
                                std::span<const uint8_t> folds, uint64_t n_folds, double s, double q,
-                               std::span<double> column, std::span<double> total) {
+                               std::span<double> column) {
     std::vector<uint32_t> order;
     for (uint64_t i = 0; i < keys.size(); ++i)
         if (keys[i] != CFE_MISSING_KEY) order.push_back(static_cast<uint32_t>(i));
@@ -101,9 +102,7 @@ CfeTable residual_tuple_column(std::span<const int64_t> keys, std::span<const do
         // Each row's evidence leaves its own fold out.
         for (std::size_t j = lo; j < hi; ++j) {
             const uint32_t i = order[j];
-            const double v = cfe_residual_value(n - fold_n[folds[i]], sum - fold_s[folds[i]], s, q);
-            column[i] = v;
-            total[i] += v;
+            column[i] = cfe_residual_value(n - fold_n[folds[i]], sum - fold_s[folds[i]], s, q);
         }
         table.emplace_hint(table.end(), key, CfeEntry{n, {sum}});
         lo = hi;
@@ -169,11 +168,24 @@ std::vector<std::vector<double>> fit_cfe_residual(KorvaneModel& m, const BinnedD
     const double q = sum / double(n_rows), s = cfe_smoothing(m.cfe_smooth);
     m.cfe_resid_prior = q;
 
+    // Tuples are independent: one task each. The running sum then adds
+    // their columns in tuple order, as a serial pass would.
+    struct TupleResult {
+        std::vector<double> column;
+        CfeTable table;
+    };
+    std::vector<TupleResult> done = platform::parallel_collect(m.cfe_tuples.size(), [&](std::size_t t) {
+        const std::vector<int64_t> keys = cfe_tuple_keys(x, n_rows, n_features, m.cfe_tuples[t]);
+        TupleResult r;
+        r.column.assign(n_rows, 0.0);
+        r.table = residual_tuple_column(keys, resid, folds, n_folds, s, q, r.column);
+        return r;
+    });
     std::vector<double> total(n_rows, 0.0);
-    for (const auto& tuple : m.cfe_tuples) {
-        const std::vector<int64_t> keys = cfe_tuple_keys(x, n_rows, n_features, tuple);
-        std::vector<double>& column = columns.emplace_back(n_rows, 0.0);
-        m.cfe_resid_tables.push_back(residual_tuple_column(keys, resid, folds, n_folds, s, q, column, total));
+    for (TupleResult& r : done) {
+        for (uint64_t i = 0; i < n_rows; ++i) total[i] += r.column[i];
+        columns.push_back(std::move(r.column));
+        m.cfe_resid_tables.push_back(std::move(r.table));
     }
     const double scale = cfe_residual_scale(m.cfe_tuples.size());
     std::vector<double>& combined = columns.emplace_back(n_rows);
