@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <utility>
 
+#include "data/binning.hpp"
 #include "encode/cfe_evidence.hpp"
 #include "encode/cfe_oof.hpp"
-#include "data/binning.hpp"
 #include "encode/cfe_tuple_keys.hpp"
 #include "features/preliminary_tree.hpp"
 #include "platform/parallel.hpp"
@@ -75,25 +75,27 @@ std::vector<double> out_of_fold_scores(const KorvaneModel& m, const BinnedData& 
 }
 
 // One tuple's residual column (written into `column`, 0 for rows without a
-// key) and its full-data table. Rows are grouped by key through a stable
-// sort, so every sum runs in row order whatever the key values.
+// key) and its full-data table. Rows are grouped by key through a sort of
+// (key, row) pairs, so every sum runs in row order whatever the key values.
 CfeTable residual_tuple_column(std::span<const int64_t> keys, std::span<const double> resid,
                                std::span<const uint8_t> folds, uint64_t n_folds, double s, double q,
                                std::span<double> column) {
-    std::vector<uint32_t> order;
+    // (key, row) pairs: sorting them groups each key with its rows ascending.
+    std::vector<std::pair<int64_t, uint32_t>> order;
+    order.reserve(keys.size());
     for (uint64_t i = 0; i < keys.size(); ++i)
-        if (keys[i] != CFE_MISSING_KEY) order.push_back(static_cast<uint32_t>(i));
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        if (keys[i] != CFE_MISSING_KEY) order.emplace_back(keys[i], static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end());
     CfeTable table;
     std::vector<double> fold_n(n_folds), fold_s(n_folds);
     for (std::size_t lo = 0; lo < order.size();) {
         std::size_t hi = lo;
-        const int64_t key = keys[order[lo]];
+        const int64_t key = order[lo].first;
         std::fill(fold_n.begin(), fold_n.end(), 0.0);
         std::fill(fold_s.begin(), fold_s.end(), 0.0);
         double n = 0.0, sum = 0.0;
-        for (; hi < order.size() && keys[order[hi]] == key; ++hi) {
-            const uint32_t i = order[hi];
+        for (; hi < order.size() && order[hi].first == key; ++hi) {
+            const uint32_t i = order[hi].second;
             n += 1.0;
             sum += resid[i];
             fold_n[folds[i]] += 1.0;
@@ -101,7 +103,7 @@ CfeTable residual_tuple_column(std::span<const int64_t> keys, std::span<const do
         }
         // Each row's evidence leaves its own fold out.
         for (std::size_t j = lo; j < hi; ++j) {
-            const uint32_t i = order[j];
+            const uint32_t i = order[j].second;
             column[i] = cfe_residual_value(n - fold_n[folds[i]], sum - fold_s[folds[i]], s, q);
         }
         table.emplace_hint(table.end(), key, CfeEntry{n, {sum}});
