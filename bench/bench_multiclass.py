@@ -7,11 +7,15 @@ bins, learning rate and L2 penalty, on the cores the process may use (all of the
 
 Prints one line per library: fit and predict seconds, their ratio to
 korvane's, test log loss and accuracy; then korvane's peak fit memory (a
-child under /usr/bin/time -v). A second table gives accuracy and log loss on
+child under /usr/bin/time -v). A table of korvane's round variants on the
+same data follows: plain per-class rounds, fold_ordered 4 (fold tracks of
+4 x n_rows x K f64) and multiclass_pair_sequence (one tree per round), with
+seconds per round, peak fit memory and test log loss. A second table gives accuracy and log loss on
 scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
 Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
+       [--variants-only]   (korvane's round variants alone, without the other libraries)
 
 On a machine loaded by other work, libraries whose workers spin while they
 wait slow down by orders of magnitude with as many threads as cores; giving
@@ -63,10 +67,10 @@ def scores_of(y, margins):
             float(np.mean(p.argmax(axis=1) == idx)))
 
 
-def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
+def run_korvane(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS, **variant):
     import korvane
     m = korvane.KorvaneModel(task="multiclass", learning_rate=LR, max_depth=depth, num_bins=bins,
-                             lambda_reg=LAMBDA, min_child_weight=1.0)
+                             lambda_reg=LAMBDA, min_child_weight=1.0, **variant)
     t0 = time.perf_counter()
     m.fit(x, y, rounds)
     t1 = time.perf_counter()
@@ -102,10 +106,15 @@ def run_xgboost(x, y, xt, rounds=ROUNDS, depth=DEPTH, bins=BINS):
 RUNNERS = {"korvane": run_korvane, "lightgbm": run_lightgbm, "xgboost": run_xgboost}
 
 
-def peak_memory_mib(quick):
+# korvane's round variants compared on the synthetic problem.
+VARIANTS = {"per-class": {}, "fold_ordered 4": {"fold_ordered": 4},
+            "pair sequence": {"multiclass_pair_sequence": True}}
+
+
+def peak_memory_mib(quick, variant=None):
     """Maximum resident set size of a child that builds the problem and fits once."""
     code = (f"import sys; sys.path[:0] = {sys.path!r}; import bench_multiclass as b; "
-            f"x, y, xt, _ = b.make_problem({quick!r}); b.run_korvane(x, y, xt)")
+            f"x, y, xt, _ = b.make_problem({quick!r}); b.run_korvane(x, y, xt, **{variant or {}!r})")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
     r = subprocess.run(["/usr/bin/time", "-v", sys.executable, "-c", code], capture_output=True,
@@ -125,12 +134,14 @@ def bundled_sets():
 
 def main():
     quick = "--quick" in sys.argv
-    libs = [lib for lib in RUNNERS if available(lib)]
+    variants_only = "--variants-only" in sys.argv
+    libs = [lib for lib in RUNNERS if available(lib)] if not variants_only else []
     x, y, xt, yt = make_problem(quick)
     print(f"synthetic: {len(x)} x {x.shape[1]} train, {len(xt)} test, {K} classes, {ROUNDS} rounds, "
           f"depth {DEPTH}, {BINS} bins, lr {LR}, lambda {LAMBDA}; {threads()} cores, "
           f"load {os.getloadavg()[0]:.1f}")
-    print(f"{'library':10} {'fit s':>8} {'ratio':>6} {'pred s':>8} {'ratio':>6} {'logloss':>8} {'accuracy':>8}")
+    if libs:
+        print(f"{'library':10} {'fit s':>8} {'ratio':>6} {'pred s':>8} {'ratio':>6} {'logloss':>8} {'accuracy':>8}")
     base = None
     for lib in libs:
         fit_s, pred_s, margins = RUNNERS[lib](x, y, xt)
@@ -139,9 +150,19 @@ def main():
         loss, acc = scores_of(yt, margins)
         print(f"{lib:10} {fit_s:8.2f} {fit_s / base[0]:6.2f} {pred_s:8.3f} {pred_s / base[1]:6.2f} "
               f"{loss:8.4f} {acc:8.4f}")
-    if "--no-memory" not in sys.argv:
+    if "--no-memory" not in sys.argv and not variants_only:
         print(f"korvane peak fit memory: {peak_memory_mib(quick):.0f} MiB")
     print()
+    print(f"korvane round variants ({ROUNDS} rounds; the pair sequence grows one tree per round)")
+    print(f"{'variant':16} {'fit s':>8} {'s/round':>8} {'peak MiB':>9} {'logloss':>8} {'accuracy':>8}")
+    for name, variant in VARIANTS.items():
+        fit_s, _, margins = run_korvane(x, y, xt, **variant)
+        loss, acc = scores_of(yt, margins)
+        peak = peak_memory_mib(quick, variant) if "--no-memory" not in sys.argv else float("nan")
+        print(f"{name:16} {fit_s:8.2f} {fit_s / ROUNDS:8.4f} {peak:9.0f} {loss:8.4f} {acc:8.4f}")
+    print()
+    if variants_only:
+        return
     print("bundled sets (70/30 stratified, depth 4, lr 0.1, 200 rounds): accuracy / log loss")
     print(f"{'set':12}" + "".join(f" {lib:>18}" for lib in libs))
     for name, xtr, xte, ytr, yte in bundled_sets():

@@ -29,22 +29,31 @@ uint64_t fold_count(const FoldOrderedSettings& s, uint64_t n_rows) {
     return std::max<uint64_t>(2, std::min(n_rows / 2, s.fold_ordered));
 }
 
-std::vector<uint8_t> assign_row_folds(uint64_t n_rows, uint64_t k, uint64_t seed) {
+std::vector<uint32_t> dealing_order(uint64_t n_rows, uint64_t generator_seed) {
     std::vector<uint32_t> order(n_rows);
     std::iota(order.begin(), order.end(), 0u);
     if (n_rows >= 2) {
-        platform::Rng rng(seed + kFoldSeedOffset);  // wraps
+        platform::Rng rng(generator_seed);
         rng.shuffle(std::span<uint32_t>(order));
     }
+    return order;
+}
+
+std::vector<uint8_t> deal_row_folds(uint64_t n_rows, uint64_t k, uint64_t generator_seed) {
+    const std::vector<uint32_t> order = dealing_order(n_rows, generator_seed);
     std::vector<uint8_t> fold(n_rows);
     for (uint64_t j = 0; j < n_rows; ++j) fold[order[j]] = static_cast<uint8_t>(j % k);
     return fold;
 }
 
+std::vector<uint8_t> assign_row_folds(uint64_t n_rows, uint64_t k, uint64_t seed) {
+    return deal_row_folds(n_rows, k, seed + kFoldSeedOffset);  // wraps
+}
+
 void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                         std::span<const double> hess, std::span<const uint8_t> row_fold, double lambda,
                         double step, uint64_t k, std::span<const uint32_t> row_leaf,
-                        std::span<double> fold_scores) {
+                        std::span<double> fold_scores, FoldScoreLayout layout) {
     const uint64_t n = row_fold.size();
     const uint64_t nodes = tree.split_features.size();
     const bool cached = row_leaf.size() == n;
@@ -70,7 +79,8 @@ void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, std:
         const double d = H[l] - HF[lf];
         const double u = lambda + d;
         // Newton value of the leaf from the other folds' rows.
-        if (d > kMinOtherHessian && u > kMinOtherHessian) fold_scores[f * n + i] -= step * (G[l] - GF[lf]) / u;
+        if (d > kMinOtherHessian && u > kMinOtherHessian)
+            fold_scores[(f * n + i) * layout.stride + layout.offset] -= step * (G[l] - GF[lf]) / u;
     }
 }
 

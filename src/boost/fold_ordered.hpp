@@ -26,9 +26,26 @@ struct FoldOrderedSettings {
 // K, or 0 when fold-ordered boosting stays off for n_rows rows.
 uint64_t fold_count(const FoldOrderedSettings& s, uint64_t n_rows);
 
+// Rows 0 .. n_rows - 1 shuffled whole by a generator seeded with
+// `generator_seed` (nothing is drawn below 2 rows): the order in which rows
+// are dealt into folds or buckets.
+std::vector<uint32_t> dealing_order(uint64_t n_rows, uint64_t generator_seed);
+
+// The row at position p of the dealing order gets fold p mod k, kept in 8
+// bits (a wider k wraps its fold numbers past 255).
+std::vector<uint8_t> deal_row_folds(uint64_t n_rows, uint64_t k, uint64_t generator_seed);
+
 // Fold of every row: the rows shuffled by a generator of their own (seed +
 // 77178), then dealt round-robin.
 std::vector<uint8_t> assign_row_folds(uint64_t n_rows, uint64_t k, uint64_t seed);
+
+// Where fold f's score of row i lives: (f * n + i) * stride + offset, so one
+// update serves a plain score per row (stride 1) and a class column of
+// n x K rows (stride K, offset c).
+struct FoldScoreLayout {
+    uint64_t stride = 1;
+    uint64_t offset = 0;
+};
 
 // Re-estimates the tree just added with scale `step` fold by fold:
 // fold_scores[f * n + i] -= step * (G - GF) / (lambda + H - HF) for row i of
@@ -38,7 +55,7 @@ std::vector<uint8_t> assign_row_folds(uint64_t n_rows, uint64_t k, uint64_t seed
 void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                         std::span<const double> hess, std::span<const uint8_t> row_fold, double lambda,
                         double step, uint64_t k, std::span<const uint32_t> row_leaf,
-                        std::span<double> fold_scores);
+                        std::span<double> fold_scores, FoldScoreLayout layout = {});
 
 // The loop's fold state for one training call.
 class FoldOrdered {

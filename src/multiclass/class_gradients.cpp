@@ -22,14 +22,11 @@ void class_gradients(const ClassTargets& t, std::span<const double> probs,
     const uint64_t k = t.n_classes;
     if (hess.size() != n || labels.size() < n || probs.size() / std::max<uint64_t>(k, 1) < n || c >= k)
         throw std::out_of_range("class_gradients: buffers do not cover the rows");
-    const double smooth = t.label_smooth > 0.0 ? t.label_smooth : 0.0;  // NaN counts as 0
-    const bool weighted = t.class_weights.size() == k;
     auto rows = [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const uint64_t y = class_of_label(labels[i]);
-            double target = y == c ? 1.0 : 0.0;
-            if (smooth > 0.0) target = (1.0 - smooth) * target + smooth / double(k);
-            const double w = weighted && y < k ? t.class_weights[y] : 1.0;
+            const double target = class_target(t, y, c);
+            const double w = class_row_weight(t, y);
             const double p = probs[i * k + c];
             grad[i] = w * (p - target);
             const double h = w * p * (1.0 - p);

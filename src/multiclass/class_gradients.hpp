@@ -14,6 +14,20 @@ struct ClassTargets {
     std::span<const double> class_weights;  // used only with exactly K entries
 };
 
+// Target of class c for a row of class y: 1 when y = c, else 0, smoothed
+// to (1 - s) t + s / K when label_smooth s > 0 (NaN counts as 0).
+inline double class_target(const ClassTargets& t, uint64_t y, uint64_t c) {
+    const double target = y == c ? 1.0 : 0.0;
+    if (!(t.label_smooth > 0.0)) return target;
+    return (1.0 - t.label_smooth) * target + t.label_smooth / double(t.n_classes);
+}
+
+// Weight of a row of class y: class_weights[y] when it holds K entries and
+// y < K, else 1.
+inline double class_row_weight(const ClassTargets& t, uint64_t y) {
+    return t.class_weights.size() == t.n_classes && y < t.n_classes ? t.class_weights[y] : 1.0;
+}
+
 // For every row i with p = probs[i * K + c], label class y and weight w
 // (class_weights[y], else 1): grad[i] = w (p - t_c), hess[i] = max(w p (1 - p),
 // 1e-16) with a NaN hessian floored to 1e-16. Smoothing changes the

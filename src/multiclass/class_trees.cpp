@@ -11,6 +11,7 @@
 #include "boost/in_sample_set.hpp"
 #include "boost/leaf_steps.hpp"
 #include "boost/row_partition.hpp"
+#include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "tree/node_arrays.hpp"
 
@@ -48,16 +49,61 @@ DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint6
 
 }  // namespace
 
+ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, const ColumnSampling& columns,
+                             uint64_t r, uint64_t j, std::span<const uint32_t> sample,
+                             std::optional<uint64_t> main_effect) {
+    KorvaneModel& m = st.model;
+    const uint64_t n_features = st.binned.n_features;
+    const uint64_t n_rows = st.all_rows.size();
+    std::vector<uint8_t> mask;
+    if (main_effect) {
+        mask.assign(n_features, 0);
+        mask[*main_effect] = 1;
+    } else {
+        mask = sample_features_for_round(columns, st.rng, n_features, r, j);
+    }
+    ClassTree out;
+    // Honest trees grow on part of the sample and estimate their leaves on
+    // the rest.
+    if (m.honest) {
+        out.part = partition_tree_rows(row_partition_settings(m, false), Audit{}, sample, n_rows, st.rng, r, j);
+        if (out.part.form == PartitionForm::HonestOutOfBag && m.n_refine != 0)
+            m.tree_in_sample.push_back(in_sample_bits(sample, n_rows));
+    }
+    GrowParams p = main_effect ? k.main_effect_grow : k.grow;
+    p.grad = st.grad;
+    p.hess = st.hess;
+    p.rows = out.part.growing(sample);
+    p.feature_mask = mask;
+    p.seed = st.rng.next_u64();
+    // A main-effect tree is depth-wise whatever the policy.
+    out.tree = grow_class_tree(p, main_effect ? "depthwise" : m.grow_policy, leaf_budget(m.max_leaves, m.max_depth));
+
+    // Leaf finishing. Stein shrinkage and leaf lookups come before the
+    // shrinkages; their settings are refused for multiclass until they are
+    // built.
+    if (m.honest)
+        refit_leaf_values_robust(out.tree, st.binned, st.grad, st.hess, out.part.honest_rows, m.lambda_reg,
+                                 robust_leaf_settings(m));
+    post_shrink_leaves(out.tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale, k.loo.count_shrink);
+    late_post_steps(m, out.tree, st.binned, st.grad, n_rows);
+    return out;
+}
+
+std::optional<uint64_t> main_effect_feature(MulticlassRound& st, const MulticlassConstants& k, uint64_t r) {
+    const KorvaneModel& m = st.model;
+    if (st.binned.n_features == 0 || k.main_effect_interval == 0 || (r + 1) % k.main_effect_interval != 0)
+        return std::nullopt;
+    return pick_main_effect_feature(st.binned, st.grad, st.hess, false, 0, m.gamma, m.split_pessimism,
+                                    m.lambda_reg);
+}
+
 void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_t r) {
     KorvaneModel& m = st.model;
     const double train_scale = k.learning_rate * k.lr_scale;
-    const uint64_t n_features = st.binned.n_features;
     const uint64_t n_rows = st.all_rows.size();
-    const uint64_t budget = leaf_budget(m.max_leaves, m.max_depth);
     // Read after the round start has rebuilt the usage average.
     const ColumnSampling columns = column_sampling(m);
-    const bool main_effect_round =
-        n_features > 0 && k.main_effect_interval != 0 && (r + 1) % k.main_effect_interval == 0;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
         // Every class draws its own row samples, one per tree; without
@@ -66,47 +112,12 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
         if (!samples_all_rows(k.rows)) samples = sample_rows_for_round(k.rows, st.rng, n_rows, k.trees_per_round);
         // On a main-effect round the class's first tree may go to the one
         // feature that clearly dominates its gradients.
-        std::optional<uint64_t> main_effect;
-        if (main_effect_round)
-            main_effect = pick_main_effect_feature(st.binned, st.grad, st.hess, false, 0, m.gamma,
-                                                   m.split_pessimism, m.lambda_reg);
+        const std::optional<uint64_t> main_effect = main_effect_feature(st, k, r);
         for (uint64_t j = 0; j < k.trees_per_round; ++j) {
             const std::span<const uint32_t> sample = tree_rows(st, samples, j);
-            const bool main_effect_tree = j == 0 && main_effect.has_value();
-            std::vector<uint8_t> mask;
-            if (main_effect_tree) {
-                mask.assign(n_features, 0);
-                mask[*main_effect] = 1;
-            } else {
-                mask = sample_features_for_round(columns, st.rng, n_features, r, j);
-            }
-            // Honest trees grow on part of the sample and estimate their
-            // leaves on the rest.
-            RowPartition part;
-            if (m.honest) {
-                part = partition_tree_rows(row_partition_settings(m, false), Audit{}, sample, n_rows, st.rng, r, j);
-                if (part.form == PartitionForm::HonestOutOfBag && m.n_refine != 0)
-                    m.tree_in_sample.push_back(in_sample_bits(sample, n_rows));
-            }
-            GrowParams p = main_effect_tree ? k.main_effect_grow : k.grow;
-            p.grad = st.grad;
-            p.hess = st.hess;
-            p.rows = part.growing(sample);
-            p.feature_mask = mask;
-            p.seed = st.rng.next_u64();
-            // A main-effect tree is depth-wise whatever the policy.
-            DecisionTree tree = grow_class_tree(p, main_effect_tree ? "depthwise" : m.grow_policy, budget);
-
-            // Leaf finishing. Stein shrinkage and leaf lookups come before
-            // the shrinkages; their settings are refused for multiclass
-            // until they are built.
-            if (m.honest)
-                refit_leaf_values_robust(tree, st.binned, st.grad, st.hess, part.honest_rows, m.lambda_reg,
-                                         robust_leaf_settings(m));
-            post_shrink_leaves(tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale,
-                               k.loo.count_shrink);
-            late_post_steps(m, tree, st.binned, st.grad, n_rows);
-
+            ClassTree grown = grow_finished_tree(st, k, columns, r, j, sample,
+                                                 j == 0 ? main_effect : std::nullopt);
+            DecisionTree& tree = grown.tree;
             if (m.honest) {
                 // Honest leaves never saw most of their rows: no leave-one-out.
                 tree_outputs_binned(tree, st.binned, st.outputs);
@@ -115,6 +126,13 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                 find_leaves_binned(tree, st.binned, st.leaf_of);
                 add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
                                        train_column(st, k, c), train_scale);
+            }
+            if (st.folds) {
+                // Honest trees walked no leaves above; the update walks them.
+                const std::span<const uint32_t> leaves = m.honest ? std::span<const uint32_t>() : st.leaf_of;
+                update_fold_tracks(*st.folds, tree, st.binned, st.grad, st.hess, leaves, m.lambda_reg,
+                                   train_scale * k.loo.tree_scale, c);
+                if (c == 0 && r < 3) report_track_divergence(*st.folds, st.train_scores, r);
             }
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c},

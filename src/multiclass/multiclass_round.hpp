@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "boost/column_samplers.hpp"
 #include "boost/eval_set.hpp"
+#include "boost/row_partition.hpp"
 #include "boost/row_samplers.hpp"
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
@@ -13,6 +16,8 @@
 #include "model/model_record.hpp"
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_gradients.hpp"
+#include "multiclass/fold_tracks.hpp"
+#include "multiclass/ordered_buckets.hpp"
 #include "platform/rng.hpp"
 
 namespace korvane {
@@ -51,12 +56,39 @@ struct MulticlassRound {
     std::span<const uint32_t> all_rows;  // 0 .. n_rows - 1
     std::span<uint32_t> leaf_of;         // n_rows, scratch
     std::span<double> outputs;           // n_rows, scratch
+    OrderedBuckets* buckets = nullptr;   // ordered buckets, when in force
+    FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
 };
+
+// A tree of the round, grown and leaf-finished, with the honest partition
+// of its sample (empty unless honest).
+struct ClassTree {
+    DecisionTree tree;
+    RowPartition part;
+};
+
+// Tree j of round r grown on state.grad and state.hess from `sample`:
+// restricted to the main-effect feature when one is given (depth-wise,
+// shallow), else on the round's column sample; then leaf-finished.
+ClassTree grow_finished_tree(MulticlassRound& state, const MulticlassConstants& constants,
+                             const ColumnSampling& columns, uint64_t r, uint64_t j,
+                             std::span<const uint32_t> sample, std::optional<uint64_t> main_effect);
+
+// On a main-effect round (every main_effect_interval-th), the feature that
+// clearly dominates state.grad, if any.
+std::optional<uint64_t> main_effect_feature(MulticlassRound& state, const MulticlassConstants& constants,
+                                            uint64_t r);
 
 // The per-class path of round r: for every class, T trees grown on the
 // class gradients of the round's probabilities, finished, added to the
 // margins and appended to the model.
 void grow_class_trees(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
+
+// The confused-pair path of round r: one tree on the pair gradients of the
+// two most confused classes (a, b), added to class a and subtracted from
+// class b, stored as K class trees (a the tree, b its negation, every other
+// class a copy times 0).
+void grow_pair_tree(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
 
 // The in-loop refine sweep: every tree so far refit in turn, by Newton, on
 // the gradients of the current training margins, damped by refine_alpha.

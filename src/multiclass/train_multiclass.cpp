@@ -18,8 +18,10 @@
 #include "multiclass/class_grow_params.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_margins.hpp"
+#include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_eval.hpp"
 #include "multiclass/multiclass_round.hpp"
+#include "multiclass/ordered_buckets.hpp"
 #include "multiclass/refine_trees_multiclass.hpp"
 #include "multiclass/split_leaves_multiclass.hpp"
 #include "platform/env.hpp"
@@ -50,19 +52,19 @@ MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n
     return c;
 }
 
-// Fold-ordered boosting needs at least 4 rows per fold; the decision is
-// written when KVN_DEBUG_FOB is set.
-void report_fold_ordered_decision(const KorvaneModel& m, uint64_t n_rows, bool ordered_multi) {
-    if (!platform::env_value("KVN_DEBUG_FOB")) return;
-    const bool use_fob = m.fold_ordered >= 2 && !m.multi_output_tree && !ordered_multi &&
-                         n_rows / 4 >= m.fold_ordered;
-    const uint64_t fob_f = use_fob ? std::max<uint64_t>(std::min(n_rows / 2, m.fold_ordered), 2) : 0;
-    std::string s("[fob-debug] fold_ordered=");
-    s.append(platform::format_u64(m.fold_ordered)).append(" multi_output=").append(platform::format_bool(m.multi_output_tree));
-    s.append(" ordered_multi=").append(platform::format_bool(ordered_multi));
-    s.append(" n_rows=").append(platform::format_u64(n_rows)).append(" -> use_fob=").append(platform::format_bool(use_fob));
-    s.append(" fob_f=").append(platform::format_u64(fob_f));
-    platform::write_stderr_line(s);
+// The margins a round's softmax is taken of: every row's own track when a
+// score track is in force, else the training margins.
+std::span<const double> gradient_source(std::span<const double> train_scores, const OrderedBuckets* buckets,
+                                        const FoldTracks* folds, std::span<double> grad_scores) {
+    if (buckets) {
+        bucket_grad_scores(*buckets, grad_scores);
+        return grad_scores;
+    }
+    if (folds) {
+        fold_grad_scores(*folds, grad_scores);
+        return grad_scores;
+    }
+    return train_scores;
 }
 
 void check_inputs(const BinnedData& binned, std::span<const double> labels, uint64_t n_rows,
@@ -114,11 +116,24 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
     std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
     monotone.resize(n_features, 0);
-    // Ordered buckets need multi-output trees, which are refused for now.
-    const bool ordered_multi = false;
+    // Score tracks: ordered buckets for multi-output trees, else folds.
+    const bool ordered_multi = m.ordered_boost && m.multi_output_tree && !m.prob_avg && !m.honest && n_rows > 1;
+    std::optional<OrderedBuckets> buckets;
     m.multiclass_trees_per_class = std::max<uint64_t>(m.n_trees_per_round, 1);
     m.multiclass_tree_lr_scale = 1.0;
-    report_fold_ordered_decision(m, n_rows, ordered_multi);
+    if (ordered_multi) {
+        const uint64_t n_buckets = bucket_count(n_rows, m.ordered_n_buckets);
+        m.multiclass_trees_per_class = saturating_product(n_buckets, m.multiclass_trees_per_class);
+        m.multiclass_tree_lr_scale = 1.0 / double(n_buckets);
+        buckets = deal_ordered_buckets(n_rows, k, n_buckets, m.seed, m.class_base_scores);
+    }
+    const FoldOrderedDecision fob = fold_ordered_decision(m.fold_ordered, m.multi_output_tree, ordered_multi, n_rows);
+    if (platform::env_value("KVN_DEBUG_FOB"))
+        platform::write_stderr_line(
+            fold_ordered_decision_line(m.fold_ordered, m.multi_output_tree, ordered_multi, n_rows, fob));
+    std::optional<FoldTracks> folds;
+    if (fob.use_fob) folds = deal_fold_tracks(fob.fob_f, m.seed, train_scores, n_rows, k);
+    std::vector<double> grad_scores(buckets || folds ? train_scores.size() : 0, 0.0);
     ensure_row_major_bins(binned);
 
     MulticlassConstants constants = read_constants(m, k, n_rounds);
@@ -127,20 +142,27 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     constants.main_effect_grow = main_effect_grow_params(m, constants.grow);
     MulticlassRound state{m,     binned, labels,   train_scores, eval_scores, eval,   probs,
                           grad,  hess,   rng,      all_rows,     leaf_of,     outputs};
+    state.buckets = buckets ? &*buckets : nullptr;
+    state.folds = folds ? &*folds : nullptr;
+    // Every round of a fit takes the same path.
+    const bool pair_rounds = constants.trees_per_round == 1 && k >= 2 && m.multiclass_pair_sequence && !m.honest;
     const StopSettings stop{m.early_stopping_rounds, m.verbose,
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         // Round start: the usage average the column samples read, then the
-        // round's probabilities of the training margins.
+        // round's probabilities of the margins its gradients come from.
         recompute_feature_usage_ema(m.trees, m.diversity_penalty, m.diversity_decay, n_features,
                                     m.feature_usage_ema);
-        softmax_rows_tempered(train_scores, probs, n_rows, k, m.jensen_train_temp);
-        // Path choice: multi-output trees and confused-pair trees come
-        // first; both are refused for now, so every round takes the
-        // per-class path.
-        grow_class_trees(state, constants, r);
+        softmax_rows_tempered(gradient_source(train_scores, state.buckets, state.folds, grad_scores), probs, n_rows,
+                              k, m.jensen_train_temp);
+        // Path choice: multi-output trees come first; they are refused for
+        // now.
+        if (pair_rounds)
+            grow_pair_tree(state, constants, r);
+        else
+            grow_class_trees(state, constants, r);
         if (eval) {
             const double loss = multiclass_log_loss(eval_scores, eval->y, eval_n, k);
             m.val_losses.push_back(loss);

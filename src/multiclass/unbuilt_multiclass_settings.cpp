@@ -10,17 +10,14 @@
 namespace korvane {
 
 std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& data,
-                                       uint64_t n_classes) {
+                                       uint64_t /*n_classes*/) {
     const uint64_t trees_per_round = std::max<uint64_t>(m.n_trees_per_round, 1);
     // Paths of a round.
     if (m.multi_output_tree) return refuse("multi_output_tree", "multi-output trees");
-    if (trees_per_round == 1 && n_classes >= 2 && m.multiclass_pair_sequence && !m.honest)
-        return refuse("multiclass_pair_sequence", "confused-pair trees");
     // Prediction would average the class trees' values as probabilities,
     // which is not the model these rounds train.
     if (m.prob_avg && trees_per_round >= 2)
         return "prob_avg with n_trees_per_round >= 2 needs multi_output_tree";
-    if (m.fold_ordered >= 2) return refuse("fold_ordered", "fold-ordered boosting");
     // Leaf steps.
     if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
     if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");

@@ -384,10 +384,7 @@ REFUSED = [
     ({"stein_leaves": True}, "stein_leaves switches on Stein leaf shrinkage"),
     ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
     ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
-    ({"fold_ordered": 3}, "fold_ordered switches on fold-ordered boosting"),
     ({"multi_output_tree": True}, "multi_output_tree switches on multi-output trees, which is not built yet"),
-    ({"multiclass_pair_sequence": True},
-     "multiclass_pair_sequence switches on confused-pair trees, which is not built yet"),
 ]
 
 
@@ -401,15 +398,6 @@ def test_unbuilt_settings_are_refused_by_name(kw, text):
         with pytest.raises(ValueError, match="^" + re.escape(text)):
             fit(m)
         assert m.n_trees() == 0
-
-
-def test_pair_sequence_with_several_trees_takes_the_per_class_path():
-    x, y = small_problem()
-    a = model(n_trees_per_round=2, multiclass_pair_sequence=True, seed=1)
-    b = model(n_trees_per_round=2, seed=1)
-    a.fit(x, y, 3)
-    b.fit(x, y, 3)
-    np.testing.assert_array_equal(a.predict(x), b.predict(x))
 
 
 def test_sample_weight_is_refused_after_the_argument_checks():

@@ -137,3 +137,51 @@ TEST(TrainMulticlass, FoldOrderedDecisionLine) {
     unsetenv("KVN_DEBUG_FOB");
     EXPECT_EQ(err, "[fob-debug] fold_ordered=0 multi_output=false ordered_multi=false n_rows=12 -> use_fob=false fob_f=0\n");
 }
+
+TEST(TrainMulticlass, OrderedBucketsSetTheClassTreeLayout) {
+    struct Case {
+        const char* what;
+        uint64_t ordered_n_buckets, trees;
+        bool prob_avg;
+        uint64_t trees_per_class;
+        double lr_scale;
+    };
+    const Case cases[] = {
+        {"3 rows hold 3 of 4 buckets", 4, 2, false, 6, 1.0 / 3.0},
+        {"0 buckets from a model file count as 1", 0, 2, false, 2, 1.0},
+        {"no ordered buckets under prob_avg", 4, 1, true, 1, 1.0},
+    };
+    const Problem p = make_problem(3, 2, 7);
+    for (const Case& c : cases) {
+        KorvaneModel m = multiclass_model(1);
+        m.ordered_boost = true;
+        m.multi_output_tree = true;
+        m.ordered_n_buckets = c.ordered_n_buckets;
+        m.n_trees_per_round = c.trees;
+        m.prob_avg = c.prob_avg;
+        train(m, p, 0);
+        EXPECT_EQ(m.multiclass_trees_per_class, c.trees_per_class) << c.what;
+        EXPECT_EQ(m.multiclass_tree_lr_scale, c.lr_scale) << c.what;
+    }
+}
+
+TEST(TrainMulticlass, ScoreTrackRoundsIgnoreTheThreadCount) {
+    const Problem p = make_problem(10000, 4, 8);
+    for (bool pair : {false, true}) {
+        std::vector<KorvaneModel> fits;
+        for (std::size_t threads : {1, 8}) {
+            korvane::platform::PoolScope pool(threads);
+            KorvaneModel m = multiclass_model(4);
+            m.fold_ordered = 4;
+            m.multiclass_pair_sequence = pair;
+            m.subsample_rate = 0.7;
+            train(m, p, 3);
+            fits.push_back(std::move(m));
+        }
+        ASSERT_EQ(fits[0].trees.size(), 3u * 3u) << pair;
+        for (std::size_t t = 0; t < fits[0].trees.size(); ++t) {
+            EXPECT_EQ(fits[0].trees[t].values, fits[1].trees[t].values) << pair << " tree " << t;
+            EXPECT_EQ(fits[0].trees[t].split_features, fits[1].trees[t].split_features) << pair << " tree " << t;
+        }
+    }
+}

@@ -24,14 +24,13 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {nullptr, [](KorvaneModel& m) { m.prob_avg = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "adaptive"; }, 3},
         {"multi_output_tree switches on multi-output trees", [](KorvaneModel& m) { m.multi_output_tree = true; }, 3},
-        {"multiclass_pair_sequence switches on confused-pair trees",
-         [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 3},
-        // The pair path needs one tree per class and two classes.
+        {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; m.n_trees_per_round = 2; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 1},
         {"prob_avg with n_trees_per_round >= 2 needs multi_output_tree",
          [](KorvaneModel& m) { m.prob_avg = true; m.n_trees_per_round = 2; }, 3},
-        {"fold_ordered switches on", [](KorvaneModel& m) { m.fold_ordered = 3; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.fold_ordered = 3; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.fold_ordered = 300; m.multiclass_pair_sequence = true; }, 3},
         // Sampling, main-effect rounds and honest trees train.
         {nullptr, [](KorvaneModel& m) { m.main_effect_interval = 2; m.main_effect_depth = 1; }, 3},
         {nullptr, [](KorvaneModel& m) { m.subsample_rate = 0.5; m.use_bootstrap = true; m.antithetic_subtrees = true; }, 3},
