@@ -14,6 +14,7 @@
 #include "grow/node_audits.hpp"
 #include "grow/node_searches.hpp"
 #include "grow/node_steps.hpp"
+#include "platform/parallel.hpp"
 #include "platform/rng.hpp"
 #include "split/best_split.hpp"
 #include "split/extra_trees_split.hpp"
@@ -39,6 +40,38 @@ struct PendingNode {
     // The node's range of the held-out copy, while arbitration applies.
     std::optional<std::pair<uint64_t, uint64_t>> honest_range;
 };
+
+// What a node's search decided: a leaf (with its lookup, if any) or a split.
+struct NodeDecision {
+    double value = 0.0;
+    std::optional<CatLookup> lookup;
+    bool split = false;
+    SplitCandidate winner;
+    double gain = 0.0;
+    double pressure = 0.0;
+    uint64_t kc = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> left_honest, right_honest;
+};
+
+// A node of level-by-level growth: its decision, and the indices of its
+// children among the grown nodes once it has split.
+struct LevelNode {
+    PendingNode pending;
+    NodeDecision decision;
+    uint64_t mid = 0;
+    double left_grad_sum = 0.0, left_hess_sum = 0.0;
+    uint64_t left = 0, right = 0;
+};
+
+// Histogram memory a level may hold (the nodes of a level and their
+// children all keep one); deeper or wider trees grow node by node.
+constexpr uint64_t LEVEL_HISTOGRAM_BUDGET_BYTES = uint64_t{128} << 20;
+
+// Rows per thread of a level's partition region, and histogram slots per
+// thread of its searches: below these a thread's share costs less than
+// waking it.
+constexpr uint64_t PARTITION_ROWS_PER_THREAD = 16384;
+constexpr uint64_t SEARCH_SLOTS_PER_THREAD = 16384;
 
 // x^k by repeated squaring (k a non-negative integer).
 double power_by_squaring(double x, uint64_t k) {
@@ -80,10 +113,11 @@ public:
         stack_.reserve(reserve);
     }
 
-    DecisionTree grow() {
+    DecisionTree grow(bool by_level) {
         PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}, {}};
         if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
         if (!must_be_leaf(root) && !p_.extra_trees) root.histogram = build_histogram(rows_of(root));
+        if (by_level) return grow_by_level(std::move(root));
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
             PendingNode node = std::move(stack_.back());
@@ -94,6 +128,131 @@ public:
     }
 
 private:
+    // Level by level: the nodes of one depth own disjoint row ranges, so
+    // their searches, their partitions and their children's histograms each
+    // run in one parallel region. Every node is decided, partitioned and
+    // summed exactly as node by node; the node ids are then given in the
+    // depth-first order of the stack walk. Used only where no decision reads
+    // a node's id (see depthwise_grows_by_level).
+    DecisionTree grow_by_level(PendingNode root) {
+        std::vector<LevelNode> nodes;
+        nodes.push_back(LevelNode{std::move(root), {}});
+        std::vector<uint64_t> level{0};
+        while (!level.empty()) {
+            decide_level(nodes, level);
+            partition_level(nodes, level);
+            level = open_children(nodes, level);
+        }
+        number_depth_first(nodes);
+        return into_decision_tree(std::move(arrays_));
+    }
+
+    void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
+        ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+        // Threads by the histogram slots the level's searches scan.
+        const uint64_t slots = level.size() * candidate_features_.size() * pool_.max_bins;
+        const size_t threads = std::max<uint64_t>(slots / SEARCH_SLOTS_PER_THREAD, 1);
+        platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                LevelNode& ln = nodes[level[i]];
+                ln.decision = decide(ln.pending, nullptr);
+            }
+        });
+    }
+
+    void partition_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
+        ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+        uint64_t rows = 0;
+        for (uint64_t i : level)
+            if (nodes[i].decision.split) rows += nodes[i].pending.row_end - nodes[i].pending.row_start;
+        const size_t threads = std::max<uint64_t>(rows / PARTITION_ROWS_PER_THREAD, 1);
+        platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                LevelNode& ln = nodes[level[i]];
+                if (!ln.decision.split) continue;
+                const auto cut = partition_node(ln.pending, ln.decision.winner);
+                if (!cut) {
+                    ln.decision.split = false;
+                    continue;
+                }
+                std::tie(ln.mid, ln.left_grad_sum, ln.left_hess_sum) = *cut;
+            }
+        });
+    }
+
+    // Creates the children of the level's split nodes in level order, builds
+    // the smaller child's histogram of each pair in one batch, subtracts its
+    // sibling's, and returns the next level.
+    std::vector<uint64_t> open_children(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
+        std::vector<uint64_t> next;
+        for (uint64_t i : level) {
+            if (!nodes[i].decision.split) continue;
+            auto [left, right] = child_nodes(nodes[i].pending, nodes[i].decision, nodes[i].mid,
+                                             nodes[i].left_grad_sum, nodes[i].left_hess_sum, 0, 0);
+            nodes[i].left = nodes.size();
+            nodes.push_back(LevelNode{std::move(left), {}});
+            nodes[i].right = nodes.size();
+            nodes.push_back(LevelNode{std::move(right), {}});
+            next.push_back(nodes[i].left);
+            next.push_back(nodes[i].right);
+        }
+        ScopedTimer t(profile_ ? &profile_->histograms : nullptr);
+        std::vector<PendingNode*> built;
+        std::vector<HistogramJob> jobs;
+        for (uint64_t i : level) {
+            PendingNode& node = nodes[i].pending;
+            if (!nodes[i].decision.split || node.depth + 1 >= p_.max_depth || !node.histogram) continue;
+            PendingNode& left = nodes[nodes[i].left].pending;
+            PendingNode& right = nodes[nodes[i].right].pending;
+            const uint64_t nl = left.row_end - left.row_start;
+            const uint64_t nr = right.row_end - right.row_start;
+            if (nl < 2 && nr < 2) continue;
+            PendingNode& small = nl <= nr ? left : right;
+            PendingNode& large = nl <= nr ? right : left;
+            small.histogram = histogram_pool_acquire(pool_);
+            large.histogram = histogram_pool_acquire(pool_);
+            built.push_back(&small);
+            jobs.push_back(HistogramJob{rows_of(small), &*small.histogram, &*node.histogram,
+                                        &*large.histogram});
+        }
+        build_histograms_batch(data_, p_.grad, p_.hess, jobs, candidate_features_);
+        // A child with fewer than 2 rows never splits: its histogram served
+        // only the subtraction.
+        for (PendingNode* small : built)
+            if (small->row_end - small->row_start < 2) release_histogram(*small);
+        for (uint64_t i : level) release_histogram(nodes[i].pending);
+        return next;
+    }
+
+    // Writes the grown nodes into the node arrays in the order the stack
+    // walk of `grow` visits them, so ids come out depth-first.
+    void number_depth_first(std::vector<LevelNode>& nodes) {
+        std::vector<std::pair<uint64_t, uint64_t>> walk{{0, 0}};  // (grown node, id)
+        while (!walk.empty()) {
+            const auto [i, id] = walk.back();
+            walk.pop_back();
+            LevelNode& ln = nodes[i];
+            const PendingNode& node = ln.pending;
+            arrays_.node_h_sum[id] = node.hess_sum;
+            arrays_.node_count[id] = static_cast<uint32_t>(node.row_end - node.row_start);
+            NodeDecision& d = ln.decision;
+            if (!d.split) {
+                write_leaf(id, d);
+                continue;
+            }
+            const auto [left_id, right_id] =
+                apply_split_candidate(arrays_, id, std::move(d.winner), d.value);
+            walk.emplace_back(ln.right, right_id);
+            walk.emplace_back(ln.left, left_id);
+        }
+    }
+
+    void write_leaf(uint64_t id, NodeDecision& d) {
+        arrays_.split_features[id] = LEAF_FEATURE;
+        arrays_.values[id] = d.value;
+        if (d.lookup) arrays_.cat_lookups[id] = std::move(d.lookup);
+    }
+
     std::span<const uint32_t> rows_of(const PendingNode& n) const {
         return std::span<const uint32_t>(rows_).subspan(n.row_start, n.row_end - n.row_start);
     }
@@ -103,18 +262,33 @@ private:
     }
 
     void process(PendingNode node) {
-        const uint64_t n = node.row_end - node.row_start;
         arrays_.node_h_sum[node.node] = node.hess_sum;
-        arrays_.node_count[node.node] = static_cast<uint32_t>(n);
-        const double v = node_value(node.grad_sum, node.hess_sum, n, p_.lambda, p_.l1_reg);
-        if (must_be_leaf(node)) {
-            make_leaf_with_lookup(node, v);
+        arrays_.node_count[node.node] = static_cast<uint32_t>(node.row_end - node.row_start);
+        NodeDecision d = decide(node, profile_);
+        if (!d.split) {
+            write_leaf(node.node, d);
+            release_histogram(node);
             return;
         }
+        split_node(std::move(node), std::move(d));
+    }
+
+    // The node's leaf value and what its searches decide; changes nothing
+    // but the node's range of the held-out rows.
+    NodeDecision decide(const PendingNode& node, GrowProfile* profile) {
+        const uint64_t n = node.row_end - node.row_start;
+        NodeDecision d;
+        d.value = node_value(node.grad_sum, node.hess_sum, n, p_.lambda, p_.l1_reg);
+        if (must_be_leaf(node)) {
+            // With cat_lookup_smooth > 0 a node that cannot split takes its
+            // best lookup when one gains.
+            d.lookup = node_lookup(node, d.value, 0.0);
+            return d;
+        }
         const std::vector<uint64_t> candidates = node_candidates(node);
-        SplitCandidate winner = search_split(node, candidates);
+        SplitCandidate winner = search_split(node, candidates, profile);
         if (!p_.extra_trees) {
-            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+            ScopedTimer t(profile ? &profile->split_search : nullptr);
             pair_and_oblique_searches(search_inputs(node, candidates), winner);
             if (p_.lookahead_alpha > 0.0 && node.depth + 1 < p_.max_depth &&
                 candidates.size() >= 2 && n >= OBLIQUE_MIN_NODE_ROWS && winner.gain > 0.0)
@@ -124,39 +298,36 @@ private:
                                                      root_hess_sum_),
                                    winner);
         }
-        if (lookup_beats_split(node, v, winner.gain)) return;
+        // The lookup-leaf alternative: the node becomes a lookup leaf when
+        // its best lookup gains more than its best split.
+        d.lookup = node_lookup(node, d.value, winner.gain);
+        if (d.lookup) return d;
         if (!p_.extra_trees) interval_audit(node, candidates, winner);
-        const double pressure = feature_pressure(node.path_pressure, winner.feature);
-        double gain;
+        d.pressure = feature_pressure(node.path_pressure, winner.feature);
         {
-            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
-            gain = adjust_split_gain(p_.adaptive, data_, p_.grad, p_.hess, rows_of(node), n,
-                                     node.grad_sum, node.hess_sum, p_.lambda, p_.l1_reg, mcw_,
-                                     root_hess_sum_, pressure, p_.leaf_var_shrink, winner,
-                                     node.depth, p_.max_depth, candidates, candidates.size(),
-                                     p_.seed, node.node);
+            ScopedTimer t(profile ? &profile->split_search : nullptr);
+            d.gain = adjust_split_gain(p_.adaptive, data_, p_.grad, p_.hess, rows_of(node), n,
+                                       node.grad_sum, node.hess_sum, p_.lambda, p_.l1_reg, mcw_,
+                                       root_hess_sum_, d.pressure, p_.leaf_var_shrink, winner,
+                                       node.depth, p_.max_depth, candidates, candidates.size(),
+                                       p_.seed, node.node);
         }
-        if (gain <= 0.0) {
-            make_leaf(node, v);
-            return;
-        }
-        std::optional<std::pair<uint64_t, uint64_t>> left_honest, right_honest;
+        if (d.gain <= 0.0) return d;
         if (node.honest_range) {
             const auto [start, end] = *node.honest_range;
             const HonestCheck check = honest_arbitration(
                 data_, p_.grad, p_.hess,
                 std::span<uint32_t>(honest_rows_).subspan(start, end - start), p_.lambda, winner);
-            if (check.verdict == HonestVerdict::refused) {
-                make_leaf(node, v);
-                return;
-            }
+            if (check.verdict == HonestVerdict::refused) return d;
             if (check.verdict == HonestVerdict::approved) {
-                left_honest = std::make_pair(start, start + check.left_count);
-                right_honest = std::make_pair(start + check.left_count, end);
+                d.left_honest = std::make_pair(start, start + check.left_count);
+                d.right_honest = std::make_pair(start + check.left_count, end);
             }
         }
-        split_node(std::move(node), std::move(winner), gain, pressure, candidates.size(), v,
-                   left_honest, right_honest);
+        d.split = true;
+        d.kc = candidates.size();
+        d.winner = std::move(winner);
+        return d;
     }
 
     NodeSearchInputs search_inputs(const PendingNode& node, std::span<const uint64_t> candidates) const {
@@ -190,44 +361,62 @@ private:
     // Partitions the node's rows and, unless one side is empty, writes the
     // split and pushes the two children (right first, so the left subtree is
     // grown first).
-    void split_node(PendingNode node, SplitCandidate winner, double gain, double pressure,
-                    uint64_t kc, double v, std::optional<std::pair<uint64_t, uint64_t>> left_honest,
-                    std::optional<std::pair<uint64_t, uint64_t>> right_honest) {
-        const uint64_t n = node.row_end - node.row_start;
-        uint64_t mid;
-        double GL, HL;
+    void split_node(PendingNode node, NodeDecision d) {
+        std::optional<std::tuple<uint64_t, double, double>> cut;
         {
             ScopedTimer t(profile_ ? &profile_->partition : nullptr);
-            std::span<uint32_t> span(rows_.data() + node.row_start, n);
-            mid = node.row_start + partition_rows(span, winner, data_);
-            if (mid == node.row_start || mid == node.row_end) {
-                make_leaf(node, v);
-                return;
-            }
-            GL = winner.left_grad_sum;
-            HL = winner.left_hess_sum;
-            if (!std::isfinite(GL) || !std::isfinite(HL)) {
-                std::tie(GL, HL) = node_sums(
-                    p_.grad, p_.hess,
-                    std::span<const uint32_t>(rows_).subspan(node.row_start, mid - node.row_start));
-            }
+            cut = partition_node(node, d.winner);
         }
-        const double GR = node.grad_sum - GL, HR = node.hess_sum - HL;
-        PathPressure child_pressure =
-            p_.adaptive ? update_feature_pressure(
-                              node.path_pressure, winner.feature, gain,
-                              split_complexity_penalty(node.depth, p_.max_depth, n, kc, winner,
-                                                       node.hess_sum, root_hess_sum_, HL, HR,
-                                                       pressure))
-                        : node.path_pressure;
-        const auto [left_id, right_id] = apply_split_candidate(arrays_, node.node, std::move(winner), v);
-        PendingNode left{std::nullopt, node.row_start, mid, node.depth + 1, left_id, GL, HL,
-                         child_pressure, left_honest};
-        PendingNode right{std::nullopt, mid, node.row_end, node.depth + 1, right_id, GR, HR,
-                          std::move(child_pressure), right_honest};
+        if (!cut) {
+            d.split = false;
+            write_leaf(node.node, d);
+            release_histogram(node);
+            return;
+        }
+        const auto [mid, GL, HL] = *cut;
+        auto [left, right] = child_nodes(node, d, mid, GL, HL, 0, 0);
+        const auto [left_id, right_id] = apply_split_candidate(arrays_, node.node, std::move(d.winner), d.value);
+        left.node = left_id;
+        right.node = right_id;
         child_histograms(node, left, right);
         stack_.push_back(std::move(right));
         stack_.push_back(std::move(left));
+    }
+
+    // The split point of the node's rows under `w` and the left child's
+    // sums; none when one side is empty.
+    std::optional<std::tuple<uint64_t, double, double>> partition_node(const PendingNode& node,
+                                                                       const SplitCandidate& w) {
+        const uint64_t n = node.row_end - node.row_start;
+        std::span<uint32_t> span(rows_.data() + node.row_start, n);
+        const uint64_t mid = node.row_start + partition_rows(span, w, data_);
+        if (mid == node.row_start || mid == node.row_end) return std::nullopt;
+        double GL = w.left_grad_sum, HL = w.left_hess_sum;
+        if (!std::isfinite(GL) || !std::isfinite(HL))
+            std::tie(GL, HL) = node_sums(
+                p_.grad, p_.hess,
+                std::span<const uint32_t>(rows_).subspan(node.row_start, mid - node.row_start));
+        return std::make_tuple(mid, GL, HL);
+    }
+
+    // The two children of a split node (ids given by the caller).
+    std::pair<PendingNode, PendingNode> child_nodes(const PendingNode& node, const NodeDecision& d,
+                                                    uint64_t mid, double GL, double HL,
+                                                    uint64_t left_id, uint64_t right_id) const {
+        const uint64_t n = node.row_end - node.row_start;
+        const double GR = node.grad_sum - GL, HR = node.hess_sum - HL;
+        PathPressure child_pressure =
+            p_.adaptive ? update_feature_pressure(
+                              node.path_pressure, d.winner.feature, d.gain,
+                              split_complexity_penalty(node.depth, p_.max_depth, n, d.kc, d.winner,
+                                                       node.hess_sum, root_hess_sum_, HL, HR,
+                                                       d.pressure))
+                        : node.path_pressure;
+        PendingNode left{std::nullopt, node.row_start, mid, node.depth + 1, left_id, GL, HL,
+                         child_pressure, d.left_honest};
+        PendingNode right{std::nullopt, mid, node.row_end, node.depth + 1, right_id, GR, HR,
+                          std::move(child_pressure), d.right_honest};
+        return {std::move(left), std::move(right)};
     }
 
     // Only the child with fewer rows is built from rows; its sibling is the
@@ -271,30 +460,6 @@ private:
         node.histogram.reset();
     }
 
-    void make_leaf(PendingNode& node, double v) {
-        arrays_.split_features[node.node] = LEAF_FEATURE;
-        arrays_.values[node.node] = v;
-        release_histogram(node);
-    }
-
-    // With cat_lookup_smooth > 0 a node that cannot split takes its best
-    // lookup when one gains.
-    void make_leaf_with_lookup(PendingNode& node, double v) {
-        std::optional<CatLookup> lookup = node_lookup(node, v, 0.0);
-        make_leaf(node, v);
-        arrays_.cat_lookups[node.node] = std::move(lookup);
-    }
-
-    // The lookup-leaf alternative: the node becomes a lookup leaf when its
-    // best lookup gains more than its best split.
-    bool lookup_beats_split(PendingNode& node, double v, double split_gain) {
-        std::optional<CatLookup> lookup = node_lookup(node, v, split_gain);
-        if (!lookup) return false;
-        make_leaf(node, v);
-        arrays_.cat_lookups[node.node] = std::move(lookup);
-        return true;
-    }
-
     std::optional<CatLookup> node_lookup(const PendingNode& node, double v, double rival) const {
         return grower_lookup_leaf(data_, p_.grad, p_.hess, rows_of(node), node.grad_sum, node.hess_sum, v,
                                   p_.lambda, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth, rival);
@@ -322,8 +487,9 @@ private:
 
     // The base search: drawn thresholds in extra-trees mode (seed + depth +
     // node id), else the histogram scan.
-    SplitCandidate search_split(const PendingNode& node, std::span<const uint64_t> candidates) {
-        ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+    SplitCandidate search_split(const PendingNode& node, std::span<const uint64_t> candidates,
+                                GrowProfile* profile) {
+        ScopedTimer t(profile ? &profile->split_search : nullptr);
         if (p_.extra_trees)
             return best_split_extra_trees(data_, p_.grad, p_.hess, rows_of(node), node.grad_sum,
                                           node.hess_sum, p_.lambda, p_.gamma, mcw_, candidates,
@@ -390,9 +556,30 @@ void check_inputs(const GrowParams& p) {
 
 }  // namespace
 
+bool depthwise_grows_by_level(const GrowParams& p) {
+    if (p.data == nullptr || p.extra_trees || p.lookahead_alpha > 0.0 || p.adaptive ||
+        p.honest_rows || p.data->split_pessimism > 0.0)
+        return false;
+    const std::vector<uint64_t> features = masked_features(*p.data, p.feature_mask);
+    if (level_sample_size(p.colsample_bylevel, features.size()) != 0) return false;
+    // The widest level holds its nodes' histograms and their children's.
+    const uint64_t widest = p.max_depth >= 2 ? std::min<uint64_t>(
+                                                   uint64_t{1} << std::min<uint64_t>(p.max_depth - 1, 40),
+                                                   p.rows.size())
+                                             : 1;
+    const uint64_t histogram_bytes =
+        (features.size() * largest_slot_count(*p.data) + features.size()) * 2 * sizeof(double);
+    return widest * histogram_bytes * 3 / 2 <= LEVEL_HISTOGRAM_BUDGET_BYTES;
+}
+
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile) {
     check_inputs(p);
-    return DepthwiseGrower(p, profile).grow();
+    return DepthwiseGrower(p, profile).grow(depthwise_grows_by_level(p));
+}
+
+DecisionTree build_tree_depthwise_node_by_node(const GrowParams& p) {
+    check_inputs(p);
+    return DepthwiseGrower(p, nullptr).grow(false);
 }
 
 }  // namespace korvane

@@ -24,4 +24,15 @@ std::vector<uint64_t> sample_level_features(std::span<const uint64_t> candidates
 // (depthwise_unbuilt_setting); otherwise reports no errors.
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile = nullptr);
 
+// Whether build_tree_depthwise grows `p`'s tree level by level (one
+// parallel region per level for the searches, the partitions and the
+// histograms): when no decision reads a node's id or a shared held-out
+// range, and the widest level's histograms fit in memory. The tree is the
+// same either way.
+bool depthwise_grows_by_level(const GrowParams& p);
+
+// The same tree grown node by node from the stack, whatever the settings
+// (the reference the level-by-level growth is checked against).
+DecisionTree build_tree_depthwise_node_by_node(const GrowParams& p);
+
 }  // namespace korvane

@@ -126,17 +126,29 @@ inline std::size_t chunk_count(std::size_t n, std::size_t chunk) {
 
 }  // namespace detail
 
+// parallel_for on at most `max_threads` threads: a region sized by its work,
+// so a small one does not wake the whole pool (the chunks, and so every
+// result, stay the same).
+template <class Body>
+void parallel_for_capped(std::size_t begin, std::size_t end, std::size_t chunk,
+                         std::size_t max_threads, Body&& body) {
+    if (end <= begin) return;
+    chunk = std::max<std::size_t>(chunk, 1);
+    std::size_t n = end - begin;
+    detail::run_chunks(
+        detail::chunk_count(n, chunk),
+        [&](std::size_t c) {
+            std::size_t lo = begin + c * chunk;
+            body(lo, std::min(lo + chunk, end));
+        },
+        max_threads);
+}
+
 // body(lo, hi) for consecutive ranges [lo, hi) of at most `chunk` indices
 // covering [begin, end).
 template <class Body>
 void parallel_for(std::size_t begin, std::size_t end, std::size_t chunk, Body&& body) {
-    if (end <= begin) return;
-    chunk = std::max<std::size_t>(chunk, 1);
-    std::size_t n = end - begin;
-    detail::run_chunks(detail::chunk_count(n, chunk), [&](std::size_t c) {
-        std::size_t lo = begin + c * chunk;
-        body(lo, std::min(lo + chunk, end));
-    });
+    parallel_for_capped(begin, end, chunk, std::numeric_limits<std::size_t>::max(), body);
 }
 
 // body(lo, hi) over [0, n): inline in one call below `serial_below`

@@ -137,6 +137,28 @@ void pack_numeric_plain_trees(PredictPlan& p, const BinnedData& binned) {
     }
 }
 
+// Whether every tree walks raw values: each tree numeric-plain, over raw
+// numeric columns with edges, where x <= edge[bin] (NaN to the missing
+// side) is exactly bin(x) <= bin. Binning costs a search per column of every
+// row, used by a tree or not, while a walk compares only the values it
+// reaches. Rows with a categorical column keep the binned walk: their
+// values bin by exact match, which a threshold does not express.
+bool walks_raw_thresholds(std::span<const DecisionTree> trees, const BinnedData& binned,
+                          uint64_t width) {
+    for (uint64_t f = 0; f < width; ++f)
+        if (f >= binned.is_categorical.size() || binned.is_categorical[f]) return false;
+    for (const DecisionTree& t : trees) {
+        if (!tree_is_numeric_plain(t)) return false;
+        for (uint32_t f : t.split_features) {
+            if (f == LEAF_FEATURE) continue;
+            if (f >= binned.virtual_first_id || f >= width || f >= binned.bin_edges.size() ||
+                binned.bin_edges[f].empty())
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool tree_has_score_split(const DecisionTree& t) {
@@ -214,7 +236,10 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
     bool row_major = false, column_major = false;
     if (may_bin) {
         for (uint64_t i = 0; i < p.trees.size(); ++i) check_tree_features(p.trees[i], i, rows.width);
-        if (all_binnable) {
+        if (walks_raw_thresholds(p.trees, binned, rows.width)) {
+            // Numeric trees on raw columns compare each value with its
+            // split's edge directly (the same decision as its bin).
+        } else if (all_binnable) {
             row_major = true;
             p.row_bins = bin_rows_row_major(rows.features, rows.n_rows, rows.width, binned.bin_edges,
                                             binned.is_categorical, binned.cat_overflow, binned.cat_demoted);

@@ -86,6 +86,7 @@ struct ThreadScratch {
     std::vector<GradHess> partials;
     std::vector<uint32_t> features;
     std::vector<uint8_t> marks;  // all zero between builds
+    std::vector<GradHess> batch_partials;  // chunk partials of a batch's large nodes
 };
 thread_local ThreadScratch scratch;
 
@@ -655,6 +656,168 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
         platform::parallel_for(0, k, FEATURES_PER_TASK, group);
     } else {
         group(0, k);
+    }
+}
+
+namespace {
+
+// A batch's threads: at least this many rows each, so a level of small
+// nodes on small data does not wake the whole pool for microseconds of work.
+constexpr size_t BATCH_ROWS_PER_THREAD = 8192;
+
+// A large row-major node of a batch, cut into ROW_MAJOR_CHUNK_ROWS chunks
+// exactly as build_row_major cuts it.
+struct ChunkedJob {
+    size_t job;
+    size_t first_chunk;  // its first chunk among the batch's chunks
+    size_t n_chunks;
+};
+
+// sibling = parent - hist over the slots [j0, j1) (and the missing sums
+// with the first block), as subtract_histogram computes each entry.
+void subtract_slots(const HistogramJob& job, size_t k, size_t j0, size_t j1) {
+    const NodeHistogram& parent = *job.parent;
+    const NodeHistogram& hist = *job.hist;
+    NodeHistogram& sibling = *job.sibling;
+    for (size_t j = j0; j < j1; ++j) {
+        sibling.grad[j] = parent.grad[j] - hist.grad[j];
+        sibling.hess[j] = parent.hess[j] - hist.hess[j];
+    }
+    if (j0 == 0)
+        for (size_t c = 0; c < k; ++c) {
+            sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
+            sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
+        }
+}
+
+}  // namespace
+
+void build_histograms_batch(const BinnedData& data, std::span<const double> grad,
+                            std::span<const double> hess, std::span<const HistogramJob> jobs,
+                            std::span<const uint64_t> features) {
+    const size_t k = features.size();
+    if (k == 0 || jobs.empty()) return;
+    const bool sparse_blocks = sparse_blocks_enabled();
+    // One region for the level: a task per chunk of the large row-major
+    // nodes and a task per node below ROW_MAJOR_SERIAL_ROWS rows (built
+    // whole, as build_histograms builds it). A row-major node whose partials
+    // would pass the memory budget, a larger per-column node (its own passes
+    // are parallel) and a list as long as the data (it may be exactly all
+    // rows, which picks another kernel) are built on their own afterwards.
+    std::vector<ChunkedJob> chunked;
+    std::vector<size_t> whole, alone;
+    size_t n_chunks = 0;
+    uint64_t total_rows = 0;
+    const size_t budget = WAVE_BUDGET_BYTES / sizeof(GradHess);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const HistogramJob& job = jobs[j];
+        if (job.hist == nullptr || (job.parent == nullptr) != (job.sibling == nullptr))
+            internal_fault("batch job without its histograms");
+        const size_t width = saturating_mul(k, job.hist->max_bins);
+        if (job.parent &&
+            (job.parent->grad.size() != width || job.parent->hess.size() != width ||
+             job.parent->missing_grad.size() != k || job.parent->missing_hess.size() != k ||
+             job.sibling->grad.size() < width || job.sibling->hess.size() < width ||
+             job.sibling->missing_grad.size() < k || job.sibling->missing_hess.size() < k))
+            internal_fault("parent or sibling histogram of another shape");
+        const size_t n = job.rows.size();
+        const size_t c = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
+        if (n < ROW_MAJOR_SERIAL_ROWS) {
+            whole.push_back(j);
+            total_rows += n;
+        } else if (n != data.n_rows && row_major_applies(data, features, *job.hist) &&
+                   saturating_mul(n_chunks + c, width + 1) <= budget) {
+            chunked.push_back(ChunkedJob{j, n_chunks, c});
+            n_chunks += c;
+            total_rows += n;
+        } else {
+            alone.push_back(j);
+        }
+    }
+    auto subtract = [&](const HistogramJob& job) {
+        if (job.parent) subtract_histogram(*job.parent, *job.hist, *job.sibling);
+    };
+
+    std::vector<uint32_t> feat(features.begin(), features.end());
+    bool contiguous = true;
+    for (size_t c = 1; c < k; ++c) contiguous &= features[c] == features[0] + c;
+    std::vector<size_t> chunk_job(n_chunks);
+    size_t stride_max = 0;
+    for (size_t i = 0; i < chunked.size(); ++i) {
+        std::fill_n(chunk_job.begin() + chunked[i].first_chunk, chunked[i].n_chunks, i);
+        stride_max = std::max(stride_max, k * jobs[chunked[i].job].hist->max_bins + 1);
+    }
+    GradHess* partials = grown(scratch.batch_partials, n_chunks * stride_max);
+    struct TrimBatch {
+        ~TrimBatch() { trim(scratch.batch_partials); }
+    } trim_batch;
+    std::vector<uint8_t> bad(n_chunks);
+    const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
+    const size_t threads = std::max<size_t>(total_rows / BATCH_ROWS_PER_THREAD, 1);
+    platform::parallel_for_capped(0, n_chunks + whole.size(), 1, threads, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            if (t >= n_chunks) {
+                // The subtraction follows while the node's slots are in cache.
+                const HistogramJob& job = jobs[whole[t - n_chunks]];
+                build_histograms_with_switch(data, grad, hess, job.rows, features, *job.hist,
+                                             sparse_blocks);
+                subtract(job);
+                continue;
+            }
+            const ChunkedJob& cj = chunked[chunk_job[t]];
+            const HistogramJob& job = jobs[cj.job];
+            const size_t lo = (t - cj.first_chunk) * ROW_MAJOR_CHUNK_ROWS;
+            const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, job.rows.size());
+            uint32_t max_row = 0;
+            for (size_t i = lo; i < hi; ++i) max_row = std::max(max_row, job.rows[i]);
+            if (max_row >= limit) internal_fault("row beyond the data");
+            bad[t] = row_major_chunk(false, contiguous, data, job.rows, lo, hi, grad, hess,
+                                     feat.data(), k, job.hist->max_bins, partials + t * stride_max);
+        }
+    });
+    for (size_t t = 0; t < n_chunks; ++t)
+        if (bad[t]) internal_fault("bin beyond max_bins");
+
+    // Each slot receives its node's partials in chunk order from zero, as
+    // build_row_major adds them; the sibling's slots follow while in cache.
+    std::vector<std::pair<size_t, size_t>> blocks;  // (chunked node, first slot)
+    for (size_t i = 0; i < chunked.size(); ++i) {
+        const size_t width = k * jobs[chunked[i].job].hist->max_bins;
+        for (size_t j0 = 0; j0 < width; j0 += COMBINE_CHUNK_SLOTS) blocks.emplace_back(i, j0);
+    }
+    platform::parallel_for_capped(0, blocks.size(), 1, threads, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            const ChunkedJob& cj = chunked[blocks[b].first];
+            const HistogramJob& job = jobs[cj.job];
+            NodeHistogram& hist = *job.hist;
+            const size_t j0 = blocks[b].second;
+            const size_t j1 = std::min(j0 + COMBINE_CHUNK_SLOTS, k * hist.max_bins);
+            for (size_t c = 0; c < cj.n_chunks; ++c) {
+                const GradHess* p = partials + (cj.first_chunk + c) * stride_max;
+                // The first chunk adds to zero, as zeroed slots would.
+                if (c == 0) {
+                    for (size_t j = j0; j < j1; ++j) {
+                        hist.grad[j] = 0.0 + p[j].g;
+                        hist.hess[j] = 0.0 + p[j].h;
+                    }
+                    continue;
+                }
+                for (size_t j = j0; j < j1; ++j) {
+                    hist.grad[j] += p[j].g;
+                    hist.hess[j] += p[j].h;
+                }
+            }
+            if (j0 == 0) {
+                std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + k, 0.0);
+                std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
+            }
+            if (job.parent) subtract_slots(job, k, j0, j1);
+        }
+    });
+    for (size_t j : alone) {
+        build_histograms_with_switch(data, grad, hess, jobs[j].rows, features, *jobs[j].hist,
+                                     sparse_blocks);
+        subtract(jobs[j]);
     }
 }
 

@@ -55,6 +55,23 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
                                   std::span<const uint64_t> features, NodeHistogram& hist,
                                   bool sparse_blocks);
 
+// One node of a batch: its rows and the histogram its sums go to; with a
+// parent, its sibling's histogram is then parent - hist (as
+// subtract_histogram gives it) while both are still in cache.
+struct HistogramJob {
+    std::span<const uint32_t> rows;
+    NodeHistogram* hist = nullptr;
+    const NodeHistogram* parent = nullptr;
+    NodeHistogram* sibling = nullptr;
+};
+
+// build_histograms for every job (distinct histograms), in one parallel
+// region where the nodes are small or their chunk partials fit in memory.
+// Each histogram receives exactly the values build_histograms gives it.
+void build_histograms_batch(const BinnedData& data, std::span<const double> grad,
+                            std::span<const double> hess, std::span<const HistogramJob> jobs,
+                            std::span<const uint64_t> features);
+
 // out = parent - child, entry by entry over the parent's lengths.
 void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
                         NodeHistogram& out);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "platform/parallel.hpp"
@@ -249,6 +252,17 @@ TEST(PredictRows, MulticlassAveragingMode) {
 
 // A dataset-shaped model with many random trees of every kind for comparing
 // the binned and raw roads.
+// The dataset's rows as prediction input (features and input alike).
+PredictInput input_rows(const test::Dataset& d) {
+    PredictInput in;
+    in.features = d.x;
+    in.width = d.n_features;
+    in.input = d.x;
+    in.input_width = d.n_features;
+    in.n_rows = d.n_rows;
+    return in;
+}
+
 struct ForestModel {
     test::Dataset data;
     std::vector<DecisionTree> trees;
@@ -261,15 +275,7 @@ struct ForestModel {
         view.learning_rate = 0.1;
         view.base_score = 0.5;
     }
-    PredictInput rows() const {
-        PredictInput in;
-        in.features = data.x;
-        in.width = data.n_features;
-        in.input = data.x;
-        in.input_width = data.n_features;
-        in.n_rows = data.n_rows;
-        return in;
-    }
+    PredictInput rows() const { return input_rows(data); }
 };
 
 std::vector<double> raw_road(ForestModel& f) {
@@ -315,6 +321,54 @@ TEST(PredictRows, BinnedAndRawRoadsAgree) {
         EXPECT_EQ(binned, raw_road(f));
         EXPECT_NE(binned, std::vector<double>(binned.size(), binned[0]));
     }
+}
+
+// Numeric trees over numeric rows compare raw values with each split's edge
+// instead of binning every column; they must reach the leaves the bins
+// reach, on values at, just beside and beyond the edges, infinities, signed
+// zeros and NaN, and splits past the last edge.
+TEST(PredictRows, RawThresholdsDecideAsBins) {
+    test::Dataset d = test::make_dataset(3000, 6, 0, 21);
+    std::mt19937_64 rng(4);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (uint64_t r = 0; r < d.n_rows; ++r)
+        for (uint64_t f = 0; f < d.n_features; ++f) {
+            const std::vector<double>& e = d.binned.bin_edges[f];
+            const double edge = e[rng() % e.size()];
+            const double picks[] = {edge, std::nextafter(edge, -inf), std::nextafter(edge, inf), inf,
+                                    -inf, 0.0, -0.0, NaN, 1e308, -1e308};
+            if (rng() % 2 == 0) d.x[r * d.n_features + f] = picks[rng() % 10];
+        }
+    // Trees over the first five columns only: marking the sixth categorical
+    // then sends the same forest down the binned road.
+    test::Dataset five = d;
+    five.n_features = 5;
+    std::vector<DecisionTree> trees;
+    for (uint32_t i = 0; i < 25; ++i) trees.push_back(test::random_tree(five, 5, 300 + i, false));
+    EnsembleView raw;
+    raw.trees = trees;
+    raw.binned = &d.binned;
+    raw.learning_rate = 0.1;
+    raw.base_score = 0.5;
+    const PredictInput in = input_rows(d);
+    BinnedData with_category = d.binned;
+    with_category.is_categorical[5] = true;
+    EnsembleView binned = raw;
+    binned.binned = &with_category;
+    for (PredictMethod method : {PredictMethod::Predict, PredictMethod::Truncated}) {
+        const PredictPlan plan = prepare_predict(raw, in, method, trees.size());
+        EXPECT_TRUE(plan.row_bins.empty() && plan.column_bins.empty());
+        for (TreeEval e : plan.eval) EXPECT_EQ(e, TreeEval::RawPacked);
+        const PredictPlan binned_plan = prepare_predict(binned, in, method, trees.size());
+        EXPECT_FALSE(binned_plan.row_bins.empty());
+        for (uint64_t row = 0; row < in.n_rows; ++row)
+            ASSERT_EQ(std::bit_cast<uint64_t>(predict_row(plan, row)),
+                      std::bit_cast<uint64_t>(predict_row(binned_plan, row)))
+                << "row " << row;
+    }
+    const std::vector<double> got = predict_ensemble(raw, in);
+    EXPECT_EQ(got, predict_ensemble(binned, in));
+    EXPECT_NE(got, std::vector<double>(got.size(), got[0]));
 }
 
 TEST(PredictRows, BlockedLoopEqualsPerRowBodies) {

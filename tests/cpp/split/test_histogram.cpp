@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -208,6 +210,107 @@ TEST(Histogram, SummationOrderIsFixed) {
             EXPECT_TRUE(differs);
         }
     }
+}
+
+// A batch gives every node bit for bit what building it alone gives: the
+// large row-major nodes in shared chunks, the small ones whole, nodes of
+// the per-feature path and an all-rows-long list on their own.
+TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
+    struct BatchCase {
+        std::string name;
+        uint64_t n_rows;
+        std::vector<ColumnSpec> cols;
+        bool row_major;
+        std::vector<size_t> sizes;  // node sizes cut from one shuffled list
+        bool with_bootstrap;        // plus a list as long as the data
+    };
+    const std::vector<BatchCase> cases{
+        {"row_major_level", 80000, dense_cols(5, 64), true, {30000, 17000, 9000, 16383, 2, 1, 0}, false},
+        {"row_major_bootstrap", 40000, dense_cols(3, 32), true, {20000, 5000}, true},
+        {"per_feature_level", 50000, mixed_cols(), true, {25000, 16384, 4000, 7}, false},
+    };
+    for (const BatchCase& bc : cases) {
+        BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
+        std::vector<double> g, h;
+        testing::random_gradients(bc.n_rows, 9, g, h);
+        std::vector<uint64_t> features(bc.cols.size());
+        std::iota(features.begin(), features.end(), 0);
+        std::reverse(features.begin(), features.end());
+        uint64_t max_bins = 1;
+        for (uint64_t f = 0; f < data.n_features; ++f)
+            max_bins = std::max(max_bins, feature_slot_count(data, f));
+        // Disjoint node lists, each in the scrambled order a partition leaves.
+        std::vector<uint32_t> order = make_rows(Rows::All, bc.n_rows, 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
+        std::vector<std::vector<uint32_t>> lists;
+        size_t at = 0;
+        for (size_t n : bc.sizes) {
+            lists.emplace_back(order.begin() + at, order.begin() + at + n);
+            at += n;
+        }
+        if (bc.with_bootstrap) lists.push_back(make_rows(Rows::Bootstrap, bc.n_rows, 4));
+        HistogramPool pool{{}, features.size(), max_bins};
+        // Every list lies inside the whole shuffled order: its parent.
+        NodeHistogram parent = histogram_pool_acquire(pool);
+        build_histograms(data, g, h, order, features, parent);
+        auto same_bits = [&](const NodeHistogram& a, const NodeHistogram& b, const std::string& where) {
+            for (size_t c = 0; c < features.size(); ++c) {
+                for (size_t bin = 0; bin < feature_slot_count(data, features[c]); ++bin) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[c * max_bins + bin]),
+                              std::bit_cast<uint64_t>(b.grad[c * max_bins + bin]))
+                        << where << " column " << c << " bin " << bin;
+                    ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[c * max_bins + bin]),
+                              std::bit_cast<uint64_t>(b.hess[c * max_bins + bin]))
+                        << where << " column " << c << " bin " << bin;
+                }
+                ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_grad[c]), std::bit_cast<uint64_t>(b.missing_grad[c])) << where;
+                ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_hess[c]), std::bit_cast<uint64_t>(b.missing_hess[c])) << where;
+            }
+        };
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            std::vector<NodeHistogram> batch, sibling, alone, subtracted;
+            std::vector<HistogramJob> jobs;
+            for (size_t j = 0; j < lists.size(); ++j) {
+                for (auto* v : {&batch, &sibling, &alone, &subtracted}) {
+                    v->push_back(histogram_pool_acquire(pool));
+                    std::fill(v->back().grad.begin(), v->back().grad.end(), 1e300);
+                    std::fill(v->back().missing_hess.begin(), v->back().missing_hess.end(), 1e300);
+                }
+            }
+            // Every other node also gives its sibling by subtraction.
+            for (size_t j = 0; j < lists.size(); ++j)
+                jobs.push_back(j % 2 ? HistogramJob{lists[j], &batch[j], nullptr, nullptr}
+                                     : HistogramJob{lists[j], &batch[j], &parent, &sibling[j]});
+            build_histograms_batch(data, g, h, jobs, features);
+            for (size_t j = 0; j < lists.size(); ++j) {
+                build_histograms(data, g, h, lists[j], features, alone[j]);
+                const std::string where = bc.name + " node " + std::to_string(j) + " threads " +
+                                          std::to_string(threads);
+                same_bits(batch[j], alone[j], where);
+                if (j % 2) continue;
+                subtract_histogram(parent, alone[j], subtracted[j]);
+                same_bits(sibling[j], subtracted[j], where + " sibling");
+            }
+        }
+    }
+}
+
+TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
+    BinnedData data = make_binned(40000, dense_cols(2, 16), 5, true);
+    std::vector<double> g, h;
+    testing::random_gradients(40000, 9, g, h);
+    std::vector<uint64_t> features{0, 1};
+    HistogramPool pool{{}, 2, 16};
+    NodeHistogram large = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
+    std::vector<uint32_t> large_rows = make_rows(Rows::RandomHalf, 40000, 3);
+    std::vector<uint32_t> small_rows{1, 2, 3};
+    large_rows[large_rows.size() - 5] = 40000;  // in a chunk of a large node
+    std::vector<HistogramJob> jobs{{large_rows, &large}, {small_rows, &small}};
+    EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+    large_rows[large_rows.size() - 5] = 7;
+    small_rows[1] = 1u << 30;  // in a node built whole
+    EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
 }
 
 TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {

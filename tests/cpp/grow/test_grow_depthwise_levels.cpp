@@ -1,0 +1,141 @@
+// Level-by-level growth must give the very tree node-by-node growth gives
+// (ids, splits, values, sums), whatever the thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/binned_fixture.hpp"
+#include "grow/grow_depthwise.hpp"
+#include "grow/grow_fixtures.hpp"
+#include "platform/parallel.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+
+namespace {
+
+// Rows enough that the first levels build chunked histograms; gradients
+// with a signal in several features and real-valued noise, so any change of
+// a summation order or of a node's rows shows in the last bits.
+GrowCase level_case(const std::vector<ColumnSpec>& cols, bool row_major) {
+    const uint64_t n = 50000;
+    GrowCase c;
+    c.data = make_binned(n, cols, 3, row_major);
+    std::mt19937_64 rng(8);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.05, 1.0);
+    for (uint64_t r = 0; r < n; ++r) {
+        double signal = 0.0;
+        for (uint64_t f = 0; f < 4 && f < cols.size(); ++f) {
+            const uint16_t b = c.data.bin_indices[f * n + r];
+            if (b != MISSING_BIN) signal += double(f + 1) * (b % 7 < 3 ? 1.0 : -0.5);
+        }
+        c.grad.push_back(signal + noise(rng));
+        c.hess.push_back(u(rng));
+    }
+    c.rows = all_rows(n);
+    c.mask.assign(cols.size(), 1);
+    return c;
+}
+
+bool same_full_tree(const DecisionTree& a, const DecisionTree& b) {
+    return same_tree(a, b) && a.is_oblique_split == b.is_oblique_split &&
+           a.oblique_features == b.oblique_features && a.oblique_weights == b.oblique_weights &&
+           a.oblique_thresholds == b.oblique_thresholds && a.cat_lookups.size() == b.cat_lookups.size();
+}
+
+uint64_t lookup_count(const DecisionTree& t) {
+    uint64_t k = 0;
+    for (const auto& l : t.cat_lookups) k += l.has_value();
+    return k;
+}
+
+struct SettingCase {
+    std::string name;
+    std::function<void(GrowParams&)> set;
+};
+
+}  // namespace
+
+TEST(GrowDepthwiseLevels, SameTreeAsNodeByNode) {
+    const std::vector<ColumnSpec> dense(6, ColumnSpec{64, false, 0.0});
+    const std::vector<ColumnSpec> mixed{{64, false, 0.0}, {16, true, 0.0}, {40, false, 0.3},
+                                        {8, false, 0.0},  {5, true, 0.1},  {255, false, 0.0}};
+    const GrowCase row_major = level_case(dense, true);
+    const GrowCase per_feature = level_case(mixed, true);
+    std::vector<uint8_t> drop_two(6, 1);
+    drop_two[1] = drop_two[4] = 0;
+    std::vector<int8_t> monotone{1, -1, 0, 0, 0, 0};
+    std::vector<double> prior{1.0, 0.2, 3.0, 1.0, 0.5, 1.0};
+    std::vector<uint32_t> bootstrap;
+    std::mt19937_64 rng(2);
+    for (uint64_t i = 0; i < 50000; ++i) bootstrap.push_back(uint32_t(rng() % 50000));
+    const std::vector<SettingCase> settings{
+        {"plain", [](GrowParams&) {}},
+        {"random_strength", [](GrowParams& p) { p.random_strength = 0.3; p.seed = 5; }},
+        {"thermal", [](GrowParams& p) { p.thermal = 0.5; }},
+        {"gamma_l1", [](GrowParams& p) { p.gamma = 2.0; p.l1_reg = 0.5; }},
+        {"large_min_child_weight", [](GrowParams& p) { p.min_child_weight = 900.0; }},
+        {"monotone", [&](GrowParams& p) { p.monotone_constraints = monotone; }},
+        {"interval", [](GrowParams& p) { p.interval_splits = true; }},
+        {"cat_lookups", [](GrowParams& p) { p.cat_lookup_smooth = 5.0; p.cat_smooth = 2.0; }},
+        {"oblique", [](GrowParams& p) { p.sparse_oblique = true; }},
+        {"gain_prior_and_penalty", [&](GrowParams& p) { p.feature_gain_prior = prior; p.gain_penalty = 0.3; }},
+        {"root_feature", [](GrowParams& p) { p.root_feature = 3; }},
+        {"leaf_var_shrink", [](GrowParams& p) { p.leaf_var_shrink = 0.5; }},
+        {"masked_features", [&](GrowParams& p) { p.feature_mask = drop_two; }},
+        {"bootstrap_rows", [&](GrowParams& p) { p.rows = bootstrap; }},
+        {"deep", [](GrowParams& p) { p.max_depth = 10; }},
+    };
+    for (const GrowCase* data : {&row_major, &per_feature}) {
+        const std::string kind = data == &row_major ? "row_major " : "per_feature ";
+        for (const SettingCase& sc : settings) {
+            GrowParams p = data->params(6);
+            sc.set(p);
+            ASSERT_TRUE(depthwise_grows_by_level(p)) << kind << sc.name;
+            DecisionTree reference, one, many;
+            {
+                platform::PoolScope pool(1);
+                reference = build_tree_depthwise_node_by_node(p);
+                one = build_tree_depthwise(p);
+            }
+            {
+                platform::PoolScope pool(8);
+                many = build_tree_depthwise(p);
+            }
+            EXPECT_GT(reference.split_features.size(), 6u) << kind << sc.name;
+            EXPECT_TRUE(same_full_tree(reference, one)) << kind << sc.name;
+            EXPECT_TRUE(same_full_tree(reference, many)) << kind << sc.name;
+            EXPECT_EQ(lookup_count(reference), lookup_count(many)) << kind << sc.name;
+        }
+    }
+}
+
+// Where a decision reads the node's id or the held-out rows, or the widest
+// level's histograms would not fit the budget, the tree grows node by node.
+TEST(GrowDepthwiseLevels, NodeByNodeWhereADecisionReadsTheNodeId) {
+    const GrowCase c = level_case(std::vector<ColumnSpec>(3, ColumnSpec{255, false, 0.0}), false);
+    std::vector<uint32_t> honest{1, 2, 3};
+    BinnedData pessimistic = c.data;
+    pessimistic.split_pessimism = 0.1;
+    const std::vector<SettingCase> settings{
+        {"colsample_bylevel", [](GrowParams& p) { p.colsample_bylevel = 0.5; }},
+        {"extra_trees", [](GrowParams& p) { p.extra_trees = true; }},
+        {"lookahead", [](GrowParams& p) { p.lookahead_alpha = 0.5; }},
+        {"adaptive", [](GrowParams& p) { p.adaptive = true; }},
+        {"honest_rows", [&](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(honest); }},
+        {"split_pessimism", [&](GrowParams& p) { p.data = &pessimistic; }},
+        {"levels_too_wide", [](GrowParams& p) { p.max_depth = 40; }},
+    };
+    GrowParams plain = c.params(6);
+    EXPECT_TRUE(depthwise_grows_by_level(plain));
+    for (const SettingCase& sc : settings) {
+        GrowParams p = c.params(6);
+        sc.set(p);
+        EXPECT_FALSE(depthwise_grows_by_level(p)) << sc.name;
+    }
+}
