@@ -56,6 +56,9 @@ struct MulticlassRound {
     std::span<const uint32_t> all_rows;  // 0 .. n_rows - 1
     std::span<uint32_t> leaf_of;         // n_rows, scratch
     std::span<double> outputs;           // n_rows, scratch
+    // Multi-output trees only: K blocks of n_rows (class c of row i at
+    // c * n_rows + i), empty otherwise.
+    std::span<double> class_grad, class_hess;
     OrderedBuckets* buckets = nullptr;   // ordered buckets, when in force
     FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
 };

@@ -20,6 +20,7 @@
 #include "multiclass/class_margins.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_eval.hpp"
+#include "multiclass/multi_output_round.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "multiclass/ordered_buckets.hpp"
 #include "multiclass/refine_trees_multiclass.hpp"
@@ -140,8 +141,11 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const JitCatPairConfig jit = model_jit_catpair_config(m, true);
     constants.grow = class_grow_params(m, binned, jit, monotone);
     constants.main_effect_grow = main_effect_grow_params(m, constants.grow);
+    // Class-major gradients exist only for multi-output trees.
+    const uint64_t class_cells = m.multi_output_tree ? checked_matrix_entries(n_rows, k) : 0;
+    std::vector<double> class_grad(class_cells, 0.0), class_hess(class_cells, 0.0);
     MulticlassRound state{m,     binned, labels,   train_scores, eval_scores, eval,   probs,
-                          grad,  hess,   rng,      all_rows,     leaf_of,     outputs};
+                          grad,  hess,   rng,      all_rows,     leaf_of,     outputs, class_grad, class_hess};
     state.buckets = buckets ? &*buckets : nullptr;
     state.folds = folds ? &*folds : nullptr;
     // Every round of a fit takes the same path.
@@ -157,12 +161,16 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
                                     m.feature_usage_ema);
         softmax_rows_tempered(gradient_source(train_scores, state.buckets, state.folds, grad_scores), probs, n_rows,
                               k, m.jensen_train_temp);
-        // Path choice: multi-output trees come first; they are refused for
-        // now.
-        if (pair_rounds)
+        // Path choice: multi-output trees first (their ordered-bucket route
+        // is refused for now), then confused-pair trees, else per-class.
+        if (m.multi_output_tree) {
+            class_major_gradients(state, constants);
+            train_multi_output_round(state, constants, r);
+        } else if (pair_rounds) {
             grow_pair_tree(state, constants, r);
-        else
+        } else {
             grow_class_trees(state, constants, r);
+        }
         if (eval) {
             const double loss = multiclass_log_loss(eval_scores, eval->y, eval_n, k);
             m.val_losses.push_back(loss);

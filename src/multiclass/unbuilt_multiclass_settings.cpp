@@ -9,11 +9,31 @@
 
 namespace korvane {
 
+namespace {
+
+// The multi-output route grows its own structures: the single-output
+// growers' settings have no role there, only what its jobs and class trees
+// would use unbuilt.
+std::string unbuilt_multi_output_setting(const KorvaneModel& m, const BinnedData& data) {
+    if (m.grow_policy == "oblivious") return refuse("grow_policy='oblivious'", "the oblivious multi-output grower");
+    if (m.hetero_trees && m.n_trees_per_round >= 3)
+        return refuse("hetero_trees with n_trees_per_round >= 3", "the oblivious multi-output grower");
+    if (m.multiclass_coupled_leaves && !m.prob_avg)
+        return refuse("multiclass_coupled_leaves", "joint class leaf values");
+    if (m.ordered_boost && !m.prob_avg && !m.honest && data.n_rows > 1)
+        return refuse("ordered_boost with multi_output_tree", "ordered-bucket multi-output rounds");
+    if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");
+    if (m.cat_lookup_smooth > 0.0) return refuse("cat_lookup_smooth > 0", "categorical lookup leaves");
+    return {};
+}
+
+}  // namespace
+
 std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& data,
                                        uint64_t /*n_classes*/) {
     const uint64_t trees_per_round = std::max<uint64_t>(m.n_trees_per_round, 1);
     // Paths of a round.
-    if (m.multi_output_tree) return refuse("multi_output_tree", "multi-output trees");
+    if (m.multi_output_tree) return unbuilt_multi_output_setting(m, data);
     // Prediction would average the class trees' values as probabilities,
     // which is not the model these rounds train.
     if (m.prob_avg && trees_per_round >= 2)

@@ -67,9 +67,9 @@ double feature_pressure(const PathPressure& list, uint64_t feature) {
     return 0.0;
 }
 
-double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t kc,
-                                const SplitCandidate& c, double H, double H_ref, double HL,
-                                double HR, double p) {
+double split_complexity_threshold(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t kc,
+                                  const SplitCandidate& c, double H, double H_ref, double HL,
+                                  double HR) {
     double P = 0.0;
     if (n >= 3 && max_depth > 0 && std::isfinite(H) && H > 0.0) {
         double ratio = hess_ratio(H, H_ref);
@@ -82,7 +82,13 @@ double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, 
     double B = std::numeric_limits<double>::infinity();
     if (!(HR <= 0.0 || H <= 0.0 || HL <= 0.0))
         B = 1.0 + 0.25 * (1.0 / std::sqrt(split_balance(H, HL, HR)) - 1.0);
-    double Q = P * B;
+    return P * B;
+}
+
+double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t kc,
+                                const SplitCandidate& c, double H, double H_ref, double HL,
+                                double HR, double p) {
+    double Q = split_complexity_threshold(depth, max_depth, n, kc, c, H, H_ref, HL, HR);
     if (!(std::isfinite(Q) && Q > 0.0)) return Q;
     double s = std::clamp(p, 0.0, 4.0);
     Q = Q / (1.0 + 0.22 * s);

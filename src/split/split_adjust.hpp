@@ -22,6 +22,15 @@ using PathPressure = std::vector<std::pair<uint64_t, double>>;
 // Pressure of `feature` in `list`, 0 when it has none.
 double feature_pressure(const PathPressure& list, uint64_t feature);
 
+// The size, depth, kind and balance part of the penalty below: the split
+// kind's cost times (0.5 ln n + 0.35 ln kc) (1 + 1.5 r^2) / sqrt(H / H_ref)
+// (0 for fewer than 3 rows or a non-positive H), times the balance factor
+// 1 + 0.25 (1 / sqrt(4 fL fR) - 1) (+inf when a side's hessian is not
+// positive). The multi-output grower compares gains with it directly.
+double split_complexity_threshold(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t kc,
+                                  const SplitCandidate& c, double H, double H_ref, double HL,
+                                  double HR);
+
 // Penalty the adaptive grower subtracts from a split's gain: larger for big
 // candidate lists, deep nodes, small nodes relative to the root, lopsided
 // children and complex split kinds; smaller for features under pressure.

@@ -384,7 +384,6 @@ REFUSED = [
     ({"stein_leaves": True}, "stein_leaves switches on Stein leaf shrinkage"),
     ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
     ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
-    ({"multi_output_tree": True}, "multi_output_tree switches on multi-output trees, which is not built yet"),
 ]
 
 

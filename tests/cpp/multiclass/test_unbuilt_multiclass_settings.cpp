@@ -23,7 +23,35 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {nullptr, [](KorvaneModel& m) { m.refine_every = 2; m.n_refine = 1; m.leaf_linear = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.prob_avg = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "adaptive"; }, 3},
-        {"multi_output_tree switches on multi-output trees", [](KorvaneModel& m) { m.multi_output_tree = true; }, 3},
+        // Multi-output trees: the single-output growers' and the per-class
+        // path's refusals do not apply; the route's own do.
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; }, 3},
+        {nullptr,
+         [](KorvaneModel& m) {
+             m.multi_output_tree = true;
+             m.grow_policy = "leafwise";
+             m.extra_trees = true;
+             m.jit_catpair_enabled = true;
+             m.lookahead_alpha = 0.5;
+             m.stein_leaves = true;
+             m.fold_ordered = 3;
+             m.multiclass_pair_sequence = true;
+             m.hetero_trees = true;
+             m.n_trees_per_round = 2;
+             m.prob_avg = true;
+         }, 3},
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; m.honest = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.multi_output_tree = true; m.multiclass_coupled_leaves = true; m.prob_avg = true; }, 3},
+        {"grow_policy='oblivious' switches on the oblivious multi-output grower",
+         [](KorvaneModel& m) { m.multi_output_tree = true; m.grow_policy = "oblivious"; }, 3},
+        {"hetero_trees with n_trees_per_round >= 3",
+         [](KorvaneModel& m) { m.multi_output_tree = true; m.hetero_trees = true; m.n_trees_per_round = 3; }, 3},
+        {"multiclass_coupled_leaves switches on joint class leaf values",
+         [](KorvaneModel& m) { m.multi_output_tree = true; m.multiclass_coupled_leaves = true; }, 3},
+        {"ordered_boost with multi_output_tree",
+         [](KorvaneModel& m) { m.multi_output_tree = true; m.ordered_boost = true; }, 3},
+        {"adaptive_leaf_experts", [](KorvaneModel& m) { m.multi_output_tree = true; m.adaptive_leaf_experts = true; }, 3},
+        {"cat_lookup_smooth > 0", [](KorvaneModel& m) { m.multi_output_tree = true; m.cat_lookup_smooth = 1.0; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; m.n_trees_per_round = 2; }, 3},
         {nullptr, [](KorvaneModel& m) { m.multiclass_pair_sequence = true; }, 1},

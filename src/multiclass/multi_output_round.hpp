@@ -1,0 +1,69 @@
+// The multi-output job route of a multiclass round: T shared structures
+// grown from all classes' gradients, each turned into K class trees with the
+// structure's splits and class c's own leaves, appended class-major (class
+// 0's T trees in structure order, then class 1's, ...).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "model/model_record.hpp"
+#include "multiclass/multiclass_round.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// The class-major gradients of the round's probabilities into
+// state.class_grad and state.class_hess; in the one-round
+// probability-averaging mode every class hessian is 1.
+void class_major_gradients(MulticlassRound& state, const MulticlassConstants& constants);
+
+// The main-effect feature of round r: on every main_effect_interval-th
+// round, the feature whose pressure summed over the classes dominates (as
+// select_dominant_feature with threshold gamma), else none.
+std::optional<uint64_t> multi_output_main_effect_feature(const KorvaneModel& model, const BinnedData& binned,
+                                                         std::span<const double> class_grad,
+                                                         std::span<const double> class_hess, uint64_t n_rows,
+                                                         uint64_t n_classes, uint64_t r);
+
+// Joint class leaf values of one structure: K values per node (node-major)
+// and the rows routed to each node; empty when the round computes none.
+struct StructureJointValues {
+    std::vector<double> values;
+    std::vector<uint32_t> node_rows;
+    bool present() const { return !node_rows.empty(); }
+};
+
+// Where a class tree's leaves come from and how it is shrunk.
+struct ClassTreeRows {
+    std::span<const uint32_t> rows, split_rows, honest_rows;
+    double lambda = 0.0;  // the structure's L2
+};
+
+struct ClassTreeRound {
+    uint64_t round = 0, n_rounds = 0, trees_per_round = 1;
+    double tree_scale = 1.0;    // s
+    double count_shrink = 0.0;  // k
+};
+
+// A copy of `structure` with class c's leaves: honest or robust refit when
+// the model asks for one, else the Newton refit on the rows; the joint
+// values where a node had rows; then the post-shrink chain.
+DecisionTree refit_class_tree(const KorvaneModel& model, const PostShrinkSettings& post, const DecisionTree& structure,
+                              const BinnedData& binned, uint64_t c, std::span<const double> g_c,
+                              std::span<const double> h_c, const ClassTreeRows& rows,
+                              const StructureJointValues& joint, const ClassTreeRound& round);
+
+// The finishing steps against the model's stored trees: empirical-Bayes
+// shrink, sibling smoothing and the Newton-decrement cap (with lambda_reg).
+void finish_class_tree(const KorvaneModel& model, DecisionTree& tree);
+
+// The whole job route of round r: jobs, structures, the negative-correlation
+// shift of class_grad, the K x T class trees with their score updates and
+// appends, and the probability-averaging finish of a one-round fit.
+void train_multi_output_round(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
+
+}  // namespace korvane
