@@ -17,8 +17,9 @@ constexpr std::size_t ROW_CHUNK = 1024;
 
 // Category bin of a new value: its stored level, else the overflow bin for
 // a column whose training rows used it (unkept levels went there), else
-// MISSING_BIN.
-inline uint16_t stored_category_bin(double x, const std::vector<double>& e, bool overflow) {
+// MISSING_BIN. A demoted column has the one level 0 for every present value.
+inline uint16_t stored_category_bin(double x, const std::vector<double>& e, bool overflow, bool demoted) {
+    if (demoted) return std::isnan(x) ? MISSING_BIN : 0;
     uint16_t b = category_bin(x, e);
     if (b == MISSING_BIN && overflow && !std::isnan(x)) return static_cast<uint16_t>(e.size());
     return b;
@@ -27,9 +28,10 @@ inline uint16_t stored_category_bin(double x, const std::vector<double>& e, bool
 // The row binners' rule: no edges or NaN is missing; a category must match
 // a stored level exactly (or takes the overflow bin); a number takes its
 // clamped lower bound.
-inline uint16_t stored_edge_bin(double x, const std::vector<double>& e, bool categorical, bool overflow) {
+inline uint16_t stored_edge_bin(double x, const std::vector<double>& e, bool categorical, bool overflow,
+                                bool demoted) {
     if (e.empty()) return MISSING_BIN;
-    return categorical ? stored_category_bin(x, e, overflow) : numeric_bin(x, e);
+    return categorical ? stored_category_bin(x, e, overflow, demoted) : numeric_bin(x, e);
 }
 
 inline bool flag_at(const std::vector<bool>& flags, uint64_t f) {
@@ -37,10 +39,10 @@ inline bool flag_at(const std::vector<bool>& flags, uint64_t f) {
 }
 
 void column_into(uint64_t f, std::span<const double> x, uint64_t n_rows, uint64_t n_features,
-                 const std::vector<double>& e, bool categorical, bool overflow, uint16_t* out) {
+                 const std::vector<double>& e, bool categorical, bool overflow, bool demoted, uint16_t* out) {
     if (categorical || e.empty()) {
         for (uint64_t r = 0; r < n_rows; ++r)
-            out[r] = stored_edge_bin(x[f + r * n_features], e, categorical, overflow);
+            out[r] = stored_edge_bin(x[f + r * n_features], e, categorical, overflow, demoted);
         return;
     }
     // Numeric: gather the column, then the branch-free search.
@@ -89,10 +91,11 @@ std::vector<uint16_t> apply_edges_to_column(uint64_t f, std::span<const double> 
                                             uint64_t n_rows, uint64_t n_features,
                                             const std::vector<std::vector<double>>& edges,
                                             const std::vector<bool>& is_categorical,
-                                            const std::vector<bool>& cat_overflow) {
+                                            const std::vector<bool>& cat_overflow,
+                                            const std::vector<bool>& cat_demoted) {
     std::vector<uint16_t> out(n_rows);
     column_into(f, x, n_rows, n_features, edges[f], flag_at(is_categorical, f), flag_at(cat_overflow, f),
-                out.data());
+                flag_at(cat_demoted, f), out.data());
     return out;
 }
 
@@ -100,13 +103,14 @@ std::vector<uint16_t> bin_rows_feature_major(std::span<const double> x, uint64_t
                                              uint64_t n_features,
                                              const std::vector<std::vector<double>>& edges,
                                              const std::vector<bool>& is_categorical,
-                                             const std::vector<bool>& cat_overflow) {
+                                             const std::vector<bool>& cat_overflow,
+                                            const std::vector<bool>& cat_demoted) {
     std::vector<uint16_t> out(n_features * n_rows);
     // One task per column, each writing its own slice.
     platform::parallel_for(0, n_features, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f)
             column_into(f, x, n_rows, n_features, edges[f], flag_at(is_categorical, f),
-                        flag_at(cat_overflow, f), out.data() + f * n_rows);
+                        flag_at(cat_overflow, f), flag_at(cat_demoted, f), out.data() + f * n_rows);
     });
     return out;
 }
@@ -115,7 +119,8 @@ std::vector<uint16_t> bin_rows_row_major(std::span<const double> x, uint64_t n_r
                                          uint64_t n_features,
                                          const std::vector<std::vector<double>>& edges,
                                          const std::vector<bool>& is_categorical,
-                                         const std::vector<bool>& cat_overflow) {
+                                         const std::vector<bool>& cat_overflow,
+                                            const std::vector<bool>& cat_demoted) {
     if (n_features == 0) return {};
     std::vector<uint16_t> out(n_rows * n_features);
     platform::parallel_for(0, n_rows, ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
@@ -123,7 +128,8 @@ std::vector<uint16_t> bin_rows_row_major(std::span<const double> x, uint64_t n_r
             for (uint64_t f = 0; f < n_features; ++f)
                 out[r * n_features + f] = stored_edge_bin(x[r * n_features + f], edges[f],
                                                           flag_at(is_categorical, f),
-                                                          flag_at(cat_overflow, f));
+                                                          flag_at(cat_overflow, f),
+                                                          flag_at(cat_demoted, f));
     });
     return out;
 }
@@ -131,15 +137,16 @@ std::vector<uint16_t> bin_rows_row_major(std::span<const double> x, uint64_t n_r
 std::vector<uint16_t> bin_lookup_rows(std::span<const double> x, uint64_t n_rows,
                                       uint64_t n_features, const std::vector<bool>& is_categorical,
                                       const std::vector<std::vector<double>>& edges,
-                                      const std::vector<bool>& cat_overflow) {
+                                      const std::vector<bool>& cat_overflow,
+                                            const std::vector<bool>& cat_demoted) {
     std::vector<uint16_t> out(n_features * n_rows, 0);
     for (uint64_t f = 0; f < n_features; ++f) {
         if (!flag_at(is_categorical, f)) continue;
         const std::vector<double>& e = edges[f];
-        const bool overflow = flag_at(cat_overflow, f);
+        const bool overflow = flag_at(cat_overflow, f), demoted = flag_at(cat_demoted, f);
         uint16_t* col = out.data() + f * n_rows;
         for (uint64_t r = 0; r < n_rows; ++r)
-            col[r] = stored_category_bin(x[f + r * n_features], e, overflow);
+            col[r] = stored_category_bin(x[f + r * n_features], e, overflow, demoted);
     }
     return out;
 }
@@ -164,7 +171,11 @@ std::optional<uint64_t> numeric_bin_of_value(std::span<const double> edges, doub
 void append_quantile_columns(BinnedData& data, const std::vector<std::vector<double>>& columns,
                              uint64_t bin_count) {
     data.row_major_bins.clear();
-    for (const std::vector<double>& v : columns) append_column(data, quantile_column(v, bin_count));
+    // Each column's edges and bins are its own work (a sort of its values);
+    // the appends then run in column order.
+    std::vector<QuantileColumn> binned =
+        platform::parallel_collect(columns.size(), [&](std::size_t i) { return quantile_column(columns[i], bin_count); });
+    for (QuantileColumn& c : binned) append_column(data, std::move(c));
 }
 
 void append_binned_columns(std::vector<uint16_t>& out, uint64_t n_rows,

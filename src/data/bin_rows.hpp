@@ -15,13 +15,15 @@ namespace korvane {
 // Bins of column f of the row-major rows x (n_rows x n_features): a column
 // without edges is all MISSING_BIN; a categorical value must equal one of
 // the edges exactly, else it is MISSING_BIN, or the overflow bin (the level
-// count) when `cat_overflow` flags the column and the value is not NaN.
+// count) when `cat_overflow` flags the column and the value is not NaN; a
+// column `cat_demoted` flags puts every value but NaN in bin 0.
 // Every binner below follows the same rule.
 std::vector<uint16_t> apply_edges_to_column(uint64_t f, std::span<const double> x,
                                             uint64_t n_rows, uint64_t n_features,
                                             const std::vector<std::vector<double>>& edges,
                                             const std::vector<bool>& is_categorical,
-                                            const std::vector<bool>& cat_overflow = {});
+                                            const std::vector<bool>& cat_overflow = {},
+                                            const std::vector<bool>& cat_demoted = {});
 
 // Feature-major bins (f * n_rows + r) of the rows, one parallel task per
 // column.
@@ -29,7 +31,8 @@ std::vector<uint16_t> bin_rows_feature_major(std::span<const double> x, uint64_t
                                              uint64_t n_features,
                                              const std::vector<std::vector<double>>& edges,
                                              const std::vector<bool>& is_categorical,
-                                             const std::vector<bool>& cat_overflow = {});
+                                             const std::vector<bool>& cat_overflow = {},
+                                            const std::vector<bool>& cat_demoted = {});
 
 // Row-major bins (r * n_features + f) of the rows, filled in parallel by
 // row. Zero columns give an empty matrix.
@@ -37,7 +40,8 @@ std::vector<uint16_t> bin_rows_row_major(std::span<const double> x, uint64_t n_r
                                          uint64_t n_features,
                                          const std::vector<std::vector<double>>& edges,
                                          const std::vector<bool>& is_categorical,
-                                         const std::vector<bool>& cat_overflow = {});
+                                         const std::vector<bool>& cat_overflow = {},
+                                            const std::vector<bool>& cat_demoted = {});
 
 // Feature-major category-lookup bins: categorical columns by exact match of
 // their edges (else MISSING_BIN, or the overflow bin as above), every other
@@ -45,7 +49,8 @@ std::vector<uint16_t> bin_rows_row_major(std::span<const double> x, uint64_t n_r
 std::vector<uint16_t> bin_lookup_rows(std::span<const double> x, uint64_t n_rows,
                                       uint64_t n_features, const std::vector<bool>& is_categorical,
                                       const std::vector<std::vector<double>>& edges,
-                                      const std::vector<bool>& cat_overflow = {});
+                                      const std::vector<bool>& cat_overflow = {},
+                                            const std::vector<bool>& cat_demoted = {});
 
 // Category bin of row[f] for raw-row routing: the lower bound of the value
 // among the column's edges when that edge lies within 0.5 of it, else -1

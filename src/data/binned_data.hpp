@@ -43,6 +43,10 @@ struct BinnedData {
     // (bin = number of kept levels). New rows of such a column bin an
     // unkept level there too, as training did. Never persisted.
     std::vector<bool> cat_overflow;
+    // Transient, derived from the persisted state (mark_demoted_columns): the
+    // raw categorical columns demoted to present/missing. New rows of such a
+    // column put every present value in bin 0. Never persisted.
+    std::vector<bool> cat_demoted;
 };
 
 }  // namespace korvane

@@ -288,6 +288,15 @@ void mark_overflow_columns(BinnedData& data) {
     }
 }
 
+void mark_demoted_columns(BinnedData& data, const std::vector<bool>& cat_features) {
+    const uint64_t nf = data.n_features;
+    data.cat_demoted.assign(nf, false);
+    for (uint64_t f = 0; f < nf && f < cat_features.size(); ++f)
+        data.cat_demoted[f] = cat_features[f] && f < data.is_categorical.size() && data.is_categorical[f] &&
+                              f < data.cll_is_categorical.size() && !data.cll_is_categorical[f] &&
+                              f < data.bin_edges.size() && data.bin_edges[f] == std::vector<double>{0.0};
+}
+
 void rebuild_non_missing_index(BinnedData& data) {
     const uint64_t nr = data.n_rows;
     std::vector<uint64_t> counts(data.n_features, 0);

@@ -73,4 +73,9 @@ void rebuild_non_missing_index(BinnedData& data);
 // bins are not all stored (a malformed file) count as false.
 void mark_overflow_columns(BinnedData& data);
 
+// Sets data.cat_demoted: true for a column flagged in `cat_features` that is
+// categorical, has its lookup flag (cll_is_categorical) clear and the single
+// edge 0.0, the state the categorical demotion leaves.
+void mark_demoted_columns(BinnedData& data, const std::vector<bool>& cat_features);
+
 }  // namespace korvane

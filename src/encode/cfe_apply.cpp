@@ -106,11 +106,11 @@ DerivedColumns cfe_residual_columns(std::span<const double> x, uint64_t n_rows, 
             if (entry == nullptr) continue;
             const double n = entry[0], sum = entry[1];
             // No logit form: residuals are additive on every task.
-            column[r] = n / (1.32 * s + n) * ((sum + s * r0) / (s + n) - r0);
+            column[r] = cfe_residual_value(n, sum, s, r0);
             total[r] += column[r];
         }
     }
-    const double scale = std::pow(double(tuples.size()), 0.723);
+    const double scale = cfe_residual_scale(tuples.size());
     std::vector<double>& aggregate = out.emplace_back(n_rows);
     for (uint64_t r = 0; r < n_rows; ++r) aggregate[r] = r0 + total[r] / scale;
     return out;

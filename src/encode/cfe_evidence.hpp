@@ -41,6 +41,15 @@ struct CfeSettings {
 // s = max(smooth, 1e-6); a NaN setting gives 1e-6.
 inline double cfe_smoothing(double smooth) { return smooth >= 1e-6 ? smooth : 1e-6; }
 
+// Residual evidence of a key seen n times with residual sum S, centred on
+// the mean residual q: n / (1.32 s + n) * ((q s + S) / (s + n) - q).
+inline double cfe_residual_value(double n, double sum, double s, double q) {
+    return n / (1.32 * s + n) * ((q * s + sum) / (s + n) - q);
+}
+
+// The divisor of the combined residual column over T tuples: T^0.723.
+inline double cfe_residual_scale(std::size_t n_tuples) { return std::pow(double(n_tuples), 0.723); }
+
 inline double cfe_clip(double v) { return std::min(std::max(v, 1e-6), 0.999999); }
 inline double cfe_logit(double v) { return std::log(v / (1.0 - v)); }
 

@@ -6,10 +6,16 @@
 #include "features/categorical_stats.hpp"
 #include "features/fold_evidence.hpp"
 #include "features/interaction_values.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 
 namespace {
+
+// Rows per widening task, and the row count below which one thread widens
+// alone (a task costs more than a few thousand short rows).
+constexpr std::size_t WIDEN_CHUNK_ROWS = 4096;
+constexpr std::size_t WIDEN_SERIAL_BELOW = 8192;
 
 void require_pairs_within(const U64PairList& pairs, uint64_t c, const char* table) {
     for (const U64Pair& p : pairs)
@@ -62,15 +68,19 @@ WidenedRows build_predict_features(const KorvaneModel& model, std::span<const do
         out.values.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n_rows * c));
         return out;
     }
+    // One allocation, left unset; rows are filled in fixed chunks, each
+    // writing its own slice (and touching its own pages first).
     out.values.resize(n_rows * out.width);
-    for (uint64_t r = 0; r < n_rows; ++r) {
-        const double* row = x.data() + r * c;
-        double* dst = out.values.data() + r * out.width;
-        for (uint64_t f = 0; f < c; ++f) *dst++ = row[f];
-        for (const U64Pair& p : products) *dst++ = interaction_product(row[p.first], row[p.second]);
-        for (const U64Pair& p : hashes) *dst++ = interaction_hash(row[p.first], row[p.second]);
-        for (const auto& column : stats) *dst++ = column[r];
-    }
+    platform::parallel_for_sized(n_rows, WIDEN_SERIAL_BELOW, WIDEN_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            const double* row = x.data() + r * c;
+            double* dst = out.values.data() + r * out.width;
+            for (uint64_t f = 0; f < c; ++f) *dst++ = row[f];
+            for (const U64Pair& p : products) *dst++ = interaction_product(row[p.first], row[p.second]);
+            for (const U64Pair& p : hashes) *dst++ = interaction_hash(row[p.first], row[p.second]);
+            for (const auto& column : stats) *dst++ = column[r];
+        }
+    });
     return out;
 }
 

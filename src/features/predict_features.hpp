@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -10,8 +13,30 @@
 
 namespace korvane {
 
+// An allocator that leaves doubles unset when a vector grows: the widening
+// writes every value once, so a zero fill first would only double the
+// memory traffic of a large prediction call.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct WidenedRows {
-    std::vector<double> values;  // row-major, n_rows x width
+    std::vector<double, UninitAllocator<double>> values;  // row-major, n_rows x width
     uint64_t width = 0;
 };
 

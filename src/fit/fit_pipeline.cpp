@@ -6,9 +6,12 @@
 
 #include "boost/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
+#include "data/bin_rule.hpp"
 #include "data/binning.hpp"
 #include "data/supervised_merge.hpp"
+#include "features/auto_interactions.hpp"
 #include "features/categorical_stats.hpp"
+#include "features/cfe_followup.hpp"
 #include "features/interaction_values.hpp"
 #include "fit/train_entry.hpp"
 #include "fit/unbuilt_pipeline_setting.hpp"
@@ -21,20 +24,6 @@ namespace korvane {
 
 namespace {
 
-// One column per pair of the row-major rows, value(x_a, x_b) per row.
-template <class Value>
-DerivedColumns pair_columns(const U64PairList& pairs, std::span<const double> x, uint64_t n_rows,
-                            uint64_t width, Value value) {
-    DerivedColumns columns;
-    columns.reserve(pairs.size());
-    for (const U64Pair& p : pairs) {
-        std::vector<double>& col = columns.emplace_back(n_rows);
-        for (uint64_t r = 0; r < n_rows; ++r)
-            col[r] = value(x[r * width + p.first], x[r * width + p.second]);
-    }
-    return columns;
-}
-
 // Appends the statistic columns to the training bins with b0 quantile bins
 // and returns copies of their edges (empty when there are none).
 std::vector<std::vector<double>> append_statistic_columns(BinnedData& data,
@@ -45,10 +34,13 @@ std::vector<std::vector<double>> append_statistic_columns(BinnedData& data,
     return {data.bin_edges.end() - static_cast<std::ptrdiff_t>(columns.size()), data.bin_edges.end()};
 }
 
-// The derived-feature phases whose techniques are not built are refused by
-// the training method before the pipeline runs; meeting one here is a fault.
-void require_built(bool switched_on, const char* what) {
-    if (switched_on) throw std::logic_error(std::string(what) + " are not built yet");
+// Hash columns of new rows: a level training never saw is missing, as the
+// prediction binners make it, so early stopping sees the routes prediction
+// takes.
+void append_hash_columns(std::vector<uint16_t>& bins, uint64_t n_rows, const DerivedColumns& columns,
+                         const std::vector<std::vector<double>>& levels) {
+    for (std::size_t c = 0; c < columns.size() && c < levels.size(); ++c)
+        for (uint64_t r = 0; r < n_rows; ++r) bins.push_back(category_bin(columns[c][r], levels[c]));
 }
 
 }  // namespace
@@ -76,15 +68,17 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
     EvalSet e;
     e.n_rows = n;
     e.bins = bin_rows_feature_major(x, n, raw_width, data.bin_edges, data.is_categorical,
-                                    data.cat_overflow);
+                                    data.cat_overflow, data.cat_demoted);
     // Derived columns take the training edges, never edges of their own, so
     // a bin number means the same in training and evaluation columns.
     if (!m.numeric_interaction_pairs.empty())
-        append_binned_columns(e.bins, n, pair_columns(m.numeric_interaction_pairs, x, n, raw_width, interaction_product),
+        append_binned_columns(e.bins, n,
+                              pair_value_columns(m.numeric_interaction_pairs, x, n, raw_width, interaction_product),
                               m.numeric_interaction_edges);
     if (!m.categorical_interaction_pairs.empty())
-        append_category_columns(e.bins, n, pair_columns(m.categorical_interaction_pairs, x, n, raw_width, interaction_hash),
-                                m.categorical_interaction_edges);
+        append_hash_columns(e.bins, n,
+                            pair_value_columns(m.categorical_interaction_pairs, x, n, raw_width, interaction_hash),
+                            m.categorical_interaction_edges);
     if (!derived.ctr.empty())
         append_binned_columns(e.bins, n, apply_ordered_ctr(m, x, n, raw_width), derived.ctr);
     if (!derived.cfe.empty())
@@ -93,7 +87,7 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
         append_binned_columns(e.bins, n, apply_cfe_residual(m, x, n, raw_width), derived.resid);
     if (m.cat_lookup_smooth > 0.0)
         e.lookup_bins =
-            bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges, data.cat_overflow);
+            bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges, data.cat_overflow, data.cat_demoted);
     // The raw rows stay only for the phases that read them: interaction
     // screening, the virtual-feature search, and a vertical prior (whose
     // evaluation margins must start where prediction starts).
@@ -115,14 +109,8 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     platform::poll_stop();
 
     // 2-3. Interaction features: the lists always start empty.
-    m.numeric_interaction_pairs.clear();
-    m.numeric_interaction_edges.clear();
-    m.categorical_interaction_pairs.clear();
-    m.categorical_interaction_edges.clear();
-    m.sumdiff_pairs.clear();
-    m.sumdiff_edges.clear();
-    m.feature_usage_ema.clear();
-    require_built(m.auto_interactions || m.auto_cat_interactions, "automatic interaction features");
+    add_auto_interaction_features(m, data, in.x, in.y, n_rows, n_features, in.n_rounds);
+    platform::poll_stop();
 
     // 4-5. Categorical statistics, appended in this order.
     DerivedEdges derived;
@@ -131,11 +119,10 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     platform::poll_stop();
 
     // 6-7. Categorical demotion and the residual rounds follow fold
-    // evidence only; their tables start empty either way.
-    m.cfe_resid_tables.clear();
-    m.cfe_resid_prior = 0.0;
-    refused = unbuilt_cfe_followup(m, data, n_rows, n_features);
-    if (!refused.empty()) throw RefusedSetting(refused);
+    // evidence only; the residual tables start empty either way.
+    demote_raw_categorical_columns(m, data, n_features);
+    derived.resid = append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features), b0);
+    platform::poll_stop();
 
     // 8. Evaluation rows, binned before the virtual-feature search.
     std::optional<EvalSet> eval;

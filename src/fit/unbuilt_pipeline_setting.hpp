@@ -28,11 +28,4 @@ std::string unbuilt_rounds_setting(const KorvaneModel& model, const BinnedData& 
 inline constexpr const char* MULTICLASS_SAMPLE_WEIGHT =
     "sample_weight is not used by multiclass training; use class_weights";
 
-// The refusal text for the steps that follow a fold-evidence fit which kept
-// tuples, when the fit would use one unbuilt: the demotion of a flagged raw
-// column (`cfe_demote_raw`) or the residual rounds (`cfe_residual_rounds`
-// from a model file). Empty otherwise. n_features is the raw width.
-std::string unbuilt_cfe_followup(const KorvaneModel& model, const BinnedData& data, uint64_t n_rows,
-                                 uint64_t n_features);
-
 }  // namespace korvane

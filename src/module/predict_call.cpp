@@ -46,18 +46,20 @@ PredictRows::PredictRows(std::string_view method, const KorvaneModel& model, Inp
     if (derived > trained)
         raise(PyExc_ValueError, name + ": the model's " + std::to_string(derived) +
                                     " derived columns exceed its " + std::to_string(trained) + " training columns");
-    if (x_.cols() != trained - derived)
-        raise(PyExc_ValueError, name + ": x has " + std::to_string(x_.cols()) +
-                                    " columns, the model was trained on " + std::to_string(trained - derived));
+    const std::string width_error = name + ": x has " + std::to_string(x_.cols()) +
+                                    " columns, the model was trained on " + std::to_string(trained - derived);
+    if (x_.cols() != trained - derived) raise(PyExc_ValueError, width_error);
     if (init_score) init_score_ = std::move(*init_score);
     input_.features = x_.values();
     input_.width = x_.cols();
     if (has_derived_feature_tables(model)) {
         try {
             widened_ = build_predict_features(model, x_.values(), x_.rows(), x_.cols());
-        } catch (const std::invalid_argument& e) {
-            raise(PyExc_ValueError, name + ": " + e.what());
+        } catch (const std::invalid_argument&) {
+            // A table names a column x does not have.
+            raise(PyExc_ValueError, width_error);
         }
+        if (widened_.width != trained) raise(PyExc_ValueError, width_error);
         input_.features = widened_.values;
         input_.width = widened_.width;
     }

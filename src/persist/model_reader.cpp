@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "data/binning.hpp"
 #include "persist/binned_json.hpp"
 #include "persist/tree_json.hpp"
 #include "persist/value_codec.hpp"
@@ -60,6 +61,8 @@ KorvaneModel deserialize_model(JsonReader& r) {
     r.read_record(
         model_record_spec(), [&](std::size_t k) { kFieldReaders[k](r, model); },
         [&](std::size_t k) { kFieldResets[k](model); });
+    // The demoted columns are read back from their persisted state.
+    if (model.binned) mark_demoted_columns(*model.binned, model.cat_features);
     return model;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "features/predict_features.hpp"
+
 namespace korvane::persist {
 
 namespace {
@@ -252,8 +254,12 @@ bool check_fold_evidence(Checker& c, const KorvaneModel& m) {
                     return false;
         return true;
     };
+    // Residual tables: none, or one per tuple holding one residual sum per key.
+    if (!m.cfe_resid_tables.empty() && !same_count(c, "cfe_resid_tables", m.cfe_resid_tables.size(), "cfe_tuples",
+                                                   m.cfe_tuples.size()))
+        return false;
     return sums_hold("cfe_tables", m.cfe_tables, true, m.cfe_n_out) &&
-           sums_hold("cfe_resid_tables", m.cfe_resid_tables, false, 1);
+           sums_hold("cfe_resid_tables", m.cfe_resid_tables, true, 1);
 }
 
 }  // namespace
@@ -287,8 +293,8 @@ std::string validate_model(const KorvaneModel& m) {
             return c.reason();
     }
     // Derived-column tables: one entry per selected column set, columns
-    // within the input row.
-    const uint64_t in = m.binned ? std::min(m.n_features, m.binned->n_raw_features) : m.n_features;
+    // within the raw input row: the bins' materialised columns less the
+    // derived columns the tables produce.
     if (!(same_count(c, "numeric_interaction_edges", m.numeric_interaction_edges.size(), "numeric_interaction_pairs",
                      m.numeric_interaction_pairs.size()) &&
           same_count(c, "categorical_interaction_edges", m.categorical_interaction_edges.size(),
@@ -314,6 +320,11 @@ std::string validate_model(const KorvaneModel& m) {
         return c.reason();
     if (!check_fold_evidence(c, m)) return c.reason();
     if (!m.trees.empty() && m.binned) {
+        // Tables producing more columns than the bins hold leave no raw
+        // width; prediction refuses such a model before it widens a row.
+        const uint64_t derived = derived_column_count(m), materialised = m.binned->n_raw_features;
+        const uint64_t in = derived <= materialised ? materialised - derived
+                                                    : std::min(m.n_features, materialised);
         std::vector<std::array<uint64_t, 1>> singles;
         for (uint64_t f : m.ordered_ctr_features) singles.push_back({f});
         std::vector<std::array<uint64_t, 2>> num_pairs, cat_pairs, ctr_pairs;

@@ -242,16 +242,16 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
         } else if (all_binnable) {
             row_major = true;
             p.row_bins = bin_rows_row_major(rows.features, rows.n_rows, rows.width, binned.bin_edges,
-                                            binned.is_categorical, binned.cat_overflow);
+                                            binned.is_categorical, binned.cat_overflow, binned.cat_demoted);
         } else {
             column_major = true;
             p.column_bins = bin_rows_feature_major(rows.features, rows.n_rows, rows.width,
                                                    binned.bin_edges, binned.is_categorical,
-                                                   binned.cat_overflow);
+                                                   binned.cat_overflow, binned.cat_demoted);
             if (model.cat_lookup_smooth > 0.0)
                 p.lookup_bins = bin_lookup_rows(rows.features, rows.n_rows, rows.width,
                                                 binned.is_categorical, binned.bin_edges,
-                                                binned.cat_overflow);
+                                                binned.cat_overflow, binned.cat_demoted);
         }
     }
 

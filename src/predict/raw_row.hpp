@@ -67,8 +67,10 @@ inline bool raw_is_categorical(const BinnedData& binned, uint64_t f) {
 // Category bin of a raw value of categorical feature f: its level as
 // raw_category_bin finds it; else, in a column whose training rows used the
 // overflow bin, that bin (unkept levels were trained there); else -1.
+// Every present value of a demoted column is category 0.
 inline int64_t raw_feature_category(const BinnedData& binned, uint64_t f,
                                     const std::vector<double>& edges, double x) {
+    if (f < binned.cat_demoted.size() && binned.cat_demoted[f]) return std::isnan(x) ? -1 : 0;
     int64_t c = raw_category_bin(edges, x);
     if (c < 0 && !std::isnan(x) && f < binned.cat_overflow.size() && binned.cat_overflow[f])
         return static_cast<int64_t>(edges.size());

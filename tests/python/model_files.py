@@ -3,6 +3,11 @@ tree walk of a saved model, and multiclass models (whose layout the
 prediction methods serve from a file)."""
 import json
 import math
+import os
+import subprocess
+import sys
+
+import numpy as np
 
 import korvane
 
@@ -63,3 +68,34 @@ def walk(tree, edges, row, tau=0.0):
         return w * child + (1 - w) * tree["values"][n]
 
     return value(0, 0)
+
+
+def on_one_cpu_and_all(code, tmp_path):
+    """Runs `code` (argv[1]: model path to write, argv[2]: .npy path for its
+    predictions) on CPU 0 alone and on every CPU; returns the two
+    (model file bytes, prediction bytes)."""
+    outputs = []
+    for cpus in (["taskset", "-c", "0"], []):
+        tag = "one" if cpus else "all"
+        model_path, pred_path = tmp_path / f"cpus_{tag}.json", tmp_path / f"cpus_{tag}.npy"
+        subprocess.run(cpus + [sys.executable, "-c", code, str(model_path), str(pred_path)], check=True,
+                       env=dict(os.environ))
+        outputs.append((model_path.read_bytes(), np.load(pred_path).tobytes()))
+    return outputs
+
+
+def tampered_load_error(model, tamper, tmp_path):
+    """The text of the RuntimeError with which load_model refuses the model's
+    file after tamper(its "model" object); checks the "deserialize model" prefix."""
+    path = tmp_path / "tampered.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())
+    tamper(doc["model"])
+    path.write_text(json.dumps(doc))
+    try:
+        korvane.KorvaneModel.load_model(str(path))
+    except RuntimeError as e:
+        text = str(e)
+        assert text.startswith(f"deserialize model '{path}': "), text
+        return text
+    raise AssertionError("the tampered file was loaded")

@@ -138,23 +138,6 @@ def test_shape_past_32_bit_ids_is_refused():
         model().fit(huge, np.zeros(1), 1)
 
 
-REFUSED = [
-    ({"auto_interactions": True}, "auto_interactions"),
-    ({"auto_cat_interactions": True}, "auto_cat_interactions"),
-    # Fold evidence trains; the demotion of a many-level column that follows it does not yet.
-    ({"cat_fold_evidence": True, "cat_features": [True, False, False], "cfe_demote_min_card": 2}, "cfe_demote_raw"),
-]
-
-
-@pytest.mark.parametrize("kw,setting", REFUSED)
-def test_unbuilt_settings_are_refused_by_name(kw, setting):
-    m = model(**kw)
-    y = (Y > 0).astype(np.float64)
-    with pytest.raises(ValueError, match="^" + re.escape(setting) + ".*not built yet"):
-        m.fit(X, y, 3)
-    assert m.n_trees() == 0
-
-
 def test_vertical_init_with_starting_scores_trains():
     m = model(vertical_init=True)
     m.fit(X, Y, 3, init_score=np.zeros(50))

@@ -3,15 +3,13 @@ as extra columns, their stored tables, prediction rows widened with the
 same columns, and the model file."""
 import json
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import korvane
+from model_files import on_one_cpu_and_all, tampered_load_error
 
 MASK = (1 << 64) - 1
 
@@ -141,7 +139,7 @@ def test_every_prediction_method_widens_and_save_load_keeps_them(fitted, tmp_pat
         m.predict(np.zeros((2, 2)))
 
 
-def test_one_cpu_and_all_give_identical_models():
+def test_one_cpu_and_all_give_identical_models(tmp_path):
     code = textwrap.dedent("""
         import sys, numpy as np, korvane
         rng = np.random.default_rng(3)
@@ -156,41 +154,11 @@ def test_one_cpu_and_all_give_identical_models():
         m.save_model(sys.argv[1])
         np.save(sys.argv[2], m.predict(x))
     """)
-    outputs = []
-    for cpus in (["taskset", "-c", "0"], []):
-        tag = "one" if cpus else "all"
-        model_path, pred_path = f"/tmp/cfe_{os.getpid()}_{tag}.json", f"/tmp/cfe_{os.getpid()}_{tag}.npy"
-        subprocess.run(cpus + [sys.executable, "-c", code, model_path, pred_path], check=True, env=dict(os.environ))
-        with open(model_path, "rb") as f:
-            outputs.append((f.read(), np.load(pred_path).tobytes()))
-        os.remove(model_path)
-        os.remove(pred_path)
+    outputs = on_one_cpu_and_all(code, tmp_path)
     assert outputs[0] == outputs[1]
     doc = json.loads(outputs[0][0])["model"]
     # Singles, then pairs and triples of the three flagged columns.
     assert {len(t) for t in doc["cfe_tuples"]} >= {1, 2}
-
-
-def test_refusals_of_the_steps_after_fold_evidence(fitted, tmp_path):
-    x, y = hidden_level_data("regression", 400)
-    # Without max_cat_bins the 150 levels exceed cfe_demote_min_card: the demotion is not built.
-    m = korvane.KorvaneModel(cat_features=[True, False, False], cat_fold_evidence=True, num_bins=32)
-    with pytest.raises(ValueError, match="^cfe_demote_raw .*not built yet"):
-        m.fit(x, y, 3)
-    assert m.n_trees() == 0
-    m = korvane.KorvaneModel(cat_features=[True, False, False], cat_fold_evidence=True, num_bins=32,
-                             cfe_demote_raw=False)
-    m.fit(x, y, 3)
-    assert m.n_trees() == 3
-    # The residual rounds come only from a model file.
-    path = tmp_path / "m.json"
-    fitted[0].save_model(str(path))
-    doc = json.loads(path.read_text())
-    doc["model"]["cfe_residual_rounds"] = 2
-    path.write_text(json.dumps(doc))
-    loaded = korvane.KorvaneModel.load_model(str(path))
-    with pytest.raises(ValueError, match="^cfe_residual_rounds .*not built yet"):
-        loaded.fit(x, y, 3)
 
 
 def test_fold_evidence_needs_forty_rows():
@@ -210,15 +178,7 @@ def test_fold_evidence_needs_forty_rows():
     (lambda m: next(iter(m["cfe_tables"][0].values()))[1].append(1.0), "sums, expected 1"),
 ])
 def test_inconsistent_fold_evidence_files_are_refused(fitted, tmp_path, tamper, reason):
-    path = tmp_path / "m.json"
-    fitted[0].save_model(str(path))
-    doc = json.loads(path.read_text())
-    tamper(doc["model"])
-    path.write_text(json.dumps(doc))
-    with pytest.raises(RuntimeError) as info:
-        korvane.KorvaneModel.load_model(str(path))
-    assert str(info.value).startswith(f"deserialize model '{path}': ")
-    assert str(info.value).endswith(reason)
+    assert tampered_load_error(fitted[0], tamper, tmp_path).endswith(reason)
 
 
 def test_multiclass_fold_evidence_describes_every_class(tmp_path):

@@ -384,7 +384,6 @@ REFUSED = [
     ({"stein_leaves": True}, "stein_leaves switches on Stein leaf shrinkage"),
     ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
     ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
-    ({"auto_interactions": True}, "auto_interactions switches on automatic interaction features"),
 ]
 
 
@@ -392,8 +391,7 @@ REFUSED = [
 def test_unbuilt_settings_are_refused_by_name(kw, text):
     x, y = small_problem()
     fits = [lambda m: m.fit(x, y, 2)]
-    if "auto_interactions" not in kw:  # fit_binned refuses it with its own text
-        fits.append(lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 2))
+    fits.append(lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 2))
     for fit in fits:
         m = model(**kw)
         with pytest.raises(ValueError, match="^" + re.escape(text)):

@@ -21,7 +21,7 @@ TEST(PredictFeatures, IdentityWithoutDerivedTables) {
     const std::vector<double> x = {1, 2, 3, 4, 5, 6, 99};  // one value past the rows
     WidenedRows w = build_predict_features(m, x, 3, 2);
     EXPECT_EQ(w.width, 2u);
-    EXPECT_EQ(w.values, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(std::vector<double>(w.values.begin(), w.values.end()), (std::vector<double>{1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(build_predict_features(m, {}, 0, 4).values.empty());
 }
 
@@ -94,7 +94,8 @@ TEST(PredictFeatures, OrderedStatisticColumnsFollowTheInteractionsAndCountToward
                                    1, 8};
     WidenedRows w = build_predict_features(m, x, 2, 2);
     ASSERT_EQ(w.width, 5u);
-    EXPECT_EQ(w.values, (std::vector<double>{2, 3, 6, 0.75, 2.0, 1, 8, 8, 0.5, 0.0}));
+    EXPECT_EQ(std::vector<double>(w.values.begin(), w.values.end()),
+              (std::vector<double>{2, 3, 6, 0.75, 2.0, 1, 8, 8, 0.5, 0.0}));
 }
 
 TEST(PredictFeatures, OrderedStatisticColumnsPastTheRowWidthAreRefused) {

@@ -9,6 +9,9 @@
 #include "boost/unbuilt_settings.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"
+#include "data/bin_rule.hpp"
+#include "features/auto_interactions.hpp"
+#include "features/cfe_followup.hpp"
 #include "features/fold_evidence.hpp"
 #include "features/interaction_values.hpp"
 
@@ -120,8 +123,12 @@ TEST(FitPipeline, EvaluationInteractionColumnsFollowTheRawOnesWithStoredEdges) {
     }
     std::vector<uint16_t> expected = bin_rows_feature_major(e.x, e.n, 3, d.bin_edges, d.is_categorical);
     append_binned_columns(expected, e.n, {product}, m.numeric_interaction_edges);
-    append_category_columns(expected, e.n, {hash}, m.categorical_interaction_edges);
+    // A hash level training never saw is missing, as prediction bins it.
+    for (double h : hash) expected.push_back(category_bin(h, m.categorical_interaction_edges[0]));
     EXPECT_EQ(s.bins, expected);
+    bool unseen = false;
+    for (uint64_t i = 0; i < e.n; ++i) unseen = unseen || s.bins[4 * e.n + i] == MISSING_BIN;
+    EXPECT_TRUE(unseen);
 }
 
 TEST(FitPipeline, TrainsAndLeavesTheBinsInTheModel) {
@@ -207,40 +214,66 @@ TEST(FitPipeline, FoldEvidenceColumnsFollowTheRawOnesInTrainingAndEvaluation) {
     EXPECT_EQ(m.val_losses.size(), 3u);
 }
 
-TEST(FitPipeline, StepsAfterFoldEvidenceAreRefusedWhereTheyWouldRun) {
-    struct Case {
-        const char* setting;  // nullptr: trains
-        uint64_t levels, n_rows;
-        void (*set)(KorvaneModel&);
-    };
-    const Case cases[] = {
-        {"cfe_demote_raw", 64, 200, [](KorvaneModel&) {}},  // cardinality 65 > 64: demoted
-        {nullptr, 63, 200, [](KorvaneModel&) {}},
-        {nullptr, 80, 200, [](KorvaneModel& m) { m.cfe_demote_raw = false; }},
-        {"cfe_residual_rounds", 10, 80, [](KorvaneModel& m) { m.cfe_residual_rounds = 2; }},
-        {nullptr, 10, 79, [](KorvaneModel& m) { m.cfe_residual_rounds = 2; }},
-        {nullptr, 10, 200, [](KorvaneModel& m) { m.cfe_residual_rounds = 2; m.task = "poisson"; }},
-    };
-    for (const Case& c : cases) {
-        const Rows r = categorical_rows(c.n_rows, c.levels);
-        KorvaneModel m = small_model();
-        m.cat_fold_evidence = true;
-        m.cat_features = {false, false, true};
-        c.set(m);
-        std::vector<double> y = r.y;
-        if (m.task == "poisson")
-            for (double& v : y) v = std::abs(v);
-        FitInputs in = inputs_of(r, 1);
-        in.y = y;
-        try {
-            run_fit_pipeline(m, std::move(in));
-            EXPECT_EQ(c.setting, nullptr) << c.levels << " levels: trained";
-            EXPECT_FALSE(m.cfe_tuples.empty());
-        } catch (const RefusedSetting& e) {
-            ASSERT_NE(c.setting, nullptr) << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind(c.setting, 0), 0u) << e.what();
-        }
+TEST(FitPipeline, DemotionAndResidualColumnsFollowFoldEvidenceInTrainingAndEvaluation) {
+    // Column 2 has 80 levels: above cfe_demote_min_card, so demoted.
+    const Rows r = categorical_rows(400, 80);
+    Rows ev = categorical_rows(30, 80);
+    ev.x[0 * 3 + 2] = 1000.0;  // a level training never saw
+    ev.x[1 * 3 + 2] = NAN;
+    KorvaneModel m = small_model();
+    m.cat_fold_evidence = true;
+    m.cat_features = {false, false, true};
+    m.cfe_residual_rounds = 2;
+    FitInputs in = inputs_of(r, 3);
+    in.eval = FitEvalRows{ev.x, ev.y, ev.n};
+    run_fit_pipeline(m, std::move(in));
+    ASSERT_TRUE(m.binned.has_value());
+    const BinnedData& d = *m.binned;
+    EXPECT_EQ(d.bin_edges[2], (std::vector<double>{0.0}));
+    EXPECT_TRUE(d.cat_demoted[2]);
+    const uint64_t t = m.cfe_tuples.size();
+    ASSERT_GT(t, 0u);
+    EXPECT_EQ(m.cfe_resid_tables.size(), t);
+    EXPECT_EQ(d.n_raw_features, 3u + cfe_column_count(m) + t + 1);
+    EXPECT_EQ(d.n_features, d.n_raw_features);
+    EXPECT_EQ(m.val_losses.size(), 3u);
+
+    // The evaluation rows, rebuilt the same way: the demoted column is
+    // present or missing, the derived columns take the training edges.
+    const std::vector<double> all_first(ev.x.begin(), ev.x.end());
+    EvalSet again = build_eval_set(m, d, 3, DerivedEdges{}, FitEvalRows{all_first, ev.y, ev.n}, false);
+    EXPECT_EQ(again.bins[2 * ev.n + 0], 0u);
+    EXPECT_EQ(again.bins[2 * ev.n + 1], MISSING_BIN);
+    for (uint64_t i = 2; i < ev.n; ++i) EXPECT_EQ(again.bins[2 * ev.n + i], 0u) << i;
+}
+
+TEST(FitPipeline, MulticlassReachesTheInteractionAndDemotionPhases) {
+    // Two categorical columns whose pair sets the class; the rounds are
+    // not run here, the phases are.
+    const uint64_t n = 600;
+    std::vector<double> x(n * 3), y(n);
+    std::mt19937_64 rng(5);
+    for (uint64_t i = 0; i < n; ++i) {
+        x[i * 3] = double(rng() % 70);
+        x[i * 3 + 1] = double(rng() % 3);
+        x[i * 3 + 2] = double(rng() % 100) / 100.0;
+        y[i] = double((uint64_t(x[i * 3]) + uint64_t(x[i * 3 + 1])) % 3);
     }
+    KorvaneModel m = small_model();
+    m.task = "multiclass";
+    m.cat_features = {true, true, false};
+    m.auto_cat_interactions = true;
+    m.cat_fold_evidence = true;
+    m.cfe_residual_rounds = 2;  // never runs for "multiclass"
+    BinnedData d = bin_training_rows(m, x, n, 3, y);
+    add_auto_interaction_features(m, d, x, y, n, 3, 10);
+    EXPECT_EQ(m.categorical_interaction_pairs, (U64PairList{{0, 1}}));
+    ASSERT_FALSE(fit_cfe(m, x, y, n, 3).empty());
+    demote_raw_categorical_columns(m, d, 3);
+    EXPECT_EQ(d.bin_edges[0], (std::vector<double>{0.0}));  // 70 levels: demoted
+    EXPECT_EQ(d.bin_edges[1].size(), 3u);
+    EXPECT_TRUE(fit_cfe_residual(m, d, x, y, n, 3).empty());
+    EXPECT_TRUE(m.cfe_resid_tables.empty());
 }
 
 }  // namespace

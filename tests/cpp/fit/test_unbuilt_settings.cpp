@@ -185,12 +185,12 @@ TEST(UnbuiltSettings, PipelinePhasesAreRefusedByTheirSetting) {
     const Case cases[] = {
         {nullptr, [](KorvaneModel&) {}, 100, 3, false},
         {nullptr, [](KorvaneModel& m) { m.task = "multiclass"; }, 100, 3, false},
-        {"auto_interactions", [](KorvaneModel& m) { m.auto_interactions = true; }, 100, 3, false},
-        {"auto_cat_interactions", [](KorvaneModel& m) { m.auto_cat_interactions = true; }, 100, 3, false},
+        {nullptr, [](KorvaneModel& m) { m.auto_interactions = true; }, 100, 3, false},
+        {nullptr, [](KorvaneModel& m) { m.auto_cat_interactions = true; m.task = "multiclass"; }, 100, 3, false},
         // Ordered target statistics train on every task.
         {nullptr, [](KorvaneModel& m) { m.ordered_ctr = true; }, 100, 3, false},
         {nullptr, [](KorvaneModel& m) { m.ordered_ctr = true; m.task = "multiclass"; }, 100, 3, false},
-        // Fold evidence trains; only the steps after it can be refused, once tuples exist.
+        // Fold evidence and the steps after it train.
         {nullptr, [](KorvaneModel& m) { m.cat_fold_evidence = true; m.cat_features = {false, true}; }, 40, 2, false},
         // The virtual-feature search trains (it does nothing below two columns).
         {nullptr, [](KorvaneModel& m) { m.jit_ltso_enabled = true; }, 100, 2, false},

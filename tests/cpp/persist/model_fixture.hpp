@@ -128,7 +128,7 @@ inline KorvaneModel fixture_model() {
     m.cfe_tuples = {{2}, {0, 2}};
     m.cfe_tables = {{{7, CfeEntry{3.0, {0.1, 0.2}}}}, {}};
     m.cfe_prior = {0.3, 0.7};
-    m.cfe_resid_tables = {{{9, CfeEntry{1.0, {0.5}}}}};
+    m.cfe_resid_tables = {{{9, CfeEntry{1.0, {0.5}}}}, {}};
     m.cfe_n_out = 2;
     m.feature_usage_ema = {0.5, 0.25, 0.0, 1.0};
     m.numeric_interaction_pairs = {{0, 1}};

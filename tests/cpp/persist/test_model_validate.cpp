@@ -99,7 +99,11 @@ TEST(ModelValidate, EachBrokenInvariantIsNamed) {
         {[](KorvaneModel& m) { m.cfe_tables[0].at(7).sums.pop_back(); },
          "cfe_tables entry 0 key 7 holds 1 sums, expected 2"},
         {[](KorvaneModel& m) { m.cfe_resid_tables[0].at(9).sums.clear(); },
-         "cfe_resid_tables entry 0 key 9 holds 0 sums, expected at least 1"},
+         "cfe_resid_tables entry 0 key 9 holds 0 sums, expected 1"},
+        {[](KorvaneModel& m) { m.cfe_resid_tables[0].at(9).sums.push_back(0.25); },
+         "cfe_resid_tables entry 0 key 9 holds 2 sums, expected 1"},
+        {[](KorvaneModel& m) { m.cfe_resid_tables.pop_back(); },
+         "cfe_resid_tables has 1 entries but cfe_tuples has 2"},
         {[](KorvaneModel& m) { m.vertical_prior.effects.pop_back(); },
          "vertical_prior has 3 edge lists but 2 effect lists"},
     };
