@@ -17,6 +17,9 @@ void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const Round
         compute_round_gradients(gradients, train_scores, g, h);
         add_tree_predictions_binned(tree, data, train_scores, -scale);
         refit_leaf_values_newton(tree, data, g, h, all_rows, s.lambda, 0.0, s.l1);
+        // The Newton refit replaced the values the experts were fitted
+        // around, so they are fitted again on the same gradients.
+        if (s.experts) fit_leaf_experts(tree, data, g, h, all_rows, *s.experts);
         if (s.leaf_var_shrink > 0.0) shrink_leaves_by_variance(tree, data, round_grad, all_rows, s.leaf_var_shrink);
         add_tree_predictions_binned(tree, data, train_scores, scale);
     }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "boost/round_gradients.hpp"
 #include "data/binned_data.hpp"
+#include "leaves/leaf_experts.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
@@ -16,11 +18,12 @@ struct LeafCorrectionSettings {
     double lambda = 1.0;           // the round's
     double l1 = 0.0;
     double leaf_var_shrink = 0.0;  // > 0: shrink by the round's gradient noise after each refit
+    std::optional<LeafExpertSettings> experts;  // present: the leaf experts are refitted after the values
 };
 
 // Each pass: gradients g, h at the scores (which hold `scale` x tree), the
-// tree taken out, its leaves refitted by Newton on every row, the tree put
-// back. round_grad are the gradients the tree was grown from.
+// tree taken out, its leaves refitted by Newton on every row (then its leaf
+// experts, on the same gradients), the tree put back. round_grad are the gradients the tree was grown from.
 void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const RoundGradientInputs& gradients,
                          std::span<const double> round_grad, std::span<const uint32_t> all_rows,
                          std::span<double> train_scores, double scale, const LeafCorrectionSettings& s);

@@ -21,6 +21,17 @@ std::optional<CatTupleConfig> model_cat_tuple_config(const KorvaneModel& m, cons
     return c;
 }
 
+LeafExpertSettings model_leaf_expert_settings(const KorvaneModel& m, const BinnedData& data, double lambda) {
+    LeafExpertSettings e;
+    e.lambda = lambda;
+    e.gamma = m.gamma;
+    e.min_child_weight = m.min_child_weight;
+    e.cat_lookup_smooth = m.cat_lookup_smooth;
+    e.adaptive = m.adaptive_cat_lookup_smooth;
+    e.tuples = model_cat_tuple_config(m, data);
+    return e;
+}
+
 void tree_lookup_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
                        std::span<const double> grad, std::span<const double> hess, LookupStepRows rows,
                        double lambda, std::string_view policy) {
@@ -29,15 +40,9 @@ void tree_lookup_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
     if (m.honest && s > 0.0 && !m.adaptive_leaf_experts && !oblivious)
         refit_leaf_cat_lookups(tree, data, grad, hess, rows.honest, lambda, s, m.min_child_weight);
     if (m.adaptive_leaf_experts) {
-        LeafExpertSettings e;
-        e.lambda = lambda;
-        e.gamma = m.gamma;
-        e.min_child_weight = m.min_child_weight;
-        e.cat_lookup_smooth = s;
-        e.adaptive = m.adaptive_cat_lookup_smooth;
-        e.tuples = model_cat_tuple_config(m, data);
         const bool on_honest = m.honest && !rows.honest.empty();
-        fit_leaf_experts(tree, data, grad, hess, on_honest ? rows.honest : rows.growing, e);
+        fit_leaf_experts(tree, data, grad, hess, on_honest ? rows.honest : rows.growing,
+                         model_leaf_expert_settings(m, data, lambda));
     } else if (s > 0.0 && oblivious) {
         fit_oblivious_cat_lookups(tree, data, grad, hess, rows.growing, lambda, m.gamma, m.min_child_weight, s);
     }

@@ -8,6 +8,7 @@
 
 #include "data/binned_data.hpp"
 #include "grow/fit_leaf_lookup.hpp"
+#include "leaves/leaf_experts.hpp"
 #include "model/model_record.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -17,6 +18,11 @@ namespace korvane {
 // cat_tuple_lookups, cat_lookup_smooth > 0, a task other than "regression"
 // and at least two columns with more than one lookup bin.
 std::optional<CatTupleConfig> model_cat_tuple_config(const KorvaneModel& model, const BinnedData& data);
+
+// The settings of a leaf expert pass of the fit's trees: the given lambda,
+// gamma, min_child_weight, cat_lookup_smooth, its adaptive prior strength
+// and the pair and triple lookup settings.
+LeafExpertSettings model_leaf_expert_settings(const KorvaneModel& model, const BinnedData& data, double lambda);
 
 // The rows a tree's lookup steps read.
 struct LookupStepRows {

@@ -142,8 +142,11 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
                                  round.lambda, st.count_shrink, loo_rows);
     }
     if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
+    LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};
+    if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
+        correction.experts = model_leaf_expert_settings(m, st.data, round.lambda);
     run_leaf_correction(tree, st.data, *round.gradients, st.gradients, st.all_rows, st.train_scores, scale,
-                        LeafCorrectionSettings{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink});
+                        correction);
     // Evaluation rows have no score column: they use the converted tree,
     // routed on their running scores.
     const bool scored = st.score_column && st.score_column->convert(tree);

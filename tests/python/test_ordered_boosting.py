@@ -183,3 +183,32 @@ def test_ordered_techniques_do_not_depend_on_the_thread_count():
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
     assert outputs[0].count(b"\n") == 4
     assert outputs[0] == outputs[1]
+
+
+def test_leaf_correction_refits_the_leaf_experts_on_the_pass_gradients(tmp_path):
+    # One leaf over a numeric and a categorical column: grown on the first
+    # gradients the expert is a ramp; a pass refits the value by Newton and
+    # then the expert on gradients that hold the tree, where the category
+    # lookup wins. Its cells are recomputed here from those gradients.
+    rng = np.random.default_rng(3)
+    n, lr, lam, smooth = 300, 0.4, 1.0, 1.0
+    cat = rng.integers(0, 6, n)
+    x = np.column_stack([rng.uniform(-2, 2, n), cat.astype(np.float64)])
+    y = 1.2 * x[:, 0] + np.array([0.5, -1.0, 2.0, 0.0, -0.5, 1.0])[cat] + 0.1 * rng.normal(size=n)
+    kw = dict(max_depth=0, learning_rate=lr, lambda_reg=lam, adaptive_leaf_experts=True,
+              cat_lookup_smooth=smooth, cat_features=[False, True])
+    fit_kw = {"init_score": np.zeros(n)}
+    plain_model = fit(x, y, 1, fit_kw, **kw)
+    plain = saved(plain_model, tmp_path)["model"]
+    corrected = trees(fit(x, y, 1, fit_kw, leaf_correction=1, **kw), tmp_path)[0]
+    assert plain["trees"][0]["cat_lookups"] == [None]
+    # Squared error: the pass's gradients are lr x tree - y, each hessian 1.
+    g = plain_model.predict(x) - plain["base_score"] - y
+    value = -g.sum() / (n + lam)
+    assert corrected["values"][0] == pytest.approx(value, rel=1e-12)
+    lookup = corrected["cat_lookups"][0]
+    assert lookup["feature"] == 1 and lookup["default_value"] == pytest.approx(value, rel=1e-12)
+    for c in range(6):
+        Gc, Hc = g[cat == c].sum(), float((cat == c).sum())
+        cell = (value * smooth - Hc * Gc / (lam + Hc)) / (smooth + Hc)
+        assert lookup["bin_values"][c] == pytest.approx(cell, rel=1e-10, abs=1e-12)

@@ -41,8 +41,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     std::vector<Case> cases = {
         // Honest trees wait for what their combinations need.
         {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
-        {"leaf_correction with adaptive_leaf_experts",
-         [](KorvaneModel& m) { m.leaf_correction = 1; m.adaptive_leaf_experts = true; }},
         {"ordered_boost with refine_every or n_refine", [](KorvaneModel& m) { m.ordered_boost = true; m.n_refine = 1; }},
     };
     for (const auto& c : cases) {
@@ -79,6 +77,9 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.task = "poisson";
     m.residual_focus_alpha = 1.0;
     m.goss_top_rate = 0.3;  // GOSS needs both rates
+    m.leaf_correction = 2;
+    m.adaptive_leaf_experts = true;
+    m.cat_lookup_smooth = 1.0;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     // Sampling trains; cyclic rounds of one tree train, whatever
     // n_trees_per_round says, and the adaptive anchor and mask wait for
