@@ -86,9 +86,10 @@ struct SavedSchedules {
 };
 
 RefineSweepSettings refine_sweep_settings(const KorvaneModel& m) {
-    // The count shrinkage belongs to ordered boosting, which is refused
-    // before these rounds run until it is built.
-    return RefineSweepSettings{m.learning_rate, m.lambda_reg, m.l1_reg, m.refine_alpha, 0.0};
+    // Ordered boosting shrinks the refitted leaves by their counts as it
+    // does the new ones.
+    return RefineSweepSettings{m.learning_rate, m.lambda_reg, m.l1_reg, m.refine_alpha,
+                               ordered_count_shrink(m.ordered_boost, m.prob_avg, m.task)};
 }
 
 double round_lambda(const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {

@@ -18,6 +18,7 @@ struct RoundTreeResult {
     DecisionTree tree;
     std::vector<uint32_t> rows;      // the growing rows
     std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise tasks), else empty
+    bool out_of_bag_honest = false;  // the honest rows are the rows outside the sample
 };
 
 struct RoundTasks {

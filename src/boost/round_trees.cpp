@@ -48,6 +48,10 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
     for (uint64_t i = 0; i < results.size(); ++i) {
         RoundTreeResult& r = results[i];
         finish_round_tree(st, round, r.tree, 1.0, r.rows, r.row_leaf);
+        // A task that knows its in-bag rows keeps them for refinement,
+        // which leaves them out of the tree's refit.
+        if (m.n_refine != 0 && (st.oos || r.out_of_bag_honest))
+            st.model.tree_in_sample.push_back(in_sample_bits(samples[i], st.all_rows.size()));
         append_round_tree(st, round, std::move(r.tree), samples[i]);
     }
 }

@@ -37,9 +37,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     // recomputed first.
     if (m.honest && m.bagging_temperature > 0.0)
         return refuse("bagging_temperature with honest", "the gradient recomputation before honest refits");
-    // Combinations whose joint steps are not wired yet.
-    if (m.ordered_boost && (m.refine_every != 0 || m.n_refine != 0))
-        return refuse("ordered_boost with refine_every or n_refine", "ordered boosting inside refinement");
     return unbuilt_grower_setting(m, data);
 }
 

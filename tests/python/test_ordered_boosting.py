@@ -212,3 +212,87 @@ def test_leaf_correction_refits_the_leaf_experts_on_the_pass_gradients(tmp_path)
         Gc, Hc = g[cat == c].sum(), float((cat == c).sum())
         cell = (value * smooth - Hc * Gc / (lam + Hc)) / (smooth + Hc)
         assert lookup["bin_values"][c] == pytest.approx(cell, rel=1e-10, abs=1e-12)
+
+
+def in_sample_rows(words, n):
+    return np.array([(words[r // 64] >> (r % 64)) & 1 for r in range(n)], dtype=bool)
+
+
+# Under n_refine every task of a parallel round that knows its in-bag rows
+# keeps them for refinement: ordered boosting's trees count exactly those
+# rows in their leaves, out-of-bag honest trees exactly the others. A round
+# of one tree keeps no ordered-boosting sets.
+@pytest.mark.parametrize("kw,per_round,counts_in_bag", [
+    (dict(ordered_boost=True), 3, True),
+    (dict(ordered_boost=True), 1, None),
+    (dict(honest=True, honest_fraction=0.0), 3, False),
+])
+def test_parallel_tasks_keep_their_in_bag_rows_for_refinement(kw, per_round, counts_in_bag, tmp_path):
+    n, rounds = 500, 3
+    x, y = make_data(n)
+    m = fit(x, y, rounds, max_depth=2, subsample_rate=0.6, n_trees_per_round=per_round, n_refine=1, seed=5, **kw)
+    doc = saved(m, tmp_path)["model"]
+    if counts_in_bag is None:
+        assert doc["tree_in_sample"] == []
+        return
+    assert len(doc["tree_in_sample"]) == len(doc["trees"]) == rounds * per_round
+    leaf = np.array(m.leaf_indices(x)).reshape(n, -1)
+    for t, (tree, words) in enumerate(zip(doc["trees"], doc["tree_in_sample"])):
+        assert len(words) == (n + 63) // 64
+        bag = in_sample_rows(words, n)
+        assert bag.sum() == 300
+        counted = bag if counts_in_bag else ~bag
+        for v in set(leaf[:, t]):
+            assert tree["node_count"][v] == np.sum(leaf[counted, t] == v)
+    # The tasks of a round drew different samples.
+    assert doc["tree_in_sample"][0] != doc["tree_in_sample"][1]
+
+
+JOINT_CASES = [
+    ("regression", dict(leaf_correction=2, adaptive_leaf_experts=True, cat_lookup_smooth=1.0)),
+    ("binary", dict(leaf_correction=1, adaptive_leaf_experts=True, cat_lookup_smooth=2.0, leaf_var_shrink=0.5)),
+    ("binary", dict(ordered_boost=True, refine_every=2)),
+    ("regression", dict(ordered_boost=True, subsample_rate=0.6, n_trees_per_round=3, n_refine=2, refine_every=3)),
+    ("multiclass", dict(ordered_boost=True, refine_every=2, n_refine=1, subsample_rate=0.7)),
+]
+
+
+def joint_data(task, n=400):
+    x, y = make_data(n, task="binary" if task == "binary" else "regression")
+    x[:, 3] = np.floor(np.abs(x[:, 3]) * 3)  # a small categorical column
+    if task == "multiclass":
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])).astype(np.float64)
+    return x, y
+
+
+@pytest.mark.parametrize("task,kw", JOINT_CASES)
+def test_joint_steps_train_and_round_trip(task, kw, tmp_path):
+    x, y = joint_data(task)
+    m = fit(x, y, 6, task=task, cat_features=[False, False, False, True], seed=3, **kw)
+    p = m.predict(x)
+    assert np.all(np.isfinite(p))
+    assert np.array_equal(load(saved(m, tmp_path), tmp_path).predict(x), p)
+    # The combination changes the model it was added to.
+    base = {k: v for k, v in kw.items() if k not in ("leaf_correction", "refine_every", "n_refine")}
+    other = fit(x, y, 6, task=task, cat_features=[False, False, False, True], seed=3, **base)
+    assert not np.array_equal(other.predict(x), p)
+
+
+def test_joint_steps_do_not_depend_on_the_thread_count():
+    code = f"""
+        import hashlib
+        rng = np.random.default_rng(4)
+        x = rng.normal(size=(20000, 6))
+        x[:, 5] = np.floor(np.abs(x[:, 5]) * 4)
+        signal = x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.5 * x[:, 5] + 0.5 * rng.normal(size=20000)
+        for task, kw in {JOINT_CASES!r}:
+            y = np.digitize(signal, [-0.5, 0.5]).astype(float) if task == "multiclass" else (
+                (signal > 0).astype(float) if task == "binary" else signal)
+            m = korvane.KorvaneModel(task=task, num_bins=64, max_depth=4, seed=9,
+                                     cat_features=[False] * 5 + [True], **kw)
+            m.fit(x, y, 6)
+            print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
+    """
+    outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
+    assert len(outputs[0].split()) == len(JOINT_CASES)
+    assert outputs[0] == outputs[1]

@@ -65,7 +65,7 @@ def test_refinement_prunes_weak_splits_and_keeps_strong_ones(tmp_path):
             assert root["split_features"][0] == 0 and len(reachable_leaves(root)) >= 2
 
 
-def sweep_reference(trees, leaf, y, base, lr, lam, alpha):
+def sweep_reference(trees, leaf, y, base, lr, lam, alpha, count_shrink=0.0):
     """The refine_every sweep written out for leaf values only (regression)."""
     values = [list(t) for t in trees]
     n = len(y)
@@ -76,25 +76,28 @@ def sweep_reference(trees, leaf, y, base, lr, lam, alpha):
         for v in set(leaf[:, t]):
             rows = leaf[:, t] == v
             c = rows.sum()
-            new = -g[rows].sum() / (c + lam * max(10.0 / c, 1.0))
+            new = -g[rows].sum() / (c + lam * max(10.0 / c, 1.0)) * c / (count_shrink + c)
             values[t][v] = values[t][v] + alpha * (new - values[t][v]) if alpha < 1 else new
         score = score + lr * np.array(values[t])[leaf[:, t]]
     return values
 
 
-def test_refine_every_moves_leaves_by_refine_alpha(tmp_path):
+# Ordered boosting shrinks every refitted leaf by c / (2 + c), c its rows,
+# before the damping, as it does the new trees' leaves.
+@pytest.mark.parametrize("ordered,count_shrink", [(False, 0.0), (True, 2.0)])
+def test_refine_every_moves_leaves_by_refine_alpha(ordered, count_shrink, tmp_path):
     x, y = step_problem()
-    plain = korvane.KorvaneModel(task="regression", learning_rate=0.5, max_depth=2)
+    plain = korvane.KorvaneModel(task="regression", learning_rate=0.5, max_depth=2, ordered_boost=ordered)
     plain.fit(x, y, 2)
     before = [t["values"] for t in saved(plain, tmp_path)["model"]["trees"]]
     leaf = np.array(plain.leaf_indices(x)).reshape(len(y), 2)
     base = saved(plain, tmp_path)["model"]["base_score"]
     for alpha in (0.5, 1.0):
         m = korvane.KorvaneModel(task="regression", learning_rate=0.5, max_depth=2, refine_every=2,
-                                 refine_alpha=alpha)
+                                 refine_alpha=alpha, ordered_boost=ordered)
         m.fit(x, y, 2)
         got = [t["values"] for t in saved(m, tmp_path)["model"]["trees"]]
-        want = sweep_reference(before, leaf, y, base, 0.5, 1.0, alpha)
+        want = sweep_reference(before, leaf, y, base, 0.5, 1.0, alpha, count_shrink)
         for t in range(2):
             for v in set(leaf[:, t]):
                 assert got[t][v] == pytest.approx(want[t][v], rel=1e-9, abs=1e-12)

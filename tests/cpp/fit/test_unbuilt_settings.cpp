@@ -41,7 +41,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     std::vector<Case> cases = {
         // Honest trees wait for what their combinations need.
         {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
-        {"ordered_boost with refine_every or n_refine", [](KorvaneModel& m) { m.ordered_boost = true; m.n_refine = 1; }},
     };
     for (const auto& c : cases) {
         KorvaneModel m = default_model();
@@ -80,6 +79,7 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.leaf_correction = 2;
     m.adaptive_leaf_experts = true;
     m.cat_lookup_smooth = 1.0;
+    m.ordered_boost = true;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
     // Sampling trains; cyclic rounds of one tree train, whatever
     // n_trees_per_round says, and the adaptive anchor and mask wait for

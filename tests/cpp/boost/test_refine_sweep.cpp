@@ -1,0 +1,54 @@
+#include "boost/refine_sweep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "data/binning.hpp"
+#include "tree/node_arrays.hpp"
+
+using namespace korvane;
+
+namespace {
+
+DecisionTree single_leaf(double value) {
+    NodeArrays a = node_arrays_with_capacity(1);
+    push_leaf_node(a);
+    DecisionTree t = into_decision_tree(std::move(a));
+    t.values[0] = value;
+    return t;
+}
+
+}  // namespace
+
+// Squared error, one single-leaf tree: the sweep takes the tree out, so the
+// gradients are -y; the Newton refit gives sum(y) / (n + lambda max(10/n, 1)),
+// which the count shrink of ordered boosting scales by n / (k + n).
+TEST(RefineSweep, CountShrinkScalesTheRefittedLeaf) {
+    const uint64_t n = 8;
+    std::vector<double> x(n), y(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        x[i] = double(i);
+        y[i] = 0.5 + 0.25 * double(i);
+    }
+    const BinnedData data = binned_data_new(x, n, 1, 16, {}, 0);
+    std::vector<uint32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0u);
+    GradientSettings loss;
+    loss.task = "regression";
+    const RoundGradientInputs gradients{loss, y, std::nullopt};
+    const double lr = 0.5, lambda = 2.0, sum_y = std::accumulate(y.begin(), y.end(), 0.0);
+    const double refit = sum_y / (double(n) + lambda * std::max(10.0 / double(n), 1.0));
+    for (double k : {0.0, 2.0, 4.0}) {
+        std::vector<DecisionTree> trees{single_leaf(3.0)};
+        std::vector<double> scores(n, lr * 3.0), g(n), h(n);
+        run_refine_sweep(trees, data, gradients, scores, g, h, rows,
+                         RefineSweepSettings{lr, lambda, 0.0, 1.0, k}, nullptr);
+        const double want = refit * double(n) / (k + double(n));
+        EXPECT_NEAR(trees[0].values[0], want, 1e-12) << k;
+        EXPECT_EQ(trees[0].node_count[0], n);
+        for (double s : scores) EXPECT_NEAR(s, lr * want, 1e-12);
+    }
+}
