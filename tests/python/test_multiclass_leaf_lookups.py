@@ -1,7 +1,7 @@
 """Stein leaves, categorical lookup leaves and leaf experts on the per-class
 multiclass trees (and the pair trees that share their finishing): what each
-changes, the lookups in the training margins, the model file and
-independence from the processor count."""
+changes, the lookups in the training margins (multi-output trees too), the
+model file and independence from the processor count."""
 import json
 import os
 import subprocess
@@ -121,8 +121,10 @@ def test_stein_shrinks_the_first_tree_toward_its_pooled_newton_value(tmp_path):
 
 @pytest.mark.parametrize("kw", [{"cat_lookup_smooth": 1.0},
                                 {"cat_lookup_smooth": 1.0, "grow_policy": "oblivious"},
-                                {"cat_lookup_smooth": 1.0, "adaptive_leaf_experts": True}],
-                         ids=["grower_lookups", "oblivious_lookups", "experts"])
+                                {"cat_lookup_smooth": 1.0, "adaptive_leaf_experts": True},
+                                {"cat_lookup_smooth": 1.0, "adaptive_leaf_experts": True,
+                                 "multi_output_tree": True}],
+                         ids=["grower_lookups", "oblivious_lookups", "experts", "multi_output_experts"])
 def test_lookups_enter_the_training_margins(kw):
     # Left out of the training margins, a lookup's effect would be fitted
     # again every round and the training loss would climb.
