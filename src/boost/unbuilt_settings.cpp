@@ -32,11 +32,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
                                      uint64_t n_rows, bool has_init_score) {
     (void)n_rows;  // the refusals do not depend on the row count or init_score today
     (void)has_init_score;
-    // Growers and row partitions.
-    // Honest refits after bagging weights need the round's gradients
-    // recomputed first.
-    if (m.honest && m.bagging_temperature > 0.0)
-        return refuse("bagging_temperature with honest", "the gradient recomputation before honest refits");
     // Combinations whose joint steps are not wired yet.
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts)
         return refuse("leaf_correction with adaptive_leaf_experts", "the expert refit inside leaf correction passes");

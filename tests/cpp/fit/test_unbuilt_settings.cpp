@@ -40,7 +40,6 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     };
     std::vector<Case> cases = {
         // Honest trees wait for what their combinations need.
-        {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
         {"leaf_correction with adaptive_leaf_experts",
          [](KorvaneModel& m) { m.leaf_correction = 1; m.adaptive_leaf_experts = true; }},
         {"ordered_boost with refine_every or n_refine", [](KorvaneModel& m) { m.ordered_boost = true; m.n_refine = 1; }},
@@ -80,6 +79,15 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.residual_focus_alpha = 1.0;
     m.goss_top_rate = 0.3;  // GOSS needs both rates
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Honest refits after bagging weights train, in either honest form.
+    for (double fraction : {0.3, 0.0}) {
+        m = default_model();
+        m.honest = true;
+        m.honest_fraction = fraction;
+        m.subsample_rate = 0.7;
+        m.bagging_temperature = 1.0;
+        EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "") << fraction;
+    }
     // Sampling trains; cyclic rounds of one tree train, whatever
     // n_trees_per_round says, and the adaptive anchor and mask wait for
     // negatively correlated rounds, which need several trees.
