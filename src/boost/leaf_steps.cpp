@@ -1,6 +1,7 @@
 #include "boost/leaf_steps.hpp"
 
 #include "leaves/leaf_post_steps.hpp"
+#include "leaves/stein_leaves.hpp"
 
 namespace korvane {
 
@@ -36,6 +37,14 @@ void refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
         robust.honest_tau = 0.0;
         refit_leaf_values_robust(tree, data, grad, hess, growing, lambda, robust);
     }
+}
+
+void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, std::span<const double> hess,
+                       std::span<const uint32_t> growing, double lambda) {
+    if (!m.stein_leaves || m.honest) return;
+    stein_shrink_leaves(tree, data, grad, hess, growing,
+                        SteinSettings{lambda, m.task != "regression", m.stein_levels});
 }
 
 void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,

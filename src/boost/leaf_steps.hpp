@@ -26,6 +26,13 @@ void refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
                        std::span<const double> grad, std::span<const double> hess,
                        std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda);
 
+// Stein shrinkage of a grown tree's leaves on the rows it was grown on,
+// when stein_leaves is set and honest is not (honest leaves are estimated
+// on rows the splits never saw).
+void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, std::span<const double> hess,
+                       std::span<const uint32_t> growing, double lambda);
+
 // Empirical-Bayes scaling against the model's trees, sibling smoothing,
 // sign confidence over the first n_rows rows of `grad`, and the Newton
 // decrement cap with lambda_reg, in that order.

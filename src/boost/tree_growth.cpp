@@ -19,7 +19,6 @@
 #include "boost/score_column.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
-#include "leaves/stein_leaves.hpp"
 #include "platform/phase_timers.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/score_update.hpp"
@@ -107,9 +106,8 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     // Stein shrinkage acts on the final leaf estimates, so it follows the
     // refits: run before them, a refit would overwrite it. A parallel task
     // estimates the noise from the targets its splits were chosen on.
-    if (m.stein_leaves && !m.honest)
-        stein_shrink_leaves(out.tree, in.data, task ? in.split_grad : in.grad, task ? in.split_hess : in.hess,
-                            growing, SteinSettings{ts.lambda, m.task != "regression", m.stein_levels});
+    stein_tree_leaves(m, out.tree, in.data, task ? in.split_grad : in.grad, task ? in.split_hess : in.hess,
+                      growing, ts.lambda);
     tree_lookup_steps(m, out.tree, in.data, in.grad, in.hess, LookupStepRows{growing, part.honest_rows},
                       ts.lambda, ts.policy);
     return out;

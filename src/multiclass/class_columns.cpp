@@ -92,4 +92,23 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
     });
 }
 
+void add_lookup_offsets(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_of,
+                        const ClassColumn& col, double scale) {
+    const std::size_t n = leaf_of.size();
+    require_rows(col, n);
+    bool any = false;
+    for (const auto& lk : tree.cat_lookups) any = any || lk.has_value();
+    if (!any) return;
+    const uint64_t k = col.n_classes;
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const auto& lk = tree.cat_lookups[leaf_of[i]];
+            if (!lk) continue;
+            const double v =
+                cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins, binned.n_rows, i);
+            col.scores[i * k + col.c] += scale * (v - tree.values[leaf_of[i]]);
+        }
+    });
+}
+
 }  // namespace korvane

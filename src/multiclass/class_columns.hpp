@@ -52,4 +52,11 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
                             std::span<const double> hess, const LeaveOneOut& settings,
                             const ClassColumn& column, double scale);
 
+// Adds to the training column, for every row at a leaf with a categorical
+// lookup, scale * (the lookup's value - the leaf value): the part of the
+// tree's output the leave-one-out update leaves out. `leaf_of` holds every
+// row's leaf.
+void add_lookup_offsets(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_of,
+                        const ClassColumn& column, double scale);
+
 }  // namespace korvane

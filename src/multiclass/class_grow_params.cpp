@@ -16,6 +16,8 @@ GrowParams class_grow_params(const KorvaneModel& m, const BinnedData& binned, co
     p.thermal_n_exp = 0.5;
     p.thermal_depth_gamma = 1.0;
     p.monotone_constraints = monotone;
+    // Leaf experts replace the growers' lookup leaves on class trees.
+    if (m.adaptive_leaf_experts) p.cat_lookup_smooth = 0.0;
     return p;
 }
 

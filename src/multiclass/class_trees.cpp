@@ -9,6 +9,7 @@
 #include "boost/dominant_feature.hpp"
 #include "boost/grower_dispatch.hpp"
 #include "boost/in_sample_set.hpp"
+#include "boost/leaf_lookup_steps.hpp"
 #include "boost/leaf_steps.hpp"
 #include "boost/row_partition.hpp"
 #include "multiclass/fold_tracks.hpp"
@@ -77,14 +78,19 @@ ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, 
     p.feature_mask = mask;
     p.seed = st.rng.next_u64();
     // A main-effect tree is depth-wise whatever the policy.
-    out.tree = grow_class_tree(p, main_effect ? "depthwise" : m.grow_policy, leaf_budget(m.max_leaves, m.max_depth));
+    const std::string_view policy = main_effect ? std::string_view("depthwise") : std::string_view(m.grow_policy);
+    out.tree = grow_class_tree(p, policy, leaf_budget(m.max_leaves, m.max_depth));
 
-    // Leaf finishing. Stein shrinkage and leaf lookups come before the
-    // shrinkages; their settings are refused for multiclass until they are
-    // built.
+    // Leaf finishing: Stein shrinkage, the honest re-estimates and the leaf
+    // lookups act on the raw leaf values, before the shrinkages.
+    const std::span<const uint32_t> growing = p.rows;
+    stein_tree_leaves(m, out.tree, st.binned, st.grad, st.hess, growing, m.lambda_reg);
     if (m.honest)
         refit_leaf_values_robust(out.tree, st.binned, st.grad, st.hess, out.part.honest_rows, m.lambda_reg,
                                  robust_leaf_settings(m));
+    if (!growing.empty())  // a tree without rows stays a zero leaf
+        tree_lookup_steps(m, out.tree, st.binned, st.grad, st.hess, LookupStepRows{growing, out.part.honest_rows},
+                          m.lambda_reg, policy);
     post_shrink_leaves(out.tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale, k.loo.count_shrink);
     late_post_steps(m, out.tree, st.binned, st.grad, n_rows);
     return out;
@@ -126,6 +132,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                 find_leaves_binned(tree, st.binned, st.leaf_of);
                 add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
                                        train_column(st, k, c), train_scale);
+                add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
             }
             if (st.folds) {
                 // Honest trees walked no leaves above; the update walks them.

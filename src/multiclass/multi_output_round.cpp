@@ -9,6 +9,7 @@
 #include "leaves/leaf_newton.hpp"
 #include "leaves/leaf_post_steps.hpp"
 #include "leaves/leaf_robust.hpp"
+#include "multiclass/class_columns.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/multi_output_jobs.hpp"
 #include "split/feature_pressure.hpp"
@@ -71,6 +72,9 @@ void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, cons
     } else {
         find_leaves_binned(tree, st.binned, st.leaf_of);
         add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, k.loo, column, k.learning_rate * k.lr_scale);
+        // A lookup replaces its leaf's value in prediction; left out here, its
+        // effect would be fitted again every round.
+        add_lookup_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
     }
 }
 

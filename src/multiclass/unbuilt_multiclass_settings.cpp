@@ -20,10 +20,6 @@ std::string unbuilt_multiclass_setting(const KorvaneModel& m, const BinnedData& 
     // which is not the model these rounds train.
     if (m.prob_avg && trees_per_round >= 2)
         return "prob_avg with n_trees_per_round >= 2 needs multi_output_tree";
-    // Leaf steps.
-    if (m.stein_leaves) return refuse("stein_leaves", "Stein leaf shrinkage");
-    if (m.adaptive_leaf_experts) return refuse("adaptive_leaf_experts", "leaf experts");
-    if (m.cat_lookup_smooth > 0.0) return refuse("cat_lookup_smooth > 0", "categorical lookup leaves");
     // The growers.
     const std::string grower = unbuilt_grower_setting(m, data);
     if (!grower.empty()) return grower;

@@ -5,7 +5,6 @@ model file, and reproducibility."""
 import json
 import math
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -379,25 +378,6 @@ def test_lr_decay_from_a_model_file_decays_the_trees(tmp_path):
 
 
 # --- refusals ---------------------------------------------------------------
-
-REFUSED = [
-    ({"stein_leaves": True}, "stein_leaves switches on Stein leaf shrinkage"),
-    ({"cat_lookup_smooth": 1.0}, "cat_lookup_smooth > 0 switches on categorical lookup leaves"),
-    ({"adaptive_leaf_experts": True}, "adaptive_leaf_experts switches on leaf experts"),
-]
-
-
-@pytest.mark.parametrize("kw,text", REFUSED, ids=[r[1].split(" ")[0] for r in REFUSED])
-def test_unbuilt_settings_are_refused_by_name(kw, text):
-    x, y = small_problem()
-    fits = [lambda m: m.fit(x, y, 2)]
-    fits.append(lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 2))
-    for fit in fits:
-        m = model(**kw)
-        with pytest.raises(ValueError, match="^" + re.escape(text)):
-            fit(m)
-        assert m.n_trees() == 0
-
 
 def test_sample_weight_is_refused_after_the_argument_checks():
     x, y = small_problem()

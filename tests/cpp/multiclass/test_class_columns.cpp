@@ -101,3 +101,41 @@ TEST(ClassColumns, ParallelUpdatesMatchARowByRowWalk) {
     korvane::add_tree_to_eval_column(t, e, ClassColumn{eval_scores, 2, 1}, 0.1);
     for (uint64_t i = 0; i < n; i += 101) EXPECT_EQ(eval_scores[i * 2 + 1], 0.1 * out[i]);
 }
+
+TEST(ClassColumns, LookupOffsetsCompleteTheLeaveOneOutToTheTreeOutput) {
+    // The left leaf answers through a lookup on the bins (cells 0-2, the
+    // default past them); the right leaf has none.
+    korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
+    d.cll_hash_bins = kBins;
+    korvane::DecisionTree t = korvane::testing::stump(2, -0.4, 0.9);
+    korvane::CatLookup lk;
+    lk.bin_values = {1.5, -2.0, 0.25};
+    lk.default_value = 3.0;
+    t.cat_lookups[1] = lk;
+    std::vector<uint32_t> leaf_of(kBins.size());
+    korvane::find_leaves_binned(t, d, leaf_of);
+    const LeaveOneOut s{1.0, 1.0, 0.0};
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> sample;
+    };
+    const Case cases[] = {{"no row sampled", {}}, {"every row sampled", {0, 1, 2, 3, 4, 5, 6, 7}}};
+    for (const Case& c : cases) {
+        std::vector<double> loo(kBins.size() * 2, 0.0), scores(kBins.size() * 2, 0.0);
+        korvane::add_tree_leave_one_out(t, leaf_of, c.sample, kGrad, kHess, s, ClassColumn{loo, 2, 0}, 0.3);
+        scores = loo;
+        korvane::add_lookup_offsets(t, d, leaf_of, ClassColumn{scores, 2, 0}, 0.3);
+        for (std::size_t i = 0; i < kBins.size(); ++i) {
+            const double offset = leaf_of[i] == 1 ? 0.3 * (korvane::tree_value_binned(t, d, i) - t.values[1]) : 0.0;
+            EXPECT_EQ(scores[i * 2], loo[i * 2] + offset) << c.name << " row " << i;
+            EXPECT_EQ(scores[i * 2 + 1], 0.0);
+            // Rows outside the sample take the tree's full output.
+            if (c.sample.empty()) {
+                EXPECT_DOUBLE_EQ(scores[i * 2], 0.3 * korvane::tree_value_binned(t, d, i)) << i;
+            }
+        }
+    }
+    // Row 0 (bin 0) reads cell 0, row 5 sits in the right leaf.
+    EXPECT_EQ(korvane::tree_value_binned(t, d, 0), 1.5);
+    EXPECT_EQ(korvane::tree_value_binned(t, d, 5), 0.9);
+}

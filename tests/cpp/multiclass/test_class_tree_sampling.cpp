@@ -14,6 +14,8 @@
 #include "boost/row_samplers.hpp"
 #include "data/binning.hpp"
 #include "grow/grow_depthwise.hpp"
+#include "leaves/leaf_experts.hpp"
+#include "leaves/stein_leaves.hpp"
 #include "multiclass/class_gradients.hpp"
 #include "multiclass/train_multiclass.hpp"
 #include "multiclass_fixtures.hpp"
@@ -54,6 +56,22 @@ struct FirstRound {
     }
 };
 
+// The grower settings of a class tree on these rows and this mask; the seed
+// is the generator's next draw. The settings point at `jit`.
+korvane::GrowParams replay_params(const KorvaneModel& m, const BinnedData& d, const FirstRound& round,
+                                  std::span<const uint32_t> rows, std::span<const uint8_t> mask,
+                                  const korvane::JitCatPairConfig& jit, korvane::platform::Rng& rng) {
+    static const std::vector<int8_t> kNoMonotone(64, 0);
+    korvane::GrowParams g = korvane::model_grow_params(m, d, m.max_depth, m.lambda_reg, jit);
+    g.grad = round.grad;
+    g.hess = round.hess;
+    g.rows = rows;
+    g.feature_mask = mask;
+    g.monotone_constraints = std::span<const int8_t>(kNoMonotone).first(d.n_features);
+    g.seed = rng.next_u64();
+    return g;
+}
+
 std::set<uint32_t> split_features(const DecisionTree& t) {
     std::set<uint32_t> s;
     for (uint32_t f : t.split_features)
@@ -80,21 +98,14 @@ TEST(ClassTreeSampling, EveryClassDrawsRowsThenPerTreeColumnsAndSeed) {
     korvane::platform::Rng rng(m.seed);
     FirstRound round(p.n);
     const korvane::JitCatPairConfig jit = korvane::model_jit_catpair_config(m, true);
-    const std::vector<int8_t> monotone(d.n_features, 0);
     for (uint64_t c = 0; c < 3; ++c) {
         round.gradients(p, c);
         const auto samples = korvane::sample_rows_for_round(korvane::row_sampling(m), rng, p.n, 2);
         for (uint64_t j = 0; j < 2; ++j) {
             const std::vector<uint8_t> mask =
                 korvane::sample_features_for_round(korvane::column_sampling(m), rng, d.n_features, 0, j);
-            korvane::GrowParams g = korvane::model_grow_params(m, d, m.max_depth, m.lambda_reg, jit);
-            g.grad = round.grad;
-            g.hess = round.hess;
-            g.rows = samples[j];
-            g.feature_mask = mask;
-            g.monotone_constraints = monotone;
-            g.seed = rng.next_u64();
-            const DecisionTree expected = korvane::build_tree_depthwise(g);
+            const DecisionTree expected =
+                korvane::build_tree_depthwise(replay_params(m, d, round, samples[j], mask, jit, rng));
             const DecisionTree& stored = m.trees[2 * c + j];
             EXPECT_EQ(stored.split_features, expected.split_features) << c << " " << j;
             EXPECT_EQ(stored.split_bins, expected.split_bins) << c << " " << j;
@@ -174,5 +185,71 @@ TEST(ClassTreeSampling, NoRowSampledGivesZeroLeaves) {
     for (const DecisionTree& t : m.trees) {
         EXPECT_EQ(t.split_features, std::vector<uint32_t>{korvane::LEAF_FEATURE});
         EXPECT_EQ(t.values, std::vector<double>{0.0});
+    }
+}
+
+TEST(ClassTreeSampling, SteinAndLeafExpertsFinishTheReplayedTrees) {
+    // Round 0 without sampling: each class tree is the grown tree with Stein
+    // shrinkage on all rows, or the grown tree (its own lookup leaves off)
+    // with leaf experts on all rows. Column 1 holds categories.
+    Problem p = make_problem(400, 4, 4);
+    for (uint64_t i = 0; i < p.n; ++i) p.x[i * p.f + 1] = double(i % 7);
+    BinnedData d = korvane::binned_data_new(p.x, p.n, p.f, 16, {false, true, false, false}, 0);
+    std::vector<uint32_t> all(p.n);
+    for (uint32_t i = 0; i < p.n; ++i) all[i] = i;
+    struct Case {
+        const char* name;
+        void (*set)(KorvaneModel&);
+    };
+    const Case cases[] = {
+        {"stein", [](KorvaneModel& m) { m.stein_leaves = true; }},
+        {"stein per level", [](KorvaneModel& m) { m.stein_leaves = true; m.stein_levels = true; }},
+        {"leaf experts", [](KorvaneModel& m) { m.adaptive_leaf_experts = true; m.cat_lookup_smooth = 2.0; }},
+    };
+    for (const Case& c : cases) {
+        KorvaneModel m = multiclass_model();
+        c.set(m);
+        korvane::train_multiclass(m, d, p.y, p.n, d.n_features, 1, nullptr, std::nullopt, std::nullopt);
+        ASSERT_EQ(m.trees.size(), 3u);
+        korvane::platform::Rng rng(m.seed);
+        FirstRound round(p.n);
+        const korvane::JitCatPairConfig jit = korvane::model_jit_catpair_config(m, true);
+        bool changed = false, lookups = false;
+        for (uint64_t k = 0; k < 3; ++k) {
+            round.gradients(p, k);
+            const std::vector<uint8_t> mask =
+                korvane::sample_features_for_round(korvane::column_sampling(m), rng, d.n_features, 0, 0);
+            korvane::GrowParams g = replay_params(m, d, round, all, mask, jit, rng);
+            g.cat_lookup_smooth = 0.0;
+            DecisionTree expected = korvane::build_tree_depthwise(g);
+            const std::vector<double> grown = expected.values;
+            if (m.stein_leaves) {
+                korvane::stein_shrink_leaves(expected, d, round.grad, round.hess, all,
+                                             korvane::SteinSettings{m.lambda_reg, true, m.stein_levels});
+            } else {
+                korvane::LeafExpertSettings e;
+                e.lambda = m.lambda_reg;
+                e.gamma = m.gamma;
+                e.min_child_weight = m.min_child_weight;
+                e.cat_lookup_smooth = m.cat_lookup_smooth;
+                korvane::fit_leaf_experts(expected, d, round.grad, round.hess, all, e);
+            }
+            const DecisionTree& stored = m.trees[k];
+            EXPECT_EQ(stored.split_features, expected.split_features) << c.name << " " << k;
+            EXPECT_EQ(stored.values, expected.values) << c.name << " " << k;
+            EXPECT_EQ(stored.ramp_slopes, expected.ramp_slopes) << c.name << " " << k;
+            ASSERT_EQ(stored.cat_lookups.size(), expected.cat_lookups.size());
+            for (std::size_t v = 0; v < stored.cat_lookups.size(); ++v) {
+                ASSERT_EQ(stored.cat_lookups[v].has_value(), expected.cat_lookups[v].has_value()) << c.name;
+                if (!stored.cat_lookups[v]) continue;
+                lookups = true;
+                EXPECT_EQ(stored.cat_lookups[v]->feature, expected.cat_lookups[v]->feature);
+                EXPECT_EQ(stored.cat_lookups[v]->bin_values, expected.cat_lookups[v]->bin_values);
+            }
+            changed = changed || grown != stored.values || lookups;
+        }
+        // The fixture lets every step act.
+        EXPECT_TRUE(changed) << c.name;
+        EXPECT_EQ(lookups, m.adaptive_leaf_experts) << c.name;
     }
 }

@@ -84,7 +84,11 @@ TEST(UnbuiltMulticlassSettings, RefusedWhereThePathWouldUseThem) {
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "trunk1_balanced"; m.interval_splits = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "oblivious"; m.extra_trees = true; }, 3},
         {nullptr, [](KorvaneModel& m) { m.grow_policy = "leafwise"; m.sparse_oblique_splits = true; }, 3},
-        {"stein_leaves", [](KorvaneModel& m) { m.stein_leaves = true; }, 3},
+        // Stein leaves, lookup leaves and leaf experts finish the class trees.
+        {nullptr, [](KorvaneModel& m) { m.stein_leaves = true; m.stein_levels = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.cat_lookup_smooth = 1.0; m.grow_policy = "oblivious"; m.honest = true; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.adaptive_leaf_experts = true; m.cat_lookup_smooth = 1.0; }, 3},
+        {nullptr, [](KorvaneModel& m) { m.adaptive_leaf_experts = true; m.multiclass_pair_sequence = true; }, 3},
         // The leaf post-steps after the shrinkages train.
         {nullptr, [](KorvaneModel& m) { m.leaf_eb = true; m.leaf_sibling_smooth = 0.5; m.newton_decrement_cap = 1.0; }, 3},
         {nullptr, [](KorvaneModel& m) { m.n_leaf_splits = 2; }, 3},
