@@ -101,7 +101,13 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
             st.split_targets.form(st.split_settings, st.gradients, st.hessians, st.y);
             features.gradients_changed();
         }
-        GrownTree grown = grow_round_tree(grow_inputs(st), ts, rows, false, st.rng.next_u64());
+        TreeGrowInputs grow = grow_inputs(st);
+        if (bagging && m.honest)
+            grow.regradient = HonestRegradient{round.gradients, st.train_scores, st.gradients, st.hessians};
+        GrownTree grown = grow_round_tree(grow, ts, rows, false, st.rng.next_u64());
+        // The recomputed vectors, free of the bagging weights, serve the
+        // later trees of the round.
+        if (grow.regradient.loss) features.gradients_changed();
         DecisionTree& tree = grown.tree;
         if (rows.part.form == PartitionForm::ExpertCalibration)
             admit_expert_leaves(tree, st.data, expert_settings(m), st.gradients, st.hessians, st.train_scores,

@@ -100,6 +100,8 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     if (audited || in.focus_refit || (in.transformed && (depthwise || task)))
         refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing,
                                  ts.lambda, 0.0, m.l1_reg);
+    if (in.regradient.loss)
+        compute_round_gradients(*in.regradient.loss, in.regradient.scores, in.regradient.grad, in.regradient.hess);
     refit_tree_leaves(m, out.tree, in.data, in.grad, in.hess, growing, part.honest_rows, ts.lambda);
     // Stein shrinkage acts on the final leaf estimates, so it follows the
     // refits: run before them, a refit would overwrite it. A parallel task

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/round_gradients.hpp"
 #include "boost/round_trees.hpp"
 #include "boost/row_partition.hpp"
 #include "boost/split_audit.hpp"
@@ -29,6 +30,15 @@ struct TreeSettings {
 // The round's settings for a tree, or the main-effect tree's.
 TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, TreeFeatures&& features);
 
+// The round's vectors recomputed in place from the scores, without the
+// round's shaping: bagging weights must not reach an honest refit, which
+// estimates leaves from rows the tree never saw.
+struct HonestRegradient {
+    const RoundGradientInputs* loss = nullptr;  // null: the refit uses the vectors as they are
+    std::span<const double> scores;
+    std::span<double> grad, hess;
+};
+
 // The round inputs a grower reads; the parallel tasks share them read-only.
 struct TreeGrowInputs {
     const KorvaneModel& model;
@@ -38,6 +48,7 @@ struct TreeGrowInputs {
     std::span<const int8_t> monotone;
     bool transformed = false;   // the split criterion transforms the split targets
     bool focus_refit = false;   // residual focus is active
+    HonestRegradient regradient = {};  // trees after one another with bagging weights and honest
 };
 
 // The tree's rows: honest, audit holdout or expert calibration rows split off.

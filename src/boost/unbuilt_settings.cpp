@@ -33,10 +33,6 @@ std::string unbuilt_training_setting(const KorvaneModel& m, const BinnedData& da
     (void)n_rows;  // the refusals do not depend on the row count or init_score today
     (void)has_init_score;
     // Growers and row partitions.
-    // Honest refits after bagging weights need the round's gradients
-    // recomputed first.
-    if (m.honest && m.bagging_temperature > 0.0)
-        return refuse("bagging_temperature with honest", "the gradient recomputation before honest refits");
     return unbuilt_grower_setting(m, data);
 }
 

@@ -305,7 +305,7 @@ def test_fit_binned_checks_its_inputs():
 @pytest.mark.parametrize(
     "kw, setting",
     [
-        (dict(honest=True, bagging_temperature=1.0), "bagging_temperature with honest"),
+        (dict(ordered_boost=True, n_refine=1), "ordered_boost with refine_every or n_refine"),
     ],
 )
 def test_unbuilt_techniques_are_refused_by_name(kw, setting):

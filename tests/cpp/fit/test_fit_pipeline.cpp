@@ -166,8 +166,8 @@ TEST(FitPipeline, TrainsAndLeavesTheBinsInTheModel) {
 TEST(FitPipeline, SettingsTheRoundsLackAreRefusedAfterBinning) {
     Rows r = make_rows(100, 2, 9);
     KorvaneModel m = small_model();
-    m.honest = true;
-    m.bagging_temperature = 1.0;
+    m.ordered_boost = true;
+    m.n_refine = 1;
     FitInputs in;
     in.x = r.x;
     in.n_rows = r.n;

@@ -34,21 +34,6 @@ KorvaneModel default_model() {
 TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     BinnedData d = random_bins(300, 3, 16, 2);
     EXPECT_EQ(korvane::unbuilt_training_setting(default_model(), d, 300, false), "");
-    struct Case {
-        std::string name;
-        void (*set)(KorvaneModel&);
-    };
-    std::vector<Case> cases = {
-        // Honest trees wait for what their combinations need.
-        {"bagging_temperature with honest", [](KorvaneModel& m) { m.honest = true; m.bagging_temperature = 1.0; }},
-    };
-    for (const auto& c : cases) {
-        KorvaneModel m = default_model();
-        c.set(m);
-        std::string text = korvane::unbuilt_training_setting(m, d, 300, false);
-        EXPECT_NE(text.find(c.name), std::string::npos) << c.name << ": " << text;
-        EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
-    }
     // The split searches and audits of the growers train, whatever the policy.
     for (const char* policy : {"depthwise", "leafwise", "trunk1_balanced", "oblivious"}) {
         KorvaneModel m = default_model();
@@ -81,6 +66,15 @@ TEST(UnbuiltSettings, UnbuiltSettingsAreNamed) {
     m.cat_lookup_smooth = 1.0;
     m.ordered_boost = true;
     EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "");
+    // Honest refits after bagging weights train, in either honest form.
+    for (double fraction : {0.3, 0.0}) {
+        m = default_model();
+        m.honest = true;
+        m.honest_fraction = fraction;
+        m.subsample_rate = 0.7;
+        m.bagging_temperature = 1.0;
+        EXPECT_EQ(korvane::unbuilt_training_setting(m, d, 300, false), "") << fraction;
+    }
     // Sampling trains; cyclic rounds of one tree train, whatever
     // n_trees_per_round says, and the adaptive anchor and mask wait for
     // negatively correlated rounds, which need several trees.
