@@ -165,9 +165,13 @@ TEST(FitPipeline, TrainsAndLeavesTheBinsInTheModel) {
 
 TEST(FitPipeline, SettingsTheRoundsLackAreRefusedAfterBinning) {
     Rows r = make_rows(100, 2, 9);
+    for (uint64_t i = 0; i < r.n; ++i) r.y[i] = double(i % 3);
+    // Averaged class probabilities of several per-class trees per round
+    // are refused once the class count is known.
     KorvaneModel m = small_model();
-    m.ordered_boost = true;
-    m.n_refine = 1;
+    m.task = "multiclass";
+    m.prob_avg = true;
+    m.n_trees_per_round = 2;
     FitInputs in;
     in.x = r.x;
     in.n_rows = r.n;
