@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import korvane
+from model_files import load, saved
 
 # 16 bins keep these small data sets below the shape at which the automatic
 # split audit would switch on.
@@ -302,18 +303,19 @@ def test_fit_binned_checks_its_inputs():
         model().fit_binned(x, 2)
 
 
-@pytest.mark.parametrize(
-    "kw, setting",
-    [
-        (dict(ordered_boost=True, n_refine=1), "ordered_boost with refine_every or n_refine"),
-    ],
-)
-def test_unbuilt_techniques_are_refused_by_name(kw, setting):
-    x, y = make_data("regression", n=50)
-    m = model(**kw)
-    with pytest.raises(ValueError, match=setting):
+def test_unbuilt_techniques_are_refused_by_name(tmp_path):
+    # prob_avg is no constructor argument: a model file sets it.
+    x, _ = make_data("regression", n=50)
+    y = np.arange(50) % 3.0
+    m = model(task="multiclass", n_trees_per_round=2)
+    m.fit_binned(dataset(x, y), 1)
+    doc = saved(m, tmp_path)
+    doc["model"]["prob_avg"] = True
+    m = load(doc, tmp_path)
+    before = m.predict(x)
+    with pytest.raises(ValueError, match="prob_avg with n_trees_per_round >= 2 needs multi_output_tree"):
         m.fit_binned(dataset(x, y), 2)
-    assert m.n_trees() == 0
+    assert np.array_equal(m.predict(x), before)
 
 
 def test_sample_weights():
