@@ -77,16 +77,12 @@ void fit_class_tree_lookups(const KorvaneModel& m, DecisionTree& tree, const Bin
                             const StructureLookups& lookups, uint64_t c) {
     const double s = m.cat_lookup_smooth;
     if (m.adaptive_leaf_experts) {
-        LeafExpertSettings e;
-        e.lambda = rows.lambda;
-        e.gamma = m.gamma;
-        e.min_child_weight = m.min_child_weight;
-        e.cat_lookup_smooth = s;
+        LeafExpertSettings e = model_leaf_expert_settings(m, binned, rows.lambda);
         if (!lookups.layouts.empty()) {
+            // A shared layout fixes each leaf's lookup: no prior fitting, no tuples.
             e.layouts = lookups.layouts;
-        } else {
-            e.adaptive = m.adaptive_cat_lookup_smooth;
-            e.tuples = model_cat_tuple_config(m, binned);
+            e.adaptive = false;
+            e.tuples.reset();
         }
         fit_leaf_experts(tree, binned, g_c, h_c, m.honest ? rows.honest_rows : rows.rows, e);
     } else if (s > 0.0) {
