@@ -5,6 +5,7 @@
 
 #include "data/bin_rule.hpp"
 #include "data/binning.hpp"
+#include "data/numeric_column.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -62,15 +63,11 @@ struct QuantileColumn {
 
 QuantileColumn quantile_column(std::span<const double> values, uint64_t bin_count) {
     QuantileColumn c;
-    std::vector<double> present;
-    present.reserve(values.size());
-    for (double v : values)
-        if (!std::isnan(v)) present.push_back(v);
-    c.edges = quantile_edges_unsorted(present, bin_count);
     c.bins.resize(values.size());
-    for (std::size_t r = 0; r < values.size(); ++r) c.bins[r] = numeric_bin(values[r], c.edges);
-    c.non_missing_count = static_cast<uint32_t>(present.size());
-    c.has_missing = present.size() < values.size();
+    NumericColumnBins binned = bin_numeric_column(values, bin_count, c.bins);
+    c.edges = std::move(binned.edges);
+    c.non_missing_count = static_cast<uint32_t>(binned.non_missing);
+    c.has_missing = binned.non_missing < values.size();
     return c;
 }
 

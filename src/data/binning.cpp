@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "data/bin_rule.hpp"
+#include "data/numeric_column.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -35,15 +36,6 @@ void finish_counts(ColumnSummary& s, std::span<const uint16_t> bins) {
     for (uint16_t b : bins) missing += (b == MISSING_BIN);
     s.has_missing = missing > 0;
     s.non_missing_count = static_cast<uint32_t>(bins.size() - missing);
-}
-
-void bin_numeric(std::span<const double> col, std::vector<double>& scratch, uint64_t bin_count,
-                 std::span<uint16_t> out, ColumnSummary& s) {
-    scratch.clear();
-    for (double v : col)
-        if (!std::isnan(v)) scratch.push_back(v);
-    s.edges = quantile_edges_unsorted(scratch, bin_count);
-    bin_numeric_values(col, s.edges, out);
 }
 
 // Bins a categorical column against kept levels; values outside them take
@@ -120,14 +112,18 @@ void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
 ColumnSummary bin_column_values(bool categorical, std::span<const double> col,
                                 uint64_t bin_count, uint64_t max_cat_bins,
                                 std::span<uint16_t> out) {
-    std::vector<double> scratch;
-    scratch.reserve(col.size());
     ColumnSummary s;
     s.is_categorical = categorical;
-    if (categorical)
-        bin_categorical(col, scratch, max_cat_bins, out, s);
-    else
-        bin_numeric(col, scratch, bin_count, out, s);
+    if (!categorical) {
+        NumericColumnBins c = bin_numeric_column(col, bin_count, out);
+        s.edges = std::move(c.edges);
+        s.has_missing = c.non_missing < col.size();
+        s.non_missing_count = static_cast<uint32_t>(c.non_missing);
+        return s;
+    }
+    std::vector<double> scratch;
+    scratch.reserve(col.size());
+    bin_categorical(col, scratch, max_cat_bins, out, s);
     finish_counts(s, out);
     return s;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "data/sorted_lookup.hpp"
+
 namespace korvane {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 // Picks the edges from the order statistics u(i): `at(i)` must return the
 // i-th smallest of the m values for every index the pick loop asks for.
 template <class At>
-std::vector<double> pick_quantile_edges(std::size_t m, double last, uint64_t bin_count, At&& at) {
+std::vector<double> pick_quantile_edges_at(std::size_t m, double last, uint64_t bin_count, At&& at) {
     std::vector<double> edges;
     const uint64_t b = std::min(bin_count, MAX_NUMERIC_BINS);
     edges.reserve(static_cast<std::size_t>(std::min<uint64_t>(b, m)));
@@ -25,7 +27,8 @@ std::vector<double> pick_quantile_edges(std::size_t m, double last, uint64_t bin
     return edges;
 }
 
-// Indices the pick loop reads, ascending and without repeats.
+}  // namespace
+
 std::vector<std::size_t> quantile_positions(std::size_t m, uint64_t bin_count) {
     const uint64_t b = std::min(bin_count, MAX_NUMERIC_BINS);
     std::vector<std::size_t> pos;
@@ -38,10 +41,6 @@ std::vector<std::size_t> quantile_positions(std::size_t m, uint64_t bin_count) {
     return pos;
 }
 
-// Places the order statistic of every rank in [pb, pe) at its sorted
-// position. [first, last) holds exactly the values of ranks offset ..
-// offset + (last - first) - 1. Costs O(m log P) for P ranks instead of a
-// full sort's O(m log m).
 void select_order_statistics(double* first, double* last, std::size_t offset,
                              const std::size_t* pb, const std::size_t* pe) {
     while (pb != pe && last - first > 1) {
@@ -54,6 +53,47 @@ void select_order_statistics(double* first, double* last, std::size_t offset,
         pb = mid + 1;
     }
 }
+
+std::vector<double> pick_quantile_edges(std::span<const std::size_t> ranks, std::span<const double> rank_values,
+                                        std::size_t m, double max, uint64_t bin_count) {
+    return pick_quantile_edges_at(m, max, bin_count, [&](std::size_t i) {
+        return rank_values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), i) - ranks.begin())];
+    });
+}
+
+std::vector<double> sample_splitters(std::vector<double>& sample, std::size_t count) {
+    std::sort(sample.begin(), sample.end());
+    std::vector<double> splitters;
+    splitters.reserve(count);
+    if (sample.empty()) return splitters;
+    for (std::size_t j = 1; j <= count; ++j) {
+        double v = sample[j * sample.size() / (count + 1)];
+        if (splitters.empty() || v > splitters.back()) splitters.push_back(v);
+    }
+    return splitters;
+}
+
+std::vector<double> select_in_buckets(double* data, std::span<const std::size_t> data_start,
+                                      std::span<const std::size_t> rank_start, std::span<const std::size_t> ranks,
+                                      bool skip_constant) {
+    std::vector<double> values;
+    values.reserve(ranks.size());
+    const std::size_t* p = ranks.data();
+    const std::size_t* end = p + ranks.size();
+    for (std::size_t b = 0; b + 1 < rank_start.size() && p != end; ++b) {
+        const std::size_t* q = p;
+        while (q != end && *q < rank_start[b + 1]) ++q;
+        if (q == p) continue;
+        double* first = data + data_start[b];
+        double* last = first + (rank_start[b + 1] - rank_start[b]);
+        if (!(skip_constant && std::all_of(first, last, [&](double v) { return v == *first; })))
+            select_order_statistics(first, last, rank_start[b], p, q);
+        for (; p != q; ++p) values.push_back(first[*p - rank_start[b]]);
+    }
+    return values;
+}
+
+namespace {
 
 // Lower bound of x in the non-empty ascending e[0 .. n-1] (n when every
 // edge is below x), without branches: the answer stays in [lo, lo + len],
@@ -112,13 +152,8 @@ void bucket_select(std::span<double> values, const std::vector<std::size_t>& pos
     splitters.reserve(BUCKET_SAMPLE);
     const std::size_t stride = m / BUCKET_SAMPLE;
     for (std::size_t i = 0; i < BUCKET_SAMPLE; ++i) splitters.push_back(values[i * stride]);
-    std::sort(splitters.begin(), splitters.end());
-    std::size_t kept = 0;
-    for (std::size_t j = 1; j <= BUCKET_SPLITTERS; ++j) {
-        double v = splitters[j * (BUCKET_SAMPLE / (BUCKET_SPLITTERS + 1))];
-        if (kept == 0 || v > splitters[kept - 1]) splitters[kept++] = v;
-    }
-    splitters.resize(kept);
+    splitters = sample_splitters(splitters, BUCKET_SPLITTERS);
+    const std::size_t kept = splitters.size();
     const std::size_t n_buckets = kept + 1;
 
     // Bucket j holds the values in (splitters[j-1], splitters[j]].
@@ -134,29 +169,31 @@ void bucket_select(std::span<double> values, const std::vector<std::size_t>& pos
         std::vector<std::size_t> next(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < m; ++i) laid[next[bucket[i]]++] = values[i];
     }
-    // Requested ranks, grouped by the bucket that holds them.
-    const std::size_t* p = pos.data();
-    const std::size_t* end = p + pos.size();
-    for (std::size_t b = 0; b < n_buckets && p != end; ++b) {
-        const std::size_t* q = p;
-        while (q != end && *q < start[b + 1]) ++q;
-        if (q != p)
-            select_order_statistics(laid.data() + start[b], laid.data() + start[b + 1], start[b], p, q);
-        p = q;
-    }
+    select_in_buckets(laid.data(), start, start, pos, false);
     std::copy(laid.begin(), laid.end(), values.begin());
 }
+
+// The cell table pays once the plain search takes several steps and its
+// build (a few cells per edge) is shared by enough values.
+constexpr std::size_t LOOKUP_MIN_EDGES = 16;
+constexpr std::size_t LOOKUP_VALUES_PER_EDGE = 8;
+// (Edges read from a file are not checked for order; unordered ones keep
+// the plain search and its answers.)
 
 }  // namespace
 
 void bin_numeric_values(std::span<const double> values, std::span<const double> edges,
                         std::span<uint16_t> out) {
     const std::size_t last = edges.size() - 1;
-    lower_bounds(edges.data(), edges.size(), values.data(), values.size(),
-                 [&](std::size_t r, std::size_t i) {
-                     i = i < last ? i : last;
-                     out[r] = std::isnan(values[r]) ? MISSING_BIN : static_cast<uint16_t>(i);
-                 });
+    auto put = [&](std::size_t r, std::size_t i) {
+        i = i < last ? i : last;
+        out[r] = std::isnan(values[r]) ? MISSING_BIN : static_cast<uint16_t>(i);
+    };
+    if (edges.size() >= LOOKUP_MIN_EDGES && values.size() >= LOOKUP_VALUES_PER_EDGE * edges.size() &&
+        SortedLookup::accepts(edges))
+        SortedLookup(edges).lower_bounds(values, put);
+    else
+        lower_bounds(edges.data(), edges.size(), values.data(), values.size(), put);
 }
 
 std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_count) {
@@ -164,7 +201,7 @@ std::vector<double> quantile_edges(std::span<const double> sorted, uint64_t bin_
     if (m == 0) return {0.0};
     if (sorted[0] == sorted[m - 1]) return {sorted[0]};
     if (bin_count < 2) return {sorted[m - 1]};
-    return pick_quantile_edges(m, sorted[m - 1], bin_count, [&](std::size_t i) { return sorted[i]; });
+    return pick_quantile_edges_at(m, sorted[m - 1], bin_count, [&](std::size_t i) { return sorted[i]; });
 }
 
 std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t bin_count) {
@@ -184,7 +221,7 @@ std::vector<double> quantile_edges_unsorted(std::span<double> values, uint64_t b
     else
         select_order_statistics(values.data(), values.data() + m, 0, pos.data(),
                                 pos.data() + pos.size());
-    return pick_quantile_edges(m, max, bin_count, [&](std::size_t i) { return values[i]; });
+    return pick_quantile_edges_at(m, max, bin_count, [&](std::size_t i) { return values[i]; });
 }
 
 }  // namespace korvane
