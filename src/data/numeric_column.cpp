@@ -9,6 +9,7 @@
 #include "data/binned_data.hpp"
 #include "data/quantile_edges.hpp"
 #include "data/sorted_lookup.hpp"
+#include "numeric/radix_sort.hpp"
 
 namespace korvane {
 
@@ -17,8 +18,9 @@ namespace {
 // Columns this long take the bucket path; shorter ones are cheap either way.
 constexpr std::size_t BUCKET_MIN_ROWS = 16384;
 // The sample that places the splitters: 8 values per splitter keep the
-// buckets near equal, and 8,192 values (1,023 splitters) keep a bucket near
-// a thousand values for a million rows while the sample's sort stays small.
+// buckets near equal, and 8,192 values (1,023 splitters) keep the buckets
+// that are searched near two hundred values for 200,000 rows while the
+// sample's (radix) sort stays a tenth of a column's work.
 constexpr std::size_t MAX_SAMPLE = 8192;
 constexpr std::size_t SAMPLE_PER_SPLITTER = 8;
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
@@ -38,7 +40,8 @@ std::vector<double> column_splitters(std::span<const double> col) {
         double v = col[i * stride];
         if (!std::isnan(v)) sample.push_back(v);
     }
-    return sample_splitters(sample, sample_size / SAMPLE_PER_SPLITTER - 1);
+    radix_sort_doubles(sample);
+    return pick_splitters(sample, sample_size / SAMPLE_PER_SPLITTER - 1);
 }
 
 // What the bucket pass learns of a column besides the buckets.

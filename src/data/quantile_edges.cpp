@@ -63,6 +63,10 @@ std::vector<double> pick_quantile_edges(std::span<const std::size_t> ranks, std:
 
 std::vector<double> sample_splitters(std::vector<double>& sample, std::size_t count) {
     std::sort(sample.begin(), sample.end());
+    return pick_splitters(sample, count);
+}
+
+std::vector<double> pick_splitters(std::span<const double> sample, std::size_t count) {
     std::vector<double> splitters;
     splitters.reserve(count);
     if (sample.empty()) return splitters;

@@ -47,6 +47,9 @@ void select_order_statistics(double* first, double* last, std::size_t offset, co
 // buckets of about equal size.
 std::vector<double> sample_splitters(std::vector<double>& sample, std::size_t count);
 
+// The same splitters from a sample sorted already.
+std::vector<double> pick_splitters(std::span<const double> sample, std::size_t count);
+
 // Selects the value of every rank (ascending) among values laid out in
 // buckets of disjoint, ascending value ranges, and returns them in rank
 // order. Bucket b holds the ranks [rank_start[b], rank_start[b + 1]) and
