@@ -77,10 +77,53 @@ std::vector<double> pick_splitters(std::span<const double> sample, std::size_t c
     return splitters;
 }
 
+namespace {
+
+// Sub-cells of one bucket for select_one: about eight values each in a
+// bucket of a few hundred.
+constexpr std::size_t SUB_CELLS = 32;
+// Below this size a bucket goes straight to nth_element.
+constexpr std::size_t SUB_CELL_MIN_VALUES = 64;
+
+// The k-th smallest of [first, last), when values that compare equal are
+// identical. Cells of equal width between the smallest and largest value
+// never decrease with the value, so one counting pass finds the cell that
+// holds rank k, and only that cell's few values are selected from (in
+// `scratch`); [first, last) is not reordered. Falls back to nth_element
+// where the range gives no finite cell width.
+double select_one(double* first, double* last, std::size_t k, std::vector<double>& scratch) {
+    double lo = *first, hi = *first;
+    for (const double* v = first; v != last; ++v) {
+        lo = *v < lo ? *v : lo;
+        hi = *v > hi ? *v : hi;
+    }
+    const double scale = static_cast<double>(SUB_CELLS) / (hi - lo);
+    if (!(std::isfinite(scale) && scale > 0.0)) {
+        std::nth_element(first, first + k, last);
+        return first[k];
+    }
+    constexpr double top = static_cast<double>(SUB_CELLS - 1);
+    auto cell = [&](double x) {
+        double t = (x - lo) * scale;
+        return static_cast<std::size_t>(t < top ? t : top);
+    };
+    std::size_t count[SUB_CELLS] = {};
+    for (const double* v = first; v != last; ++v) ++count[cell(*v)];
+    std::size_t c = 0;
+    while (k >= count[c]) k -= count[c++];
+    scratch.clear();
+    for (const double* v = first; v != last; ++v)
+        if (cell(*v) == c) scratch.push_back(*v);
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k), scratch.end());
+    return scratch[k];
+}
+
+}  // namespace
+
 std::vector<double> select_in_buckets(double* data, std::span<const std::size_t> data_start,
                                       std::span<const std::size_t> rank_start, std::span<const std::size_t> ranks,
-                                      bool skip_constant) {
-    std::vector<double> values;
+                                      bool equal_means_identical) {
+    std::vector<double> values, scratch;
     values.reserve(ranks.size());
     const std::size_t* p = ranks.data();
     const std::size_t* end = p + ranks.size();
@@ -90,9 +133,15 @@ std::vector<double> select_in_buckets(double* data, std::span<const std::size_t>
         if (q == p) continue;
         double* first = data + data_start[b];
         double* last = first + (rank_start[b + 1] - rank_start[b]);
-        if (!(skip_constant && std::all_of(first, last, [&](double v) { return v == *first; })))
+        if (equal_means_identical && std::all_of(first, last, [&](double v) { return v == *first; })) {
+            values.insert(values.end(), static_cast<std::size_t>(q - p), *first);
+        } else if (equal_means_identical && q - p == 1 && last - first >= std::ptrdiff_t(SUB_CELL_MIN_VALUES)) {
+            values.push_back(select_one(first, last, *p - rank_start[b], scratch));
+        } else {
             select_order_statistics(first, last, rank_start[b], p, q);
-        for (; p != q; ++p) values.push_back(first[*p - rank_start[b]]);
+            for (const std::size_t* r = p; r != q; ++r) values.push_back(first[*r - rank_start[b]]);
+        }
+        p = q;
     }
     return values;
 }

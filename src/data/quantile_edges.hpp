@@ -53,13 +53,15 @@ std::vector<double> pick_splitters(std::span<const double> sample, std::size_t c
 // Selects the value of every rank (ascending) among values laid out in
 // buckets of disjoint, ascending value ranges, and returns them in rank
 // order. Bucket b holds the ranks [rank_start[b], rank_start[b + 1]) and
-// its values at data + data_start[b] (reordered in place). With
-// skip_constant, a bucket whose values all compare equal is left as it is:
-// right when equal values are identical, that is when they do not hold
-// both signed zeros.
+// its values at data + data_start[b] (reordered in place). The flag
+// `equal_means_identical` says that values which compare equal are the
+// same bits (they do not hold both signed zeros): then any selection
+// method gives the same values, and constant buckets and buckets of one
+// rank take shortcuts. Without it the selection is exactly the order
+// statistics recursion, whose zero is the one it happens to leave.
 std::vector<double> select_in_buckets(double* data, std::span<const std::size_t> data_start,
                                       std::span<const std::size_t> rank_start, std::span<const std::size_t> ranks,
-                                      bool skip_constant);
+                                      bool equal_means_identical);
 
 // numeric_bin of every value against non-empty ascending edges into `out`,
 // with a branch-free search: the comparisons of a binary search over a few

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "numeric/radix_sort.hpp"
+
 namespace korvane {
 
 // Entries and the first entry of every cell: the search part shared by the
@@ -62,8 +64,10 @@ struct CellWindows {
     }
 };
 
-// Lower bounds in an ascending array (no NaN) through equal-width cells
-// between its smallest and largest finite entries.
+// Lower bounds in an ascending array (no NaN) through cells of equal width
+// between its smallest and largest finite entries, or, where that leaves
+// many entries in one cell (values spanning orders of magnitude), cells of
+// equal width in the doubles' bit patterns, which are about logarithmic.
 class SortedLookup {
 public:
     explicit SortedLookup(std::span<const double> sorted);
@@ -72,15 +76,10 @@ public:
     // the constructor needs.
     static bool accepts(std::span<const double> entries);
 
-    // Cell of x: never decreases with x; NaN takes cell 0.
-    uint32_t cell(double x) const {
-        double t = (x - lo_) * scale_;
-        t = t > 0.0 ? t : 0.0;
-        t = t < top_ ? t : top_;
-        return static_cast<uint32_t>(t);
-    }
-
     const CellWindows& windows() const { return windows_; }
+
+    // Cell of x: never decreases with x; NaN takes some cell.
+    uint32_t cell(double x) const { return bit_cells_ ? cell_as<true>(x) : cell_as<false>(x); }
 
     // Lower bound of one value.
     std::size_t lower_bound(double x) const { return windows_.lower_bound_in<0>(cell(x), x); }
@@ -89,16 +88,44 @@ public:
     // callers map it to their missing value).
     template <class Out>
     void lower_bounds(std::span<const double> values, Out&& out) const {
-        windows_.dispatch([&]<uint32_t W>() {
-            for (std::size_t i = 0; i < values.size(); ++i)
-                out(i, windows_.lower_bound_in<W>(cell(values[i]), values[i]));
-        });
+        if (bit_cells_)
+            lower_bounds_as<true>(values, out);
+        else
+            lower_bounds_as<false>(values, out);
     }
 
 private:
+    template <bool Bits>
+    uint32_t cell_as(double x) const {
+        if constexpr (Bits) {
+            // Adding 0.0 turns -0.0 into 0.0, so that equal values share a key.
+            const uint64_t k = double_order_key(x + 0.0);
+            uint64_t d = k >= key_lo_ ? k - key_lo_ : 0;
+            d >>= key_shift_;
+            return static_cast<uint32_t>(d < top_cell_ ? d : top_cell_);
+        } else {
+            double t = (x - lo_) * scale_;
+            t = t > 0.0 ? t : 0.0;
+            t = t < top_ ? t : top_;
+            return static_cast<uint32_t>(t);
+        }
+    }
+
+    template <bool Bits, class Out>
+    void lower_bounds_as(std::span<const double> values, Out& out) const {
+        windows_.dispatch([&]<uint32_t W>() {
+            for (std::size_t i = 0; i < values.size(); ++i)
+                out(i, windows_.lower_bound_in<W>(cell_as<Bits>(values[i]), values[i]));
+        });
+    }
+
+    bool bit_cells_ = false;
     double lo_ = 0.0;
     double scale_ = 0.0;
     double top_ = 0.0;  // the last cell, as a double
+    uint64_t key_lo_ = 0;
+    unsigned key_shift_ = 0;
+    uint64_t top_cell_ = 0;
     CellWindows windows_;
 };
 

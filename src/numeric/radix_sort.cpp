@@ -16,13 +16,6 @@ constexpr unsigned DIGIT_BITS = 11;
 constexpr unsigned DIGITS = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
 constexpr std::size_t RADIX = std::size_t{1} << DIGIT_BITS;
 
-// Unsigned key in the order of the doubles: negative values have every bit
-// flipped (larger magnitude sorts lower), the others only the sign bit.
-inline uint64_t order_key(double x) {
-    const auto u = std::bit_cast<uint64_t>(x);
-    return u ^ ((u & SIGN_BIT) ? ~uint64_t{0} : SIGN_BIT);
-}
-
 inline double from_order_key(uint64_t k) {
     return std::bit_cast<double>(k ^ ((k & SIGN_BIT) ? SIGN_BIT : ~uint64_t{0}));
 }
@@ -38,7 +31,7 @@ void radix_sort_doubles(std::vector<double>& values) {
     std::vector<std::array<uint32_t, RADIX>> counts(DIGITS);
     for (auto& c : counts) c.fill(0);
     for (std::size_t i = 0; i < n; ++i) {
-        keys[i] = order_key(values[i]);
+        keys[i] = double_order_key(values[i]);
         for (unsigned d = 0; d < DIGITS; ++d) ++counts[d][digit(keys[i], d)];
     }
     for (unsigned d = 0; d < DIGITS; ++d) {

@@ -33,7 +33,7 @@ std::vector<double> probes(const std::vector<double>& a, std::mt19937_64& rng) {
 }
 
 // Every kind of entry array the cells must survive: spread, clustered into
-// one cell, repeats, infinities at either end, ranges too wide or too
+// one cell, repeats, spanning orders of magnitude (the bit-pattern cells), infinities at either end, ranges too wide or too
 // narrow for a finite cell scale, and the smallest arrays.
 TEST(SortedLookup, LowerBoundsMatchTheBinarySearch) {
     std::mt19937_64 rng(5);
@@ -49,13 +49,19 @@ TEST(SortedLookup, LowerBoundsMatchTheBinarySearch) {
         {5e-324, 1e-323, 1.5e-323},
         {1.0, 1.0 + 1e-15, 1.0 + 2e-15, 1e6},
     };
-    std::vector<double> spread, clustered, repeats;
-    for (int i = 0; i < 1023; ++i) spread.push_back(normal(rng));
+    std::vector<double> spread, clustered, repeats, heavy_tail, magnitudes;
+    for (int i = 0; i < 1023; ++i) {
+        spread.push_back(normal(rng));
+        heavy_tail.push_back(std::exp(normal(rng) * 3));
+        magnitudes.push_back(std::exp(normal(rng) * 50) * (i % 3 ? 1 : -1));
+    }
     for (int i = 0; i < 300; ++i) clustered.push_back(i < 290 ? 1.0 + i * 1e-12 : std::exp(double(i - 280)));
     for (int i = 0; i < 200; ++i) repeats.push_back(std::floor(normal(rng) * 2));
     arrays.push_back(spread);
     arrays.push_back(clustered);
     arrays.push_back(repeats);
+    arrays.push_back(heavy_tail);
+    arrays.push_back(magnitudes);
     for (std::vector<double> a : arrays) {
         std::sort(a.begin(), a.end());
         ASSERT_TRUE(SortedLookup::accepts(a));
