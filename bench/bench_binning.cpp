@@ -1,7 +1,7 @@
 // Times the training binning of a 1,000,000 x 50 float64 matrix (standard
 // normal values, 5% NaN) on 1, 2 and 4 threads and on every available core.
 //
-// Usage: bench_binning [rows] [cols] [repeats]
+// Usage: bench_binning [rows] [cols] [repeats] [NaN fraction]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -55,15 +55,16 @@ int main(int argc, char** argv) {
     const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const std::size_t cols = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+    const double nan_fraction = argc > 4 ? std::atof(argv[4]) : 0.05;
 
     std::mt19937_64 rng(42);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> unit;
     std::vector<double> x(rows * cols);
-    for (double& v : x) v = unit(rng) < 0.05 ? std::numeric_limits<double>::quiet_NaN() : normal(rng);
+    for (double& v : x) v = unit(rng) < nan_fraction ? std::numeric_limits<double>::quiet_NaN() : normal(rng);
 
-    std::printf("binning %zu x %zu float64 (normal, 5%% NaN), 256 bins, best of %d\n", rows, cols,
-                repeats);
+    std::printf("binning %zu x %zu float64 (normal, %g%% NaN), 256 bins, best of %d\n", rows, cols,
+                nan_fraction * 100, repeats);
     const std::size_t all = platform::available_processors();
     uint64_t first = 0;
     for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, all}) {
