@@ -77,12 +77,15 @@ public:
         push_leaf_node(arrays_);
         rows_.assign(p.rows.begin(), p.rows.end());
         honest_.assign(honest_rows.begin(), honest_rows.end());
-        mcw_ = floored_min_child_weight(p.min_child_weight);
-        candidate_features_ = masked_features(data_, p.feature_mask);
+        mcw_ = std::isnan(p.min_child_weight) ? 1e-10 : std::max(p.min_child_weight, 1e-10);
+        for (uint64_t f = 0; f < data_.n_features; ++f)
+            if (p.feature_mask[f] == 1) candidate_features_.push_back(f);
         column_map_ = histogram_column_map(candidate_features_, data_.n_features);
         sample_size_ = level_sample_size(p.colsample_bylevel, candidate_features_.size());
         pool_.n_columns = candidate_features_.size();
-        pool_.max_bins = largest_slot_count(data_);
+        pool_.max_bins = 1;
+        for (uint64_t f = 0; f < data_.n_features; ++f)
+            pool_.max_bins = std::max(pool_.max_bins, feature_slot_count(data_, f));
     }
 
     DecisionTree grow(bool by_level) {
