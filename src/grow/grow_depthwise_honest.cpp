@@ -175,17 +175,6 @@ private:
                                  profile_ ? &profile_->histograms : nullptr});
     }
 
-    void process(HonestPendingNode node) {
-        write_sums(node.node, node);
-        HonestDecision d = decide(node);
-        if (!d.split) {
-            write_leaf(node.node, d);
-            release_histogram(node);
-            return;
-        }
-        split_node(std::move(node), std::move(d));
-    }
-
     void write_sums(uint64_t id, const HonestPendingNode& node) {
         arrays_.node_h_sum[id] = node.hess_sum;
         arrays_.node_count[id] = uint32_t(node.row_end - node.row_start);
@@ -212,7 +201,18 @@ private:
         return d;
     }
 
-// The first candidate in list order with the largest combined gain; the
+    void process(HonestPendingNode node) {
+        write_sums(node.node, node);
+        HonestDecision d = decide(node);
+        if (!d.split) {
+            write_leaf(node.node, d);
+            release_histogram(node);
+            return;
+        }
+        split_node(std::move(node), std::move(d));
+    }
+
+    // The first candidate in list order with the largest combined gain; the
     // parallel form keeps that rule (a later result replaces an earlier one
     // only when strictly greater), so it equals the serial search.
     SplitCandidate search(const HonestPendingNode& node) {
