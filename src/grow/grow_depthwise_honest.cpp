@@ -424,10 +424,10 @@ DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const ui
 }
 
 DecisionTree build_tree_depthwise_honest_node_by_node(const GrowParams& p, std::span<const uint32_t> honest_rows,
-                                                      uint8_t honest_gain_mode) {
-    if (falls_back(p, honest_rows, honest_gain_mode)) return fallback(p, nullptr);
+                                                      uint8_t honest_gain_mode, GrowProfile* profile) {
+    if (falls_back(p, honest_rows, honest_gain_mode)) return fallback(p, profile);
     check_inputs(p, honest_rows);
-    return HonestGrower(p, honest_rows, honest_gain_mode, nullptr).grow(false);
+    return HonestGrower(p, honest_rows, honest_gain_mode, profile).grow(false);
 }
 
 }  // namespace korvane

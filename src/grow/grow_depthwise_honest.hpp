@@ -35,6 +35,6 @@ bool depthwise_honest_grows_by_level(const GrowParams& p);
 // The same tree grown node by node from the stack, whatever the settings
 // (the reference the level-by-level growth is checked against).
 DecisionTree build_tree_depthwise_honest_node_by_node(const GrowParams& p, std::span<const uint32_t> honest_rows,
-                                                      uint8_t honest_gain_mode);
+                                                      uint8_t honest_gain_mode, GrowProfile* profile = nullptr);
 
 }  // namespace korvane
