@@ -34,9 +34,10 @@ void build_child_histograms(const BinnedData& data, std::span<const double> grad
         std::optional<NodeHistogram>& small = nl <= nr ? *s.left : *s.right;
         std::optional<NodeHistogram>& large = nl <= nr ? *s.right : *s.left;
         small = histogram_pool_acquire(pool);
-        large = histogram_pool_acquire(pool);
+        large = std::move(*s.parent);
+        s.parent->reset();
         if (std::min(nl, nr) < 2) built.push_back(&small);
-        jobs.push_back(HistogramJob{nl <= nr ? s.left_rows : s.right_rows, &*small, s.parent, &*large});
+        jobs.push_back(HistogramJob{nl <= nr ? s.left_rows : s.right_rows, &*small, &*large, &*large});
     }
     build_histograms_batch(data, grad, hess, jobs, features);
     // A child with fewer than 2 rows served only the subtraction.

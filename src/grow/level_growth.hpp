@@ -44,7 +44,7 @@ void for_level_nodes(std::size_t n, uint64_t work, uint64_t per_thread, Body&& b
 // A split node of a level whose children get histograms: the node's, and
 // the slots and rows of its two children.
 struct ChildHistograms {
-    const NodeHistogram* parent = nullptr;
+    std::optional<NodeHistogram>* parent = nullptr;
     std::optional<NodeHistogram>* left = nullptr;
     std::optional<NodeHistogram>* right = nullptr;
     std::span<const uint32_t> left_rows, right_rows;
@@ -53,8 +53,10 @@ struct ChildHistograms {
 // For each split, the child with fewer rows (the left on a tie) is built
 // from its rows and its sibling is the parent minus it, all in one
 // build_histograms_batch; a child with fewer than 2 rows (it never splits)
-// keeps none. The values equal build_histograms and subtract_histogram node
-// by node.
+// keeps none. The sibling takes over the parent's memory (the subtraction
+// goes slot by slot, in place), so a level holds one histogram per child and
+// none per parent. The values equal build_histograms and subtract_histogram
+// node by node.
 void build_child_histograms(const BinnedData& data, std::span<const double> grad,
                             std::span<const double> hess, std::span<const uint64_t> features,
                             HistogramPool& pool, std::span<const ChildHistograms> splits);
@@ -98,7 +100,7 @@ std::vector<uint64_t> open_level_children(std::vector<LevelNode>& nodes, std::sp
         if (!nodes[i].decision.split || node.depth + 1 >= in.max_depth || !node.histogram) continue;
         auto& left = nodes[nodes[i].left].pending;
         auto& right = nodes[nodes[i].right].pending;
-        splits.push_back(ChildHistograms{&*node.histogram, &left.histogram, &right.histogram,
+        splits.push_back(ChildHistograms{&node.histogram, &left.histogram, &right.histogram,
                                          rows_of(left), rows_of(right)});
     }
     build_child_histograms(in.data, in.grad, in.hess, in.features, in.pool, splits);
