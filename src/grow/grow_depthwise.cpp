@@ -142,9 +142,12 @@ private:
         ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
         // Threads by the histogram slots the level's searches scan.
         const uint64_t slots = level.size() * candidate_features_.size() * pool_.max_bins;
-        for_level_nodes(level.size(), slots, SEARCH_SLOTS_PER_THREAD, [&](size_t i) {
-            LevelNode& ln = nodes[level[i]];
-            ln.decision = decide(ln.pending, nullptr);
+        const size_t threads = std::max<uint64_t>(slots / SEARCH_SLOTS_PER_THREAD, 1);
+        platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                LevelNode& ln = nodes[level[i]];
+                ln.decision = decide(ln.pending, nullptr);
+            }
         });
     }
 
@@ -153,15 +156,18 @@ private:
         uint64_t rows = 0;
         for (uint64_t i : level)
             if (nodes[i].decision.split) rows += nodes[i].pending.row_end - nodes[i].pending.row_start;
-        for_level_nodes(level.size(), rows, PARTITION_ROWS_PER_THREAD, [&](size_t i) {
-            LevelNode& ln = nodes[level[i]];
-            if (!ln.decision.split) return;
-            const auto cut = partition_node(ln.pending, ln.decision.winner);
-            if (!cut) {
-                ln.decision.split = false;
-                return;
+        const size_t threads = std::max<uint64_t>(rows / PARTITION_ROWS_PER_THREAD, 1);
+        platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                LevelNode& ln = nodes[level[i]];
+                if (!ln.decision.split) continue;
+                const auto cut = partition_node(ln.pending, ln.decision.winner);
+                if (!cut) {
+                    ln.decision.split = false;
+                    continue;
+                }
+                std::tie(ln.mid, ln.left_grad_sum, ln.left_hess_sum) = *cut;
             }
-            std::tie(ln.mid, ln.left_grad_sum, ln.left_hess_sum) = *cut;
         });
     }
 
