@@ -2,19 +2,24 @@
 // random gradients, single-threaded and on all cores, and splits the time
 // between histogram building, split search and row partitioning; then the
 // same for leaf-wise trees of 31 and 255 leaves and an oblivious depth-6
-// tree (total time only).
+// tree (total time only); last an audited (honest) depth-6 tree on 200,000
+// rows x 200 features with 30 % of the rows held out, node by node against
+// level by level (the trees must be identical).
 //
 //   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
-//   cmake --build build/bench --target bench_grow && ./build/bench/bench_grow
+//   cmake --build build/bench --target bench_grow && ./build/bench/bench_grow [honest] [threads...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "data/binned_data.hpp"
 #include "grow/grow_depthwise.hpp"
+#include "grow/grow_depthwise_honest.hpp"
 #include "grow/grow_leafwise.hpp"
 #include "grow/grow_oblivious.hpp"
 #include "platform/parallel.hpp"
@@ -28,28 +33,28 @@ constexpr uint64_t kFeatures = 28;
 constexpr uint16_t kBins = 256;
 constexpr int kRepeats = 5;
 
-BinnedData bench_data(bool row_major) {
+BinnedData bench_data(bool row_major, uint64_t n_rows = kRows, uint64_t n_features = kFeatures) {
     BinnedData d;
-    d.n_rows = kRows;
-    d.n_features = kFeatures;
-    d.n_raw_features = kFeatures;
-    d.bin_indices.resize(kRows * kFeatures);
+    d.n_rows = n_rows;
+    d.n_features = n_features;
+    d.n_raw_features = n_features;
+    d.bin_indices.resize(n_rows * n_features);
     std::mt19937_64 rng(1);
     for (auto& b : d.bin_indices) b = static_cast<uint16_t>(rng() % kBins);
-    d.non_missing_offsets.assign(kFeatures + 1, 0);
-    for (uint64_t f = 0; f < kFeatures; ++f) {
+    d.non_missing_offsets.assign(n_features + 1, 0);
+    for (uint64_t f = 0; f < n_features; ++f) {
         std::vector<double> edges(kBins);
         for (uint16_t b = 0; b < kBins; ++b) edges[b] = b;
         d.bin_edges.push_back(std::move(edges));
         d.is_categorical.push_back(false);
         d.feature_has_missing.push_back(false);
-        d.feature_non_missing_count.push_back(static_cast<uint32_t>(kRows));
+        d.feature_non_missing_count.push_back(static_cast<uint32_t>(n_rows));
     }
     if (row_major) {
-        d.row_major_bins.resize(kRows * kFeatures);
-        for (uint64_t f = 0; f < kFeatures; ++f)
-            for (uint64_t r = 0; r < kRows; ++r)
-                d.row_major_bins[r * kFeatures + f] = d.bin_indices[f * kRows + r];
+        d.row_major_bins.resize(n_rows * n_features);
+        for (uint64_t f = 0; f < n_features; ++f)
+            for (uint64_t r = 0; r < n_rows; ++r)
+                d.row_major_bins[r * n_features + f] = d.bin_indices[f * n_rows + r];
     }
     return d;
 }
@@ -60,10 +65,15 @@ struct Run {
     uint64_t nodes;
 };
 
-enum class Grower { Depthwise, Leafwise31, Leafwise255, Oblivious };
+enum class Grower { Depthwise, Leafwise31, Leafwise255, Oblivious, HonestNodeByNode, HonestByLevel };
+
+// The honest rows of the audited growers.
+std::span<const uint32_t> honest_rows;
 
 DecisionTree grow(const GrowParams& p, Grower g, GrowProfile* prof) {
     switch (g) {
+        case Grower::HonestNodeByNode: return build_tree_depthwise_honest_node_by_node(p, honest_rows, 2, prof);
+        case Grower::HonestByLevel: return build_tree_depthwise_honest(p, honest_rows, 2, prof);
         case Grower::Leafwise31: return build_tree_leafwise(p, 31, false, nullptr, prof);
         case Grower::Leafwise255: return build_tree_leafwise(p, 255, false, nullptr, prof);
         case Grower::Oblivious: return build_tree_oblivious(p);
@@ -109,11 +119,14 @@ int main(int argc, char** argv) {
     for (uint64_t r = 0; r < kRows; ++r) rows[r] = static_cast<uint32_t>(r);
     std::vector<uint8_t> mask(kFeatures, 1);
     // Thread counts to time: the arguments, else 1 and every processor.
+    // "honest" first: only the audited grower.
+    const bool honest_only = argc > 1 && std::string_view(argv[1]) == "honest";
     std::vector<std::size_t> thread_counts;
-    for (int i = 1; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    for (int i = 1 + honest_only; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
     if (thread_counts.empty()) thread_counts = {1, platform::available_processors()};
 
     for (bool row_major : {false, true}) {
+        if (honest_only) break;
         BinnedData data = bench_data(row_major);
         GrowParams p;
         p.data = &data;
@@ -133,5 +146,34 @@ int main(int argc, char** argv) {
         p.max_depth = 6;
         for (std::size_t t : thread_counts) report("oblivious depth 6", p, t, Grower::Oblivious);
     }
-    return 0;
+
+    // The audited grower's shape: a signal in 8 of 200 features, so the
+    // honest rows keep approving splits to full depth.
+    constexpr uint64_t kHonestRows = 200000, kHonestFeatures = 200;
+    BinnedData wide = bench_data(true, kHonestRows, kHonestFeatures);
+    std::vector<double> signal_grad(grad.begin(), grad.begin() + kHonestRows);
+    for (uint64_t r = 0; r < kHonestRows; ++r)
+        for (uint64_t f = 0; f < 8; ++f) signal_grad[r] += wide.bin_indices[f * kHonestRows + r] < kBins / 2 ? 1.0 : -1.0;
+    std::vector<uint32_t> growing, honest;
+    for (uint32_t r = 0; r < kHonestRows; ++r) (rng() % 10 < 3 ? honest : growing).push_back(r);
+    honest_rows = honest;
+    std::vector<uint8_t> wide_mask(kHonestFeatures, 1);
+    GrowParams q;
+    q.data = &wide;
+    q.grad = signal_grad;
+    q.hess = std::span<const double>(hess).first(kHonestRows);
+    q.rows = growing;
+    q.feature_mask = wide_mask;
+    q.max_depth = 6;
+    q.lambda = 1.0;
+    q.min_child_weight = 1.0;
+    for (std::size_t t : thread_counts) {
+        report("honest node by node", q, t, Grower::HonestNodeByNode);
+        report("honest by level", q, t, Grower::HonestByLevel);
+    }
+    const DecisionTree a = grow(q, Grower::HonestNodeByNode, nullptr), b = grow(q, Grower::HonestByLevel, nullptr);
+    const bool same = a.split_features == b.split_features && a.split_bins == b.split_bins && a.values == b.values &&
+                      a.node_h_sum == b.node_h_sum;
+    std::printf("honest trees identical: %s\n", same ? "yes" : "NO");
+    return same ? 0 : 1;
 }

@@ -46,7 +46,7 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
         return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf, timed.get());
     if (policy == "oblivious") return build_tree_oblivious(p);
     if (grows_honest(policy, held_out, p.extra_trees))
-        return build_tree_depthwise_honest(p, held_out.rows, held_out.mode);
+        return build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get());
     return build_tree_depthwise(p, timed.get());
 }
 

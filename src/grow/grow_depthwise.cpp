@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grow/leaf_lookup_cells.hpp"
+#include "grow/level_growth.hpp"
 #include "grow/lookahead.hpp"
 #include "grow/node_audits.hpp"
 #include "grow/node_searches.hpp"
@@ -62,16 +63,6 @@ struct LevelNode {
     double left_grad_sum = 0.0, left_hess_sum = 0.0;
     uint64_t left = 0, right = 0;
 };
-
-// Histogram memory a level may hold (the nodes of a level and their
-// children all keep one); deeper or wider trees grow node by node.
-constexpr uint64_t LEVEL_HISTOGRAM_BUDGET_BYTES = uint64_t{128} << 20;
-
-// Rows per thread of a level's partition region, and histogram slots per
-// thread of its searches: below these a thread's share costs less than
-// waking it.
-constexpr uint64_t PARTITION_ROWS_PER_THREAD = 16384;
-constexpr uint64_t SEARCH_SLOTS_PER_THREAD = 16384;
 
 // x^k by repeated squaring (k a non-negative integer).
 double power_by_squaring(double x, uint64_t k) {
@@ -180,57 +171,20 @@ private:
         });
     }
 
-    // Creates the children of the level's split nodes in level order, builds
-    // the smaller child's histogram of each pair in one batch, subtracts its
-    // sibling's, and returns the next level.
     std::vector<uint64_t> open_children(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
-        std::vector<uint64_t> next;
-        for (uint64_t i : level) {
-            if (!nodes[i].decision.split) continue;
-            auto [left, right] = child_nodes(nodes[i].pending, nodes[i].decision, nodes[i].mid,
-                                             nodes[i].left_grad_sum, nodes[i].left_hess_sum, 0, 0);
-            nodes[i].left = nodes.size();
-            nodes.push_back(LevelNode{std::move(left), {}});
-            nodes[i].right = nodes.size();
-            nodes.push_back(LevelNode{std::move(right), {}});
-            next.push_back(nodes[i].left);
-            next.push_back(nodes[i].right);
-        }
-        ScopedTimer t(profile_ ? &profile_->histograms : nullptr);
-        std::vector<PendingNode*> built;
-        std::vector<HistogramJob> jobs;
-        for (uint64_t i : level) {
-            PendingNode& node = nodes[i].pending;
-            if (!nodes[i].decision.split || node.depth + 1 >= p_.max_depth || !node.histogram) continue;
-            PendingNode& left = nodes[nodes[i].left].pending;
-            PendingNode& right = nodes[nodes[i].right].pending;
-            const uint64_t nl = left.row_end - left.row_start;
-            const uint64_t nr = right.row_end - right.row_start;
-            if (nl < 2 && nr < 2) continue;
-            PendingNode& small = nl <= nr ? left : right;
-            PendingNode& large = nl <= nr ? right : left;
-            small.histogram = histogram_pool_acquire(pool_);
-            large.histogram = histogram_pool_acquire(pool_);
-            built.push_back(&small);
-            jobs.push_back(HistogramJob{rows_of(small), &*small.histogram, &*node.histogram,
-                                        &*large.histogram});
-        }
-        build_histograms_batch(data_, p_.grad, p_.hess, jobs, candidate_features_);
-        // A child with fewer than 2 rows never splits: its histogram served
-        // only the subtraction.
-        for (PendingNode* small : built)
-            if (small->row_end - small->row_start < 2) release_histogram(*small);
-        for (uint64_t i : level) release_histogram(nodes[i].pending);
-        return next;
+        return open_level_children(
+            nodes, level,
+            [&](const LevelNode& ln) {
+                return child_nodes(ln.pending, ln.decision, ln.mid, ln.left_grad_sum, ln.left_hess_sum, 0, 0);
+            },
+            LevelHistogramInputs{data_, p_.grad, p_.hess, candidate_features_, pool_, rows_, p_.max_depth,
+                                 profile_ ? &profile_->histograms : nullptr});
     }
 
     // Writes the grown nodes into the node arrays in the order the stack
     // walk of `grow` visits them, so ids come out depth-first.
     void number_depth_first(std::vector<LevelNode>& nodes) {
-        std::vector<std::pair<uint64_t, uint64_t>> walk{{0, 0}};  // (grown node, id)
-        while (!walk.empty()) {
-            const auto [i, id] = walk.back();
-            walk.pop_back();
+        walk_depth_first([&](uint64_t i, uint64_t id) -> std::optional<GrownChildren> {
             LevelNode& ln = nodes[i];
             const PendingNode& node = ln.pending;
             arrays_.node_h_sum[id] = node.hess_sum;
@@ -238,13 +192,12 @@ private:
             NodeDecision& d = ln.decision;
             if (!d.split) {
                 write_leaf(id, d);
-                continue;
+                return std::nullopt;
             }
             const auto [left_id, right_id] =
                 apply_split_candidate(arrays_, id, std::move(d.winner), d.value);
-            walk.emplace_back(ln.right, right_id);
-            walk.emplace_back(ln.left, left_id);
-        }
+            return GrownChildren{ln.left, left_id, ln.right, right_id};
+        });
     }
 
     void write_leaf(uint64_t id, NodeDecision& d) {
@@ -562,14 +515,7 @@ bool depthwise_grows_by_level(const GrowParams& p) {
         return false;
     const std::vector<uint64_t> features = masked_features(*p.data, p.feature_mask);
     if (level_sample_size(p.colsample_bylevel, features.size()) != 0) return false;
-    // The widest level holds its nodes' histograms and their children's.
-    const uint64_t widest = p.max_depth >= 2 ? std::min<uint64_t>(
-                                                   uint64_t{1} << std::min<uint64_t>(p.max_depth - 1, 40),
-                                                   p.rows.size())
-                                             : 1;
-    const uint64_t histogram_bytes =
-        (features.size() * largest_slot_count(*p.data) + features.size()) * 2 * sizeof(double);
-    return widest * histogram_bytes * 3 / 2 <= LEVEL_HISTOGRAM_BUDGET_BYTES;
+    return level_histograms_fit(p, features.size());
 }
 
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile) {

@@ -11,6 +11,8 @@
 
 #include "grow/grow_depthwise.hpp"
 #include "grow/leaf_lookup_cells.hpp"
+#include "grow/level_growth.hpp"
+#include "grow/node_steps.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
@@ -41,29 +43,35 @@ double honest_node_value(double G, double H, uint64_t n, double lambda) {
     return -G / (lambda / std::sqrt(nn) + (lambda + H));
 }
 
-uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates) {
-    if (std::isnan(colsample_bylevel) || colsample_bylevel >= 1.0) return 0;
-    const double t = colsample_bylevel * double(n_candidates);
-    return std::max<uint64_t>(1, t > 0.0 ? uint64_t(t) : 0);
-}
+// What a node's search decided: a leaf (with its lookup, if any) or a split.
+struct HonestDecision {
+    double value = 0.0;
+    std::optional<CatLookup> lookup;
+    bool split = false;
+    SplitCandidate winner;
+};
 
-// Rows that go left move to the front of the range, in scan order; returns
-// the number of left rows.
-uint64_t partition(std::span<uint32_t> rows, const SplitCandidate& w, const BinnedData& data) {
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (split_goes_left(w, data, rows[i])) {
-            std::swap(rows[m], rows[i]);
-            ++m;
-        }
-    }
-    return m;
-}
+// Where a split cut the node's growing rows and its honest rows, and the
+// left child's sums over each.
+struct HonestCut {
+    uint64_t mid = 0, honest_mid = 0;
+    double grad_sum = 0.0, hess_sum = 0.0;
+    double honest_grad_sum = 0.0, honest_hess_sum = 0.0;
+};
+
+// A node of level-by-level growth: its decision, its cut once partitioned,
+// and the indices of its children among the grown nodes.
+struct HonestLevelNode {
+    HonestPendingNode pending;
+    HonestDecision decision;
+    HonestCut cut;
+    uint64_t left = 0, right = 0;
+};
 
 class HonestGrower {
 public:
-    HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode)
-        : p_(p), data_(*p.data), mode_(mode) {
+    HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode, GrowProfile* profile)
+        : p_(p), data_(*p.data), mode_(mode), profile_(profile) {
         const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), NODE_RESERVE_CAP);
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
@@ -80,13 +88,17 @@ public:
             pool_.max_bins = std::max(pool_.max_bins, feature_slot_count(data_, f));
     }
 
-    DecisionTree grow() {
+    DecisionTree grow(bool by_level) {
         HonestPendingNode root;
         root.row_end = rows_.size();
         root.honest_end = honest_.size();
         std::tie(root.grad_sum, root.hess_sum) = node_sums(p_.grad, p_.hess, rows_);
         std::tie(root.honest_grad_sum, root.honest_hess_sum) = node_sums(p_.grad, p_.hess, honest_);
-        if (!must_be_leaf(root)) root.histogram = build_histogram(rows_of(root));
+        if (!must_be_leaf(root)) {
+            ScopedTimer t(profile_ ? &profile_->histograms : nullptr);
+            root.histogram = build_histogram(rows_of(root));
+        }
+        if (by_level) return grow_by_level(std::move(root));
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
             HonestPendingNode node = std::move(stack_.back());
@@ -108,29 +120,96 @@ private:
         return n.row_end - n.row_start < 2 || n.depth >= p_.max_depth || n.hess_sum < mcw_;
     }
 
-    void process(HonestPendingNode node) {
-        const uint64_t n = node.row_end - node.row_start;
-        arrays_.node_h_sum[node.node] = node.hess_sum;
-        arrays_.node_count[node.node] = uint32_t(n);
-        const double v = honest_node_value(node.grad_sum, node.hess_sum, n, p_.lambda);
+    // Level by level: the nodes of one depth own disjoint ranges of both
+    // row buffers, so their partitions and their children's histograms each
+    // run in one region. Every node is decided, partitioned and summed
+    // exactly as node by node; the ids are then given in the depth-first
+    // order of the stack walk. Used only where no decision reads a node's
+    // id (see depthwise_honest_grows_by_level).
+    DecisionTree grow_by_level(HonestPendingNode root) {
+        std::vector<HonestLevelNode> nodes;
+        nodes.push_back(HonestLevelNode{std::move(root), {}, {}});
+        std::vector<uint64_t> level{0};
+        while (!level.empty()) {
+            // Each search is parallel over its candidates.
+            for (uint64_t i : level) nodes[i].decision = decide(nodes[i].pending);
+            partition_level(nodes, level);
+            level = open_children(nodes, level);
+        }
+        walk_depth_first([&](uint64_t i, uint64_t id) -> std::optional<GrownChildren> {
+            HonestLevelNode& ln = nodes[i];
+            write_sums(id, ln.pending);
+            HonestDecision& d = ln.decision;
+            if (!d.split) {
+                write_leaf(id, d);
+                return std::nullopt;
+            }
+            const auto [left_id, right_id] = apply_split_candidate(arrays_, id, std::move(d.winner), d.value);
+            return GrownChildren{ln.left, left_id, ln.right, right_id};
+        });
+        return into_decision_tree(std::move(arrays_));
+    }
+
+    void partition_level(std::vector<HonestLevelNode>& nodes, std::span<const uint64_t> level) {
+        ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+        uint64_t rows = 0;
+        for (uint64_t i : level) {
+            const HonestPendingNode& n = nodes[i].pending;
+            if (nodes[i].decision.split) rows += n.row_end - n.row_start + n.honest_end - n.honest_start;
+        }
+        for_level_nodes(level.size(), rows, PARTITION_ROWS_PER_THREAD, [&](size_t i) {
+            HonestLevelNode& ln = nodes[level[i]];
+            if (!ln.decision.split) return;
+            const std::optional<HonestCut> cut = partition_node(ln.pending, ln.decision.winner);
+            if (cut)
+                ln.cut = *cut;
+            else
+                ln.decision.split = false;
+        });
+    }
+
+    std::vector<uint64_t> open_children(std::vector<HonestLevelNode>& nodes, std::span<const uint64_t> level) {
+        return open_level_children(
+            nodes, level, [&](const HonestLevelNode& ln) { return child_nodes(ln.pending, ln.cut); },
+            LevelHistogramInputs{data_, p_.grad, p_.hess, candidate_features_, pool_, rows_, p_.max_depth,
+                                 profile_ ? &profile_->histograms : nullptr});
+    }
+
+    void write_sums(uint64_t id, const HonestPendingNode& node) {
+        arrays_.node_h_sum[id] = node.hess_sum;
+        arrays_.node_count[id] = uint32_t(node.row_end - node.row_start);
+    }
+
+    // The node's value and what its search decides; changes nothing.
+    HonestDecision decide(const HonestPendingNode& node) {
+        HonestDecision d;
+        d.value = honest_node_value(node.grad_sum, node.hess_sum, node.row_end - node.row_start, p_.lambda);
         if (must_be_leaf(node)) {
-            std::optional<CatLookup> lookup = node_lookup(node, v, 0.0);
-            make_leaf(node, v);
-            arrays_.cat_lookups[node.node] = std::move(lookup);
-            return;
+            d.lookup = node_lookup(node, d.value, 0.0);
+            return d;
         }
-        SplitCandidate w = search(node);
+        SplitCandidate w;
+        {
+            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+            w = search(node);
+        }
         // The lookup-leaf alternative, against the combined gain.
-        if (std::optional<CatLookup> lookup = node_lookup(node, v, w.gain)) {
-            make_leaf(node, v);
-            arrays_.cat_lookups[node.node] = std::move(lookup);
+        d.lookup = node_lookup(node, d.value, w.gain);
+        if (d.lookup || !(std::isfinite(w.gain) && w.gain > 0.0)) return d;
+        d.split = true;
+        d.winner = std::move(w);
+        return d;
+    }
+
+    void process(HonestPendingNode node) {
+        write_sums(node.node, node);
+        HonestDecision d = decide(node);
+        if (!d.split) {
+            write_leaf(node.node, d);
+            release_histogram(node);
             return;
         }
-        if (!(std::isfinite(w.gain) && w.gain > 0.0)) {
-            make_leaf(node, v);
-            return;
-        }
-        split_node(std::move(node), std::move(w), v);
+        split_node(std::move(node), std::move(d));
     }
 
     // The first candidate in list order with the largest combined gain; the
@@ -158,50 +237,73 @@ private:
         return platform::parallel_max_gain(candidates.size(), std::move(best), one);
     }
 
-    void split_node(HonestPendingNode node, SplitCandidate w, double v) {
-        const uint64_t n = node.row_end - node.row_start;
-        std::span<uint32_t> rows(rows_.data() + node.row_start, n);
-        const uint64_t mid = node.row_start + partition(rows, w, data_);
-        if (mid == node.row_start || mid == node.row_end) {
-            make_leaf(node, v);
+    // Partitions the node's rows and, unless one side is empty, writes the
+    // split and pushes the two children (right first, so the left subtree is
+    // grown first).
+    void split_node(HonestPendingNode node, HonestDecision d) {
+        std::optional<HonestCut> cut;
+        {
+            ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+            cut = partition_node(node, d.winner);
+        }
+        if (!cut) {
+            write_leaf(node.node, d);
+            release_histogram(node);
             return;
         }
-        std::span<uint32_t> honest(honest_.data() + node.honest_start, node.honest_end - node.honest_start);
-        const uint64_t honest_mid = node.honest_start + partition(honest, w, data_);
-
-        double GL = w.left_grad_sum, HL = w.left_hess_sum;
-        if (!std::isfinite(GL) || !std::isfinite(HL))
-            std::tie(GL, HL) = node_sums(p_.grad, p_.hess,
-                                         std::span<const uint32_t>(rows_).subspan(node.row_start, mid - node.row_start));
-        auto [GLh, HLh] = node_sums(
-            p_.grad, p_.hess,
-            std::span<const uint32_t>(honest_).subspan(node.honest_start, honest_mid - node.honest_start));
-
-        const auto [left_id, right_id] = apply_split_candidate(arrays_, node.node, std::move(w), v);
-        HonestPendingNode left, right;
-        left.row_start = node.row_start;
-        left.row_end = mid;
-        left.honest_start = node.honest_start;
-        left.honest_end = honest_mid;
-        left.depth = node.depth + 1;
-        left.node = left_id;
-        left.grad_sum = GL;
-        left.hess_sum = HL;
-        left.honest_grad_sum = GLh;
-        left.honest_hess_sum = HLh;
-        right.row_start = mid;
-        right.row_end = node.row_end;
-        right.honest_start = honest_mid;
-        right.honest_end = node.honest_end;
-        right.depth = node.depth + 1;
-        right.node = right_id;
-        right.grad_sum = node.grad_sum - GL;
-        right.hess_sum = node.hess_sum - HL;
-        right.honest_grad_sum = node.honest_grad_sum - GLh;
-        right.honest_hess_sum = node.honest_hess_sum - HLh;
-        child_histograms(node, left, right);
+        auto [left, right] = child_nodes(node, *cut);
+        std::tie(left.node, right.node) = apply_split_candidate(arrays_, node.node, std::move(d.winner), d.value);
+        {
+            ScopedTimer t(profile_ ? &profile_->histograms : nullptr);
+            child_histograms(node, left, right);
+        }
         stack_.push_back(std::move(right));
         stack_.push_back(std::move(left));
+    }
+
+    // Moves the left rows of `w` to the front of the node's growing rows
+    // and of its honest rows (the swap sweep of partition_rows), and sums
+    // the left child over each; none when one side of the growing rows is
+    // empty (the honest rows are then left as they are).
+    std::optional<HonestCut> partition_node(const HonestPendingNode& node, const SplitCandidate& w) {
+        HonestCut c;
+        std::span<uint32_t> rows(rows_.data() + node.row_start, node.row_end - node.row_start);
+        c.mid = node.row_start + partition_rows(rows, w, data_);
+        if (c.mid == node.row_start || c.mid == node.row_end) return std::nullopt;
+        std::span<uint32_t> honest(honest_.data() + node.honest_start, node.honest_end - node.honest_start);
+        c.honest_mid = node.honest_start + partition_rows(honest, w, data_);
+        c.grad_sum = w.left_grad_sum;
+        c.hess_sum = w.left_hess_sum;
+        if (!std::isfinite(c.grad_sum) || !std::isfinite(c.hess_sum))
+            std::tie(c.grad_sum, c.hess_sum) = node_sums(p_.grad, p_.hess, rows.first(c.mid - node.row_start));
+        std::tie(c.honest_grad_sum, c.honest_hess_sum) =
+            node_sums(p_.grad, p_.hess, honest.first(c.honest_mid - node.honest_start));
+        return c;
+    }
+
+    // The two children of a split node (ids given by the caller).
+    std::pair<HonestPendingNode, HonestPendingNode> child_nodes(const HonestPendingNode& node,
+                                                               const HonestCut& c) const {
+        HonestPendingNode left, right;
+        left.row_start = node.row_start;
+        left.row_end = c.mid;
+        left.honest_start = node.honest_start;
+        left.honest_end = c.honest_mid;
+        left.depth = node.depth + 1;
+        left.grad_sum = c.grad_sum;
+        left.hess_sum = c.hess_sum;
+        left.honest_grad_sum = c.honest_grad_sum;
+        left.honest_hess_sum = c.honest_hess_sum;
+        right.row_start = c.mid;
+        right.row_end = node.row_end;
+        right.honest_start = c.honest_mid;
+        right.honest_end = node.honest_end;
+        right.depth = node.depth + 1;
+        right.grad_sum = node.grad_sum - c.grad_sum;
+        right.hess_sum = node.hess_sum - c.hess_sum;
+        right.honest_grad_sum = node.honest_grad_sum - c.honest_grad_sum;
+        right.honest_hess_sum = node.honest_hess_sum - c.honest_hess_sum;
+        return {std::move(left), std::move(right)};
     }
 
     // The child with fewer growing rows (the left on a tie) is built from
@@ -245,15 +347,16 @@ private:
                                   p_.lambda, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth, rival);
     }
 
-    void make_leaf(HonestPendingNode& node, double v) {
-        arrays_.split_features[node.node] = LEAF_FEATURE;
-        arrays_.values[node.node] = v;
-        release_histogram(node);
+    void write_leaf(uint64_t id, HonestDecision& d) {
+        arrays_.split_features[id] = LEAF_FEATURE;
+        arrays_.values[id] = d.value;
+        if (d.lookup) arrays_.cat_lookups[id] = std::move(d.lookup);
     }
 
     const GrowParams& p_;
     const BinnedData& data_;
     uint8_t mode_;
+    GrowProfile* profile_;
     NodeArrays arrays_;
     std::vector<uint32_t> rows_;
     std::vector<uint32_t> honest_;
@@ -266,7 +369,7 @@ private:
 };
 
 // The plain grower with the reduced argument list of the honest one.
-DecisionTree fallback(const GrowParams& p) {
+DecisionTree fallback(const GrowParams& p, GrowProfile* profile) {
     GrowParams q;
     q.data = p.data;
     q.grad = p.grad;
@@ -287,14 +390,14 @@ DecisionTree fallback(const GrowParams& p) {
     q.gain_penalty = p.gain_penalty;
     q.extra_trees = p.extra_trees;
     q.leaf_models = p.leaf_models;
-    return build_tree_depthwise(q);
+    return build_tree_depthwise(q, profile);
 }
 
-}  // namespace
+bool falls_back(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t honest_gain_mode) {
+    return p.extra_trees || honest_rows.empty() || honest_gain_mode == 0;
+}
 
-DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
-                                         uint8_t honest_gain_mode) {
-    if (p.extra_trees || honest_rows.empty() || honest_gain_mode == 0) return fallback(p);
+void check_inputs(const GrowParams& p, std::span<const uint32_t> honest_rows) {
     if (p.data == nullptr) throw std::invalid_argument("honest grower: no binned data");
     if (p.feature_mask.size() < p.data->n_features)
         throw std::logic_error("honest grower: feature mask shorter than the feature count");
@@ -302,7 +405,29 @@ DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const ui
     for (auto list : {p.rows, honest_rows})
         for (uint32_t r : list)
             if (r >= limit) throw std::logic_error("honest grower: row id outside the data");
-    return HonestGrower(p, honest_rows, honest_gain_mode).grow();
+}
+
+}  // namespace
+
+bool depthwise_honest_grows_by_level(const GrowParams& p) {
+    if (p.data == nullptr || p.feature_mask.size() < p.data->n_features) return false;
+    const std::vector<uint64_t> features = masked_features(*p.data, p.feature_mask);
+    return level_sample_size(p.colsample_bylevel, features.size()) == 0 &&
+           level_histograms_fit(p, features.size());
+}
+
+DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
+                                         uint8_t honest_gain_mode, GrowProfile* profile) {
+    if (falls_back(p, honest_rows, honest_gain_mode)) return fallback(p, profile);
+    check_inputs(p, honest_rows);
+    return HonestGrower(p, honest_rows, honest_gain_mode, profile).grow(depthwise_honest_grows_by_level(p));
+}
+
+DecisionTree build_tree_depthwise_honest_node_by_node(const GrowParams& p, std::span<const uint32_t> honest_rows,
+                                                      uint8_t honest_gain_mode, GrowProfile* profile) {
+    if (falls_back(p, honest_rows, honest_gain_mode)) return fallback(p, profile);
+    check_inputs(p, honest_rows);
+    return HonestGrower(p, honest_rows, honest_gain_mode, profile).grow(false);
 }
 
 }  // namespace korvane

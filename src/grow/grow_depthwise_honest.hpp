@@ -7,6 +7,7 @@
 #include <span>
 
 #include "grow/grow_params.hpp"
+#include "grow/node_steps.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
@@ -22,6 +23,18 @@ namespace korvane {
 // cat_lookup_smooth, max_depth, feature_mask, seed, monotone_constraints,
 // gain_penalty, extra_trees and leaf_models.
 DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
-                                         uint8_t honest_gain_mode);
+                                         uint8_t honest_gain_mode, GrowProfile* profile = nullptr);
+
+// Whether build_tree_depthwise_honest, where it grows the tree itself, grows
+// it level by level (one region per level for the partitions and one for
+// the children's histograms): when no search reads a node's id (not under
+// colsample_bylevel < 1) and the widest level's histograms fit in memory.
+// The tree is the same either way.
+bool depthwise_honest_grows_by_level(const GrowParams& p);
+
+// The same tree grown node by node from the stack, whatever the settings
+// (the reference the level-by-level growth is checked against).
+DecisionTree build_tree_depthwise_honest_node_by_node(const GrowParams& p, std::span<const uint32_t> honest_rows,
+                                                      uint8_t honest_gain_mode, GrowProfile* profile = nullptr);
 
 }  // namespace korvane

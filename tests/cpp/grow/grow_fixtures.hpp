@@ -76,6 +76,13 @@ inline bool same_tree(const DecisionTree& a, const DecisionTree& b) {
            a.node_h_sum == b.node_h_sum && a.node_count == b.node_count;
 }
 
+// How many nodes of the tree carry a lookup.
+inline uint64_t lookup_count(const DecisionTree& t) {
+    uint64_t k = 0;
+    for (const auto& l : t.cat_lookups) k += l.has_value();
+    return k;
+}
+
 // The inputs of one grower call, owning what GrowParams views.
 struct GrowCase {
     BinnedData data;

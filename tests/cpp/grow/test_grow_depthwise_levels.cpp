@@ -48,12 +48,6 @@ bool same_full_tree(const DecisionTree& a, const DecisionTree& b) {
            a.oblique_thresholds == b.oblique_thresholds && a.cat_lookups.size() == b.cat_lookups.size();
 }
 
-uint64_t lookup_count(const DecisionTree& t) {
-    uint64_t k = 0;
-    for (const auto& l : t.cat_lookups) k += l.has_value();
-    return k;
-}
-
 struct SettingCase {
     std::string name;
     std::function<void(GrowParams&)> set;

@@ -1,0 +1,191 @@
+// The honest grower's level-by-level growth must give the very tree its
+// node-by-node growth gives (ids, splits, values, sums, lookups), whatever
+// the thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/binned_fixture.hpp"
+#include "grow/grow_depthwise_honest.hpp"
+#include "grow/grow_fixtures.hpp"
+#include "grow/lookup_fixtures.hpp"
+#include "platform/parallel.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+
+namespace {
+
+// n rows split into growing rows and honest rows (every third row honest,
+// in shuffled order), gradients with a signal in the first features that
+// the honest rows follow only in part, plus real-valued noise: a change of
+// a summation order or of a node's rows shows in the last bits.
+struct HonestCase {
+    GrowCase grow;
+    std::vector<uint32_t> honest;
+};
+
+HonestCase honest_case(uint64_t n, const std::vector<ColumnSpec>& cols, bool row_major, uint64_t seed) {
+    HonestCase c;
+    c.grow.data = make_binned(n, cols, seed, row_major);
+    std::mt19937_64 rng(seed + 1);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.05, 1.0);
+    std::vector<uint32_t> order = all_rows(n);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (uint64_t i = 0; i < n; ++i) (i % 3 == 2 ? c.honest : c.grow.rows).push_back(order[i]);
+    std::vector<uint8_t> is_honest(n, 0);
+    for (uint32_t r : c.honest) is_honest[r] = 1;
+    for (uint64_t r = 0; r < n; ++r) {
+        double signal = 0.0;
+        for (uint64_t f = 0; f < 4 && f < cols.size(); ++f) {
+            const uint16_t b = c.grow.data.bin_indices[f * n + r];
+            // Feature 1's effect is reversed on the honest rows.
+            const double sign = f == 1 && is_honest[r] ? -1.0 : 1.0;
+            if (b != MISSING_BIN) signal += sign * double(f + 1) * (b % 7 < 3 ? 1.0 : -0.5);
+        }
+        c.grow.grad.push_back(signal + noise(rng));
+        c.grow.hess.push_back(u(rng));
+    }
+    c.grow.mask.assign(cols.size(), 1);
+    return c;
+}
+
+// The name of the first field in which two trees differ; empty when none.
+std::string first_difference(const DecisionTree& a, const DecisionTree& b) {
+    if (a.split_features != b.split_features) return "split_features";
+    if (a.split_bins != b.split_bins) return "split_bins";
+    if (a.values != b.values) return "values";
+    if (a.left_children != b.left_children) return "left_children";
+    if (a.right_children != b.right_children) return "right_children";
+    if (a.missing_goes_left != b.missing_goes_left) return "missing_goes_left";
+    if (a.is_oblique_split != b.is_oblique_split) return "is_oblique_split";
+    if (a.is_cat_split != b.is_cat_split) return "is_cat_split";
+    if (a.cat_left_masks != b.cat_left_masks) return "cat_left_masks";
+    if (a.oblique_features != b.oblique_features) return "oblique_features";
+    if (a.oblique_weights != b.oblique_weights) return "oblique_weights";
+    if (a.oblique_thresholds != b.oblique_thresholds) return "oblique_thresholds";
+    if (a.node_h_sum != b.node_h_sum) return "node_h_sum";
+    if (a.node_count != b.node_count) return "node_count";
+    if (a.cat_pair_feat2 != b.cat_pair_feat2) return "cat_pair_feat2";
+    if (a.cat_lookups.size() != b.cat_lookups.size()) return "cat_lookups";
+    for (size_t i = 0; i < a.cat_lookups.size(); ++i) {
+        const auto &x = a.cat_lookups[i], &y = b.cat_lookups[i];
+        if (x.has_value() != y.has_value()) return "cat_lookups";
+        if (!x) continue;
+        if (x->feature != y->feature || x->feature2 != y->feature2 || x->feature3 != y->feature3 ||
+            x->bin_values != y->bin_values || x->default_value != y->default_value ||
+            x->is_numeric != y->is_numeric || x->n_coarse_bins != y->n_coarse_bins ||
+            x->pair_stride != y->pair_stride || x->triple_stride != y->triple_stride)
+            return "cat_lookups";
+    }
+    return "";
+}
+
+struct SettingCase {
+    std::string name;
+    std::function<void(GrowParams&)> set;
+    uint8_t mode = 2;
+    bool by_level = true;
+};
+
+// Grows the node-by-node reference on one thread and the default growth on
+// 1 and 8 threads; every field must match.
+void expect_same_growth(const HonestCase& c, const GrowParams& p, uint8_t mode, const std::string& label) {
+    DecisionTree reference, one, many;
+    {
+        platform::PoolScope pool(1);
+        reference = build_tree_depthwise_honest_node_by_node(p, c.honest, mode);
+        one = build_tree_depthwise_honest(p, c.honest, mode);
+    }
+    {
+        platform::PoolScope pool(8);
+        many = build_tree_depthwise_honest(p, c.honest, mode);
+    }
+    EXPECT_EQ(first_difference(reference, one), "") << label << " on 1 thread";
+    EXPECT_EQ(first_difference(reference, many), "") << label << " on 8 threads";
+}
+
+}  // namespace
+
+TEST(GrowDepthwiseHonestLevels, SameTreeAsNodeByNode) {
+    const std::vector<ColumnSpec> numeric{{64, false, 0.2}, {40, false, 0.0}, {255, false, 0.05},
+                                          {8, false, 0.0},  {32, false, 0.5}, {16, false, 0.0}};
+    const std::vector<ColumnSpec> mixed{{64, false, 0.0}, {16, true, 0.0}, {40, false, 0.3},
+                                        {8, true, 0.1},   {5, true, 0.0},  {255, false, 0.0}};
+    // Large enough that the first levels build chunked histograms and
+    // partition on several threads.
+    const HonestCase dense = honest_case(60000, numeric, true, 3);
+    HonestCase categorical = honest_case(60000, mixed, false, 4);
+    make_lookup_columns(categorical.grow.data, {4});
+    const std::vector<int8_t> monotone{1, -1, 0, 1, 0, 0};
+    std::vector<uint8_t> drop_two(6, 1);
+    drop_two[0] = drop_two[3] = 0;
+    const std::vector<SettingCase> settings{
+        {"geometric_mean", [](GrowParams&) {}, 1},
+        {"minimum", [](GrowParams&) {}, 2},
+        {"arithmetic_mean", [](GrowParams&) {}, 3},
+        {"growing_gain_only", [](GrowParams&) {}, 7},
+        {"monotone", [&](GrowParams& p) { p.monotone_constraints = monotone; }},
+        {"cat_lookups", [](GrowParams& p) { p.cat_lookup_smooth = 5.0; p.cat_smooth = 2.0; }},
+        {"gain_penalty_gamma", [](GrowParams& p) { p.gain_penalty = 0.3; p.gamma = 1.0; }},
+        {"random_strength", [](GrowParams& p) { p.random_strength = 0.4; p.seed = 9; }},
+        {"large_min_child_weight", [](GrowParams& p) { p.min_child_weight = 900.0; }},
+        {"masked_features", [&](GrowParams& p) { p.feature_mask = drop_two; }},
+        {"deep", [](GrowParams& p) { p.max_depth = 9; }},
+        // The feature sample is seeded by the node id: grown node by node.
+        {"colsample_bylevel", [](GrowParams& p) { p.colsample_bylevel = 0.5; p.seed = 4; }, 2, false},
+    };
+    for (const HonestCase* c : {&dense, static_cast<const HonestCase*>(&categorical)}) {
+        const std::string kind = c == &dense ? "numeric " : "categorical ";
+        for (const SettingCase& sc : settings) {
+            GrowParams p = c->grow.params(6);
+            sc.set(p);
+            ASSERT_EQ(depthwise_honest_grows_by_level(p), sc.by_level) << kind << sc.name;
+            DecisionTree reference = build_tree_depthwise_honest_node_by_node(p, c->honest, sc.mode);
+            EXPECT_GT(reference.split_features.size(), 6u) << kind << sc.name;
+            if (sc.name == "cat_lookups" && c == &categorical) {
+                EXPECT_GT(lookup_count(reference), 0u) << kind << sc.name;
+            }
+            expect_same_growth(*c, p, sc.mode, kind + sc.name);
+        }
+    }
+}
+
+// Nodes of one to a few rows, a level whose children have fewer than two
+// rows, few honest rows, and depths 0 and 1.
+TEST(GrowDepthwiseHonestLevels, TinyDataSameTreeAsNodeByNode) {
+    const std::vector<ColumnSpec> cols{{4, false, 0.2}, {3, true, 0.0}, {6, false, 0.0}};
+    for (uint64_t n : {3u, 5u, 9u, 40u}) {
+        const HonestCase c = honest_case(n, cols, false, n);
+        for (uint64_t depth : {0u, 1u, 4u}) {
+            for (double mcw : {0.0, 1.0}) {
+                GrowParams p = c.grow.params(depth);
+                p.min_child_weight = mcw;
+                const std::string label =
+                    "n=" + std::to_string(n) + " depth=" + std::to_string(depth) + " mcw=" + std::to_string(mcw);
+                ASSERT_TRUE(depthwise_honest_grows_by_level(p)) << label;
+                expect_same_growth(c, p, 2, label);
+                expect_same_growth(c, p, 3, label + " mean");
+            }
+        }
+    }
+}
+
+// Where the widest level's histograms would not fit the budget, the tree
+// grows node by node; without a mask long enough there is no level growth.
+TEST(GrowDepthwiseHonestLevels, NodeByNodeWhereLevelsDoNotFit) {
+    const HonestCase c = honest_case(30000, std::vector<ColumnSpec>(3, ColumnSpec{255, false, 0.0}), false, 1);
+    GrowParams p = c.grow.params(6);
+    EXPECT_TRUE(depthwise_honest_grows_by_level(p));
+    p.max_depth = 40;
+    EXPECT_FALSE(depthwise_honest_grows_by_level(p));
+    p.max_depth = 6;
+    const std::vector<uint8_t> short_mask{1};
+    p.feature_mask = short_mask;
+    EXPECT_FALSE(depthwise_honest_grows_by_level(p));
+}
