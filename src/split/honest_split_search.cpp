@@ -14,11 +14,13 @@ namespace korvane {
 
 namespace {
 
-// Numeric features counted together from the row-major bins: 16 bins are
-// 32 bytes of a row, and the block's 48 sums stay in the first-level cache.
-// Blocks start at multiples of 16; the last few features take blocks of 8,
-// 4, 2 and 1.
+// Numeric features counted together from the row-major bins, in blocks of
+// 16 (32 bytes of a row, 48 sums): a task walks the honest rows once for up
+// to kGroupBlocks adjacent blocks, so each row's bins are fetched once per
+// task. Blocks start at multiples of 16; the last few features take blocks
+// of 8, 4, 2 and 1.
 constexpr uint64_t kBlockFeatures = 16;
+constexpr uint64_t kGroupBlocks = 4;
 // A scan thread takes at least this many histogram slots (features x
 // max_bins, some 8k slots take about as long as waking a worker).
 constexpr uint64_t kScanSlotsPerThread = 1 << 13;
@@ -28,54 +30,84 @@ constexpr uint64_t kRowPairsPerThread = 1 << 17;
 // places of the row-major matrix.
 constexpr std::size_t kPrefetchRows = 8;
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVANE_WIDE_CLONES
+#endif
+
+// Bins in a 64-byte cache line.
+constexpr std::size_t kBinsPerLine = 32;
+
 // What the count does with a feature id.
 enum : uint8_t { kIdle = 0, kInBlock = 1, kAlone = 2 };
 
-// A task: a block of numeric features (its first id and width) or one
-// feature counted alone.
+// A task: `blocks` adjacent blocks of `width` numeric features from feature
+// `first`, or (width 0) feature `first` counted alone.
+// `missing`: some feature counted in the blocks has missing rows.
 struct Task {
     uint64_t first = 0;
-    uint64_t width = 0;  // 0: the feature alone
+    uint64_t blocks = 0;
+    uint64_t width = 0;
+    bool missing = false;
 };
 
-uint64_t encode(Task t) { return t.first << 5 | t.width; }
-Task decode(uint64_t v) { return Task{v >> 5, v & 31u}; }
+uint64_t encode(Task t) { return t.first << 17 | uint64_t{t.missing} << 16 | t.blocks << 8 | t.width; }
+Task decode(uint64_t v) { return Task{v >> 17, (v >> 8) & 255u, v & 255u, ((v >> 16) & 1u) != 0}; }
 
 bool has_row_major(const BinnedData& d) {
     return !d.row_major_bins.empty() && d.row_major_bins.size() == d.n_features * d.n_rows;
 }
 
-// Left and missing sums of the numeric features first .. first+W-1 over the
-// honest rows, from the row-major bins. Branch-free: a row not on a side
+// Left and missing sums of the numeric features first .. first+W*nb-1 over
+// the honest rows, from the row-major bins. Branch-free: a row not on a side
 // adds +0.0 (its bits masked off), which leaves a sum that started at +0.0
 // as it was, so every sum equals the per-feature walk's. A missing row never
 // passes the threshold (capped below MISSING_BIN) and goes left by its mask.
-template <std::size_t W>
-void block_sums(const uint16_t* bins, uint64_t stride, std::span<const uint32_t> rows,
-                const double* grad, const double* hess, HonestSearchScratch& s, uint64_t first) {
-    double gl[W] = {}, hl[W] = {}, hm[W] = {};
-    uint16_t threshold[W];
-    uint64_t missing_left[W];
-    for (std::size_t k = 0; k < W; ++k) {
+// Without missing rows in the block (kMissing false) the missing sums stay
+// +0.0, as the walk leaves them.
+template <std::size_t W, bool kMissing>
+inline __attribute__((always_inline)) void block_sums(const uint16_t* bins, uint64_t stride,
+                                                      std::span<const uint32_t> rows,
+                                                      const double* grad, const double* hess,
+                                                      HonestSearchScratch& s, uint64_t first,
+                                                      std::size_t nb) {
+    constexpr std::size_t N = W * kGroupBlocks;
+    double gl[N] = {}, hl[N] = {}, hm[N] = {};
+    uint16_t threshold[N];
+    uint64_t missing_left[N];
+    const std::size_t width = W * nb;
+    for (std::size_t k = 0; k < width; ++k) {
         threshold[k] = s.threshold[first + k];
         missing_left[k] = s.missing_left[first + k];
     }
     const uint16_t* base = bins + first;
     const std::size_t n = rows.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchRows < n) __builtin_prefetch(base + uint64_t(rows[i + kPrefetchRows]) * stride);
-        const uint16_t* b = base + uint64_t(rows[i]) * stride;
+        if (i + kPrefetchRows < n) {
+            const uint16_t* ahead = base + uint64_t(rows[i + kPrefetchRows]) * stride;
+            for (std::size_t j = 0; j < width; j += kBinsPerLine) __builtin_prefetch(ahead + j);
+            __builtin_prefetch(ahead + width - 1);
+        }
+        const uint16_t* row = base + uint64_t(rows[i]) * stride;
         const uint64_t g = std::bit_cast<uint64_t>(grad[i]);
         const uint64_t h = std::bit_cast<uint64_t>(hess[i]);
-        for (std::size_t k = 0; k < W; ++k) {
-            const uint64_t missing = uint64_t{0} - uint64_t{b[k] == MISSING_BIN};
-            const uint64_t left = (uint64_t{0} - uint64_t{b[k] <= threshold[k]}) | (missing & missing_left[k]);
-            gl[k] += std::bit_cast<double>(g & left);
-            hl[k] += std::bit_cast<double>(h & left);
-            hm[k] += std::bit_cast<double>(h & missing);
+        for (std::size_t j = 0; j < width; j += W) {
+            const uint16_t* b = row + j;
+            for (std::size_t k = 0; k < W; ++k) {
+                // All-ones masks from the 16-bit comparisons, sign-extended.
+                uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[j + k]))));
+                if constexpr (kMissing) {
+                    const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] == MISSING_BIN))));
+                    left |= missing & missing_left[j + k];
+                    hm[j + k] += std::bit_cast<double>(h & missing);
+                }
+                gl[j + k] += std::bit_cast<double>(g & left);
+                hl[j + k] += std::bit_cast<double>(h & left);
+            }
         }
     }
-    for (std::size_t k = 0; k < W; ++k) {
+    for (std::size_t k = 0; k < width; ++k) {
         if (s.state[first + k] != kInBlock) continue;
         s.left_grad[first + k] = gl[k];
         s.left_hess[first + k] = hl[k];
@@ -83,15 +115,32 @@ void block_sums(const uint16_t* bins, uint64_t stride, std::span<const uint32_t>
     }
 }
 
-void run_block(Task t, const uint16_t* bins, uint64_t stride, std::span<const uint32_t> rows,
-               const double* grad, const double* hess, HonestSearchScratch& s) {
+template <bool kMissing>
+inline __attribute__((always_inline)) void block_sums_of_width(Task t, const uint16_t* bins,
+                                                               uint64_t stride,
+                                                               std::span<const uint32_t> rows,
+                                                               const double* grad,
+                                                               const double* hess,
+                                                               HonestSearchScratch& s) {
     switch (t.width) {
-        case 16: return block_sums<16>(bins, stride, rows, grad, hess, s, t.first);
-        case 8: return block_sums<8>(bins, stride, rows, grad, hess, s, t.first);
-        case 4: return block_sums<4>(bins, stride, rows, grad, hess, s, t.first);
-        case 2: return block_sums<2>(bins, stride, rows, grad, hess, s, t.first);
-        default: return block_sums<1>(bins, stride, rows, grad, hess, s, t.first);
+        case 16: return block_sums<16, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 8: return block_sums<8, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 4: return block_sums<4, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 2: return block_sums<2, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        default: return block_sums<1, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
     }
+}
+
+// Compiled for AVX2 as well where the compiler can: the sums are plain
+// additions in the same order, so every instruction set gives the same bits.
+KORVANE_WIDE_CLONES
+void run_block(Task t, const uint16_t* bins, uint64_t stride,
+               std::span<const uint32_t> rows, const double* grad, const double* hess,
+               HonestSearchScratch& s) {
+    if (t.missing)
+        block_sums_of_width<true>(t, bins, stride, rows, grad, hess, s);
+    else
+        block_sums_of_width<false>(t, bins, stride, rows, grad, hess, s);
 }
 
 // One feature's walk (categorical splits, or every feature without the
@@ -173,19 +222,33 @@ uint64_t plan_features(const BinnedData& data, std::span<const SplitCandidate> c
 
 // The tasks in feature order: a block where one of its features is counted
 // in blocks, then each feature counted alone.
-void plan_tasks(uint64_t nf, HonestSearchScratch& s) {
+void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
+    const uint64_t nf = data.n_features;
     s.tasks.clear();
     uint64_t first = 0;
     for (uint64_t width = kBlockFeatures; width > 0; width /= 2) {
+        // Adjacent blocks holding a feature to count join one task.
+        Task open{0, 0, width, false};
         for (; first + width <= nf; first += width) {
-            const auto begin = s.state.begin() + static_cast<std::ptrdiff_t>(first);
-            if (std::find(begin, begin + static_cast<std::ptrdiff_t>(width), uint8_t{kInBlock}) !=
-                begin + static_cast<std::ptrdiff_t>(width))
-                s.tasks.push_back(encode(Task{first, width}));
+            bool used = false, missing = false;
+            for (uint64_t f = first; f < first + width; ++f) {
+                if (s.state[f] != kInBlock) continue;
+                used = true;
+                // A feature of unknown state counts as having missing rows.
+                missing = missing || f >= data.feature_has_missing.size() || data.feature_has_missing[f];
+            }
+            if (used && open.blocks > 0 && open.blocks < kGroupBlocks) {
+                ++open.blocks;
+                open.missing = open.missing || missing;
+                continue;
+            }
+            if (open.blocks > 0) s.tasks.push_back(encode(open));
+            open = Task{first, used ? 1u : 0u, width, missing};
         }
+        if (open.blocks > 0) s.tasks.push_back(encode(open));
     }
     for (uint64_t f = 0; f < nf; ++f)
-        if (s.state[f] == kAlone) s.tasks.push_back(encode(Task{f, 0}));
+        if (s.state[f] == kAlone) s.tasks.push_back(encode(Task{f, 0, 0, false}));
 }
 
 // Step 2: the left and missing sums of every feature with a positive
@@ -196,7 +259,7 @@ void count_honest_rows(const HonestSearchSettings& st, const HonestSearchNode& n
     const BinnedData& data = *st.data;
     const bool row_major = has_row_major(data);
     gather_honest_values(st, node.honest_rows, s);
-    plan_tasks(data.n_features, s);
+    plan_tasks(data, s);
     const std::span<const uint32_t> rows = node.honest_rows;
     const uint64_t work = counted * rows.size();
     platform::parallel_for_capped(
@@ -204,7 +267,7 @@ void count_honest_rows(const HonestSearchSettings& st, const HonestSearchNode& n
         [&](std::size_t lo, std::size_t hi) {
             for (std::size_t t = lo; t < hi; ++t) {
                 const Task task = decode(s.tasks[t]);
-                if (task.width > 0)
+                if (task.blocks > 0)
                     run_block(task, data.row_major_bins.data(), data.n_features, rows,
                               s.grad.data(), s.hess.data(), s);
                 else if (row_major)
