@@ -20,7 +20,7 @@ namespace {
 // task. Blocks start at multiples of 16; the last few features take blocks
 // of 8, 4, 2 and 1.
 constexpr uint64_t kBlockFeatures = 16;
-constexpr uint64_t kGroupBlocks = 4;
+constexpr uint64_t kGroupBlocks = 2;
 // A scan thread takes at least this many histogram slots (features x
 // max_bins, some 8k slots take about as long as waking a worker).
 constexpr uint64_t kScanSlotsPerThread = 1 << 13;
