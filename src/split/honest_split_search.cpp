@@ -42,18 +42,7 @@ constexpr std::size_t kBinsPerLine = 32;
 // What the count does with a feature id.
 enum : uint8_t { kIdle = 0, kInBlock = 1, kAlone = 2 };
 
-// A task: `blocks` adjacent blocks of `width` numeric features from feature
-// `first`, or (width 0) feature `first` counted alone.
-// `missing`: some feature counted in the blocks has missing rows.
-struct Task {
-    uint64_t first = 0;
-    uint64_t blocks = 0;
-    uint64_t width = 0;
-    bool missing = false;
-};
-
-uint64_t encode(Task t) { return t.first << 17 | uint64_t{t.missing} << 16 | t.blocks << 8 | t.width; }
-Task decode(uint64_t v) { return Task{v >> 17, (v >> 8) & 255u, v & 255u, ((v >> 16) & 1u) != 0}; }
+using Task = HonestCountTask;
 
 bool has_row_major(const BinnedData& d) {
     return !d.row_major_bins.empty() && d.row_major_bins.size() == d.n_features * d.n_rows;
@@ -242,13 +231,13 @@ void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
                 open.missing = open.missing || missing;
                 continue;
             }
-            if (open.blocks > 0) s.tasks.push_back(encode(open));
+            if (open.blocks > 0) s.tasks.push_back(open);
             open = Task{first, used ? 1u : 0u, width, missing};
         }
-        if (open.blocks > 0) s.tasks.push_back(encode(open));
+        if (open.blocks > 0) s.tasks.push_back(open);
     }
     for (uint64_t f = 0; f < nf; ++f)
-        if (s.state[f] == kAlone) s.tasks.push_back(encode(Task{f, 0, 0, false}));
+        if (s.state[f] == kAlone) s.tasks.push_back(Task{f, 0, 0, false});
 }
 
 // Step 2: the left and missing sums of every feature with a positive
@@ -266,16 +255,19 @@ void count_honest_rows(const HonestSearchSettings& st, const HonestSearchNode& n
         0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
         [&](std::size_t lo, std::size_t hi) {
             for (std::size_t t = lo; t < hi; ++t) {
-                const Task task = decode(s.tasks[t]);
-                if (task.blocks > 0)
+                const Task task = s.tasks[t];
+                if (task.blocks > 0) {
                     run_block(task, data.row_major_bins.data(), data.n_features, rows,
                               s.grad.data(), s.hess.data(), s);
-                else if (row_major)
-                    feature_alone(candidates[s.owner[task.first]], data.row_major_bins.data() + task.first,
-                                  data.n_features, rows, s.grad.data(), s.hess.data(), s);
+                    continue;
+                }
+                const SplitCandidate& c = candidates[s.owner[task.first]];
+                if (row_major)
+                    feature_alone(c, data.row_major_bins.data() + task.first, data.n_features,
+                                  rows, s.grad.data(), s.hess.data(), s);
                 else
-                    feature_alone(candidates[s.owner[task.first]], data.bin_indices.data() + task.first * data.n_rows,
-                                  1, rows, s.grad.data(), s.hess.data(), s);
+                    feature_alone(c, data.bin_indices.data() + task.first * data.n_rows, 1, rows,
+                                  s.grad.data(), s.hess.data(), s);
             }
         });
 }

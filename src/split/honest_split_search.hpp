@@ -46,6 +46,16 @@ struct HonestSearchNode {
     double honest_hess_sum = 0.0;
 };
 
+// A counting task: `blocks` adjacent blocks of `width` numeric features
+// from feature `first` (`missing`: one of them has missing rows), or, with
+// no blocks, feature `first` counted alone.
+struct HonestCountTask {
+    uint64_t first = 0;
+    uint64_t blocks = 0;
+    uint64_t width = 0;
+    bool missing = false;
+};
+
 // Buffers a grower keeps from node to node, so a search allocates nothing
 // once they have grown.
 struct HonestSearchScratch {
@@ -57,7 +67,7 @@ struct HonestSearchScratch {
     std::vector<uint8_t> state;
     std::vector<uint32_t> owner;  // position of the feature's candidate
     std::vector<double> left_grad, left_hess, missing_hess;
-    std::vector<uint64_t> tasks;
+    std::vector<HonestCountTask> tasks;
 };
 
 // Every listed feature's candidate as hist_feature_split_honest gives it,

@@ -44,7 +44,8 @@ struct NodeCase {
 
 // Every field a caller reads; gains and sums compared bit for bit.
 void expect_same(const SplitCandidate& a, const SplitCandidate& b, const std::string& where) {
-    EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain)) << where << " gain " << a.gain << " vs " << b.gain;
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain))
+        << where << " gain " << a.gain << " vs " << b.gain;
     EXPECT_EQ(a.feature, b.feature) << where;
     EXPECT_EQ(a.bin, b.bin) << where;
     EXPECT_EQ(a.missing_goes_left, b.missing_goes_left) << where;
@@ -99,7 +100,8 @@ Built build(const NodeCase& c) {
     for (uint64_t f = 0; f + 1 < c.n_features; ++f) b.hist_features.push_back(f);
     b.map = histogram_column_map(b.hist_features, c.n_features);
     if (c.monotone)
-        for (uint64_t f = 0; f < c.n_features; ++f) b.monotone.push_back(int8_t(f % 3 == 0 ? 1 : f % 3 == 1 ? -1 : 0));
+        for (uint64_t f = 0; f < c.n_features; ++f)
+            b.monotone.push_back(int8_t(f % 3 == 0 ? 1 : f % 3 == 1 ? -1 : 0));
     HistogramPool pool{{}, b.hist_features.size(), c.hist_bins};
     b.hist = histogram_pool_acquire(pool);
     build_histograms(b.data, b.grad, b.hess, b.grow, b.hist_features, b.hist);
@@ -186,7 +188,8 @@ TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
                     HonestSearchScratch scratch;
                     const std::string where = c.name + ", mode " + std::to_string(mode) + ", " +
                                               std::to_string(threads) + " threads";
-                    std::span<SplitCandidate> got = honest_feature_splits(settings(b, c, mode), node, *features, scratch);
+                    std::span<SplitCandidate> got =
+                        honest_feature_splits(settings(b, c, mode), node, *features, scratch);
                     ASSERT_EQ(got.size(), ref.size()) << where;
                     for (size_t i = 0; i < ref.size(); ++i) {
                         expect_same(got[i], ref[i], where + ", feature " + std::to_string((*features)[i]));
