@@ -16,6 +16,7 @@
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
+#include "split/honest_split_search.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
@@ -33,9 +34,6 @@ struct HonestPendingNode {
     double grad_sum = 0.0, hess_sum = 0.0;
     double honest_grad_sum = 0.0, honest_hess_sum = 0.0;
 };
-
-// Candidates below this count are searched serially.
-constexpr std::size_t kParallelCandidates = 4;
 
 // Node value: -G / (lambda / sqrt(max(n, 1)) + (lambda + H)); no L1 term.
 double honest_node_value(double G, double H, uint64_t n, double lambda) {
@@ -82,6 +80,10 @@ public:
             if (p.feature_mask[f] == 1) candidate_features_.push_back(f);
         column_map_ = histogram_column_map(candidate_features_, data_.n_features);
         sample_size_ = level_sample_size(p.colsample_bylevel, candidate_features_.size());
+        search_settings_ = HonestSearchSettings{&data_,         column_map_,        p.monotone_constraints,
+                                                p.grad,         p.hess,             p.lambda,
+                                                p.gamma,        mcw_,               p.random_strength,
+                                                p.cat_smooth,   p.gain_penalty,     mode};
         pool_.n_columns = candidate_features_.size();
         pool_.max_bins = 1;
         for (uint64_t f = 0; f < data_.n_features; ++f)
@@ -212,29 +214,22 @@ private:
         split_node(std::move(node), std::move(d));
     }
 
-    // The first candidate in list order with the largest combined gain; the
-    // parallel form keeps that rule (a later result replaces an earlier one
-    // only when strictly greater), so it equals the serial search.
+    // The first candidate in list order with the largest combined gain,
+    // the honest rows counted once for all candidates.
     SplitCandidate search(const HonestPendingNode& node) {
-        std::vector<uint64_t> candidates = candidate_features_;
+        std::vector<uint64_t> sampled;
         if (sample_size_ > 0)
-            candidates = sample_level_features(candidate_features_, sample_size_, p_.seed, node.node, node.depth);
-        auto one = [&](std::size_t i) {
-            return hist_feature_split_honest(
-                candidates[i], column_map_, *node.histogram, data_, p_.monotone_constraints, node.grad_sum,
-                node.hess_sum, p_.lambda, p_.gamma, mcw_, p_.random_strength, p_.seed + node.depth,
-                p_.cat_smooth, p_.gain_penalty, p_.grad, p_.hess, honest_of(node), node.honest_grad_sum,
-                node.honest_hess_sum, mode_);
-        };
-        SplitCandidate best = empty_split_candidate();
-        if (candidates.size() < kParallelCandidates) {
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                SplitCandidate c = one(i);
-                if (c.gain > best.gain) best = std::move(c);
-            }
-            return best;
-        }
-        return platform::parallel_max_gain(candidates.size(), std::move(best), one);
+            sampled = sample_level_features(candidate_features_, sample_size_, p_.seed, node.node, node.depth);
+        const std::span<const uint64_t> candidates = sample_size_ > 0 ? sampled : candidate_features_;
+        HonestSearchNode at;
+        at.hist = &*node.histogram;
+        at.grad_sum = node.grad_sum;
+        at.hess_sum = node.hess_sum;
+        at.seed = p_.seed + node.depth;
+        at.honest_rows = honest_of(node);
+        at.honest_grad_sum = node.honest_grad_sum;
+        at.honest_hess_sum = node.honest_hess_sum;
+        return best_honest_split(search_settings_, at, candidates, search_scratch_);
     }
 
     // Partitions the node's rows and, unless one side is empty, writes the
@@ -366,6 +361,8 @@ private:
     uint64_t sample_size_ = 0;
     HistogramPool pool_;
     std::vector<HonestPendingNode> stack_;
+    HonestSearchSettings search_settings_;
+    HonestSearchScratch search_scratch_;
 };
 
 // The plain grower with the reduced argument list of the honest one.

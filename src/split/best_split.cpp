@@ -211,6 +211,33 @@ SplitCandidate best_split_from_histograms(
         features, 1, [&] { return eval; }, score);
 }
 
+SplitCandidate hist_feature_split_training(uint64_t feature, std::span<const uint32_t> column_map,
+                                           const NodeHistogram& hist, const BinnedData& data,
+                                           std::span<const int8_t> monotone, double node_grad_sum,
+                                           double node_hess_sum, double lambda_reg, double gamma,
+                                           double min_child_weight, double random_strength,
+                                           uint64_t seed, double cat_smooth, double gain_penalty) {
+    if (feature >= column_map.size() || column_map[feature] == NO_COLUMN)
+        return empty_split_candidate(0);
+    SplitCandidate c = scan_hist_column(hist, column_map[feature], feature, data, node_grad_sum,
+                                        node_hess_sum, lambda_reg, 0.0, gamma, min_child_weight,
+                                        random_strength, cat_smooth, seed,
+                                        monotone_of(monotone, feature), gain_penalty, false);
+    if (!(std::isfinite(c.gain) && c.gain > 0.0)) return empty_split_candidate(0);
+    return c;
+}
+
+double combine_honest_gain(double training_gain, double honest_gain, uint8_t honest_gain_mode) {
+    const double a = std::max(training_gain, 0.0);
+    const double b = std::isfinite(honest_gain) ? std::max(honest_gain, 0.0) : 0.0;
+    switch (honest_gain_mode) {
+        case 1: return std::sqrt(a * b);
+        case 2: return std::min(a, b);
+        case 3: return (a + b) * 0.5;
+        default: return a;
+    }
+}
+
 SplitCandidate hist_feature_split_honest(
     uint64_t feature, std::span<const uint32_t> column_map, const NodeHistogram& hist,
     const BinnedData& data, std::span<const int8_t> monotone, double node_grad_sum,
@@ -219,27 +246,16 @@ SplitCandidate hist_feature_split_honest(
     std::span<const double> honest_grad, std::span<const double> honest_hess,
     std::span<const uint32_t> honest_rows, double honest_grad_sum, double honest_hess_sum,
     uint8_t honest_gain_mode) {
-    if (feature >= column_map.size() || column_map[feature] == NO_COLUMN)
-        return empty_split_candidate(0);
-    SplitCandidate c = scan_hist_column(hist, column_map[feature], feature, data, node_grad_sum,
-                                        node_hess_sum, lambda_reg, 0.0, gamma, min_child_weight,
-                                        random_strength, cat_smooth, seed,
-                                        monotone_of(monotone, feature), gain_penalty, false);
-    const double g = c.gain;
-    if (!(std::isfinite(g) && g > 0.0)) return empty_split_candidate(0);
+    SplitCandidate c = hist_feature_split_training(
+        feature, column_map, hist, data, monotone, node_grad_sum, node_hess_sum, lambda_reg, gamma,
+        min_child_weight, random_strength, seed, cat_smooth, gain_penalty);
+    if (!(c.gain > 0.0)) return c;
     const double h = split_gain_on_rows(data, honest_grad, honest_hess, honest_rows, feature,
                                         honest_grad_sum, honest_hess_sum, lambda_reg, gamma,
                                         min_child_weight, gain_penalty,
                                         static_cast<uint16_t>(c.bin), c.missing_goes_left,
                                         c.is_cat_split, c.cat_left_mask);
-    const double a = std::max(g, 0.0);
-    const double b = std::isfinite(h) ? std::max(h, 0.0) : 0.0;
-    switch (honest_gain_mode) {
-        case 1: c.gain = std::sqrt(a * b); break;
-        case 2: c.gain = std::min(a, b); break;
-        case 3: c.gain = (a + b) * 0.5; break;
-        default: c.gain = a; break;
-    }
+    c.gain = combine_honest_gain(c.gain, h, honest_gain_mode);
     return c;
 }
 

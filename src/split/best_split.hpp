@@ -66,4 +66,19 @@ SplitCandidate hist_feature_split_honest(
     std::span<const uint32_t> honest_rows, double honest_grad_sum, double honest_hess_sum,
     uint8_t honest_gain_mode);
 
+// The first half of hist_feature_split_honest: the feature's best histogram
+// split (no L1, no interval), or the empty candidate of feature 0 when the
+// feature has no column or the gain is not positive and finite.
+SplitCandidate hist_feature_split_training(uint64_t feature, std::span<const uint32_t> column_map,
+                                           const NodeHistogram& hist, const BinnedData& data,
+                                           std::span<const int8_t> monotone, double node_grad_sum,
+                                           double node_hess_sum, double lambda_reg, double gamma,
+                                           double min_child_weight, double random_strength,
+                                           uint64_t seed, double cat_smooth, double gain_penalty);
+
+// The second half: a positive training gain and the honest-row gain
+// combined by `honest_gain_mode`, the honest gain counting as 0 when it is
+// not finite or negative.
+double combine_honest_gain(double training_gain, double honest_gain, uint8_t honest_gain_mode);
+
 }  // namespace korvane

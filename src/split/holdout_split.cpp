@@ -93,36 +93,35 @@ double holdout_split_gain(const BinnedData& data, std::span<const double> grad,
            ((gl * wl + 0.5 * hl * wl * wl) + (gr * wr + 0.5 * hr * wr * wr));
 }
 
+void check_scored_feature(const BinnedData& data, uint64_t feature) {
+    if (feature >= data.n_features || feature >= data.bin_edges.size() ||
+        data.bin_indices.size() < (feature + 1) * data.n_rows)
+        throw std::logic_error("split gain on rows: feature beyond the data");
+}
+
 double split_gain_on_rows(const BinnedData& data, std::span<const double> grad,
                           std::span<const double> hess, std::span<const uint32_t> rows,
                           uint64_t feature, double G, double H, double lambda, double gamma,
                           double mcw, double gain_penalty, uint16_t threshold_bin,
                           bool missing_goes_left, bool is_cat_split,
                           std::span<const uint64_t> cat_mask) {
-    if (rows.size() < 2 || H < mcw) return NEG_INF;
-    if (feature >= data.n_features || feature >= data.bin_edges.size() ||
-        data.bin_indices.size() < (feature + 1) * data.n_rows)
-        throw std::logic_error("split gain on rows: feature beyond the data");
+    if (!rows_can_be_scored(rows.size(), H, mcw)) return NEG_INF;
+    check_scored_feature(data, feature);
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
-    double GL = 0.0, HL = 0.0, Hm = 0.0;
-    for (uint32_t r : rows) {
+    auto row = [&](std::size_t i) {
+        const uint32_t r = rows[i];
         check_row(data, grad, hess, r);
-        const uint16_t b = column[r];
-        bool left;
-        if (b == MISSING_BIN) {
-            Hm += hess[r];
-            left = missing_goes_left;
-        } else if (is_cat_split) {
-            const size_t word = b >> 6;
-            left = word < cat_mask.size() && ((cat_mask[word] >> (b & 63)) & 1u) != 0;
-        } else {
-            left = b <= threshold_bin;
-        }
-        if (left) {
-            GL += grad[r];
-            HL += hess[r];
-        }
-    }
+        return RowOnFeature{column[r], grad[r], hess[r]};
+    };
+    const SideSums s =
+        side_sums(rows.size(), row, threshold_bin, missing_goes_left, is_cat_split, cat_mask);
+    return split_gain_from_sums(data, feature, G, H, s.GL, s.HL, s.Hm, lambda, gamma, mcw,
+                                gain_penalty);
+}
+
+double split_gain_from_sums(const BinnedData& data, uint64_t feature, double G, double H,
+                            double GL, double HL, double Hm, double lambda, double gamma,
+                            double mcw, double gain_penalty) {
     if (HL < mcw || H - HL < mcw) return NEG_INF;
     const double GR = G - GL, HR = H - HL;
     double gain = newton_gain(G, H, GL, HL, GR, HR, lambda, 0.0, gamma);

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <tuple>
 #include <random>
 #include <vector>
 
 #include "data/binning.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "platform/parallel.hpp"
+#include "split/best_split.hpp"
+#include "split/histogram.hpp"
+#include "tree/node_arrays.hpp"
 
 using korvane::BinnedData;
 using korvane::DecisionTree;
@@ -137,4 +143,130 @@ TEST(GrowDepthwiseHonest, ThreadCountDoesNotChangeTheTree) {
     }
     EXPECT_TRUE(same_tree(one, many));
     EXPECT_GT(one.values.size(), 3u);
+}
+
+namespace {
+
+// Replays the grower's bookkeeping (node histograms with the larger child by
+// subtraction, rows partitioned by swaps, child sums) and at every node
+// takes the per-feature walk's winner (hist_feature_split_honest in list
+// order), which must be the split the tree holds.
+struct Replay {
+    const BinnedData& data;
+    const GrowParams& p;
+    const DecisionTree& tree;
+    uint8_t mode;
+    std::vector<uint64_t> features;
+    std::vector<uint32_t> map;
+    korvane::HistogramPool pool;
+    int internal = 0;
+
+    Replay(const BinnedData& d, const GrowParams& params, const DecisionTree& t, uint8_t m)
+        : data(d), p(params), tree(t), mode(m) {
+        for (uint64_t f = 0; f < d.n_features; ++f) features.push_back(f);
+        map = korvane::histogram_column_map(features, d.n_features);
+        pool.n_columns = features.size();
+        pool.max_bins = 1;
+        for (uint64_t f = 0; f < d.n_features; ++f)
+            pool.max_bins = std::max(pool.max_bins, korvane::feature_slot_count(d, f));
+    }
+
+    korvane::NodeHistogram histogram(std::span<const uint32_t> rows) {
+        korvane::NodeHistogram h = korvane::histogram_pool_acquire(pool);
+        korvane::build_histograms(data, p.grad, p.hess, rows, features, h);
+        return h;
+    }
+
+    static std::vector<uint32_t> partition(std::vector<uint32_t>& rows, const korvane::SplitCandidate& w,
+                                           const BinnedData& data) {
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (korvane::split_goes_left(w, data, rows[i])) std::swap(rows[m++], rows[i]);
+        std::vector<uint32_t> right(rows.begin() + std::ptrdiff_t(m), rows.end());
+        rows.resize(m);
+        return right;
+    }
+
+    void visit(uint32_t id, std::vector<uint32_t> rows, std::vector<uint32_t> honest,
+               std::optional<korvane::NodeHistogram> hist, double G, double H, double Gh, double Hh,
+               uint64_t depth) {
+        const bool is_leaf = tree.split_features[id] == korvane::LEAF_FEATURE;
+        if (rows.size() < 2 || depth >= p.max_depth || H < p.min_child_weight) {
+            EXPECT_TRUE(is_leaf) << "node " << id;
+            return;
+        }
+        korvane::SplitCandidate w = korvane::empty_split_candidate();
+        for (uint64_t f : features) {
+            korvane::SplitCandidate c = korvane::hist_feature_split_honest(
+                f, map, *hist, data, p.monotone_constraints, G, H, p.lambda, p.gamma, p.min_child_weight,
+                p.random_strength, p.seed + depth, p.cat_smooth, p.gain_penalty, p.grad, p.hess, honest, Gh, Hh,
+                mode);
+            if (c.gain > w.gain) w = std::move(c);
+        }
+        std::vector<uint32_t> right_rows = partition(rows, w, data);
+        if (!(std::isfinite(w.gain) && w.gain > 0.0) || rows.empty() || right_rows.empty()) {
+            EXPECT_TRUE(is_leaf) << "node " << id;
+            return;
+        }
+        ASSERT_FALSE(is_leaf) << "node " << id;
+        ++internal;
+        EXPECT_EQ(tree.split_features[id], w.feature) << "node " << id;
+        EXPECT_EQ(tree.split_bins[id], w.bin) << "node " << id;
+        EXPECT_EQ(tree.missing_goes_left[id], w.missing_goes_left) << "node " << id;
+        std::vector<uint32_t> right_honest = partition(honest, w, data);
+        double GL = w.left_grad_sum, HL = w.left_hess_sum;
+        if (!std::isfinite(GL) || !std::isfinite(HL)) std::tie(GL, HL) = korvane::node_sums(p.grad, p.hess, rows);
+        const auto [GLh, HLh] = korvane::node_sums(p.grad, p.hess, honest);
+        std::optional<korvane::NodeHistogram> left_hist, right_hist;
+        if (depth + 1 < p.max_depth) {
+            const bool left_small = rows.size() <= right_rows.size();
+            korvane::NodeHistogram built = histogram(left_small ? rows : right_rows);
+            korvane::NodeHistogram other = korvane::histogram_pool_acquire(pool);
+            korvane::subtract_histogram(*hist, built, other);
+            (left_small ? left_hist : right_hist) = std::move(built);
+            (left_small ? right_hist : left_hist) = std::move(other);
+        }
+        visit(tree.left_children[id], std::move(rows), std::move(honest), std::move(left_hist), GL, HL, GLh, HLh,
+              depth + 1);
+        visit(tree.right_children[id], std::move(right_rows), std::move(right_honest), std::move(right_hist),
+              G - GL, H - HL, Gh - GLh, Hh - HLh, depth + 1);
+    }
+
+    void run(const std::vector<uint32_t>& rows, const std::vector<uint32_t>& honest) {
+        auto [G, H] = korvane::node_sums(p.grad, p.hess, rows);
+        auto [Gh, Hh] = korvane::node_sums(p.grad, p.hess, honest);
+        visit(0, rows, honest, histogram(rows), G, H, Gh, Hh, 0);
+    }
+};
+
+}  // namespace
+
+// Every split of the grown tree is the one the per-feature walk picks from
+// the same node, on numeric data with missing values, with and without the
+// row-major bins, for each combination mode, on one thread and on eight.
+TEST(GrowDepthwiseHonest, EachSplitIsThePerFeatureWalksWinner) {
+    Fixture f = make_fixture(6000, 4200, 21, 3, 5, 4);
+    // Missing values in two features, steering the gradients.
+    std::mt19937_64 rng(9);
+    for (uint64_t r = 0; r < f.data.n_rows; ++r)
+        for (uint64_t feat : {1u, 7u})
+            if (rng() % 5 == 0) {
+                f.data.bin_indices[feat * f.data.n_rows + r] = korvane::MISSING_BIN;
+                f.grad[r] -= 0.8;
+            }
+    f.data.feature_has_missing[1] = f.data.feature_has_missing[7] = true;
+    for (bool row_major : {false, true}) {
+        if (row_major) korvane::ensure_row_major_bins(f.data);
+        for (uint8_t mode : {1, 2, 3}) {
+            for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+                korvane::platform::PoolScope pool(threads);
+                GrowParams p = f.params(4);
+                p.gain_penalty = mode == 3 ? 0.5 : 0.0;
+                const DecisionTree t = korvane::build_tree_depthwise_honest(p, f.honest, mode);
+                Replay replay(f.data, p, t, mode);
+                replay.run(f.rows, f.honest);
+                EXPECT_GT(replay.internal, 3) << "mode " << int(mode);
+            }
+        }
+    }
 }

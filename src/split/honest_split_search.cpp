@@ -1,0 +1,316 @@
+#include "split/honest_split_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/parallel.hpp"
+#include "split/best_split.hpp"
+#include "split/holdout_split.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Numeric features counted together from the row-major bins, in blocks of
+// 16 (32 bytes of a row, 48 sums): a task walks the honest rows once for up
+// to kGroupBlocks adjacent blocks, so each row's bins are fetched once per
+// task. Blocks start at multiples of 16; the last few features take blocks
+// of 8, 4, 2 and 1.
+constexpr uint64_t kBlockFeatures = 16;
+constexpr uint64_t kGroupBlocks = 2;
+// A scan thread takes at least this many histogram slots (features x
+// max_bins, some 8k slots take about as long as waking a worker).
+constexpr uint64_t kScanSlotsPerThread = 1 << 13;
+// A counting thread takes at least this many (feature, honest row) pairs.
+constexpr uint64_t kRowPairsPerThread = 1 << 17;
+// Rows ahead whose bins are prefetched: the honest rows sit at random
+// places of the row-major matrix.
+constexpr std::size_t kPrefetchRows = 8;
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVANE_WIDE_CLONES
+#endif
+
+// Bins in a 64-byte cache line.
+constexpr std::size_t kBinsPerLine = 32;
+
+// What the count does with a feature id.
+enum : uint8_t { kIdle = 0, kInBlock = 1, kAlone = 2 };
+
+using Task = HonestCountTask;
+
+bool has_row_major(const BinnedData& d) {
+    return !d.row_major_bins.empty() && d.row_major_bins.size() == d.n_features * d.n_rows;
+}
+
+// Left and missing sums of the numeric features first .. first+W*nb-1 over
+// the honest rows, from the row-major bins. Branch-free: a row not on a side
+// adds +0.0 (its bits masked off), which leaves a sum that started at +0.0
+// as it was, so every sum equals the per-feature walk's. A missing row never
+// passes the threshold (capped below MISSING_BIN) and goes left by its mask.
+// Without missing rows in the block (kMissing false) the missing sums stay
+// +0.0, as the walk leaves them.
+template <std::size_t W, bool kMissing>
+inline __attribute__((always_inline)) void block_sums(const uint16_t* bins, uint64_t stride,
+                                                      std::span<const uint32_t> rows,
+                                                      const double* grad, const double* hess,
+                                                      HonestSearchScratch& s, uint64_t first,
+                                                      std::size_t nb) {
+    constexpr std::size_t N = W * kGroupBlocks;
+    double gl[N] = {}, hl[N] = {}, hm[N] = {};
+    uint16_t threshold[N];
+    uint64_t missing_left[N];
+    const std::size_t width = W * nb;
+    for (std::size_t k = 0; k < width; ++k) {
+        threshold[k] = s.threshold[first + k];
+        missing_left[k] = s.missing_left[first + k];
+    }
+    const uint16_t* base = bins + first;
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchRows < n) {
+            const uint16_t* ahead = base + uint64_t(rows[i + kPrefetchRows]) * stride;
+            for (std::size_t j = 0; j < width; j += kBinsPerLine) __builtin_prefetch(ahead + j);
+            __builtin_prefetch(ahead + width - 1);
+        }
+        const uint16_t* row = base + uint64_t(rows[i]) * stride;
+        const uint64_t g = std::bit_cast<uint64_t>(grad[i]);
+        const uint64_t h = std::bit_cast<uint64_t>(hess[i]);
+        for (std::size_t j = 0; j < width; j += W) {
+            const uint16_t* b = row + j;
+            for (std::size_t k = 0; k < W; ++k) {
+                // All-ones masks from the 16-bit comparisons, sign-extended.
+                uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[j + k]))));
+                if constexpr (kMissing) {
+                    const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] == MISSING_BIN))));
+                    left |= missing & missing_left[j + k];
+                    hm[j + k] += std::bit_cast<double>(h & missing);
+                }
+                gl[j + k] += std::bit_cast<double>(g & left);
+                hl[j + k] += std::bit_cast<double>(h & left);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+        if (s.state[first + k] != kInBlock) continue;
+        s.left_grad[first + k] = gl[k];
+        s.left_hess[first + k] = hl[k];
+        s.missing_hess[first + k] = hm[k];
+    }
+}
+
+template <bool kMissing>
+inline __attribute__((always_inline)) void block_sums_of_width(Task t, const uint16_t* bins,
+                                                               uint64_t stride,
+                                                               std::span<const uint32_t> rows,
+                                                               const double* grad,
+                                                               const double* hess,
+                                                               HonestSearchScratch& s) {
+    switch (t.width) {
+        case 16: return block_sums<16, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 8: return block_sums<8, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 4: return block_sums<4, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 2: return block_sums<2, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        default: return block_sums<1, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+    }
+}
+
+// Compiled for AVX2 as well where the compiler can: the sums are plain
+// additions in the same order, so every instruction set gives the same bits.
+KORVANE_WIDE_CLONES
+void run_block(Task t, const uint16_t* bins, uint64_t stride,
+               std::span<const uint32_t> rows, const double* grad, const double* hess,
+               HonestSearchScratch& s) {
+    if (t.missing)
+        block_sums_of_width<true>(t, bins, stride, rows, grad, hess, s);
+    else
+        block_sums_of_width<false>(t, bins, stride, rows, grad, hess, s);
+}
+
+// One feature's walk (categorical splits, or every feature without the
+// row-major bins): bin of honest row i at column[rows[i] * stride].
+void feature_alone(const SplitCandidate& c, const uint16_t* column, uint64_t stride,
+                   std::span<const uint32_t> rows, const double* grad, const double* hess,
+                   HonestSearchScratch& s) {
+    auto row = [&](std::size_t i) {
+        return RowOnFeature{column[uint64_t(rows[i]) * stride], grad[i], hess[i]};
+    };
+    const SideSums sums = side_sums(rows.size(), row, static_cast<uint16_t>(c.bin),
+                                    c.missing_goes_left, c.is_cat_split, c.cat_left_mask);
+    s.left_grad[c.feature] = sums.GL;
+    s.left_hess[c.feature] = sums.HL;
+    s.missing_hess[c.feature] = sums.Hm;
+}
+
+// Threads for `work` units when one thread should take at least `per_thread`.
+std::size_t threads_for(uint64_t work, uint64_t per_thread) {
+    return static_cast<std::size_t>(std::max<uint64_t>(work / per_thread, 1));
+}
+
+// Step 1: each feature's best histogram split (the empty candidate unless
+// its training gain is positive and finite).
+void scan_features(const HonestSearchSettings& st, const HonestSearchNode& node,
+                   std::span<const uint64_t> features, std::span<SplitCandidate> out) {
+    const uint64_t slots = features.size() * node.hist->max_bins;
+    platform::parallel_for_capped(
+        0, features.size(), 1, threads_for(slots, kScanSlotsPerThread),
+        [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                out[i] = hist_feature_split_training(
+                    features[i], st.column_map, *node.hist, *st.data, st.monotone, node.grad_sum,
+                    node.hess_sum, st.lambda_reg, st.gamma, st.min_child_weight,
+                    st.random_strength, node.seed, st.cat_smooth, st.gain_penalty);
+        });
+}
+
+// The honest rows' gradients and hessians in node order, so the counting
+// tasks read them as streams.
+void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32_t> rows,
+                          HonestSearchScratch& s) {
+    const uint64_t limit = std::min<uint64_t>({st.data->n_rows, st.grad.size(), st.hess.size()});
+    s.grad.resize(rows.size());
+    s.hess.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint32_t r = rows[i];
+        if (r >= limit) throw std::logic_error("honest split search: row beyond the data");
+        s.grad[i] = st.grad[r];
+        s.hess[i] = st.hess[r];
+    }
+}
+
+// Marks each candidate's feature with how it is counted and sets its test;
+// returns the number of features to count.
+uint64_t plan_features(const BinnedData& data, std::span<const SplitCandidate> candidates,
+                       bool row_major, HonestSearchScratch& s) {
+    const uint64_t nf = data.n_features;
+    s.state.assign(nf, kIdle);
+    s.owner.resize(nf);
+    s.threshold.resize(nf);
+    s.missing_left.resize(nf);
+    s.left_grad.resize(nf);
+    s.left_hess.resize(nf);
+    s.missing_hess.resize(nf);
+    uint64_t counted = 0;
+    for (const SplitCandidate& c : candidates) {
+        if (!(c.gain > 0.0) || s.state[c.feature] != kIdle) continue;
+        check_scored_feature(data, c.feature);
+        ++counted;
+        s.owner[c.feature] = static_cast<uint32_t>(&c - candidates.data());
+        s.state[c.feature] = row_major && !c.is_cat_split ? kInBlock : kAlone;
+        const uint16_t t = static_cast<uint16_t>(c.bin);
+        s.threshold[c.feature] = std::min<uint16_t>(t, MISSING_BIN - 1);
+        s.missing_left[c.feature] = c.missing_goes_left ? ~uint64_t{0} : 0;
+    }
+    return counted;
+}
+
+// The tasks in feature order: a block where one of its features is counted
+// in blocks, then each feature counted alone.
+void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
+    const uint64_t nf = data.n_features;
+    s.tasks.clear();
+    uint64_t first = 0;
+    for (uint64_t width = kBlockFeatures; width > 0; width /= 2) {
+        // Adjacent blocks holding a feature to count join one task.
+        Task open{0, 0, width, false};
+        for (; first + width <= nf; first += width) {
+            bool used = false, missing = false;
+            for (uint64_t f = first; f < first + width; ++f) {
+                if (s.state[f] != kInBlock) continue;
+                used = true;
+                // A feature of unknown state counts as having missing rows.
+                missing = missing || f >= data.feature_has_missing.size() || data.feature_has_missing[f];
+            }
+            if (used && open.blocks > 0 && open.blocks < kGroupBlocks) {
+                ++open.blocks;
+                open.missing = open.missing || missing;
+                continue;
+            }
+            if (open.blocks > 0) s.tasks.push_back(open);
+            open = Task{first, used ? 1u : 0u, width, missing};
+        }
+        if (open.blocks > 0) s.tasks.push_back(open);
+    }
+    for (uint64_t f = 0; f < nf; ++f)
+        if (s.state[f] == kAlone) s.tasks.push_back(Task{f, 0, 0, false});
+}
+
+// Step 2: the left and missing sums of every feature with a positive
+// training gain, over the honest rows, into scratch (by feature id).
+void count_honest_rows(const HonestSearchSettings& st, const HonestSearchNode& node,
+                       std::span<const SplitCandidate> candidates, uint64_t counted,
+                       HonestSearchScratch& s) {
+    const BinnedData& data = *st.data;
+    const bool row_major = has_row_major(data);
+    gather_honest_values(st, node.honest_rows, s);
+    plan_tasks(data, s);
+    const std::span<const uint32_t> rows = node.honest_rows;
+    const uint64_t work = counted * rows.size();
+    platform::parallel_for_capped(
+        0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
+        [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t t = lo; t < hi; ++t) {
+                const Task task = s.tasks[t];
+                if (task.blocks > 0) {
+                    run_block(task, data.row_major_bins.data(), data.n_features, rows,
+                              s.grad.data(), s.hess.data(), s);
+                    continue;
+                }
+                const SplitCandidate& c = candidates[s.owner[task.first]];
+                if (row_major)
+                    feature_alone(c, data.row_major_bins.data() + task.first, data.n_features,
+                                  rows, s.grad.data(), s.hess.data(), s);
+                else
+                    feature_alone(c, data.bin_indices.data() + task.first * data.n_rows, 1, rows,
+                                  s.grad.data(), s.hess.data(), s);
+            }
+        });
+}
+
+}  // namespace
+
+std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
+                                                const HonestSearchNode& node,
+                                                std::span<const uint64_t> features,
+                                                HonestSearchScratch& s) {
+    if (st.data == nullptr || node.hist == nullptr)
+        throw std::invalid_argument("honest split search: no data or histogram");
+    s.candidates.resize(features.size());
+    std::span<SplitCandidate> out(s.candidates);
+    scan_features(st, node, features, out);
+    // Without two honest rows and min_child_weight of their hessian no
+    // honest gain can be formed: every one counts as 0.
+    const bool walk = rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum,
+                                         st.min_child_weight);
+    if (walk) {
+        const uint64_t counted = plan_features(*st.data, out, has_row_major(*st.data), s);
+        if (counted > 0) count_honest_rows(st, node, out, counted, s);
+    }
+    for (SplitCandidate& c : out) {
+        if (!(c.gain > 0.0)) continue;
+        const uint64_t f = c.feature;
+        const double h = walk ? split_gain_from_sums(*st.data, f, node.honest_grad_sum,
+                                                     node.honest_hess_sum, s.left_grad[f],
+                                                     s.left_hess[f], s.missing_hess[f],
+                                                     st.lambda_reg, st.gamma,
+                                                     st.min_child_weight, st.gain_penalty)
+                              : -std::numeric_limits<double>::infinity();
+        c.gain = combine_honest_gain(c.gain, h, st.honest_gain_mode);
+    }
+    return out;
+}
+
+SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSearchNode& node,
+                                 std::span<const uint64_t> features, HonestSearchScratch& s) {
+    SplitCandidate best = empty_split_candidate();
+    for (SplitCandidate& c : honest_feature_splits(st, node, features, s))
+        if (c.gain > best.gain) best = std::move(c);
+    return best;
+}
+
+}  // namespace korvane

@@ -1,0 +1,85 @@
+// The honest grower's split search over all candidate features of a node in
+// one pass over the node's honest rows: each feature's best histogram split,
+// then the left sums of every such split counted together, row by row,
+// instead of one walk of the honest rows per feature.
+//
+// Each feature's candidate is exactly what hist_feature_split_honest returns
+// for it (the same sums, added in honest-row order), and the winner the
+// first feature in list order with the largest combined gain.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "split/histogram.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// What stays fixed over a tree.
+struct HonestSearchSettings {
+    const BinnedData* data = nullptr;
+    std::span<const uint32_t> column_map;  // histogram_column_map of the node histograms
+    std::span<const int8_t> monotone;
+    std::span<const double> grad;
+    std::span<const double> hess;
+    double lambda_reg = 0.0;
+    double gamma = 0.0;
+    double min_child_weight = 0.0;
+    double random_strength = 0.0;
+    double cat_smooth = 0.0;
+    double gain_penalty = 0.0;
+    uint8_t honest_gain_mode = 0;
+};
+
+// One node: its histogram and sums over the growing rows, its honest rows
+// and their sums.
+struct HonestSearchNode {
+    const NodeHistogram* hist = nullptr;
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+    uint64_t seed = 0;
+    std::span<const uint32_t> honest_rows;
+    double honest_grad_sum = 0.0;
+    double honest_hess_sum = 0.0;
+};
+
+// A counting task: `blocks` adjacent blocks of `width` numeric features
+// from feature `first` (`missing`: one of them has missing rows), or, with
+// no blocks, feature `first` counted alone.
+struct HonestCountTask {
+    uint64_t first = 0;
+    uint64_t blocks = 0;
+    uint64_t width = 0;
+    bool missing = false;
+};
+
+// Buffers a grower keeps from node to node, so a search allocates nothing
+// once they have grown.
+struct HonestSearchScratch {
+    std::vector<SplitCandidate> candidates;  // one per listed feature
+    std::vector<double> grad, hess;          // the honest rows' values in node order
+    // Per feature id: the split each row is tested against and its sums.
+    std::vector<uint16_t> threshold;
+    std::vector<uint64_t> missing_left;  // all ones when missing rows go left
+    std::vector<uint8_t> state;
+    std::vector<uint32_t> owner;  // position of the feature's candidate
+    std::vector<double> left_grad, left_hess, missing_hess;
+    std::vector<HonestCountTask> tasks;
+};
+
+// Every listed feature's candidate as hist_feature_split_honest gives it,
+// in list order (a view of scratch.candidates, valid until its next use).
+std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& settings,
+                                                const HonestSearchNode& node,
+                                                std::span<const uint64_t> features,
+                                                HonestSearchScratch& scratch);
+
+// The first listed feature with the largest combined gain; the empty
+// candidate when no feature is listed.
+SplitCandidate best_honest_split(const HonestSearchSettings& settings, const HonestSearchNode& node,
+                                 std::span<const uint64_t> features, HonestSearchScratch& scratch);
+
+}  // namespace korvane

@@ -1,0 +1,233 @@
+#include "split/honest_split_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "data/binning.hpp"
+#include "grow/grow_fixtures.hpp"
+#include "platform/parallel.hpp"
+#include "split/best_split.hpp"
+#include "split/histogram.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+
+namespace {
+
+// One node of the honest search: bins, gradients, the growing rows (whose
+// histogram the scan reads) and the honest rows.
+struct NodeCase {
+    std::string name;
+    uint64_t n_rows = 3000;
+    uint64_t n_features = 37;      // blocks of 16, 4 and 1
+    uint64_t n_honest = 900;       // the last rows; 0 = none
+    double missing_share = 0.0;    // of the rows of every third feature
+    uint64_t n_categorical = 0;    // the first features
+    bool row_major = true;
+    bool monotone = false;         // +1 / -1 on alternate features
+    double gain_penalty = 0.0;
+    double pessimism = 0.0;
+    double gamma = 0.0;
+    double random_strength = 0.0;
+    double hess_scale = 1.0;       // small values leave children under min_child_weight
+    uint64_t hist_bins = 33;       // more pads the columns (a longer scan)
+};
+
+// Every field a caller reads; gains and sums compared bit for bit.
+void expect_same(const SplitCandidate& a, const SplitCandidate& b, const std::string& where) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain))
+        << where << " gain " << a.gain << " vs " << b.gain;
+    EXPECT_EQ(a.feature, b.feature) << where;
+    EXPECT_EQ(a.bin, b.bin) << where;
+    EXPECT_EQ(a.missing_goes_left, b.missing_goes_left) << where;
+    EXPECT_EQ(a.is_cat_split, b.is_cat_split) << where;
+    EXPECT_EQ(a.cat_left_mask, b.cat_left_mask) << where;
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.left_grad_sum), std::bit_cast<uint64_t>(b.left_grad_sum)) << where;
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.left_hess_sum), std::bit_cast<uint64_t>(b.left_hess_sum)) << where;
+}
+
+struct Built {
+    BinnedData data;
+    std::vector<double> grad, hess;
+    std::vector<uint32_t> grow, honest;
+    std::vector<uint64_t> hist_features;  // every feature but the last has a column
+    std::vector<uint32_t> map;
+    std::vector<int8_t> monotone;
+    NodeHistogram hist;
+    double G = 0, H = 0, Gh = 0, Hh = 0;
+};
+
+Built build(const NodeCase& c) {
+    Built b;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> bin(0, 31);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<std::vector<uint16_t>> cols(c.n_features, std::vector<uint16_t>(c.n_rows));
+    for (uint64_t f = 0; f < c.n_features; ++f)
+        for (auto& v : cols[f])
+            v = (f % 3 == 1 && u(rng) < c.missing_share) ? MISSING_BIN : uint16_t(bin(rng));
+    b.data = binned_from_columns(cols, 32);
+    for (uint64_t f = 0; f < c.n_categorical; ++f) b.data.is_categorical[f] = true;
+    b.data.split_pessimism = c.pessimism;
+    if (c.row_major) ensure_row_major_bins(b.data);
+    // Gradients that follow several features (categorical ones out of bin
+    // order), so many features have a positive gain.
+    std::normal_distribution<double> z(0.0, 1.0);
+    b.grad.resize(c.n_rows);
+    b.hess.resize(c.n_rows);
+    for (uint64_t r = 0; r < c.n_rows; ++r) {
+        double g = z(rng);
+        for (uint64_t f = 0; f < c.n_features; ++f) {
+            const uint16_t v = cols[f][r];
+            if (v == MISSING_BIN) g += 0.3;
+            else if (f < c.n_categorical) g += 0.4 * double((v * 7) % 5) - 0.8;
+            else g += (v > 10 + f % 12 ? 0.15 : -0.15) * double(1 + f % 4);
+        }
+        b.grad[r] = g;
+        b.hess[r] = c.hess_scale * (0.5 + 0.25 * double(r % 4));
+    }
+    for (uint32_t r = 0; r < c.n_rows; ++r) (r + c.n_honest < c.n_rows ? b.grow : b.honest).push_back(r);
+    std::shuffle(b.honest.begin(), b.honest.end(), rng);  // node order is not row order
+    for (uint64_t f = 0; f + 1 < c.n_features; ++f) b.hist_features.push_back(f);
+    b.map = histogram_column_map(b.hist_features, c.n_features);
+    if (c.monotone)
+        for (uint64_t f = 0; f < c.n_features; ++f)
+            b.monotone.push_back(int8_t(f % 3 == 0 ? 1 : f % 3 == 1 ? -1 : 0));
+    HistogramPool pool{{}, b.hist_features.size(), c.hist_bins};
+    b.hist = histogram_pool_acquire(pool);
+    build_histograms(b.data, b.grad, b.hess, b.grow, b.hist_features, b.hist);
+    std::tie(b.G, b.H) = node_sums(b.grad, b.hess, b.grow);
+    std::tie(b.Gh, b.Hh) = node_sums(b.grad, b.hess, b.honest);
+    return b;
+}
+
+const std::vector<NodeCase>& node_cases() {
+    static const std::vector<NodeCase> cases = [] {
+        std::vector<NodeCase> v;
+        auto add = [&](std::string name, auto change) {
+            NodeCase c;
+            c.name = std::move(name);
+            change(c);
+            v.push_back(c);
+        };
+        add("numeric", [](NodeCase&) {});
+        add("numeric with missing", [](NodeCase& c) { c.missing_share = 0.2; });
+        add("column-major bins", [](NodeCase& c) { c.missing_share = 0.2; c.row_major = false; });
+        add("categorical", [](NodeCase& c) { c.n_categorical = 5; c.missing_share = 0.1; });
+        add("monotone", [](NodeCase& c) { c.monotone = true; });
+        add("gain penalty", [](NodeCase& c) { c.gain_penalty = 2.0; c.gamma = 0.5; });
+        add("pessimism", [](NodeCase& c) { c.pessimism = 0.05; c.missing_share = 0.1; });
+        add("random strength", [](NodeCase& c) { c.random_strength = 0.3; });
+        add("no honest rows", [](NodeCase& c) { c.n_honest = 0; });
+        add("one honest row", [](NodeCase& c) { c.n_honest = 1; });
+        add("two honest rows", [](NodeCase& c) { c.n_honest = 2; });
+        add("tiny node", [](NodeCase& c) { c.n_rows = 40; c.n_honest = 12; c.n_features = 6; });
+        add("light hessians", [](NodeCase& c) { c.hess_scale = 0.004; c.n_honest = 300; });
+        // Enough rows and slots for both parallel steps on several threads.
+        add("large node", [](NodeCase& c) {
+            c.n_rows = 20000;
+            c.n_honest = 9000;
+            c.n_features = 41;
+            c.n_categorical = 2;
+            c.missing_share = 0.1;
+            c.hist_bins = 1024;
+        });
+        add("few features", [](NodeCase& c) { c.n_features = 3; c.missing_share = 0.3; });
+        return v;
+    }();
+    return cases;
+}
+
+// The reference: hist_feature_split_honest per feature, then the first
+// strictly largest combined gain.
+std::vector<SplitCandidate> reference(const Built& b, const NodeCase& c, std::span<const uint64_t> features,
+                                      uint8_t mode) {
+    std::vector<SplitCandidate> out;
+    for (uint64_t f : features)
+        out.push_back(hist_feature_split_honest(f, b.map, b.hist, b.data, b.monotone, b.G, b.H, 1.0, c.gamma,
+                                                1.0, c.random_strength, 5, 10.0, c.gain_penalty, b.grad,
+                                                b.hess, b.honest, b.Gh, b.Hh, mode));
+    return out;
+}
+
+HonestSearchSettings settings(const Built& b, const NodeCase& c, uint8_t mode) {
+    return HonestSearchSettings{&b.data, b.map, b.monotone, b.grad, b.hess, 1.0, c.gamma, 1.0,
+                                c.random_strength, 10.0, c.gain_penalty, mode};
+}
+
+}  // namespace
+
+TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
+    for (const NodeCase& c : node_cases()) {
+        Built b = build(c);
+        // Every feature (the last has no column), then a reordered list
+        // with a repeat.
+        std::vector<uint64_t> all(c.n_features);
+        std::iota(all.begin(), all.end(), 0);
+        std::vector<uint64_t> mixed(all.rbegin(), all.rend());
+        mixed.push_back(all[c.n_features / 2]);
+        bool any_positive = false, any_cat = false;
+        for (uint8_t mode = 0; mode <= 3; ++mode) {
+            for (const auto* features : {&all, &mixed}) {
+                const std::vector<SplitCandidate> ref = reference(b, c, *features, mode);
+                SplitCandidate ref_best = empty_split_candidate();
+                for (const SplitCandidate& r : ref)
+                    if (r.gain > ref_best.gain) ref_best = r;
+                for (size_t threads : {size_t{1}, size_t{8}}) {
+                    platform::PoolScope pool(threads);
+                    const HonestSearchNode node{&b.hist, b.G, b.H, 5, b.honest, b.Gh, b.Hh};
+                    HonestSearchScratch scratch;
+                    const std::string where = c.name + ", mode " + std::to_string(mode) + ", " +
+                                              std::to_string(threads) + " threads";
+                    std::span<SplitCandidate> got =
+                        honest_feature_splits(settings(b, c, mode), node, *features, scratch);
+                    ASSERT_EQ(got.size(), ref.size()) << where;
+                    for (size_t i = 0; i < ref.size(); ++i) {
+                        expect_same(got[i], ref[i], where + ", feature " + std::to_string((*features)[i]));
+                        any_positive = any_positive || ref[i].gain > 0.0;
+                        any_cat = any_cat || ref[i].is_cat_split;
+                    }
+                    // The scratch of the first search serves the second.
+                    expect_same(best_honest_split(settings(b, c, mode), node, *features, scratch), ref_best,
+                                where + ", winner");
+                }
+            }
+        }
+        // The fixture reaches what it is named for.
+        if (c.n_honest > 2 && c.hess_scale == 1.0) {
+            EXPECT_TRUE(any_positive) << c.name;
+        }
+        if (c.n_categorical > 0) {
+            EXPECT_TRUE(any_cat) << c.name;
+        }
+    }
+}
+
+TEST(HonestSplitSearch, EmptyListAndMissingHistogram) {
+    Built b = build(node_cases()[0]);
+    const HonestSearchNode node{&b.hist, b.G, b.H, 5, b.honest, b.Gh, b.Hh};
+    HonestSearchScratch scratch;
+    const SplitCandidate none = best_honest_split(settings(b, node_cases()[0], 2), node, {}, scratch);
+    EXPECT_EQ(none.gain, -std::numeric_limits<double>::infinity());
+    HonestSearchNode no_hist = node;
+    no_hist.hist = nullptr;
+    std::vector<uint64_t> f = {0};
+    EXPECT_THROW(best_honest_split(settings(b, node_cases()[0], 2), no_hist, f, scratch), std::invalid_argument);
+    // An honest row outside the data is refused, as the walk refuses it.
+    std::vector<uint32_t> bad = {0, 1, uint32_t(b.data.n_rows)};
+    HonestSearchNode bad_rows = node;
+    bad_rows.honest_rows = bad;
+    bad_rows.honest_hess_sum = 10.0;
+    std::vector<uint64_t> all(b.data.n_features - 1);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_THROW(best_honest_split(settings(b, node_cases()[0], 2), bad_rows, all, scratch), std::logic_error);
+}
