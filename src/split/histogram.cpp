@@ -673,9 +673,9 @@ struct ChunkedJob {
     size_t n_chunks;
 };
 
-// sibling = parent - hist over the slots [j0, j1) (and the missing sums
-// with the first block), as subtract_histogram computes each entry.
-void subtract_slots(const HistogramJob& job, size_t k, size_t j0, size_t j1) {
+// sibling = parent - hist over the slots [j0, j1) and the missing sums of
+// the columns [m0, m1), as subtract_histogram computes each entry.
+void subtract_slots(const HistogramJob& job, size_t j0, size_t j1, size_t m0, size_t m1) {
     const NodeHistogram& parent = *job.parent;
     const NodeHistogram& hist = *job.hist;
     NodeHistogram& sibling = *job.sibling;
@@ -683,11 +683,60 @@ void subtract_slots(const HistogramJob& job, size_t k, size_t j0, size_t j1) {
         sibling.grad[j] = parent.grad[j] - hist.grad[j];
         sibling.hess[j] = parent.hess[j] - hist.hess[j];
     }
-    if (j0 == 0)
-        for (size_t c = 0; c < k; ++c) {
-            sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
-            sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
-        }
+    for (size_t c = m0; c < m1; ++c) {
+        sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
+        sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
+    }
+}
+
+// One task of a batch's region: a chunk of a large row-major node, a node
+// built whole, or a column group [c0, c1) of a small row-major node.
+struct BatchTask {
+    enum Kind : uint8_t { Chunk, Whole, Group } kind;
+    size_t index;  // the chunk among the batch's chunks, else the job
+    size_t c0 = 0, c1 = 0;
+    uint64_t work = 0;  // rows x columns, to hand out the largest first
+};
+
+// Column groups a small row-major node is cut into: enough for the level's
+// threads to share its nodes in proportion to their rows. Every slot of a
+// group receives the node's rows in list order, as the whole node gives
+// them, so the cut changes no sum and may follow the thread count. Each
+// group re-reads the node's rows, so a node gets no more groups than its
+// share of the threads, and every group keeps at least
+// MIN_COLUMNS_PER_GROUP columns.
+constexpr size_t MIN_COLUMNS_PER_GROUP = 4;
+
+size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
+    if (level_rows == 0 || threads <= 1) return 1;
+    const uint64_t share = (uint64_t{threads} * n + level_rows - 1) / level_rows;
+    return std::clamp<size_t>(share, 1, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+}
+
+// Columns [c0, c1) of a small row-major node, built exactly as
+// build_row_major's single pass builds them, and their sibling slots.
+bool build_column_group(const BinnedData& data, std::span<const double> grad,
+                        std::span<const double> hess, const HistogramJob& job, bool contiguous,
+                        const uint32_t* feat, size_t c0, size_t c1, size_t limit) {
+    NodeHistogram& hist = *job.hist;
+    const size_t s = hist.max_bins;
+    uint32_t max_row = 0;
+    for (uint32_t r : job.rows) max_row = std::max(max_row, r);
+    if (!job.rows.empty() && max_row >= limit) internal_fault("row beyond the data");
+    const size_t width = (c1 - c0) * s;
+    GradHess* p = thread_slots(width + 1);
+    const bool bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad,
+                                     hess, feat + c0, c1 - c0, s, p);
+    double* gs = hist.grad.data() + c0 * s;
+    double* hs = hist.hess.data() + c0 * s;
+    for (size_t j = 0; j < width; ++j) {
+        gs[j] = p[j].g;
+        hs[j] = p[j].h;
+    }
+    std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
+    std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
+    if (job.parent) subtract_slots(job, c0 * s, c1 * s, c0, c1);
+    return bad;
 }
 
 }  // namespace
@@ -699,13 +748,16 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     if (k == 0 || jobs.empty()) return;
     const bool sparse_blocks = sparse_blocks_enabled();
     // One region for the level: a task per chunk of the large row-major
-    // nodes and a task per node below ROW_MAJOR_SERIAL_ROWS rows (built
-    // whole, as build_histograms builds it). A row-major node whose partials
-    // would pass the memory budget, a larger per-column node (its own passes
-    // are parallel) and a list as long as the data (it may be exactly all
-    // rows, which picks another kernel) are built on their own afterwards.
+    // nodes, column groups of the smaller row-major nodes (below
+    // ROW_MAJOR_SERIAL_ROWS rows, built in one pass as build_row_major
+    // builds them) and a task per other small node (built whole, as
+    // build_histograms builds it). A row-major node whose partials would
+    // pass the memory budget, a larger per-column node (its own passes are
+    // parallel) and a list as long as the data (it may be exactly all rows,
+    // which picks another kernel) are built on their own afterwards.
     std::vector<ChunkedJob> chunked;
     std::vector<size_t> whole, alone;
+    std::vector<uint8_t> grouped(jobs.size(), 0);
     size_t n_chunks = 0;
     uint64_t total_rows = 0;
     const size_t budget = WAVE_BUDGET_BYTES / sizeof(GradHess);
@@ -722,11 +774,12 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             internal_fault("parent or sibling histogram of another shape");
         const size_t n = job.rows.size();
         const size_t c = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
+        const bool row_major = n != data.n_rows && row_major_applies(data, features, *job.hist);
         if (n < ROW_MAJOR_SERIAL_ROWS) {
             whole.push_back(j);
+            grouped[j] = row_major;
             total_rows += n;
-        } else if (n != data.n_rows && row_major_applies(data, features, *job.hist) &&
-                   saturating_mul(n_chunks + c, width + 1) <= budget) {
+        } else if (row_major && saturating_mul(n_chunks + c, width + 1) <= budget) {
             chunked.push_back(ChunkedJob{j, n_chunks, c});
             n_chunks += c;
             total_rows += n;
@@ -751,32 +804,60 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     struct TrimBatch {
         ~TrimBatch() { trim(scratch.batch_partials); }
     } trim_batch;
-    std::vector<uint8_t> bad(n_chunks);
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
     const size_t threads = std::max<size_t>(total_rows / BATCH_ROWS_PER_THREAD, 1);
-    platform::parallel_for_capped(0, n_chunks + whole.size(), 1, threads, [&](size_t t0, size_t t1) {
-        for (size_t t = t0; t < t1; ++t) {
-            if (t >= n_chunks) {
+    const size_t sharing = std::min(threads, platform::current_threads());
+
+    // The tasks, largest first: the pool hands them out in order, so the
+    // long ones start at once and the short ones fill the gaps.
+    std::vector<BatchTask> tasks;
+    for (size_t t = 0; t < n_chunks; ++t) {
+        const size_t lo = (t - chunked[chunk_job[t]].first_chunk) * ROW_MAJOR_CHUNK_ROWS;
+        const size_t rows = std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
+        tasks.push_back(BatchTask{BatchTask::Chunk, t, 0, k, uint64_t{rows} * k});
+    }
+    for (size_t j : whole) {
+        const size_t n = jobs[j].rows.size();
+        const size_t groups = grouped[j] ? column_groups(n, total_rows, sharing, k) : 1;
+        for (size_t g = 0; g < groups; ++g) {
+            const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
+            tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
+                                      uint64_t{n} * (c1 - c0)});
+        }
+    }
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const BatchTask& a, const BatchTask& b) { return a.work > b.work; });
+    std::vector<uint8_t> bad(tasks.size());
+    platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](size_t t0, size_t t1) {
+        for (size_t i = t0; i < t1; ++i) {
+            const BatchTask& task = tasks[i];
+            if (task.kind == BatchTask::Whole) {
                 // The subtraction follows while the node's slots are in cache.
-                const HistogramJob& job = jobs[whole[t - n_chunks]];
+                const HistogramJob& job = jobs[task.index];
                 build_histograms_with_switch(data, grad, hess, job.rows, features, *job.hist,
                                              sparse_blocks);
                 subtract(job);
                 continue;
             }
+            if (task.kind == BatchTask::Group) {
+                bad[i] = build_column_group(data, grad, hess, jobs[task.index], contiguous,
+                                            feat.data(), task.c0, task.c1, limit);
+                continue;
+            }
+            const size_t t = task.index;
             const ChunkedJob& cj = chunked[chunk_job[t]];
             const HistogramJob& job = jobs[cj.job];
             const size_t lo = (t - cj.first_chunk) * ROW_MAJOR_CHUNK_ROWS;
             const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, job.rows.size());
             uint32_t max_row = 0;
-            for (size_t i = lo; i < hi; ++i) max_row = std::max(max_row, job.rows[i]);
+            for (size_t r = lo; r < hi; ++r) max_row = std::max(max_row, job.rows[r]);
             if (max_row >= limit) internal_fault("row beyond the data");
-            bad[t] = row_major_chunk(false, contiguous, data, job.rows, lo, hi, grad, hess,
+            bad[i] = row_major_chunk(false, contiguous, data, job.rows, lo, hi, grad, hess,
                                      feat.data(), k, job.hist->max_bins, partials + t * stride_max);
         }
     });
-    for (size_t t = 0; t < n_chunks; ++t)
-        if (bad[t]) internal_fault("bin beyond max_bins");
+    for (uint8_t b : bad)
+        if (b) internal_fault("bin beyond max_bins");
 
     // Each slot receives its node's partials in chunk order from zero, as
     // build_row_major adds them; the sibling's slots follow while in cache.
@@ -811,7 +892,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                 std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + k, 0.0);
                 std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
             }
-            if (job.parent) subtract_slots(job, k, j0, j1);
+            if (job.parent) subtract_slots(job, j0, j1, 0, j0 == 0 ? k : 0);
         }
     });
     for (size_t j : alone) {

@@ -213,8 +213,9 @@ TEST(Histogram, SummationOrderIsFixed) {
 }
 
 // A batch gives every node bit for bit what building it alone gives: the
-// large row-major nodes in shared chunks, the small ones whole, nodes of
-// the per-feature path and an all-rows-long list on their own.
+// large row-major nodes in shared chunks, the small ones whole or in column
+// groups (on 8 threads), nodes of the per-feature path and an
+// all-rows-long list on their own.
 TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
     struct BatchCase {
         std::string name;
@@ -223,11 +224,16 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         bool row_major;
         std::vector<size_t> sizes;  // node sizes cut from one shuffled list
         bool with_bootstrap;        // plus a list as long as the data
+        bool in_order = false;      // features 0, 1, ... (else reversed)
     };
     const std::vector<BatchCase> cases{
         {"row_major_level", 80000, dense_cols(5, 64), true, {30000, 17000, 9000, 16383, 2, 1, 0}, false},
         {"row_major_bootstrap", 40000, dense_cols(3, 32), true, {20000, 5000}, true},
         {"per_feature_level", 50000, mixed_cols(), true, {25000, 16384, 4000, 7}, false},
+        // Small row-major nodes only: the wide ones are cut into column groups.
+        {"row_major_groups", 40000, dense_cols(14, 40), true, {12000, 9000, 5000, 300, 1, 0}, false},
+        {"row_major_groups_in_order", 40000, dense_cols(14, 40), true, {16383, 7000, 2}, false, true},
+        {"row_major_groups_and_chunks", 60000, dense_cols(9, 100), true, {20000, 15000, 15000, 3}, false, true},
     };
     for (const BatchCase& bc : cases) {
         BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
@@ -235,7 +241,7 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         testing::random_gradients(bc.n_rows, 9, g, h);
         std::vector<uint64_t> features(bc.cols.size());
         std::iota(features.begin(), features.end(), 0);
-        std::reverse(features.begin(), features.end());
+        if (!bc.in_order) std::reverse(features.begin(), features.end());
         uint64_t max_bins = 1;
         for (uint64_t f = 0; f < data.n_features; ++f)
             max_bins = std::max(max_bins, feature_slot_count(data, f));
@@ -297,20 +303,25 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
 }
 
 TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
-    BinnedData data = make_binned(40000, dense_cols(2, 16), 5, true);
+    // Eight columns: on 8 threads the small node is cut into column groups.
+    BinnedData data = make_binned(40000, dense_cols(8, 16), 5, true);
     std::vector<double> g, h;
     testing::random_gradients(40000, 9, g, h);
-    std::vector<uint64_t> features{0, 1};
-    HistogramPool pool{{}, 2, 16};
-    NodeHistogram large = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
-    std::vector<uint32_t> large_rows = make_rows(Rows::RandomHalf, 40000, 3);
-    std::vector<uint32_t> small_rows{1, 2, 3};
-    large_rows[large_rows.size() - 5] = 40000;  // in a chunk of a large node
-    std::vector<HistogramJob> jobs{{large_rows, &large}, {small_rows, &small}};
-    EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
-    large_rows[large_rows.size() - 5] = 7;
-    small_rows[1] = 1u << 30;  // in a node built whole
-    EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+    std::vector<uint64_t> features{0, 1, 2, 3, 4, 5, 6, 7};
+    HistogramPool pool{{}, 8, 16};
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope scope(threads);
+        NodeHistogram large = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
+        std::vector<uint32_t> large_rows = make_rows(Rows::RandomHalf, 40000, 3);
+        std::vector<uint32_t> small_rows(12000);
+        std::iota(small_rows.begin(), small_rows.end(), 0u);
+        large_rows[large_rows.size() - 5] = 40000;  // in a chunk of a large node
+        std::vector<HistogramJob> jobs{{large_rows, &large}, {small_rows, &small}};
+        EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+        large_rows[large_rows.size() - 5] = 7;
+        small_rows[1] = 1u << 30;  // in a small node
+        EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+    }
 }
 
 TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {
