@@ -1,0 +1,168 @@
+#include "grow/level_partition.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "grow/node_steps.hpp"
+#include "platform/parallel.hpp"
+#include "tree/node_arrays.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Rows per block of a large node: a block's ranks and rows (64 KiB) stay in
+// L2 between passes, and 200,000 rows still make 25 blocks for 8 threads.
+constexpr uint64_t BLOCK_ROWS = 8192;
+// Nodes below this many rows take the swap sweep whole, as one task. The
+// block passes do about 1.5 times the sweep's work, so they pay only for a
+// node that would hold up its level: one of more than twice a thread's
+// share of the level's rows. Either way gives the same rows.
+constexpr uint64_t BLOCKED_MIN_ROWS = 2 * BLOCK_ROWS;
+
+bool takes_blocks(uint64_t n, uint64_t level_rows, std::size_t threads) {
+    return threads > 1 && n >= BLOCKED_MIN_ROWS && n * threads > 2 * level_rows;
+}
+
+constexpr uint32_t RIGHT = std::numeric_limits<uint32_t>::max();
+
+// Writes 1 (left) or 0 per row of rows[lo, hi) into flag[lo, hi) and
+// returns the left count.
+uint32_t left_flags(const uint32_t* rows, uint64_t lo, uint64_t hi, const SplitCandidate& w,
+                    const BinnedData& data, uint32_t* flag) {
+    uint32_t count = 0;
+    if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split) {
+        // partition_rows' test for a plain numeric split, without a branch.
+        const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
+        const uint64_t bin = w.bin;
+        const uint32_t missing_left = w.missing_goes_left ? 1 : 0;
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint16_t b = column[rows[i]];
+            const uint32_t f = b == MISSING_BIN ? missing_left : uint32_t(b <= bin);
+            flag[i] = f;
+            count += f;
+        }
+        return count;
+    }
+    for (uint64_t i = lo; i < hi; ++i) {
+        const uint32_t f = split_goes_left(w, data, rows[i]) ? 1 : 0;
+        flag[i] = f;
+        count += f;
+    }
+    return count;
+}
+
+// A block of a large node: rows [lo, hi) of the buffer.
+struct Block {
+    size_t job;
+    uint64_t lo, hi;
+    uint64_t base = 0;  // left rows of the node before the block
+};
+
+}  // namespace
+
+void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
+                          const BinnedData& data, LevelPartitionScratch& scratch,
+                          std::size_t max_threads) {
+    const std::size_t threads = std::min(max_threads, platform::current_threads());
+    uint64_t level_rows = 0;
+    for (const LevelPartitionJob& job : jobs) level_rows += job.end - job.start;
+    std::vector<uint8_t> blocked(jobs.size());
+    std::vector<size_t> swept;
+    std::vector<Block> blocks;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const LevelPartitionJob& job = jobs[j];
+        blocked[j] = takes_blocks(job.end - job.start, level_rows, threads);
+        if (!blocked[j]) {
+            swept.push_back(j);
+            continue;
+        }
+        for (uint64_t lo = job.start; lo < job.end; lo += BLOCK_ROWS)
+            blocks.push_back(Block{j, lo, std::min(lo + BLOCK_ROWS, job.end)});
+    }
+    if (!blocks.empty() && scratch.rank.size() < rows.size()) {
+        scratch.rank.resize(rows.size());
+        scratch.left.resize(rows.size());
+    }
+    uint32_t* rank = scratch.rank.data();
+    uint32_t* left = scratch.left.data();
+    uint32_t* buf = rows.data();
+
+    // Pass 1: the small nodes whole, and the left flags and count of every
+    // block (the counts go to `base` for now).
+    platform::parallel_for_capped(0, swept.size() + blocks.size(), 1, max_threads, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            if (t < swept.size()) {
+                LevelPartitionJob& job = jobs[swept[t]];
+                job.mid = job.start +
+                          partition_rows(rows.subspan(job.start, job.end - job.start), *job.split, data);
+                continue;
+            }
+            Block& b = blocks[t - swept.size()];
+            b.base = left_flags(buf, b.lo, b.hi, *jobs[b.job].split, data, rank);
+        }
+    });
+    if (blocks.empty()) return;
+    // Block counts to each node's running left count, in block order.
+    for (size_t i = 0; i < blocks.size();) {
+        const size_t j = blocks[i].job;
+        uint64_t total = 0;
+        for (; i < blocks.size() && blocks[i].job == j; ++i) {
+            const uint64_t count = blocks[i].base;
+            blocks[i].base = total;
+            total += count;
+        }
+        jobs[j].mid = jobs[j].start + total;
+    }
+    // Pass 2: each position's left rank (or RIGHT); left rows to their place.
+    platform::parallel_for_capped(0, blocks.size(), 1, max_threads, [&](size_t b0, size_t b1) {
+        for (size_t t = b0; t < b1; ++t) {
+            const Block& b = blocks[t];
+            const uint64_t start = jobs[b.job].start;
+            uint64_t k = b.base;
+            // A right row is stored to `sink`: the next left slot may
+            // belong to the following block, written by another thread.
+            uint32_t sink = 0;
+            for (uint64_t i = b.lo; i < b.hi; ++i) {
+                const uint32_t is_left = rank[i];
+                *(is_left ? left + start + k : &sink) = buf[i];
+                rank[i] = is_left ? static_cast<uint32_t>(k) : RIGHT;
+                k += is_left;
+            }
+        }
+    });
+    // Pass 3: the right side [L, n) of each node, position by position from
+    // its chain. Only positions whose row goes left are written, and chains
+    // read only rows that go right, so the buffer serves as its own source.
+    std::vector<Block> tails;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        if (!blocked[j]) continue;
+        for (uint64_t lo = jobs[j].mid; lo < jobs[j].end; lo += BLOCK_ROWS)
+            tails.push_back(Block{j, lo, std::min(lo + BLOCK_ROWS, jobs[j].end)});
+    }
+    platform::parallel_for_capped(0, tails.size(), 1, max_threads, [&](size_t b0, size_t b1) {
+        for (size_t t = b0; t < b1; ++t) {
+            const Block& b = tails[t];
+            const uint64_t start = jobs[b.job].start;
+            for (uint64_t q = b.lo; q < b.hi; ++q) {
+                if (rank[q] == RIGHT) continue;
+                uint64_t p = start + rank[q];
+                while (rank[p] != RIGHT) p = start + rank[p];
+                buf[q] = buf[p];
+            }
+        }
+    });
+    // Pass 4: the left rows into [start, L).
+    std::vector<Block> heads;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        if (!blocked[j]) continue;
+        for (uint64_t lo = jobs[j].start; lo < jobs[j].mid; lo += BLOCK_ROWS)
+            heads.push_back(Block{j, lo, std::min(lo + BLOCK_ROWS, jobs[j].mid)});
+    }
+    platform::parallel_for_capped(0, heads.size(), 1, max_threads, [&](size_t b0, size_t b1) {
+        for (size_t t = b0; t < b1; ++t)
+            std::copy(left + heads[t].lo, left + heads[t].hi, buf + heads[t].lo);
+    });
+}
+
+}  // namespace korvane
