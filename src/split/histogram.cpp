@@ -440,6 +440,43 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                       : run.template operator()<false, false>();
 }
 
+// Column groups each of n equal tasks is cut into so that `threads` threads
+// stay busy to the end: the fewest (at most four, each of at least
+// MIN_COLUMNS_PER_GROUP columns) that keep 85 % of the threads' time
+// working. Each group re-reads its rows, hence no more than that. A cut
+// changes no sum (each slot still takes its rows in order), so it may follow
+// the thread count.
+constexpr size_t MIN_COLUMNS_PER_GROUP = 4;
+constexpr size_t MAX_CHUNK_GROUPS = 4;
+
+size_t balance_groups(size_t n, size_t threads, size_t k) {
+    const size_t most = std::min(MAX_CHUNK_GROUPS, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+    if (n == 0 || threads <= 1) return 1;
+    for (size_t g = 1; g < most; ++g) {
+        const size_t tasks = n * g;
+        const size_t rounds = (tasks + threads - 1) / threads;
+        if (100 * tasks >= 85 * rounds * threads) return g;
+    }
+    return most;
+}
+
+// Columns [c0, c1) of a chunk's partial `p` (laid out as row_major_chunk
+// lays out all k columns; the trash pair is left alone): built in the
+// thread's own slots and copied, so groups of one chunk never share a pair.
+bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
+                   std::span<const uint32_t> rows, size_t lo, size_t hi,
+                   std::span<const double> grad, std::span<const double> hess,
+                   const uint32_t* feat, size_t k, size_t c0, size_t c1, size_t s, GradHess* p) {
+    if (c0 == 0 && c1 == k)
+        return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, k, s, p);
+    const size_t width = (c1 - c0) * s;
+    GradHess* own = thread_slots(width + 1);
+    const bool bad = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
+                                     feat + c0, c1 - c0, s, own);
+    std::copy(own, own + width, p + c0 * s);
+    return bad;
+}
+
 void build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
                      std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist) {
@@ -475,19 +512,22 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     const size_t budget_chunks = std::max<size_t>(WAVE_BUDGET_BYTES / (stride * sizeof(GradHess)), 1);
     const size_t wave = std::min({WAVE_MAX_CHUNKS, budget_chunks, n_chunks});
     GradHess* partials = grown(scratch.partials, wave * stride);
-    std::vector<uint8_t> bad(wave);
+    std::vector<uint8_t> bad(wave * MAX_CHUNK_GROUPS);
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
-        platform::parallel_for(w0, w1, 1, [&](size_t c0, size_t c1) {
-            for (size_t c = c0; c < c1; ++c) {
+        const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
+        platform::parallel_for(0, (w1 - w0) * groups, 1, [&](size_t t0, size_t t1) {
+            for (size_t t = t0; t < t1; ++t) {
+                const size_t c = w0 + t / groups, g = t % groups;
                 size_t lo = c * ROW_MAJOR_CHUNK_ROWS;
                 size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
-                bad[c - w0] = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
-                                              feat, k, s, partials + (c - w0) * stride);
+                bad[t] = chunk_columns(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat,
+                                       k, k * g / groups, k * (g + 1) / groups, s,
+                                       partials + (c - w0) * stride);
             }
         });
-        for (size_t c = w0; c < w1; ++c)
-            if (bad[c - w0]) internal_fault("bin beyond max_bins");
+        for (size_t t = 0; t < (w1 - w0) * groups; ++t)
+            if (bad[t]) internal_fault("bin beyond max_bins");
         // Each slot receives the partials in chunk order, chunk 0 first.
         platform::parallel_for(0, width, COMBINE_CHUNK_SLOTS, [&](size_t j0, size_t j1) {
             for (size_t c = w0; c < w1; ++c) {
@@ -705,7 +745,6 @@ struct BatchTask {
 // group re-reads the node's rows, so a node gets no more groups than its
 // share of the threads, and every group keeps at least
 // MIN_COLUMNS_PER_GROUP columns.
-constexpr size_t MIN_COLUMNS_PER_GROUP = 4;
 
 size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
     if (level_rows == 0 || threads <= 1) return 1;
@@ -811,10 +850,14 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // The tasks, largest first: the pool hands them out in order, so the
     // long ones start at once and the short ones fill the gaps.
     std::vector<BatchTask> tasks;
+    const size_t chunk_groups = balance_groups(n_chunks, sharing, k);
     for (size_t t = 0; t < n_chunks; ++t) {
         const size_t lo = (t - chunked[chunk_job[t]].first_chunk) * ROW_MAJOR_CHUNK_ROWS;
         const size_t rows = std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
-        tasks.push_back(BatchTask{BatchTask::Chunk, t, 0, k, uint64_t{rows} * k});
+        for (size_t g = 0; g < chunk_groups; ++g) {
+            const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
+            tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0)});
+        }
     }
     for (size_t j : whole) {
         const size_t n = jobs[j].rows.size();
@@ -852,8 +895,9 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             uint32_t max_row = 0;
             for (size_t r = lo; r < hi; ++r) max_row = std::max(max_row, job.rows[r]);
             if (max_row >= limit) internal_fault("row beyond the data");
-            bad[i] = row_major_chunk(false, contiguous, data, job.rows, lo, hi, grad, hess,
-                                     feat.data(), k, job.hist->max_bins, partials + t * stride_max);
+            bad[i] = chunk_columns(false, contiguous, data, job.rows, lo, hi, grad, hess,
+                                   feat.data(), k, task.c0, task.c1, job.hist->max_bins,
+                                   partials + t * stride_max);
         }
     });
     for (uint8_t b : bad)

@@ -84,6 +84,16 @@ std::vector<ColumnSpec> sparse_cols() {
     return c;
 }
 
+// Mixed widths four times over: sixteen columns, a categorical one each four.
+std::vector<ColumnSpec> widths_x4() {
+    std::vector<ColumnSpec> out;
+    for (int i = 0; i < 4; ++i)
+        for (ColumnSpec c : {ColumnSpec{8, false, 0.0}, ColumnSpec{32, false, 0.0}, ColumnSpec{5, true, 0.0},
+                             ColumnSpec{2, false, 0.0}})
+            out.push_back(c);
+    return out;
+}
+
 std::vector<HistCase> hist_cases() {
     std::vector<HistCase> cases;
     for (bool sw : {false, true}) {
@@ -115,6 +125,9 @@ std::vector<HistCase> hist_cases() {
     // More chunks than one wave combines at a time.
     cases.push_back({"row_major_two_waves", 32 * 8192 + 100, dense_cols(2, 8), Rows::All, true, false});
     cases.push_back({"per_feature_16384", 16384, dense_cols(4, 256), Rows::All, false, false});
+    // Enough columns for the chunks to be cut into column groups.
+    cases.push_back({"row_major_grouped_chunks", 3 * 8192 + 9, dense_cols(13, 48), Rows::All, true, false});
+    cases.push_back({"row_major_grouped_listed", 40000, widths_x4(), Rows::Shuffled, true, false});
     return cases;
 }
 
@@ -168,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HistogramPaths, ::testing::ValuesIn(hist_cases()
 
 // With non-dyadic gradients the summation order shows in the last bits: the
 // per-feature and serial row-major paths add in row order, the chunked path
-// per chunk of 8192 rows combined in chunk order, whatever the thread count.
+// per chunk of 8192 rows combined in chunk order, whatever the thread count
+// (and however many column groups the threads cut the chunks into).
 TEST(Histogram, SummationOrderIsFixed) {
     struct OrderCase {
         uint64_t n_rows;
@@ -178,26 +192,28 @@ TEST(Histogram, SummationOrderIsFixed) {
     for (OrderCase oc : {OrderCase{16383, true, 0}, OrderCase{16384, true, 8192},
                          OrderCase{30000, true, 8192}, OrderCase{30000, false, 0},
                          OrderCase{32 * 8192 + 5, true, 8192}}) {
-        BinnedData data = make_binned(oc.n_rows, dense_cols(4, 16), 3, oc.row_major);
+        constexpr size_t K = 12;
+        BinnedData data = make_binned(oc.n_rows, dense_cols(K, 16), 3, oc.row_major);
         std::vector<double> g, h;
         testing::random_gradients(oc.n_rows, 5, g, h);
         auto rows = make_rows(Rows::All, oc.n_rows, 1);
-        std::vector<uint64_t> features{0, 1, 2, 3};
+        std::vector<uint64_t> features(K);
+        std::iota(features.begin(), features.end(), 0);
         NodeHistogram hist;
         hist.max_bins = 16;
-        hist.n_columns = 4;
-        hist.grad.resize(64);
-        hist.hess.resize(64);
-        hist.missing_grad.resize(4);
-        hist.missing_hess.resize(4);
+        hist.n_columns = K;
+        hist.grad.resize(K * 16);
+        hist.hess.resize(K * 16);
+        hist.missing_grad.resize(K);
+        hist.missing_hess.resize(K);
         auto ref = reference_histograms(data, g, h, rows, features, oc.chunk_rows);
         for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
             platform::PoolScope scope(threads);
             build_histograms_with_switch(data, g, h, rows, features, hist, false);
-            for (size_t c = 0; c < 4; ++c)
+            for (size_t c = 0; c < K; ++c)
                 for (size_t b = 0; b < 16; ++b) {
-                    ASSERT_EQ(hist.grad[c * 16 + b], ref[c].grad[b]) << oc.n_rows;
-                    ASSERT_EQ(hist.hess[c * 16 + b], ref[c].hess[b]) << oc.n_rows;
+                    ASSERT_EQ(hist.grad[c * 16 + b], ref[c].grad[b]) << oc.n_rows << " column " << c;
+                    ASSERT_EQ(hist.hess[c * 16 + b], ref[c].hess[b]) << oc.n_rows << " column " << c;
                 }
         }
         if (oc.chunk_rows) {
@@ -205,7 +221,7 @@ TEST(Histogram, SummationOrderIsFixed) {
             // the comparison above tells the two orders apart.
             auto plain = reference_histograms(data, g, h, rows, features, 0);
             bool differs = false;
-            for (size_t c = 0; c < 4; ++c)
+            for (size_t c = 0; c < K; ++c)
                 for (size_t b = 0; b < 16; ++b) differs |= plain[c].grad[b] != ref[c].grad[b];
             EXPECT_TRUE(differs);
         }
