@@ -1,7 +1,6 @@
 #include "grow/level_partition.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "grow/node_steps.hpp"
 #include "platform/parallel.hpp"
@@ -24,12 +23,10 @@ bool takes_blocks(uint64_t n, uint64_t level_rows, std::size_t threads) {
     return threads > 1 && n >= BLOCKED_MIN_ROWS && n * threads > 2 * level_rows;
 }
 
-constexpr uint32_t RIGHT = std::numeric_limits<uint32_t>::max();
-
-// Writes 1 (left) or 0 per row of rows[lo, hi) into flag[lo, hi) and
-// returns the left count.
-uint32_t left_flags(const uint32_t* rows, uint64_t lo, uint64_t hi, const SplitCandidate& w,
-                    const BinnedData& data, uint32_t* flag) {
+// Writes (left rows before it in [lo, hi)) * 2 + (1 if it goes left) per
+// row of rows[lo, hi) into local[lo, hi) and returns the left count.
+uint32_t local_ranks(const uint32_t* rows, uint64_t lo, uint64_t hi, const SplitCandidate& w,
+                     const BinnedData& data, uint32_t* local) {
     uint32_t count = 0;
     if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split) {
         // partition_rows' test for a plain numeric split, without a branch.
@@ -39,14 +36,14 @@ uint32_t left_flags(const uint32_t* rows, uint64_t lo, uint64_t hi, const SplitC
         for (uint64_t i = lo; i < hi; ++i) {
             const uint16_t b = column[rows[i]];
             const uint32_t f = b == MISSING_BIN ? missing_left : uint32_t(b <= bin);
-            flag[i] = f;
+            local[i] = count * 2 + f;
             count += f;
         }
         return count;
     }
     for (uint64_t i = lo; i < hi; ++i) {
         const uint32_t f = split_goes_left(w, data, rows[i]) ? 1 : 0;
-        flag[i] = f;
+        local[i] = count * 2 + f;
         count += f;
     }
     return count;
@@ -84,12 +81,13 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         scratch.rank.resize(rows.size());
         scratch.left.resize(rows.size());
     }
-    uint32_t* rank = scratch.rank.data();
+    // Per position: (left rows before it in its block) * 2 + 1 if it goes left.
+    uint32_t* local = scratch.rank.data();
     uint32_t* left = scratch.left.data();
     uint32_t* buf = rows.data();
 
-    // Pass 1: the small nodes whole, and the left flags and count of every
-    // block (the counts go to `base` for now).
+    // Pass 1: the small nodes whole, and every block's local ranks and left
+    // count (the count goes to `base` for now).
     platform::parallel_for_capped(0, swept.size() + blocks.size(), 1, max_threads, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             if (t < swept.size()) {
@@ -99,13 +97,15 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 continue;
             }
             Block& b = blocks[t - swept.size()];
-            b.base = left_flags(buf, b.lo, b.hi, *jobs[b.job].split, data, rank);
+            b.base = local_ranks(buf, b.lo, b.hi, *jobs[b.job].split, data, local);
         }
     });
     if (blocks.empty()) return;
     // Block counts to each node's running left count, in block order.
+    std::vector<size_t> first_block(jobs.size());
     for (size_t i = 0; i < blocks.size();) {
         const size_t j = blocks[i].job;
+        first_block[j] = i;
         uint64_t total = 0;
         for (; i < blocks.size() && blocks[i].job == j; ++i) {
             const uint64_t count = blocks[i].base;
@@ -114,45 +114,32 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         }
         jobs[j].mid = jobs[j].start + total;
     }
-    // Pass 2: each position's left rank (or RIGHT); left rows to their place.
+    // Pass 2, per block: its left rows to their place in `left`, then its
+    // positions on the right side [L, n) from their chains. Only positions
+    // whose row goes left are written, and chains read only rows that go
+    // right, so the buffer serves as its own source.
     platform::parallel_for_capped(0, blocks.size(), 1, max_threads, [&](size_t b0, size_t b1) {
         for (size_t t = b0; t < b1; ++t) {
             const Block& b = blocks[t];
             const uint64_t start = jobs[b.job].start;
-            uint64_t k = b.base;
+            const Block* node_blocks = blocks.data() + first_block[b.job];
+            auto rank = [&](uint64_t p) {
+                return node_blocks[(p - start) / BLOCK_ROWS].base + (local[p] >> 1);
+            };
             // A right row is stored to `sink`: the next left slot may
             // belong to the following block, written by another thread.
             uint32_t sink = 0;
-            for (uint64_t i = b.lo; i < b.hi; ++i) {
-                const uint32_t is_left = rank[i];
-                *(is_left ? left + start + k : &sink) = buf[i];
-                rank[i] = is_left ? static_cast<uint32_t>(k) : RIGHT;
-                k += is_left;
-            }
-        }
-    });
-    // Pass 3: the right side [L, n) of each node, position by position from
-    // its chain. Only positions whose row goes left are written, and chains
-    // read only rows that go right, so the buffer serves as its own source.
-    std::vector<Block> tails;
-    for (size_t j = 0; j < jobs.size(); ++j) {
-        if (!blocked[j]) continue;
-        for (uint64_t lo = jobs[j].mid; lo < jobs[j].end; lo += BLOCK_ROWS)
-            tails.push_back(Block{j, lo, std::min(lo + BLOCK_ROWS, jobs[j].end)});
-    }
-    platform::parallel_for_capped(0, tails.size(), 1, max_threads, [&](size_t b0, size_t b1) {
-        for (size_t t = b0; t < b1; ++t) {
-            const Block& b = tails[t];
-            const uint64_t start = jobs[b.job].start;
-            for (uint64_t q = b.lo; q < b.hi; ++q) {
-                if (rank[q] == RIGHT) continue;
-                uint64_t p = start + rank[q];
-                while (rank[p] != RIGHT) p = start + rank[p];
+            uint32_t* dst = left + start + b.base;
+            for (uint64_t i = b.lo; i < b.hi; ++i) *((local[i] & 1) ? dst + (local[i] >> 1) : &sink) = buf[i];
+            for (uint64_t q = std::max(b.lo, jobs[b.job].mid); q < b.hi; ++q) {
+                if (!(local[q] & 1)) continue;
+                uint64_t p = start + rank(q);
+                while (local[p] & 1) p = start + rank(p);
                 buf[q] = buf[p];
             }
         }
     });
-    // Pass 4: the left rows into [start, L).
+    // Pass 3: the left rows into [start, L).
     std::vector<Block> heads;
     for (size_t j = 0; j < jobs.size(); ++j) {
         if (!blocked[j]) continue;

@@ -32,7 +32,7 @@ struct LevelPartitionJob {
 
 // Working memory of level partitions, reused from level to level.
 struct LevelPartitionScratch {
-    std::vector<uint32_t> rank;  // per position: left rank, or RIGHT
+    std::vector<uint32_t> rank;  // per position: its rank within its block, and its side
     std::vector<uint32_t> left;  // left rows in their order, per node range
 };
 
