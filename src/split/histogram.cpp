@@ -393,6 +393,7 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
     // Listed features f0, f0 + 1, ... (the usual case) read the row's bins
     // directly instead of through the feature list.
     const size_t first = kContiguous ? feat[0] : 0;
+    const size_t last = kContiguous ? feat[0] + k - 1 : k == 0 ? 0 : *std::max_element(feat, feat + k);
     size_t max_bin = 0;
     for (size_t i = lo; i < hi; ++i) {
         size_t r;
@@ -402,7 +403,10 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
             r = rows[i];
             if (i + PREFETCH_ROWS < hi) {
                 size_t ahead = rows[i + PREFETCH_ROWS];
+                // A row's bins (2 bytes a column) usually straddle two
+                // cache lines: fetch the line of its last listed column too.
                 __builtin_prefetch(rm + ahead * nf + first);
+                __builtin_prefetch(rm + ahead * nf + last);
                 __builtin_prefetch(grad + ahead);
                 __builtin_prefetch(hess + ahead);
             }
