@@ -44,12 +44,12 @@ struct SumCase {
 TEST(LeafSums, MatchOnePassOverTheList) {
     const std::vector<SumCase> cases{
         {"short_serial", 1000, 1000, List::All, 7},
-        {"just_below_two_blocks", 40000, 32767, List::ShuffledSubset, 15},
-        {"two_blocks", 40000, 32768, List::ShuffledSubset, 15},
-        {"all_rows", 200000, 200000, List::All, 127},
-        {"bootstrap", 100000, 100000, List::Bootstrap, 63},
-        {"foreign_rows", 60000, 50001, List::WithForeignRows, 31},
-        {"one_leaf_takes_all", 50000, 50000, List::All, 1},
+        {"just_below_parallel", 300000, 16 * 16384 - 1, List::ShuffledSubset, 15},
+        {"parallel", 300000, 16 * 16384, List::ShuffledSubset, 15},
+        {"all_rows", 300000, 300000, List::All, 127},
+        {"bootstrap", 300000, 300000, List::Bootstrap, 63},
+        {"foreign_rows", 300000, 290001, List::WithForeignRows, 31},
+        {"one_leaf_takes_all", 280000, 280000, List::All, 1},
     };
     for (const SumCase& sc : cases) {
         std::mt19937_64 rng(5);
