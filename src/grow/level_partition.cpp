@@ -79,15 +79,15 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     }
     if (!blocks.empty() && scratch.rank.size() < rows.size()) {
         scratch.rank.resize(rows.size());
-        scratch.left.resize(rows.size());
+        scratch.rows.resize(rows.size());
     }
     // Per position: (left rows before it in its block) * 2 + 1 if it goes left.
     uint32_t* local = scratch.rank.data();
-    uint32_t* left = scratch.left.data();
+    uint32_t* orig = scratch.rows.data();
     uint32_t* buf = rows.data();
 
-    // Pass 1: the small nodes whole, and every block's local ranks and left
-    // count (the count goes to `base` for now).
+    // Pass 1: the small nodes whole; every block's rows copied, its local
+    // ranks and its left count (which goes to `base` for now).
     platform::parallel_for_capped(0, swept.size() + blocks.size(), 1, max_threads, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             if (t < swept.size()) {
@@ -97,6 +97,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 continue;
             }
             Block& b = blocks[t - swept.size()];
+            std::copy(buf + b.lo, buf + b.hi, orig + b.lo);
             b.base = local_ranks(buf, b.lo, b.hi, *jobs[b.job].split, data, local);
         }
     });
@@ -114,10 +115,10 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         }
         jobs[j].mid = jobs[j].start + total;
     }
-    // Pass 2, per block: its left rows to their place in `left`, then its
-    // positions on the right side [L, n) from their chains. Only positions
-    // whose row goes left are written, and chains read only rows that go
-    // right, so the buffer serves as its own source.
+    // Pass 2, per block, from the copy: its left rows to their place in
+    // [start, L), then its positions in [L, n) whose row went left from
+    // their chains (the others keep their row). Every position is written by
+    // one block only.
     platform::parallel_for_capped(0, blocks.size(), 1, max_threads, [&](size_t b0, size_t b1) {
         for (size_t t = b0; t < b1; ++t) {
             const Block& b = blocks[t];
@@ -129,26 +130,15 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
             // A right row is stored to `sink`: the next left slot may
             // belong to the following block, written by another thread.
             uint32_t sink = 0;
-            uint32_t* dst = left + start + b.base;
-            for (uint64_t i = b.lo; i < b.hi; ++i) *((local[i] & 1) ? dst + (local[i] >> 1) : &sink) = buf[i];
+            uint32_t* dst = buf + start + b.base;
+            for (uint64_t i = b.lo; i < b.hi; ++i) *((local[i] & 1) ? dst + (local[i] >> 1) : &sink) = orig[i];
             for (uint64_t q = std::max(b.lo, jobs[b.job].mid); q < b.hi; ++q) {
                 if (!(local[q] & 1)) continue;
                 uint64_t p = start + rank(q);
                 while (local[p] & 1) p = start + rank(p);
-                buf[q] = buf[p];
+                buf[q] = orig[p];
             }
         }
-    });
-    // Pass 3: the left rows into [start, L).
-    std::vector<Block> heads;
-    for (size_t j = 0; j < jobs.size(); ++j) {
-        if (!blocked[j]) continue;
-        for (uint64_t lo = jobs[j].start; lo < jobs[j].mid; lo += BLOCK_ROWS)
-            heads.push_back(Block{j, lo, std::min(lo + BLOCK_ROWS, jobs[j].mid)});
-    }
-    platform::parallel_for_capped(0, heads.size(), 1, max_threads, [&](size_t b0, size_t b1) {
-        for (size_t t = b0; t < b1; ++t)
-            std::copy(left + heads[t].lo, left + heads[t].hi, buf + heads[t].lo);
     });
 }
 

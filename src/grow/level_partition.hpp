@@ -33,7 +33,7 @@ struct LevelPartitionJob {
 // Working memory of level partitions, reused from level to level.
 struct LevelPartitionScratch {
     std::vector<uint32_t> rank;  // per position: its rank within its block, and its side
-    std::vector<uint32_t> left;  // left rows in their order, per node range
+    std::vector<uint32_t> rows;  // the rows of the blocked nodes before the level
 };
 
 // Partitions every job's range of `rows` (the ranges are disjoint) as
