@@ -64,13 +64,11 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     const std::size_t threads = std::min(max_threads, platform::current_threads());
     uint64_t level_rows = 0;
     for (const LevelPartitionJob& job : jobs) level_rows += job.end - job.start;
-    std::vector<uint8_t> blocked(jobs.size());
     std::vector<size_t> swept;
     std::vector<Block> blocks;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const LevelPartitionJob& job = jobs[j];
-        blocked[j] = takes_blocks(job.end - job.start, level_rows, threads);
-        if (!blocked[j]) {
+        if (!takes_blocks(job.end - job.start, level_rows, threads)) {
             swept.push_back(j);
             continue;
         }
