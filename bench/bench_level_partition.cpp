@@ -1,4 +1,4 @@
-// Time to partition the rows of one tree level by level (200,000 rows, depth
+// Time to partition the rows of one tree level by level (1,000,000 rows, depth
 // 6, random numeric splits): each node's swap sweep as one task of the
 // level, against the level partition (large nodes in row blocks). Prints the median of several runs.
 //
@@ -20,7 +20,7 @@ using namespace korvane;
 
 namespace {
 
-constexpr uint64_t N_ROWS = 200000;
+constexpr uint64_t N_ROWS = 1000000;
 constexpr uint64_t N_FEATURES = 28;
 constexpr uint64_t DEPTH = 6;
 constexpr int REPEATS = 15;

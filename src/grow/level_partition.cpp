@@ -11,13 +11,17 @@ namespace korvane {
 namespace {
 
 // Rows per block of a large node: a block's ranks and rows (64 KiB) stay in
-// L2 between passes, and 200,000 rows still make 25 blocks for 8 threads.
+// L2 between passes.
 constexpr uint64_t BLOCK_ROWS = 8192;
 // Nodes below this many rows take the swap sweep whole, as one task. The
-// block passes do about 1.5 times the sweep's work, so they pay only for a
-// node that would hold up its level: one of more than twice a thread's
-// share of the level's rows. Either way gives the same rows.
-constexpr uint64_t BLOCKED_MIN_ROWS = 2 * BLOCK_ROWS;
+// block passes do about 1.5 times the sweep's work and need the workers of
+// two regions, which on a loaded machine can each wait a time slice for a
+// descheduled worker (measured: slower than the root's sweep at 200,000
+// rows under load), so they pay only from a quarter of a million rows
+// (about 2 ms of sweep) on, and only for a node that would hold up its
+// level: one of more than twice a thread's share of the level's rows.
+// Either way gives the same rows.
+constexpr uint64_t BLOCKED_MIN_ROWS = 32 * BLOCK_ROWS;
 
 bool takes_blocks(uint64_t n, uint64_t level_rows, std::size_t threads) {
     return threads > 1 && n >= BLOCKED_MIN_ROWS && n * threads > 2 * level_rows;

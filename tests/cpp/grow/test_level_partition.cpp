@@ -51,20 +51,19 @@ struct PartitionCase {
 // in order, right rows as the swaps leave them, at block boundaries, for
 // empty sides and next to small nodes, on 1 and 8 threads.
 TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
-    const uint64_t n_rows = 90000;
+    const uint64_t n_rows = 700000;
     // Column 1 has bins 0..7 and no missing: bin 7 sends every row left.
     const BinnedData data = make_binned(
         n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 3);
     const std::vector<PartitionCase> cases{
-        {"one_block_short", {16383}, Split::Numeric, false},
-        {"two_blocks", {16384}, Split::Numeric, false},
-        {"block_plus_one", {16385}, Split::NumericMissingRight, false},
-        {"many_blocks", {8192 * 9 + 17}, Split::Numeric, false},
-        {"level_of_mixed_nodes", {30000, 0, 1, 5000, 20000, 16384, 2}, Split::NumericMissingRight, false},
-        {"all_left", {40000, 3}, Split::AllLeft, false},
-        {"all_right", {40000, 3}, Split::AllRight, false},
-        {"categorical", {50000, 100}, Split::Categorical, false},
-        {"bootstrap", {60000, 25000}, Split::Numeric, true},
+        {"below_blocks", {262143}, Split::Numeric, false},
+        {"blocked_smallest", {262144}, Split::Numeric, false},
+        {"blocked_plus_one", {262145}, Split::NumericMissingRight, false},
+        {"level_of_mixed_nodes", {300000, 0, 1, 5000, 270000, 2}, Split::NumericMissingRight, false},
+        {"all_left", {300000, 3}, Split::AllLeft, false},
+        {"all_right", {300000, 3}, Split::AllRight, false},
+        {"categorical", {280000, 100}, Split::Categorical, false},
+        {"bootstrap", {400000, 262144}, Split::Numeric, true},
     };
     for (const PartitionCase& pc : cases) {
         const SplitCandidate w = make_split(pc.split);
