@@ -79,8 +79,12 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
             total += c;
             out.count[leaf] += c;
         }
-    // Pass 2: the rows' gradients into their segments.
-    std::vector<GradHess> sorted(total);
+    // Pass 2: the rows' gradients into their segments. The buffer is kept
+    // from tree to tree: a fresh one of a million rows (16 MiB) costs its
+    // page faults on every tree.
+    thread_local std::vector<GradHess> segments;
+    if (segments.size() < total) segments.resize(total);
+    GradHess* sorted = segments.data();
     platform::parallel_for(0, n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
             uint32_t* next = at.data() + b * n_nodes;
