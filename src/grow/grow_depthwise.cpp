@@ -11,6 +11,7 @@
 
 #include "grow/leaf_lookup_cells.hpp"
 #include "grow/level_growth.hpp"
+#include "grow/level_partition.hpp"
 #include "grow/lookahead.hpp"
 #include "grow/node_audits.hpp"
 #include "grow/node_searches.hpp"
@@ -151,17 +152,27 @@ private:
         });
     }
 
+    // The level's partitions in one set of passes (large nodes in row
+    // blocks), each node's rows left exactly as its own swap sweep leaves
+    // them.
     void partition_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
         ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+        std::vector<LevelPartitionJob> jobs;
+        std::vector<uint64_t> owners;
         uint64_t rows = 0;
-        for (uint64_t i : level)
-            if (nodes[i].decision.split) rows += nodes[i].pending.row_end - nodes[i].pending.row_start;
+        for (uint64_t i : level) {
+            const LevelNode& ln = nodes[i];
+            if (!ln.decision.split) continue;
+            jobs.push_back(LevelPartitionJob{ln.pending.row_start, ln.pending.row_end, &ln.decision.winner});
+            owners.push_back(i);
+            rows += ln.pending.row_end - ln.pending.row_start;
+        }
         const size_t threads = std::max<uint64_t>(rows / PARTITION_ROWS_PER_THREAD, 1);
-        platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
-            for (size_t i = lo; i < hi; ++i) {
-                LevelNode& ln = nodes[level[i]];
-                if (!ln.decision.split) continue;
-                const auto cut = partition_node(ln.pending, ln.decision.winner);
+        partition_level_rows(rows_, jobs, data_, partition_scratch_, threads);
+        platform::parallel_for_capped(0, jobs.size(), 1, threads, [&](size_t lo, size_t hi) {
+            for (size_t j = lo; j < hi; ++j) {
+                LevelNode& ln = nodes[owners[j]];
+                const auto cut = left_cut(ln.pending, ln.decision.winner, jobs[j].mid);
                 if (!cut) {
                     ln.decision.split = false;
                     continue;
@@ -342,7 +353,13 @@ private:
                                                                        const SplitCandidate& w) {
         const uint64_t n = node.row_end - node.row_start;
         std::span<uint32_t> span(rows_.data() + node.row_start, n);
-        const uint64_t mid = node.row_start + partition_rows(span, w, data_);
+        return left_cut(node, w, node.row_start + partition_rows(span, w, data_));
+    }
+
+    // The cut of a partitioned node at `mid`, with the left child's sums.
+    std::optional<std::tuple<uint64_t, double, double>> left_cut(const PendingNode& node,
+                                                                 const SplitCandidate& w,
+                                                                 uint64_t mid) const {
         if (mid == node.row_start || mid == node.row_end) return std::nullopt;
         double GL = w.left_grad_sum, HL = w.left_hess_sum;
         if (!std::isfinite(GL) || !std::isfinite(HL))
@@ -478,6 +495,7 @@ private:
     std::optional<std::vector<uint64_t>> root_candidates_;
     uint64_t sample_size_ = 0;
     HistogramPool pool_;
+    LevelPartitionScratch partition_scratch_;
     std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
     std::vector<PendingNode> stack_;
 };

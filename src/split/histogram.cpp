@@ -393,6 +393,7 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
     // Listed features f0, f0 + 1, ... (the usual case) read the row's bins
     // directly instead of through the feature list.
     const size_t first = kContiguous ? feat[0] : 0;
+    const size_t last = kContiguous ? feat[0] + k - 1 : k == 0 ? 0 : *std::max_element(feat, feat + k);
     size_t max_bin = 0;
     for (size_t i = lo; i < hi; ++i) {
         size_t r;
@@ -402,7 +403,10 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
             r = rows[i];
             if (i + PREFETCH_ROWS < hi) {
                 size_t ahead = rows[i + PREFETCH_ROWS];
+                // A row's bins (2 bytes a column) usually straddle two
+                // cache lines: fetch the line of its last listed column too.
                 __builtin_prefetch(rm + ahead * nf + first);
+                __builtin_prefetch(rm + ahead * nf + last);
                 __builtin_prefetch(grad + ahead);
                 __builtin_prefetch(hess + ahead);
             }
@@ -440,6 +444,43 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                       : run.template operator()<false, false>();
 }
 
+// Column groups each of n equal tasks is cut into so that `threads` threads
+// stay busy to the end: the fewest (at most four, each of at least
+// MIN_COLUMNS_PER_GROUP columns) that keep 85 % of the threads' time
+// working. Each group re-reads its rows, hence no more than that. A cut
+// changes no sum (each slot still takes its rows in order), so it may follow
+// the thread count.
+constexpr size_t MIN_COLUMNS_PER_GROUP = 4;
+constexpr size_t MAX_CHUNK_GROUPS = 4;
+
+size_t balance_groups(size_t n, size_t threads, size_t k) {
+    const size_t most = std::min(MAX_CHUNK_GROUPS, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+    if (n == 0 || threads <= 1) return 1;
+    for (size_t g = 1; g < most; ++g) {
+        const size_t tasks = n * g;
+        const size_t rounds = (tasks + threads - 1) / threads;
+        if (100 * tasks >= 85 * rounds * threads) return g;
+    }
+    return most;
+}
+
+// Columns [c0, c1) of a chunk's partial `p` (laid out as row_major_chunk
+// lays out all k columns; the trash pair is left alone): built in the
+// thread's own slots and copied, so groups of one chunk never share a pair.
+bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
+                   std::span<const uint32_t> rows, size_t lo, size_t hi,
+                   std::span<const double> grad, std::span<const double> hess,
+                   const uint32_t* feat, size_t k, size_t c0, size_t c1, size_t s, GradHess* p) {
+    if (c0 == 0 && c1 == k)
+        return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, k, s, p);
+    const size_t width = (c1 - c0) * s;
+    GradHess* own = thread_slots(width + 1);
+    const bool bad = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
+                                     feat + c0, c1 - c0, s, own);
+    std::copy(own, own + width, p + c0 * s);
+    return bad;
+}
+
 void build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
                      std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist) {
@@ -475,19 +516,22 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     const size_t budget_chunks = std::max<size_t>(WAVE_BUDGET_BYTES / (stride * sizeof(GradHess)), 1);
     const size_t wave = std::min({WAVE_MAX_CHUNKS, budget_chunks, n_chunks});
     GradHess* partials = grown(scratch.partials, wave * stride);
-    std::vector<uint8_t> bad(wave);
+    std::vector<uint8_t> bad(wave * MAX_CHUNK_GROUPS);
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
-        platform::parallel_for(w0, w1, 1, [&](size_t c0, size_t c1) {
-            for (size_t c = c0; c < c1; ++c) {
+        const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
+        platform::parallel_for(0, (w1 - w0) * groups, 1, [&](size_t t0, size_t t1) {
+            for (size_t t = t0; t < t1; ++t) {
+                const size_t c = w0 + t / groups, g = t % groups;
                 size_t lo = c * ROW_MAJOR_CHUNK_ROWS;
                 size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
-                bad[c - w0] = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
-                                              feat, k, s, partials + (c - w0) * stride);
+                bad[t] = chunk_columns(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat,
+                                       k, k * g / groups, k * (g + 1) / groups, s,
+                                       partials + (c - w0) * stride);
             }
         });
-        for (size_t c = w0; c < w1; ++c)
-            if (bad[c - w0]) internal_fault("bin beyond max_bins");
+        for (size_t t = 0; t < (w1 - w0) * groups; ++t)
+            if (bad[t]) internal_fault("bin beyond max_bins");
         // Each slot receives the partials in chunk order, chunk 0 first.
         platform::parallel_for(0, width, COMBINE_CHUNK_SLOTS, [&](size_t j0, size_t j1) {
             for (size_t c = w0; c < w1; ++c) {
@@ -673,9 +717,9 @@ struct ChunkedJob {
     size_t n_chunks;
 };
 
-// sibling = parent - hist over the slots [j0, j1) (and the missing sums
-// with the first block), as subtract_histogram computes each entry.
-void subtract_slots(const HistogramJob& job, size_t k, size_t j0, size_t j1) {
+// sibling = parent - hist over the slots [j0, j1) and the missing sums of
+// the columns [m0, m1), as subtract_histogram computes each entry.
+void subtract_slots(const HistogramJob& job, size_t j0, size_t j1, size_t m0, size_t m1) {
     const NodeHistogram& parent = *job.parent;
     const NodeHistogram& hist = *job.hist;
     NodeHistogram& sibling = *job.sibling;
@@ -683,11 +727,59 @@ void subtract_slots(const HistogramJob& job, size_t k, size_t j0, size_t j1) {
         sibling.grad[j] = parent.grad[j] - hist.grad[j];
         sibling.hess[j] = parent.hess[j] - hist.hess[j];
     }
-    if (j0 == 0)
-        for (size_t c = 0; c < k; ++c) {
-            sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
-            sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
-        }
+    for (size_t c = m0; c < m1; ++c) {
+        sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
+        sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
+    }
+}
+
+// One task of a batch's region: a chunk of a large row-major node, a node
+// built whole, or a column group [c0, c1) of a small row-major node.
+struct BatchTask {
+    enum Kind : uint8_t { Chunk, Whole, Group } kind;
+    size_t index;  // the chunk among the batch's chunks, else the job
+    size_t c0 = 0, c1 = 0;
+    uint64_t work = 0;  // rows x columns, to hand out the largest first
+};
+
+// Column groups a small row-major node is cut into: enough for the level's
+// threads to share its nodes in proportion to their rows. Every slot of a
+// group receives the node's rows in list order, as the whole node gives
+// them, so the cut changes no sum and may follow the thread count. Each
+// group re-reads the node's rows, so a node gets no more groups than its
+// share of the threads, and every group keeps at least
+// MIN_COLUMNS_PER_GROUP columns.
+
+size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
+    if (level_rows == 0 || threads <= 1) return 1;
+    const uint64_t share = (uint64_t{threads} * n + level_rows - 1) / level_rows;
+    return std::clamp<size_t>(share, 1, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+}
+
+// Columns [c0, c1) of a small row-major node, built exactly as
+// build_row_major's single pass builds them, and their sibling slots.
+bool build_column_group(const BinnedData& data, std::span<const double> grad,
+                        std::span<const double> hess, const HistogramJob& job, bool contiguous,
+                        const uint32_t* feat, size_t c0, size_t c1, size_t limit) {
+    NodeHistogram& hist = *job.hist;
+    const size_t s = hist.max_bins;
+    uint32_t max_row = 0;
+    for (uint32_t r : job.rows) max_row = std::max(max_row, r);
+    if (!job.rows.empty() && max_row >= limit) internal_fault("row beyond the data");
+    const size_t width = (c1 - c0) * s;
+    GradHess* p = thread_slots(width + 1);
+    const bool bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad,
+                                     hess, feat + c0, c1 - c0, s, p);
+    double* gs = hist.grad.data() + c0 * s;
+    double* hs = hist.hess.data() + c0 * s;
+    for (size_t j = 0; j < width; ++j) {
+        gs[j] = p[j].g;
+        hs[j] = p[j].h;
+    }
+    std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
+    std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
+    if (job.parent) subtract_slots(job, c0 * s, c1 * s, c0, c1);
+    return bad;
 }
 
 }  // namespace
@@ -699,13 +791,16 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     if (k == 0 || jobs.empty()) return;
     const bool sparse_blocks = sparse_blocks_enabled();
     // One region for the level: a task per chunk of the large row-major
-    // nodes and a task per node below ROW_MAJOR_SERIAL_ROWS rows (built
-    // whole, as build_histograms builds it). A row-major node whose partials
-    // would pass the memory budget, a larger per-column node (its own passes
-    // are parallel) and a list as long as the data (it may be exactly all
-    // rows, which picks another kernel) are built on their own afterwards.
+    // nodes, column groups of the smaller row-major nodes (below
+    // ROW_MAJOR_SERIAL_ROWS rows, built in one pass as build_row_major
+    // builds them) and a task per other small node (built whole, as
+    // build_histograms builds it). A row-major node whose partials would
+    // pass the memory budget, a larger per-column node (its own passes are
+    // parallel) and a list as long as the data (it may be exactly all rows,
+    // which picks another kernel) are built on their own afterwards.
     std::vector<ChunkedJob> chunked;
     std::vector<size_t> whole, alone;
+    std::vector<uint8_t> grouped(jobs.size(), 0);
     size_t n_chunks = 0;
     uint64_t total_rows = 0;
     const size_t budget = WAVE_BUDGET_BYTES / sizeof(GradHess);
@@ -722,11 +817,12 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             internal_fault("parent or sibling histogram of another shape");
         const size_t n = job.rows.size();
         const size_t c = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
+        const bool row_major = n != data.n_rows && row_major_applies(data, features, *job.hist);
         if (n < ROW_MAJOR_SERIAL_ROWS) {
             whole.push_back(j);
+            grouped[j] = row_major;
             total_rows += n;
-        } else if (n != data.n_rows && row_major_applies(data, features, *job.hist) &&
-                   saturating_mul(n_chunks + c, width + 1) <= budget) {
+        } else if (row_major && saturating_mul(n_chunks + c, width + 1) <= budget) {
             chunked.push_back(ChunkedJob{j, n_chunks, c});
             n_chunks += c;
             total_rows += n;
@@ -751,32 +847,65 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     struct TrimBatch {
         ~TrimBatch() { trim(scratch.batch_partials); }
     } trim_batch;
-    std::vector<uint8_t> bad(n_chunks);
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
     const size_t threads = std::max<size_t>(total_rows / BATCH_ROWS_PER_THREAD, 1);
-    platform::parallel_for_capped(0, n_chunks + whole.size(), 1, threads, [&](size_t t0, size_t t1) {
-        for (size_t t = t0; t < t1; ++t) {
-            if (t >= n_chunks) {
+    const size_t sharing = std::min(threads, platform::current_threads());
+
+    // The tasks, largest first: the pool hands them out in order, so the
+    // long ones start at once and the short ones fill the gaps.
+    std::vector<BatchTask> tasks;
+    const size_t chunk_groups = balance_groups(n_chunks, sharing, k);
+    for (size_t t = 0; t < n_chunks; ++t) {
+        const size_t lo = (t - chunked[chunk_job[t]].first_chunk) * ROW_MAJOR_CHUNK_ROWS;
+        const size_t rows = std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
+        for (size_t g = 0; g < chunk_groups; ++g) {
+            const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
+            tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0)});
+        }
+    }
+    for (size_t j : whole) {
+        const size_t n = jobs[j].rows.size();
+        const size_t groups = grouped[j] ? column_groups(n, total_rows, sharing, k) : 1;
+        for (size_t g = 0; g < groups; ++g) {
+            const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
+            tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
+                                      uint64_t{n} * (c1 - c0)});
+        }
+    }
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const BatchTask& a, const BatchTask& b) { return a.work > b.work; });
+    std::vector<uint8_t> bad(tasks.size());
+    platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](size_t t0, size_t t1) {
+        for (size_t i = t0; i < t1; ++i) {
+            const BatchTask& task = tasks[i];
+            if (task.kind == BatchTask::Whole) {
                 // The subtraction follows while the node's slots are in cache.
-                const HistogramJob& job = jobs[whole[t - n_chunks]];
+                const HistogramJob& job = jobs[task.index];
                 build_histograms_with_switch(data, grad, hess, job.rows, features, *job.hist,
                                              sparse_blocks);
                 subtract(job);
                 continue;
             }
+            if (task.kind == BatchTask::Group) {
+                bad[i] = build_column_group(data, grad, hess, jobs[task.index], contiguous,
+                                            feat.data(), task.c0, task.c1, limit);
+                continue;
+            }
+            const size_t t = task.index;
             const ChunkedJob& cj = chunked[chunk_job[t]];
             const HistogramJob& job = jobs[cj.job];
             const size_t lo = (t - cj.first_chunk) * ROW_MAJOR_CHUNK_ROWS;
             const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, job.rows.size());
             uint32_t max_row = 0;
-            for (size_t i = lo; i < hi; ++i) max_row = std::max(max_row, job.rows[i]);
+            for (size_t r = lo; r < hi; ++r) max_row = std::max(max_row, job.rows[r]);
             if (max_row >= limit) internal_fault("row beyond the data");
-            bad[t] = row_major_chunk(false, contiguous, data, job.rows, lo, hi, grad, hess,
-                                     feat.data(), k, job.hist->max_bins, partials + t * stride_max);
+            bad[i] = chunk_columns(false, contiguous, data, job.rows, lo, hi, grad, hess,
+                                   feat.data(), k, task.c0, task.c1, job.hist->max_bins,
+                                   partials + t * stride_max);
         }
     });
-    for (size_t t = 0; t < n_chunks; ++t)
-        if (bad[t]) internal_fault("bin beyond max_bins");
+    for (uint8_t b : bad)
+        if (b) internal_fault("bin beyond max_bins");
 
     // Each slot receives its node's partials in chunk order from zero, as
     // build_row_major adds them; the sibling's slots follow while in cache.
@@ -811,7 +940,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                 std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + k, 0.0);
                 std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
             }
-            if (job.parent) subtract_slots(job, k, j0, j1);
+            if (job.parent) subtract_slots(job, j0, j1, 0, j0 == 0 ? k : 0);
         }
     });
     for (size_t j : alone) {

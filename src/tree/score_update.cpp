@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/parallel.hpp"
+#include "tree/leaf_sums.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
@@ -243,22 +244,16 @@ void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
     // The tree walk is the costly part: do it once per row, in parallel. The
-    // leaf sums below stay serial, in subset order, so they round the same
-    // way whatever the thread count.
+    // leaf sums add in subset order, so they round the same way whatever the
+    // thread count.
     std::vector<uint32_t> leaf_of(n);
     find_leaves_binned(t, binned, leaf_of);
-
-    std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
-    std::vector<uint32_t> count(n_nodes, 0);
     std::vector<uint8_t> in_subset(n, 0);
-    for (uint32_t r : rows) {
-        if (r >= n) continue;  // not a row of these scores
-        uint32_t leaf = leaf_of[r];
-        G[leaf] += grad[r];
-        H[leaf] += hess[r];
-        count[leaf] += 1;
-        in_subset[r] = 1;
-    }
+    // Rows past the scores are not rows of these scores.
+    const LeafSums sums = leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);
+    const std::vector<double>& G = sums.grad;
+    const std::vector<double>& H = sums.hess;
+    const std::vector<uint32_t>& count = sums.count;
     const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
     // A sloped leaf's value is the intercept of its ramp: a leave-one-out
     // constant in its place would shift every row by slope x the leaf's

@@ -39,7 +39,8 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& tree,
                                             std::span<const uint16_t> lookup_bins, double scale);
 
 // Adds, for each training row in `rows`, the leaf's Newton value computed
-// without the row itself; other rows get the leaf value. Serial.
+// without the row itself; other rows get the leaf value. The leaf sums add
+// in the order of `rows` whatever the thread count.
 void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
                               std::span<const double> hess, double scale, double lambda, double c,

@@ -84,6 +84,16 @@ std::vector<ColumnSpec> sparse_cols() {
     return c;
 }
 
+// Mixed widths four times over: sixteen columns, a categorical one each four.
+std::vector<ColumnSpec> widths_x4() {
+    std::vector<ColumnSpec> out;
+    for (int i = 0; i < 4; ++i)
+        for (ColumnSpec c : {ColumnSpec{8, false, 0.0}, ColumnSpec{32, false, 0.0}, ColumnSpec{5, true, 0.0},
+                             ColumnSpec{2, false, 0.0}})
+            out.push_back(c);
+    return out;
+}
+
 std::vector<HistCase> hist_cases() {
     std::vector<HistCase> cases;
     for (bool sw : {false, true}) {
@@ -115,6 +125,9 @@ std::vector<HistCase> hist_cases() {
     // More chunks than one wave combines at a time.
     cases.push_back({"row_major_two_waves", 32 * 8192 + 100, dense_cols(2, 8), Rows::All, true, false});
     cases.push_back({"per_feature_16384", 16384, dense_cols(4, 256), Rows::All, false, false});
+    // Enough columns for the chunks to be cut into column groups.
+    cases.push_back({"row_major_grouped_chunks", 3 * 8192 + 9, dense_cols(13, 48), Rows::All, true, false});
+    cases.push_back({"row_major_grouped_listed", 40000, widths_x4(), Rows::Shuffled, true, false});
     return cases;
 }
 
@@ -168,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HistogramPaths, ::testing::ValuesIn(hist_cases()
 
 // With non-dyadic gradients the summation order shows in the last bits: the
 // per-feature and serial row-major paths add in row order, the chunked path
-// per chunk of 8192 rows combined in chunk order, whatever the thread count.
+// per chunk of 8192 rows combined in chunk order, whatever the thread count
+// (and however many column groups the threads cut the chunks into).
 TEST(Histogram, SummationOrderIsFixed) {
     struct OrderCase {
         uint64_t n_rows;
@@ -178,26 +192,28 @@ TEST(Histogram, SummationOrderIsFixed) {
     for (OrderCase oc : {OrderCase{16383, true, 0}, OrderCase{16384, true, 8192},
                          OrderCase{30000, true, 8192}, OrderCase{30000, false, 0},
                          OrderCase{32 * 8192 + 5, true, 8192}}) {
-        BinnedData data = make_binned(oc.n_rows, dense_cols(4, 16), 3, oc.row_major);
+        constexpr size_t K = 12;
+        BinnedData data = make_binned(oc.n_rows, dense_cols(K, 16), 3, oc.row_major);
         std::vector<double> g, h;
         testing::random_gradients(oc.n_rows, 5, g, h);
         auto rows = make_rows(Rows::All, oc.n_rows, 1);
-        std::vector<uint64_t> features{0, 1, 2, 3};
+        std::vector<uint64_t> features(K);
+        std::iota(features.begin(), features.end(), 0);
         NodeHistogram hist;
         hist.max_bins = 16;
-        hist.n_columns = 4;
-        hist.grad.resize(64);
-        hist.hess.resize(64);
-        hist.missing_grad.resize(4);
-        hist.missing_hess.resize(4);
+        hist.n_columns = K;
+        hist.grad.resize(K * 16);
+        hist.hess.resize(K * 16);
+        hist.missing_grad.resize(K);
+        hist.missing_hess.resize(K);
         auto ref = reference_histograms(data, g, h, rows, features, oc.chunk_rows);
         for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
             platform::PoolScope scope(threads);
             build_histograms_with_switch(data, g, h, rows, features, hist, false);
-            for (size_t c = 0; c < 4; ++c)
+            for (size_t c = 0; c < K; ++c)
                 for (size_t b = 0; b < 16; ++b) {
-                    ASSERT_EQ(hist.grad[c * 16 + b], ref[c].grad[b]) << oc.n_rows;
-                    ASSERT_EQ(hist.hess[c * 16 + b], ref[c].hess[b]) << oc.n_rows;
+                    ASSERT_EQ(hist.grad[c * 16 + b], ref[c].grad[b]) << oc.n_rows << " column " << c;
+                    ASSERT_EQ(hist.hess[c * 16 + b], ref[c].hess[b]) << oc.n_rows << " column " << c;
                 }
         }
         if (oc.chunk_rows) {
@@ -205,7 +221,7 @@ TEST(Histogram, SummationOrderIsFixed) {
             // the comparison above tells the two orders apart.
             auto plain = reference_histograms(data, g, h, rows, features, 0);
             bool differs = false;
-            for (size_t c = 0; c < 4; ++c)
+            for (size_t c = 0; c < K; ++c)
                 for (size_t b = 0; b < 16; ++b) differs |= plain[c].grad[b] != ref[c].grad[b];
             EXPECT_TRUE(differs);
         }
@@ -213,8 +229,9 @@ TEST(Histogram, SummationOrderIsFixed) {
 }
 
 // A batch gives every node bit for bit what building it alone gives: the
-// large row-major nodes in shared chunks, the small ones whole, nodes of
-// the per-feature path and an all-rows-long list on their own.
+// large row-major nodes in shared chunks, the small ones whole or in column
+// groups (on 8 threads), nodes of the per-feature path and an
+// all-rows-long list on their own.
 TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
     struct BatchCase {
         std::string name;
@@ -223,11 +240,16 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         bool row_major;
         std::vector<size_t> sizes;  // node sizes cut from one shuffled list
         bool with_bootstrap;        // plus a list as long as the data
+        bool in_order = false;      // features 0, 1, ... (else reversed)
     };
     const std::vector<BatchCase> cases{
         {"row_major_level", 80000, dense_cols(5, 64), true, {30000, 17000, 9000, 16383, 2, 1, 0}, false},
         {"row_major_bootstrap", 40000, dense_cols(3, 32), true, {20000, 5000}, true},
         {"per_feature_level", 50000, mixed_cols(), true, {25000, 16384, 4000, 7}, false},
+        // Small row-major nodes only: the wide ones are cut into column groups.
+        {"row_major_groups", 40000, dense_cols(14, 40), true, {12000, 9000, 5000, 300, 1, 0}, false},
+        {"row_major_groups_in_order", 40000, dense_cols(14, 40), true, {16383, 7000, 2}, false, true},
+        {"row_major_groups_and_chunks", 60000, dense_cols(9, 100), true, {20000, 15000, 15000, 3}, false, true},
     };
     for (const BatchCase& bc : cases) {
         BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
@@ -235,7 +257,7 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         testing::random_gradients(bc.n_rows, 9, g, h);
         std::vector<uint64_t> features(bc.cols.size());
         std::iota(features.begin(), features.end(), 0);
-        std::reverse(features.begin(), features.end());
+        if (!bc.in_order) std::reverse(features.begin(), features.end());
         uint64_t max_bins = 1;
         for (uint64_t f = 0; f < data.n_features; ++f)
             max_bins = std::max(max_bins, feature_slot_count(data, f));
@@ -297,20 +319,25 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
 }
 
 TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
-    BinnedData data = make_binned(40000, dense_cols(2, 16), 5, true);
+    // Eight columns: on 8 threads the small node is cut into column groups.
+    BinnedData data = make_binned(40000, dense_cols(8, 16), 5, true);
     std::vector<double> g, h;
     testing::random_gradients(40000, 9, g, h);
-    std::vector<uint64_t> features{0, 1};
-    HistogramPool pool{{}, 2, 16};
-    NodeHistogram large = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
-    std::vector<uint32_t> large_rows = make_rows(Rows::RandomHalf, 40000, 3);
-    std::vector<uint32_t> small_rows{1, 2, 3};
-    large_rows[large_rows.size() - 5] = 40000;  // in a chunk of a large node
-    std::vector<HistogramJob> jobs{{large_rows, &large}, {small_rows, &small}};
-    EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
-    large_rows[large_rows.size() - 5] = 7;
-    small_rows[1] = 1u << 30;  // in a node built whole
-    EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+    std::vector<uint64_t> features{0, 1, 2, 3, 4, 5, 6, 7};
+    HistogramPool pool{{}, 8, 16};
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope scope(threads);
+        NodeHistogram large = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
+        std::vector<uint32_t> large_rows = make_rows(Rows::RandomHalf, 40000, 3);
+        std::vector<uint32_t> small_rows(12000);
+        std::iota(small_rows.begin(), small_rows.end(), 0u);
+        large_rows[large_rows.size() - 5] = 40000;  // in a chunk of a large node
+        std::vector<HistogramJob> jobs{{large_rows, &large}, {small_rows, &small}};
+        EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+        large_rows[large_rows.size() - 5] = 7;
+        small_rows[1] = 1u << 30;  // in a small node
+        EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+    }
 }
 
 TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {

@@ -1,0 +1,115 @@
+#include "tree/leaf_sums.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include "platform/parallel.hpp"
+
+namespace korvane {
+
+namespace {
+
+// List entries per block: a block's counts, rows and leaves stay in L2.
+constexpr std::size_t BLOCK_ROWS = 16384;
+// Lists shorter than this take the serial pass (about 2 ns a row): the three
+// parallel passes cost three regions, which on a loaded machine can each
+// wait a time slice for a descheduled worker, so they pay only from about
+// a quarter of a million rows (a millisecond of serial work) on.
+constexpr std::size_t PARALLEL_MIN_ROWS = 16 * BLOCK_ROWS;
+// Nodes per task of the final sums: 127 nodes of a depth-6 tree make 8.
+constexpr std::size_t NODES_PER_TASK = 16;
+
+struct GradHess {
+    double g;
+    double h;
+};
+
+void serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
+                 std::span<const double> grad, std::span<const double> hess, LeafSums& out,
+                 std::span<uint8_t> in_subset) {
+    const std::size_t n = leaf_of.size();
+    for (uint32_t r : rows) {
+        if (r >= n) continue;
+        const uint32_t leaf = leaf_of[r];
+        out.grad[leaf] += grad[r];
+        out.hess[leaf] += hess[r];
+        out.count[leaf] += 1;
+        in_subset[r] = 1;
+    }
+}
+
+}  // namespace
+
+LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::size_t n_nodes, std::span<uint8_t> in_subset) {
+    const std::size_t n = leaf_of.size();
+    if (in_subset.size() != n || grad.size() < n || hess.size() < n)
+        throw std::logic_error("leaf sums: row arrays of different lengths");
+    LeafSums out{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                 std::vector<uint32_t>(n_nodes, 0)};
+    if (rows.size() < PARALLEL_MIN_ROWS || platform::current_threads() <= 1) {
+        serial_sums(leaf_of, rows, grad, hess, out, in_subset);
+        return out;
+    }
+    // Pass 1: per block and node, the count of the block's rows there.
+    const std::size_t n_blocks = (rows.size() + BLOCK_ROWS - 1) / BLOCK_ROWS;
+    std::vector<uint32_t> at(n_blocks * n_nodes, 0);
+    platform::parallel_for(0, n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) {
+            uint32_t* counts = at.data() + b * n_nodes;
+            const std::size_t hi = std::min(rows.size(), (b + 1) * BLOCK_ROWS);
+            for (std::size_t i = b * BLOCK_ROWS; i < hi; ++i) {
+                const uint32_t r = rows[i];
+                if (r >= n) continue;
+                counts[leaf_of[r]] += 1;
+                // A bootstrap list may hold a row in two blocks.
+                std::atomic_ref<uint8_t>(in_subset[r]).store(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    // Each node's rows get one segment, block after block, so a segment
+    // holds the node's rows in list order.
+    uint64_t total = 0;
+    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf)
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            const uint32_t c = at[b * n_nodes + leaf];
+            at[b * n_nodes + leaf] = static_cast<uint32_t>(total);
+            total += c;
+            out.count[leaf] += c;
+        }
+    // Pass 2: the rows' gradients into their segments. The buffer is kept
+    // from tree to tree: a fresh one of a million rows (16 MiB) costs its
+    // page faults on every tree.
+    thread_local std::vector<GradHess> segments;
+    if (segments.size() < total) segments.resize(total);
+    GradHess* sorted = segments.data();
+    platform::parallel_for(0, n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) {
+            uint32_t* next = at.data() + b * n_nodes;
+            const std::size_t hi = std::min(rows.size(), (b + 1) * BLOCK_ROWS);
+            for (std::size_t i = b * BLOCK_ROWS; i < hi; ++i) {
+                const uint32_t r = rows[i];
+                if (r >= n) continue;
+                sorted[next[leaf_of[r]]++] = GradHess{grad[r], hess[r]};
+            }
+        }
+    });
+    // Pass 3: each segment summed in order from 0.0.
+    platform::parallel_for(0, n_nodes, NODES_PER_TASK, [&](std::size_t l0, std::size_t l1) {
+        for (std::size_t leaf = l0; leaf < l1; ++leaf) {
+            const std::size_t end = at[(n_blocks - 1) * n_nodes + leaf];
+            double G = 0.0, H = 0.0;
+            for (std::size_t i = end - out.count[leaf]; i < end; ++i) {
+                G += sorted[i].g;
+                H += sorted[i].h;
+            }
+            out.grad[leaf] = G;
+            out.hess[leaf] = H;
+        }
+    });
+    return out;
+}
+
+}  // namespace korvane

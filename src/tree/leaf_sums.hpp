@@ -1,0 +1,27 @@
+// Per-node sums of the gradients of listed rows, in list order, built in
+// parallel: the leave-one-out score update needs them once per tree.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace korvane {
+
+struct LeafSums {
+    std::vector<double> grad;
+    std::vector<double> hess;
+    std::vector<uint32_t> count;
+};
+
+// For each node id below n_nodes (every leaf_of entry is one): the gradient and hessian sums and the
+// count of the rows of `rows` whose leaf_of entry is that node; rows at or
+// past leaf_of.size() are skipped. Each sum starts at 0.0 and adds its rows
+// in list order, exactly as one pass over the list does, whatever the
+// thread count. Sets in_subset[r] = 1 for every counted row r
+// (in_subset.size() == leaf_of.size()).
+LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::size_t n_nodes, std::span<uint8_t> in_subset);
+
+}  // namespace korvane

@@ -1,0 +1,100 @@
+#include "tree/leaf_sums.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <random>
+#include <string>
+
+#include "platform/parallel.hpp"
+
+namespace korvane {
+namespace {
+
+// The plain pass the parallel sums must reproduce bit for bit.
+LeafSums reference_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
+                        std::span<const double> grad, std::span<const double> hess,
+                        std::size_t n_nodes, std::vector<uint8_t>& in_subset) {
+    LeafSums out{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                 std::vector<uint32_t>(n_nodes, 0)};
+    for (uint32_t r : rows) {
+        if (r >= leaf_of.size()) continue;
+        out.grad[leaf_of[r]] += grad[r];
+        out.hess[leaf_of[r]] += hess[r];
+        out.count[leaf_of[r]] += 1;
+        in_subset[r] = 1;
+    }
+    return out;
+}
+
+enum class List { All, ShuffledSubset, Bootstrap, WithForeignRows };
+
+struct SumCase {
+    std::string name;
+    uint64_t n_rows;
+    uint64_t list_length;
+    List list;
+    std::size_t n_nodes;
+};
+
+// Sums of non-dyadic gradients show their order in the last bits: every
+// list shape, at and around the block boundaries, on 1 and 8 threads.
+TEST(LeafSums, MatchOnePassOverTheList) {
+    const std::vector<SumCase> cases{
+        {"short_serial", 1000, 1000, List::All, 7},
+        {"just_below_parallel", 300000, 16 * 16384 - 1, List::ShuffledSubset, 15},
+        {"parallel", 300000, 16 * 16384, List::ShuffledSubset, 15},
+        {"all_rows", 300000, 300000, List::All, 127},
+        {"bootstrap", 300000, 300000, List::Bootstrap, 63},
+        {"foreign_rows", 300000, 290001, List::WithForeignRows, 31},
+        {"one_leaf_takes_all", 280000, 280000, List::All, 1},
+    };
+    for (const SumCase& sc : cases) {
+        std::mt19937_64 rng(5);
+        std::vector<uint32_t> leaf_of(sc.n_rows);
+        std::uniform_int_distribution<uint32_t> node(0, uint32_t(sc.n_nodes - 1));
+        for (auto& l : leaf_of) l = node(rng);
+        std::vector<double> g(sc.n_rows), h(sc.n_rows);
+        std::normal_distribution<double> z(0.0, 1.0);
+        for (uint64_t i = 0; i < sc.n_rows; ++i) {
+            g[i] = z(rng);
+            h[i] = 0.25 + std::abs(z(rng));
+        }
+        std::vector<uint32_t> rows(sc.n_rows);
+        std::iota(rows.begin(), rows.end(), 0u);
+        if (sc.list == List::ShuffledSubset) std::shuffle(rows.begin(), rows.end(), rng);
+        if (sc.list == List::Bootstrap) {
+            std::uniform_int_distribution<uint32_t> pick(0, uint32_t(sc.n_rows - 1));
+            for (auto& r : rows) r = pick(rng);
+        }
+        rows.resize(sc.list_length);
+        if (sc.list == List::WithForeignRows)
+            for (std::size_t i = 0; i < rows.size(); i += 7) rows[i] = uint32_t(sc.n_rows + i);
+        std::vector<uint8_t> want_subset(sc.n_rows, 0);
+        const LeafSums want = reference_sums(leaf_of, rows, g, h, sc.n_nodes, want_subset);
+        for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+            platform::PoolScope scope(threads);
+            std::vector<uint8_t> in_subset(sc.n_rows, 0);
+            const LeafSums got = leaf_sums_in_list_order(leaf_of, rows, g, h, sc.n_nodes, in_subset);
+            const std::string where = sc.name + " threads " + std::to_string(threads);
+            ASSERT_EQ(got.count, want.count) << where;
+            ASSERT_EQ(in_subset, want_subset) << where;
+            for (std::size_t n = 0; n < sc.n_nodes; ++n) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(got.grad[n]), std::bit_cast<uint64_t>(want.grad[n])) << where << " node " << n;
+                ASSERT_EQ(std::bit_cast<uint64_t>(got.hess[n]), std::bit_cast<uint64_t>(want.hess[n])) << where << " node " << n;
+            }
+        }
+    }
+}
+
+TEST(LeafSums, RefusesArraysOfOtherLengths) {
+    std::vector<uint32_t> leaf_of(10, 0), rows{1, 2};
+    std::vector<double> g(10, 1.0), h(9, 1.0);
+    std::vector<uint8_t> in_subset(10, 0);
+    EXPECT_THROW(leaf_sums_in_list_order(leaf_of, rows, g, h, 1, in_subset), std::logic_error);
+}
+
+}  // namespace
+}  // namespace korvane
