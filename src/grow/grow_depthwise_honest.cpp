@@ -57,6 +57,9 @@ struct HonestCut {
     double honest_grad_sum = 0.0, honest_hess_sum = 0.0;
 };
 
+// (Feature, row) pairs of searching a wide level's nodes worth one thread.
+constexpr uint64_t SEARCH_WORK_PER_THREAD = uint64_t{1} << 17;
+
 // A node of level-by-level growth: its decision, its cut once partitioned,
 // and the indices of its children among the grown nodes.
 struct HonestLevelNode {
@@ -133,8 +136,7 @@ private:
         nodes.push_back(HonestLevelNode{std::move(root), {}, {}});
         std::vector<uint64_t> level{0};
         while (!level.empty()) {
-            // Each search is parallel over its candidates.
-            for (uint64_t i : level) nodes[i].decision = decide(nodes[i].pending);
+            decide_level(nodes, level);
             partition_level(nodes, level);
             level = open_children(nodes, level);
         }
@@ -150,6 +152,32 @@ private:
             return GrownChildren{ln.left, left_id, ln.right, right_id};
         });
         return into_decision_tree(std::move(arrays_));
+    }
+
+    // A level narrower than the pool searches one node after another, each
+    // search parallel over its candidates; a wider one searches its nodes
+    // at once, one scratch each (their inner regions then run inline). A
+    // node's decision is the same either way.
+    void decide_level(std::vector<HonestLevelNode>& nodes, std::span<const uint64_t> level) {
+        if (level.size() < platform::current_threads()) {
+            for (uint64_t i : level) nodes[i].decision = decide(nodes[i].pending, search_scratch_, true);
+            return;
+        }
+        ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+        if (level_scratch_.size() < level.size()) level_scratch_.resize(level.size());
+        uint64_t work = 0;
+        for (uint64_t i : level) work += search_work(nodes[i].pending);
+        for_level_nodes(level.size(), work, SEARCH_WORK_PER_THREAD, [&](size_t k) {
+            nodes[level[k]].decision = decide(nodes[level[k]].pending, level_scratch_[k], false);
+        });
+    }
+
+    // A node's search in (feature, row) pairs: its histogram scan counted
+    // at 16 pairs a slot, and its honest rows once per candidate.
+    uint64_t search_work(const HonestPendingNode& n) const {
+        if (must_be_leaf(n)) return 0;
+        const uint64_t f = candidate_features_.size();
+        return f * (16 * pool_.max_bins + (n.honest_end - n.honest_start));
     }
 
     void partition_level(std::vector<HonestLevelNode>& nodes, std::span<const uint64_t> level) {
@@ -183,7 +211,7 @@ private:
     }
 
     // The node's value and what its search decides; changes nothing.
-    HonestDecision decide(const HonestPendingNode& node) {
+    HonestDecision decide(const HonestPendingNode& node, HonestSearchScratch& scratch, bool timed) {
         HonestDecision d;
         d.value = honest_node_value(node.grad_sum, node.hess_sum, node.row_end - node.row_start, p_.lambda);
         if (must_be_leaf(node)) {
@@ -192,8 +220,8 @@ private:
         }
         SplitCandidate w;
         {
-            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
-            w = search(node);
+            ScopedTimer t(timed && profile_ ? &profile_->split_search : nullptr);
+            w = search(node, scratch);
         }
         // The lookup-leaf alternative, against the combined gain.
         d.lookup = node_lookup(node, d.value, w.gain);
@@ -205,7 +233,7 @@ private:
 
     void process(HonestPendingNode node) {
         write_sums(node.node, node);
-        HonestDecision d = decide(node);
+        HonestDecision d = decide(node, search_scratch_, true);
         if (!d.split) {
             write_leaf(node.node, d);
             release_histogram(node);
@@ -216,7 +244,7 @@ private:
 
     // The first candidate in list order with the largest combined gain,
     // the honest rows counted once for all candidates.
-    SplitCandidate search(const HonestPendingNode& node) {
+    SplitCandidate search(const HonestPendingNode& node, HonestSearchScratch& scratch) {
         std::vector<uint64_t> sampled;
         if (sample_size_ > 0)
             sampled = sample_level_features(candidate_features_, sample_size_, p_.seed, node.node, node.depth);
@@ -229,7 +257,7 @@ private:
         at.honest_rows = honest_of(node);
         at.honest_grad_sum = node.honest_grad_sum;
         at.honest_hess_sum = node.honest_hess_sum;
-        return best_honest_split(search_settings_, at, candidates, search_scratch_);
+        return best_honest_split(search_settings_, at, candidates, scratch);
     }
 
     // Partitions the node's rows and, unless one side is empty, writes the
@@ -363,6 +391,7 @@ private:
     std::vector<HonestPendingNode> stack_;
     HonestSearchSettings search_settings_;
     HonestSearchScratch search_scratch_;
+    std::vector<HonestSearchScratch> level_scratch_;  // one per node of a wide level
 };
 
 // The plain grower with the reduced argument list of the honest one.
