@@ -72,7 +72,7 @@ struct HonestLevelNode {
 class HonestGrower {
 public:
     HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode, GrowProfile* profile)
-        : p_(p), data_(*p.data), mode_(mode), profile_(profile) {
+        : p_(p), data_(*p.data), profile_(profile) {
         const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), NODE_RESERVE_CAP);
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
@@ -378,7 +378,6 @@ private:
 
     const GrowParams& p_;
     const BinnedData& data_;
-    uint8_t mode_;
     GrowProfile* profile_;
     NodeArrays arrays_;
     std::vector<uint32_t> rows_;
