@@ -25,6 +25,10 @@ namespace korvane {
 // waking it.
 inline constexpr uint64_t PARTITION_ROWS_PER_THREAD = 16384;
 inline constexpr uint64_t SEARCH_SLOTS_PER_THREAD = 16384;
+// Histogram slots per thread of a level's (node, feature) scans, a region
+// whose tasks are one column scan each (about 1 ns a slot): a few columns
+// a thread.
+inline constexpr uint64_t SEARCH_PAIR_SLOTS_PER_THREAD = 1024;
 
 // Whether the widest level of p's tree, with its children, can hold one
 // histogram of `n_columns` columns per node within the level budget

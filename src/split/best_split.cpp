@@ -169,6 +169,55 @@ SplitCandidate best_split_from_rows(const BinnedData& data, std::span<const doub
     return best_over_parallel(features, kRowFeaturesPerTask, make_task_eval, score);
 }
 
+namespace {
+
+// One node's histogram search: the feature evaluation and the selection
+// score of best_split_from_histograms, shared by its serial, parallel and
+// batched forms.
+struct HistogramNodeSearch {
+    const NodeHistogramSearch& node;
+    const HistogramSearchSettings& s;
+    std::span<const uint32_t> column_map;
+    AuditInput audit;
+
+    HistogramNodeSearch(const NodeHistogramSearch& n, const HistogramSearchSettings& settings,
+                        std::span<const uint32_t> map)
+        : node(n),
+          s(settings),
+          column_map(map),
+          // Without row data the audit cannot run.
+          audit{settings.data,
+                settings.grad,
+                settings.hess,
+                !settings.grad.empty() && !settings.hess.empty() ? n.rows : std::span<const uint32_t>{},
+                n.grad_sum,
+                n.hess_sum,
+                settings.lambda_reg,
+                settings.l1_reg,
+                settings.min_child_weight,
+                n.seed} {}
+
+    SplitCandidate eval(uint64_t f) const {
+        if (f >= s.data.n_features || column_map[f] == NO_COLUMN) return empty_split_candidate(0);
+        SplitCandidate cand = scan_hist_column(
+            *node.hist, column_map[f], f, s.data, node.grad_sum, node.hess_sum, s.lambda_reg,
+            s.l1_reg, s.gamma, s.min_child_weight, node.random_strength, s.cat_smooth, node.seed,
+            monotone_of(s.monotone, f), s.gain_penalty, node.interval_splits);
+        audit_candidate(audit, f, cand);
+        return cand;
+    }
+
+    // Selection score: the gain times the feature's prior multiplier.
+    double score(const SplitCandidate& c) const {
+        double m = c.feature < s.feature_gain_prior.size() ? s.feature_gain_prior[c.feature] : 1.0;
+        return c.gain * m;
+    }
+
+    bool audits() const { return audit.rows.size() >= kAuditMinRows && s.data.split_pessimism > 0.0; }
+};
+
+}  // namespace
+
 SplitCandidate best_split_from_histograms(
     const NodeHistogram& hist, std::span<const uint64_t> hist_features,
     std::span<const uint64_t> features, const BinnedData& data, std::span<const double> grad,
@@ -178,37 +227,57 @@ SplitCandidate best_split_from_histograms(
     std::span<const int8_t> monotone, double gain_penalty, bool interval_splits,
     std::span<const double> feature_gain_prior) {
     const std::vector<uint32_t> column_map = histogram_column_map(hist_features, data.n_features);
-    // Without row data the audit cannot run.
-    const bool has_rows = !grad.empty() && !hess.empty();
-    const AuditInput audit{data,          grad,       hess,   has_rows ? rows : std::span<const uint32_t>{},
-                           node_grad_sum, node_hess_sum, lambda_reg, l1_reg,
-                           min_child_weight, seed};
-    auto eval = [&](uint64_t f) {
-        if (f >= data.n_features || column_map[f] == NO_COLUMN) return empty_split_candidate(0);
-        SplitCandidate cand = scan_hist_column(
-            hist, column_map[f], f, data, node_grad_sum, node_hess_sum, lambda_reg, l1_reg,
-            gamma, min_child_weight, random_strength, cat_smooth, seed, monotone_of(monotone, f),
-            gain_penalty, interval_splits);
-        audit_candidate(audit, f, cand);
-        return cand;
-    };
-    // Selection score: the gain times the feature's prior multiplier.
-    auto score = [&](const SplitCandidate& c) {
-        double m = c.feature < feature_gain_prior.size() ? feature_gain_prior[c.feature] : 1.0;
-        return c.gain * m;
-    };
+    const HistogramSearchSettings settings{hist_features, data, grad, hess, lambda_reg, l1_reg,
+                                           gamma, min_child_weight, cat_smooth, monotone,
+                                           gain_penalty, feature_gain_prior};
+    const NodeHistogramSearch node{&hist, features, rows, node_grad_sum, node_hess_sum,
+                                   random_strength, seed, interval_splits};
+    const HistogramNodeSearch search(node, settings, column_map);
+    auto eval = [&](uint64_t f) { return search.eval(f); };
+    auto score = [&](const SplitCandidate& c) { return search.score(c); };
     // A skipped feature yields the empty candidate, which never beats the
     // running best (its score equals the start's), so skipping and
     // evaluating agree.
     // A column scan is a short walk over at most max_bins slots: the
     // parallel form pays only when the audit walks the rows per feature or
     // the columns are long.
-    const bool audits = audit.rows.size() >= kAuditMinRows && data.split_pessimism > 0.0;
     const bool long_scan = features.size() * hist.max_bins >= kHistScanParallelSlots;
-    if (features.size() < kParallelMinFeatures || !(audits || long_scan))
+    if (features.size() < kParallelMinFeatures || !(search.audits() || long_scan))
         return best_over(features, eval, score);
     return best_over_parallel(
         features, 1, [&] { return eval; }, score);
+}
+
+std::vector<SplitCandidate> best_splits_from_histograms(std::span<const NodeHistogramSearch> nodes,
+                                                        const HistogramSearchSettings& settings,
+                                                        std::size_t max_threads) {
+    const std::vector<uint32_t> column_map =
+        histogram_column_map(settings.hist_features, settings.data.n_features);
+    std::vector<HistogramNodeSearch> searches;
+    searches.reserve(nodes.size());
+    // Pair k of the region is feature k - first[i] of node i.
+    std::vector<std::size_t> first(nodes.size() + 1, 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        searches.emplace_back(nodes[i], settings, column_map);
+        first[i + 1] = first[i] + nodes[i].features.size();
+    }
+    std::vector<SplitCandidate> scanned(first.back());
+    kp::parallel_for_capped(0, scanned.size(), 1, max_threads, [&](std::size_t lo, std::size_t hi) {
+        std::size_t i = std::upper_bound(first.begin(), first.end(), lo) - first.begin() - 1;
+        for (std::size_t k = lo; k < hi; ++k) {
+            while (k >= first[i + 1]) ++i;
+            scanned[k] = searches[i].eval(nodes[i].features[k - first[i]]);
+        }
+    });
+    // Each node's candidates walked in its feature order, as the serial form.
+    std::vector<SplitCandidate> best;
+    best.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        auto taken = [&, k = first[i]](uint64_t) mutable { return std::move(scanned[k++]); };
+        best.push_back(best_over(nodes[i].features, taken,
+                                 [&](const SplitCandidate& c) { return searches[i].score(c); }));
+    }
+    return best;
 }
 
 SplitCandidate hist_feature_split_training(uint64_t feature, std::span<const uint32_t> column_map,

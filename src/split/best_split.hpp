@@ -46,6 +46,38 @@ SplitCandidate best_split_from_histograms(
     std::span<const int8_t> monotone, double gain_penalty, bool interval_splits,
     std::span<const double> feature_gain_prior);
 
+// The settings every node of a batched histogram search shares; the
+// arguments of best_split_from_histograms that are not the node's own.
+struct HistogramSearchSettings {
+    std::span<const uint64_t> hist_features;
+    const BinnedData& data;
+    std::span<const double> grad, hess;  // for the held-out audit; may be empty
+    double lambda_reg = 0.0, l1_reg = 0.0, gamma = 0.0, min_child_weight = 0.0;
+    double cat_smooth = 0.0;
+    std::span<const int8_t> monotone;
+    double gain_penalty = 0.0;
+    std::span<const double> feature_gain_prior;
+};
+
+// One node of a batched histogram search.
+struct NodeHistogramSearch {
+    const NodeHistogram* hist = nullptr;
+    std::span<const uint64_t> features;
+    std::span<const uint32_t> rows;
+    double grad_sum = 0.0, hess_sum = 0.0;
+    double random_strength = 0.0;
+    uint64_t seed = 0;
+    bool interval_splits = false;
+};
+
+// best_split_from_histograms of every node, its (node, feature) scans in
+// one parallel region of up to `max_threads` threads, so a few nodes with
+// many features keep the threads busy. Each node's candidate equals its
+// own best_split_from_histograms bit for bit.
+std::vector<SplitCandidate> best_splits_from_histograms(std::span<const NodeHistogramSearch> nodes,
+                                                        const HistogramSearchSettings& settings,
+                                                        std::size_t max_threads);
+
 // Feature -> histogram column, one entry per feature of the data;
 // NO_COLUMN where a feature has no column (a feature listed twice keeps its
 // last column).

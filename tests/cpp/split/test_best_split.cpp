@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "grow/grow_fixtures.hpp"
@@ -249,4 +250,110 @@ TEST(BestSplit, HonestFeatureCombinesTrainingAndHonestGains) {
                                         0.0, 0.0, c.grad, c.hess, honest, hg, hh, 1)
                   .gain,
               -std::numeric_limits<double>::infinity());
+}
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool identical_candidate(const SplitCandidate& a, const SplitCandidate& b) {
+    return a.feature == b.feature && a.bin == b.bin && a.missing_goes_left == b.missing_goes_left &&
+           same_bits(a.gain, b.gain) && same_bits(a.left_grad_sum, b.left_grad_sum) &&
+           same_bits(a.left_hess_sum, b.left_hess_sum) && a.is_cat_split == b.is_cat_split &&
+           a.cat_left_mask == b.cat_left_mask;
+}
+
+// One setting of the batched search: what every node shares.
+struct BatchSetting {
+    const char* name;
+    double l1 = 0.0, gamma = 0.0, random_strength = 0.0, gain_penalty = 0.0, pessimism = 0.0;
+    bool monotone = false, prior = false, interval = false;
+};
+
+}  // namespace
+
+TEST(BestSplit, BatchedSearchEqualsEachNodesOwnSearch) {
+    // Five nodes over one data set: three row ranges with their own
+    // histograms, one listing a foreign and a repeated feature, one with no
+    // features. Columns 6 and 7 copy column 1 (ties go to the earlier
+    // listed), column 2 has missing rows.
+    SearchCase c(6000, 6, 21);
+    std::vector<std::vector<uint16_t>> cols;
+    for (uint64_t f : {0, 1, 2, 3, 4, 5, 1, 1})
+        cols.emplace_back(c.data.bin_indices.begin() + f * 6000, c.data.bin_indices.begin() + (f + 1) * 6000);
+    for (uint64_t r = 0; r < 6000; r += 7) cols[2][r] = MISSING_BIN;
+    c.data = binned_from_columns(cols, 32);
+    c.features = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<std::vector<uint32_t>> node_rows = {
+        std::vector<uint32_t>(c.rows.begin(), c.rows.begin() + 3000),
+        std::vector<uint32_t>(c.rows.begin() + 3000, c.rows.begin() + 3100),
+        std::vector<uint32_t>(c.rows.begin() + 3100, c.rows.end())};
+    const std::vector<std::vector<uint64_t>> node_features = {
+        c.features, {7, 6, 1, 3}, {5, 4, 3, 2, 1, 0}, {99, 2, 2, 0}, {}};
+    const std::vector<BatchSetting> settings = {
+        {"plain"},
+        {"l1 gamma", 0.5, 0.3},
+        {"noise", 0.0, 0.0, 0.8},
+        {"gain penalty", 0.0, 0.0, 0.0, 0.2},
+        {"audit", 0.0, 0.0, 0.0, 0.0, 0.05},
+        {"monotone", 0.0, 0.0, 0.0, 0.0, 0.0, true},
+        {"prior", 0.0, 0.0, 0.0, 0.0, 0.0, false, true},
+        {"interval", 0.0, 0.0, 0.0, 0.0, 0.0, false, false, true},
+    };
+    std::vector<NodeHistogram> hists;
+    std::vector<double> G, H;
+    for (const auto& rows : node_rows) {
+        NodeHistogram h = c.histogram();
+        build_histograms(c.data, c.grad, c.hess, rows, c.features, h);
+        hists.push_back(std::move(h));
+        double g = 0, hs = 0;
+        for (uint32_t r : rows) {
+            g += c.grad[r];
+            hs += c.hess[r];
+        }
+        G.push_back(g);
+        H.push_back(hs);
+    }
+    for (const BatchSetting& s : settings) {
+        c.data.split_pessimism = s.pessimism;
+        std::vector<int8_t> monotone;
+        if (s.monotone) monotone = {1, -1, 1, 0, 0, 1, -1, 1};
+        std::vector<double> prior;
+        if (s.prior) prior = {1.0, 0.5, 3.0, 1.0, 1.0, 2.0, 1.0};
+        const HistogramSearchSettings shared{c.features, c.data, c.grad, c.hess, 1.0, s.l1, s.gamma,
+                                             1.0, 0.0, monotone, s.gain_penalty, prior};
+        std::vector<NodeHistogramSearch> nodes;
+        std::vector<SplitCandidate> expected;
+        for (size_t i = 0; i < node_features.size(); ++i) {
+            const size_t k = i % node_rows.size();
+            nodes.push_back(NodeHistogramSearch{&hists[k], node_features[i], node_rows[k], G[k], H[k],
+                                                s.random_strength, 11 + i, s.interval});
+            platform::PoolScope one(1);
+            expected.push_back(best_split_from_histograms(
+                hists[k], c.features, node_features[i], c.data, c.grad, c.hess, node_rows[k], G[k],
+                H[k], 1.0, s.l1, s.gamma, 1.0, s.random_strength, 0.0, 11 + i, monotone,
+                s.gain_penalty, s.interval, prior));
+        }
+        ASSERT_TRUE(std::isfinite(expected[0].gain)) << s.name;
+        EXPECT_EQ(expected[4].gain, -std::numeric_limits<double>::infinity()) << s.name;
+        for (std::size_t threads : {1u, 3u, 8u}) {
+            platform::PoolScope pool(threads);
+            for (std::size_t cap : {std::size_t{1}, std::size_t{64}}) {
+                const std::vector<SplitCandidate> got = best_splits_from_histograms(nodes, shared, cap);
+                ASSERT_EQ(got.size(), nodes.size());
+                for (size_t i = 0; i < nodes.size(); ++i)
+                    EXPECT_TRUE(identical_candidate(got[i], expected[i]))
+                        << s.name << " node " << i << " threads " << threads << " cap " << cap;
+            }
+        }
+    }
+    // Copies of one column tie: the first listed wins, in the batch too.
+    platform::PoolScope pool(8);
+    const HistogramSearchSettings shared{c.features, c.data, c.grad, c.hess, 1.0, 0.0, 0.0, 1.0,
+                                         0.0, {}, 0.0, {}};
+    const std::vector<uint64_t> copies = {7, 6, 1};
+    const NodeHistogramSearch tie{&hists[0], copies, node_rows[0], G[0], H[0], 0.0, 3, false};
+    const SplitCandidate won = best_splits_from_histograms(std::span<const NodeHistogramSearch>(&tie, 1), shared, 8)[0];
+    ASSERT_GT(won.gain, 0.0);
+    EXPECT_EQ(won.feature, 7u);
 }
