@@ -210,8 +210,17 @@ private:
             rows += ln.pending.row_end - ln.pending.row_start;
         }
         const size_t threads = std::max<uint64_t>(rows / PARTITION_ROWS_PER_THREAD, 1);
-        partition_level_rows(rows_, jobs, data_, partition_scratch_, threads);
-        platform::parallel_for_capped(0, jobs.size(), 1, threads, [&](size_t lo, size_t hi) {
+        // Kept from tree to tree: fresh scratch of every row costs its page
+        // faults on every tree.
+        thread_local LevelPartitionScratch scratch;
+        partition_level_rows(rows_, jobs, data_, scratch, threads);
+        // A cut walks its rows only when the search left the left sums
+        // unknown; otherwise waking the pool would cost more than the cuts.
+        bool sums_known = true;
+        for (const LevelPartitionJob& job : jobs)
+            sums_known = sums_known && std::isfinite(job.split->left_grad_sum) &&
+                         std::isfinite(job.split->left_hess_sum);
+        platform::parallel_for_capped(0, jobs.size(), 1, sums_known ? 1 : threads, [&](size_t lo, size_t hi) {
             for (size_t j = lo; j < hi; ++j) {
                 LevelNode& ln = nodes[owners[j]];
                 const auto cut = left_cut(ln.pending, ln.decision.winner, jobs[j].mid);
@@ -538,7 +547,6 @@ private:
     std::optional<std::vector<uint64_t>> root_candidates_;
     uint64_t sample_size_ = 0;
     HistogramPool pool_;
-    LevelPartitionScratch partition_scratch_;
     std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
     std::vector<PendingNode> stack_;
 };

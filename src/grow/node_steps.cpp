@@ -41,30 +41,42 @@ uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates) {
     return std::max<uint64_t>(1, t > 0.0 ? static_cast<uint64_t>(t) : 0);
 }
 
-uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const BinnedData& data) {
+namespace {
+
+// The swap sweep: each row that goes left swaps with the front of the
+// right block. The swap is made of two selects, not a branch: a row's side
+// is a coin flip that no predictor learns, and the mispredicted branch cost
+// about three times the sweep's time near the root of a tree.
+template <class GoesLeft>
+uint64_t swap_sweep(std::span<uint32_t> rows, GoesLeft goes_left) {
+    uint32_t* r = rows.data();
     std::size_t m = 0;
-    auto sweep = [&](auto goes_left) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (goes_left(rows[i])) {
-                std::swap(rows[m], rows[i]);
-                ++m;
-            }
-        }
-    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint32_t row = r[i];
+        const uint32_t front = r[m];
+        const uint32_t left = 0u - uint32_t(goes_left(row));  // all ones when it goes left
+        r[i] = (front & left) | (row & ~left);
+        r[m] = (row & left) | (front & ~left);
+        m += left & 1u;
+    }
+    return m;
+}
+
+}  // namespace
+
+uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const BinnedData& data) {
     const bool plain_numeric = !w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split;
     if (plain_numeric) {
         // The common case without the general router: one column, one test.
         const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
         const uint64_t bin = w.bin;
-        const bool missing_left = w.missing_goes_left;
-        sweep([&](uint32_t r) {
+        const uint32_t missing_left = w.missing_goes_left ? 1 : 0;
+        return swap_sweep(rows, [&](uint32_t r) {
             const uint16_t b = column[r];
-            return b == MISSING_BIN ? missing_left : b <= bin;
+            return b == MISSING_BIN ? missing_left : uint32_t(b <= bin);
         });
-    } else {
-        sweep([&](uint32_t r) { return split_goes_left(w, data, r); });
     }
-    return m;
+    return swap_sweep(rows, [&](uint32_t r) { return split_goes_left(w, data, r); });
 }
 
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,

@@ -10,6 +10,7 @@
 #include "data/binned_fixture.hpp"
 #include "grow/node_steps.hpp"
 #include "platform/parallel.hpp"
+#include "tree/node_arrays.hpp"
 
 namespace korvane {
 namespace {
@@ -98,6 +99,42 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
             const std::string where = pc.name + " threads " + std::to_string(threads);
             ASSERT_EQ(got, expected) << where;
             for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
+        }
+    }
+}
+
+// partition_rows against the plain swap sweep, written out with its branch:
+// every split kind, missing rows on either side, empty and one-row ranges,
+// shuffled and repeated rows.
+TEST(LevelPartition, PartitionRowsIsTheSwapSweep) {
+    const uint64_t n_rows = 5000;
+    const BinnedData data = make_binned(
+        n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 7);
+    auto reference = [&](std::vector<uint32_t>& rows, const SplitCandidate& w) {
+        uint64_t m = 0;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (split_goes_left(w, data, rows[i])) std::swap(rows[m++], rows[i]);
+        return m;
+    };
+    SplitCandidate above_every_bin = make_split(Split::Numeric);
+    above_every_bin.bin = 1000;
+    std::vector<SplitCandidate> splits;
+    for (Split kind : {Split::Numeric, Split::NumericMissingRight, Split::AllLeft, Split::AllRight,
+                       Split::Categorical})
+        splits.push_back(make_split(kind));
+    splits.push_back(above_every_bin);
+    std::mt19937_64 rng(5);
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{17}, uint64_t{4999}}) {
+        for (bool repeated : {false, true}) {
+            std::vector<uint32_t> rows(size);
+            std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
+            for (auto& r : rows) r = repeated ? pick(rng) % 50 : pick(rng);
+            for (const SplitCandidate& w : splits) {
+                std::vector<uint32_t> expected = rows, got = rows;
+                const uint64_t m = reference(expected, w);
+                EXPECT_EQ(partition_rows(got, w, data), m) << size;
+                EXPECT_EQ(got, expected) << size << " feature " << w.feature << " bin " << w.bin;
+            }
         }
     }
 }
