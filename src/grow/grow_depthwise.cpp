@@ -141,15 +141,25 @@ private:
 
     void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
         ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
-        std::vector<std::optional<SplitCandidate>> base = level_base_searches(nodes, level);
-        // The rest of a decision walks rows only under these settings;
-        // otherwise it costs next to nothing once the base search is done.
+        // Threads by the histogram slots the level's searches scan: one
+        // node a task, or one (node, feature) scan a task where that keeps
+        // more threads busy (the top levels have too few nodes).
+        const uint64_t slots = level.size() * candidate_features_.size() * pool_.max_bins;
+        const size_t available = platform::current_threads();
+        const size_t node_threads = std::min<uint64_t>(
+            {std::max<uint64_t>(slots / SEARCH_SLOTS_PER_THREAD, 1), level.size(), available});
+        const size_t pair_threads = std::min<uint64_t>(
+            {std::max<uint64_t>(slots / SEARCH_PAIR_SLOTS_PER_THREAD, 1),
+             level.size() * candidate_features_.size(), available});
+        std::vector<std::optional<SplitCandidate>> base(level.size());
+        const bool by_pairs = !p_.extra_trees && pair_threads > node_threads;
+        if (by_pairs) base_searches(nodes, level, pair_threads, base);
+        // Once the base searches are done, the rest of a decision walks rows
+        // only under these settings; otherwise it costs next to nothing.
         const bool row_work = (p_.jit_catpair != nullptr && p_.jit_catpair->enabled) ||
                               p_.sparse_oblique || p_.leaf_var_shrink > 0.0 ||
                               p_.cat_lookup_smooth > 0.0 || p_.interval_splits;
-        // Threads by the histogram slots the level's searches scan.
-        const uint64_t slots = level.size() * candidate_features_.size() * pool_.max_bins;
-        const size_t threads = row_work ? std::max<uint64_t>(slots / SEARCH_SLOTS_PER_THREAD, 1) : 1;
+        const size_t threads = by_pairs && !row_work ? 1 : node_threads;
         platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
                 LevelNode& ln = nodes[level[i]];
@@ -159,17 +169,14 @@ private:
     }
 
     // The histogram searches of the level's nodes that may split, their
-    // (node, feature) scans in one region: the top levels have too few nodes
-    // to keep the threads busy one node a task.
-    std::vector<std::optional<SplitCandidate>> level_base_searches(std::vector<LevelNode>& nodes,
-                                                                   std::span<const uint64_t> level) const {
-        std::vector<std::optional<SplitCandidate>> base(level.size());
-        if (p_.extra_trees) return base;
+    // (node, feature) scans in one region of `threads` threads; base[i]
+    // receives the search of level[i].
+    void base_searches(std::vector<LevelNode>& nodes, std::span<const uint64_t> level, size_t threads,
+                       std::vector<std::optional<SplitCandidate>>& base) const {
         std::vector<std::vector<uint64_t>> candidates;
         std::vector<NodeHistogramSearch> searches;
         std::vector<size_t> searched;
         candidates.reserve(level.size());
-        uint64_t slots = 0;
         for (size_t i = 0; i < level.size(); ++i) {
             const PendingNode& node = nodes[level[i]].pending;
             if (must_be_leaf(node) || !node.histogram) continue;
@@ -181,17 +188,14 @@ private:
                                                    node_random_strength(c.size(), n, node.depth),
                                                    p_.seed + node.depth, interval_flag(node)});
             searched.push_back(i);
-            slots += c.size() * pool_.max_bins;
         }
         std::span<const double> prior;
         if (p_.feature_gain_prior) prior = *p_.feature_gain_prior;
         const HistogramSearchSettings settings{candidate_features_, data_, p_.grad, p_.hess,
                                                p_.lambda, p_.l1_reg, p_.gamma, mcw_, p_.cat_smooth,
                                                p_.monotone_constraints, p_.gain_penalty, prior};
-        const size_t threads = std::max<uint64_t>(slots / SEARCH_PAIR_SLOTS_PER_THREAD, 1);
         std::vector<SplitCandidate> found = best_splits_from_histograms(searches, settings, threads);
         for (size_t k = 0; k < searched.size(); ++k) base[searched[k]] = std::move(found[k]);
-        return base;
     }
 
     // The level's partitions in one set of passes (large nodes in row
