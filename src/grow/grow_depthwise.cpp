@@ -152,7 +152,8 @@ private:
             {std::max<uint64_t>(slots / SEARCH_PAIR_SLOTS_PER_THREAD, 1),
              level.size() * candidate_features_.size(), available});
         std::vector<std::optional<SplitCandidate>> base(level.size());
-        const bool by_pairs = !p_.extra_trees && pair_threads > node_threads;
+        const bool by_pairs = !p_.extra_trees && pair_threads > node_threads &&
+                              candidate_features_.size() * pool_.max_bins >= SEARCH_PAIR_MIN_NODE_SLOTS;
         if (by_pairs) base_searches(nodes, level, pair_threads, base);
         // Once the base searches are done, the rest of a decision walks rows
         // only under these settings; otherwise it costs next to nothing.

@@ -29,6 +29,10 @@ inline constexpr uint64_t SEARCH_SLOTS_PER_THREAD = 16384;
 // whose tasks are one column scan each (about 1 ns a slot): a few columns
 // a thread.
 inline constexpr uint64_t SEARCH_PAIR_SLOTS_PER_THREAD = 1024;
+// Nodes with fewer slots than this search one node a task: their scans are
+// short enough that a column's fixed costs outweigh its bins (digits: 64
+// columns of at most 17 bins lost a third of its fit time to the regions).
+inline constexpr uint64_t SEARCH_PAIR_MIN_NODE_SLOTS = 4096;
 
 // Whether the widest level of p's tree, with its children, can hold one
 // histogram of `n_columns` columns per node within the level budget

@@ -109,6 +109,47 @@ TEST(GrowDepthwiseLevels, SameTreeAsNodeByNode) {
     }
 }
 
+// Nodes with many histogram slots search their (node, feature) pairs in one
+// region on 8 threads; every node's decision stays the node-by-node one.
+TEST(GrowDepthwiseLevels, WideNodesSearchedByPairs) {
+    std::vector<ColumnSpec> wide(18, ColumnSpec{255, false, 0.0});
+    wide[2] = ColumnSpec{255, true, 0.1};
+    wide[7] = ColumnSpec{9, false, 0.0};
+    const GrowCase data = level_case(wide, true);
+    std::vector<int8_t> monotone(18, 0);
+    monotone[0] = 1;
+    monotone[3] = -1;
+    std::vector<double> prior(18, 1.0);
+    prior[1] = 4.0;
+    prior[5] = 0.1;
+    const std::vector<SettingCase> settings{
+        {"plain", [](GrowParams&) {}},
+        {"random_strength", [](GrowParams& p) { p.random_strength = 0.3; p.seed = 5; }},
+        {"thermal", [](GrowParams& p) { p.thermal = 0.5; }},
+        {"monotone", [&](GrowParams& p) { p.monotone_constraints = monotone; }},
+        {"interval", [](GrowParams& p) { p.interval_splits = true; }},
+        {"gain_prior", [&](GrowParams& p) { p.feature_gain_prior = prior; }},
+        {"root_feature", [](GrowParams& p) { p.root_feature = 3; }},
+        {"cat_lookups", [](GrowParams& p) { p.cat_lookup_smooth = 5.0; p.cat_smooth = 2.0; }},
+    };
+    for (const SettingCase& sc : settings) {
+        GrowParams p = data.params(5);
+        sc.set(p);
+        ASSERT_TRUE(depthwise_grows_by_level(p)) << sc.name;
+        DecisionTree reference, many;
+        {
+            platform::PoolScope pool(1);
+            reference = build_tree_depthwise_node_by_node(p);
+        }
+        {
+            platform::PoolScope pool(8);
+            many = build_tree_depthwise(p);
+        }
+        EXPECT_GT(reference.split_features.size(), 6u) << sc.name;
+        EXPECT_TRUE(same_full_tree(reference, many)) << sc.name;
+    }
+}
+
 // Where a decision reads the node's id or the held-out rows, or the widest
 // level's histograms would not fit the budget, the tree grows node by node.
 TEST(GrowDepthwiseLevels, NodeByNodeWhereADecisionReadsTheNodeId) {
