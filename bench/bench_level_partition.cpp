@@ -1,13 +1,15 @@
-// Time to partition the rows of one tree level by level (1,000,000 rows, depth
-// 6, random numeric splits): each node's swap sweep as one task of the
-// level, against the level partition (large nodes in row blocks). Prints the median of several runs.
+// Time to partition the rows of one tree level by level (1,000,000 rows or
+// the first argument, depth 6, random numeric splits): each node's swap
+// sweep as one task of the level, against the level partition (large nodes
+// in row blocks). Prints the median of several runs and the mean per depth.
 //
 //   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
-//   cmake --build build/bench --target bench_level_partition && ./build/bench/bench_level_partition
+//   cmake --build build/bench --target bench_level_partition && ./build/bench/bench_level_partition [rows]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -20,7 +22,8 @@ using namespace korvane;
 
 namespace {
 
-constexpr uint64_t N_ROWS = 1000000;
+uint64_t N_ROWS = 1000000;  // the first argument, if given
+double level_ms[16];        // per depth, summed over the runs
 constexpr uint64_t N_FEATURES = 28;
 constexpr uint64_t DEPTH = 6;
 constexpr int REPEATS = 15;
@@ -37,14 +40,14 @@ BinnedData make_data() {
 }
 
 // Seconds to partition one tree's levels; `blocked` picks the level passes.
-double one_tree(const BinnedData& data, bool blocked, uint64_t seed) {
+double one_tree(const BinnedData& data, bool blocked, uint64_t seed, LevelPartitionScratch& scratch) {
     std::mt19937_64 rng(seed);
     std::vector<uint32_t> rows(N_ROWS);
     std::iota(rows.begin(), rows.end(), 0u);
     std::vector<std::pair<uint64_t, uint64_t>> level{{0, N_ROWS}};
-    LevelPartitionScratch scratch;
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t d = 0; d < DEPTH; ++d) {
+        const auto l0 = std::chrono::steady_clock::now();
         std::vector<SplitCandidate> splits(level.size());
         std::vector<LevelPartitionJob> jobs;
         for (size_t i = 0; i < level.size(); ++i) {
@@ -63,6 +66,7 @@ double one_tree(const BinnedData& data, bool blocked, uint64_t seed) {
                 }
             });
         }
+        level_ms[d] += std::chrono::duration<double>(std::chrono::steady_clock::now() - l0).count() * 1e3;
         std::vector<std::pair<uint64_t, uint64_t>> next;
         for (auto& j : jobs) {
             next.emplace_back(j.start, j.mid);
@@ -73,20 +77,29 @@ double one_tree(const BinnedData& data, bool blocked, uint64_t seed) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The scratch is kept from tree to tree, as the grower keeps it.
 double median_ms(const BinnedData& data, bool blocked) {
     std::vector<double> t;
-    for (int r = 0; r < REPEATS; ++r) t.push_back(one_tree(data, blocked, r));
+    LevelPartitionScratch scratch;
+    for (int r = 0; r < REPEATS; ++r) t.push_back(one_tree(data, blocked, r, scratch));
     std::sort(t.begin(), t.end());
     return t[t.size() / 2] * 1e3;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) N_ROWS = std::strtoull(argv[1], nullptr, 10);
     const BinnedData data = make_data();
     for (size_t threads : {size_t{1}, size_t{8}}) {
         platform::PoolScope scope(threads);
-        std::printf("%zu threads: node sweeps %.3f ms, level partition %.3f ms per tree\n", threads,
-                    median_ms(data, false), median_ms(data, true));
+        for (int mode = 0; mode < 2; ++mode) {
+            std::fill(level_ms, level_ms + 16, 0.0);
+            const double m = median_ms(data, mode == 1);
+            std::printf("%zu threads %s: %.3f ms per tree; per level", threads,
+                        mode ? "level partition" : "node sweeps", m);
+            for (uint64_t d = 0; d < DEPTH; ++d) std::printf(" %.3f", level_ms[d] / REPEATS);
+            std::printf("\n");
+        }
     }
 }
