@@ -223,7 +223,9 @@ public:
             if (!(p.score > 0.0))
                 s = p.score;
             else if (score > 0.0)
-                s = 0.75 * p.score + 0.25 * std::fmin(score, p.score);
+                // Both positive and finite: the plain minimum is fmin's,
+                // without a library call inside every bin's scan.
+                s = 0.75 * p.score + 0.25 * (score < p.score ? score : p.score);
             else
                 s = 0.75 * p.score;
             settle(p, s, missing_left);
