@@ -39,15 +39,19 @@ bool grows_lookup_leaves_with_experts(std::string_view policy, HeldOutRows held_
 }
 
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
-                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf) {
+                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf, GrownLeaves* grown) {
     if (row_leaf) row_leaf->clear();
+    if (grown) grown->row_leaf.clear();
     ProfiledGrowth timed;
     if (leafwise_policy(policy))
         return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf, timed.get());
     if (policy == "oblivious") return build_tree_oblivious(p);
     if (grows_honest(policy, held_out, p.extra_trees))
         return build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get());
-    return build_tree_depthwise(p, timed.get());
+    if (!grown) return build_tree_depthwise(p, timed.get());
+    DecisionTree tree = build_tree_depthwise(p, timed.get(), &grown->row_leaf);
+    keep_grown_routing(*grown, tree);
+    return tree;
 }
 
 std::string_view grower_unbuilt_setting(const GrowParams& p, std::string_view policy) {

@@ -9,6 +9,7 @@
 
 #include "grow/grow_params.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/grown_leaves.hpp"
 
 namespace korvane {
 
@@ -24,9 +25,12 @@ struct HeldOutRows {
 // the oblivious grower, "depthwise" with held-out rows, a mode and no
 // extra_trees the honest depth-wise grower, anything else the depth-wise
 // grower. When `row_leaf` is given the leaf-wise grower refills it with each
-// sampled row's leaf; every other grower leaves it empty.
+// sampled row's leaf; every other grower leaves it empty. `grown`, when
+// given, receives the plain depth-wise grower's leaves of the rows and the
+// tree's routing (empty leaves from every other grower).
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
-                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf = nullptr);
+                       HeldOutRows held_out, std::vector<uint32_t>* row_leaf = nullptr,
+                       GrownLeaves* grown = nullptr);
 
 // True when `policy` with these held-out rows grows with the plain
 // depth-wise grower (or the oblivious one, which has no lookup leaves):

@@ -25,6 +25,15 @@
 
 namespace korvane {
 
+namespace {
+
+// Whether a binary task's training scores take the leave-one-out update.
+bool updates_leave_one_out(const KorvaneModel& m, const BinnedData& data) {
+    return m.task == "binary" && !expert_leaf_admission_enabled(m, data.is_categorical) && !m.honest;
+}
+
+}  // namespace
+
 TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, TreeFeatures&& features) {
     TreeSettings s;
     s.lambda = round.lambda;
@@ -92,7 +101,10 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     // Leaf experts replace the leaf-wise and honest growers' lookup leaves.
     if (m.adaptive_leaf_experts && !grows_lookup_leaves_with_experts(ts.policy, held_out, p.extra_trees))
         p.cat_lookup_smooth = 0.0;
-    out.tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &out.row_leaf);
+    // The leave-one-out update can take each row's leaf from the grower
+    // instead of walking the tree.
+    out.tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &out.row_leaf,
+                         updates_leave_one_out(m, in.data) ? &out.grown : nullptr);
     // Leaves come from the round's own vectors when the split search saw
     // transformed targets (on the trees after one another, only a
     // depth-wise tree) or focused ones; a tree grown on part of its rows
@@ -114,7 +126,8 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
 }
 
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf) {
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
+                       const GrownLeaves* grown) {
     const platform::PhaseTimer timer(platform::Phase::score_update);
     KorvaneModel& m = st.model;
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
@@ -128,8 +141,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
 
     const double scale = round.dart_weight * m.learning_rate;
     gate_leaf_lookups_on_eval(m, tree, st.eval, st.eval_scores, scale);
-    const bool plain_update = m.task != "binary" || expert_leaf_admission_enabled(m, st.data.is_categorical);
-    if (plain_update || m.honest) {
+    if (!updates_leave_one_out(m, st.data)) {
         // A leaf-wise grower already knows every sampled row's leaf.
         if (!row_leaf.empty())
             add_tree_predictions_cached(tree, st.data, row_leaf, st.train_scores, scale);
@@ -139,7 +151,8 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         // Leave-one-out values for the sampled rows keep a row's own
         // gradient out of its training score.
         add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                 round.lambda, st.count_shrink, loo_rows);
+                                 round.lambda, st.count_shrink, loo_rows,
+                                 grown ? leaves_if_routed_as_grown(*grown, tree) : std::span<const uint32_t>{});
     }
     if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};

@@ -14,6 +14,7 @@
 #include "boost/split_audit.hpp"
 #include "boost/tree_feature_choice.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/grown_leaves.hpp"
 
 namespace korvane {
 
@@ -70,15 +71,18 @@ TreeRows partition_round_tree(const TreeGrowInputs& in, const RoundSettings& rou
 struct GrownTree {
     DecisionTree tree;
     std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise trees), else empty
+    GrownLeaves grown;  // the depth-wise grower's leaves, for the leave-one-out update
 };
 GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows, bool task,
                           uint64_t seed);
 
 // Post-steps (tree_factor first), score updates at the round's DART weight
 // and the DART cache of the tree. loo_rows: the leave-one-out subset of a
-// binary task; row_leaf: the grower's leaf of every sampled row, if known.
+// binary task; row_leaf: the grower's leaf of every sampled row, if known;
+// grown: the depth-wise grower's leaves, used while the tree routes as grown.
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf);
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
+                       const GrownLeaves* grown = nullptr);
 
 // The tree's weight and the tree appended to the model; with out-of-sample
 // ordered boosting the rows outside `sampled` take the tree's output.

@@ -23,6 +23,7 @@
 #include "split/histogram.hpp"
 #include "split/split_adjust.hpp"
 #include "split/split_gain.hpp"
+#include "tree/grown_leaves.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
@@ -105,11 +106,11 @@ public:
         stack_.reserve(reserve);
     }
 
-    DecisionTree grow(bool by_level) {
+    DecisionTree grow(bool by_level, std::vector<uint32_t>* row_leaf = nullptr) {
         PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}, {}};
         if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
         if (!must_be_leaf(root) && !p_.extra_trees) root.histogram = build_histogram(rows_of(root));
-        if (by_level) return grow_by_level(std::move(root));
+        if (by_level) return grow_by_level(std::move(root), row_leaf);
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
             PendingNode node = std::move(stack_.back());
@@ -126,7 +127,7 @@ private:
     // summed exactly as node by node; the node ids are then given in the
     // depth-first order of the stack walk. Used only where no decision reads
     // a node's id (see depthwise_grows_by_level).
-    DecisionTree grow_by_level(PendingNode root) {
+    DecisionTree grow_by_level(PendingNode root, std::vector<uint32_t>* row_leaf) {
         std::vector<LevelNode> nodes;
         nodes.push_back(LevelNode{std::move(root), {}});
         std::vector<uint64_t> level{0};
@@ -135,8 +136,25 @@ private:
             partition_level(nodes, level);
             level = open_children(nodes, level);
         }
-        number_depth_first(nodes);
+        std::vector<std::pair<uint64_t, uint64_t>> leaves = number_depth_first(nodes);
+        if (row_leaf) place_rows(nodes, leaves, *row_leaf);
         return into_decision_tree(std::move(arrays_));
+    }
+
+    // Each leaf's id on the rows of its range: the leaves own disjoint
+    // ranges, and a row listed twice lies in one leaf.
+    void place_rows(const std::vector<LevelNode>& nodes, std::span<const std::pair<uint64_t, uint64_t>> leaves,
+                    std::vector<uint32_t>& row_leaf) const {
+        ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+        row_leaf.assign(data_.n_rows, NOT_PLACED);
+        const size_t threads = std::max<uint64_t>(rows_.size() / PARTITION_ROWS_PER_THREAD, 1);
+        platform::parallel_for_capped(0, leaves.size(), 1, threads, [&](size_t lo, size_t hi) {
+            for (size_t k = lo; k < hi; ++k) {
+                const PendingNode& leaf = nodes[leaves[k].first].pending;
+                const uint32_t id = static_cast<uint32_t>(leaves[k].second);
+                for (uint32_t r : rows_of(leaf)) row_leaf[r] = id;
+            }
+        });
     }
 
     void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
@@ -249,8 +267,10 @@ private:
     }
 
     // Writes the grown nodes into the node arrays in the order the stack
-    // walk of `grow` visits them, so ids come out depth-first.
-    void number_depth_first(std::vector<LevelNode>& nodes) {
+    // walk of `grow` visits them, so ids come out depth-first; returns the
+    // leaves as (grown node, id).
+    std::vector<std::pair<uint64_t, uint64_t>> number_depth_first(std::vector<LevelNode>& nodes) {
+        std::vector<std::pair<uint64_t, uint64_t>> leaves;
         walk_depth_first([&](uint64_t i, uint64_t id) -> std::optional<GrownChildren> {
             LevelNode& ln = nodes[i];
             const PendingNode& node = ln.pending;
@@ -259,12 +279,14 @@ private:
             NodeDecision& d = ln.decision;
             if (!d.split) {
                 write_leaf(id, d);
+                leaves.emplace_back(i, id);
                 return std::nullopt;
             }
             const auto [left_id, right_id] =
                 apply_split_candidate(arrays_, id, std::move(d.winner), d.value);
             return GrownChildren{ln.left, left_id, ln.right, right_id};
         });
+        return leaves;
     }
 
     void write_leaf(uint64_t id, NodeDecision& d) {
@@ -592,9 +614,11 @@ bool depthwise_grows_by_level(const GrowParams& p) {
     return level_histograms_fit(p, features.size());
 }
 
-DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile) {
+DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile,
+                                  std::vector<uint32_t>* row_leaf) {
     check_inputs(p);
-    return DepthwiseGrower(p, profile).grow(depthwise_grows_by_level(p));
+    if (row_leaf) row_leaf->clear();
+    return DepthwiseGrower(p, profile).grow(depthwise_grows_by_level(p), row_leaf);
 }
 
 DecisionTree build_tree_depthwise_node_by_node(const GrowParams& p) {

@@ -22,7 +22,11 @@ std::vector<uint64_t> sample_level_features(std::span<const uint64_t> candidates
 // Grows one tree. Throws std::invalid_argument naming the setting when `p`
 // switches on a technique this grower does not have yet
 // (depthwise_unbuilt_setting); otherwise reports no errors.
-DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile = nullptr);
+// `row_leaf`, when given, receives each row's leaf (one entry per row of
+// the data, NOT_PLACED for rows not grown on) where the tree grows level by
+// level, and is left empty otherwise.
+DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile = nullptr,
+                                  std::vector<uint32_t>* row_leaf = nullptr);
 
 // Whether build_tree_depthwise grows `p`'s tree level by level (one
 // parallel region per level for the searches, the partitions and the

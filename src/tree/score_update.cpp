@@ -188,6 +188,19 @@ void update_leaf_values(const DecisionTree& t, const BinnedData& binned, std::sp
     });
 }
 
+// leaf_of[i] = row_leaf[i], or the walk's leaf where that is NOT_PLACED.
+void placed_leaves(const DecisionTree& t, const BinnedData& binned, std::span<const uint32_t> row_leaf,
+                   std::span<uint32_t> leaf_of) {
+    auto run = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            leaf_of[i] = row_leaf[i] != NOT_PLACED ? row_leaf[i] : static_cast<uint32_t>(find_leaf_binned(t, binned, i));
+    };
+    if (leaf_of.size() < CACHED_SERIAL_BELOW)
+        run(0, leaf_of.size());
+    else
+        platform::parallel_for(0, leaf_of.size(), CACHED_CHUNK_ROWS, run);
+}
+
 }  // namespace
 
 void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& binned,
@@ -240,14 +253,18 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& t,
 void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
                               std::span<const double> hess, double scale, double lambda, double c,
-                              std::span<const uint32_t> rows) {
+                              std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf) {
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
-    // The tree walk is the costly part: do it once per row, in parallel. The
-    // leaf sums add in subset order, so they round the same way whatever the
-    // thread count.
+    // The tree walk is the costly part: do it once per row, in parallel,
+    // and only for rows whose leaf the grower did not give. The leaf sums
+    // add in subset order, so they round the same way whatever the thread
+    // count.
     std::vector<uint32_t> leaf_of(n);
-    find_leaves_binned(t, binned, leaf_of);
+    if (row_leaf.size() == n)
+        placed_leaves(t, binned, row_leaf, leaf_of);
+    else
+        find_leaves_binned(t, binned, leaf_of);
     std::vector<uint8_t> in_subset(n, 0);
     // Rows past the scores are not rows of these scores.
     const LeafSums sums = leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);

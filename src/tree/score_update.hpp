@@ -13,6 +13,7 @@
 
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/grown_leaves.hpp"
 
 namespace korvane {
 
@@ -40,11 +41,13 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& tree,
 
 // Adds, for each training row in `rows`, the leaf's Newton value computed
 // without the row itself; other rows get the leaf value. The leaf sums add
-// in the order of `rows` whatever the thread count.
+// in the order of `rows` whatever the thread count. `row_leaf`, when it has
+// one entry per score, gives each row's leaf in this tree (NOT_PLACED:
+// walk the tree for that row).
 void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
                               std::span<const double> hess, double scale, double lambda, double c,
-                              std::span<const uint32_t> rows);
+                              std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf = {});
 
 // The leaf each training row reaches (leaf_of has one entry per row); plain
 // trees are walked in blocks of rows side by side.

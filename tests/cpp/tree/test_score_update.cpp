@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "data/bin_rule.hpp"
 #include "platform/parallel.hpp"
+#include "tree/grown_leaves.hpp"
+#include "tree/node_arrays.hpp"
 #include "tree/traverse_binned.hpp"
 #include "tree/tree_fixtures.hpp"
 
@@ -402,6 +406,73 @@ TEST(ScoreUpdateLoo, ParallelWalkMatchesTheSerialUpdate) {
             ASSERT_EQ(got, want);
         }
     }
+}
+
+// Leaves given per row (the grower's, NOT_PLACED for rows it did not see)
+// give the walk's update bit for bit; a map of another length is ignored.
+TEST(ScoreUpdateLoo, GivenLeavesMatchTheWalk) {
+    DecisionTree t = numeric_tree(6, 4, 100, 23);
+    const uint64_t n = 30000;
+    BinnedData d = random_binned(n, 4, 100, 0.1, 5);
+    std::vector<double> grad(n), hess(n);
+    std::vector<uint32_t> rows, full(n), partial(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        grad[i] = std::sin(double(i)) * 3.0;
+        hess[i] = 0.25 + std::fabs(std::cos(double(i)));
+        if (i % 5 != 2) rows.push_back(uint32_t((i * 7919) % n));
+        full[i] = uint32_t(find_leaf_binned(t, d, i));
+        partial[i] = i % 3 == 0 ? NOT_PLACED : full[i];
+    }
+    const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, 2.0, rows);
+    std::vector<uint32_t> wrong_length(full.begin(), full.end() - 1);
+    for (uint32_t& leaf : wrong_length) leaf = 0;  // would be wrong if read
+    for (std::size_t threads : {1u, 8u}) {
+        kp::PoolScope pool(threads);
+        for (const std::vector<uint32_t>* map : {&full, &partial, &wrong_length}) {
+            auto got = start_scores(n);
+            add_tree_predictions_loo(t, d, got, grad, hess, 0.3, 1.0, 2.0, rows, *map);
+            ASSERT_EQ(got, want) << threads << " threads";
+        }
+    }
+}
+
+// The grower's leaves stand only while the tree routes as grown: new
+// values keep them, any change of a split, a child or a mask drops them.
+TEST(GrownLeaves, UsedOnlyWhileTheTreeRoutesAsGrown) {
+    const DecisionTree grown_tree = numeric_tree(4, 4, 100, 29);
+    GrownLeaves g;
+    g.row_leaf = {7, 8, NOT_PLACED};
+    keep_grown_routing(g, grown_tree);
+    ASSERT_EQ(leaves_if_routed_as_grown(g, grown_tree).size(), 3u);
+    DecisionTree revalued = grown_tree;
+    for (double& v : revalued.values) v *= 0.1;
+    EXPECT_EQ(leaves_if_routed_as_grown(g, revalued).size(), 3u);
+    std::vector<std::pair<std::string, std::function<void(DecisionTree&)>>> changes{
+        {"pruned", [](DecisionTree& t) { t.split_features[1] = LEAF_FEATURE; }},
+        {"feature", [](DecisionTree& t) { t.split_features[0] ^= 1; }},
+        {"bin", [](DecisionTree& t) { t.split_bins[0] += 1; }},
+        {"children", [](DecisionTree& t) { std::swap(t.left_children[0], t.right_children[0]); }},
+        {"missing", [](DecisionTree& t) { t.missing_goes_left[0] = !t.missing_goes_left[0]; }},
+        {"categorical", [](DecisionTree& t) { t.is_cat_split[0] = true; t.cat_left_masks[0] = {5}; }},
+        {"oblique", [](DecisionTree& t) { t.is_oblique_split[0] = true; }},
+        {"leaf split", [](DecisionTree& t) {
+             const uint64_t leaf = t.split_features.size() - 1;
+             t.split_features[leaf] = 0;
+             t.left_children[leaf] = t.right_children[leaf] = uint32_t(leaf);
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        DecisionTree t = grown_tree;
+        change(t);
+        EXPECT_TRUE(leaves_if_routed_as_grown(g, t).empty()) << name;
+    }
+    // A tree routing by more than bins keeps no leaves at all.
+    DecisionTree oblique = grown_tree;
+    oblique.is_oblique_split[0] = true;
+    GrownLeaves o;
+    o.row_leaf = {1, 2};
+    keep_grown_routing(o, oblique);
+    EXPECT_TRUE(o.row_leaf.empty());
 }
 
 TEST(ScoreSplits, ConvertScoreColumnSplits) {

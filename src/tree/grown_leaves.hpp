@@ -1,0 +1,34 @@
+// Each training row's leaf as the grower placed it, kept with the routing of
+// the tree it grew: steps after growth may prune or split leaves, so the
+// leaves are used only while the tree still routes every row as it did.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// A row the grower never saw (left out by sampling).
+inline constexpr uint32_t NOT_PLACED = 0xFFFFFFFFu;
+
+struct GrownLeaves {
+    std::vector<uint32_t> row_leaf;  // one entry per row of the data
+    // The routing fields of the tree as grown.
+    std::vector<uint32_t> split_features;
+    std::vector<uint16_t> split_bins;
+    std::vector<uint32_t> left_children, right_children;
+    std::vector<bool> missing_goes_left, is_cat_split;
+    std::vector<std::vector<uint64_t>> cat_left_masks;
+};
+
+// Records t's routing beside the leaves; a tree that routes by more than
+// numeric and categorical bins keeps no leaves.
+void keep_grown_routing(GrownLeaves& g, const DecisionTree& t);
+
+// g.row_leaf while t routes exactly as recorded, else empty.
+std::span<const uint32_t> leaves_if_routed_as_grown(const GrownLeaves& g, const DecisionTree& t);
+
+}  // namespace korvane
