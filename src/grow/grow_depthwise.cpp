@@ -141,20 +141,16 @@ private:
         return into_decision_tree(std::move(arrays_));
     }
 
-    // Each leaf's id on the rows of its range: the leaves own disjoint
-    // ranges, and a row listed twice lies in one leaf.
+    // Each leaf's id on the rows of its range, on the calling thread: the
+    // rows of different leaves interleave in row order, so threads writing
+    // leaves side by side share every cache line (measured: twice the
+    // serial time on 8 threads).
     void place_rows(const std::vector<LevelNode>& nodes, std::span<const std::pair<uint64_t, uint64_t>> leaves,
                     std::vector<uint32_t>& row_leaf) const {
         ScopedTimer t(profile_ ? &profile_->partition : nullptr);
         row_leaf.assign(data_.n_rows, NOT_PLACED);
-        const size_t threads = std::max<uint64_t>(rows_.size() / PARTITION_ROWS_PER_THREAD, 1);
-        platform::parallel_for_capped(0, leaves.size(), 1, threads, [&](size_t lo, size_t hi) {
-            for (size_t k = lo; k < hi; ++k) {
-                const PendingNode& leaf = nodes[leaves[k].first].pending;
-                const uint32_t id = static_cast<uint32_t>(leaves[k].second);
-                for (uint32_t r : rows_of(leaf)) row_leaf[r] = id;
-            }
-        });
+        for (const auto& [grown, id] : leaves)
+            for (uint32_t r : rows_of(nodes[grown].pending)) row_leaf[r] = static_cast<uint32_t>(id);
     }
 
     void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
