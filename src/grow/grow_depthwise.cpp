@@ -229,10 +229,7 @@ private:
             rows += ln.pending.row_end - ln.pending.row_start;
         }
         const size_t threads = std::max<uint64_t>(rows / PARTITION_ROWS_PER_THREAD, 1);
-        // Kept from tree to tree: fresh scratch of every row costs its page
-        // faults on every tree.
-        thread_local LevelPartitionScratch scratch;
-        partition_level_rows(rows_, jobs, data_, scratch, threads);
+        partition_level_rows(rows_, jobs, data_, partition_scratch_, threads);
         // A cut walks its rows only when the search left the left sums
         // unknown; otherwise waking the pool would cost more than the cuts.
         bool sums_known = true;
@@ -570,6 +567,7 @@ private:
     std::optional<std::vector<uint64_t>> root_candidates_;
     uint64_t sample_size_ = 0;
     HistogramPool pool_;
+    LevelPartitionScratch partition_scratch_;
     std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
     std::vector<PendingNode> stack_;
 };
