@@ -14,13 +14,13 @@ namespace {
 // L2 between passes.
 constexpr uint64_t BLOCK_ROWS = 8192;
 // Nodes below this many rows take the swap sweep whole, as one task. The
-// block passes do about 1.5 times the sweep's work and need the workers of
-// two regions, which on a loaded machine can each wait a time slice for a
-// descheduled worker (measured: slower than the root's sweep at 200,000
-// rows under load), so they pay only from a quarter of a million rows
-// (about 2 ms of sweep) on, and only for a node that would hold up its
-// level: one of more than twice a thread's share of the level's rows.
-// Either way gives the same rows.
+// block passes do more work than the branch-free sweep and need the workers
+// of two regions, which on a loaded machine can each wait a time slice for
+// a descheduled worker (measured: slower than the root's sweep at 200,000
+// rows under load, and at 1,000,000 rows under heavy load), so they are
+// kept for a quarter of a million rows on, and only for a node that would
+// hold up its level: one of more than twice a thread's share of the level's
+// rows. Either way gives the same rows.
 constexpr uint64_t BLOCKED_MIN_ROWS = 32 * BLOCK_ROWS;
 
 bool takes_blocks(uint64_t n, uint64_t level_rows, std::size_t threads) {
