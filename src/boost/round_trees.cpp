@@ -112,7 +112,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         if (rows.part.form == PartitionForm::ExpertCalibration)
             admit_expert_leaves(tree, st.data, expert_settings(m), st.gradients, st.hessians, st.train_scores,
                                 st.y, rows.growing(), rows.part.calibration_rows);
-        finish_round_tree(st, round, tree, tree_factor, sampled, grown.row_leaf);
+        finish_round_tree(st, round, tree, tree_factor, sampled, grown.row_leaf, grown.data_row_leaf);
         if (plan.negative_correlation && t + 1 < count) {
             negative_correlation_blend(m.ncl_lambda, *round.gradients, st.train_scores, st.gradients,
                                        st.hessians);

@@ -97,9 +97,19 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     // transformed targets (on the trees after one another, only a
     // depth-wise tree) or focused ones; a tree grown on part of its rows
     // gets them from all.
-    if (audited || in.focus_refit || (in.transformed && (depthwise || task)))
-        refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing,
-                                 ts.lambda, 0.0, m.l1_reg);
+    if (audited || in.focus_refit || (in.transformed && (depthwise || task))) {
+        const std::span<const uint32_t> refit_rows = audited ? rows.sampled : growing;
+        // Over most of the rows, one block walk of every row is cheaper than
+        // a walk per listed row, and the leave-one-out score update reuses it.
+        if (2 * refit_rows.size() >= in.data.n_rows) {
+            out.data_row_leaf.resize(in.data.n_rows);
+            find_leaves_binned(out.tree, in.data, out.data_row_leaf);
+            refit_leaf_values_newton_at(out.tree, out.data_row_leaf, in.grad, in.hess, refit_rows, ts.lambda, 0.0,
+                                        m.l1_reg);
+        } else {
+            refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
+        }
+    }
     if (in.regradient.loss)
         compute_round_gradients(*in.regradient.loss, in.regradient.scores, in.regradient.grad, in.regradient.hess);
     refit_tree_leaves(m, out.tree, in.data, in.grad, in.hess, growing, part.honest_rows, ts.lambda);
@@ -114,7 +124,8 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
 }
 
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf) {
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
+                       std::span<const uint32_t> data_row_leaf) {
     const platform::PhaseTimer timer(platform::Phase::score_update);
     KorvaneModel& m = st.model;
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
@@ -139,7 +150,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         // Leave-one-out values for the sampled rows keep a row's own
         // gradient out of its training score.
         add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                 round.lambda, st.count_shrink, loo_rows);
+                                 round.lambda, st.count_shrink, loo_rows, data_row_leaf);
     }
     if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};

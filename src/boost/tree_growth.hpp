@@ -70,15 +70,20 @@ TreeRows partition_round_tree(const TreeGrowInputs& in, const RoundSettings& rou
 struct GrownTree {
     DecisionTree tree;
     std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise trees), else empty
+    // Every data row's leaf when the leaf refit walked them all, else empty.
+    std::vector<uint32_t> data_row_leaf;
 };
 GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows, bool task,
                           uint64_t seed);
 
 // Post-steps (tree_factor first), score updates at the round's DART weight
 // and the DART cache of the tree. loo_rows: the leave-one-out subset of a
-// binary task; row_leaf: the grower's leaf of every sampled row, if known.
+// binary task; row_leaf: the grower's leaf of every sampled row, if known;
+// data_row_leaf: every data row's leaf, if known (the tree's splits must not
+// have changed since).
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf);
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
+                       std::span<const uint32_t> data_row_leaf = {});
 
 // The tree's weight and the tree appended to the model; with out-of-sample
 // ordered boosting the rows outside `sampled` take the tree's output.

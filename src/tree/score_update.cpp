@@ -240,14 +240,19 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& t,
 void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
                               std::span<const double> hess, double scale, double lambda, double c,
-                              std::span<const uint32_t> rows) {
+                              std::span<const uint32_t> rows, std::span<const uint32_t> known_leaves) {
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
-    // The tree walk is the costly part: do it once per row, in parallel. The
-    // leaf sums add in subset order, so they round the same way whatever the
-    // thread count.
-    std::vector<uint32_t> leaf_of(n);
-    find_leaves_binned(t, binned, leaf_of);
+    // The tree walk is the costly part: do it once per row, in parallel, or
+    // not at all when the caller already walked every row. The leaf sums add
+    // in subset order, so they round the same way whatever the thread count.
+    std::vector<uint32_t> walked;
+    std::span<const uint32_t> leaf_of = known_leaves.first(std::min(known_leaves.size(), n));
+    if (leaf_of.size() != n) {
+        walked.resize(n);
+        find_leaves_binned(t, binned, walked);
+        leaf_of = walked;
+    }
     std::vector<uint8_t> in_subset(n, 0);
     // Rows past the scores are not rows of these scores.
     const LeafSums sums = leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);

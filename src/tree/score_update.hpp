@@ -40,11 +40,13 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& tree,
 
 // Adds, for each training row in `rows`, the leaf's Newton value computed
 // without the row itself; other rows get the leaf value. The leaf sums add
-// in the order of `rows` whatever the thread count.
+// in the order of `rows` whatever the thread count. known_leaves, when it
+// holds an entry per score, is each row's leaf in this tree (the walk is
+// then skipped).
 void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
                               std::span<const double> hess, double scale, double lambda, double c,
-                              std::span<const uint32_t> rows);
+                              std::span<const uint32_t> rows, std::span<const uint32_t> known_leaves = {});
 
 // The leaf each training row reaches (leaf_of has one entry per row); plain
 // trees are walked in blocks of rows side by side.
