@@ -94,37 +94,24 @@ SplitCandidate numeric_scan(const ScanInput& in) {
     return smooth.finish(in.feature);
 }
 
-// Bins a block of the plain missing-left scan holds.
-constexpr uint64_t SCAN_BLOCK = 64;
-
-// numeric_scan<true> without missing mass or a missing-right side, a block
-// of bins at a time: first every bin's sums and score with no branch between
-// bins (so the divisions overlap), then the offers in bin order. Each score
-// is the same expression on the same operands, so every candidate, and the
-// winner, keeps its bits.
+// numeric_scan<true> without missing mass or a missing-right side: every
+// bin is scored before its tests, so no branch stands between a bin's sums
+// and its divisions and mispredicted tests do not stall them. Each score is
+// the same expression on the same operands, and the offers go in bin order,
+// so every candidate, and the winner, keeps its bits.
 SplitCandidate plain_missing_left_scan(const ScanInput& in) {
     const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
     const double lambda = in.st.lambda_reg, mcw = in.min_child_weight, gamma = in.st.gamma;
     const double parent = in.G * in.G / (in.H + lambda);
     NeighbourSmoothing smooth;
     double cum_g = 0.0, cum_h = 0.0;
-    double gl[SCAN_BLOCK], hl[SCAN_BLOCK], gr[SCAN_BLOCK], hr[SCAN_BLOCK], sc[SCAN_BLOCK];
-    for (uint64_t j0 = 0; j0 + 1 < in.m; j0 += SCAN_BLOCK) {
-        const uint64_t nb = std::min(SCAN_BLOCK, in.m - 1 - j0);
-        for (uint64_t k = 0; k < nb; ++k) {
-            cum_g += in.grad[j0 + k];
-            cum_h += in.hess[j0 + k];
-            gl[k] = in.Gm + cum_g;
-            hl[k] = in.Hm + cum_h;
-            gr[k] = G_nm - cum_g;
-            hr[k] = H_nm - cum_h;
-        }
-        for (uint64_t k = 0; k < nb; ++k)
-            sc[k] = (gl[k] * gl[k] / (hl[k] + lambda) + gr[k] * gr[k] / (hr[k] + lambda) - parent) * 0.5 - gamma;
-        for (uint64_t k = 0; k < nb; ++k) {
-            if (in.hess[j0 + k] == 0.0) continue;  // an empty bin is no threshold
-            if (sides_valid(hl[k], hr[k], mcw)) smooth.offer(true, sc[k], j0 + k, gl[k], hl[k]);
-        }
+    for (uint64_t j = 0; j + 1 < in.m; ++j) {
+        cum_g += in.grad[j];
+        cum_h += in.hess[j];
+        const double gl = in.Gm + cum_g, hl = in.Hm + cum_h, gr = G_nm - cum_g, hr = H_nm - cum_h;
+        const double score = (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) * 0.5 - gamma;
+        // An empty bin is no threshold.
+        if (in.hess[j] != 0.0 && sides_valid(hl, hr, mcw)) smooth.offer(true, score, j, gl, hl);
     }
     return smooth.finish(in.feature);
 }

@@ -414,8 +414,8 @@ TEST(SplitScan, IntervalReplacesThresholdOnlyWhenClearlyBetter) {
 namespace korvane {
 namespace {
 
-// The plain scan as one loop over the bins, offering each valid threshold
-// as soon as it is scored: the reference for the block-wise scan.
+// The plain scan as first written, each bin tested before it is scored:
+// the reference for the scan that scores every bin first.
 SplitCandidate plain_scan_reference(uint64_t f, const std::vector<double>& gs, const std::vector<double>& hs,
                                     uint64_t m, double Gm, double Hm, double G, double H, const Settings& s) {
     const double parent = G * G / (H + s.lambda);
@@ -434,8 +434,8 @@ SplitCandidate plain_scan_reference(uint64_t f, const std::vector<double>& gs, c
     return smooth.finish(f);
 }
 
-TEST(SplitScan, PlainBlockScanMatchesTheBinLoop) {
-    // Slot counts around the block size, empty bins, bins under the minimum
+TEST(SplitScan, PlainScanMatchesTheTestFirstLoop) {
+    // Slot counts from 2 to 256, empty bins, bins under the minimum
     // child weight, signed-zero missing sums, a gamma that makes every
     // score negative: every candidate's bits equal the one-loop scan's.
     std::mt19937 rng(5);
