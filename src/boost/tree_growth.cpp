@@ -110,9 +110,21 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     // transformed targets (on the trees after one another, only a
     // depth-wise tree) or focused ones; a tree grown on part of its rows
     // gets them from all.
-    if (audited || in.focus_refit || (in.transformed && (depthwise || task)))
-        refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, audited ? rows.sampled : growing,
-                                 ts.lambda, 0.0, m.l1_reg);
+    if (audited || in.focus_refit || (in.transformed && (depthwise || task))) {
+        const std::span<const uint32_t> refit_rows = audited ? rows.sampled : growing;
+        // Over most of the rows, one block walk of every row is cheaper than
+        // a walk per listed row, and the leave-one-out score update reuses it
+        // while the tree still routes as walked.
+        if (2 * refit_rows.size() >= in.data.n_rows) {
+            std::vector<uint32_t>& leaves = out.grown.row_leaf;
+            leaves.resize(in.data.n_rows);
+            find_leaves_binned(out.tree, in.data, leaves);
+            refit_leaf_values_newton_at(out.tree, leaves, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
+            keep_grown_routing(out.grown, out.tree);
+        } else {
+            refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
+        }
+    }
     if (in.regradient.loss)
         compute_round_gradients(*in.regradient.loss, in.regradient.scores, in.regradient.grad, in.regradient.hess);
     refit_tree_leaves(m, out.tree, in.data, in.grad, in.hess, growing, part.honest_rows, ts.lambda);

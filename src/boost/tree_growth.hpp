@@ -71,7 +71,9 @@ TreeRows partition_round_tree(const TreeGrowInputs& in, const RoundSettings& rou
 struct GrownTree {
     DecisionTree tree;
     std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise trees), else empty
-    GrownLeaves grown;  // the depth-wise grower's leaves, for the leave-one-out update
+    // Each row's leaf as the depth-wise grower or the leaf refit's walk placed
+    // it, for the leave-one-out update.
+    GrownLeaves grown;
 };
 GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows, bool task,
                           uint64_t seed);

@@ -23,6 +23,8 @@ constexpr std::size_t TRANSPOSE_CHUNK_ROWS = 8192;
 // Rows per chunk of the row-major copy: 4096 rows of u16 bins keep one
 // chunk's output (a few hundred KB for tens of columns) inside L2.
 constexpr std::size_t ROW_MAJOR_CHUNK_ROWS = 4096;
+// Rows of flagged columns the non-missing index fill gives a thread.
+constexpr uint64_t FILL_ROWS_PER_THREAD = 65536;
 
 struct ColumnSummary {
     std::vector<double> edges;
@@ -157,7 +159,14 @@ void fill_non_missing_index(BinnedData& data, const std::vector<uint64_t>& count
     }
     data.non_missing_row_indices.assign(total, 0);
     data.non_missing_bin_values.assign(total, 0);
-    platform::parallel_for(0, nf, 1, [&](std::size_t lo, std::size_t hi) {
+    // Only flagged columns are read: no thread is woken for data without
+    // missing values, and a few such columns of small data fill inline.
+    uint64_t flagged_rows = 0;
+    for (uint64_t f = 0; f < nf; ++f)
+        if (data.non_missing_offsets[f + 1] != data.non_missing_offsets[f]) flagged_rows += nr;
+    if (flagged_rows == 0) return;
+    const std::size_t threads = std::max<uint64_t>(flagged_rows / FILL_ROWS_PER_THREAD, 1);
+    platform::parallel_for_capped(0, nf, 1, threads, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f) {
             uint64_t pos = data.non_missing_offsets[f];
             if (data.non_missing_offsets[f + 1] == pos) continue;

@@ -30,15 +30,19 @@ void scale_leaf_terms(DecisionTree& tree, uint64_t v, double f) {
     }
 }
 
-void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
-                              std::span<const double> grad, std::span<const double> hess,
-                              std::span<const uint32_t> rows, double lambda, double blend,
-                              double l1) {
+namespace {
+
+// The Newton values from each row's leaf: leaf(r) for every r of `rows`,
+// its sums added in list order.
+template <class LeafOf>
+void refit_newton_from(DecisionTree& tree, LeafOf leaf_of, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
+                       double blend, double l1) {
     const uint64_t n_nodes = tree.split_features.size();
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
     std::vector<uint32_t> C(n_nodes, 0);
     for (uint32_t r : rows) {
-        const uint64_t leaf = find_leaf_binned(tree, data, r);
+        const uint64_t leaf = leaf_of(r);
         G[leaf] += grad[r];
         H[leaf] += hess[r];
         C[leaf] += 1;
@@ -58,6 +62,23 @@ void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
             tree.values[v] = x;
         }
     }
+}
+
+}  // namespace
+
+void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
+                              std::span<const double> grad, std::span<const double> hess,
+                              std::span<const uint32_t> rows, double lambda, double blend,
+                              double l1) {
+    refit_newton_from(
+        tree, [&](uint32_t r) { return find_leaf_binned(tree, data, r); }, grad, hess, rows, lambda, blend, l1);
+}
+
+void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> leaf_of,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::span<const uint32_t> rows, double lambda, double blend, double l1) {
+    refit_newton_from(
+        tree, [&](uint32_t r) { return uint64_t{leaf_of[r]}; }, grad, hess, rows, lambda, blend, l1);
 }
 
 void shrink_leaves_by_count(DecisionTree& tree, double k) {

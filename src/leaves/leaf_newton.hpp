@@ -20,6 +20,11 @@ void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
                               std::span<const double> grad, std::span<const double> hess,
                               std::span<const uint32_t> rows, double lambda, double blend,
                               double l1);
+// The same with every row's leaf given: leaf_of[r] is the leaf row r
+// reaches (an entry for every row of `rows`), so the tree is not walked.
+void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> leaf_of,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::span<const uint32_t> rows, double lambda, double blend, double l1);
 
 // Scales each leaf (value, lookup and leaf terms) by n / (k + n).
 void shrink_leaves_by_count(DecisionTree& tree, double k);

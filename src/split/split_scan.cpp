@@ -94,6 +94,28 @@ SplitCandidate numeric_scan(const ScanInput& in) {
     return smooth.finish(in.feature);
 }
 
+// numeric_scan<true> without missing mass or a missing-right side: every
+// bin is scored before its tests, so no branch stands between a bin's sums
+// and its divisions and mispredicted tests do not stall them. Each score is
+// the same expression on the same operands, and the offers go in bin order,
+// so every candidate, and the winner, keeps its bits.
+SplitCandidate plain_missing_left_scan(const ScanInput& in) {
+    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
+    const double lambda = in.st.lambda_reg, mcw = in.min_child_weight, gamma = in.st.gamma;
+    const double parent = in.G * in.G / (in.H + lambda);
+    NeighbourSmoothing smooth;
+    double cum_g = 0.0, cum_h = 0.0;
+    for (uint64_t j = 0; j + 1 < in.m; ++j) {
+        cum_g += in.grad[j];
+        cum_h += in.hess[j];
+        const double gl = in.Gm + cum_g, hl = in.Hm + cum_h, gr = G_nm - cum_g, hr = H_nm - cum_h;
+        const double score = (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) * 0.5 - gamma;
+        // An empty bin is no threshold.
+        if (in.hess[j] != 0.0 && sides_valid(hl, hr, mcw)) smooth.offer(true, score, j, gl, hl);
+    }
+    return smooth.finish(in.feature);
+}
+
 SplitCandidate categorical_scan(const ScanInput& in, const BinnedData& data) {
     std::vector<CategoryStat> stats = category_list(in.grad, in.hess, in.m);
     if (stats.size() < 2) return empty_split_candidate(in.feature);
@@ -166,7 +188,10 @@ SplitCandidate common_scan(const ScanInput& in, const BinnedData& data) {
     const bool plain = in.Gm == 0.0 && in.Hm == 0.0 && !(st.l1_reg > 0.0) && in.monotone == 0 &&
                        !(st.gain_penalty > 0.0) && !(st.random_strength > 0.0) &&
                        !(st.split_pessimism > 0.0) && !(st.split_contrast_penalty > 0.0);
-    SplitCandidate best = plain ? numeric_scan<true>(in) : numeric_scan<false>(in);
+    const bool missing_right = in.missing_right_always || !(in.Gm == 0.0 && in.Hm == 0.0);
+    SplitCandidate best = !plain        ? numeric_scan<false>(in)
+                          : missing_right ? numeric_scan<true>(in)
+                                          : plain_missing_left_scan(in);
     if (in.interval_splits && in.monotone == 0) {
         SplitCandidate interval = best_interval_split(
             data, in.feature, std::span<const double>(in.grad, in.m),

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "data/bin_rule.hpp"
@@ -256,30 +258,43 @@ TEST(Binning, ZeroRows) {
 }
 
 TEST(Binning, SerialAndParallelBinningAgree) {
-    const std::size_t rows = 3000, cols = 37;  // several column groups
-    std::vector<double> x = mixed_matrix(rows, cols, 3);
-    std::vector<bool> cat(cols, false);
-    for (std::size_t c = 1; c < cols; c += 3) cat[c] = true;
-    BinnedData serial, parallel;
-    {
-        platform::PoolScope pool(1);
-        serial = binned_data_new(x, rows, cols, 64, cat, 12);
-        ensure_row_major_bins(serial);
+    // Several column groups; and enough rows with missing values that the
+    // non-missing index is filled by several threads.
+    for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{3000, 37}, {40000, 9}}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        std::vector<double> x = mixed_matrix(rows, cols, 3);
+        std::vector<bool> cat(cols, false);
+        for (std::size_t c = 1; c < cols; c += 3) cat[c] = true;
+        BinnedData serial, parallel;
+        {
+            platform::PoolScope pool(1);
+            serial = binned_data_new(x, rows, cols, 64, cat, 12);
+            ensure_row_major_bins(serial);
+        }
+        {
+            platform::PoolScope pool(8);
+            parallel = binned_data_new(x, rows, cols, 64, cat, 12);
+            ensure_row_major_bins(parallel);
+        }
+        testing::expect_same_binned(serial, parallel);
+        testing::expect_index_consistent(parallel);
+        // Each column equals its own binning.
+        for (std::size_t f = 0; f < cols; ++f) {
+            BinnedColumn c = bin_feature_column(f, x, rows, cols, 64, cat, 12);
+            EXPECT_EQ(c.edges, parallel.bin_edges[f]);
+            EXPECT_TRUE(std::equal(c.bins.begin(), c.bins.end(), parallel.bin_indices.begin() + f * rows));
+        }
     }
-    {
-        platform::PoolScope pool(8);
-        parallel = binned_data_new(x, rows, cols, 64, cat, 12);
-        ensure_row_major_bins(parallel);
-    }
-    testing::expect_same_binned(serial, parallel);
-    testing::expect_index_consistent(parallel);
-    // Each column equals its own binning.
-    for (std::size_t f = 0; f < cols; ++f) {
-        BinnedColumn c = bin_feature_column(f, x, rows, cols, 64, cat, 12);
-        EXPECT_EQ(c.edges, parallel.bin_edges[f]);
-        EXPECT_TRUE(std::equal(c.bins.begin(), c.bins.end(),
-                               parallel.bin_indices.begin() + f * rows));
-    }
+}
+
+TEST(Binning, NoMissingValuesLeaveAnEmptyIndex) {
+    std::vector<double> x(500 * 3);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = double(i % 97);
+    platform::PoolScope pool(8);
+    BinnedData d = binned_data_new(x, 500, 3, 32, {}, 12);
+    EXPECT_EQ(d.non_missing_offsets, std::vector<uint64_t>(4, 0));
+    EXPECT_TRUE(d.non_missing_row_indices.empty());
+    testing::expect_index_consistent(d);
 }
 
 TEST(Binning, RowMajorCopyIsTheTransposition) {

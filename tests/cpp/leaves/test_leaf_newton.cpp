@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "tree/traverse_binned.hpp"
+#include "tree/tree_fixtures.hpp"
+
 using namespace korvane;
 
 namespace {
@@ -157,6 +160,34 @@ DecisionTree stump(double left_value, double right_value) {
 }
 
 }  // namespace
+
+TEST(RefitLeafValuesNewton, GivenLeavesMatchTheWalk) {
+    // A deep tree with missing bins, rows listed with repeats and out of
+    // order: the refit from precomputed leaves equals the walking one bit
+    // for bit (same sums in the same order), with and without blend and l1.
+    const uint64_t n = 3000;
+    DecisionTree base = korvane::testing::numeric_tree(6, 4, 64, 5);
+    BinnedData d = korvane::testing::random_binned(n, 4, 64, 0.1, 11);
+    std::vector<double> g(n), h(n);
+    std::vector<uint32_t> rows;
+    for (uint64_t i = 0; i < n; ++i) {
+        g[i] = std::sin(double(i)) * 2.0;
+        h[i] = 0.1 + std::fabs(std::cos(double(i) * 0.7));
+        if (i % 4 != 2) rows.push_back(uint32_t((i * 7919) % n));
+    }
+    std::vector<uint32_t> leaf_of(n);
+    for (uint64_t i = 0; i < n; ++i) leaf_of[i] = uint32_t(find_leaf_binned(base, d, i));
+    for (double blend : {0.0, 3.0})
+        for (double l1 : {0.0, 0.4}) {
+            DecisionTree walked = base, given = base;
+            refit_leaf_values_newton(walked, d, g, h, rows, 1.5, blend, l1);
+            refit_leaf_values_newton_at(given, leaf_of, g, h, rows, 1.5, blend, l1);
+            EXPECT_EQ(given.values, walked.values) << blend << " " << l1;
+            EXPECT_EQ(given.node_h_sum, walked.node_h_sum);
+            EXPECT_EQ(given.node_count, walked.node_count);
+            EXPECT_NE(given.values, base.values);
+        }
+}
 
 TEST(RefitLeafValuesNewton, Examples) {
     // Rows 0..3 go left (bins 0..3), rows 4..15 go right.

@@ -410,3 +410,59 @@ TEST(SplitScan, IntervalReplacesThresholdOnlyWhenClearlyBetter) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The plain scan as first written, each bin tested before it is scored:
+// the reference for the scan that scores every bin first.
+SplitCandidate plain_scan_reference(uint64_t f, const std::vector<double>& gs, const std::vector<double>& hs,
+                                    uint64_t m, double Gm, double Hm, double G, double H, const Settings& s) {
+    const double parent = G * G / (H + s.lambda);
+    NeighbourSmoothing smooth;
+    double cum_g = 0.0, cum_h = 0.0;
+    for (uint64_t j = 0; j + 1 < m; ++j) {
+        cum_g += gs[j];
+        cum_h += hs[j];
+        if (hs[j] == 0.0) continue;
+        const double GL = Gm + cum_g, HL = Hm + cum_h, GR = (G - Gm) - cum_g, HR = (H - Hm) - cum_h;
+        if (!(HL >= s.mcw && HR >= s.mcw)) continue;
+        const double score =
+            (GL * GL / (HL + s.lambda) + GR * GR / (HR + s.lambda) - parent) * 0.5 - s.gamma;
+        smooth.offer(true, score, j, GL, HL);
+    }
+    return smooth.finish(f);
+}
+
+TEST(SplitScan, PlainScanMatchesTheTestFirstLoop) {
+    // Slot counts from 2 to 256, empty bins, bins under the minimum
+    // child weight, signed-zero missing sums, a gamma that makes every
+    // score negative: every candidate's bits equal the one-loop scan's.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> g(-3.0, 3.0), h(0.0, 2.0), u(0.0, 1.0);
+    for (uint32_t slots : {2u, 3u, 17u, 64u, 65u, 66u, 129u, 256u})
+        for (int trial = 0; trial < 6; ++trial) {
+            BinnedData d = one_column({0}, slots, false);
+            std::vector<double> gs(slots), hs(slots);
+            double G = 0.0, H = 0.0;
+            for (uint32_t j = 0; j < slots; ++j) {
+                const bool empty = u(rng) < (trial % 2 ? 0.5 : 0.1);
+                gs[j] = empty ? 0.0 : g(rng);
+                hs[j] = empty ? 0.0 : h(rng);
+                G += gs[j];
+                H += hs[j];
+            }
+            Settings s;
+            s.lambda = trial < 3 ? 1.0 : 0.0;
+            s.mcw = trial == 2 ? H * 0.3 : 1e-3;
+            s.gamma = trial == 5 ? 1e9 : 0.0;
+            const double Gm = trial == 4 ? -0.0 : 0.0;
+            const uint64_t m = feature_slot_count(d, 0);
+            const std::string what = std::to_string(slots) + " slots, trial " + std::to_string(trial);
+            expect_same(scan_hist(d, 0, gs, hs, Gm, 0.0, G, H, s),
+                        plain_scan_reference(0, gs, hs, m, Gm, 0.0, G, H, s), what);
+        }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -404,6 +404,18 @@ TEST(ScoreUpdateLoo, ParallelWalkMatchesTheSerialUpdate) {
             auto got = start_scores(n);
             add_tree_predictions_loo(t, d, got, grad, hess, 0.3, 1.0, 2.0, rows);
             ASSERT_EQ(got, want);
+            // Leaves the caller already walked skip the walk; a list of the
+            // wrong length is not taken for them.
+            std::vector<uint32_t> known(n);
+            find_leaves_binned(t, d, known);
+            got = start_scores(n);
+            add_tree_predictions_loo(t, d, got, grad, hess, 0.3, 1.0, 2.0, rows, known);
+            ASSERT_EQ(got, want);
+            std::vector<uint32_t> short_list(known.begin(), known.end() - 1);
+            std::fill(short_list.begin(), short_list.end(), 0u);
+            got = start_scores(n);
+            add_tree_predictions_loo(t, d, got, grad, hess, 0.3, 1.0, 2.0, rows, short_list);
+            ASSERT_EQ(got, want);
         }
     }
 }
