@@ -113,6 +113,14 @@ void trim(std::vector<T>& buf) {
 
 GradHess* thread_slots(size_t n) { return grown(scratch.slots, n); }
 
+// The calling thread's gathered-block buffer for bins of type Bin.
+template <class Bin>
+std::vector<Bin>& block_buffer();
+template <>
+std::vector<uint16_t>& block_buffer<uint16_t>() {
+    return scratch.block_bins;
+}
+
 // Trims the calling thread's node-sized buffers when the build ends.
 struct TrimScratch {
     ~TrimScratch() {
@@ -443,11 +451,11 @@ constexpr size_t TILE_SLOT_BYTES = size_t{32} << 10;
 // L2-resident while the tiles re-read it.
 constexpr size_t BLOCK_BYTES = size_t{96} << 10;
 constexpr size_t BLOCK_MIN_ROWS = 64;
+constexpr size_t BLOCK_MAX_ROWS = 1024;
 // On all rows, read in place and in order, the one pass keeps up while its
 // slots stay this small (28 columns of 256 slots: measured faster one-pass;
 // 48 columns: tiled).
 constexpr size_t ONE_PASS_MAX_BYTES = size_t{160} << 10;
-constexpr size_t BLOCK_MAX_ROWS = 1024;
 
 // p[c * s + bin] += the row's pair for the T columns at `bins` of each of
 // the n block rows (row i's bins at bins + i * stride), rows in order. The
@@ -504,7 +512,7 @@ bool tiled_row_major(const Bin* rm, size_t nf, bool all_rows, bool contiguous,
     // All rows and listed columns f0, f0 + 1, ...: the block is read in
     // place, the data's own rows.
     const bool in_place = all_rows && contiguous;
-    Bin* gathered = in_place ? nullptr : grown(scratch.block_bins, block * k);
+    Bin* gathered = in_place ? nullptr : grown(block_buffer<Bin>(), block * k);
     const size_t first = contiguous ? feat[0] : 0;
     // Cache lines of a listed row's bins, fetched PREFETCH_ROWS rows ahead.
     const size_t span = contiguous ? k : *std::max_element(feat, feat + k) + 1;
