@@ -174,20 +174,23 @@ void scan_features(const HonestSearchSettings& st, const HonestSearchNode& node,
                                   });
 }
 
-// The honest rows' gradients and hessians in node order, so the counting
-// tasks read them as streams.
+// Honest rows [lo, hi) of a node's gradients and hessians in node order (the
+// buffers sized by prepare_count), so the counting tasks read them as
+// streams.
 void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32_t> rows,
-                          HonestSearchScratch& s) {
+                          HonestSearchScratch& s, std::size_t lo, std::size_t hi) {
     const uint64_t limit = std::min<uint64_t>({st.data->n_rows, st.grad.size(), st.hess.size()});
-    s.grad.resize(rows.size());
-    s.hess.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = lo; i < hi; ++i) {
         const uint32_t r = rows[i];
         if (r >= limit) throw std::logic_error("honest split search: row beyond the data");
         s.grad[i] = st.grad[r];
         s.hess[i] = st.hess[r];
     }
 }
+
+// Honest rows a gathering task takes, and a gathering thread at least.
+constexpr std::size_t kGatherTaskRows = 1 << 14;
+constexpr uint64_t kGatherRowsPerThread = 1 << 15;
 
 // Marks each candidate's feature with how it is counted and sets its test;
 // returns the number of features to count.
@@ -264,10 +267,10 @@ void count_task(const BinnedData& data, std::span<const uint32_t> rows,
                       s.grad.data(), s.hess.data(), s);
 }
 
-// What step 2 needs of a node, before its tasks run: each candidate's test,
-// the honest rows' values in node order and the counting tasks. Returns the
-// (feature, honest row) pairs to count: 0 when no candidate gains or the
-// honest rows cannot score one.
+// What step 2 plans for a node before its tasks run: each candidate's test,
+// the counting tasks and room for the honest rows' values (gathered by the
+// caller). Returns the (feature, honest row) pairs to count: 0 when no
+// candidate gains or the honest rows cannot score one.
 uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& node,
                        std::span<const SplitCandidate> candidates, HonestSearchScratch& s) {
     // Without two honest rows and min_child_weight of their hessian no
@@ -276,7 +279,8 @@ uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& n
         return 0;
     const uint64_t counted = plan_features(*st.data, candidates, has_row_major(*st.data), s);
     if (counted == 0) return 0;
-    gather_honest_values(st, node.honest_rows, s);
+    s.grad.resize(node.honest_rows.size());
+    s.hess.resize(node.honest_rows.size());
     plan_tasks(*st.data, s);
     return counted * node.honest_rows.size();
 }
@@ -331,13 +335,20 @@ std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
     std::span<SplitCandidate> out(s.candidates);
     scan_features(st, node, features, out);
     const uint64_t work = prepare_count(st, node, out, s);
-    if (work > 0)
+    if (work > 0) {
+        const std::span<const uint32_t> rows = node.honest_rows;
+        platform::parallel_for_capped(0, rows.size(), kGatherTaskRows,
+                                      threads_for(rows.size(), kGatherRowsPerThread),
+                                      [&](std::size_t lo, std::size_t hi) {
+                                          gather_honest_values(st, rows, s, lo, hi);
+                                      });
         platform::parallel_for_capped(0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
                                       [&](std::size_t lo, std::size_t hi) {
                                           for (std::size_t t = lo; t < hi; ++t)
                                               count_task(*st.data, node.honest_rows, out, s,
                                                          s.tasks[t]);
                                       });
+    }
     combine_gains(st, node, out, s);
     return out;
 }
@@ -375,16 +386,27 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
                                                      scratch[r.node].candidates, r.lo, r.hi);
                                       }
                                   });
-    // Step 2: each node's preparation (its gather reads the honest rows),
-    // then every node's counting tasks in one region, the largest first.
+    // Step 2: each node's plan, the honest rows' values gathered as (node,
+    // row range) tasks, then every node's counting tasks in one region, the
+    // largest first.
     std::vector<uint64_t> work(n);
+    std::vector<Range> gathers;
     uint64_t rows = 0;
-    for (const HonestSearchNode& node : nodes) rows += node.honest_rows.size();
-    platform::parallel_for_capped(0, n, 1, threads_for(rows, kRowPairsPerThread),
+    for (std::size_t i = 0; i < n; ++i) {
+        work[i] = prepare_count(st, nodes[i], scratch[i].candidates, scratch[i]);
+        if (work[i] == 0) continue;
+        const std::size_t m = nodes[i].honest_rows.size();
+        for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
+            gathers.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows)});
+        rows += m;
+    }
+    platform::parallel_for_capped(0, gathers.size(), 1, threads_for(rows, kGatherRowsPerThread),
                                   [&](std::size_t lo, std::size_t hi) {
-                                      for (std::size_t i = lo; i < hi; ++i)
-                                          work[i] = prepare_count(st, nodes[i],
-                                                                  scratch[i].candidates, scratch[i]);
+                                      for (std::size_t t = lo; t < hi; ++t) {
+                                          const Range& r = gathers[t];
+                                          gather_honest_values(st, nodes[r.node].honest_rows,
+                                                               scratch[r.node], r.lo, r.hi);
+                                      }
                                   });
     struct Count {
         std::size_t node, task;
