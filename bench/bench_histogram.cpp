@@ -3,14 +3,23 @@
 // row-major path, for the all-rows node and for a smaller child holding a
 // random half of the rows, on one thread and on every core.
 //
+// "wide" times instead the builds of a wide tree's levels: 200,000 rows x
+// 200 features (or the count given) x 255 bins, row-major, row lists
+// shuffled as the audited grower's split rows are. All rows (the plain
+// grower's root), the audited root's 160,000 rows alone, then levels as
+// build_histograms_batch receives them (each smaller child with its parent
+// and sibling): 1 node of 70,000 rows, 4 of 20,000, 16 of 5,000.
+//
 //   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
 //   cmake --build build/bench && ./build/bench/bench_histogram [rows] [reps]
+//   ./build/bench/bench_histogram wide [features] [reps] [threads...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform/parallel.hpp"
@@ -53,14 +62,13 @@ struct Timing {
 
 // Minimum and median over the repetitions: on a shared machine the minimum
 // is the better estimate of the uncontended time.
-Timing time_build(const BinnedData& d, const std::vector<double>& g, const std::vector<double>& h,
-                  const std::vector<uint32_t>& rows, const std::vector<uint64_t>& features,
-                  NodeHistogram& hist, int reps) {
-    build_histograms(d, g, h, rows, features, hist);  // warm the scratch buffers
+template <class Build>
+Timing time_runs(int reps, Build&& build) {
+    build();  // warm the scratch buffers
     std::vector<double> times;
     for (int i = 0; i < reps; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        build_histograms(d, g, h, rows, features, hist);
+        build();
         auto t1 = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
@@ -68,9 +76,76 @@ Timing time_build(const BinnedData& d, const std::vector<double>& g, const std::
     return {times.front(), times[times.size() / 2]};
 }
 
+Timing time_build(const BinnedData& d, const std::vector<double>& g, const std::vector<double>& h,
+                  const std::vector<uint32_t>& rows, const std::vector<uint64_t>& features,
+                  NodeHistogram& hist, int reps) {
+    return time_runs(reps, [&] { build_histograms(d, g, h, rows, features, hist); });
+}
+
+int wide_levels(int argc, char** argv) {
+    const uint64_t n_rows = 200000;
+    const uint64_t n_features = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
+    const uint32_t n_bins = 255;
+    const int reps = argc > 3 ? std::atoi(argv[3]) : 7;
+    std::vector<size_t> thread_counts;
+    for (int i = 4; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (thread_counts.empty()) thread_counts = {1, platform::available_processors()};
+
+    const BinnedData data = make_data(n_rows, n_features, n_bins, true);
+    std::vector<double> g(n_rows), h(n_rows, 1.0);
+    std::mt19937_64 rng(2);
+    std::normal_distribution<double> gn(0.0, 1.0);
+    for (double& x : g) x = gn(rng);
+    std::vector<uint32_t> all(n_rows);
+    std::iota(all.begin(), all.end(), 0u);
+    std::vector<uint32_t> order = all;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<uint64_t> features(n_features);
+    std::iota(features.begin(), features.end(), 0);
+    HistogramPool pool{{}, n_features, n_bins};
+
+    struct Level {
+        const char* name;
+        size_t nodes, rows;  // 0 nodes: one node built alone
+    };
+    const Level levels[] = {{"all 200k", 0, n_rows}, {"root 160k", 0, 160000}, {"1 x 70k", 1, 70000},
+                            {"4 x 20k", 4, 20000}, {"16 x 5k", 16, 5000}};
+    std::printf("wide histograms, %llu rows x %llu features x %u bins, %d repetitions\n",
+                static_cast<unsigned long long>(n_rows), static_cast<unsigned long long>(n_features), n_bins,
+                reps);
+    std::printf("%-10s %8s %10s %10s %14s\n", "build", "threads", "min ms", "median ms", "ns/(row*feat)");
+    for (const Level& lv : levels) {
+        const size_t n = std::max<size_t>(lv.nodes, 1);
+        std::vector<NodeHistogram> hist(n), parent(n), sibling(n);
+        for (size_t j = 0; j < n; ++j) {
+            hist[j] = histogram_pool_acquire(pool);
+            parent[j] = histogram_pool_acquire(pool);
+            sibling[j] = histogram_pool_acquire(pool);
+        }
+        const std::span<const uint32_t> rows(lv.rows == n_rows ? all : order);
+        std::vector<HistogramJob> jobs;
+        for (size_t j = 0; j < lv.nodes; ++j)
+            jobs.push_back(HistogramJob{rows.subspan(j * lv.rows, lv.rows), &hist[j], &parent[j], &sibling[j]});
+        for (size_t threads : thread_counts) {
+            platform::PoolScope scope(threads);
+            const Timing t = time_runs(reps, [&] {
+                if (lv.nodes == 0)
+                    build_histograms(data, g, h, rows.first(lv.rows), features, hist[0]);
+                else
+                    build_histograms_batch(data, g, h, jobs, features);
+            });
+            const double cells = double(n) * double(lv.rows) * double(n_features);
+            std::printf("%-10s %8zu %10.2f %10.2f %14.3f\n", lv.name, threads, t.min_ns / 1e6,
+                        t.median_ns / 1e6, t.min_ns / cells);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "wide") return wide_levels(argc, argv);
     const uint64_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int reps = argc > 2 ? std::atoi(argv[2]) : 9;
     const uint64_t n_features = 28;

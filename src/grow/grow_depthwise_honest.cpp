@@ -23,6 +23,9 @@ namespace korvane {
 
 namespace {
 
+// (Feature, row) pairs of searching a wide level's nodes worth one thread.
+constexpr uint64_t SEARCH_WORK_PER_THREAD = uint64_t{1} << 17;
+
 // A node waiting on the stack: a range of the growing-row buffer and a
 // range of the honest-row buffer.
 struct HonestPendingNode {
@@ -56,9 +59,6 @@ struct HonestCut {
     double grad_sum = 0.0, hess_sum = 0.0;
     double honest_grad_sum = 0.0, honest_hess_sum = 0.0;
 };
-
-// (Feature, row) pairs of searching a wide level's nodes worth one thread.
-constexpr uint64_t SEARCH_WORK_PER_THREAD = uint64_t{1} << 17;
 
 // A node of level-by-level growth: its decision, its cut once partitioned,
 // and the indices of its children among the grown nodes.
@@ -154,21 +154,46 @@ private:
         return into_decision_tree(std::move(arrays_));
     }
 
-    // A level narrower than the pool searches one node after another, each
-    // search parallel over its candidates; a wider one searches its nodes
-    // at once, one scratch each (their inner regions then run inline). A
-    // node's decision is the same either way.
+    // A level narrower than the pool searches its nodes together (their
+    // scans and honest-row counts spread over one region each, so a large
+    // node does not run on few threads while the pool waits), then each
+    // settles between its winner and a leaf. A wider one searches its nodes
+    // at once, one node a task and one scratch each (their inner regions then
+    // run inline): measured faster there than the split tasks. Every decision
+    // is the one node-by-node growth makes.
     void decide_level(std::vector<HonestLevelNode>& nodes, std::span<const uint64_t> level) {
-        if (level.size() < platform::current_threads()) {
-            for (uint64_t i : level) nodes[i].decision = decide(nodes[i].pending, search_scratch_, true);
+        if (level.size() >= platform::current_threads()) {
+            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+            if (level_scratch_.size() < level.size()) level_scratch_.resize(level.size());
+            uint64_t work = 0;
+            for (uint64_t i : level) work += search_work(nodes[i].pending);
+            for_level_nodes(level.size(), work, SEARCH_WORK_PER_THREAD, [&](size_t k) {
+                nodes[level[k]].decision = decide(nodes[level[k]].pending, level_scratch_[k], false);
+            });
             return;
         }
-        ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
-        if (level_scratch_.size() < level.size()) level_scratch_.resize(level.size());
-        uint64_t work = 0;
-        for (uint64_t i : level) work += search_work(nodes[i].pending);
-        for_level_nodes(level.size(), work, SEARCH_WORK_PER_THREAD, [&](size_t k) {
-            nodes[level[k]].decision = decide(nodes[level[k]].pending, level_scratch_[k], false);
+        std::vector<size_t> searched;
+        std::vector<HonestSearchNode> at;
+        uint64_t rows = 0;
+        for (size_t k = 0; k < level.size(); ++k) {
+            const HonestPendingNode& n = nodes[level[k]].pending;
+            rows += n.row_end - n.row_start;
+            if (must_be_leaf(n)) continue;
+            searched.push_back(k);
+            at.push_back(search_node(n));
+        }
+        std::vector<SplitCandidate> winners(at.size());
+        if (!at.empty()) {
+            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+            if (level_scratch_.size() < at.size()) level_scratch_.resize(at.size());
+            best_honest_splits(search_settings_, at, candidate_features_, level_scratch_, winners);
+        }
+        std::vector<SplitCandidate*> winner_of(level.size(), nullptr);
+        for (size_t j = 0; j < searched.size(); ++j) winner_of[searched[j]] = &winners[j];
+        // Only lookup leaves walk the rows here.
+        const uint64_t lookup_rows = p_.cat_lookup_smooth > 0.0 ? rows : 0;
+        for_level_nodes(level.size(), lookup_rows, PARTITION_ROWS_PER_THREAD, [&](size_t k) {
+            nodes[level[k]].decision = settle(nodes[level[k]].pending, winner_of[k]);
         });
     }
 
@@ -212,22 +237,25 @@ private:
 
     // The node's value and what its search decides; changes nothing.
     HonestDecision decide(const HonestPendingNode& node, HonestSearchScratch& scratch, bool timed) {
-        HonestDecision d;
-        d.value = honest_node_value(node.grad_sum, node.hess_sum, node.row_end - node.row_start, p_.lambda);
-        if (must_be_leaf(node)) {
-            d.lookup = node_lookup(node, d.value, 0.0);
-            return d;
-        }
+        if (must_be_leaf(node)) return settle(node, nullptr);
         SplitCandidate w;
         {
             ScopedTimer t(timed && profile_ ? &profile_->split_search : nullptr);
             w = search(node, scratch);
         }
-        // The lookup-leaf alternative, against the combined gain.
-        d.lookup = node_lookup(node, d.value, w.gain);
-        if (d.lookup || !(std::isfinite(w.gain) && w.gain > 0.0)) return d;
+        return settle(node, &w);
+    }
+
+    // A leaf (with its lookup, if any) unless the searched winner `w` gains
+    // and beats the lookup-leaf alternative; none for a node that must be a
+    // leaf.
+    HonestDecision settle(const HonestPendingNode& node, SplitCandidate* w) const {
+        HonestDecision d;
+        d.value = honest_node_value(node.grad_sum, node.hess_sum, node.row_end - node.row_start, p_.lambda);
+        d.lookup = node_lookup(node, d.value, w ? w->gain : 0.0);
+        if (!w || d.lookup || !(std::isfinite(w->gain) && w->gain > 0.0)) return d;
         d.split = true;
-        d.winner = std::move(w);
+        d.winner = std::move(*w);
         return d;
     }
 
@@ -249,6 +277,10 @@ private:
         if (sample_size_ > 0)
             sampled = sample_level_features(candidate_features_, sample_size_, p_.seed, node.node, node.depth);
         const std::span<const uint64_t> candidates = sample_size_ > 0 ? sampled : candidate_features_;
+        return best_honest_split(search_settings_, search_node(node), candidates, scratch);
+    }
+
+    HonestSearchNode search_node(const HonestPendingNode& node) const {
         HonestSearchNode at;
         at.hist = &*node.histogram;
         at.grad_sum = node.grad_sum;
@@ -257,7 +289,7 @@ private:
         at.honest_rows = honest_of(node);
         at.honest_grad_sum = node.honest_grad_sum;
         at.honest_hess_sum = node.honest_hess_sum;
-        return best_honest_split(search_settings_, at, candidates, scratch);
+        return at;
     }
 
     // Partitions the node's rows and, unless one side is empty, writes the
@@ -390,7 +422,7 @@ private:
     std::vector<HonestPendingNode> stack_;
     HonestSearchSettings search_settings_;
     HonestSearchScratch search_scratch_;
-    std::vector<HonestSearchScratch> level_scratch_;  // one per node of a wide level
+    std::vector<HonestSearchScratch> level_scratch_;  // one per (searched) node of a level
 };
 
 // The plain grower with the reduced argument list of the honest one.

@@ -87,6 +87,9 @@ struct ThreadScratch {
     std::vector<uint32_t> features;
     std::vector<uint8_t> marks;  // all zero between builds
     std::vector<GradHess> batch_partials;  // chunk partials of a batch's large nodes
+    // A worker's gathered row block of the tiled row-major path.
+    std::vector<uint16_t> block_bins;
+    std::vector<GradHess> block_pairs;
 };
 thread_local ThreadScratch scratch;
 
@@ -109,6 +112,14 @@ void trim(std::vector<T>& buf) {
 }
 
 GradHess* thread_slots(size_t n) { return grown(scratch.slots, n); }
+
+// The calling thread's gathered-block buffer for bins of type Bin.
+template <class Bin>
+std::vector<Bin>& block_buffer();
+template <>
+std::vector<uint16_t>& block_buffer<uint16_t>() {
+    return scratch.block_bins;
+}
 
 // Trims the calling thread's node-sized buffers when the build ends.
 struct TrimScratch {
@@ -426,6 +437,141 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
     return lo < hi && k > 0 && max_bin >= s;
 }
 
+// The tiled row-major path. A node's rows are taken in blocks of a few
+// hundred: a block's bins are gathered into one contiguous buffer (and its
+// gradients into pairs), checked once against the slot count, and then
+// every tile of TILE_COLUMNS columns passes over the block with its slots
+// (8 x 256 x 16 B = 32 KiB) held in L1, where the one-pass kernel scatters
+// over all k columns' slots (k x 4 KiB, from L2 once k passes ~12). Every
+// slot still receives its rows in node order, so the sums equal the
+// one-pass kernel's bit for bit.
+constexpr size_t TILE_COLUMNS = 8;
+constexpr size_t TILE_SLOT_BYTES = size_t{32} << 10;
+// A block's gathered bins: about 96 KiB (245 rows of 200 two-byte columns),
+// L2-resident while the tiles re-read it.
+constexpr size_t BLOCK_BYTES = size_t{96} << 10;
+constexpr size_t BLOCK_MIN_ROWS = 64;
+constexpr size_t BLOCK_MAX_ROWS = 1024;
+// On all rows, read in place and in order, the one pass keeps up while its
+// slots stay this small (28 columns of 256 slots: measured faster one-pass;
+// 48 columns: tiled).
+constexpr size_t ONE_PASS_MAX_BYTES = size_t{160} << 10;
+
+// p[c * s + bin] += the row's pair for the T columns at `bins` of each of
+// the n block rows (row i's bins at bins + i * stride), rows in order. The
+// bins are known to be below s.
+template <size_t T, class Bin>
+void tile_pass(const Bin* bins, size_t stride, size_t n, const GradHess* pairs, size_t s,
+               GradHess* p) {
+    for (size_t i = 0; i < n; ++i) {
+        const GradHess v = pairs[i];
+        const Bin* b = bins + i * stride;
+#pragma GCC unroll 8
+        for (size_t c = 0; c < T; ++c) {
+            GradHess& q = p[c * s + b[c]];
+            q.g += v.g;
+            q.h += v.h;
+        }
+    }
+}
+
+// tile_pass over t < TILE_COLUMNS columns (a block's last columns, or
+// tiles narrowed for wide slot counts).
+template <class Bin>
+void narrow_tile_pass(size_t t, const Bin* bins, size_t stride, size_t n, const GradHess* pairs,
+                      size_t s, GradHess* p) {
+    switch (t) {
+        case 1: return tile_pass<1>(bins, stride, n, pairs, s, p);
+        case 2: return tile_pass<2>(bins, stride, n, pairs, s, p);
+        case 3: return tile_pass<3>(bins, stride, n, pairs, s, p);
+        case 4: return tile_pass<4>(bins, stride, n, pairs, s, p);
+        case 5: return tile_pass<5>(bins, stride, n, pairs, s, p);
+        case 6: return tile_pass<6>(bins, stride, n, pairs, s, p);
+        case 7: return tile_pass<7>(bins, stride, n, pairs, s, p);
+        default: internal_fault("tile wider than TILE_COLUMNS");
+    }
+}
+
+// Columns whose slots fit TILE_SLOT_BYTES (at least one).
+size_t tile_columns(size_t s) {
+    return std::clamp<size_t>(TILE_SLOT_BYTES / (std::max<size_t>(s, 1) * sizeof(GradHess)), 1,
+                              TILE_COLUMNS);
+}
+
+// Adds node positions [lo, hi) into the zeroed partial `p` (k * s pairs),
+// block by block and tile by tile; true when a bin is not below s (the
+// caller faults; p is then garbage).
+template <class Bin>
+bool tiled_row_major(const Bin* rm, size_t nf, bool all_rows, bool contiguous,
+                     const uint32_t* rows, size_t lo, size_t hi, const double* grad,
+                     const double* hess, const uint32_t* feat, size_t k, size_t s, GradHess* p) {
+    const size_t block = std::clamp<size_t>(BLOCK_BYTES / (k * sizeof(Bin)), BLOCK_MIN_ROWS,
+                                            BLOCK_MAX_ROWS);
+    const size_t tile = tile_columns(s);
+    GradHess* pairs = grown(scratch.block_pairs, block);
+    // All rows and listed columns f0, f0 + 1, ...: the block is read in
+    // place, the data's own rows.
+    const bool in_place = all_rows && contiguous;
+    Bin* gathered = in_place ? nullptr : grown(block_buffer<Bin>(), block * k);
+    const size_t first = contiguous ? feat[0] : 0;
+    // Cache lines of a listed row's bins, fetched PREFETCH_ROWS rows ahead.
+    const size_t span = contiguous ? k : *std::max_element(feat, feat + k) + 1;
+    const size_t row_lines = (span * sizeof(Bin) + 63) / 64 + 1;
+    for (size_t b0 = lo; b0 < hi; b0 += block) {
+        const size_t n = std::min(block, hi - b0);
+        const Bin* bins;
+        size_t stride;
+        Bin max_bin = 0;
+        if (in_place) {
+            bins = rm + b0 * nf + first;
+            stride = nf;
+            for (size_t i = 0; i < n; ++i) {
+                pairs[i] = GradHess{grad[b0 + i], hess[b0 + i]};
+                const Bin* src = bins + i * nf;
+                for (size_t c = 0; c < k; ++c) max_bin = std::max(max_bin, src[c]);
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const size_t at = b0 + i;
+                if (!all_rows && at + PREFETCH_ROWS < hi) {
+                    const size_t ahead = rows[at + PREFETCH_ROWS];
+                    const char* line = reinterpret_cast<const char*>(rm + ahead * nf + first);
+                    for (size_t l = 0; l < row_lines; ++l) __builtin_prefetch(line + 64 * l);
+                    __builtin_prefetch(grad + ahead);
+                    __builtin_prefetch(hess + ahead);
+                }
+                const size_t r = all_rows ? at : rows[at];
+                pairs[i] = GradHess{grad[r], hess[r]};
+                const Bin* src = rm + r * nf;
+                Bin* dst = gathered + i * k;
+                if (contiguous) {
+                    for (size_t c = 0; c < k; ++c) {
+                        dst[c] = src[first + c];
+                        max_bin = std::max(max_bin, dst[c]);
+                    }
+                } else {
+                    for (size_t c = 0; c < k; ++c) {
+                        dst[c] = src[feat[c]];
+                        max_bin = std::max(max_bin, dst[c]);
+                    }
+                }
+            }
+            bins = gathered;
+            stride = k;
+        }
+        if (size_t{max_bin} >= s) return true;
+        size_t c = 0;
+        if (tile == TILE_COLUMNS)
+            for (; c + TILE_COLUMNS <= k; c += TILE_COLUMNS)
+                tile_pass<TILE_COLUMNS>(bins + c, stride, n, pairs, s, p + c * s);
+        for (; c < k; c += tile) {
+            const size_t t = std::min(tile, k - c);
+            narrow_tile_pass(t, bins + c, stride, n, pairs, s, p + c * s);
+        }
+    }
+    return false;
+}
+
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const uint32_t> rows, size_t lo, size_t hi,
                      std::span<const double> grad, std::span<const double> hess,
@@ -433,6 +579,10 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
     std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
     const uint16_t* rm = data.row_major_bins.data();
     const size_t nf = data.n_features;
+    if (k >= TILE_COLUMNS && lo < hi &&
+        (!all_rows || k * s * sizeof(GradHess) > ONE_PASS_MAX_BYTES))
+        return tiled_row_major(rm, nf, all_rows, contiguous, rows.data(), lo, hi, grad.data(),
+                               hess.data(), feat, k, s, p);
     auto run = [&]<bool kAllRows, bool kContiguous>() {
         return row_major_kernel<kAllRows, kContiguous>(rm, nf, rows.data(), lo, hi, grad.data(),
                                                        hess.data(), feat, k, s, p);

@@ -152,36 +152,45 @@ std::size_t threads_for(uint64_t work, uint64_t per_thread) {
     return static_cast<std::size_t>(std::max<uint64_t>(work / per_thread, 1));
 }
 
-// Step 1: each feature's best histogram split (the empty candidate unless
-// its training gain is positive and finite).
+// Step 1 for listed features [lo, hi): each one's best histogram split (the
+// empty candidate unless its training gain is positive and finite).
+void scan_range(const HonestSearchSettings& st, const HonestSearchNode& node,
+                std::span<const uint64_t> features, std::span<SplitCandidate> out, std::size_t lo,
+                std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+        out[i] = hist_feature_split_training(features[i], st.column_map, *node.hist, *st.data,
+                                             st.monotone, node.grad_sum, node.hess_sum,
+                                             st.lambda_reg, st.gamma, st.min_child_weight,
+                                             st.random_strength, node.seed, st.cat_smooth,
+                                             st.gain_penalty);
+}
+
 void scan_features(const HonestSearchSettings& st, const HonestSearchNode& node,
                    std::span<const uint64_t> features, std::span<SplitCandidate> out) {
     const uint64_t slots = features.size() * node.hist->max_bins;
-    platform::parallel_for_capped(
-        0, features.size(), 1, threads_for(slots, kScanSlotsPerThread),
-        [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i)
-                out[i] = hist_feature_split_training(
-                    features[i], st.column_map, *node.hist, *st.data, st.monotone, node.grad_sum,
-                    node.hess_sum, st.lambda_reg, st.gamma, st.min_child_weight,
-                    st.random_strength, node.seed, st.cat_smooth, st.gain_penalty);
-        });
+    platform::parallel_for_capped(0, features.size(), 1, threads_for(slots, kScanSlotsPerThread),
+                                  [&](std::size_t lo, std::size_t hi) {
+                                      scan_range(st, node, features, out, lo, hi);
+                                  });
 }
 
-// The honest rows' gradients and hessians in node order, so the counting
-// tasks read them as streams.
+// Honest rows [lo, hi) of a node's gradients and hessians in node order (the
+// buffers sized by prepare_count), so the counting tasks read them as
+// streams.
 void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32_t> rows,
-                          HonestSearchScratch& s) {
+                          HonestSearchScratch& s, std::size_t lo, std::size_t hi) {
     const uint64_t limit = std::min<uint64_t>({st.data->n_rows, st.grad.size(), st.hess.size()});
-    s.grad.resize(rows.size());
-    s.hess.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = lo; i < hi; ++i) {
         const uint32_t r = rows[i];
         if (r >= limit) throw std::logic_error("honest split search: row beyond the data");
         s.grad[i] = st.grad[r];
         s.hess[i] = st.hess[r];
     }
 }
+
+// Honest rows a gathering task takes, and a gathering thread at least.
+constexpr std::size_t kGatherTaskRows = 1 << 14;
+constexpr uint64_t kGatherRowsPerThread = 1 << 15;
 
 // Marks each candidate's feature with how it is counted and sets its test;
 // returns the number of features to count.
@@ -240,57 +249,48 @@ void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
         if (s.state[f] == kAlone) s.tasks.push_back(Task{f, 0, 0, false});
 }
 
-// Step 2: the left and missing sums of every feature with a positive
-// training gain, over the honest rows, into scratch (by feature id).
-void count_honest_rows(const HonestSearchSettings& st, const HonestSearchNode& node,
-                       std::span<const SplitCandidate> candidates, uint64_t counted,
-                       HonestSearchScratch& s) {
-    const BinnedData& data = *st.data;
-    const bool row_major = has_row_major(data);
-    gather_honest_values(st, node.honest_rows, s);
-    plan_tasks(data, s);
-    const std::span<const uint32_t> rows = node.honest_rows;
-    const uint64_t work = counted * rows.size();
-    platform::parallel_for_capped(
-        0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
-        [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t t = lo; t < hi; ++t) {
-                const Task task = s.tasks[t];
-                if (task.blocks > 0) {
-                    run_block(task, data.row_major_bins.data(), data.n_features, rows,
-                              s.grad.data(), s.hess.data(), s);
-                    continue;
-                }
-                const SplitCandidate& c = candidates[s.owner[task.first]];
-                if (row_major)
-                    feature_alone(c, data.row_major_bins.data() + task.first, data.n_features,
-                                  rows, s.grad.data(), s.hess.data(), s);
-                else
-                    feature_alone(c, data.bin_indices.data() + task.first * data.n_rows, 1, rows,
-                                  s.grad.data(), s.hess.data(), s);
-            }
-        });
+// Step 2, one counting task: the left and missing sums of its features over
+// the node's honest rows, into scratch (by feature id).
+void count_task(const BinnedData& data, std::span<const uint32_t> rows,
+                std::span<const SplitCandidate> candidates, HonestSearchScratch& s, const Task& task) {
+    if (task.blocks > 0) {
+        run_block(task, data.row_major_bins.data(), data.n_features, rows, s.grad.data(),
+                  s.hess.data(), s);
+        return;
+    }
+    const SplitCandidate& c = candidates[s.owner[task.first]];
+    if (has_row_major(data))
+        feature_alone(c, data.row_major_bins.data() + task.first, data.n_features, rows,
+                      s.grad.data(), s.hess.data(), s);
+    else
+        feature_alone(c, data.bin_indices.data() + task.first * data.n_rows, 1, rows,
+                      s.grad.data(), s.hess.data(), s);
 }
 
-}  // namespace
-
-std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
-                                                const HonestSearchNode& node,
-                                                std::span<const uint64_t> features,
-                                                HonestSearchScratch& s) {
-    if (st.data == nullptr || node.hist == nullptr)
-        throw std::invalid_argument("honest split search: no data or histogram");
-    s.candidates.resize(features.size());
-    std::span<SplitCandidate> out(s.candidates);
-    scan_features(st, node, features, out);
+// What step 2 plans for a node before its tasks run: each candidate's test,
+// the counting tasks and room for the honest rows' values (gathered by the
+// caller). Returns the (feature, honest row) pairs to count: 0 when no
+// candidate gains or the honest rows cannot score one.
+uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& node,
+                       std::span<const SplitCandidate> candidates, HonestSearchScratch& s) {
     // Without two honest rows and min_child_weight of their hessian no
     // honest gain can be formed: every one counts as 0.
+    if (!rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum, st.min_child_weight))
+        return 0;
+    const uint64_t counted = plan_features(*st.data, candidates, has_row_major(*st.data), s);
+    if (counted == 0) return 0;
+    s.grad.resize(node.honest_rows.size());
+    s.hess.resize(node.honest_rows.size());
+    plan_tasks(*st.data, s);
+    return counted * node.honest_rows.size();
+}
+
+// Step 3: each candidate's gain combined with its honest gain (-inf when the
+// honest rows cannot score any).
+void combine_gains(const HonestSearchSettings& st, const HonestSearchNode& node,
+                   std::span<SplitCandidate> out, const HonestSearchScratch& s) {
     const bool walk = rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum,
                                          st.min_child_weight);
-    if (walk) {
-        const uint64_t counted = plan_features(*st.data, out, has_row_major(*st.data), s);
-        if (counted > 0) count_honest_rows(st, node, out, counted, s);
-    }
     for (SplitCandidate& c : out) {
         if (!(c.gain > 0.0)) continue;
         const uint64_t f = c.feature;
@@ -302,15 +302,145 @@ std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
                               : -std::numeric_limits<double>::infinity();
         c.gain = combine_honest_gain(c.gain, h, st.honest_gain_mode);
     }
+}
+
+SplitCandidate first_largest(std::span<SplitCandidate> candidates) {
+    SplitCandidate best = empty_split_candidate();
+    for (SplitCandidate& c : candidates)
+        if (c.gain > best.gain) best = std::move(c);
+    return best;
+}
+
+void check_search_inputs(const HonestSearchSettings& st, const HonestSearchNode& node) {
+    if (st.data == nullptr || node.hist == nullptr)
+        throw std::invalid_argument("honest split search: no data or histogram");
+}
+
+// Listed features a scan task of a level search takes: a quarter of a
+// thread's least share of slots, so a lone node's scan still spreads over
+// the threads its slots keep busy.
+std::size_t scan_task_features(uint64_t max_bins) {
+    return static_cast<std::size_t>(
+        std::max<uint64_t>(kScanSlotsPerThread / 4 / std::max<uint64_t>(max_bins, 1), 1));
+}
+
+}  // namespace
+
+std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
+                                                const HonestSearchNode& node,
+                                                std::span<const uint64_t> features,
+                                                HonestSearchScratch& s) {
+    check_search_inputs(st, node);
+    s.candidates.resize(features.size());
+    std::span<SplitCandidate> out(s.candidates);
+    scan_features(st, node, features, out);
+    const uint64_t work = prepare_count(st, node, out, s);
+    if (work > 0) {
+        const std::span<const uint32_t> rows = node.honest_rows;
+        platform::parallel_for_capped(0, rows.size(), kGatherTaskRows,
+                                      threads_for(rows.size(), kGatherRowsPerThread),
+                                      [&](std::size_t lo, std::size_t hi) {
+                                          gather_honest_values(st, rows, s, lo, hi);
+                                      });
+        platform::parallel_for_capped(0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
+                                      [&](std::size_t lo, std::size_t hi) {
+                                          for (std::size_t t = lo; t < hi; ++t)
+                                              count_task(*st.data, node.honest_rows, out, s,
+                                                         s.tasks[t]);
+                                      });
+    }
+    combine_gains(st, node, out, s);
     return out;
 }
 
 SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSearchNode& node,
                                  std::span<const uint64_t> features, HonestSearchScratch& s) {
-    SplitCandidate best = empty_split_candidate();
-    for (SplitCandidate& c : honest_feature_splits(st, node, features, s))
-        if (c.gain > best.gain) best = std::move(c);
-    return best;
+    return first_largest(honest_feature_splits(st, node, features, s));
+}
+
+void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
+                        std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
+                        std::span<SplitCandidate> winners) {
+    const std::size_t n = nodes.size();
+    if (scratch.size() < n || winners.size() < n)
+        throw std::logic_error("honest split search: fewer scratches or winners than nodes");
+    for (const HonestSearchNode& node : nodes) check_search_inputs(st, node);
+    const std::size_t k = features.size();
+    // Step 1 as (node, feature range) tasks.
+    struct Range {
+        std::size_t node, lo, hi;
+    };
+    std::vector<Range> scans;
+    uint64_t slots = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        scratch[i].candidates.resize(k);
+        const std::size_t step = scan_task_features(nodes[i].hist->max_bins);
+        for (std::size_t lo = 0; lo < k; lo += step) scans.push_back(Range{i, lo, std::min(k, lo + step)});
+        slots += k * nodes[i].hist->max_bins;
+    }
+    platform::parallel_for_capped(0, scans.size(), 1, threads_for(slots, kScanSlotsPerThread),
+                                  [&](std::size_t lo, std::size_t hi) {
+                                      for (std::size_t t = lo; t < hi; ++t) {
+                                          const Range& r = scans[t];
+                                          scan_range(st, nodes[r.node], features,
+                                                     scratch[r.node].candidates, r.lo, r.hi);
+                                      }
+                                  });
+    // Step 2: each node's plan, the honest rows' values gathered as (node,
+    // row range) tasks, then every node's counting tasks in one region, the
+    // largest first.
+    std::vector<uint64_t> work(n);
+    std::vector<Range> gathers;
+    uint64_t rows = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        work[i] = prepare_count(st, nodes[i], scratch[i].candidates, scratch[i]);
+        if (work[i] == 0) continue;
+        const std::size_t m = nodes[i].honest_rows.size();
+        for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
+            gathers.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows)});
+        rows += m;
+    }
+    platform::parallel_for_capped(0, gathers.size(), 1, threads_for(rows, kGatherRowsPerThread),
+                                  [&](std::size_t lo, std::size_t hi) {
+                                      for (std::size_t t = lo; t < hi; ++t) {
+                                          const Range& r = gathers[t];
+                                          gather_honest_values(st, nodes[r.node].honest_rows,
+                                                               scratch[r.node], r.lo, r.hi);
+                                      }
+                                  });
+    struct Count {
+        std::size_t node, task;
+        uint64_t work;
+    };
+    std::vector<Count> counts;
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (work[i] == 0) continue;
+        total += work[i];
+        const uint64_t rows_i = nodes[i].honest_rows.size();
+        for (std::size_t t = 0; t < scratch[i].tasks.size(); ++t) {
+            const Task& task = scratch[i].tasks[t];
+            const uint64_t width = task.blocks > 0 ? task.blocks * task.width : 1;
+            counts.push_back(Count{i, t, width * rows_i});
+        }
+    }
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const Count& a, const Count& b) { return a.work > b.work; });
+    platform::parallel_for_capped(0, counts.size(), 1, threads_for(total, kRowPairsPerThread),
+                                  [&](std::size_t lo, std::size_t hi) {
+                                      for (std::size_t t = lo; t < hi; ++t) {
+                                          const Count& c = counts[t];
+                                          HonestSearchScratch& s = scratch[c.node];
+                                          count_task(*st.data, nodes[c.node].honest_rows, s.candidates,
+                                                     s, s.tasks[c.task]);
+                                      }
+                                  });
+    // Step 3 per node.
+    for (std::size_t i = 0; i < n; ++i) {
+        std::span<SplitCandidate> out(scratch[i].candidates);
+        combine_gains(st, nodes[i], out, scratch[i]);
+        winners[i] = first_largest(out);
+    }
 }
 
 }  // namespace korvane

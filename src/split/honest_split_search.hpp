@@ -82,4 +82,13 @@ std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& sett
 SplitCandidate best_honest_split(const HonestSearchSettings& settings, const HonestSearchNode& node,
                                  std::span<const uint64_t> features, HonestSearchScratch& scratch);
 
+// best_honest_split for each of several nodes (winners[i] for nodes[i],
+// scratch[i] its scratch): the same candidates and winners, with the scans
+// as (node, feature range) tasks and the honest-row counts as (node,
+// counting task) tasks, each kind in one region over all the nodes, so a
+// level's largest node no longer runs on one thread while the others wait.
+void best_honest_splits(const HonestSearchSettings& settings, std::span<const HonestSearchNode> nodes,
+                        std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
+                        std::span<SplitCandidate> winners);
+
 }  // namespace korvane

@@ -228,6 +228,100 @@ TEST(Histogram, SummationOrderIsFixed) {
     }
 }
 
+// Row-major nodes of eight or more columns are built in gathered row
+// blocks, a tile of columns at a time (narrower tiles for wide slot counts;
+// all rows read in place when their slots are large). With non-dyadic
+// gradients every slot must still hold exactly the one-pass order: its rows
+// in list order, per chunk of 8192 from 16,384 rows on, chunks added in
+// order; alone and in a batch, on 1 and 8 threads.
+TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
+    struct TileCase {
+        std::string name;
+        uint64_t n_rows;
+        size_t k;
+        uint32_t bins;
+        Rows rows;
+        bool in_order;
+    };
+    const std::vector<TileCase> cases{
+        {"one_tile", 3000, 8, 40, Rows::Shuffled, true},
+        {"tile_and_tail_out_of_order", 3000, 9, 40, Rows::Shuffled, false},
+        {"tiles_in_chunks", 40000, 23, 64, Rows::Random80, true},
+        {"tiles_in_chunks_bootstrap", 20000, 11, 32, Rows::Bootstrap, false},
+        {"three_column_tiles", 5000, 10, 600, Rows::RandomHalf, true},
+        {"one_column_tiles", 3000, 8, 2100, Rows::Shuffled, true},
+        {"all_rows_in_place", 20000, 12, 1000, Rows::All, true},
+        {"all_rows_in_place_serial", 9000, 12, 1000, Rows::All, true},
+        {"all_rows_out_of_order", 20000, 12, 1000, Rows::All, false},
+    };
+    for (const TileCase& tc : cases) {
+        BinnedData data = make_binned(tc.n_rows, dense_cols(tc.k, tc.bins), 21, true);
+        std::vector<double> g, h;
+        testing::random_gradients(tc.n_rows, 23, g, h);
+        const std::vector<uint32_t> rows = make_rows(tc.rows, tc.n_rows, 25);
+        std::vector<uint64_t> features(tc.k);
+        std::iota(features.begin(), features.end(), 0);
+        if (!tc.in_order) std::reverse(features.begin(), features.end());
+        const size_t chunk_rows = rows.size() >= 16384 ? 8192 : 0;
+        const auto ref = testing::reference_histograms(data, g, h, rows, features, chunk_rows);
+        HistogramPool pool{{}, tc.k, tc.bins};
+        auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
+            for (size_t c = 0; c < tc.k; ++c)
+                for (size_t b = 0; b < tc.bins; ++b) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.grad[c * tc.bins + b]),
+                              std::bit_cast<uint64_t>(ref[c].grad[b]))
+                        << tc.name << " " << where << " column " << c << " bin " << b;
+                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.hess[c * tc.bins + b]),
+                              std::bit_cast<uint64_t>(ref[c].hess[b]))
+                        << tc.name << " " << where << " column " << c << " bin " << b;
+                }
+        };
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            const std::string on = " threads " + std::to_string(threads);
+            NodeHistogram alone = histogram_pool_acquire(pool);
+            build_histograms(data, g, h, rows, features, alone);
+            expect_ref(alone, "alone" + on);
+            // In a batch beside a small node (a list as long as the data is
+            // built on its own there).
+            NodeHistogram batched = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
+            const std::vector<uint32_t> few(rows.begin(), rows.begin() + std::min<size_t>(rows.size(), 700));
+            std::vector<HistogramJob> jobs{{rows, &batched}, {few, &small}};
+            build_histograms_batch(data, g, h, jobs, features);
+            expect_ref(batched, "batch" + on);
+        }
+    }
+}
+
+// A bin at or past the slot count is a fault on the tiled path too, read in
+// place or gathered, in a small node or a chunk.
+TEST(Histogram, TiledRowMajorFaultsOnBinsBeyondTheSlots) {
+    struct FaultCase {
+        uint64_t n_rows;
+        uint32_t bins;
+        Rows rows;
+    };
+    for (FaultCase fc : {FaultCase{3000, 40, Rows::Shuffled}, FaultCase{40000, 40, Rows::Random80},
+                         FaultCase{20000, 1000, Rows::All}, FaultCase{9000, 1000, Rows::All}}) {
+        constexpr size_t K = 12;
+        BinnedData data = make_binned(fc.n_rows, dense_cols(K, fc.bins), 3, true);
+        std::vector<double> g, h;
+        testing::random_gradients(fc.n_rows, 5, g, h);
+        const std::vector<uint32_t> rows = make_rows(fc.rows, fc.n_rows, 7);
+        std::vector<uint64_t> features(K);
+        std::iota(features.begin(), features.end(), 0);
+        // Column 10 of a row late in the list: the second tile, last block.
+        data.row_major_bins[uint64_t{rows[rows.size() - 3]} * K + 10] = static_cast<uint16_t>(fc.bins);
+        HistogramPool pool{{}, K, fc.bins};
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            NodeHistogram hist = histogram_pool_acquire(pool);
+            EXPECT_THROW(build_histograms(data, g, h, rows, features, hist), std::logic_error)
+                << fc.n_rows << " rows, threads " << threads;
+        }
+    }
+}
+
 // A batch gives every node bit for bit what building it alone gives: the
 // large row-major nodes in shared chunks, the small ones whole or in column
 // groups (on 8 threads), nodes of the per-feature path and an

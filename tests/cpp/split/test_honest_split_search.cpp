@@ -231,3 +231,56 @@ TEST(HonestSplitSearch, EmptyListAndMissingHistogram) {
     std::iota(all.begin(), all.end(), 0);
     EXPECT_THROW(best_honest_split(settings(b, node_cases()[0], 2), bad_rows, all, scratch), std::logic_error);
 }
+
+// A level's nodes searched together give each node exactly its own search:
+// nodes of many sizes (no honest rows, one, two, most of them) on one
+// histogram, several fixtures and modes, on 1 and 8 threads.
+TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsEachNodeAlone) {
+    for (const char* name : {"numeric", "numeric with missing", "column-major bins", "categorical", "large node"}) {
+        const NodeCase& c = *std::find_if(node_cases().begin(), node_cases().end(),
+                                          [&](const NodeCase& n) { return n.name == name; });
+        Built b = build(c);
+        std::vector<uint64_t> all(c.n_features);
+        std::iota(all.begin(), all.end(), 0);
+        // Honest-row spans of the shuffled honest rows, one node each.
+        const size_t h = b.honest.size();
+        const std::vector<std::pair<size_t, size_t>> spans{
+            {0, h * 2 / 3}, {h * 2 / 3, h * 2 / 3}, {h * 2 / 3, h * 2 / 3 + 1}, {h * 2 / 3 + 1, h * 2 / 3 + 3}, {h * 2 / 3 + 3, h}};
+        std::vector<HonestSearchNode> nodes;
+        for (const auto& [lo, hi] : spans) {
+            const std::span<const uint32_t> rows = std::span<const uint32_t>(b.honest).subspan(lo, hi - lo);
+            const auto [Gh, Hh] = node_sums(b.grad, b.hess, rows);
+            nodes.push_back(HonestSearchNode{&b.hist, b.G, b.H, 5 + lo, rows, Gh, Hh});
+        }
+        for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+            for (size_t threads : {size_t{1}, size_t{8}}) {
+                platform::PoolScope pool(threads);
+                const std::string where = c.name + ", mode " + std::to_string(mode) + ", " +
+                                          std::to_string(threads) + " threads";
+                std::vector<HonestSearchScratch> scratch(nodes.size());
+                std::vector<SplitCandidate> winners(nodes.size());
+                best_honest_splits(settings(b, c, mode), nodes, all, scratch, winners);
+                bool any_split = false;
+                for (size_t i = 0; i < nodes.size(); ++i) {
+                    HonestSearchScratch own;
+                    expect_same(winners[i], best_honest_split(settings(b, c, mode), nodes[i], all, own),
+                                where + ", node " + std::to_string(i));
+                    any_split = any_split || winners[i].gain > 0.0;
+                }
+                EXPECT_TRUE(any_split) << where;
+            }
+        }
+    }
+}
+
+TEST(HonestSplitSearch, ALevelSearchRefusesMissingScratchOrHistogram) {
+    Built b = build(node_cases()[0]);
+    const HonestSearchNode node{&b.hist, b.G, b.H, 5, b.honest, b.Gh, b.Hh};
+    std::vector<uint64_t> f = {0, 1};
+    std::vector<HonestSearchNode> nodes{node, node};
+    std::vector<HonestSearchScratch> one(1), two(2);
+    std::vector<SplitCandidate> winners(2);
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, one, winners), std::logic_error);
+    nodes[1].hist = nullptr;
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, winners), std::invalid_argument);
+}
