@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "data/binning.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "split/split_scan.hpp"
@@ -38,10 +39,7 @@ BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool
     d.feature_non_missing_count.assign(n_features, static_cast<uint32_t>(n_rows));
     d.non_missing_offsets.assign(n_features + 1, 0);
     if (row_major) {
-        d.row_major_bins.resize(n_rows * n_features);
-        for (uint64_t r = 0; r < n_rows; ++r)
-            for (uint64_t f = 0; f < n_features; ++f)
-                d.row_major_bins[r * n_features + f] = d.bin_indices[f * n_rows + r];
+        ensure_row_major_bins(d);
     }
     return d;
 }

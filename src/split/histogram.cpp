@@ -384,9 +384,11 @@ RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limi
 // Row-major kernel over node positions [lo, hi) into the interleaved partial
 // `p` (k * s pairs plus a trash pair at k * s). One pass per row over all
 // listed columns: passes over a few columns at a time (to keep their slots in
-// L1) measured slower, since every pass re-reads the rows.
-template <bool kAllRows, bool kContiguous>
-bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
+// L1) measured slower, since every pass re-reads the rows. `Bin` is the
+// copy's width (one or two bytes); the listed columns have no missing
+// entries, so a stored value is the bin itself in either width.
+template <bool kAllRows, bool kContiguous, class Bin>
+bool row_major_kernel(const Bin* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
                       const double* grad, const double* hess, const uint32_t* feat, size_t k,
                       size_t s, GradHess* p) {
     const size_t trash = k * s;
@@ -403,8 +405,8 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
             r = rows[i];
             if (i + PREFETCH_ROWS < hi) {
                 size_t ahead = rows[i + PREFETCH_ROWS];
-                // A row's bins (2 bytes a column) usually straddle two
-                // cache lines: fetch the line of its last listed column too.
+                // A row's bins may straddle two cache lines: fetch the
+                // line of its last listed column too.
                 __builtin_prefetch(rm + ahead * nf + first);
                 __builtin_prefetch(rm + ahead * nf + last);
                 __builtin_prefetch(grad + ahead);
@@ -413,7 +415,7 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
         }
         const double g = grad[r];
         const double h = hess[r];
-        const uint16_t* row_bins = rm + r * nf + first;
+        const Bin* row_bins = rm + r * nf + first;
         size_t base = 0;
         for (size_t c = 0; c < k; ++c, base += s) {
             size_t b = kContiguous ? row_bins[c] : row_bins[feat[c]];
@@ -431,11 +433,15 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const double> grad, std::span<const double> hess,
                      const uint32_t* feat, size_t k, size_t s, GradHess* p) {
     std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
-    const uint16_t* rm = data.row_major_bins.data();
+    const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
     auto run = [&]<bool kAllRows, bool kContiguous>() {
-        return row_major_kernel<kAllRows, kContiguous>(rm, nf, rows.data(), lo, hi, grad.data(),
-                                                       hess.data(), feat, k, s, p);
+        if (rm.narrow())
+            return row_major_kernel<kAllRows, kContiguous>(rm.narrow_data(), nf, rows.data(), lo,
+                                                           hi, grad.data(), hess.data(), feat, k,
+                                                           s, p);
+        return row_major_kernel<kAllRows, kContiguous>(rm.wide_data(), nf, rows.data(), lo, hi,
+                                                       grad.data(), hess.data(), feat, k, s, p);
     };
     if (all_rows)
         return contiguous ? run.template operator()<true, true>()
