@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <stdexcept>
 
 #include "platform/parallel.hpp"
@@ -65,16 +64,18 @@ inline __attribute__((always_inline)) void block_sums(const Bin* bins, uint64_t 
                                                       HonestSearchScratch& s, uint64_t first,
                                                       std::size_t nb) {
     constexpr std::size_t N = W * kGroupBlocks;
-    using Signed = std::make_signed_t<Bin>;
     double gl[N] = {}, hl[N] = {}, hm[N] = {};
-    Bin threshold[N], largest[N];
+    // Compared at 16 bits whatever the copy's width: one-byte bins are
+    // widened on load, which vectorises as well as the two-byte loop
+    // (byte-wide compares widened to 64-bit masks measured 2.5x slower).
+    uint16_t threshold[N], largest[N];
     uint64_t missing_left[N];
     const std::size_t width = W * nb;
     for (std::size_t k = 0; k < width; ++k) {
         // Every stored bin is at most the largest, so the cap changes no
         // bin's side and keeps the missing value above the threshold.
-        largest[k] = static_cast<Bin>(s.largest[first + k]);
-        threshold[k] = static_cast<Bin>(std::min(s.threshold[first + k], s.largest[first + k]));
+        largest[k] = s.largest[first + k];
+        threshold[k] = std::min(s.threshold[first + k], s.largest[first + k]);
         missing_left[k] = s.missing_left[first + k];
     }
     const Bin* base = bins + first;
@@ -89,13 +90,13 @@ inline __attribute__((always_inline)) void block_sums(const Bin* bins, uint64_t 
         const uint64_t g = std::bit_cast<uint64_t>(grad[i]);
         const uint64_t h = std::bit_cast<uint64_t>(hess[i]);
         for (std::size_t j = 0; j < width; j += W) {
-            const Bin* b = row + j;
+            uint16_t b[W];
+            for (std::size_t k = 0; k < W; ++k) b[k] = row[j + k];
             for (std::size_t k = 0; k < W; ++k) {
-                // All-ones masks from comparisons at the bins' width,
-                // sign-extended.
-                uint64_t left = uint64_t(int64_t(Signed(-Signed(b[k] <= threshold[j + k]))));
+                // All-ones masks from the 16-bit comparisons, sign-extended.
+                uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[j + k]))));
                 if constexpr (kMissing) {
-                    const uint64_t missing = uint64_t(int64_t(Signed(-Signed(b[k] > largest[j + k]))));
+                    const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] > largest[j + k]))));
                     left |= missing & missing_left[j + k];
                     hm[j + k] += std::bit_cast<double>(h & missing);
                 }
