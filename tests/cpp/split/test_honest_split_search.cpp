@@ -151,31 +151,28 @@ const std::vector<NodeCase>& node_cases() {
         // The edges of the one-byte row-major copy: bins up to 255 without
         // missing rows, up to 254 with them (missing stored as 255), and
         // features past it (the copy stays two bytes).
-        add("256 bins", [](NodeCase& c) { c.n_bins = 256; c.hist_bins = 256; });
-        add("255 bins with missing", [](NodeCase& c) {
-            c.n_bins = 255;
-            c.hist_bins = 255;
-            c.missing_share = 0.2;
-        });
+        auto bins = [](uint32_t n, uint64_t hist, double missing) {
+            return [=](NodeCase& c) {
+                c.n_bins = n;
+                c.hist_bins = hist;
+                c.missing_share = missing;
+            };
+        };
+        add("256 bins", bins(256, 256, 0.0));
+        add("255 bins with missing", bins(255, 255, 0.2));
         // (A categorical feature has one slot more than its bins.)
-        add("many categories with missing", [](NodeCase& c) {
-            c.n_bins = 254;
-            c.hist_bins = 255;
+        add("many categories with missing", [&](NodeCase& c) {
+            bins(254, 255, 0.2)(c);
             c.n_categorical = 6;
-            c.missing_share = 0.2;
         });
         // Blocks mixing 256-bin features (255 a bin) and 255-bin ones with
         // missing rows (255 stored for missing).
-        add("256 and 255 bins with missing", [](NodeCase& c) {
-            c.n_bins = 256;
+        add("256 and 255 bins with missing", [&](NodeCase& c) {
+            bins(256, 256, 0.2)(c);
             c.missing_bins = 255;
-            c.hist_bins = 256;
-            c.missing_share = 0.2;
         });
-        add("256 bins with missing", [](NodeCase& c) {
-            c.n_bins = 256;
-            c.hist_bins = 256;
-            c.missing_share = 0.2;
+        add("256 bins with missing", [&](NodeCase& c) {
+            bins(256, 256, 0.2)(c);
             c.fits_byte = false;
         });
         return v;
