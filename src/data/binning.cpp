@@ -260,16 +260,18 @@ uint8_t narrow_largest_bin(const BinnedData& data, uint64_t f) {
     return static_cast<uint8_t>(largest);
 }
 
-// Copies column f's rows [lo, hi) into the narrow copy; false when a value
-// does not fit (a bin above `largest`, or a missing entry in a column
-// stated to have none).
+// Copies column f's rows [lo, hi) into the narrow copy and raises `bound`
+// to the largest bin copied; false when a value does not fit (a bin above
+// `largest`, or a missing entry in a column stated to have none).
 bool narrow_column_rows(const uint16_t* col, uint8_t* out, uint64_t nf, uint8_t largest,
-                        std::size_t lo, std::size_t hi) {
+                        std::size_t lo, std::size_t hi, uint16_t& bound) {
     uint32_t bad = 0;
+    uint16_t top = bound;
     if (largest == 255) {
         for (std::size_t r = lo; r < hi; ++r) {
             const uint16_t v = col[r];
             bad |= v > 255;
+            top = std::max(top, v);
             out[r * nf] = static_cast<uint8_t>(v);
         }
     } else {
@@ -277,9 +279,11 @@ bool narrow_column_rows(const uint16_t* col, uint8_t* out, uint64_t nf, uint8_t 
             const uint16_t v = col[r];
             const bool missing = v == MISSING_BIN;
             bad |= static_cast<uint32_t>(v > largest && !missing);
+            top = std::max<uint16_t>(top, missing ? 0 : v);
             out[r * nf] = missing ? uint8_t{255} : static_cast<uint8_t>(v);
         }
     }
+    bound = top;
     return bad == 0;
 }
 
@@ -297,15 +301,19 @@ bool build_narrow_row_major(BinnedData& data) {
     const uint16_t* src = data.bin_indices.data();
     const std::size_t n_chunks = (nr + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
     std::vector<uint8_t> fits(n_chunks, 1);
+    std::vector<uint16_t> bounds(n_chunks, 0);
     platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
         bool ok = true;
+        uint16_t bound = 0;
         for (uint64_t f = 0; f < nf; ++f)
-            ok &= narrow_column_rows(src + f * nr, rm.data() + f, nf, largest[f], lo, hi);
+            ok &= narrow_column_rows(src + f * nr, rm.data() + f, nf, largest[f], lo, hi, bound);
         fits[lo / ROW_MAJOR_CHUNK_ROWS] = ok;
+        bounds[lo / ROW_MAJOR_CHUNK_ROWS] = bound;
     });
     for (uint8_t ok : fits)
         if (!ok) return false;
-    data.row_major_bins.assign_narrow(std::move(rm), std::move(largest));
+    const uint16_t bound = n_chunks ? *std::max_element(bounds.begin(), bounds.end()) : 0;
+    data.row_major_bins.assign_narrow(std::move(rm), std::move(largest), static_cast<uint8_t>(bound));
     return true;
 }
 
@@ -339,8 +347,10 @@ void update_row_major_column(BinnedData& data, uint64_t f) {
     const uint16_t* col = data.bin_indices.data() + f * nr;
     if (rm.narrow()) {
         const uint8_t largest = f < data.feature_has_missing.size() ? narrow_largest_bin(data, f) : 0;
-        if (largest != 0 && narrow_column_rows(col, rm.narrow_bins().data() + f, nf, largest, 0, nr)) {
+        uint16_t bound = 0;
+        if (largest != 0 && narrow_column_rows(col, rm.narrow_bins().data() + f, nf, largest, 0, nr, bound)) {
             rm.narrow_largest()[f] = largest;
+            rm.raise_bin_bound(static_cast<uint8_t>(bound));
             return;
         }
         // The new column does not fit a byte: the whole copy goes wide.

@@ -26,6 +26,9 @@ public:
 
     // Above this stored value an entry of feature f is missing.
     uint16_t largest_bin(uint64_t f) const { return narrow() ? largest_[f] : kWideLargestBin; }
+    // At least every bin the copy holds (missing entries aside); its
+    // largest stored bin unless a column was updated since.
+    uint16_t bin_bound() const { return narrow() ? bin_bound_ : kWideLargestBin; }
 
     // The bin at flat position i (row i / n_features, feature i % n_features)
     // as bin_indices holds it, missing entries as 0xFFFF.
@@ -40,17 +43,21 @@ public:
         std::vector<uint8_t>().swap(narrow_);
         std::vector<uint16_t>().swap(wide_);
         std::vector<uint8_t>().swap(largest_);
+        bin_bound_ = 0;
     }
     void assign_wide(std::vector<uint16_t> bins) {
         clear();
         wide_ = std::move(bins);
     }
-    // `largest` holds largest_bin of each feature (254 or 255).
-    void assign_narrow(std::vector<uint8_t> bins, std::vector<uint8_t> largest) {
+    // `largest` holds largest_bin of each feature (254 or 255), `bound` the
+    // largest bin stored.
+    void assign_narrow(std::vector<uint8_t> bins, std::vector<uint8_t> largest, uint8_t bound) {
         clear();
         narrow_ = std::move(bins);
         largest_ = std::move(largest);
+        bin_bound_ = bound;
     }
+    void raise_bin_bound(uint8_t bound) { bin_bound_ = bound > bin_bound_ ? bound : bin_bound_; }
     // Mutable views for in-place column updates.
     std::vector<uint8_t>& narrow_bins() noexcept { return narrow_; }
     std::vector<uint16_t>& wide_bins() noexcept { return wide_; }
@@ -62,6 +69,7 @@ private:
     std::vector<uint8_t> narrow_;
     std::vector<uint16_t> wide_;
     std::vector<uint8_t> largest_;  // per feature, narrow only
+    uint8_t bin_bound_ = 0;
 };
 
 }  // namespace korvane

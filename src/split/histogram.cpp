@@ -386,8 +386,10 @@ RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limi
 // listed columns: passes over a few columns at a time (to keep their slots in
 // L1) measured slower, since every pass re-reads the rows. `Bin` is the
 // copy's width (one or two bytes); the listed columns have no missing
-// entries, so a stored value is the bin itself in either width.
-template <bool kAllRows, bool kContiguous, class Bin>
+// entries, so a stored value is the bin itself in either width. kInRange:
+// every stored bin is below s (a one-byte copy whose bin bound is), so the
+// range check and the trash slot drop out of the inner loop.
+template <bool kAllRows, bool kContiguous, class Bin, bool kInRange = false>
 bool row_major_kernel(const Bin* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
                       const double* grad, const double* hess, const uint32_t* feat, size_t k,
                       size_t s, GradHess* p) {
@@ -419,13 +421,16 @@ bool row_major_kernel(const Bin* rm, size_t nf, const uint32_t* rows, size_t lo,
         size_t base = 0;
         for (size_t c = 0; c < k; ++c, base += s) {
             size_t b = kContiguous ? row_bins[c] : row_bins[feat[c]];
-            max_bin = std::max(max_bin, b);
-            size_t idx = b < s ? base + b : trash;
+            size_t idx = base + b;
+            if constexpr (!kInRange) {
+                max_bin = std::max(max_bin, b);
+                idx = b < s ? idx : trash;
+            }
             p[idx].g += g;
             p[idx].h += h;
         }
     }
-    return lo < hi && k > 0 && max_bin >= s;
+    return !kInRange && lo < hi && k > 0 && max_bin >= s;
 }
 
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
@@ -436,6 +441,9 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
     const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
     auto run = [&]<bool kAllRows, bool kContiguous>() {
+        if (rm.narrow() && rm.bin_bound() < s)
+            return row_major_kernel<kAllRows, kContiguous, uint8_t, true>(
+                rm.narrow_data(), nf, rows.data(), lo, hi, grad.data(), hess.data(), feat, k, s, p);
         if (rm.narrow())
             return row_major_kernel<kAllRows, kContiguous>(rm.narrow_data(), nf, rows.data(), lo,
                                                            hi, grad.data(), hess.data(), feat, k,

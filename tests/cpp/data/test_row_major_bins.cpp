@@ -3,6 +3,7 @@
 // back as bin_indices either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ void expect_transposition(const BinnedData& d, const std::string& where) {
         for (uint64_t f = 0; f < d.n_features; ++f)
             ASSERT_EQ(d.row_major_bins[r * d.n_features + f], d.bin_indices[f * d.n_rows + r])
                 << where << " row " << r << " feature " << f;
+}
+
+// The largest bin of the matrix, missing entries aside.
+uint16_t largest_stored_bin(const BinnedData& d) {
+    uint16_t top = 0;
+    for (uint16_t v : d.bin_indices)
+        if (v != MISSING_BIN) top = std::max(top, v);
+    return top;
 }
 
 // Sets a column's largest bin (so the boundary value really occurs).
@@ -55,6 +64,9 @@ TEST(RowMajorBins, OneByteExactlyWhenEveryColumnFits) {
             const std::string where = c.name + ", " + std::to_string(threads) + " threads";
             EXPECT_EQ(d.row_major_bins.narrow(), c.narrow) << where;
             expect_transposition(d, where);
+            // The bound the histogram kernels drop their range check by.
+            EXPECT_EQ(d.row_major_bins.bin_bound(),
+                      c.narrow ? largest_stored_bin(d) : RowMajorBins::kWideLargestBin) << where;
             for (uint64_t f = 0; f < d.n_features; ++f) {
                 const uint16_t largest = d.row_major_bins.largest_bin(f);
                 if (!c.narrow) EXPECT_EQ(largest, RowMajorBins::kWideLargestBin) << where;
@@ -115,6 +127,7 @@ TEST(RowMajorBins, UpdatedColumnKeepsTheCopyExact) {
         d.bin_edges[1].assign(c.top + 1u, 0.0);
         update_row_major_column(d, 1);
         EXPECT_EQ(d.row_major_bins.narrow(), c.narrow_after) << c.name;
+        EXPECT_GE(d.row_major_bins.bin_bound(), largest_stored_bin(d)) << c.name;
         expect_transposition(d, c.name);
     }
     // Without a copy nothing is built.
