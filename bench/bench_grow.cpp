@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "data/binning.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_depthwise_honest.hpp"
 #include "grow/grow_leafwise.hpp"
@@ -51,10 +52,7 @@ BinnedData bench_data(bool row_major, uint64_t n_rows = kRows, uint64_t n_featur
         d.feature_non_missing_count.push_back(static_cast<uint32_t>(n_rows));
     }
     if (row_major) {
-        d.row_major_bins.resize(n_rows * n_features);
-        for (uint64_t f = 0; f < n_features; ++f)
-            for (uint64_t r = 0; r < n_rows; ++r)
-                d.row_major_bins[r * n_features + f] = d.bin_indices[f * n_rows + r];
+        ensure_row_major_bins(d);
     }
     return d;
 }

@@ -1,6 +1,6 @@
 // Time to build one node histogram over 1,000,000 rows x 28 features x 256
 // bins, in ns per (row x feature): the per-feature (column) path and the
-// row-major path, for the all-rows node and for a smaller child holding a
+// row-major path (from the one- and the two-byte copy), for the all-rows node and for a smaller child holding a
 // random half of the rows, on one thread and on every core.
 //
 // "wide" times instead the builds of a wide tree's levels: 200,000 rows x
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/binning.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "split/split_scan.hpp"
@@ -30,7 +31,8 @@ using namespace korvane;
 
 namespace {
 
-BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool row_major) {
+BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool row_major,
+                     bool narrow = true) {
     BinnedData d;
     d.n_rows = n_rows;
     d.n_features = n_features;
@@ -47,10 +49,7 @@ BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool
     d.feature_non_missing_count.assign(n_features, static_cast<uint32_t>(n_rows));
     d.non_missing_offsets.assign(n_features + 1, 0);
     if (row_major) {
-        d.row_major_bins.resize(n_rows * n_features);
-        for (uint64_t r = 0; r < n_rows; ++r)
-            for (uint64_t f = 0; f < n_features; ++f)
-                d.row_major_bins[r * n_features + f] = d.bin_indices[f * n_rows + r];
+        ensure_row_major_bins(d, narrow);
     }
     return d;
 }
@@ -170,10 +169,16 @@ int main(int argc, char** argv) {
     std::printf("histogram build, %llu rows x %llu features x %u bins, %d repetitions\n",
                 static_cast<unsigned long long>(n_rows), static_cast<unsigned long long>(n_features),
                 n_bins, reps);
-    std::printf("%-12s %-6s %8s %18s %18s %10s\n", "path", "rows", "threads", "min ns/(row*feat)",
+    std::printf("%-14s %-6s %8s %18s %18s %10s\n", "path", "rows", "threads", "min ns/(row*feat)",
                 "median ns/(row*feat)", "min ms");
-    for (bool row_major : {false, true}) {
-        BinnedData d = make_data(n_rows, n_features, n_bins, row_major);
+    // The row-major path from the one-byte copy and from the two-byte one.
+    struct Path {
+        const char* name;
+        bool row_major, narrow;
+    };
+    for (Path path : {Path{"per-feature", false, false}, Path{"row-major-u16", true, false},
+                      Path{"row-major-u8", true, true}}) {
+        BinnedData d = make_data(n_rows, n_features, n_bins, path.row_major, path.narrow);
         HistogramPool pool{{}, n_features, n_bins};
         NodeHistogram hist = histogram_pool_acquire(pool);
         for (const auto* rows : {&all, &half}) {
@@ -181,8 +186,8 @@ int main(int argc, char** argv) {
                 platform::PoolScope scope(threads);
                 Timing t = time_build(d, g, h, *rows, features, hist, reps);
                 const double cells = double(rows->size()) * n_features;
-                std::printf("%-12s %-6s %8zu %18.3f %18.3f %10.2f\n",
-                            row_major ? "row-major" : "per-feature", rows == &all ? "all" : "half",
+                std::printf("%-14s %-6s %8zu %18.3f %18.3f %10.2f\n", path.name,
+                            rows == &all ? "all" : "half",
                             threads, t.min_ns / cells, t.median_ns / cells, t.min_ns / 1e6);
             }
         }

@@ -1,7 +1,7 @@
 // Time of the honest grower's split search for one node of 200,000 rows x
 // 200 numeric features x 255 bins (a 22 % honest share): the per-feature
 // walk (hist_feature_split_honest for each feature) against the one-pass
-// search, for the root and for a node of a sixteenth of the rows, on one
+// search (reading the one-byte row-major copy, and the two-byte one), for the root and for a node of a sixteenth of the rows, on one
 // thread and on every core. Also the scan alone (every feature's histogram
 // column), which both forms pay.
 //
@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     d.feature_non_missing_count.assign(kFeatures, static_cast<uint32_t>(kRows));
     d.non_missing_offsets.assign(kFeatures + 1, 0);
     ensure_row_major_bins(d);
+    // The same bins in the two-byte row-major copy.
+    BinnedData wide = d;
+    wide.row_major_bins.clear();
+    ensure_row_major_bins(wide, false);
 
     // Gradients that follow every feature a little, so most features have
     // a positive gain.
@@ -86,7 +90,7 @@ int main(int argc, char** argv) {
     std::printf("honest split search, %llu rows x %llu features x %llu bins, %d repetitions\n",
                 static_cast<unsigned long long>(kRows), static_cast<unsigned long long>(kFeatures),
                 static_cast<unsigned long long>(kBins), reps);
-    std::printf("%-6s %-10s %8s %10s %12s %16s\n", "node", "form", "threads", "min ms", "median ms",
+    std::printf("%-6s %-12s %8s %10s %12s %16s\n", "node", "form", "threads", "min ms", "median ms",
                 "ns/(row*feat)");
     const size_t cores = platform::available_processors();
     for (uint64_t share : {1u, 16u}) {
@@ -108,6 +112,10 @@ int main(int argc, char** argv) {
             });
         };
         auto one_pass = [&] { counted = best_honest_split(st, node, features, scratch); };
+        HonestSearchSettings st_wide = st;
+        st_wide.data = &wide;
+        SplitCandidate counted_wide;
+        auto one_pass_wide = [&] { counted_wide = best_honest_split(st_wide, node, features, scratch); };
         auto scan_only = [&] {
             platform::parallel_for(0, features.size(), 1, [&](size_t lo, size_t hi) {
                 for (size_t i = lo; i < hi; ++i)
@@ -119,14 +127,16 @@ int main(int argc, char** argv) {
             platform::PoolScope scope(threads);
             for (auto [name, run] : {std::pair<const char*, std::function<void()>>{"per-feature", per_feature},
                                      {"one-pass", one_pass},
+                                     {"one-pass-u16", one_pass_wide},
                                      {"scan-only", scan_only}}) {
                 Timing t = time_it(run, reps);
-                std::printf("%-6s %-10s %8zu %10.2f %12.2f %16.3f\n", share == 1 ? "root" : "1/16", name,
+                std::printf("%-6s %-12s %8zu %10.2f %12.2f %16.3f\n", share == 1 ? "root" : "1/16", name,
                             threads, t.min_ms, t.median_ms,
                             t.min_ms * 1e6 / (double(rows.size()) * double(kFeatures)));
             }
         }
-        if (walked.feature != counted.feature || walked.gain != counted.gain || walked.bin != counted.bin)
+        if (walked.feature != counted.feature || walked.gain != counted.gain || walked.bin != counted.bin ||
+            counted_wide.gain != counted.gain)
             std::printf("MISMATCH: the two forms chose different splits\n");
     }
     return 0;

@@ -79,12 +79,15 @@ std::pair<double, double> sum_rows(std::size_t n, Map&& map) {
 // the copy exists (one cache line per row), else feature-major.
 struct BinReader {
     const uint16_t* bins;
+    const RowMajorBins* narrow = nullptr;  // the one-byte copy, when that is the one
     uint64_t row_stride, feature_stride, n_features;
 
     explicit BinReader(const BinnedData& b)
         : bins(b.bin_indices.data()), row_stride(1), feature_stride(b.n_rows), n_features(b.n_features) {
-        if (b.row_major_bins.size() == b.n_rows * b.n_features && !b.row_major_bins.empty()) {
-            bins = b.row_major_bins.data();
+        const RowMajorBins& rm = b.row_major_bins;
+        if (rm.size() == b.n_rows * b.n_features && !rm.empty()) {
+            bins = rm.wide_data();
+            if (rm.narrow()) narrow = &rm;
             row_stride = b.n_features;
             feature_stride = 1;
         }
@@ -92,6 +95,12 @@ struct BinReader {
     // False for a missing bin or a feature outside the data.
     bool get(uint64_t f, uint64_t r, double& out) const {
         if (f >= n_features) return false;
+        if (narrow) {
+            const uint8_t v = narrow->narrow_data()[r * row_stride + f];
+            if (v > narrow->largest_bin(f)) return false;
+            out = static_cast<double>(v);
+            return true;
+        }
         const uint16_t v = bins[r * row_stride + f * feature_stride];
         if (v == MISSING_BIN) return false;
         out = static_cast<double>(v);

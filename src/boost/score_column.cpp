@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/bin_rows.hpp"
+#include "data/binning.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -33,14 +34,12 @@ ScoreColumn::ScoreColumn(BinnedData& data, std::span<const double> scores, uint6
 }
 
 void ScoreColumn::refresh(std::span<const double> scores) {
-    std::vector<uint16_t> row_major;
-    row_major.swap(data_.row_major_bins);
+    // The rebinning drops the row-major copy; only its one column changed.
+    RowMajorBins row_major = std::move(data_.row_major_bins);
     set_quantile_column(data_, true, column_, scores, bins_);
-    const uint64_t n = data_.n_rows, nf = data_.n_features;
-    if (row_major.size() == n * nf) {
-        const uint16_t* col = data_.bin_indices.data() + column_ * n;
-        for (uint64_t r = 0; r < n; ++r) row_major[r * nf + column_] = col[r];
-        data_.row_major_bins.swap(row_major);
+    if (row_major.size() == data_.n_rows * data_.n_features) {
+        data_.row_major_bins = std::move(row_major);
+        update_row_major_column(data_, column_);
     }
 }
 

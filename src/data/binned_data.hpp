@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "data/row_major_bins.hpp"
 #include "data/virtual_feature.hpp"
 
 namespace korvane {
@@ -37,7 +38,7 @@ struct BinnedData {
     double split_contrast_penalty = 0.0;
     double signal_gate = 0.0;
     // Transient row-major copy (r * n_features + f); never persisted.
-    std::vector<uint16_t> row_major_bins;
+    RowMajorBins row_major_bins;
     // Transient, derived from bin_indices (mark_overflow_columns): the
     // categorical columns in which some training row took the overflow bin
     // (bin = number of kept levels). New rows of such a column bin an

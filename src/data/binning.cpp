@@ -255,9 +255,79 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
     return data;
 }
 
-void ensure_row_major_bins(BinnedData& data) {
+namespace {
+
+// The largest bin a narrow copy gives feature f (254 with missing entries,
+// which take 255; else 255), or 0 when the column's stated slot count
+// already rules the narrow copy out.
+uint8_t narrow_largest_bin(const BinnedData& data, uint64_t f) {
+    const bool missing = data.feature_has_missing[f];
+    const uint64_t largest = missing ? 254 : 255;
+    if (f < data.bin_edges.size() && f < data.is_categorical.size() &&
+        data.bin_edges[f].size() + (data.is_categorical[f] ? 1 : 0) > largest + 1)
+        return 0;
+    return static_cast<uint8_t>(largest);
+}
+
+// Copies column f's rows [lo, hi) into the narrow copy and raises `bound`
+// to the largest bin copied; false when a value does not fit (a bin above
+// `largest`, or a missing entry in a column stated to have none).
+bool narrow_column_rows(const uint16_t* col, uint8_t* out, uint64_t nf, uint8_t largest,
+                        std::size_t lo, std::size_t hi, uint16_t& bound) {
+    uint32_t bad = 0;
+    uint16_t top = bound;
+    if (largest == 255) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            const uint16_t v = col[r];
+            bad |= v > 255;
+            top = std::max(top, v);
+            out[r * nf] = static_cast<uint8_t>(v);
+        }
+    } else {
+        for (std::size_t r = lo; r < hi; ++r) {
+            const uint16_t v = col[r];
+            const bool missing = v == MISSING_BIN;
+            bad |= static_cast<uint32_t>(v > largest && !missing);
+            top = std::max<uint16_t>(top, missing ? 0 : v);
+            out[r * nf] = missing ? uint8_t{255} : static_cast<uint8_t>(v);
+        }
+    }
+    bound = top;
+    return bad == 0;
+}
+
+// The narrow copy, or false (and nothing built) when some column does not
+// fit.
+bool build_narrow_row_major(BinnedData& data) {
     const uint64_t nf = data.n_features, nr = data.n_rows;
-    if (data.row_major_bins.size() == nf * nr) return;
+    if (data.feature_has_missing.size() < nf) return false;
+    std::vector<uint8_t> largest(nf);
+    for (uint64_t f = 0; f < nf; ++f) {
+        largest[f] = narrow_largest_bin(data, f);
+        if (largest[f] == 0) return false;
+    }
+    std::vector<uint8_t> rm(nf * nr);
+    const uint16_t* src = data.bin_indices.data();
+    const std::size_t n_chunks = (nr + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
+    std::vector<uint8_t> fits(n_chunks, 1);
+    std::vector<uint16_t> bounds(n_chunks, 0);
+    platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+        bool ok = true;
+        uint16_t bound = 0;
+        for (uint64_t f = 0; f < nf; ++f)
+            ok &= narrow_column_rows(src + f * nr, rm.data() + f, nf, largest[f], lo, hi, bound);
+        fits[lo / ROW_MAJOR_CHUNK_ROWS] = ok;
+        bounds[lo / ROW_MAJOR_CHUNK_ROWS] = bound;
+    });
+    for (uint8_t ok : fits)
+        if (!ok) return false;
+    const uint16_t bound = n_chunks ? *std::max_element(bounds.begin(), bounds.end()) : 0;
+    data.row_major_bins.assign_narrow(std::move(rm), std::move(largest), static_cast<uint8_t>(bound));
+    return true;
+}
+
+void build_wide_row_major(BinnedData& data) {
+    const uint64_t nf = data.n_features, nr = data.n_rows;
     std::vector<uint16_t> rm(nf * nr);
     const uint16_t* src = data.bin_indices.data();
     platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
@@ -266,7 +336,39 @@ void ensure_row_major_bins(BinnedData& data) {
         for (uint64_t f = 0; f < nf; ++f)
             for (std::size_t r = lo; r < hi; ++r) rm[r * nf + f] = src[f * nr + r];
     });
-    data.row_major_bins = std::move(rm);
+    data.row_major_bins.assign_wide(std::move(rm));
+}
+
+}  // namespace
+
+void ensure_row_major_bins(BinnedData& data, bool allow_narrow) {
+    const uint64_t nf = data.n_features, nr = data.n_rows;
+    const RowMajorBins& rm = data.row_major_bins;
+    if (rm.size() == nf * nr && (allow_narrow || !rm.narrow())) return;
+    if (allow_narrow && build_narrow_row_major(data)) return;
+    build_wide_row_major(data);
+}
+
+void update_row_major_column(BinnedData& data, uint64_t f) {
+    const uint64_t nf = data.n_features, nr = data.n_rows;
+    RowMajorBins& rm = data.row_major_bins;
+    if (rm.empty() || rm.size() != nf * nr || f >= nf) return;
+    const uint16_t* col = data.bin_indices.data() + f * nr;
+    if (rm.narrow()) {
+        const uint8_t largest = f < data.feature_has_missing.size() ? narrow_largest_bin(data, f) : 0;
+        uint16_t bound = 0;
+        if (largest != 0 && narrow_column_rows(col, rm.narrow_bins().data() + f, nf, largest, 0, nr, bound)) {
+            rm.narrow_largest()[f] = largest;
+            rm.raise_bin_bound(static_cast<uint8_t>(bound));
+            return;
+        }
+        // The new column does not fit a byte: the whole copy goes wide.
+        rm.clear();
+        build_wide_row_major(data);
+        return;
+    }
+    uint16_t* out = rm.wide_bins().data();
+    for (uint64_t r = 0; r < nr; ++r) out[r * nf + f] = col[r];
 }
 
 void push_non_missing_column(BinnedData& data, std::span<const uint16_t> bins, bool has_missing) {

@@ -58,8 +58,15 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
                            uint64_t max_cat_bins);
 
 // Fills data.row_major_bins (r * n_features + f) unless it already holds
-// n_rows * n_features entries.
-void ensure_row_major_bins(BinnedData& data);
+// n_rows * n_features entries: one byte a bin when every column fits (see
+// RowMajorBins), else two. allow_narrow false asks for the two-byte copy
+// (the reference the narrow kernels are checked against).
+void ensure_row_major_bins(BinnedData& data, bool allow_narrow = true);
+
+// Rewrites column f of the row-major copy (if there is one) from
+// bin_indices, after the column was binned again; a narrow copy whose new
+// column does not fit a byte is rebuilt wide.
+void update_row_major_column(BinnedData& data, uint64_t f);
 
 // Appends the entries of the column just appended (its n_rows bins) to the
 // non-missing index, and its end offset.

@@ -87,7 +87,8 @@ struct ThreadScratch {
     std::vector<uint32_t> features;
     std::vector<uint8_t> marks;  // all zero between builds
     std::vector<GradHess> batch_partials;  // chunk partials of a batch's large nodes
-    // A worker's gathered row block of the tiled row-major path.
+    // A worker's gathered row block of the tiled row-major path, per bin width.
+    std::vector<uint8_t> block_bins8;
     std::vector<uint16_t> block_bins;
     std::vector<GradHess> block_pairs;
 };
@@ -116,6 +117,10 @@ GradHess* thread_slots(size_t n) { return grown(scratch.slots, n); }
 // The calling thread's gathered-block buffer for bins of type Bin.
 template <class Bin>
 std::vector<Bin>& block_buffer();
+template <>
+std::vector<uint8_t>& block_buffer<uint8_t>() {
+    return scratch.block_bins8;
+}
 template <>
 std::vector<uint16_t>& block_buffer<uint16_t>() {
     return scratch.block_bins;
@@ -395,9 +400,13 @@ RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limi
 // Row-major kernel over node positions [lo, hi) into the interleaved partial
 // `p` (k * s pairs plus a trash pair at k * s). One pass per row over all
 // listed columns: passes over a few columns at a time (to keep their slots in
-// L1) measured slower, since every pass re-reads the rows.
-template <bool kAllRows, bool kContiguous>
-bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
+// L1) measured slower, since every pass re-reads the rows. `Bin` is the
+// copy's width (one or two bytes); the listed columns have no missing
+// entries, so a stored value is the bin itself in either width. kInRange:
+// every stored bin is below s (a one-byte copy whose bin bound is), so the
+// range check and the trash slot drop out of the inner loop.
+template <bool kAllRows, bool kContiguous, class Bin, bool kInRange = false>
+bool row_major_kernel(const Bin* rm, size_t nf, const uint32_t* rows, size_t lo, size_t hi,
                       const double* grad, const double* hess, const uint32_t* feat, size_t k,
                       size_t s, GradHess* p) {
     const size_t trash = k * s;
@@ -414,8 +423,8 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
             r = rows[i];
             if (i + PREFETCH_ROWS < hi) {
                 size_t ahead = rows[i + PREFETCH_ROWS];
-                // A row's bins (2 bytes a column) usually straddle two
-                // cache lines: fetch the line of its last listed column too.
+                // A row's bins may straddle two cache lines: fetch the
+                // line of its last listed column too.
                 __builtin_prefetch(rm + ahead * nf + first);
                 __builtin_prefetch(rm + ahead * nf + last);
                 __builtin_prefetch(grad + ahead);
@@ -424,17 +433,20 @@ bool row_major_kernel(const uint16_t* rm, size_t nf, const uint32_t* rows, size_
         }
         const double g = grad[r];
         const double h = hess[r];
-        const uint16_t* row_bins = rm + r * nf + first;
+        const Bin* row_bins = rm + r * nf + first;
         size_t base = 0;
         for (size_t c = 0; c < k; ++c, base += s) {
             size_t b = kContiguous ? row_bins[c] : row_bins[feat[c]];
-            max_bin = std::max(max_bin, b);
-            size_t idx = b < s ? base + b : trash;
+            size_t idx = base + b;
+            if constexpr (!kInRange) {
+                max_bin = std::max(max_bin, b);
+                idx = b < s ? idx : trash;
+            }
             p[idx].g += g;
             p[idx].h += h;
         }
     }
-    return lo < hi && k > 0 && max_bin >= s;
+    return !kInRange && lo < hi && k > 0 && max_bin >= s;
 }
 
 // The tiled row-major path. A node's rows are taken in blocks of a few
@@ -577,15 +589,26 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const double> grad, std::span<const double> hess,
                      const uint32_t* feat, size_t k, size_t s, GradHess* p) {
     std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
-    const uint16_t* rm = data.row_major_bins.data();
+    const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
     if (k >= TILE_COLUMNS && lo < hi &&
-        (!all_rows || k * s * sizeof(GradHess) > ONE_PASS_MAX_BYTES))
-        return tiled_row_major(rm, nf, all_rows, contiguous, rows.data(), lo, hi, grad.data(),
-                               hess.data(), feat, k, s, p);
+        (!all_rows || k * s * sizeof(GradHess) > ONE_PASS_MAX_BYTES)) {
+        if (rm.narrow())
+            return tiled_row_major(rm.narrow_data(), nf, all_rows, contiguous, rows.data(), lo, hi,
+                                   grad.data(), hess.data(), feat, k, s, p);
+        return tiled_row_major(rm.wide_data(), nf, all_rows, contiguous, rows.data(), lo, hi,
+                               grad.data(), hess.data(), feat, k, s, p);
+    }
     auto run = [&]<bool kAllRows, bool kContiguous>() {
-        return row_major_kernel<kAllRows, kContiguous>(rm, nf, rows.data(), lo, hi, grad.data(),
-                                                       hess.data(), feat, k, s, p);
+        if (rm.narrow() && rm.bin_bound() < s)
+            return row_major_kernel<kAllRows, kContiguous, uint8_t, true>(
+                rm.narrow_data(), nf, rows.data(), lo, hi, grad.data(), hess.data(), feat, k, s, p);
+        if (rm.narrow())
+            return row_major_kernel<kAllRows, kContiguous>(rm.narrow_data(), nf, rows.data(), lo,
+                                                           hi, grad.data(), hess.data(), feat, k,
+                                                           s, p);
+        return row_major_kernel<kAllRows, kContiguous>(rm.wide_data(), nf, rows.data(), lo, hi,
+                                                       grad.data(), hess.data(), feat, k, s, p);
     };
     if (all_rows)
         return contiguous ? run.template operator()<true, true>()

@@ -36,8 +36,9 @@ constexpr std::size_t kPrefetchRows = 8;
 #define KORVANE_WIDE_CLONES
 #endif
 
-// Bins in a 64-byte cache line.
-constexpr std::size_t kBinsPerLine = 32;
+// Bins of a copy of width `Bin` in a 64-byte cache line.
+template <class Bin>
+constexpr std::size_t kBinsPerLine = 64 / sizeof(Bin);
 
 // What the count does with a feature id.
 enum : uint8_t { kIdle = 0, kInBlock = 1, kAlone = 2 };
@@ -49,45 +50,53 @@ bool has_row_major(const BinnedData& d) {
 }
 
 // Left and missing sums of the numeric features first .. first+W*nb-1 over
-// the honest rows, from the row-major bins. Branch-free: a row not on a side
-// adds +0.0 (its bits masked off), which leaves a sum that started at +0.0
-// as it was, so every sum equals the per-feature walk's. A missing row never
-// passes the threshold (capped below MISSING_BIN) and goes left by its mask.
-// Without missing rows in the block (kMissing false) the missing sums stay
-// +0.0, as the walk leaves them.
-template <std::size_t W, bool kMissing>
-inline __attribute__((always_inline)) void block_sums(const uint16_t* bins, uint64_t stride,
+// the honest rows, from the row-major bins (`Bin` the copy's width).
+// Branch-free: a row not on a side adds +0.0 (its bits masked off), which
+// leaves a sum that started at +0.0 as it was, so every sum equals the
+// per-feature walk's. A stored value above the feature's largest bin is a
+// missing row: it never passes the threshold (capped at the largest bin)
+// and goes left by its mask. Without missing rows in the block (kMissing
+// false) the missing sums stay +0.0, as the walk leaves them.
+template <std::size_t W, bool kMissing, class Bin>
+inline __attribute__((always_inline)) void block_sums(const Bin* bins, uint64_t stride,
                                                       std::span<const uint32_t> rows,
                                                       const double* grad, const double* hess,
                                                       HonestSearchScratch& s, uint64_t first,
                                                       std::size_t nb) {
     constexpr std::size_t N = W * kGroupBlocks;
     double gl[N] = {}, hl[N] = {}, hm[N] = {};
-    uint16_t threshold[N];
+    // Compared at 16 bits whatever the copy's width: one-byte bins are
+    // widened on load, which vectorises as well as the two-byte loop
+    // (byte-wide compares widened to 64-bit masks measured 2.5x slower).
+    uint16_t threshold[N], largest[N];
     uint64_t missing_left[N];
     const std::size_t width = W * nb;
     for (std::size_t k = 0; k < width; ++k) {
-        threshold[k] = s.threshold[first + k];
+        // Every stored bin is at most the largest, so the cap changes no
+        // bin's side and keeps the missing value above the threshold.
+        largest[k] = s.largest[first + k];
+        threshold[k] = std::min(s.threshold[first + k], s.largest[first + k]);
         missing_left[k] = s.missing_left[first + k];
     }
-    const uint16_t* base = bins + first;
+    const Bin* base = bins + first;
     const std::size_t n = rows.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kPrefetchRows < n) {
-            const uint16_t* ahead = base + uint64_t(rows[i + kPrefetchRows]) * stride;
-            for (std::size_t j = 0; j < width; j += kBinsPerLine) __builtin_prefetch(ahead + j);
+            const Bin* ahead = base + uint64_t(rows[i + kPrefetchRows]) * stride;
+            for (std::size_t j = 0; j < width; j += kBinsPerLine<Bin>) __builtin_prefetch(ahead + j);
             __builtin_prefetch(ahead + width - 1);
         }
-        const uint16_t* row = base + uint64_t(rows[i]) * stride;
+        const Bin* row = base + uint64_t(rows[i]) * stride;
         const uint64_t g = std::bit_cast<uint64_t>(grad[i]);
         const uint64_t h = std::bit_cast<uint64_t>(hess[i]);
         for (std::size_t j = 0; j < width; j += W) {
-            const uint16_t* b = row + j;
+            uint16_t b[W];
+            for (std::size_t k = 0; k < W; ++k) b[k] = row[j + k];
             for (std::size_t k = 0; k < W; ++k) {
                 // All-ones masks from the 16-bit comparisons, sign-extended.
                 uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[j + k]))));
                 if constexpr (kMissing) {
-                    const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] == MISSING_BIN))));
+                    const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] > largest[j + k]))));
                     left |= missing & missing_left[j + k];
                     hm[j + k] += std::bit_cast<double>(h & missing);
                 }
@@ -104,8 +113,8 @@ inline __attribute__((always_inline)) void block_sums(const uint16_t* bins, uint
     }
 }
 
-template <bool kMissing>
-inline __attribute__((always_inline)) void block_sums_of_width(Task t, const uint16_t* bins,
+template <bool kMissing, class Bin>
+inline __attribute__((always_inline)) void block_sums_of_width(Task t, const Bin* bins,
                                                                uint64_t stride,
                                                                std::span<const uint32_t> rows,
                                                                const double* grad,
@@ -123,22 +132,32 @@ inline __attribute__((always_inline)) void block_sums_of_width(Task t, const uin
 // Compiled for AVX2 as well where the compiler can: the sums are plain
 // additions in the same order, so every instruction set gives the same bits.
 KORVANE_WIDE_CLONES
-void run_block(Task t, const uint16_t* bins, uint64_t stride,
+void run_block(Task t, const RowMajorBins& rm, uint64_t stride,
                std::span<const uint32_t> rows, const double* grad, const double* hess,
                HonestSearchScratch& s) {
+    if (rm.narrow()) {
+        if (t.missing)
+            block_sums_of_width<true>(t, rm.narrow_data(), stride, rows, grad, hess, s);
+        else
+            block_sums_of_width<false>(t, rm.narrow_data(), stride, rows, grad, hess, s);
+        return;
+    }
     if (t.missing)
-        block_sums_of_width<true>(t, bins, stride, rows, grad, hess, s);
+        block_sums_of_width<true>(t, rm.wide_data(), stride, rows, grad, hess, s);
     else
-        block_sums_of_width<false>(t, bins, stride, rows, grad, hess, s);
+        block_sums_of_width<false>(t, rm.wide_data(), stride, rows, grad, hess, s);
 }
 
 // One feature's walk (categorical splits, or every feature without the
-// row-major bins): bin of honest row i at column[rows[i] * stride].
-void feature_alone(const SplitCandidate& c, const uint16_t* column, uint64_t stride,
+// row-major bins): stored value of honest row i at column[rows[i] * stride],
+// missing above `largest`.
+template <class Bin>
+void feature_alone(const SplitCandidate& c, const Bin* column, uint64_t stride, uint16_t largest,
                    std::span<const uint32_t> rows, const double* grad, const double* hess,
                    HonestSearchScratch& s) {
     auto row = [&](std::size_t i) {
-        return RowOnFeature{column[uint64_t(rows[i]) * stride], grad[i], hess[i]};
+        const uint16_t v = column[uint64_t(rows[i]) * stride];
+        return RowOnFeature{v > largest ? MISSING_BIN : v, grad[i], hess[i]};
     };
     const SideSums sums = side_sums(rows.size(), row, static_cast<uint16_t>(c.bin),
                                     c.missing_goes_left, c.is_cat_split, c.cat_left_mask);
@@ -200,6 +219,10 @@ uint64_t plan_features(const BinnedData& data, std::span<const SplitCandidate> c
     s.state.assign(nf, kIdle);
     s.owner.resize(nf);
     s.threshold.resize(nf);
+    // Every feature's, so that a block's idle features read defined values.
+    s.largest.resize(nf);
+    for (uint64_t f = 0; f < nf; ++f)
+        s.largest[f] = row_major ? data.row_major_bins.largest_bin(f) : RowMajorBins::kWideLargestBin;
     s.missing_left.resize(nf);
     s.left_grad.resize(nf);
     s.left_hess.resize(nf);
@@ -211,8 +234,7 @@ uint64_t plan_features(const BinnedData& data, std::span<const SplitCandidate> c
         ++counted;
         s.owner[c.feature] = static_cast<uint32_t>(&c - candidates.data());
         s.state[c.feature] = row_major && !c.is_cat_split ? kInBlock : kAlone;
-        const uint16_t t = static_cast<uint16_t>(c.bin);
-        s.threshold[c.feature] = std::min<uint16_t>(t, MISSING_BIN - 1);
+        s.threshold[c.feature] = static_cast<uint16_t>(c.bin);
         s.missing_left[c.feature] = c.missing_goes_left ? ~uint64_t{0} : 0;
     }
     return counted;
@@ -254,17 +276,21 @@ void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
 void count_task(const BinnedData& data, std::span<const uint32_t> rows,
                 std::span<const SplitCandidate> candidates, HonestSearchScratch& s, const Task& task) {
     if (task.blocks > 0) {
-        run_block(task, data.row_major_bins.data(), data.n_features, rows, s.grad.data(),
-                  s.hess.data(), s);
+        run_block(task, data.row_major_bins, data.n_features, rows, s.grad.data(), s.hess.data(), s);
         return;
     }
     const SplitCandidate& c = candidates[s.owner[task.first]];
-    if (has_row_major(data))
-        feature_alone(c, data.row_major_bins.data() + task.first, data.n_features, rows,
+    const uint64_t f = task.first;
+    const RowMajorBins& rm = data.row_major_bins;
+    if (!has_row_major(data))
+        feature_alone(c, data.bin_indices.data() + f * data.n_rows, 1, RowMajorBins::kWideLargestBin, rows,
                       s.grad.data(), s.hess.data(), s);
+    else if (rm.narrow())
+        feature_alone(c, rm.narrow_data() + f, data.n_features, s.largest[f], rows, s.grad.data(),
+                      s.hess.data(), s);
     else
-        feature_alone(c, data.bin_indices.data() + task.first * data.n_rows, 1, rows,
-                      s.grad.data(), s.hess.data(), s);
+        feature_alone(c, rm.wide_data() + f, data.n_features, s.largest[f], rows, s.grad.data(),
+                      s.hess.data(), s);
 }
 
 // What step 2 plans for a node before its tasks run: each candidate's test,

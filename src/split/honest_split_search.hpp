@@ -63,6 +63,7 @@ struct HonestSearchScratch {
     std::vector<double> grad, hess;          // the honest rows' values in node order
     // Per feature id: the split each row is tested against and its sums.
     std::vector<uint16_t> threshold;
+    std::vector<uint16_t> largest;  // stored values above it are missing rows
     std::vector<uint64_t> missing_left;  // all ones when missing rows go left
     std::vector<uint8_t> state;
     std::vector<uint32_t> owner;  // position of the feature's candidate

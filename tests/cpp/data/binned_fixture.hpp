@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "data/binning.hpp"
 
 namespace korvane::testing {
 
@@ -18,7 +19,9 @@ struct ColumnSpec {
 };
 
 // Fills every derived index of a BinnedData from bin_indices and the flags.
-inline void finish_binned(BinnedData& d, bool row_major) {
+// allow_narrow false keeps the two-byte row-major copy even where one byte
+// a bin would do (the reference of the one-byte kernels).
+inline void finish_binned(BinnedData& d, bool row_major, bool allow_narrow = true) {
     d.feature_has_missing.assign(d.n_features, false);
     d.feature_non_missing_count.assign(d.n_features, 0);
     d.non_missing_offsets.assign(1, 0);
@@ -40,16 +43,11 @@ inline void finish_binned(BinnedData& d, bool row_major) {
         d.non_missing_offsets.push_back(d.non_missing_row_indices.size());
     }
     d.row_major_bins.clear();
-    if (row_major) {
-        d.row_major_bins.resize(d.n_rows * d.n_features);
-        for (uint64_t r = 0; r < d.n_rows; ++r)
-            for (uint64_t f = 0; f < d.n_features; ++f)
-                d.row_major_bins[r * d.n_features + f] = d.bin_indices[f * d.n_rows + r];
-    }
+    if (row_major) ensure_row_major_bins(d, allow_narrow);
 }
 
 inline BinnedData make_binned(uint64_t n_rows, const std::vector<ColumnSpec>& cols, uint64_t seed,
-                              bool row_major = false) {
+                              bool row_major = false, bool allow_narrow = true) {
     BinnedData d;
     d.n_rows = n_rows;
     d.n_features = cols.size();
@@ -69,7 +67,7 @@ inline BinnedData make_binned(uint64_t n_rows, const std::vector<ColumnSpec>& co
             d.bin_indices[f * n_rows + r] =
                 u(rng) < c.missing_rate ? MISSING_BIN : static_cast<uint16_t>(bin(rng));
     }
-    finish_binned(d, row_major);
+    finish_binned(d, row_major, allow_narrow);
     return d;
 }
 

@@ -299,17 +299,23 @@ TEST(Binning, NoMissingValuesLeaveAnEmptyIndex) {
 
 TEST(Binning, RowMajorCopyIsTheTransposition) {
     const std::size_t rows = 9000, cols = 5;  // several row chunks
-    BinnedData d = binned_data_new(mixed_matrix(rows, cols, 5), rows, cols, 32, {}, 0);
-    platform::PoolScope pool(8);
-    ensure_row_major_bins(d);
-    ASSERT_EQ(d.row_major_bins.size(), rows * cols);
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t f = 0; f < cols; ++f)
-            ASSERT_EQ(d.row_major_bins[r * cols + f], d.bin_indices[f * rows + r]);
-    // A second call keeps the copy it has.
-    const uint16_t* before = d.row_major_bins.data();
-    ensure_row_major_bins(d);
-    EXPECT_EQ(d.row_major_bins.data(), before);
+    for (bool allow_narrow : {true, false}) {
+        BinnedData d = binned_data_new(mixed_matrix(rows, cols, 5), rows, cols, 32, {}, 0);
+        platform::PoolScope pool(8);
+        ensure_row_major_bins(d, allow_narrow);
+        ASSERT_EQ(d.row_major_bins.size(), rows * cols);
+        EXPECT_EQ(d.row_major_bins.narrow(), allow_narrow);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t f = 0; f < cols; ++f)
+                ASSERT_EQ(d.row_major_bins[r * cols + f], d.bin_indices[f * rows + r]);
+        // A second call keeps the copy it has.
+        const void* before = allow_narrow ? static_cast<const void*>(d.row_major_bins.narrow_data())
+                                          : static_cast<const void*>(d.row_major_bins.wide_data());
+        ensure_row_major_bins(d, allow_narrow);
+        const void* after = allow_narrow ? static_cast<const void*>(d.row_major_bins.narrow_data())
+                                         : static_cast<const void*>(d.row_major_bins.wide_data());
+        EXPECT_EQ(after, before);
+    }
 
     BinnedData empty = binned_data_new({}, 5, 0, 32, {}, 0);
     ensure_row_major_bins(empty);

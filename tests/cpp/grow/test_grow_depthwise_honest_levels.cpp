@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "data/binned_fixture.hpp"
+#include "data/binning.hpp"
+#include "grow/grow_depthwise.hpp"
 #include "grow/grow_depthwise_honest.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "grow/lookup_fixtures.hpp"
@@ -188,4 +190,41 @@ TEST(GrowDepthwiseHonestLevels, NodeByNodeWhereLevelsDoNotFit) {
     const std::vector<uint8_t> short_mask{1};
     p.feature_mask = short_mask;
     EXPECT_FALSE(depthwise_honest_grows_by_level(p));
+}
+
+// A tree grown from the one-byte row-major copy equals the one grown from
+// the two-byte copy in every field, on 1 and 8 threads: the plain depth-wise
+// grower (row-major histograms) and the honest one (its row pass reads the
+// copy too, categorical splits and missing rows included). Columns at the
+// copy's edges: 256 bins without missing, 255 with, 254 categories with.
+TEST(GrowDepthwiseHonestLevels, OneByteCopyGrowsTheTwoByteTree) {
+    const std::vector<ColumnSpec> dense{{256, false, 0.0}, {200, false, 0.0}, {256, false, 0.0},
+                                        {64, false, 0.0},  {255, false, 0.0}, {9, false, 0.0}};
+    const std::vector<ColumnSpec> mixed{{256, false, 0.0}, {255, true, 0.1}, {255, false, 0.2},
+                                        {8, true, 0.0},    {5, true, 0.0},   {40, false, 0.3}};
+    for (const auto* cols : {&dense, &mixed}) {
+        const std::string kind = cols == &dense ? "dense " : "mixed ";
+        HonestCase narrow = honest_case(60000, *cols, true, 8);
+        HonestCase wide = narrow;
+        wide.grow.data.row_major_bins.clear();
+        ensure_row_major_bins(wide.grow.data, false);
+        ASSERT_TRUE(narrow.grow.data.row_major_bins.narrow()) << kind;
+        ASSERT_FALSE(wide.grow.data.row_major_bins.narrow()) << kind;
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope pool(threads);
+            const std::string label = kind + std::to_string(threads) + " threads";
+            for (uint64_t depth : {6u, 9u}) {
+                const DecisionTree a = build_tree_depthwise(narrow.grow.params(depth));
+                const DecisionTree b = build_tree_depthwise(wide.grow.params(depth));
+                EXPECT_GT(a.split_features.size(), 6u) << label;
+                EXPECT_EQ(first_difference(a, b), "") << label << " plain, depth " << depth;
+            }
+            for (uint8_t mode : {1, 2, 3}) {
+                const DecisionTree a = build_tree_depthwise_honest(narrow.grow.params(6), narrow.honest, mode);
+                const DecisionTree b = build_tree_depthwise_honest(wide.grow.params(6), wide.honest, mode);
+                EXPECT_GT(a.split_features.size(), 6u) << label;
+                EXPECT_EQ(first_difference(a, b), "") << label << " honest, mode " << int(mode);
+            }
+        }
+    }
 }

@@ -38,7 +38,7 @@ std::string read_error(const std::string& doc) {
 
 TEST(BinnedJson, RoundTripsEveryFieldButTheRowMajorCopy) {
     BinnedData d = korvane::testing::fixture_binned();
-    d.row_major_bins = {1, 2, 3};
+    d.row_major_bins.assign_wide({1, 2, 3});
     const std::string doc = written(d);
     EXPECT_EQ(doc.find("row_major_bins"), std::string::npos);
     const BinnedData back = read_json_document(doc, read_binned_data);

@@ -131,6 +131,24 @@ std::vector<HistCase> hist_cases() {
     return cases;
 }
 
+// Every slot of every listed column and the missing sums, bit for bit.
+void expect_same_bits(const NodeHistogram& a, const NodeHistogram& b, const BinnedData& data,
+                      const std::vector<uint64_t>& features, const std::string& where) {
+    const size_t max_bins = a.max_bins;
+    for (size_t c = 0; c < features.size(); ++c) {
+        for (size_t bin = 0; bin < feature_slot_count(data, features[c]); ++bin) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[c * max_bins + bin]),
+                      std::bit_cast<uint64_t>(b.grad[c * max_bins + bin]))
+                << where << " column " << c << " bin " << bin;
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[c * max_bins + bin]),
+                      std::bit_cast<uint64_t>(b.hess[c * max_bins + bin]))
+                << where << " column " << c << " bin " << bin;
+        }
+        ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_grad[c]), std::bit_cast<uint64_t>(b.missing_grad[c])) << where;
+        ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_hess[c]), std::bit_cast<uint64_t>(b.missing_hess[c])) << where;
+    }
+}
+
 class HistogramPaths : public ::testing::TestWithParam<HistCase> {};
 
 TEST_P(HistogramPaths, MatchReferenceBuilder) {
@@ -311,7 +329,14 @@ TEST(Histogram, TiledRowMajorFaultsOnBinsBeyondTheSlots) {
         std::vector<uint64_t> features(K);
         std::iota(features.begin(), features.end(), 0);
         // Column 10 of a row late in the list: the second tile, last block.
-        data.row_major_bins[uint64_t{rows[rows.size() - 3]} * K + 10] = static_cast<uint16_t>(fc.bins);
+        const uint64_t at = uint64_t{rows[rows.size() - 3]} * K + 10;
+        RowMajorBins& rm = data.row_major_bins;
+        if (rm.narrow()) {
+            rm.narrow_bins()[at] = static_cast<uint8_t>(fc.bins);
+            rm.raise_bin_bound(static_cast<uint8_t>(fc.bins));
+        } else {
+            rm.wide_bins()[at] = static_cast<uint16_t>(fc.bins);
+        }
         HistogramPool pool{{}, K, fc.bins};
         for (size_t threads : {size_t{1}, size_t{8}}) {
             platform::PoolScope scope(threads);
@@ -370,18 +395,7 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         NodeHistogram parent = histogram_pool_acquire(pool);
         build_histograms(data, g, h, order, features, parent);
         auto same_bits = [&](const NodeHistogram& a, const NodeHistogram& b, const std::string& where) {
-            for (size_t c = 0; c < features.size(); ++c) {
-                for (size_t bin = 0; bin < feature_slot_count(data, features[c]); ++bin) {
-                    ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[c * max_bins + bin]),
-                              std::bit_cast<uint64_t>(b.grad[c * max_bins + bin]))
-                        << where << " column " << c << " bin " << bin;
-                    ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[c * max_bins + bin]),
-                              std::bit_cast<uint64_t>(b.hess[c * max_bins + bin]))
-                        << where << " column " << c << " bin " << bin;
-                }
-                ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_grad[c]), std::bit_cast<uint64_t>(b.missing_grad[c])) << where;
-                ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_hess[c]), std::bit_cast<uint64_t>(b.missing_hess[c])) << where;
-            }
+            expect_same_bits(a, b, data, features, where);
         };
         for (size_t threads : {size_t{1}, size_t{8}}) {
             platform::PoolScope scope(threads);
@@ -535,10 +549,12 @@ TEST(Histogram, CallerErrorsAreFaults) {
     BinnedData corrupt = data;
     corrupt.bin_indices[7] = 8;  // a bin at the slot count
     EXPECT_THROW(build_histograms(corrupt, g, h, rows, features, hist), std::logic_error);
-    testing::finish_binned(corrupt, true);
-    corrupt.bin_indices[7] = 8;
-    corrupt.row_major_bins[7 * 2] = 8;
-    EXPECT_THROW(build_histograms(corrupt, g, h, rows, features, hist), std::logic_error);
+    for (bool allow_narrow : {true, false}) {
+        testing::finish_binned(corrupt, true, allow_narrow);
+        ASSERT_EQ(corrupt.row_major_bins.narrow(), allow_narrow);
+        ASSERT_EQ(corrupt.row_major_bins[7 * 2], 8);  // the copy carries the bad bin
+        EXPECT_THROW(build_histograms(corrupt, g, h, rows, features, hist), std::logic_error);
+    }
 }
 
 TEST(Histogram, AccumulatorsAndSlotsKeepIncomingValues) {
@@ -639,6 +655,71 @@ TEST(Histogram, SparseSwitchValues) {
         EXPECT_EQ(sparse_blocks_value_enabled(sv), v.on) << (v.value ? *v.value : "<unset>");
     }
     EXPECT_EQ(sparse_blocks_enabled(), sparse_blocks_enabled());
+}
+
+
+// The one-byte row-major copy gives every histogram the two-byte copy gives,
+// bit for bit (real-valued gradients, so a changed order would show): nodes
+// built alone (serial, chunked, all rows, bootstrap) and in batches, with
+// features in and out of order, on 1 and 8 threads. Bins reach 255 where a
+// column has no missing entries; a missing column keeps its node on the
+// per-feature path whatever the copy.
+TEST(Histogram, OneByteCopyGivesTheTwoByteSums) {
+    struct WidthCase {
+        std::string name;
+        uint64_t n_rows;
+        std::vector<ColumnSpec> cols;
+        std::vector<Rows> kinds;
+        bool in_order;
+    };
+    const std::vector<ColumnSpec> widths{{256, false, 0.0}, {255, false, 0.0}, {7, true, 0.0},
+                                         {2, false, 0.0},   {100, false, 0.0}, {256, true, 0.0}};
+    const std::vector<WidthCase> cases{
+        {"serial", 9000, widths, {Rows::All, Rows::Shuffled, Rows::Bootstrap, Rows::Empty}, true},
+        {"chunked", 45000, widths, {Rows::All, Rows::Random80, Rows::Bootstrap}, false},
+        {"grouped chunks", 3 * 8192 + 9, dense_cols(13, 256), {Rows::All, Rows::RandomHalf}, true},
+        {"with a missing column", 20000, {{256, false, 0.0}, {255, false, 0.3}, {9, true, 0.1}},
+         {Rows::All, Rows::RandomHalf}, false},
+    };
+    for (const WidthCase& wc : cases) {
+        BinnedData narrow = make_binned(wc.n_rows, wc.cols, 21, true, true);
+        BinnedData wide = make_binned(wc.n_rows, wc.cols, 21, true, false);
+        ASSERT_TRUE(narrow.row_major_bins.narrow()) << wc.name;
+        ASSERT_FALSE(wide.row_major_bins.narrow()) << wc.name;
+        std::vector<double> g, h;
+        testing::random_gradients(wc.n_rows, 4, g, h);
+        std::vector<uint64_t> features(wc.cols.size());
+        std::iota(features.begin(), features.end(), 0);
+        if (!wc.in_order) std::reverse(features.begin(), features.end());
+        HistogramPool pool{{}, features.size(), 257};
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            std::vector<std::vector<uint32_t>> lists;
+            for (Rows kind : wc.kinds) lists.push_back(make_rows(kind, wc.n_rows, 3));
+            std::vector<NodeHistogram> a, b, a_batch, b_batch, a_sib, b_sib;
+            for (size_t j = 0; j < lists.size(); ++j) {
+                for (auto* v : {&a, &b, &a_batch, &b_batch, &a_sib, &b_sib}) v->push_back(histogram_pool_acquire(pool));
+                const std::string where = wc.name + " list " + std::to_string(j) + " threads " + std::to_string(threads);
+                build_histograms(narrow, g, h, lists[j], features, a[j]);
+                build_histograms(wide, g, h, lists[j], features, b[j]);
+                expect_same_bits(a[j], b[j], narrow, features, where);
+            }
+            // A level: each list's node with the first list's node as its
+            // parent, siblings by subtraction.
+            std::vector<HistogramJob> a_jobs, b_jobs;
+            for (size_t j = 0; j < lists.size(); ++j) {
+                a_jobs.push_back(HistogramJob{lists[j], &a_batch[j], &a[0], &a_sib[j]});
+                b_jobs.push_back(HistogramJob{lists[j], &b_batch[j], &b[0], &b_sib[j]});
+            }
+            build_histograms_batch(narrow, g, h, a_jobs, features);
+            build_histograms_batch(wide, g, h, b_jobs, features);
+            for (size_t j = 0; j < lists.size(); ++j) {
+                const std::string where = wc.name + " batch " + std::to_string(j) + " threads " + std::to_string(threads);
+                expect_same_bits(a_batch[j], b_batch[j], narrow, features, where);
+                expect_same_bits(a_sib[j], b_sib[j], narrow, features, where + " sibling");
+            }
+        }
+    }
 }
 
 }  // namespace

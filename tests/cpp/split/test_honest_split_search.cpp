@@ -40,6 +40,9 @@ struct NodeCase {
     double random_strength = 0.0;
     double hess_scale = 1.0;       // small values leave children under min_child_weight
     uint64_t hist_bins = 33;       // more pads the columns (a longer scan)
+    uint32_t n_bins = 32;          // bins per feature (slots of a numeric one)
+    uint32_t missing_bins = 0;     // bins of every third feature (0: n_bins)
+    bool fits_byte = true;         // every feature fits the one-byte row-major copy
 };
 
 // Every field a caller reads; gains and sums compared bit for bit.
@@ -69,13 +72,16 @@ struct Built {
 Built build(const NodeCase& c) {
     Built b;
     std::mt19937 rng(11);
-    std::uniform_int_distribution<int> bin(0, 31);
+    std::uniform_int_distribution<int> bin(0, int(c.n_bins) - 1);
+    std::uniform_int_distribution<int> missing_bin(0, int(c.missing_bins ? c.missing_bins : c.n_bins) - 1);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<std::vector<uint16_t>> cols(c.n_features, std::vector<uint16_t>(c.n_rows));
     for (uint64_t f = 0; f < c.n_features; ++f)
         for (auto& v : cols[f])
-            v = (f % 3 == 1 && u(rng) < c.missing_share) ? MISSING_BIN : uint16_t(bin(rng));
-    b.data = binned_from_columns(cols, 32);
+            v = f % 3 != 1 ? uint16_t(bin(rng)) : u(rng) < c.missing_share ? MISSING_BIN : uint16_t(missing_bin(rng));
+    b.data = binned_from_columns(cols, uint16_t(c.n_bins));
+    if (c.missing_bins)
+        for (uint64_t f = 1; f < c.n_features; f += 3) b.data.bin_edges[f].resize(c.missing_bins);
     for (uint64_t f = 0; f < c.n_categorical; ++f) b.data.is_categorical[f] = true;
     b.data.split_pessimism = c.pessimism;
     if (c.row_major) ensure_row_major_bins(b.data);
@@ -90,7 +96,7 @@ Built build(const NodeCase& c) {
             const uint16_t v = cols[f][r];
             if (v == MISSING_BIN) g += 0.3;
             else if (f < c.n_categorical) g += 0.4 * double((v * 7) % 5) - 0.8;
-            else g += (v > 10 + f % 12 ? 0.15 : -0.15) * double(1 + f % 4);
+            else g += (v * 32 / c.n_bins > 10 + f % 12 ? 0.15 : -0.15) * double(1 + f % 4);
         }
         b.grad[r] = g;
         b.hess[r] = c.hess_scale * (0.5 + 0.25 * double(r % 4));
@@ -142,6 +148,33 @@ const std::vector<NodeCase>& node_cases() {
             c.hist_bins = 1024;
         });
         add("few features", [](NodeCase& c) { c.n_features = 3; c.missing_share = 0.3; });
+        // The edges of the one-byte row-major copy: bins up to 255 without
+        // missing rows, up to 254 with them (missing stored as 255), and
+        // features past it (the copy stays two bytes).
+        auto bins = [](uint32_t n, uint64_t hist, double missing) {
+            return [=](NodeCase& c) {
+                c.n_bins = n;
+                c.hist_bins = hist;
+                c.missing_share = missing;
+            };
+        };
+        add("256 bins", bins(256, 256, 0.0));
+        add("255 bins with missing", bins(255, 255, 0.2));
+        // (A categorical feature has one slot more than its bins.)
+        add("many categories with missing", [&](NodeCase& c) {
+            bins(254, 255, 0.2)(c);
+            c.n_categorical = 6;
+        });
+        // Blocks mixing 256-bin features (255 a bin) and 255-bin ones with
+        // missing rows (255 stored for missing).
+        add("256 and 255 bins with missing", [&](NodeCase& c) {
+            bins(256, 256, 0.2)(c);
+            c.missing_bins = 255;
+        });
+        add("256 bins with missing", [&](NodeCase& c) {
+            bins(256, 256, 0.2)(c);
+            c.fits_byte = false;
+        });
         return v;
     }();
     return cases;
@@ -166,48 +199,59 @@ HonestSearchSettings settings(const Built& b, const NodeCase& c, uint8_t mode) {
 
 }  // namespace
 
+// Row-major data is searched from the one-byte copy where it fits and from
+// the two-byte copy: both must give the walk's candidates bit for bit.
 TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
     for (const NodeCase& c : node_cases()) {
-        Built b = build(c);
-        // Every feature (the last has no column), then a reordered list
-        // with a repeat.
-        std::vector<uint64_t> all(c.n_features);
-        std::iota(all.begin(), all.end(), 0);
-        std::vector<uint64_t> mixed(all.rbegin(), all.rend());
-        mixed.push_back(all[c.n_features / 2]);
-        bool any_positive = false, any_cat = false;
-        for (uint8_t mode = 0; mode <= 3; ++mode) {
-            for (const auto* features : {&all, &mixed}) {
-                const std::vector<SplitCandidate> ref = reference(b, c, *features, mode);
-                SplitCandidate ref_best = empty_split_candidate();
-                for (const SplitCandidate& r : ref)
-                    if (r.gain > ref_best.gain) ref_best = r;
-                for (size_t threads : {size_t{1}, size_t{8}}) {
-                    platform::PoolScope pool(threads);
-                    const HonestSearchNode node{&b.hist, b.G, b.H, 5, b.honest, b.Gh, b.Hh};
-                    HonestSearchScratch scratch;
-                    const std::string where = c.name + ", mode " + std::to_string(mode) + ", " +
-                                              std::to_string(threads) + " threads";
-                    std::span<SplitCandidate> got =
-                        honest_feature_splits(settings(b, c, mode), node, *features, scratch);
-                    ASSERT_EQ(got.size(), ref.size()) << where;
-                    for (size_t i = 0; i < ref.size(); ++i) {
-                        expect_same(got[i], ref[i], where + ", feature " + std::to_string((*features)[i]));
-                        any_positive = any_positive || ref[i].gain > 0.0;
-                        any_cat = any_cat || ref[i].is_cat_split;
+        for (bool allow_narrow : {true, false}) {
+            if (!c.row_major && !allow_narrow) continue;
+            Built b = build(c);
+            if (c.row_major) {
+                b.data.row_major_bins.clear();
+                ensure_row_major_bins(b.data, allow_narrow);
+                ASSERT_EQ(b.data.row_major_bins.narrow(), allow_narrow && c.fits_byte) << c.name;
+            }
+            const std::string width = !c.row_major ? "" : allow_narrow && c.fits_byte ? ", one byte" : ", two bytes";
+            // Every feature (the last has no column), then a reordered list
+            // with a repeat.
+            std::vector<uint64_t> all(c.n_features);
+            std::iota(all.begin(), all.end(), 0);
+            std::vector<uint64_t> mixed(all.rbegin(), all.rend());
+            mixed.push_back(all[c.n_features / 2]);
+            bool any_positive = false, any_cat = false;
+            for (uint8_t mode = 0; mode <= 3; ++mode) {
+                for (const auto* features : {&all, &mixed}) {
+                    const std::vector<SplitCandidate> ref = reference(b, c, *features, mode);
+                    SplitCandidate ref_best = empty_split_candidate();
+                    for (const SplitCandidate& r : ref)
+                        if (r.gain > ref_best.gain) ref_best = r;
+                    for (size_t threads : {size_t{1}, size_t{8}}) {
+                        platform::PoolScope pool(threads);
+                        const HonestSearchNode node{&b.hist, b.G, b.H, 5, b.honest, b.Gh, b.Hh};
+                        HonestSearchScratch scratch;
+                        const std::string where = c.name + width + ", mode " + std::to_string(mode) + ", " +
+                                                  std::to_string(threads) + " threads";
+                        std::span<SplitCandidate> got =
+                            honest_feature_splits(settings(b, c, mode), node, *features, scratch);
+                        ASSERT_EQ(got.size(), ref.size()) << where;
+                        for (size_t i = 0; i < ref.size(); ++i) {
+                            expect_same(got[i], ref[i], where + ", feature " + std::to_string((*features)[i]));
+                            any_positive = any_positive || ref[i].gain > 0.0;
+                            any_cat = any_cat || ref[i].is_cat_split;
+                        }
+                        // The scratch of the first search serves the second.
+                        expect_same(best_honest_split(settings(b, c, mode), node, *features, scratch), ref_best,
+                                    where + ", winner");
                     }
-                    // The scratch of the first search serves the second.
-                    expect_same(best_honest_split(settings(b, c, mode), node, *features, scratch), ref_best,
-                                where + ", winner");
                 }
             }
-        }
-        // The fixture reaches what it is named for.
-        if (c.n_honest > 2 && c.hess_scale == 1.0) {
-            EXPECT_TRUE(any_positive) << c.name;
-        }
-        if (c.n_categorical > 0) {
-            EXPECT_TRUE(any_cat) << c.name;
+            // The fixture reaches what it is named for.
+            if (c.n_honest > 2 && c.hess_scale == 1.0) {
+                EXPECT_TRUE(any_positive) << c.name;
+            }
+            if (c.n_categorical > 0) {
+                EXPECT_TRUE(any_cat) << c.name;
+            }
         }
     }
 }
