@@ -94,24 +94,42 @@ SplitCandidate numeric_scan(const ScanInput& in) {
     return smooth.finish(in.feature);
 }
 
-// numeric_scan<true> without missing mass or a missing-right side: every
-// bin is scored before its tests, so no branch stands between a bin's sums
-// and its divisions and mispredicted tests do not stall them. Each score is
-// the same expression on the same operands, and the offers go in bin order,
-// so every candidate, and the winner, keeps its bits.
+// numeric_scan<true> without missing mass or a missing-right side, in
+// blocks of bins: a first loop runs the sums of every bin and, without a
+// branch, lists the bins that pass their tests (not empty, both sides at
+// the minimum child weight); a second scores only those. Small nodes leave
+// most bins empty or under the weight, so most divisions are never done.
+// Each score is the same expression on the same operands and the offers go
+// in bin order, so every candidate, and the winner, keeps its bits.
 SplitCandidate plain_missing_left_scan(const ScanInput& in) {
+    constexpr std::size_t kBlock = 64;
     const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
     const double lambda = in.st.lambda_reg, mcw = in.min_child_weight, gamma = in.st.gamma;
     const double parent = in.G * in.G / (in.H + lambda);
     NeighbourSmoothing smooth;
     double cum_g = 0.0, cum_h = 0.0;
-    for (uint64_t j = 0; j + 1 < in.m; ++j) {
-        cum_g += in.grad[j];
-        cum_h += in.hess[j];
-        const double gl = in.Gm + cum_g, hl = in.Hm + cum_h, gr = G_nm - cum_g, hr = H_nm - cum_h;
-        const double score = (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) * 0.5 - gamma;
-        // An empty bin is no threshold.
-        if (in.hess[j] != 0.0 && sides_valid(hl, hr, mcw)) smooth.offer(true, score, j, gl, hl);
+    double gl[kBlock], hl[kBlock], gr[kBlock], hr[kBlock], score[kBlock];
+    uint32_t bin[kBlock];
+    const uint64_t n = in.m - 1;
+    for (uint64_t start = 0; start < n; start += kBlock) {
+        const uint64_t end = std::min<uint64_t>(start + kBlock, n);
+        std::size_t k = 0;
+        for (uint64_t j = start; j < end; ++j) {
+            cum_g += in.grad[j];
+            cum_h += in.hess[j];
+            const double l = in.Hm + cum_h, r = H_nm - cum_h;
+            gl[k] = in.Gm + cum_g;
+            hl[k] = l;
+            gr[k] = G_nm - cum_g;
+            hr[k] = r;
+            bin[k] = static_cast<uint32_t>(j);
+            // An empty bin is no threshold.
+            k += static_cast<std::size_t>((in.hess[j] != 0.0) & (l >= mcw) & (r >= mcw));
+        }
+        // Scored apart from the offers so that the divisions run side by side.
+        for (std::size_t t = 0; t < k; ++t)
+            score[t] = (gl[t] * gl[t] / (hl[t] + lambda) + gr[t] * gr[t] / (hr[t] + lambda) - parent) * 0.5 - gamma;
+        for (std::size_t t = 0; t < k; ++t) smooth.offer(true, score[t], bin[t], gl[t], hl[t]);
     }
     return smooth.finish(in.feature);
 }

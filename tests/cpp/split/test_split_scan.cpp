@@ -415,7 +415,7 @@ namespace korvane {
 namespace {
 
 // The plain scan as first written, each bin tested before it is scored:
-// the reference for the scan that scores every bin first.
+// the reference for the blocked scan that lists the bins passing their tests.
 SplitCandidate plain_scan_reference(uint64_t f, const std::vector<double>& gs, const std::vector<double>& hs,
                                     uint64_t m, double Gm, double Hm, double G, double H, const Settings& s) {
     const double parent = G * G / (H + s.lambda);
@@ -435,18 +435,19 @@ SplitCandidate plain_scan_reference(uint64_t f, const std::vector<double>& gs, c
 }
 
 TEST(SplitScan, PlainScanMatchesTheTestFirstLoop) {
-    // Slot counts from 2 to 256, empty bins, bins under the minimum
+    // Slot counts from 2 to 256 (across the scan's 64-bin blocks), empty
+    // bins (up to nine in ten, as in small nodes), bins under the minimum
     // child weight, signed-zero missing sums, a gamma that makes every
     // score negative: every candidate's bits equal the one-loop scan's.
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> g(-3.0, 3.0), h(0.0, 2.0), u(0.0, 1.0);
     for (uint32_t slots : {2u, 3u, 17u, 64u, 65u, 66u, 129u, 256u})
-        for (int trial = 0; trial < 6; ++trial) {
+        for (int trial = 0; trial < 8; ++trial) {
             BinnedData d = one_column({0}, slots, false);
             std::vector<double> gs(slots), hs(slots);
             double G = 0.0, H = 0.0;
             for (uint32_t j = 0; j < slots; ++j) {
-                const bool empty = u(rng) < (trial % 2 ? 0.5 : 0.1);
+                const bool empty = u(rng) < (trial >= 6 ? 0.9 : trial % 2 ? 0.5 : 0.1);
                 gs[j] = empty ? 0.0 : g(rng);
                 hs[j] = empty ? 0.0 : h(rng);
                 G += gs[j];
