@@ -23,8 +23,7 @@ namespace {
 // Rows enough that the first levels build chunked histograms; gradients
 // with a signal in several features and real-valued noise, so any change of
 // a summation order or of a node's rows shows in the last bits.
-GrowCase level_case(const std::vector<ColumnSpec>& cols, bool row_major) {
-    const uint64_t n = 50000;
+GrowCase level_case(const std::vector<ColumnSpec>& cols, bool row_major, uint64_t n = 50000) {
     GrowCase c;
     c.data = make_binned(n, cols, 3, row_major);
     std::mt19937_64 rng(8);
@@ -179,30 +178,34 @@ TEST(GrowDepthwiseLevels, NodeByNodeWhereADecisionReadsTheNodeId) {
 
 // The leaves the level-by-level grower hands out are the walk's leaves of
 // the rows it grew on (sampled, repeated, with missing bins), NOT_PLACED for
-// the others, on 1 and 8 threads; node-by-node growth hands out none.
+// the others, on 1 and 8 threads, placed by one task and (300,000 rows) by
+// tasks that each own a range of rows; node-by-node growth hands out none.
 TEST(GrowDepthwiseLevels, RowLeavesAreTheWalksLeaves) {
     const std::vector<ColumnSpec> mixed{{64, false, 0.0}, {16, true, 0.0}, {40, false, 0.3},
                                         {8, false, 0.0},  {5, true, 0.1},  {255, false, 0.0}};
-    const GrowCase c = level_case(mixed, true);
-    std::vector<uint32_t> sampled;
-    std::mt19937_64 rng(4);
-    for (uint64_t i = 0; i < 30000; ++i) sampled.push_back(uint32_t(rng() % 50000));
-    for (bool subsample : {false, true}) {
-        GrowParams p = c.params(6);
-        if (subsample) p.rows = sampled;
-        std::vector<uint8_t> grown(c.data.n_rows, 0);
-        for (uint32_t r : p.rows) grown[r] = 1;
-        for (std::size_t threads : {1u, 8u}) {
-            platform::PoolScope pool(threads);
-            std::vector<uint32_t> row_leaf{1, 2, 3};
-            const DecisionTree t = build_tree_depthwise(p, nullptr, &row_leaf);
-            ASSERT_EQ(row_leaf.size(), c.data.n_rows);
-            ASSERT_GT(t.split_features.size(), 20u);
-            for (uint64_t r = 0; r < c.data.n_rows; ++r)
-                ASSERT_EQ(row_leaf[r], grown[r] ? uint32_t(find_leaf_binned(t, c.data, r)) : NOT_PLACED)
-                    << "row " << r << " subsample " << subsample << " threads " << threads;
+    for (uint64_t n : {uint64_t{50000}, uint64_t{300000}}) {
+        const GrowCase c = level_case(mixed, true, n);
+        std::vector<uint32_t> sampled;
+        std::mt19937_64 rng(4);
+        for (uint64_t i = 0; i < n * 3 / 5; ++i) sampled.push_back(uint32_t(rng() % n));
+        for (bool subsample : {false, true}) {
+            GrowParams p = c.params(6);
+            if (subsample) p.rows = sampled;
+            std::vector<uint8_t> grown(c.data.n_rows, 0);
+            for (uint32_t r : p.rows) grown[r] = 1;
+            for (std::size_t threads : {1u, 8u}) {
+                platform::PoolScope pool(threads);
+                std::vector<uint32_t> row_leaf{1, 2, 3};
+                const DecisionTree t = build_tree_depthwise(p, nullptr, &row_leaf);
+                ASSERT_EQ(row_leaf.size(), c.data.n_rows);
+                ASSERT_GT(t.split_features.size(), 20u);
+                for (uint64_t r = 0; r < c.data.n_rows; ++r)
+                    ASSERT_EQ(row_leaf[r], grown[r] ? uint32_t(find_leaf_binned(t, c.data, r)) : NOT_PLACED)
+                        << "row " << r << " rows " << n << " subsample " << subsample << " threads " << threads;
+            }
         }
     }
+    const GrowCase c = level_case(mixed, true);
     GrowParams by_node = c.params(6);
     by_node.colsample_bylevel = 0.5;
     std::vector<uint32_t> none{1, 2, 3};
