@@ -13,18 +13,12 @@ namespace {
 // Rows per block of a large node: a block's ranks and rows (64 KiB) stay in
 // L2 between passes.
 constexpr uint64_t BLOCK_ROWS = 8192;
-// Nodes below this many rows take the swap sweep whole, as one task. The
-// block passes do more work than the branch-free sweep and need the workers
-// of two regions, which on a loaded machine can each wait a time slice for
-// a descheduled worker (measured: slower than the root's sweep at 200,000
-// rows under load, and at 1,000,000 rows under heavy load), so they are
-// kept for a quarter of a million rows on, and only for a node that would
-// hold up its level: one of more than twice a thread's share of the level's
-// rows. Either way gives the same rows.
-constexpr uint64_t BLOCKED_MIN_ROWS = 32 * BLOCK_ROWS;
-
-bool takes_blocks(uint64_t n, uint64_t level_rows, std::size_t threads) {
-    return threads > 1 && n >= BLOCKED_MIN_ROWS && n * threads > 2 * level_rows;
+// Blocks only for a node that would hold up its level: one of more than
+// twice a thread's share of the level's rows. The block passes need the
+// workers of two regions, which on a loaded machine can each wait a time
+// slice for a descheduled worker.
+bool takes_blocks(uint64_t n, uint64_t level_rows, std::size_t threads, uint64_t min_rows) {
+    return threads > 1 && n >= min_rows && n * threads > 2 * level_rows;
 }
 
 // Writes (left rows before it in [lo, hi)) * 2 + (1 if it goes left) per
@@ -64,7 +58,7 @@ struct Block {
 
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
-                          std::size_t max_threads) {
+                          std::size_t max_threads, uint64_t blocked_min_rows) {
     const std::size_t threads = std::min(max_threads, platform::current_threads());
     uint64_t level_rows = 0;
     for (const LevelPartitionJob& job : jobs) level_rows += job.end - job.start;
@@ -72,7 +66,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     std::vector<Block> blocks;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const LevelPartitionJob& job = jobs[j];
-        if (!takes_blocks(job.end - job.start, level_rows, threads)) {
+        if (!takes_blocks(job.end - job.start, level_rows, threads, blocked_min_rows)) {
             swept.push_back(j);
             continue;
         }

@@ -1,6 +1,7 @@
 // The partitions of one level of depth-wise growth in one set of parallel
-// passes: large nodes are cut into fixed row blocks, so the root's
-// partition no longer runs on one thread.
+// passes: each node by one sweep or, above a row count the caller may set,
+// cut into fixed row blocks, so a large node's partition runs on several
+// threads.
 //
 // Each node's rows come out exactly as partition_rows' swap sweep leaves
 // them. In that sweep the k-th left row lands at position k, and a position
@@ -36,10 +37,18 @@ struct LevelPartitionScratch {
     std::vector<uint32_t> rows;  // the rows of the blocked nodes before the level
 };
 
+// Nodes of at least this many rows that would hold up their level are
+// partitioned in row blocks, the others by one sweep each. Off by default:
+// since the sweep is branch-free, the block passes (more work, two parallel
+// regions) measured slower than whole sweeps at 200,000 and 1,000,000 rows,
+// on a quiet machine and a loaded one alike.
+inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
+
 // Partitions every job's range of `rows` (the ranges are disjoint) as
-// partition_rows would, on up to `max_threads` threads.
+// partition_rows would, on up to `max_threads` threads. Either way gives
+// the same rows.
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
-                          std::size_t max_threads);
+                          std::size_t max_threads, uint64_t blocked_min_rows = LEVEL_BLOCKS_NEVER);
 
 }  // namespace korvane

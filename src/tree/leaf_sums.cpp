@@ -12,11 +12,6 @@ namespace {
 
 // List entries per block: a block's counts, rows and leaves stay in L2.
 constexpr std::size_t BLOCK_ROWS = 16384;
-// Lists shorter than this take the serial pass (about 2 ns a row): the three
-// parallel passes cost three regions, which on a loaded machine can each
-// wait a time slice for a descheduled worker, so they pay only from about
-// a quarter of a million rows (a millisecond of serial work) on.
-constexpr std::size_t PARALLEL_MIN_ROWS = 16 * BLOCK_ROWS;
 // Nodes per task of the final sums: 127 nodes of a depth-6 tree make 8.
 constexpr std::size_t NODES_PER_TASK = 16;
 
@@ -43,13 +38,14 @@ void serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> ro
 
 LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 std::size_t n_nodes, std::span<uint8_t> in_subset) {
+                                 std::size_t n_nodes, std::span<uint8_t> in_subset,
+                                 std::size_t parallel_min_rows) {
     const std::size_t n = leaf_of.size();
     if (in_subset.size() != n || grad.size() < n || hess.size() < n)
         throw std::logic_error("leaf sums: row arrays of different lengths");
     LeafSums out{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
                  std::vector<uint32_t>(n_nodes, 0)};
-    if (rows.size() < PARALLEL_MIN_ROWS || platform::current_threads() <= 1) {
+    if (rows.size() < parallel_min_rows || platform::current_threads() <= 1) {
         serial_sums(leaf_of, rows, grad, hess, out, in_subset);
         return out;
     }

@@ -1,5 +1,6 @@
 // Per-node sums of the gradients of listed rows, in list order, built in
-// parallel: the leave-one-out score update needs them once per tree.
+// one pass or, for long lists, in parallel: the leave-one-out score update
+// needs them once per tree.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,14 @@ struct LeafSums {
 // in list order, exactly as one pass over the list does, whatever the
 // thread count. Sets in_subset[r] = 1 for every counted row r
 // (in_subset.size() == leaf_of.size()).
+// Lists of at least `parallel_min_rows` take three parallel passes (a
+// counting sort by leaf, then each leaf's run summed). Off by default: the
+// one pass (about 2 ns a row) measured faster at 200,000 and 1,000,000
+// rows, on a quiet machine and a loaded one alike.
+inline constexpr std::size_t LEAF_SUMS_PARALLEL_NEVER = SIZE_MAX;
 LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 std::size_t n_nodes, std::span<uint8_t> in_subset);
+                                 std::size_t n_nodes, std::span<uint8_t> in_subset,
+                                 std::size_t parallel_min_rows = LEAF_SUMS_PARALLEL_NEVER);
 
 }  // namespace korvane

@@ -50,16 +50,18 @@ struct PartitionCase {
 
 // Every node comes out exactly as the serial swap sweep leaves it: left rows
 // in order, right rows as the swaps leave them, at block boundaries, for
-// empty sides and next to small nodes, on 1 and 8 threads.
+// empty sides and next to small nodes, on 1 and 8 threads, with blocks from
+// 32 of them and with none.
 TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
+    const uint64_t BLOCKS_FROM = 262144;
     const uint64_t n_rows = 700000;
     // Column 1 has bins 0..7 and no missing: bin 7 sends every row left.
     const BinnedData data = make_binned(
         n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 3);
     const std::vector<PartitionCase> cases{
-        {"below_blocks", {262143}, Split::Numeric, false},
-        {"blocked_smallest", {262144}, Split::Numeric, false},
-        {"blocked_plus_one", {262145}, Split::NumericMissingRight, false},
+        {"below_blocks", {BLOCKS_FROM - 1}, Split::Numeric, false},
+        {"blocked_smallest", {BLOCKS_FROM}, Split::Numeric, false},
+        {"blocked_plus_one", {BLOCKS_FROM + 1}, Split::NumericMissingRight, false},
         {"level_of_mixed_nodes", {300000, 0, 1, 5000, 270000, 2}, Split::NumericMissingRight, false},
         {"all_left", {300000, 3}, Split::AllLeft, false},
         {"all_right", {300000, 3}, Split::AllRight, false},
@@ -90,13 +92,15 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
             jobs.push_back(LevelPartitionJob{at, at + n, &w});
             at += n;
         }
-        for (size_t threads : {size_t{1}, size_t{8}}) {
+        for (size_t threads : {size_t{1}, size_t{8}})
+        for (uint64_t from : {BLOCKS_FROM, LEVEL_BLOCKS_NEVER}) {
             platform::PoolScope scope(threads);
             std::vector<uint32_t> got = rows;
             std::vector<LevelPartitionJob> level = jobs;
             LevelPartitionScratch scratch;
-            partition_level_rows(got, level, data, scratch, threads);
-            const std::string where = pc.name + " threads " + std::to_string(threads);
+            partition_level_rows(got, level, data, scratch, threads, from);
+            const std::string where =
+                pc.name + " threads " + std::to_string(threads) + " blocks from " + std::to_string(from);
             ASSERT_EQ(got, expected) << where;
             for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
         }

@@ -40,12 +40,14 @@ struct SumCase {
 };
 
 // Sums of non-dyadic gradients show their order in the last bits: every
-// list shape, at and around the block boundaries, on 1 and 8 threads.
+// list shape, at and around the block boundaries, on 1 and 8 threads, with
+// the parallel passes on from 16 blocks and off.
 TEST(LeafSums, MatchOnePassOverTheList) {
+    const std::size_t PARALLEL_FROM = 16 * 16384;
     const std::vector<SumCase> cases{
         {"short_serial", 1000, 1000, List::All, 7},
-        {"just_below_parallel", 300000, 16 * 16384 - 1, List::ShuffledSubset, 15},
-        {"parallel", 300000, 16 * 16384, List::ShuffledSubset, 15},
+        {"just_below_parallel", 300000, PARALLEL_FROM - 1, List::ShuffledSubset, 15},
+        {"parallel", 300000, PARALLEL_FROM, List::ShuffledSubset, 15},
         {"all_rows", 300000, 300000, List::All, 127},
         {"bootstrap", 300000, 300000, List::Bootstrap, 63},
         {"foreign_rows", 300000, 290001, List::WithForeignRows, 31},
@@ -74,11 +76,13 @@ TEST(LeafSums, MatchOnePassOverTheList) {
             for (std::size_t i = 0; i < rows.size(); i += 7) rows[i] = uint32_t(sc.n_rows + i);
         std::vector<uint8_t> want_subset(sc.n_rows, 0);
         const LeafSums want = reference_sums(leaf_of, rows, g, h, sc.n_nodes, want_subset);
-        for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+        for (std::size_t threads : {std::size_t{1}, std::size_t{8}})
+        for (std::size_t from : {PARALLEL_FROM, LEAF_SUMS_PARALLEL_NEVER}) {
             platform::PoolScope scope(threads);
             std::vector<uint8_t> in_subset(sc.n_rows, 0);
-            const LeafSums got = leaf_sums_in_list_order(leaf_of, rows, g, h, sc.n_nodes, in_subset);
-            const std::string where = sc.name + " threads " + std::to_string(threads);
+            const LeafSums got = leaf_sums_in_list_order(leaf_of, rows, g, h, sc.n_nodes, in_subset, from);
+            const std::string where = sc.name + " threads " + std::to_string(threads) + " parallel from " +
+                                      std::to_string(from);
             ASSERT_EQ(got.count, want.count) << where;
             ASSERT_EQ(in_subset, want_subset) << where;
             for (std::size_t n = 0; n < sc.n_nodes; ++n) {
