@@ -206,10 +206,11 @@ SplitCandidate common_scan(const ScanInput& in, const BinnedData& data) {
     const bool plain = in.Gm == 0.0 && in.Hm == 0.0 && !(st.l1_reg > 0.0) && in.monotone == 0 &&
                        !(st.gain_penalty > 0.0) && !(st.random_strength > 0.0) &&
                        !(st.split_pessimism > 0.0) && !(st.split_contrast_penalty > 0.0);
-    const bool missing_right = in.missing_right_always || !(in.Gm == 0.0 && in.Hm == 0.0);
-    SplitCandidate best = !plain        ? numeric_scan<false>(in)
-                          : missing_right ? numeric_scan<true>(in)
-                                          : plain_missing_left_scan(in);
+    // A plain scan has no missing mass, so only a forced missing-right side
+    // keeps it off the listed-bins form.
+    SplitCandidate best = !plain                    ? numeric_scan<false>(in)
+                          : in.missing_right_always ? numeric_scan<true>(in)
+                                                    : plain_missing_left_scan(in);
     if (in.interval_splits && in.monotone == 0) {
         SplitCandidate interval = best_interval_split(
             data, in.feature, std::span<const double>(in.grad, in.m),
