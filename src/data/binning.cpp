@@ -13,10 +13,11 @@ namespace korvane {
 
 namespace {
 
-// Columns transposed and binned together: 16 columns span two cache lines
-// of a row, and their contiguous copies (16 x 8 bytes per row) stay a
-// modest buffer next to the input.
-constexpr uint64_t COLUMN_GROUP = 16;
+// Columns transposed and binned together: 8 columns are one cache line of a
+// row, so the groups together read the input once, and their contiguous
+// copies (8 x 8 bytes per row) stay a third of the input's size or less.
+// One task per column: 8 keep 8 threads busy.
+constexpr uint64_t COLUMN_GROUP = 8;
 // Rows per task of that transposition.
 constexpr std::size_t TRANSPOSE_CHUNK_ROWS = 8192;
 
@@ -229,6 +230,7 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
         });
         for (ColumnSummary& s : group) columns.push_back(std::move(s));
     }
+    block.reset();  // before the buffers below: it is the largest one
 
     std::vector<uint64_t> counts(n_features);
     data.bin_edges.reserve(n_features);
