@@ -27,6 +27,7 @@
 #include "boost/unbuilt_settings.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
+#include "grow/kept_histograms.hpp"
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"
 #include "platform/stop.hpp"
@@ -250,6 +251,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     state.round_in_sample = oos ? &round_in_sample : nullptr;
     state.score_column = score_column ? &*score_column : nullptr;
     state.count_shrink = ordered_count_shrink(model.ordered_boost, model.prob_avg, model.task);
+    const KeptHistogramScope kept_histograms;
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
     for (uint64_t r = 0; r < n_rounds; ++r) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/kept_histograms.hpp"
 #include "grow/leaf_lookup_cells.hpp"
 #include "grow/level_growth.hpp"
 #include "grow/level_partition.hpp"
@@ -101,6 +102,7 @@ public:
         sample_size_ = level_sample_size(p.colsample_bylevel, candidate_features_.size());
         pool_.n_columns = candidate_features_.size();
         pool_.max_bins = largest_slot_count(data_);
+        take_kept_histograms(pool_);
         // Extra-trees mode draws thresholds from the node's rows: no
         // histograms, two scratch vectors instead.
         if (p.extra_trees) {
@@ -109,6 +111,10 @@ public:
         }
         stack_.reserve(reserve);
     }
+
+    ~DepthwiseGrower() { keep_histograms(pool_); }
+    DepthwiseGrower(const DepthwiseGrower&) = delete;
+    DepthwiseGrower& operator=(const DepthwiseGrower&) = delete;
 
     DecisionTree grow(bool by_level, std::vector<uint32_t>* row_leaf = nullptr) {
         PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}, {}};

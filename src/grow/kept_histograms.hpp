@@ -1,0 +1,37 @@
+// Histograms kept from one tree to the next of a fit. A depth-6 tree on 28
+// columns holds some sixty histograms (7 MiB); made afresh for every tree,
+// their zero fill and first-touch page faults ran on the calling thread,
+// outside any parallel region, on every tree.
+#pragma once
+
+#include "split/histogram.hpp"
+
+namespace korvane {
+
+// While a scope is open on a thread, the growers on that thread start from
+// the free histograms the previous grower there left (when the shapes
+// match) and leave theirs for the next. Growers on other threads are not
+// affected. The histograms are freed with the scope, so nothing is held
+// between fits. Scopes nest: the inner one keeps its own.
+class KeptHistogramScope {
+public:
+    KeptHistogramScope();
+    ~KeptHistogramScope();
+    KeptHistogramScope(const KeptHistogramScope&) = delete;
+    KeptHistogramScope& operator=(const KeptHistogramScope&) = delete;
+
+private:
+    HistogramPool kept_;
+    HistogramPool* saved_;
+};
+
+// Moves the kept free histograms into `pool` when a scope is open on this
+// thread and they have the pool's shape (n_columns, max_bins); `pool`
+// keeps its own free ones either way.
+void take_kept_histograms(HistogramPool& pool);
+
+// Hands the free histograms of `pool` to the open scope of this thread,
+// replacing what it kept; without a scope they stay in `pool`.
+void keep_histograms(HistogramPool& pool);
+
+}  // namespace korvane
