@@ -2,11 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace korvane::platform::detail {
 
@@ -20,6 +27,13 @@ namespace {
 constexpr auto SPIN_TIME = std::chrono::microseconds(50);
 // Spins between two clock reads.
 constexpr int SPINS_PER_CHECK = 64;
+// Sleeping workers the caller wakes itself, and each woken worker in turn:
+// the caller starts on its chunks after a few system calls (each costs tens
+// of microseconds inside a virtual machine) and the wake-ups spread as a
+// tree, while a loaded machine that is slow to run a woken worker holds up
+// no more than its two.
+constexpr std::size_t WAKES_BY_CALLER = 3;
+constexpr std::size_t WAKES_PER_WORKER = 2;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,6 +52,24 @@ bool spin_until(Pred pred) {
         }
         if (std::chrono::steady_clock::now() >= deadline) return pred();
     }
+}
+
+// Sleeps while `word` holds `value` (or until woken; callers re-check).
+void futex_wait(std::atomic<uint32_t>& word, uint32_t value) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    word.wait(value, std::memory_order_seq_cst);
+#endif
+}
+
+// Wakes every thread sleeping on `word`.
+void futex_wake(std::atomic<uint32_t>& word) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    word.notify_all();
+#endif
 }
 
 // A worker's state. The caller moves it IDLE -> SIGNALLED; the worker takes
@@ -62,30 +94,47 @@ public:
         ctx_ = ctx;
         n_chunks_ = n_chunks;
         next_.store(0, std::memory_order_relaxed);
+        // No worker of the last region is running: the list starts afresh.
+        n_to_wake_.store(0, std::memory_order_relaxed);
+        next_wake_.store(0, std::memory_order_relaxed);
+        // A worker either sees SIGNALLED before it sleeps, or has raised
+        // `sleeping` first and is listed here to be woken (both sides use
+        // sequentially consistent order for the store and the load).
+        std::size_t sleepers = 0;
         for (std::size_t w = 0; w < helpers; ++w) {
-            workers_[w]->state.store(SIGNALLED, std::memory_order_release);
-            workers_[w]->state.notify_one();
+            Worker& worker = *workers_[w];
+            worker.state.store(SIGNALLED, std::memory_order_seq_cst);
+            if (worker.sleeping.load(std::memory_order_seq_cst)) {
+                to_wake_[sleepers] = &worker;
+                n_to_wake_.store(++sleepers, std::memory_order_release);
+            }
         }
+        pass_wakes(WAKES_BY_CALLER);
         in_region = true;
         claim_chunks();
         in_region = false;
         for (std::size_t w = 0; w < helpers; ++w) {
-            std::atomic<uint32_t>& s = workers_[w]->state;
+            Worker& worker = *workers_[w];
             uint32_t expected = SIGNALLED;
-            if (s.compare_exchange_strong(expected, IDLE, std::memory_order_acq_rel)) continue;
-            if (!spin_until([&] { return s.load(std::memory_order_acquire) == IDLE; })) {
-                uint32_t now = s.load(std::memory_order_acquire);
-                while (now != IDLE) {
-                    s.wait(now, std::memory_order_acquire);
-                    now = s.load(std::memory_order_acquire);
-                }
-            }
+            if (worker.state.compare_exchange_strong(expected, IDLE, std::memory_order_acq_rel)) continue;
+            if (spin_until([&] { return worker.state.load(std::memory_order_acquire) == IDLE; })) continue;
+            worker.caller_waits.store(1, std::memory_order_seq_cst);
+            for (uint32_t now = worker.state.load(std::memory_order_seq_cst); now != IDLE;
+                 now = worker.state.load(std::memory_order_seq_cst))
+                futex_wait(worker.state, now);
+            worker.caller_waits.store(0, std::memory_order_relaxed);
         }
     }
 
 private:
-    struct Worker {
+    // One cache line each: the caller writes every worker's state while the
+    // workers spin on them.
+    struct alignas(64) Worker {
         std::atomic<uint32_t> state{IDLE};
+        // Raised by the worker before it sleeps on `state`.
+        std::atomic<uint32_t> sleeping{0};
+        // Raised by the caller before it sleeps on `state` at the join.
+        std::atomic<uint32_t> caller_waits{0};
     };
 
     static void run_serially(std::size_t n_chunks, void (*body)(void*, std::size_t), void* ctx) {
@@ -101,10 +150,25 @@ private:
             body_(ctx_, c);
     }
 
+    // Wakes up to `count` of the region's listed sleeping workers not yet
+    // woken. Only the caller and running workers call it, so the list is
+    // the current region's; it may still be growing, and an entry is taken
+    // only once it is listed, so none is skipped.
+    void pass_wakes(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t k = next_wake_.load(std::memory_order_relaxed);
+            do {
+                if (k >= n_to_wake_.load(std::memory_order_acquire)) return;
+            } while (!next_wake_.compare_exchange_weak(k, k + 1, std::memory_order_relaxed));
+            futex_wake(to_wake_[k]->state);
+        }
+    }
+
     // Starts workers until there are `n`. Workers live as long as the
     // process: they are detached, and the pool is never destroyed, so exit
     // (or a forked child, where they do not exist) never waits on them.
     void grow(std::size_t n) {
+        if (to_wake_.size() < n) to_wake_.resize(n);
         while (workers_.size() < n) {
             workers_.push_back(std::make_unique<Worker>());
             Worker* w = workers_.back().get();
@@ -115,14 +179,18 @@ private:
     void serve(Worker& w) {
         in_region = true;
         for (;;) {
-            if (!spin_until([&] { return w.state.load(std::memory_order_acquire) != IDLE; }))
-                w.state.wait(IDLE, std::memory_order_acquire);
+            if (!spin_until([&] { return w.state.load(std::memory_order_acquire) != IDLE; })) {
+                w.sleeping.store(1, std::memory_order_seq_cst);
+                while (w.state.load(std::memory_order_seq_cst) == IDLE) futex_wait(w.state, IDLE);
+                w.sleeping.store(0, std::memory_order_relaxed);
+            }
             uint32_t expected = SIGNALLED;
             if (!w.state.compare_exchange_strong(expected, RUNNING, std::memory_order_acq_rel))
-                continue;  // called off before it started
+                continue;  // called off before it started (or a late wake-up)
+            pass_wakes(WAKES_PER_WORKER);
             claim_chunks();
-            w.state.store(IDLE, std::memory_order_release);
-            w.state.notify_one();
+            w.state.store(IDLE, std::memory_order_seq_cst);
+            if (w.caller_waits.load(std::memory_order_seq_cst)) futex_wake(w.state);
         }
     }
 
@@ -132,6 +200,10 @@ private:
     void* ctx_ = nullptr;
     std::size_t n_chunks_ = 0;
     std::atomic<std::size_t> next_{0};
+    // The region's sleeping workers, woken in list order by pass_wakes.
+    std::vector<Worker*> to_wake_;
+    std::atomic<std::size_t> n_to_wake_{0};
+    std::atomic<std::size_t> next_wake_{0};
 };
 
 WorkerPool& pool() {

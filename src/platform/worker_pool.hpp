@@ -6,6 +6,8 @@
 // A worker that was woken but has not started by the time the caller ran
 // out of chunks is called off instead of waited for: on a loaded machine a
 // descheduled worker costs no more than the chunks it actually took.
+// Only sleeping workers cost a wake-up call, and the caller makes at most
+// three: each woken worker wakes two more before it takes chunks.
 #pragma once
 
 #include <cstddef>

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -141,6 +144,43 @@ TEST(Parallel, ManyShortRegionsEachCoverTheirRange) {
         });
         for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], i < n ? 1 : 0) << round;
     }
+}
+
+TEST(Parallel, RegionsAfterWorkersFellAsleepCoverTheirRange) {
+    // Pauses longer than the workers' spin put them to sleep, so each region
+    // wakes them (one wake-up from the caller, the rest passed on by woken
+    // workers); some regions end before every sleeper is woken, which
+    // leaves those asleep for the next region to wake.
+    kp::PoolScope pool(8);
+    std::vector<int> hits(256);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t n = round % 3 == 0 ? 2 : 256;
+        std::fill(hits.begin(), hits.end(), 0);
+        kp::parallel_for(0, n, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) hits[i]++;
+        });
+        for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], i < n ? 1 : 0) << round;
+        if (round % 4 != 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    // Every worker still answers: each chunk waits (up to a deadline) until
+    // eight different threads have entered the region, which happens only
+    // if every sleeping worker was woken.
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::mutex lock;
+    std::set<std::thread::id> entered;
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return entered.size();
+    };
+    kp::parallel_for(0, 8, 1, [&](std::size_t, std::size_t) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            entered.insert(std::this_thread::get_id());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (count() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    EXPECT_EQ(count(), 8u);
 }
 
 TEST(Parallel, NestedRegionsRunInlineOnTheWorker) {
