@@ -5,11 +5,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "split/split_gain.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
+
+namespace {
+
+// Row ids per task of the id check: half a megabyte of ids. A list of at
+// most one such chunk (a 200k-row tree's, nearly) is checked inline.
+constexpr std::size_t CHECK_CHUNK_ROWS = 131072;
+
+}  // namespace
 
 double node_value(double G, double H, uint64_t n, double lambda, double l1) {
     const double nn = static_cast<double>(std::max<uint64_t>(n, 1));
@@ -82,8 +91,18 @@ uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
                    std::span<const double> hess, const BinnedData& data) {
     const uint64_t limit = std::min({grad.size(), hess.size(), data.n_rows});
-    for (uint32_t r : rows)
-        if (r >= limit) throw std::logic_error("grower: row id outside the data");
+    if (rows.empty()) return;
+    // The largest id against the limit: a max reduction vectorises, where a
+    // test per id with an early exit does not.
+    const uint32_t largest = platform::parallel_reduce<uint32_t>(
+        rows.size(), CHECK_CHUNK_ROWS, 0,
+        [&](std::size_t lo, std::size_t hi) {
+            uint32_t m = 0;
+            for (std::size_t i = lo; i < hi; ++i) m = std::max(m, rows[i]);
+            return m;
+        },
+        [](uint32_t a, uint32_t b) { return std::max(a, b); });
+    if (largest >= limit) throw std::logic_error("grower: row id outside the data");
 }
 
 }  // namespace korvane
