@@ -31,6 +31,7 @@
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"
 #include "platform/stop.hpp"
+#include "platform/zero_filled.hpp"
 #include "predict/vertical_prior.hpp"
 
 namespace korvane {
@@ -213,7 +214,9 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     std::vector<double> train_scores =
         init_score ? std::vector<double>(init_score->begin(), init_score->begin() + n_rows)
                    : std::vector<double>(n_rows, model.base_score);
-    std::vector<double> gradients(n_rows, 0.0), hessians(n_rows, 0.0);
+    std::vector<double> gradients, hessians;
+    platform::assign_zero_filled(gradients, n_rows);
+    platform::assign_zero_filled(hessians, n_rows);
     model.trees.reserve(model.trees.size() + tree_reserve_hint(n_rounds));
     model.dart_tree_weights.clear();
     platform::Rng rng(model.seed);

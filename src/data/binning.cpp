@@ -8,6 +8,7 @@
 #include "data/bin_rule.hpp"
 #include "data/numeric_column.hpp"
 #include "platform/parallel.hpp"
+#include "platform/zero_filled.hpp"
 
 namespace korvane {
 
@@ -207,7 +208,7 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
     data.n_rows = n_rows;
     data.n_features = n_features;
     data.n_raw_features = n_features;
-    data.bin_indices.resize(n_features * n_rows);
+    platform::assign_zero_filled(data.bin_indices, n_features * n_rows);
 
     // Columns in groups: the group is transposed into contiguous columns,
     // then binned one task per column, each writing its own slice of
@@ -246,7 +247,7 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
 
     data.cll_is_categorical = data.is_categorical;
     data.cll_n_bins.assign(n_features, 0);
-    data.cll_hash_bins.assign(n_features * n_rows, 0);
+    platform::assign_zero_filled(data.cll_hash_bins, n_features * n_rows);
     for (uint64_t f = 0; f < n_features; ++f) {
         if (!data.is_categorical[f]) continue;
         data.cll_n_bins[f] = data.bin_edges[f].size() + 1;
@@ -308,7 +309,8 @@ bool build_narrow_row_major(BinnedData& data) {
         largest[f] = narrow_largest_bin(data, f);
         if (largest[f] == 0) return false;
     }
-    std::vector<uint8_t> rm(nf * nr);
+    std::vector<uint8_t> rm;
+    platform::assign_zero_filled(rm, nf * nr);
     const uint16_t* src = data.bin_indices.data();
     const std::size_t n_chunks = (nr + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
     std::vector<uint8_t> fits(n_chunks, 1);
@@ -330,7 +332,8 @@ bool build_narrow_row_major(BinnedData& data) {
 
 void build_wide_row_major(BinnedData& data) {
     const uint64_t nf = data.n_features, nr = data.n_rows;
-    std::vector<uint16_t> rm(nf * nr);
+    std::vector<uint16_t> rm;
+    platform::assign_zero_filled(rm, nf * nr);
     const uint16_t* src = data.bin_indices.data();
     platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
         // Column by column inside the chunk: contiguous reads, writes
