@@ -91,7 +91,7 @@ public:
         push_leaf_node(arrays_);
         rows_.assign(p.rows.begin(), p.rows.end());
         if (p.honest_rows) honest_rows_.assign(p.honest_rows->begin(), p.honest_rows->end());
-        const auto [G, H] = node_sums(p.grad, p.hess, p.rows);
+        const auto [G, H] = node_sums_side_by_side(p.grad, p.hess, p.rows);
         root_grad_sum_ = G;
         root_hess_sum_ = H;
         mcw_ = floored_min_child_weight(p.min_child_weight);

@@ -17,6 +17,31 @@ namespace {
 // Row ids per task of the id check: half a megabyte of ids. A list of at
 // most one such chunk (a 200k-row tree's, nearly) is checked inline.
 constexpr std::size_t CHECK_CHUNK_ROWS = 131072;
+// Below this many rows the two sums of node_sums_side_by_side run as one
+// node_sums: a second thread saves less than it costs to wake.
+constexpr std::size_t SIDE_BY_SIDE_MIN_ROWS = 131072;
+
+// One array's half of node_sums: the same four partial sums, combined as
+// (s0 + s1) + (s2 + s3), then the tail.
+double interleaved_sum(std::span<const double> values, std::span<const uint32_t> rows, std::size_t limit) {
+    const std::size_t n = rows.size();
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
+        if (std::max({r0, r1, r2, r3}) >= limit) throw std::logic_error("grower: row id outside the data");
+        s0 += values[r0];
+        s1 += values[r1];
+        s2 += values[r2];
+        s3 += values[r3];
+    }
+    double s = (s0 + s1) + (s2 + s3);
+    for (; i < n; ++i) {
+        if (rows[i] >= limit) throw std::logic_error("grower: row id outside the data");
+        s += values[rows[i]];
+    }
+    return s;
+}
 
 }  // namespace
 
@@ -103,6 +128,16 @@ void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
         },
         [](uint32_t a, uint32_t b) { return std::max(a, b); });
     if (largest >= limit) throw std::logic_error("grower: row id outside the data");
+}
+
+std::pair<double, double> node_sums_side_by_side(std::span<const double> grad, std::span<const double> hess,
+                                                 std::span<const uint32_t> rows) {
+    if (rows.size() < SIDE_BY_SIDE_MIN_ROWS || platform::current_threads() < 2) return node_sums(grad, hess, rows);
+    const std::size_t limit = std::min(grad.size(), hess.size());
+    double G = 0.0, H = 0.0;
+    platform::parallel_join([&] { G = interleaved_sum(grad, rows, limit); },
+                            [&] { H = interleaved_sum(hess, rows, limit); });
+    return {G, H};
 }
 
 }  // namespace korvane

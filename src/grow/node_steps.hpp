@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/binned_data.hpp"
@@ -39,6 +40,14 @@ uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const
 // Throws std::logic_error when a row id lies outside grad, hess or the data.
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
                    std::span<const double> hess, const BinnedData& data);
+
+// node_sums(grad, hess, rows), bit for bit, with the gradient sum and the
+// hessian sum each a task of its own on a long list (a tree's root): each
+// keeps node_sums's four partial sums in its order, and a partial sum's
+// chain of additions cannot be split without changing its rounding.
+// Throws std::logic_error when a row id lies outside grad or hess.
+std::pair<double, double> node_sums_side_by_side(std::span<const double> grad, std::span<const double> hess,
+                                                 std::span<const uint32_t> rows);
 
 // Where one tree's growth spent its time (seconds), for benchmarks.
 struct GrowProfile {

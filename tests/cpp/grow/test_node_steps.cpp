@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "data/binned_data.hpp"
 #include "platform/parallel.hpp"
+#include "split/histogram.hpp"
 
 namespace korvane {
 namespace {
@@ -47,6 +51,39 @@ TEST(CheckRowIds, RefusesAnIdPastTheShortestArray) {
         }
     }
     EXPECT_NO_THROW(check_row_ids({}, {}, {}, BinnedData{}));
+}
+
+// Bit-identical to node_sums on lists of every remainder modulo four around
+// the side-by-side threshold, in row order and shuffled, on values whose
+// sum rounds differently in another order.
+TEST(NodeSumsSideBySide, EqualsNodeSumsBitForBit) {
+    const std::size_t n = 300007;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> grad(n), hess(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        grad[i] = u(rng) * (i % 7 == 0 ? 1e8 : 1.0);
+        hess[i] = 1.0 + u(rng) * 1e-9;
+    }
+    for (std::size_t threads : {1u, 2u, 8u}) {
+        platform::PoolScope pool(threads);
+        for (std::size_t len : {std::size_t{0}, std::size_t{3}, std::size_t{131071}, std::size_t{131072},
+                                std::size_t{131073}, std::size_t{200002}, n}) {
+            for (bool shuffled : {false, true}) {
+                std::vector<uint32_t> rows(len);
+                std::iota(rows.begin(), rows.end(), 0u);
+                if (shuffled) std::shuffle(rows.begin(), rows.end(), rng);
+                const auto [G, H] = node_sums(grad, hess, rows);
+                const auto [G2, H2] = node_sums_side_by_side(grad, hess, rows);
+                EXPECT_EQ(std::memcmp(&G, &G2, sizeof G), 0) << len << " " << shuffled << " " << threads;
+                EXPECT_EQ(std::memcmp(&H, &H2, sizeof H), 0) << len << " " << shuffled << " " << threads;
+            }
+        }
+        std::vector<uint32_t> bad(n);
+        std::iota(bad.begin(), bad.end(), 0u);
+        bad[n - 2] = static_cast<uint32_t>(n);
+        EXPECT_THROW(node_sums_side_by_side(grad, hess, bad), std::logic_error) << threads;
+    }
 }
 
 }  // namespace
