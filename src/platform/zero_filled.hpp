@@ -19,13 +19,14 @@ inline constexpr std::size_t PARALLEL_TOUCH_MIN_BYTES = std::size_t{4} << 20;
 inline constexpr std::size_t TOUCH_CHUNK_BYTES = std::size_t{1} << 20;
 
 // Makes `v` hold n value-initialised (zero) elements, as v.assign(n, T{}).
-// On an empty vector and a large n, the new buffer's pages are zeroed in
-// parallel before the vector fills it, so the fill meets resident pages.
+// On an empty vector, a large n and a pool of several threads, the new
+// buffer's pages are zeroed in parallel before the vector fills it, so the
+// fill meets resident pages.
 template <class T>
 void assign_zero_filled(std::vector<T>& v, std::size_t n) {
     static_assert(std::is_trivial_v<T>, "zeroed bytes must be a value of T");
     const std::size_t bytes = n * sizeof(T);
-    if (!v.empty() || bytes < PARALLEL_TOUCH_MIN_BYTES) {
+    if (!v.empty() || bytes < PARALLEL_TOUCH_MIN_BYTES || current_threads() <= 1) {
         v.assign(n, T{});
         return;
     }
