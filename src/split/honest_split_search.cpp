@@ -19,26 +19,19 @@ namespace {
 // to kGroupBlocks adjacent blocks, so each row's bins are fetched once per
 // task. Blocks start at multiples of 16; the last few features take blocks
 // of 8, 4, 2 and 1.
-constexpr uint64_t kBlockFeatures = 16;
+constexpr uint64_t kBlockFeatures = kHonestBlockFeatures;
 constexpr uint64_t kGroupBlocks = 2;
 // A scan thread takes at least this many histogram slots (features x
 // max_bins, some 8k slots take about as long as waking a worker).
 constexpr uint64_t kScanSlotsPerThread = 1 << 13;
 // A counting thread takes at least this many (feature, honest row) pairs.
 constexpr uint64_t kRowPairsPerThread = 1 << 17;
-// Rows ahead whose bins are prefetched: the honest rows sit at random
-// places of the row-major matrix.
-constexpr std::size_t kPrefetchRows = 8;
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KORVANE_WIDE_CLONES
 #endif
-
-// Bins of a copy of width `Bin` in a 64-byte cache line.
-template <class Bin>
-constexpr std::size_t kBinsPerLine = 64 / sizeof(Bin);
 
 // What the count does with a feature id.
 enum : uint8_t { kIdle = 0, kInBlock = 1, kAlone = 2 };
@@ -50,62 +43,53 @@ bool has_row_major(const BinnedData& d) {
 }
 
 // Left and missing sums of the numeric features first .. first+W*nb-1 over
-// the honest rows, from the row-major bins (`Bin` the copy's width).
-// Branch-free: a row not on a side adds +0.0 (its bits masked off), which
-// leaves a sum that started at +0.0 as it was, so every sum equals the
-// per-feature walk's. A stored value above the feature's largest bin is a
-// missing row: it never passes the threshold (capped at the largest bin)
-// and goes left by its mask. Without missing rows in the block (kMissing
-// false) the missing sums stay +0.0, as the walk leaves them.
-template <std::size_t W, bool kMissing, class Bin>
-inline __attribute__((always_inline)) void block_sums(const Bin* bins, uint64_t stride,
-                                                      std::span<const uint32_t> rows,
+// the honest rows, from the node's copy of their bins (`Bin` the copy's
+// width; block k of the task holds W bins a row from node_bins + (first +
+// k*W) * n). Branch-free: a row not on a side adds +0.0 (its bits masked
+// off), which leaves a sum that started at +0.0 as it was, so every sum
+// equals the per-feature walk's. A stored value above the feature's largest
+// bin is a missing row: it never passes the threshold (capped at the
+// largest bin) and goes left by its mask. Without missing rows in the block
+// (kMissing false) the missing sums stay +0.0, as the walk leaves them.
+template <std::size_t W, std::size_t NB, bool kMissing, class Bin>
+inline __attribute__((always_inline)) void block_sums(const Bin* node_bins, std::size_t n,
                                                       const double* grad, const double* hess,
-                                                      HonestSearchScratch& s, uint64_t first,
-                                                      std::size_t nb) {
-    constexpr std::size_t N = W * kGroupBlocks;
+                                                      HonestSearchScratch& s, uint64_t first) {
+    constexpr std::size_t N = W * NB;
     double gl[N] = {}, hl[N] = {}, hm[N] = {};
     // Compared at 16 bits whatever the copy's width: one-byte bins are
     // widened on load, which vectorises as well as the two-byte loop
     // (byte-wide compares widened to 64-bit masks measured 2.5x slower).
     uint16_t threshold[N], largest[N];
     uint64_t missing_left[N];
-    const std::size_t width = W * nb;
-    for (std::size_t k = 0; k < width; ++k) {
+    for (std::size_t k = 0; k < N; ++k) {
         // Every stored bin is at most the largest, so the cap changes no
         // bin's side and keeps the missing value above the threshold.
         largest[k] = s.largest[first + k];
         threshold[k] = std::min(s.threshold[first + k], s.largest[first + k]);
         missing_left[k] = s.missing_left[first + k];
     }
-    const Bin* base = bins + first;
-    const std::size_t n = rows.size();
+    const Bin* blocks[NB];
+    for (std::size_t k = 0; k < NB; ++k) blocks[k] = node_bins + (first + k * W) * n;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchRows < n) {
-            const Bin* ahead = base + uint64_t(rows[i + kPrefetchRows]) * stride;
-            for (std::size_t j = 0; j < width; j += kBinsPerLine<Bin>) __builtin_prefetch(ahead + j);
-            __builtin_prefetch(ahead + width - 1);
-        }
-        const Bin* row = base + uint64_t(rows[i]) * stride;
         const uint64_t g = std::bit_cast<uint64_t>(grad[i]);
         const uint64_t h = std::bit_cast<uint64_t>(hess[i]);
-        for (std::size_t j = 0; j < width; j += W) {
-            uint16_t b[W];
-            for (std::size_t k = 0; k < W; ++k) b[k] = row[j + k];
-            for (std::size_t k = 0; k < W; ++k) {
-                // All-ones masks from the 16-bit comparisons, sign-extended.
-                uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[j + k]))));
-                if constexpr (kMissing) {
-                    const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] > largest[j + k]))));
-                    left |= missing & missing_left[j + k];
-                    hm[j + k] += std::bit_cast<double>(h & missing);
-                }
-                gl[j + k] += std::bit_cast<double>(g & left);
-                hl[j + k] += std::bit_cast<double>(h & left);
+        uint16_t b[N];
+        for (std::size_t blk = 0; blk < NB; ++blk)
+            for (std::size_t k = 0; k < W; ++k) b[blk * W + k] = blocks[blk][i * W + k];
+        for (std::size_t k = 0; k < N; ++k) {
+            // All-ones masks from the 16-bit comparisons, sign-extended.
+            uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[k]))));
+            if constexpr (kMissing) {
+                const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] > largest[k]))));
+                left |= missing & missing_left[k];
+                hm[k] += std::bit_cast<double>(h & missing);
             }
+            gl[k] += std::bit_cast<double>(g & left);
+            hl[k] += std::bit_cast<double>(h & left);
         }
     }
-    for (std::size_t k = 0; k < width; ++k) {
+    for (std::size_t k = 0; k < N; ++k) {
         if (s.state[first + k] != kInBlock) continue;
         s.left_grad[first + k] = gl[k];
         s.left_hess[first + k] = hl[k];
@@ -113,54 +97,60 @@ inline __attribute__((always_inline)) void block_sums(const Bin* bins, uint64_t 
     }
 }
 
+template <std::size_t W, bool kMissing, class Bin>
+inline __attribute__((always_inline)) void block_sums_of_count(Task t, const Bin* node_bins, std::size_t n,
+                                                               const double* grad, const double* hess,
+                                                               HonestSearchScratch& s) {
+    static_assert(kGroupBlocks == 2);
+    if (t.blocks >= 2)
+        block_sums<W, 2, kMissing>(node_bins, n, grad, hess, s, t.first);
+    else
+        block_sums<W, 1, kMissing>(node_bins, n, grad, hess, s, t.first);
+}
+
 template <bool kMissing, class Bin>
-inline __attribute__((always_inline)) void block_sums_of_width(Task t, const Bin* bins,
-                                                               uint64_t stride,
-                                                               std::span<const uint32_t> rows,
-                                                               const double* grad,
-                                                               const double* hess,
+inline __attribute__((always_inline)) void block_sums_of_width(Task t, const Bin* node_bins, std::size_t n,
+                                                               const double* grad, const double* hess,
                                                                HonestSearchScratch& s) {
     switch (t.width) {
-        case 16: return block_sums<16, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        case 8: return block_sums<8, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        case 4: return block_sums<4, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        case 2: return block_sums<2, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        default: return block_sums<1, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 16: return block_sums_of_count<16, kMissing>(t, node_bins, n, grad, hess, s);
+        case 8: return block_sums_of_count<8, kMissing>(t, node_bins, n, grad, hess, s);
+        case 4: return block_sums_of_count<4, kMissing>(t, node_bins, n, grad, hess, s);
+        case 2: return block_sums_of_count<2, kMissing>(t, node_bins, n, grad, hess, s);
+        default: return block_sums_of_count<1, kMissing>(t, node_bins, n, grad, hess, s);
     }
 }
 
 // Compiled for AVX2 as well where the compiler can: the sums are plain
 // additions in the same order, so every instruction set gives the same bits.
 KORVANE_WIDE_CLONES
-void run_block(Task t, const RowMajorBins& rm, uint64_t stride,
-               std::span<const uint32_t> rows, const double* grad, const double* hess,
-               HonestSearchScratch& s) {
-    if (rm.narrow()) {
+void run_block(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
+               const double* grad, const double* hess, HonestSearchScratch& s) {
+    if (narrow) {
         if (t.missing)
-            block_sums_of_width<true>(t, rm.narrow_data(), stride, rows, grad, hess, s);
+            block_sums_of_width<true>(t, bins.narrow.data() + at, n, grad, hess, s);
         else
-            block_sums_of_width<false>(t, rm.narrow_data(), stride, rows, grad, hess, s);
+            block_sums_of_width<false>(t, bins.narrow.data() + at, n, grad, hess, s);
         return;
     }
     if (t.missing)
-        block_sums_of_width<true>(t, rm.wide_data(), stride, rows, grad, hess, s);
+        block_sums_of_width<true>(t, bins.wide.data() + at, n, grad, hess, s);
     else
-        block_sums_of_width<false>(t, rm.wide_data(), stride, rows, grad, hess, s);
+        block_sums_of_width<false>(t, bins.wide.data() + at, n, grad, hess, s);
 }
 
-// One feature's walk (categorical splits, or every feature without the
-// row-major bins): stored value of honest row i at column[rows[i] * stride],
-// missing above `largest`.
-template <class Bin>
-void feature_alone(const SplitCandidate& c, const Bin* column, uint64_t stride, uint16_t largest,
-                   std::span<const uint32_t> rows, const double* grad, const double* hess,
-                   HonestSearchScratch& s) {
+// One feature's walk over the n honest rows (categorical splits, or every
+// feature without the row-major bins): stored value of honest row i at
+// column[at(i)], missing above `largest`.
+template <class Bin, class At>
+void feature_alone(const SplitCandidate& c, const Bin* column, At at, uint16_t largest, std::size_t n,
+                   const double* grad, const double* hess, HonestSearchScratch& s) {
     auto row = [&](std::size_t i) {
-        const uint16_t v = column[uint64_t(rows[i]) * stride];
+        const uint16_t v = column[at(i)];
         return RowOnFeature{v > largest ? MISSING_BIN : v, grad[i], hess[i]};
     };
-    const SideSums sums = side_sums(rows.size(), row, static_cast<uint16_t>(c.bin),
-                                    c.missing_goes_left, c.is_cat_split, c.cat_left_mask);
+    const SideSums sums = side_sums(n, row, static_cast<uint16_t>(c.bin), c.missing_goes_left,
+                                    c.is_cat_split, c.cat_left_mask);
     s.left_grad[c.feature] = sums.GL;
     s.left_hess[c.feature] = sums.HL;
     s.missing_hess[c.feature] = sums.Hm;
@@ -194,10 +184,10 @@ void scan_features(const HonestSearchSettings& st, const HonestSearchNode& node,
 }
 
 // Honest rows [lo, hi) of a node's gradients and hessians in node order (the
-// buffers sized by prepare_count), so the counting tasks read them as
-// streams.
+// buffers sized by prepare_count), and their bins when the node counts
+// blocks, so the counting tasks read them as streams.
 void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32_t> rows,
-                          HonestSearchScratch& s, std::size_t lo, std::size_t hi) {
+                          HonestSearchScratch& s, HonestRowBins& bins, std::size_t lo, std::size_t hi) {
     const uint64_t limit = std::min<uint64_t>({st.data->n_rows, st.grad.size(), st.hess.size()});
     for (std::size_t i = lo; i < hi; ++i) {
         const uint32_t r = rows[i];
@@ -205,11 +195,33 @@ void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32
         s.grad[i] = st.grad[r];
         s.hess[i] = st.hess[r];
     }
+    if (!s.copies_bins) return;
+    const BinnedData& d = *st.data;
+    const RowMajorBins& rm = d.row_major_bins;
+    if (rm.narrow())
+        copy_honest_bins(rm.narrow_data(), d.n_features, rows, lo, hi, bins.narrow.data() + s.bins_at);
+    else
+        copy_honest_bins(rm.wide_data(), d.n_features, rows, lo, hi, bins.wide.data() + s.bins_at);
 }
 
-// Honest rows a gathering task takes, and a gathering thread at least.
-constexpr std::size_t kGatherTaskRows = 1 << 14;
-constexpr uint64_t kGatherRowsPerThread = 1 << 15;
+// Bins a node's copy takes (0 unless it counts blocks).
+std::size_t copy_size(const BinnedData& d, const HonestSearchNode& node, const HonestSearchScratch& s) {
+    return s.copies_bins ? node.honest_rows.size() * d.n_features : 0;
+}
+
+// Room for `total` bins of the data's row-major width.
+void reserve_bins(const BinnedData& d, HonestRowBins& bins, std::size_t total) {
+    if (d.row_major_bins.narrow()) {
+        if (bins.narrow.size() < total) bins.narrow.resize(total);
+    } else if (bins.wide.size() < total) {
+        bins.wide.resize(total);
+    }
+}
+
+// Honest rows a gathering task takes, and a gathering thread at least: each
+// row is a fetch of its bins from a random place of the matrix.
+constexpr std::size_t kGatherTaskRows = 1 << 11;
+constexpr uint64_t kGatherRowsPerThread = 1 << 11;
 
 // Marks each candidate's feature with how it is counted and sets its test;
 // returns the number of features to count.
@@ -272,25 +284,33 @@ void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
 }
 
 // Step 2, one counting task: the left and missing sums of its features over
-// the node's honest rows, into scratch (by feature id).
+// the node's honest rows, into scratch (by feature id). With row-major
+// data every feature is read from the node's copy of the honest bins in
+// `bins`; without it, a feature alone walks its column.
 void count_task(const BinnedData& data, std::span<const uint32_t> rows,
-                std::span<const SplitCandidate> candidates, HonestSearchScratch& s, const Task& task) {
+                std::span<const SplitCandidate> candidates, HonestSearchScratch& s,
+                const HonestRowBins& bins, const Task& task) {
+    const bool narrow = data.row_major_bins.narrow();
+    const std::size_t n = rows.size();
     if (task.blocks > 0) {
-        run_block(task, data.row_major_bins, data.n_features, rows, s.grad.data(), s.hess.data(), s);
+        run_block(task, bins, narrow, s.bins_at, n, s.grad.data(), s.hess.data(), s);
         return;
     }
     const SplitCandidate& c = candidates[s.owner[task.first]];
     const uint64_t f = task.first;
-    const RowMajorBins& rm = data.row_major_bins;
-    if (!has_row_major(data))
-        feature_alone(c, data.bin_indices.data() + f * data.n_rows, 1, RowMajorBins::kWideLargestBin, rows,
-                      s.grad.data(), s.hess.data(), s);
-    else if (rm.narrow())
-        feature_alone(c, rm.narrow_data() + f, data.n_features, s.largest[f], rows, s.grad.data(),
-                      s.hess.data(), s);
+    if (!s.copies_bins) {
+        feature_alone(c, data.bin_indices.data() + f * data.n_rows, [&](std::size_t i) { return rows[i]; },
+                      RowMajorBins::kWideLargestBin, n, s.grad.data(), s.hess.data(), s);
+        return;
+    }
+    // Row i of the feature in its block of the copy.
+    const HonestBinBlock b = honest_bin_block(f, data.n_features);
+    const std::size_t at = s.bins_at + b.first * n + (f - b.first);
+    auto in_block = [w = b.width](std::size_t i) { return i * w; };
+    if (narrow)
+        feature_alone(c, bins.narrow.data() + at, in_block, s.largest[f], n, s.grad.data(), s.hess.data(), s);
     else
-        feature_alone(c, rm.wide_data() + f, data.n_features, s.largest[f], rows, s.grad.data(),
-                      s.hess.data(), s);
+        feature_alone(c, bins.wide.data() + at, in_block, s.largest[f], n, s.grad.data(), s.hess.data(), s);
 }
 
 // What step 2 plans for a node before its tasks run: each candidate's test,
@@ -301,9 +321,12 @@ uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& n
                        std::span<const SplitCandidate> candidates, HonestSearchScratch& s) {
     // Without two honest rows and min_child_weight of their hessian no
     // honest gain can be formed: every one counts as 0.
+    s.copies_bins = false;
     if (!rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum, st.min_child_weight))
         return 0;
-    const uint64_t counted = plan_features(*st.data, candidates, has_row_major(*st.data), s);
+    const bool row_major = has_row_major(*st.data);
+    const uint64_t counted = plan_features(*st.data, candidates, row_major, s);
+    s.copies_bins = row_major && counted > 0;
     if (counted == 0) return 0;
     s.grad.resize(node.honest_rows.size());
     s.hess.resize(node.honest_rows.size());
@@ -363,15 +386,17 @@ std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
     const uint64_t work = prepare_count(st, node, out, s);
     if (work > 0) {
         const std::span<const uint32_t> rows = node.honest_rows;
+        s.bins_at = 0;
+        reserve_bins(*st.data, s.bins, copy_size(*st.data, node, s));
         platform::parallel_for_capped(0, rows.size(), kGatherTaskRows,
                                       threads_for(rows.size(), kGatherRowsPerThread),
                                       [&](std::size_t lo, std::size_t hi) {
-                                          gather_honest_values(st, rows, s, lo, hi);
+                                          gather_honest_values(st, rows, s, s.bins, lo, hi);
                                       });
         platform::parallel_for_capped(0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
                                       [&](std::size_t lo, std::size_t hi) {
                                           for (std::size_t t = lo; t < hi; ++t)
-                                              count_task(*st.data, node.honest_rows, out, s,
+                                              count_task(*st.data, node.honest_rows, out, s, s.bins,
                                                          s.tasks[t]);
                                       });
     }
@@ -386,7 +411,7 @@ SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSea
 
 void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
                         std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                        std::span<SplitCandidate> winners) {
+                        HonestRowBins& bins, std::span<SplitCandidate> winners) {
     const std::size_t n = nodes.size();
     if (scratch.size() < n || winners.size() < n)
         throw std::logic_error("honest split search: fewer scratches or winners than nodes");
@@ -418,20 +443,24 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
     std::vector<uint64_t> work(n);
     std::vector<Range> gathers;
     uint64_t rows = 0;
+    std::size_t copied = 0;  // bins of the copies so far
     for (std::size_t i = 0; i < n; ++i) {
         work[i] = prepare_count(st, nodes[i], scratch[i].candidates, scratch[i]);
         if (work[i] == 0) continue;
+        scratch[i].bins_at = copied;
+        copied += copy_size(*st.data, nodes[i], scratch[i]);
         const std::size_t m = nodes[i].honest_rows.size();
         for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
             gathers.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows)});
         rows += m;
     }
+    reserve_bins(*st.data, bins, copied);
     platform::parallel_for_capped(0, gathers.size(), 1, threads_for(rows, kGatherRowsPerThread),
                                   [&](std::size_t lo, std::size_t hi) {
                                       for (std::size_t t = lo; t < hi; ++t) {
                                           const Range& r = gathers[t];
                                           gather_honest_values(st, nodes[r.node].honest_rows,
-                                                               scratch[r.node], r.lo, r.hi);
+                                                               scratch[r.node], bins, r.lo, r.hi);
                                       }
                                   });
     struct Count {
@@ -458,7 +487,7 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
                                           const Count& c = counts[t];
                                           HonestSearchScratch& s = scratch[c.node];
                                           count_task(*st.data, nodes[c.node].honest_rows, s.candidates,
-                                                     s, s.tasks[c.task]);
+                                                     s, bins, s.tasks[c.task]);
                                       }
                                   });
     // Step 3 per node.

@@ -14,6 +14,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/histogram.hpp"
+#include "split/honest_row_bins.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {
@@ -69,6 +70,9 @@ struct HonestSearchScratch {
     std::vector<uint32_t> owner;  // position of the feature's candidate
     std::vector<double> left_grad, left_hess, missing_hess;
     std::vector<HonestCountTask> tasks;
+    HonestRowBins bins;        // the node's honest bins when searched alone
+    bool copies_bins = false;  // the count reads a copy of the honest bins
+    std::size_t bins_at = 0;   // where the node's copy starts in the search's bins
 };
 
 // Every listed feature's candidate as hist_feature_split_honest gives it,
@@ -88,8 +92,9 @@ SplitCandidate best_honest_split(const HonestSearchSettings& settings, const Hon
 // as (node, feature range) tasks and the honest-row counts as (node,
 // counting task) tasks, each kind in one region over all the nodes, so a
 // level's largest node no longer runs on one thread while the others wait.
+// `bins` holds the copies of every node's honest bins, one after another.
 void best_honest_splits(const HonestSearchSettings& settings, std::span<const HonestSearchNode> nodes,
                         std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                        std::span<SplitCandidate> winners);
+                        HonestRowBins& bins, std::span<SplitCandidate> winners);
 
 }  // namespace korvane

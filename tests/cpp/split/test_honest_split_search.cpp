@@ -303,7 +303,8 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsEachNodeAlone) {
                                           std::to_string(threads) + " threads";
                 std::vector<HonestSearchScratch> scratch(nodes.size());
                 std::vector<SplitCandidate> winners(nodes.size());
-                best_honest_splits(settings(b, c, mode), nodes, all, scratch, winners);
+                HonestRowBins bins;
+                best_honest_splits(settings(b, c, mode), nodes, all, scratch, bins, winners);
                 bool any_split = false;
                 for (size_t i = 0; i < nodes.size(); ++i) {
                     HonestSearchScratch own;
@@ -324,7 +325,9 @@ TEST(HonestSplitSearch, ALevelSearchRefusesMissingScratchOrHistogram) {
     std::vector<HonestSearchNode> nodes{node, node};
     std::vector<HonestSearchScratch> one(1), two(2);
     std::vector<SplitCandidate> winners(2);
-    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, one, winners), std::logic_error);
+    HonestRowBins bins;
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, one, bins, winners), std::logic_error);
     nodes[1].hist = nullptr;
-    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, winners), std::invalid_argument);
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, bins, winners),
+                 std::invalid_argument);
 }
