@@ -6,6 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/holdout_split.hpp"
@@ -121,11 +125,111 @@ inline __attribute__((always_inline)) void block_sums_of_width(Task t, const Bin
     }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_AVX512_COUNT 1
+#define KORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// 16 bins of a row of a block, widened to 16 bits.
+KORVANE_AVX512 inline __m256i load_bins(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+KORVANE_AVX512 inline __m256i load_bins(const uint16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// block_sums for blocks of 16 with AVX-512: each row's side is one mask
+// compare of its 16 bins, and a row adds to the sums of its side's lanes
+// only (masked adds). A lane left out keeps its sum, which is what adding
+// +0.0 does to a sum that started at +0.0 (it can never become -0.0), so
+// every sum keeps the plain kernel's bits: the same additions in the same
+// order.
+template <std::size_t NB, bool kMissing, class Bin>
+KORVANE_AVX512 void block_sums_avx512(const Bin* node_bins, std::size_t n, const double* grad,
+                                      const double* hess, HonestSearchScratch& s, uint64_t first) {
+    constexpr std::size_t W = 16;
+    __m256i threshold[NB], largest[NB];
+    __mmask16 missing_left[NB];
+    const Bin* blocks[NB];
+    for (std::size_t blk = 0; blk < NB; ++blk) {
+        alignas(32) uint16_t t[W], l[W];
+        unsigned ml = 0;
+        for (std::size_t k = 0; k < W; ++k) {
+            const uint64_t f = first + blk * W + k;
+            // The cap of block_sums: no bin changes side, missing stays above.
+            t[k] = std::min(s.threshold[f], s.largest[f]);
+            l[k] = s.largest[f];
+            ml |= unsigned(s.missing_left[f] != 0) << k;
+        }
+        threshold[blk] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+        largest[blk] = _mm256_load_si256(reinterpret_cast<const __m256i*>(l));
+        missing_left[blk] = static_cast<__mmask16>(ml);
+        blocks[blk] = node_bins + (first + blk * W) * n;
+    }
+    __m512d gl[2 * NB], hl[2 * NB], hm[2 * NB];
+    for (std::size_t k = 0; k < 2 * NB; ++k) gl[k] = hl[k] = hm[k] = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) {
+        const __m512d g = _mm512_set1_pd(grad[i]);
+        const __m512d h = _mm512_set1_pd(hess[i]);
+        for (std::size_t blk = 0; blk < NB; ++blk) {
+            const __m256i b = load_bins(blocks[blk] + i * W);
+            __mmask16 left = _mm256_cmple_epu16_mask(b, threshold[blk]);
+            if constexpr (kMissing) {
+                const __mmask16 missing = _mm256_cmpgt_epu16_mask(b, largest[blk]);
+                left = static_cast<__mmask16>(left | (missing & missing_left[blk]));
+                hm[2 * blk] = _mm512_mask_add_pd(hm[2 * blk], static_cast<__mmask8>(missing), hm[2 * blk], h);
+                hm[2 * blk + 1] =
+                    _mm512_mask_add_pd(hm[2 * blk + 1], static_cast<__mmask8>(missing >> 8), hm[2 * blk + 1], h);
+            }
+            const __mmask8 lo = static_cast<__mmask8>(left), hi = static_cast<__mmask8>(left >> 8);
+            gl[2 * blk] = _mm512_mask_add_pd(gl[2 * blk], lo, gl[2 * blk], g);
+            gl[2 * blk + 1] = _mm512_mask_add_pd(gl[2 * blk + 1], hi, gl[2 * blk + 1], g);
+            hl[2 * blk] = _mm512_mask_add_pd(hl[2 * blk], lo, hl[2 * blk], h);
+            hl[2 * blk + 1] = _mm512_mask_add_pd(hl[2 * blk + 1], hi, hl[2 * blk + 1], h);
+        }
+    }
+    alignas(64) double g_out[2 * NB * 8], h_out[2 * NB * 8], m_out[2 * NB * 8];
+    for (std::size_t k = 0; k < 2 * NB; ++k) {
+        _mm512_store_pd(g_out + 8 * k, gl[k]);
+        _mm512_store_pd(h_out + 8 * k, hl[k]);
+        _mm512_store_pd(m_out + 8 * k, hm[k]);
+    }
+    for (std::size_t k = 0; k < NB * W; ++k) {
+        if (s.state[first + k] != kInBlock) continue;
+        s.left_grad[first + k] = g_out[k];
+        s.left_hess[first + k] = h_out[k];
+        s.missing_hess[first + k] = m_out[k];
+    }
+}
+
+// Whether the processor runs the AVX-512 count (checked once).
+bool avx512_count_available() {
+    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl");
+    return ok;
+}
+
+template <class Bin>
+void run_block_avx512(Task t, const Bin* node_bins, std::size_t n, const double* grad, const double* hess,
+                      HonestSearchScratch& s) {
+    static_assert(kGroupBlocks == 2);
+    if (t.blocks >= 2) {
+        if (t.missing)
+            block_sums_avx512<2, true>(node_bins, n, grad, hess, s, t.first);
+        else
+            block_sums_avx512<2, false>(node_bins, n, grad, hess, s, t.first);
+    } else if (t.missing) {
+        block_sums_avx512<1, true>(node_bins, n, grad, hess, s, t.first);
+    } else {
+        block_sums_avx512<1, false>(node_bins, n, grad, hess, s, t.first);
+    }
+}
+#endif
+
 // Compiled for AVX2 as well where the compiler can: the sums are plain
 // additions in the same order, so every instruction set gives the same bits.
 KORVANE_WIDE_CLONES
-void run_block(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
-               const double* grad, const double* hess, HonestSearchScratch& s) {
+void run_block_portable(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
+                        const double* grad, const double* hess, HonestSearchScratch& s) {
     if (narrow) {
         if (t.missing)
             block_sums_of_width<true>(t, bins.narrow.data() + at, n, grad, hess, s);
@@ -137,6 +241,24 @@ void run_block(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, s
         block_sums_of_width<true>(t, bins.wide.data() + at, n, grad, hess, s);
     else
         block_sums_of_width<false>(t, bins.wide.data() + at, n, grad, hess, s);
+}
+
+// The blocks of 16 on AVX-512 where the processor has it (unless the
+// settings ask for the portable kernel), everything else portable.
+void run_block(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
+               const double* grad, const double* hess, HonestSearchScratch& s, bool portable) {
+#ifdef KORVANE_AVX512_COUNT
+    if (t.width == 16 && !portable && avx512_count_available()) {
+        if (narrow)
+            run_block_avx512(t, bins.narrow.data() + at, n, grad, hess, s);
+        else
+            run_block_avx512(t, bins.wide.data() + at, n, grad, hess, s);
+        return;
+    }
+#else
+    (void)portable;
+#endif
+    run_block_portable(t, bins, narrow, at, n, grad, hess, s);
 }
 
 // One feature's walk over the n honest rows (categorical splits, or every
@@ -289,11 +411,11 @@ void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
 // `bins`; without it, a feature alone walks its column.
 void count_task(const BinnedData& data, std::span<const uint32_t> rows,
                 std::span<const SplitCandidate> candidates, HonestSearchScratch& s,
-                const HonestRowBins& bins, const Task& task) {
+                const HonestRowBins& bins, const Task& task, bool portable) {
     const bool narrow = data.row_major_bins.narrow();
     const std::size_t n = rows.size();
     if (task.blocks > 0) {
-        run_block(task, bins, narrow, s.bins_at, n, s.grad.data(), s.hess.data(), s);
+        run_block(task, bins, narrow, s.bins_at, n, s.grad.data(), s.hess.data(), s, portable);
         return;
     }
     const SplitCandidate& c = candidates[s.owner[task.first]];
@@ -397,7 +519,7 @@ std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
                                       [&](std::size_t lo, std::size_t hi) {
                                           for (std::size_t t = lo; t < hi; ++t)
                                               count_task(*st.data, node.honest_rows, out, s, s.bins,
-                                                         s.tasks[t]);
+                                                         s.tasks[t], st.portable_count);
                                       });
     }
     combine_gains(st, node, out, s);
@@ -487,7 +609,7 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
                                           const Count& c = counts[t];
                                           HonestSearchScratch& s = scratch[c.node];
                                           count_task(*st.data, nodes[c.node].honest_rows, s.candidates,
-                                                     s, bins, s.tasks[c.task]);
+                                                     s, bins, s.tasks[c.task], st.portable_count);
                                       }
                                   });
     // Step 3 per node.

@@ -33,6 +33,9 @@ struct HonestSearchSettings {
     double cat_smooth = 0.0;
     double gain_penalty = 0.0;
     uint8_t honest_gain_mode = 0;
+    // The count without the processor-specific kernel (the tests compare
+    // both with the per-feature walk; the sums are the same either way).
+    bool portable_count = false;
 };
 
 // One node: its histogram and sums over the growing rows, its honest rows
