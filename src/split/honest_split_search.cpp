@@ -1,6 +1,7 @@
 #include "split/honest_split_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -296,24 +297,22 @@ void scan_range(const HonestSearchSettings& st, const HonestSearchNode& node,
                                              st.gain_penalty);
 }
 
-void scan_features(const HonestSearchSettings& st, const HonestSearchNode& node,
-                   std::span<const uint64_t> features, std::span<SplitCandidate> out) {
-    const uint64_t slots = features.size() * node.hist->max_bins;
-    platform::parallel_for_capped(0, features.size(), 1, threads_for(slots, kScanSlotsPerThread),
-                                  [&](std::size_t lo, std::size_t hi) {
-                                      scan_range(st, node, features, out, lo, hi);
-                                  });
-}
-
 // Honest rows [lo, hi) of a node's gradients and hessians in node order (the
-// buffers sized by prepare_count), and their bins when the node counts
-// blocks, so the counting tasks read them as streams.
+// buffers sized by prepare_gather), and their bins with row-major data, so
+// the counting tasks read them as streams. A row beyond the data is marked
+// (and refused by plan_count once some feature is to be counted, as the
+// per-feature walk refuses it) instead of read.
 void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32_t> rows,
                           HonestSearchScratch& s, HonestRowBins& bins, std::size_t lo, std::size_t hi) {
     const uint64_t limit = std::min<uint64_t>({st.data->n_rows, st.grad.size(), st.hess.size()});
     for (std::size_t i = lo; i < hi; ++i) {
+        if (rows[i] >= limit) {
+            std::atomic_ref<uint8_t>(s.row_beyond).store(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    for (std::size_t i = lo; i < hi; ++i) {
         const uint32_t r = rows[i];
-        if (r >= limit) throw std::logic_error("honest split search: row beyond the data");
         s.grad[i] = st.grad[r];
         s.hess[i] = st.hess[r];
     }
@@ -435,23 +434,36 @@ void count_task(const BinnedData& data, std::span<const uint32_t> rows,
         feature_alone(c, bins.wide.data() + at, in_block, s.largest[f], n, s.grad.data(), s.hess.data(), s);
 }
 
-// What step 2 plans for a node before its tasks run: each candidate's test,
-// the counting tasks and room for the honest rows' values (gathered by the
-// caller). Returns the (feature, honest row) pairs to count: 0 when no
-// candidate gains or the honest rows cannot score one.
-uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& node,
-                       std::span<const SplitCandidate> candidates, HonestSearchScratch& s) {
-    // Without two honest rows and min_child_weight of their hessian no
-    // honest gain can be formed: every one counts as 0.
+// Whether the node's honest rows can form an honest gain: without two of
+// them and min_child_weight of their hessian every one counts as 0, and
+// nothing is gathered or counted.
+bool scorable(const HonestSearchSettings& st, const HonestSearchNode& node) {
+    return rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum, st.min_child_weight);
+}
+
+// Room for the node's honest values before they are gathered; returns the
+// bins its copy takes.
+std::size_t prepare_gather(const HonestSearchSettings& st, const HonestSearchNode& node,
+                           HonestSearchScratch& s) {
     s.copies_bins = false;
-    if (!rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum, st.min_child_weight))
-        return 0;
-    const bool row_major = has_row_major(*st.data);
-    const uint64_t counted = plan_features(*st.data, candidates, row_major, s);
-    s.copies_bins = row_major && counted > 0;
-    if (counted == 0) return 0;
+    s.row_beyond = 0;
+    if (!scorable(st, node)) return 0;
     s.grad.resize(node.honest_rows.size());
     s.hess.resize(node.honest_rows.size());
+    s.copies_bins = has_row_major(*st.data);
+    return copy_size(*st.data, node, s);
+}
+
+// What step 2 plans for a node once its candidates are known: each
+// candidate's test and the counting tasks. Returns the (feature, honest
+// row) pairs to count: 0 when no candidate gains or the honest rows cannot
+// score one.
+uint64_t plan_count(const HonestSearchSettings& st, const HonestSearchNode& node,
+                    std::span<const SplitCandidate> candidates, HonestSearchScratch& s) {
+    if (!scorable(st, node)) return 0;
+    const uint64_t counted = plan_features(*st.data, candidates, has_row_major(*st.data), s);
+    if (counted == 0) return 0;
+    if (s.row_beyond) throw std::logic_error("honest split search: row beyond the data");
     plan_tasks(*st.data, s);
     return counted * node.honest_rows.size();
 }
@@ -460,8 +472,7 @@ uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& n
 // honest rows cannot score any).
 void combine_gains(const HonestSearchSettings& st, const HonestSearchNode& node,
                    std::span<SplitCandidate> out, const HonestSearchScratch& s) {
-    const bool walk = rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum,
-                                         st.min_child_weight);
+    const bool walk = scorable(st, node);
     for (SplitCandidate& c : out) {
         if (!(c.gain > 0.0)) continue;
         const uint64_t f = c.feature;
@@ -497,94 +508,55 @@ std::size_t scan_task_features(uint64_t max_bins) {
 
 }  // namespace
 
-std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
-                                                const HonestSearchNode& node,
-                                                std::span<const uint64_t> features,
-                                                HonestSearchScratch& s) {
-    check_search_inputs(st, node);
-    s.candidates.resize(features.size());
-    std::span<SplitCandidate> out(s.candidates);
-    scan_features(st, node, features, out);
-    const uint64_t work = prepare_count(st, node, out, s);
-    if (work > 0) {
-        const std::span<const uint32_t> rows = node.honest_rows;
-        s.bins_at = 0;
-        reserve_bins(*st.data, s.bins, copy_size(*st.data, node, s));
-        platform::parallel_for_capped(0, rows.size(), kGatherTaskRows,
-                                      threads_for(rows.size(), kGatherRowsPerThread),
-                                      [&](std::size_t lo, std::size_t hi) {
-                                          gather_honest_values(st, rows, s, s.bins, lo, hi);
-                                      });
-        platform::parallel_for_capped(0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
-                                      [&](std::size_t lo, std::size_t hi) {
-                                          for (std::size_t t = lo; t < hi; ++t)
-                                              count_task(*st.data, node.honest_rows, out, s, s.bins,
-                                                         s.tasks[t], st.portable_count);
-                                      });
-    }
-    combine_gains(st, node, out, s);
-    return out;
-}
+namespace {
 
-SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSearchNode& node,
-                                 std::span<const uint64_t> features, HonestSearchScratch& s) {
-    return first_largest(honest_feature_splits(st, node, features, s));
-}
-
-void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
-                        std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                        HonestRowBins& bins, std::span<SplitCandidate> winners) {
+// Every node's candidates with their combined gains, in scratch[i]
+// (candidates in list order): the scans as (node, feature range) tasks and
+// the gathering of the honest values as (node, row range) tasks, in one
+// region (neither needs the other), then every node's counting tasks in a
+// second, the largest first, and the gains combined per node.
+void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
+                  std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
+                  HonestRowBins& bins) {
     const std::size_t n = nodes.size();
-    if (scratch.size() < n || winners.size() < n)
-        throw std::logic_error("honest split search: fewer scratches or winners than nodes");
     for (const HonestSearchNode& node : nodes) check_search_inputs(st, node);
     const std::size_t k = features.size();
-    // Step 1 as (node, feature range) tasks.
+    // A task of the first region: a scan of features [lo, hi) or a
+    // gathering of honest rows [lo, hi) of a node.
     struct Range {
         std::size_t node, lo, hi;
+        bool scan;
     };
-    std::vector<Range> scans;
-    uint64_t slots = 0;
+    std::vector<Range> tasks;
+    uint64_t slots = 0, rows = 0;
+    std::size_t copied = 0;  // bins of the copies so far
+    for (std::size_t i = 0; i < n; ++i) {
+        scratch[i].bins_at = copied;
+        copied += prepare_gather(st, nodes[i], scratch[i]);
+        if (!scorable(st, nodes[i])) continue;
+        const std::size_t m = nodes[i].honest_rows.size();
+        for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
+            tasks.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows), false});
+        rows += m;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         scratch[i].candidates.resize(k);
         const std::size_t step = scan_task_features(nodes[i].hist->max_bins);
-        for (std::size_t lo = 0; lo < k; lo += step) scans.push_back(Range{i, lo, std::min(k, lo + step)});
+        for (std::size_t lo = 0; lo < k; lo += step) tasks.push_back(Range{i, lo, std::min(k, lo + step), true});
         slots += k * nodes[i].hist->max_bins;
     }
-    platform::parallel_for_capped(0, scans.size(), 1, threads_for(slots, kScanSlotsPerThread),
-                                  [&](std::size_t lo, std::size_t hi) {
-                                      for (std::size_t t = lo; t < hi; ++t) {
-                                          const Range& r = scans[t];
-                                          scan_range(st, nodes[r.node], features,
-                                                     scratch[r.node].candidates, r.lo, r.hi);
-                                      }
-                                  });
-    // Step 2: each node's plan, the honest rows' values gathered as (node,
-    // row range) tasks, then every node's counting tasks in one region, the
-    // largest first.
-    std::vector<uint64_t> work(n);
-    std::vector<Range> gathers;
-    uint64_t rows = 0;
-    std::size_t copied = 0;  // bins of the copies so far
-    for (std::size_t i = 0; i < n; ++i) {
-        work[i] = prepare_count(st, nodes[i], scratch[i].candidates, scratch[i]);
-        if (work[i] == 0) continue;
-        scratch[i].bins_at = copied;
-        copied += copy_size(*st.data, nodes[i], scratch[i]);
-        const std::size_t m = nodes[i].honest_rows.size();
-        for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
-            gathers.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows)});
-        rows += m;
-    }
     reserve_bins(*st.data, bins, copied);
-    platform::parallel_for_capped(0, gathers.size(), 1, threads_for(rows, kGatherRowsPerThread),
-                                  [&](std::size_t lo, std::size_t hi) {
-                                      for (std::size_t t = lo; t < hi; ++t) {
-                                          const Range& r = gathers[t];
-                                          gather_honest_values(st, nodes[r.node].honest_rows,
-                                                               scratch[r.node], bins, r.lo, r.hi);
-                                      }
-                                  });
+    const std::size_t threads =
+        threads_for(slots, kScanSlotsPerThread) + threads_for(rows, kGatherRowsPerThread);
+    platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
+            const Range& r = tasks[t];
+            if (r.scan)
+                scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
+            else
+                gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
+        }
+    });
     struct Count {
         std::size_t node, task;
         uint64_t work;
@@ -592,8 +564,9 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
     std::vector<Count> counts;
     uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (work[i] == 0) continue;
-        total += work[i];
+        const uint64_t work = plan_count(st, nodes[i], scratch[i].candidates, scratch[i]);
+        if (work == 0) continue;
+        total += work;
         const uint64_t rows_i = nodes[i].honest_rows.size();
         for (std::size_t t = 0; t < scratch[i].tasks.size(); ++t) {
             const Task& task = scratch[i].tasks[t];
@@ -612,12 +585,33 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
                                                      s, bins, s.tasks[c.task], st.portable_count);
                                       }
                                   });
-    // Step 3 per node.
-    for (std::size_t i = 0; i < n; ++i) {
-        std::span<SplitCandidate> out(scratch[i].candidates);
-        combine_gains(st, nodes[i], out, scratch[i]);
-        winners[i] = first_largest(out);
-    }
+    for (std::size_t i = 0; i < n; ++i) combine_gains(st, nodes[i], scratch[i].candidates, scratch[i]);
+}
+
+}  // namespace
+
+std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
+                                                const HonestSearchNode& node,
+                                                std::span<const uint64_t> features,
+                                                HonestSearchScratch& s) {
+    search_nodes(st, std::span<const HonestSearchNode>(&node, 1), features, std::span<HonestSearchScratch>(&s, 1),
+                 s.bins);
+    return std::span<SplitCandidate>(s.candidates);
+}
+
+SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSearchNode& node,
+                                 std::span<const uint64_t> features, HonestSearchScratch& s) {
+    return first_largest(honest_feature_splits(st, node, features, s));
+}
+
+void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
+                        std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
+                        HonestRowBins& bins, std::span<SplitCandidate> winners) {
+    const std::size_t n = nodes.size();
+    if (scratch.size() < n || winners.size() < n)
+        throw std::logic_error("honest split search: fewer scratches or winners than nodes");
+    search_nodes(st, nodes, features, scratch, bins);
+    for (std::size_t i = 0; i < n; ++i) winners[i] = first_largest(scratch[i].candidates);
 }
 
 }  // namespace korvane

@@ -1,7 +1,8 @@
-// The honest grower's split search over all candidate features of a node in
-// one pass over the node's honest rows: each feature's best histogram split,
-// then the left sums of every such split counted together, row by row,
-// instead of one walk of the honest rows per feature.
+// The honest grower's split search over all candidate features of a node:
+// each feature's best histogram split, then the left sums of every such
+// split counted together over a copy of the node's honest rows (their
+// gradients, hessians and bins gathered once in node order), block of
+// features by block, instead of one walk of the honest rows per feature.
 //
 // Each feature's candidate is exactly what hist_feature_split_honest returns
 // for it (the same sums, added in honest-row order), and the winner the
@@ -75,6 +76,7 @@ struct HonestSearchScratch {
     std::vector<HonestCountTask> tasks;
     HonestRowBins bins;        // the node's honest bins when searched alone
     bool copies_bins = false;  // the count reads a copy of the honest bins
+    uint8_t row_beyond = 0;    // an honest row beyond the data was met
     std::size_t bins_at = 0;   // where the node's copy starts in the search's bins
 };
 
@@ -92,9 +94,10 @@ SplitCandidate best_honest_split(const HonestSearchSettings& settings, const Hon
 
 // best_honest_split for each of several nodes (winners[i] for nodes[i],
 // scratch[i] its scratch): the same candidates and winners, with the scans
-// as (node, feature range) tasks and the honest-row counts as (node,
-// counting task) tasks, each kind in one region over all the nodes, so a
-// level's largest node no longer runs on one thread while the others wait.
+// as (node, feature range) tasks and the gathering of the honest rows'
+// values as (node, row range) tasks in one region, then the counts as
+// (node, counting task) tasks in another, all nodes together, so a level's
+// largest node no longer runs on one thread while the others wait.
 // `bins` holds the copies of every node's honest bins, one after another.
 void best_honest_splits(const HonestSearchSettings& settings, std::span<const HonestSearchNode> nodes,
                         std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
