@@ -12,8 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace korvane {
 
@@ -28,11 +28,33 @@ struct HonestBinBlock {
 // The block holding feature f < n_features.
 HonestBinBlock honest_bin_block(uint64_t f, uint64_t n_features);
 
+// Bins left uninitialised when the buffer grows (its contents are not
+// kept): the gathering writes every bin a count reads, and the first touch
+// of fresh pages then happens in the gathering's threads instead of in a
+// serial fill of some megabytes per tree.
+template <class Bin>
+class HonestBinBuffer {
+public:
+    Bin* data() noexcept { return data_.get(); }
+    const Bin* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    // At least n bins.
+    void reserve(std::size_t n) {
+        if (n <= size_) return;
+        data_.reset(new Bin[n]);
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<Bin[]> data_;
+    std::size_t size_ = 0;
+};
+
 // Room for the copies of the nodes of a search, reused from search to
-// search (one of the two vectors is used, by the width of the bins).
+// search (one of the two is used, by the width of the bins).
 struct HonestRowBins {
-    std::vector<uint8_t> narrow;
-    std::vector<uint16_t> wide;
+    HonestBinBuffer<uint8_t> narrow;
+    HonestBinBuffer<uint16_t> wide;
 };
 
 // Rows [lo, hi) of a node's copy: row i is rows[i] of `row_major`

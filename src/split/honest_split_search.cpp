@@ -332,11 +332,10 @@ std::size_t copy_size(const BinnedData& d, const HonestSearchNode& node, const H
 
 // Room for `total` bins of the data's row-major width.
 void reserve_bins(const BinnedData& d, HonestRowBins& bins, std::size_t total) {
-    if (d.row_major_bins.narrow()) {
-        if (bins.narrow.size() < total) bins.narrow.resize(total);
-    } else if (bins.wide.size() < total) {
-        bins.wide.resize(total);
-    }
+    if (d.row_major_bins.narrow())
+        bins.narrow.reserve(total);
+    else
+        bins.wide.reserve(total);
 }
 
 // Honest rows a gathering task takes, and a gathering thread at least: each
