@@ -33,10 +33,6 @@ struct HonestPendingNode {
     uint64_t node = 0;
     double grad_sum = 0.0, hess_sum = 0.0;
     double honest_grad_sum = 0.0, honest_hess_sum = 0.0;
-    // Level by level: the node's place among its level's searched nodes,
-    // and its parent's among theirs (-1: none), so that the search copies
-    // the node's honest bins from its parent's.
-    int64_t search_slot = -1, parent_slot = -1;
 };
 
 // Node value: -G / (lambda / sqrt(max(n, 1)) + (lambda + H)); no L1 term.
@@ -167,7 +163,6 @@ private:
             const HonestPendingNode& n = nodes[level[k]].pending;
             rows += n.row_end - n.row_start;
             if (must_be_leaf(n)) continue;
-            nodes[level[k]].pending.search_slot = int64_t(searched.size());
             searched.push_back(k);
             at.push_back(search_node(n));
         }
@@ -175,7 +170,7 @@ private:
         if (!at.empty()) {
             ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
             if (level_scratch_.size() < at.size()) level_scratch_.resize(at.size());
-            best_honest_splits(search_settings_, at, candidate_features_, level_scratch_, level_copies_, winners);
+            best_honest_splits(search_settings_, at, candidate_features_, level_scratch_, level_bins_, winners);
         }
         std::vector<SplitCandidate*> winner_of(level.size(), nullptr);
         for (size_t j = 0; j < searched.size(); ++j) winner_of[searched[j]] = &winners[j];
@@ -270,7 +265,6 @@ private:
         at.honest_rows = honest_of(node);
         at.honest_grad_sum = node.honest_grad_sum;
         at.honest_hess_sum = node.honest_hess_sum;
-        at.parent = node.parent_slot;
         return at;
     }
 
@@ -340,7 +334,6 @@ private:
         right.hess_sum = node.hess_sum - c.hess_sum;
         right.honest_grad_sum = node.honest_grad_sum - c.honest_grad_sum;
         right.honest_hess_sum = node.honest_hess_sum - c.honest_hess_sum;
-        left.parent_slot = right.parent_slot = node.search_slot;
         return {std::move(left), std::move(right)};
     }
 
@@ -406,7 +399,7 @@ private:
     HonestSearchSettings search_settings_;
     HonestSearchScratch search_scratch_;
     std::vector<HonestSearchScratch> level_scratch_;  // one per (searched) node of a level
-    HonestLevelCopies level_copies_;                  // the last level's copies of the honest bins
+    HonestRowBins level_bins_;                        // a level's copies of the honest bins
 };
 
 // The plain grower with the reduced argument list of the honest one.

@@ -38,25 +38,6 @@ void copy_rows(const Bin* row_major, uint64_t nf, std::span<const uint32_t> rows
     }
 }
 
-template <class Bin>
-void copy_from_parent(const Bin* parent, std::size_t pn, const uint32_t* index, uint64_t nf,
-                      std::span<const uint32_t> rows, std::size_t lo, std::size_t hi, Bin* out) {
-    const std::size_t n = rows.size();
-    const uint64_t wide_end = nf / kHonestBlockFeatures * kHonestBlockFeatures;
-    for (std::size_t i = lo; i < hi; ++i) {
-        const std::size_t j = index[rows[i]];
-        for (uint64_t b = 0; b < wide_end; b += kHonestBlockFeatures)
-            std::memcpy(out + b * n + i * kHonestBlockFeatures, parent + b * pn + j * kHonestBlockFeatures,
-                        kHonestBlockFeatures * sizeof(Bin));
-        uint64_t b = wide_end;
-        for (uint64_t w = kHonestBlockFeatures / 2; w > 0; w /= 2) {
-            if (b + w > nf) continue;
-            std::memcpy(out + b * n + i * w, parent + b * pn + j * w, w * sizeof(Bin));
-            b += w;
-        }
-    }
-}
-
 }  // namespace
 
 HonestBinBlock honest_bin_block(uint64_t f, uint64_t n_features) {
@@ -79,18 +60,6 @@ void copy_honest_bins(const uint8_t* row_major, uint64_t n_features, std::span<c
 void copy_honest_bins(const uint16_t* row_major, uint64_t n_features, std::span<const uint32_t> rows,
                       std::size_t lo, std::size_t hi, uint16_t* out) {
     copy_rows(row_major, n_features, rows, lo, hi, out);
-}
-
-void copy_honest_bins_from(const uint8_t* parent, std::size_t parent_rows, const uint32_t* index,
-                           uint64_t n_features, std::span<const uint32_t> rows, std::size_t lo,
-                           std::size_t hi, uint8_t* out) {
-    copy_from_parent(parent, parent_rows, index, n_features, rows, lo, hi, out);
-}
-
-void copy_honest_bins_from(const uint16_t* parent, std::size_t parent_rows, const uint32_t* index,
-                           uint64_t n_features, std::span<const uint32_t> rows, std::size_t lo,
-                           std::size_t hi, uint16_t* out) {
-    copy_from_parent(parent, parent_rows, index, n_features, rows, lo, hi, out);
 }
 
 }  // namespace korvane

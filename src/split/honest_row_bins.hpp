@@ -64,15 +64,4 @@ void copy_honest_bins(const uint8_t* row_major, uint64_t n_features, std::span<c
 void copy_honest_bins(const uint16_t* row_major, uint64_t n_features, std::span<const uint32_t> rows,
                       std::size_t lo, std::size_t hi, uint16_t* out);
 
-// The same rows [lo, hi) taken from the copy of a node that held them all
-// (`parent`, `parent_rows` rows): row i of the new copy is row
-// index[rows[i]] of the parent's. A child's rows keep nearly their order in
-// its parent, so the reads go almost in order.
-void copy_honest_bins_from(const uint8_t* parent, std::size_t parent_rows, const uint32_t* index,
-                           uint64_t n_features, std::span<const uint32_t> rows, std::size_t lo,
-                           std::size_t hi, uint8_t* out);
-void copy_honest_bins_from(const uint16_t* parent, std::size_t parent_rows, const uint32_t* index,
-                           uint64_t n_features, std::span<const uint32_t> rows, std::size_t lo,
-                           std::size_t hi, uint16_t* out);
-
 }  // namespace korvane

@@ -303,7 +303,7 @@ void scan_range(const HonestSearchSettings& st, const HonestSearchNode& node,
 // (and refused by plan_count once some feature is to be counted, as the
 // per-feature walk refuses it) instead of read.
 void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32_t> rows,
-                          HonestSearchScratch& s, std::size_t lo, std::size_t hi) {
+                          HonestSearchScratch& s, HonestRowBins& bins, std::size_t lo, std::size_t hi) {
     const uint64_t limit = std::min<uint64_t>({st.data->n_rows, st.grad.size(), st.hess.size()});
     for (std::size_t i = lo; i < hi; ++i) {
         if (rows[i] >= limit) {
@@ -316,53 +316,13 @@ void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32
         s.grad[i] = st.grad[r];
         s.hess[i] = st.hess[r];
     }
-}
-
-// The previous level's copy a node gathers its bins from (null: none).
-struct ParentCopy {
-    const HonestRowBins* bins = nullptr;
-    std::size_t at = 0, rows = 0;
-    const std::vector<uint32_t>* row_node = nullptr;
-    const std::vector<uint32_t>* row_index = nullptr;
-    uint32_t node = 0;
-};
-
-// The bins of honest rows [lo, hi) into the node's copy in `bins`: from its
-// parent's copy when it has one, else from the row-major matrix. With
-// `row_node` (a level search), each row's place in the new copy is noted
-// for the next level.
-void gather_honest_bins(const HonestSearchSettings& st, std::span<const uint32_t> rows, HonestSearchScratch& s,
-                        HonestRowBins& bins, const ParentCopy& parent, uint32_t node,
-                        std::vector<uint32_t>* row_node, std::vector<uint32_t>* row_index, std::size_t lo,
-                        std::size_t hi) {
-    if (!s.copies_bins || s.row_beyond) return;
+    if (!s.copies_bins) return;
     const BinnedData& d = *st.data;
     const RowMajorBins& rm = d.row_major_bins;
-    const uint64_t nf = d.n_features;
-    if (parent.bins != nullptr) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const uint32_t r = rows[i];
-            if (r >= parent.row_node->size() || (*parent.row_node)[r] != parent.node ||
-                (*parent.row_index)[r] >= parent.rows)
-                throw std::logic_error("honest split search: a row missing from its parent's copy");
-        }
-        const uint32_t* index = parent.row_index->data();
-        if (rm.narrow())
-            copy_honest_bins_from(parent.bins->narrow.data() + parent.at, parent.rows, index, nf, rows, lo, hi,
-                                  bins.narrow.data() + s.bins_at);
-        else
-            copy_honest_bins_from(parent.bins->wide.data() + parent.at, parent.rows, index, nf, rows, lo, hi,
-                                  bins.wide.data() + s.bins_at);
-    } else if (rm.narrow()) {
-        copy_honest_bins(rm.narrow_data(), nf, rows, lo, hi, bins.narrow.data() + s.bins_at);
-    } else {
-        copy_honest_bins(rm.wide_data(), nf, rows, lo, hi, bins.wide.data() + s.bins_at);
-    }
-    if (row_node == nullptr) return;
-    for (std::size_t i = lo; i < hi; ++i) {
-        (*row_node)[rows[i]] = node;
-        (*row_index)[rows[i]] = static_cast<uint32_t>(i);
-    }
+    if (rm.narrow())
+        copy_honest_bins(rm.narrow_data(), d.n_features, rows, lo, hi, bins.narrow.data() + s.bins_at);
+    else
+        copy_honest_bins(rm.wide_data(), d.n_features, rows, lo, hi, bins.wide.data() + s.bins_at);
 }
 
 // Bins a node's copy takes (0 unless it counts blocks).
@@ -556,7 +516,7 @@ namespace {
 // second, the largest first, and the gains combined per node.
 void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
                   std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                  HonestRowBins& bins, HonestLevelCopies* copies) {
+                  HonestRowBins& bins) {
     const std::size_t n = nodes.size();
     for (const HonestSearchNode& node : nodes) check_search_inputs(st, node);
     const std::size_t k = features.size();
@@ -585,49 +545,17 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
         slots += k * nodes[i].hist->max_bins;
     }
     reserve_bins(*st.data, bins, copied);
-    // Each node's parent copy, and this search's copies noted for the next.
-    std::vector<ParentCopy> parents(n);
-    if (copies != nullptr) {
-        const std::size_t prev = 1 - copies->current;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int64_t p = nodes[i].parent;
-            if (p < 0 || std::size_t(p) >= copies->copied[prev].size() || !copies->copied[prev][p]) continue;
-            parents[i] = ParentCopy{&copies->bins[prev], copies->at[prev][p], copies->rows[prev][p],
-                                    &copies->row_node, &copies->row_index, static_cast<uint32_t>(p)};
-        }
-        const std::size_t cur = copies->current;
-        copies->at[cur].resize(n);
-        copies->rows[cur].resize(n);
-        copies->copied[cur].assign(n, 0);  // set once the copies are made
-        for (std::size_t i = 0; i < n; ++i) {
-            copies->at[cur][i] = scratch[i].bins_at;
-            copies->rows[cur][i] = nodes[i].honest_rows.size();
-        }
-        if (copies->row_node.size() < st.data->n_rows) {
-            copies->row_node.resize(st.data->n_rows);
-            copies->row_index.resize(st.data->n_rows);
-        }
-    }
-    std::vector<uint32_t>* row_node = copies ? &copies->row_node : nullptr;
-    std::vector<uint32_t>* row_index = copies ? &copies->row_index : nullptr;
     const std::size_t threads =
         threads_for(slots, kScanSlotsPerThread) + threads_for(rows, kGatherRowsPerThread);
     platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
             const Range& r = tasks[t];
-            if (r.scan) {
+            if (r.scan)
                 scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
-                continue;
-            }
-            HonestSearchScratch& s = scratch[r.node];
-            gather_honest_values(st, nodes[r.node].honest_rows, s, r.lo, r.hi);
-            gather_honest_bins(st, nodes[r.node].honest_rows, s, bins, parents[r.node],
-                               static_cast<uint32_t>(r.node), row_node, row_index, r.lo, r.hi);
+            else
+                gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
         }
     });
-    if (copies != nullptr)
-        for (std::size_t i = 0; i < n; ++i)
-            copies->copied[copies->current][i] = scratch[i].copies_bins && !scratch[i].row_beyond;
     struct Count {
         std::size_t node, task;
         uint64_t work;
@@ -666,7 +594,7 @@ std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
                                                 std::span<const uint64_t> features,
                                                 HonestSearchScratch& s) {
     search_nodes(st, std::span<const HonestSearchNode>(&node, 1), features, std::span<HonestSearchScratch>(&s, 1),
-                 s.bins, nullptr);
+                 s.bins);
     return std::span<SplitCandidate>(s.candidates);
 }
 
@@ -677,13 +605,11 @@ SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSea
 
 void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
                         std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                        HonestLevelCopies& copies, std::span<SplitCandidate> winners) {
+                        HonestRowBins& bins, std::span<SplitCandidate> winners) {
     const std::size_t n = nodes.size();
     if (scratch.size() < n || winners.size() < n)
         throw std::logic_error("honest split search: fewer scratches or winners than nodes");
-    // This level's copies take the buffers the level before last used.
-    copies.current = 1 - copies.current;
-    search_nodes(st, nodes, features, scratch, copies.bins[copies.current], &copies);
+    search_nodes(st, nodes, features, scratch, bins);
     for (std::size_t i = 0; i < n; ++i) winners[i] = first_largest(scratch[i].candidates);
 }
 

@@ -49,9 +49,6 @@ struct HonestSearchNode {
     std::span<const uint32_t> honest_rows;
     double honest_grad_sum = 0.0;
     double honest_hess_sum = 0.0;
-    // In a level search: the node's parent among the previous level
-    // search's nodes (whose honest rows held all of this node's), or -1.
-    int64_t parent = -1;
 };
 
 // A counting task: `blocks` adjacent blocks of `width` numeric features
@@ -83,22 +80,6 @@ struct HonestSearchScratch {
     std::size_t bins_at = 0;   // where the node's copy starts in the search's bins
 };
 
-// What a level search leaves to the next: its copies of the honest bins and
-// where each honest row sits in them, so that a child gathers its rows from
-// its parent's copy (read almost in order) instead of from random rows of
-// the matrix. Kept by the grower over a tree's levels.
-struct HonestLevelCopies {
-    HonestRowBins bins[2];  // by turns, this level's copies and the last level's
-    std::size_t current = 0;
-    // Per node of a search (by turns too): its copy's start and rows, and
-    // whether it has one.
-    std::vector<std::size_t> at[2], rows[2];
-    std::vector<uint8_t> copied[2];
-    // Per honest row id: its node in the last search that copied it, and
-    // its index in that node's copy.
-    std::vector<uint32_t> row_node, row_index;
-};
-
 // Every listed feature's candidate as hist_feature_split_honest gives it,
 // in list order (a view of scratch.candidates, valid until its next use).
 std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& settings,
@@ -117,10 +98,9 @@ SplitCandidate best_honest_split(const HonestSearchSettings& settings, const Hon
 // values as (node, row range) tasks in one region, then the counts as
 // (node, counting task) tasks in another, all nodes together, so a level's
 // largest node no longer runs on one thread while the others wait.
-// `copies` is the previous level search's (each node's `parent` indexes its
-// nodes) and becomes this one's.
+// `bins` holds the copies of every node's honest bins, one after another.
 void best_honest_splits(const HonestSearchSettings& settings, std::span<const HonestSearchNode> nodes,
                         std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                        HonestLevelCopies& copies, std::span<SplitCandidate> winners);
+                        HonestRowBins& bins, std::span<SplitCandidate> winners);
 
 }  // namespace korvane

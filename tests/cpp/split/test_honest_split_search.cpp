@@ -324,8 +324,8 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsEachNodeAlone) {
                                           std::to_string(threads) + " threads";
                 std::vector<HonestSearchScratch> scratch(nodes.size());
                 std::vector<SplitCandidate> winners(nodes.size());
-                HonestLevelCopies copies;
-                best_honest_splits(settings(b, c, mode), nodes, all, scratch, copies, winners);
+                HonestRowBins bins;
+                best_honest_splits(settings(b, c, mode), nodes, all, scratch, bins, winners);
                 bool any_split = false;
                 for (size_t i = 0; i < nodes.size(); ++i) {
                     HonestSearchScratch own;
@@ -346,10 +346,9 @@ TEST(HonestSplitSearch, ALevelSearchRefusesMissingScratchOrHistogram) {
     std::vector<HonestSearchNode> nodes{node, node};
     std::vector<HonestSearchScratch> one(1), two(2);
     std::vector<SplitCandidate> winners(2);
-    HonestLevelCopies copies;
-    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, one, copies, winners),
-                 std::logic_error);
+    HonestRowBins bins;
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, one, bins, winners), std::logic_error);
     nodes[1].hist = nullptr;
-    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, copies, winners),
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, bins, winners),
                  std::invalid_argument);
 }
