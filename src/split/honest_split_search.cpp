@@ -462,7 +462,6 @@ uint64_t plan_count(const HonestSearchSettings& st, const HonestSearchNode& node
     if (!scorable(st, node)) return 0;
     const uint64_t counted = plan_features(*st.data, candidates, has_row_major(*st.data), s);
     if (counted == 0) return 0;
-    if (s.row_beyond) throw std::logic_error("honest split search: row beyond the data");
     plan_tasks(*st.data, s);
     return counted * node.honest_rows.size();
 }
@@ -545,15 +544,26 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
         slots += k * nodes[i].hist->max_bins;
     }
     reserve_bins(*st.data, bins, copied);
+    // The last scan task of a node to finish plans the node's count, and the
+    // last counting task of a node combines its gains: the work done is the
+    // same whichever thread does it, and no serial pass over the nodes waits
+    // between the regions.
+    std::vector<std::atomic<uint32_t>> left(n);
+    for (const Range& r : tasks)
+        if (r.scan) left[r.node].fetch_add(1, std::memory_order_relaxed);
+    std::vector<uint64_t> work(n, 0);
     const std::size_t threads =
         threads_for(slots, kScanSlotsPerThread) + threads_for(rows, kGatherRowsPerThread);
     platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
             const Range& r = tasks[t];
-            if (r.scan)
-                scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
-            else
+            if (!r.scan) {
                 gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
+                continue;
+            }
+            scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
+            if (left[r.node].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                work[r.node] = plan_count(st, nodes[r.node], scratch[r.node].candidates, scratch[r.node]);
         }
     });
     struct Count {
@@ -563,15 +573,17 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
     std::vector<Count> counts;
     uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const uint64_t work = plan_count(st, nodes[i], scratch[i].candidates, scratch[i]);
-        if (work == 0) continue;
-        total += work;
+        if (work[i] == 0) continue;
+        // As the per-feature walk, refused once some feature is counted.
+        if (scratch[i].row_beyond) throw std::logic_error("honest split search: row beyond the data");
+        total += work[i];
         const uint64_t rows_i = nodes[i].honest_rows.size();
         for (std::size_t t = 0; t < scratch[i].tasks.size(); ++t) {
             const Task& task = scratch[i].tasks[t];
             const uint64_t width = task.blocks > 0 ? task.blocks * task.width : 1;
             counts.push_back(Count{i, t, width * rows_i});
         }
+        left[i].store(static_cast<uint32_t>(scratch[i].tasks.size()), std::memory_order_relaxed);
     }
     std::stable_sort(counts.begin(), counts.end(),
                      [](const Count& a, const Count& b) { return a.work > b.work; });
@@ -582,9 +594,13 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
                                           HonestSearchScratch& s = scratch[c.node];
                                           count_task(*st.data, nodes[c.node].honest_rows, s.candidates,
                                                      s, bins, s.tasks[c.task], st.portable_count);
+                                          if (left[c.node].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                                              combine_gains(st, nodes[c.node], s.candidates, s);
                                       }
                                   });
-    for (std::size_t i = 0; i < n; ++i) combine_gains(st, nodes[i], scratch[i].candidates, scratch[i]);
+    // Nodes with nothing to count.
+    for (std::size_t i = 0; i < n; ++i)
+        if (work[i] == 0) combine_gains(st, nodes[i], scratch[i].candidates, scratch[i]);
 }
 
 }  // namespace
