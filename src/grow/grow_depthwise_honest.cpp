@@ -23,9 +23,6 @@ namespace korvane {
 
 namespace {
 
-// (Feature, row) pairs of searching a wide level's nodes worth one thread.
-constexpr uint64_t SEARCH_WORK_PER_THREAD = uint64_t{1} << 17;
-
 // A node waiting on the stack: a range of the growing-row buffer and a
 // range of the honest-row buffer.
 struct HonestPendingNode {
@@ -154,24 +151,11 @@ private:
         return into_decision_tree(std::move(arrays_));
     }
 
-    // A level narrower than the pool searches its nodes together (their
-    // scans and honest-row counts spread over one region each, so a large
-    // node does not run on few threads while the pool waits), then each
-    // settles between its winner and a leaf. A wider one searches its nodes
-    // at once, one node a task and one scratch each (their inner regions then
-    // run inline): measured faster there than the split tasks. Every decision
-    // is the one node-by-node growth makes.
+    // A level searches its nodes together (their scans and honest-row counts
+    // spread over one region each, so a large node does not run on few
+    // threads while the pool waits), then each settles between its winner
+    // and a leaf. Every decision is the one node-by-node growth makes.
     void decide_level(std::vector<HonestLevelNode>& nodes, std::span<const uint64_t> level) {
-        if (level.size() >= platform::current_threads()) {
-            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
-            if (level_scratch_.size() < level.size()) level_scratch_.resize(level.size());
-            uint64_t work = 0;
-            for (uint64_t i : level) work += search_work(nodes[i].pending);
-            for_level_nodes(level.size(), work, SEARCH_WORK_PER_THREAD, [&](size_t k) {
-                nodes[level[k]].decision = decide(nodes[level[k]].pending, level_scratch_[k], false);
-            });
-            return;
-        }
         std::vector<size_t> searched;
         std::vector<HonestSearchNode> at;
         uint64_t rows = 0;
@@ -186,7 +170,7 @@ private:
         if (!at.empty()) {
             ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
             if (level_scratch_.size() < at.size()) level_scratch_.resize(at.size());
-            best_honest_splits(search_settings_, at, candidate_features_, level_scratch_, winners);
+            best_honest_splits(search_settings_, at, candidate_features_, level_scratch_, level_bins_, winners);
         }
         std::vector<SplitCandidate*> winner_of(level.size(), nullptr);
         for (size_t j = 0; j < searched.size(); ++j) winner_of[searched[j]] = &winners[j];
@@ -195,14 +179,6 @@ private:
         for_level_nodes(level.size(), lookup_rows, PARTITION_ROWS_PER_THREAD, [&](size_t k) {
             nodes[level[k]].decision = settle(nodes[level[k]].pending, winner_of[k]);
         });
-    }
-
-    // A node's search in (feature, row) pairs: its histogram scan counted
-    // at 16 pairs a slot, and its honest rows once per candidate.
-    uint64_t search_work(const HonestPendingNode& n) const {
-        if (must_be_leaf(n)) return 0;
-        const uint64_t f = candidate_features_.size();
-        return f * (16 * pool_.max_bins + (n.honest_end - n.honest_start));
     }
 
     void partition_level(std::vector<HonestLevelNode>& nodes, std::span<const uint64_t> level) {
@@ -236,11 +212,11 @@ private:
     }
 
     // The node's value and what its search decides; changes nothing.
-    HonestDecision decide(const HonestPendingNode& node, HonestSearchScratch& scratch, bool timed) {
+    HonestDecision decide(const HonestPendingNode& node, HonestSearchScratch& scratch) {
         if (must_be_leaf(node)) return settle(node, nullptr);
         SplitCandidate w;
         {
-            ScopedTimer t(timed && profile_ ? &profile_->split_search : nullptr);
+            ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
             w = search(node, scratch);
         }
         return settle(node, &w);
@@ -261,7 +237,7 @@ private:
 
     void process(HonestPendingNode node) {
         write_sums(node.node, node);
-        HonestDecision d = decide(node, search_scratch_, true);
+        HonestDecision d = decide(node, search_scratch_);
         if (!d.split) {
             write_leaf(node.node, d);
             release_histogram(node);
@@ -423,6 +399,7 @@ private:
     HonestSearchSettings search_settings_;
     HonestSearchScratch search_scratch_;
     std::vector<HonestSearchScratch> level_scratch_;  // one per (searched) node of a level
+    HonestRowBins level_bins_;                        // a level's copies of the honest bins
 };
 
 // The plain grower with the reduced argument list of the honest one.

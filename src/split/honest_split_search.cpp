@@ -1,10 +1,15 @@
 #include "split/honest_split_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
@@ -19,26 +24,19 @@ namespace {
 // to kGroupBlocks adjacent blocks, so each row's bins are fetched once per
 // task. Blocks start at multiples of 16; the last few features take blocks
 // of 8, 4, 2 and 1.
-constexpr uint64_t kBlockFeatures = 16;
+constexpr uint64_t kBlockFeatures = kHonestBlockFeatures;
 constexpr uint64_t kGroupBlocks = 2;
 // A scan thread takes at least this many histogram slots (features x
 // max_bins, some 8k slots take about as long as waking a worker).
 constexpr uint64_t kScanSlotsPerThread = 1 << 13;
 // A counting thread takes at least this many (feature, honest row) pairs.
 constexpr uint64_t kRowPairsPerThread = 1 << 17;
-// Rows ahead whose bins are prefetched: the honest rows sit at random
-// places of the row-major matrix.
-constexpr std::size_t kPrefetchRows = 8;
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KORVANE_WIDE_CLONES
 #endif
-
-// Bins of a copy of width `Bin` in a 64-byte cache line.
-template <class Bin>
-constexpr std::size_t kBinsPerLine = 64 / sizeof(Bin);
 
 // What the count does with a feature id.
 enum : uint8_t { kIdle = 0, kInBlock = 1, kAlone = 2 };
@@ -50,62 +48,53 @@ bool has_row_major(const BinnedData& d) {
 }
 
 // Left and missing sums of the numeric features first .. first+W*nb-1 over
-// the honest rows, from the row-major bins (`Bin` the copy's width).
-// Branch-free: a row not on a side adds +0.0 (its bits masked off), which
-// leaves a sum that started at +0.0 as it was, so every sum equals the
-// per-feature walk's. A stored value above the feature's largest bin is a
-// missing row: it never passes the threshold (capped at the largest bin)
-// and goes left by its mask. Without missing rows in the block (kMissing
-// false) the missing sums stay +0.0, as the walk leaves them.
-template <std::size_t W, bool kMissing, class Bin>
-inline __attribute__((always_inline)) void block_sums(const Bin* bins, uint64_t stride,
-                                                      std::span<const uint32_t> rows,
+// the honest rows, from the node's copy of their bins (`Bin` the copy's
+// width; block k of the task holds W bins a row from node_bins + (first +
+// k*W) * n). Branch-free: a row not on a side adds +0.0 (its bits masked
+// off), which leaves a sum that started at +0.0 as it was, so every sum
+// equals the per-feature walk's. A stored value above the feature's largest
+// bin is a missing row: it never passes the threshold (capped at the
+// largest bin) and goes left by its mask. Without missing rows in the block
+// (kMissing false) the missing sums stay +0.0, as the walk leaves them.
+template <std::size_t W, std::size_t NB, bool kMissing, class Bin>
+inline __attribute__((always_inline)) void block_sums(const Bin* node_bins, std::size_t n,
                                                       const double* grad, const double* hess,
-                                                      HonestSearchScratch& s, uint64_t first,
-                                                      std::size_t nb) {
-    constexpr std::size_t N = W * kGroupBlocks;
+                                                      HonestSearchScratch& s, uint64_t first) {
+    constexpr std::size_t N = W * NB;
     double gl[N] = {}, hl[N] = {}, hm[N] = {};
     // Compared at 16 bits whatever the copy's width: one-byte bins are
     // widened on load, which vectorises as well as the two-byte loop
     // (byte-wide compares widened to 64-bit masks measured 2.5x slower).
     uint16_t threshold[N], largest[N];
     uint64_t missing_left[N];
-    const std::size_t width = W * nb;
-    for (std::size_t k = 0; k < width; ++k) {
+    for (std::size_t k = 0; k < N; ++k) {
         // Every stored bin is at most the largest, so the cap changes no
         // bin's side and keeps the missing value above the threshold.
         largest[k] = s.largest[first + k];
         threshold[k] = std::min(s.threshold[first + k], s.largest[first + k]);
         missing_left[k] = s.missing_left[first + k];
     }
-    const Bin* base = bins + first;
-    const std::size_t n = rows.size();
+    const Bin* blocks[NB];
+    for (std::size_t k = 0; k < NB; ++k) blocks[k] = node_bins + (first + k * W) * n;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchRows < n) {
-            const Bin* ahead = base + uint64_t(rows[i + kPrefetchRows]) * stride;
-            for (std::size_t j = 0; j < width; j += kBinsPerLine<Bin>) __builtin_prefetch(ahead + j);
-            __builtin_prefetch(ahead + width - 1);
-        }
-        const Bin* row = base + uint64_t(rows[i]) * stride;
         const uint64_t g = std::bit_cast<uint64_t>(grad[i]);
         const uint64_t h = std::bit_cast<uint64_t>(hess[i]);
-        for (std::size_t j = 0; j < width; j += W) {
-            uint16_t b[W];
-            for (std::size_t k = 0; k < W; ++k) b[k] = row[j + k];
-            for (std::size_t k = 0; k < W; ++k) {
-                // All-ones masks from the 16-bit comparisons, sign-extended.
-                uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[j + k]))));
-                if constexpr (kMissing) {
-                    const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] > largest[j + k]))));
-                    left |= missing & missing_left[j + k];
-                    hm[j + k] += std::bit_cast<double>(h & missing);
-                }
-                gl[j + k] += std::bit_cast<double>(g & left);
-                hl[j + k] += std::bit_cast<double>(h & left);
+        uint16_t b[N];
+        for (std::size_t blk = 0; blk < NB; ++blk)
+            for (std::size_t k = 0; k < W; ++k) b[blk * W + k] = blocks[blk][i * W + k];
+        for (std::size_t k = 0; k < N; ++k) {
+            // All-ones masks from the 16-bit comparisons, sign-extended.
+            uint64_t left = uint64_t(int64_t(int16_t(-int16_t(b[k] <= threshold[k]))));
+            if constexpr (kMissing) {
+                const uint64_t missing = uint64_t(int64_t(int16_t(-int16_t(b[k] > largest[k]))));
+                left |= missing & missing_left[k];
+                hm[k] += std::bit_cast<double>(h & missing);
             }
+            gl[k] += std::bit_cast<double>(g & left);
+            hl[k] += std::bit_cast<double>(h & left);
         }
     }
-    for (std::size_t k = 0; k < width; ++k) {
+    for (std::size_t k = 0; k < N; ++k) {
         if (s.state[first + k] != kInBlock) continue;
         s.left_grad[first + k] = gl[k];
         s.left_hess[first + k] = hl[k];
@@ -113,54 +102,178 @@ inline __attribute__((always_inline)) void block_sums(const Bin* bins, uint64_t 
     }
 }
 
+template <std::size_t W, bool kMissing, class Bin>
+inline __attribute__((always_inline)) void block_sums_of_count(Task t, const Bin* node_bins, std::size_t n,
+                                                               const double* grad, const double* hess,
+                                                               HonestSearchScratch& s) {
+    static_assert(kGroupBlocks == 2);
+    if (t.blocks >= 2)
+        block_sums<W, 2, kMissing>(node_bins, n, grad, hess, s, t.first);
+    else
+        block_sums<W, 1, kMissing>(node_bins, n, grad, hess, s, t.first);
+}
+
 template <bool kMissing, class Bin>
-inline __attribute__((always_inline)) void block_sums_of_width(Task t, const Bin* bins,
-                                                               uint64_t stride,
-                                                               std::span<const uint32_t> rows,
-                                                               const double* grad,
-                                                               const double* hess,
+inline __attribute__((always_inline)) void block_sums_of_width(Task t, const Bin* node_bins, std::size_t n,
+                                                               const double* grad, const double* hess,
                                                                HonestSearchScratch& s) {
     switch (t.width) {
-        case 16: return block_sums<16, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        case 8: return block_sums<8, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        case 4: return block_sums<4, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        case 2: return block_sums<2, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
-        default: return block_sums<1, kMissing>(bins, stride, rows, grad, hess, s, t.first, t.blocks);
+        case 16: return block_sums_of_count<16, kMissing>(t, node_bins, n, grad, hess, s);
+        case 8: return block_sums_of_count<8, kMissing>(t, node_bins, n, grad, hess, s);
+        case 4: return block_sums_of_count<4, kMissing>(t, node_bins, n, grad, hess, s);
+        case 2: return block_sums_of_count<2, kMissing>(t, node_bins, n, grad, hess, s);
+        default: return block_sums_of_count<1, kMissing>(t, node_bins, n, grad, hess, s);
     }
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_AVX512_COUNT 1
+#define KORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// 16 bins of a row of a block, widened to 16 bits.
+KORVANE_AVX512 inline __m256i load_bins(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+KORVANE_AVX512 inline __m256i load_bins(const uint16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// block_sums for blocks of 16 with AVX-512: each row's side is one mask
+// compare of its 16 bins, and a row adds to the sums of its side's lanes
+// only (masked adds). A lane left out keeps its sum, which is what adding
+// +0.0 does to a sum that started at +0.0 (it can never become -0.0), so
+// every sum keeps the plain kernel's bits: the same additions in the same
+// order.
+template <std::size_t NB, bool kMissing, class Bin>
+KORVANE_AVX512 void block_sums_avx512(const Bin* node_bins, std::size_t n, const double* grad,
+                                      const double* hess, HonestSearchScratch& s, uint64_t first) {
+    constexpr std::size_t W = 16;
+    __m256i threshold[NB], largest[NB];
+    __mmask16 missing_left[NB];
+    const Bin* blocks[NB];
+    for (std::size_t blk = 0; blk < NB; ++blk) {
+        alignas(32) uint16_t t[W], l[W];
+        unsigned ml = 0;
+        for (std::size_t k = 0; k < W; ++k) {
+            const uint64_t f = first + blk * W + k;
+            // The cap of block_sums: no bin changes side, missing stays above.
+            t[k] = std::min(s.threshold[f], s.largest[f]);
+            l[k] = s.largest[f];
+            ml |= unsigned(s.missing_left[f] != 0) << k;
+        }
+        threshold[blk] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+        largest[blk] = _mm256_load_si256(reinterpret_cast<const __m256i*>(l));
+        missing_left[blk] = static_cast<__mmask16>(ml);
+        blocks[blk] = node_bins + (first + blk * W) * n;
+    }
+    __m512d gl[2 * NB], hl[2 * NB], hm[2 * NB];
+    for (std::size_t k = 0; k < 2 * NB; ++k) gl[k] = hl[k] = hm[k] = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) {
+        const __m512d g = _mm512_set1_pd(grad[i]);
+        const __m512d h = _mm512_set1_pd(hess[i]);
+        for (std::size_t blk = 0; blk < NB; ++blk) {
+            const __m256i b = load_bins(blocks[blk] + i * W);
+            __mmask16 left = _mm256_cmple_epu16_mask(b, threshold[blk]);
+            if constexpr (kMissing) {
+                const __mmask16 missing = _mm256_cmpgt_epu16_mask(b, largest[blk]);
+                left = static_cast<__mmask16>(left | (missing & missing_left[blk]));
+                hm[2 * blk] = _mm512_mask_add_pd(hm[2 * blk], static_cast<__mmask8>(missing), hm[2 * blk], h);
+                hm[2 * blk + 1] =
+                    _mm512_mask_add_pd(hm[2 * blk + 1], static_cast<__mmask8>(missing >> 8), hm[2 * blk + 1], h);
+            }
+            const __mmask8 lo = static_cast<__mmask8>(left), hi = static_cast<__mmask8>(left >> 8);
+            gl[2 * blk] = _mm512_mask_add_pd(gl[2 * blk], lo, gl[2 * blk], g);
+            gl[2 * blk + 1] = _mm512_mask_add_pd(gl[2 * blk + 1], hi, gl[2 * blk + 1], g);
+            hl[2 * blk] = _mm512_mask_add_pd(hl[2 * blk], lo, hl[2 * blk], h);
+            hl[2 * blk + 1] = _mm512_mask_add_pd(hl[2 * blk + 1], hi, hl[2 * blk + 1], h);
+        }
+    }
+    alignas(64) double g_out[2 * NB * 8], h_out[2 * NB * 8], m_out[2 * NB * 8];
+    for (std::size_t k = 0; k < 2 * NB; ++k) {
+        _mm512_store_pd(g_out + 8 * k, gl[k]);
+        _mm512_store_pd(h_out + 8 * k, hl[k]);
+        _mm512_store_pd(m_out + 8 * k, hm[k]);
+    }
+    for (std::size_t k = 0; k < NB * W; ++k) {
+        if (s.state[first + k] != kInBlock) continue;
+        s.left_grad[first + k] = g_out[k];
+        s.left_hess[first + k] = h_out[k];
+        s.missing_hess[first + k] = m_out[k];
+    }
+}
+
+// Whether the processor runs the AVX-512 count (checked once).
+bool avx512_count_available() {
+    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl");
+    return ok;
+}
+
+template <class Bin>
+void run_block_avx512(Task t, const Bin* node_bins, std::size_t n, const double* grad, const double* hess,
+                      HonestSearchScratch& s) {
+    static_assert(kGroupBlocks == 2);
+    if (t.blocks >= 2) {
+        if (t.missing)
+            block_sums_avx512<2, true>(node_bins, n, grad, hess, s, t.first);
+        else
+            block_sums_avx512<2, false>(node_bins, n, grad, hess, s, t.first);
+    } else if (t.missing) {
+        block_sums_avx512<1, true>(node_bins, n, grad, hess, s, t.first);
+    } else {
+        block_sums_avx512<1, false>(node_bins, n, grad, hess, s, t.first);
+    }
+}
+#endif
 
 // Compiled for AVX2 as well where the compiler can: the sums are plain
 // additions in the same order, so every instruction set gives the same bits.
 KORVANE_WIDE_CLONES
-void run_block(Task t, const RowMajorBins& rm, uint64_t stride,
-               std::span<const uint32_t> rows, const double* grad, const double* hess,
-               HonestSearchScratch& s) {
-    if (rm.narrow()) {
+void run_block_portable(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
+                        const double* grad, const double* hess, HonestSearchScratch& s) {
+    if (narrow) {
         if (t.missing)
-            block_sums_of_width<true>(t, rm.narrow_data(), stride, rows, grad, hess, s);
+            block_sums_of_width<true>(t, bins.narrow.data() + at, n, grad, hess, s);
         else
-            block_sums_of_width<false>(t, rm.narrow_data(), stride, rows, grad, hess, s);
+            block_sums_of_width<false>(t, bins.narrow.data() + at, n, grad, hess, s);
         return;
     }
     if (t.missing)
-        block_sums_of_width<true>(t, rm.wide_data(), stride, rows, grad, hess, s);
+        block_sums_of_width<true>(t, bins.wide.data() + at, n, grad, hess, s);
     else
-        block_sums_of_width<false>(t, rm.wide_data(), stride, rows, grad, hess, s);
+        block_sums_of_width<false>(t, bins.wide.data() + at, n, grad, hess, s);
 }
 
-// One feature's walk (categorical splits, or every feature without the
-// row-major bins): stored value of honest row i at column[rows[i] * stride],
-// missing above `largest`.
-template <class Bin>
-void feature_alone(const SplitCandidate& c, const Bin* column, uint64_t stride, uint16_t largest,
-                   std::span<const uint32_t> rows, const double* grad, const double* hess,
-                   HonestSearchScratch& s) {
+// The blocks of 16 on AVX-512 where the processor has it (unless the
+// settings ask for the portable kernel), everything else portable.
+void run_block(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
+               const double* grad, const double* hess, HonestSearchScratch& s, bool portable) {
+#ifdef KORVANE_AVX512_COUNT
+    if (t.width == 16 && !portable && avx512_count_available()) {
+        if (narrow)
+            run_block_avx512(t, bins.narrow.data() + at, n, grad, hess, s);
+        else
+            run_block_avx512(t, bins.wide.data() + at, n, grad, hess, s);
+        return;
+    }
+#else
+    (void)portable;
+#endif
+    run_block_portable(t, bins, narrow, at, n, grad, hess, s);
+}
+
+// One feature's walk over the n honest rows (categorical splits, or every
+// feature without the row-major bins): stored value of honest row i at
+// column[at(i)], missing above `largest`.
+template <class Bin, class At>
+void feature_alone(const SplitCandidate& c, const Bin* column, At at, uint16_t largest, std::size_t n,
+                   const double* grad, const double* hess, HonestSearchScratch& s) {
     auto row = [&](std::size_t i) {
-        const uint16_t v = column[uint64_t(rows[i]) * stride];
+        const uint16_t v = column[at(i)];
         return RowOnFeature{v > largest ? MISSING_BIN : v, grad[i], hess[i]};
     };
-    const SideSums sums = side_sums(rows.size(), row, static_cast<uint16_t>(c.bin),
-                                    c.missing_goes_left, c.is_cat_split, c.cat_left_mask);
+    const SideSums sums = side_sums(n, row, static_cast<uint16_t>(c.bin), c.missing_goes_left,
+                                    c.is_cat_split, c.cat_left_mask);
     s.left_grad[c.feature] = sums.GL;
     s.left_hess[c.feature] = sums.HL;
     s.missing_hess[c.feature] = sums.Hm;
@@ -184,32 +297,51 @@ void scan_range(const HonestSearchSettings& st, const HonestSearchNode& node,
                                              st.gain_penalty);
 }
 
-void scan_features(const HonestSearchSettings& st, const HonestSearchNode& node,
-                   std::span<const uint64_t> features, std::span<SplitCandidate> out) {
-    const uint64_t slots = features.size() * node.hist->max_bins;
-    platform::parallel_for_capped(0, features.size(), 1, threads_for(slots, kScanSlotsPerThread),
-                                  [&](std::size_t lo, std::size_t hi) {
-                                      scan_range(st, node, features, out, lo, hi);
-                                  });
-}
-
 // Honest rows [lo, hi) of a node's gradients and hessians in node order (the
-// buffers sized by prepare_count), so the counting tasks read them as
-// streams.
+// buffers sized by prepare_gather), and their bins with row-major data, so
+// the counting tasks read them as streams. A row beyond the data is marked
+// (and refused by plan_count once some feature is to be counted, as the
+// per-feature walk refuses it) instead of read.
 void gather_honest_values(const HonestSearchSettings& st, std::span<const uint32_t> rows,
-                          HonestSearchScratch& s, std::size_t lo, std::size_t hi) {
+                          HonestSearchScratch& s, HonestRowBins& bins, std::size_t lo, std::size_t hi) {
     const uint64_t limit = std::min<uint64_t>({st.data->n_rows, st.grad.size(), st.hess.size()});
     for (std::size_t i = lo; i < hi; ++i) {
+        if (rows[i] >= limit) {
+            std::atomic_ref<uint8_t>(s.row_beyond).store(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    for (std::size_t i = lo; i < hi; ++i) {
         const uint32_t r = rows[i];
-        if (r >= limit) throw std::logic_error("honest split search: row beyond the data");
         s.grad[i] = st.grad[r];
         s.hess[i] = st.hess[r];
     }
+    if (!s.copies_bins) return;
+    const BinnedData& d = *st.data;
+    const RowMajorBins& rm = d.row_major_bins;
+    if (rm.narrow())
+        copy_honest_bins(rm.narrow_data(), d.n_features, rows, lo, hi, bins.narrow.data() + s.bins_at);
+    else
+        copy_honest_bins(rm.wide_data(), d.n_features, rows, lo, hi, bins.wide.data() + s.bins_at);
 }
 
-// Honest rows a gathering task takes, and a gathering thread at least.
-constexpr std::size_t kGatherTaskRows = 1 << 14;
-constexpr uint64_t kGatherRowsPerThread = 1 << 15;
+// Bins a node's copy takes (0 unless it counts blocks).
+std::size_t copy_size(const BinnedData& d, const HonestSearchNode& node, const HonestSearchScratch& s) {
+    return s.copies_bins ? node.honest_rows.size() * d.n_features : 0;
+}
+
+// Room for `total` bins of the data's row-major width.
+void reserve_bins(const BinnedData& d, HonestRowBins& bins, std::size_t total) {
+    if (d.row_major_bins.narrow())
+        bins.narrow.reserve(total);
+    else
+        bins.wide.reserve(total);
+}
+
+// Honest rows a gathering task takes, and a gathering thread at least: each
+// row is a fetch of its bins from a random place of the matrix.
+constexpr std::size_t kGatherTaskRows = 1 << 11;
+constexpr uint64_t kGatherRowsPerThread = 1 << 11;
 
 // Marks each candidate's feature with how it is counted and sets its test;
 // returns the number of features to count.
@@ -272,41 +404,64 @@ void plan_tasks(const BinnedData& data, HonestSearchScratch& s) {
 }
 
 // Step 2, one counting task: the left and missing sums of its features over
-// the node's honest rows, into scratch (by feature id).
+// the node's honest rows, into scratch (by feature id). With row-major
+// data every feature is read from the node's copy of the honest bins in
+// `bins`; without it, a feature alone walks its column.
 void count_task(const BinnedData& data, std::span<const uint32_t> rows,
-                std::span<const SplitCandidate> candidates, HonestSearchScratch& s, const Task& task) {
+                std::span<const SplitCandidate> candidates, HonestSearchScratch& s,
+                const HonestRowBins& bins, const Task& task, bool portable) {
+    const bool narrow = data.row_major_bins.narrow();
+    const std::size_t n = rows.size();
     if (task.blocks > 0) {
-        run_block(task, data.row_major_bins, data.n_features, rows, s.grad.data(), s.hess.data(), s);
+        run_block(task, bins, narrow, s.bins_at, n, s.grad.data(), s.hess.data(), s, portable);
         return;
     }
     const SplitCandidate& c = candidates[s.owner[task.first]];
     const uint64_t f = task.first;
-    const RowMajorBins& rm = data.row_major_bins;
-    if (!has_row_major(data))
-        feature_alone(c, data.bin_indices.data() + f * data.n_rows, 1, RowMajorBins::kWideLargestBin, rows,
-                      s.grad.data(), s.hess.data(), s);
-    else if (rm.narrow())
-        feature_alone(c, rm.narrow_data() + f, data.n_features, s.largest[f], rows, s.grad.data(),
-                      s.hess.data(), s);
+    if (!s.copies_bins) {
+        feature_alone(c, data.bin_indices.data() + f * data.n_rows, [&](std::size_t i) { return rows[i]; },
+                      RowMajorBins::kWideLargestBin, n, s.grad.data(), s.hess.data(), s);
+        return;
+    }
+    // Row i of the feature in its block of the copy.
+    const HonestBinBlock b = honest_bin_block(f, data.n_features);
+    const std::size_t at = s.bins_at + b.first * n + (f - b.first);
+    auto in_block = [w = b.width](std::size_t i) { return i * w; };
+    if (narrow)
+        feature_alone(c, bins.narrow.data() + at, in_block, s.largest[f], n, s.grad.data(), s.hess.data(), s);
     else
-        feature_alone(c, rm.wide_data() + f, data.n_features, s.largest[f], rows, s.grad.data(),
-                      s.hess.data(), s);
+        feature_alone(c, bins.wide.data() + at, in_block, s.largest[f], n, s.grad.data(), s.hess.data(), s);
 }
 
-// What step 2 plans for a node before its tasks run: each candidate's test,
-// the counting tasks and room for the honest rows' values (gathered by the
-// caller). Returns the (feature, honest row) pairs to count: 0 when no
-// candidate gains or the honest rows cannot score one.
-uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& node,
-                       std::span<const SplitCandidate> candidates, HonestSearchScratch& s) {
-    // Without two honest rows and min_child_weight of their hessian no
-    // honest gain can be formed: every one counts as 0.
-    if (!rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum, st.min_child_weight))
-        return 0;
-    const uint64_t counted = plan_features(*st.data, candidates, has_row_major(*st.data), s);
-    if (counted == 0) return 0;
+// Whether the node's honest rows can form an honest gain: without two of
+// them and min_child_weight of their hessian every one counts as 0, and
+// nothing is gathered or counted.
+bool scorable(const HonestSearchSettings& st, const HonestSearchNode& node) {
+    return rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum, st.min_child_weight);
+}
+
+// Room for the node's honest values before they are gathered; returns the
+// bins its copy takes.
+std::size_t prepare_gather(const HonestSearchSettings& st, const HonestSearchNode& node,
+                           HonestSearchScratch& s) {
+    s.copies_bins = false;
+    s.row_beyond = 0;
+    if (!scorable(st, node)) return 0;
     s.grad.resize(node.honest_rows.size());
     s.hess.resize(node.honest_rows.size());
+    s.copies_bins = has_row_major(*st.data);
+    return copy_size(*st.data, node, s);
+}
+
+// What step 2 plans for a node once its candidates are known: each
+// candidate's test and the counting tasks. Returns the (feature, honest
+// row) pairs to count: 0 when no candidate gains or the honest rows cannot
+// score one.
+uint64_t plan_count(const HonestSearchSettings& st, const HonestSearchNode& node,
+                    std::span<const SplitCandidate> candidates, HonestSearchScratch& s) {
+    if (!scorable(st, node)) return 0;
+    const uint64_t counted = plan_features(*st.data, candidates, has_row_major(*st.data), s);
+    if (counted == 0) return 0;
     plan_tasks(*st.data, s);
     return counted * node.honest_rows.size();
 }
@@ -315,8 +470,7 @@ uint64_t prepare_count(const HonestSearchSettings& st, const HonestSearchNode& n
 // honest rows cannot score any).
 void combine_gains(const HonestSearchSettings& st, const HonestSearchNode& node,
                    std::span<SplitCandidate> out, const HonestSearchScratch& s) {
-    const bool walk = rows_can_be_scored(node.honest_rows.size(), node.honest_hess_sum,
-                                         st.min_child_weight);
+    const bool walk = scorable(st, node);
     for (SplitCandidate& c : out) {
         if (!(c.gain > 0.0)) continue;
         const uint64_t f = c.feature;
@@ -352,88 +506,66 @@ std::size_t scan_task_features(uint64_t max_bins) {
 
 }  // namespace
 
-std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
-                                                const HonestSearchNode& node,
-                                                std::span<const uint64_t> features,
-                                                HonestSearchScratch& s) {
-    check_search_inputs(st, node);
-    s.candidates.resize(features.size());
-    std::span<SplitCandidate> out(s.candidates);
-    scan_features(st, node, features, out);
-    const uint64_t work = prepare_count(st, node, out, s);
-    if (work > 0) {
-        const std::span<const uint32_t> rows = node.honest_rows;
-        platform::parallel_for_capped(0, rows.size(), kGatherTaskRows,
-                                      threads_for(rows.size(), kGatherRowsPerThread),
-                                      [&](std::size_t lo, std::size_t hi) {
-                                          gather_honest_values(st, rows, s, lo, hi);
-                                      });
-        platform::parallel_for_capped(0, s.tasks.size(), 1, threads_for(work, kRowPairsPerThread),
-                                      [&](std::size_t lo, std::size_t hi) {
-                                          for (std::size_t t = lo; t < hi; ++t)
-                                              count_task(*st.data, node.honest_rows, out, s,
-                                                         s.tasks[t]);
-                                      });
-    }
-    combine_gains(st, node, out, s);
-    return out;
-}
+namespace {
 
-SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSearchNode& node,
-                                 std::span<const uint64_t> features, HonestSearchScratch& s) {
-    return first_largest(honest_feature_splits(st, node, features, s));
-}
-
-void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
-                        std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                        std::span<SplitCandidate> winners) {
+// Every node's candidates with their combined gains, in scratch[i]
+// (candidates in list order): the scans as (node, feature range) tasks and
+// the gathering of the honest values as (node, row range) tasks, in one
+// region (neither needs the other), then every node's counting tasks in a
+// second, the largest first, and the gains combined per node.
+void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
+                  std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
+                  HonestRowBins& bins) {
     const std::size_t n = nodes.size();
-    if (scratch.size() < n || winners.size() < n)
-        throw std::logic_error("honest split search: fewer scratches or winners than nodes");
     for (const HonestSearchNode& node : nodes) check_search_inputs(st, node);
     const std::size_t k = features.size();
-    // Step 1 as (node, feature range) tasks.
+    // A task of the first region: a scan of features [lo, hi) or a
+    // gathering of honest rows [lo, hi) of a node.
     struct Range {
         std::size_t node, lo, hi;
+        bool scan;
     };
-    std::vector<Range> scans;
-    uint64_t slots = 0;
+    std::vector<Range> tasks;
+    uint64_t slots = 0, rows = 0;
+    std::size_t copied = 0;  // bins of the copies so far
+    for (std::size_t i = 0; i < n; ++i) {
+        scratch[i].bins_at = copied;
+        copied += prepare_gather(st, nodes[i], scratch[i]);
+        if (!scorable(st, nodes[i])) continue;
+        const std::size_t m = nodes[i].honest_rows.size();
+        for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
+            tasks.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows), false});
+        rows += m;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         scratch[i].candidates.resize(k);
         const std::size_t step = scan_task_features(nodes[i].hist->max_bins);
-        for (std::size_t lo = 0; lo < k; lo += step) scans.push_back(Range{i, lo, std::min(k, lo + step)});
+        for (std::size_t lo = 0; lo < k; lo += step) tasks.push_back(Range{i, lo, std::min(k, lo + step), true});
         slots += k * nodes[i].hist->max_bins;
     }
-    platform::parallel_for_capped(0, scans.size(), 1, threads_for(slots, kScanSlotsPerThread),
-                                  [&](std::size_t lo, std::size_t hi) {
-                                      for (std::size_t t = lo; t < hi; ++t) {
-                                          const Range& r = scans[t];
-                                          scan_range(st, nodes[r.node], features,
-                                                     scratch[r.node].candidates, r.lo, r.hi);
-                                      }
-                                  });
-    // Step 2: each node's plan, the honest rows' values gathered as (node,
-    // row range) tasks, then every node's counting tasks in one region, the
-    // largest first.
-    std::vector<uint64_t> work(n);
-    std::vector<Range> gathers;
-    uint64_t rows = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        work[i] = prepare_count(st, nodes[i], scratch[i].candidates, scratch[i]);
-        if (work[i] == 0) continue;
-        const std::size_t m = nodes[i].honest_rows.size();
-        for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
-            gathers.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows)});
-        rows += m;
-    }
-    platform::parallel_for_capped(0, gathers.size(), 1, threads_for(rows, kGatherRowsPerThread),
-                                  [&](std::size_t lo, std::size_t hi) {
-                                      for (std::size_t t = lo; t < hi; ++t) {
-                                          const Range& r = gathers[t];
-                                          gather_honest_values(st, nodes[r.node].honest_rows,
-                                                               scratch[r.node], r.lo, r.hi);
-                                      }
-                                  });
+    reserve_bins(*st.data, bins, copied);
+    // The last scan task of a node to finish plans the node's count, and the
+    // last counting task of a node combines its gains: the work done is the
+    // same whichever thread does it, and no serial pass over the nodes waits
+    // between the regions.
+    std::vector<std::atomic<uint32_t>> left(n);
+    for (const Range& r : tasks)
+        if (r.scan) left[r.node].fetch_add(1, std::memory_order_relaxed);
+    std::vector<uint64_t> work(n, 0);
+    const std::size_t threads =
+        threads_for(slots, kScanSlotsPerThread) + threads_for(rows, kGatherRowsPerThread);
+    platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
+            const Range& r = tasks[t];
+            if (!r.scan) {
+                gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
+                continue;
+            }
+            scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
+            if (left[r.node].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                work[r.node] = plan_count(st, nodes[r.node], scratch[r.node].candidates, scratch[r.node]);
+        }
+    });
     struct Count {
         std::size_t node, task;
         uint64_t work;
@@ -442,6 +574,8 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
     uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (work[i] == 0) continue;
+        // As the per-feature walk, refused once some feature is counted.
+        if (scratch[i].row_beyond) throw std::logic_error("honest split search: row beyond the data");
         total += work[i];
         const uint64_t rows_i = nodes[i].honest_rows.size();
         for (std::size_t t = 0; t < scratch[i].tasks.size(); ++t) {
@@ -449,6 +583,7 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
             const uint64_t width = task.blocks > 0 ? task.blocks * task.width : 1;
             counts.push_back(Count{i, t, width * rows_i});
         }
+        left[i].store(static_cast<uint32_t>(scratch[i].tasks.size()), std::memory_order_relaxed);
     }
     std::stable_sort(counts.begin(), counts.end(),
                      [](const Count& a, const Count& b) { return a.work > b.work; });
@@ -458,15 +593,40 @@ void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSe
                                           const Count& c = counts[t];
                                           HonestSearchScratch& s = scratch[c.node];
                                           count_task(*st.data, nodes[c.node].honest_rows, s.candidates,
-                                                     s, s.tasks[c.task]);
+                                                     s, bins, s.tasks[c.task], st.portable_count);
+                                          if (left[c.node].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                                              combine_gains(st, nodes[c.node], s.candidates, s);
                                       }
                                   });
-    // Step 3 per node.
-    for (std::size_t i = 0; i < n; ++i) {
-        std::span<SplitCandidate> out(scratch[i].candidates);
-        combine_gains(st, nodes[i], out, scratch[i]);
-        winners[i] = first_largest(out);
-    }
+    // Nodes with nothing to count.
+    for (std::size_t i = 0; i < n; ++i)
+        if (work[i] == 0) combine_gains(st, nodes[i], scratch[i].candidates, scratch[i]);
+}
+
+}  // namespace
+
+std::span<SplitCandidate> honest_feature_splits(const HonestSearchSettings& st,
+                                                const HonestSearchNode& node,
+                                                std::span<const uint64_t> features,
+                                                HonestSearchScratch& s) {
+    search_nodes(st, std::span<const HonestSearchNode>(&node, 1), features, std::span<HonestSearchScratch>(&s, 1),
+                 s.bins);
+    return std::span<SplitCandidate>(s.candidates);
+}
+
+SplitCandidate best_honest_split(const HonestSearchSettings& st, const HonestSearchNode& node,
+                                 std::span<const uint64_t> features, HonestSearchScratch& s) {
+    return first_largest(honest_feature_splits(st, node, features, s));
+}
+
+void best_honest_splits(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
+                        std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
+                        HonestRowBins& bins, std::span<SplitCandidate> winners) {
+    const std::size_t n = nodes.size();
+    if (scratch.size() < n || winners.size() < n)
+        throw std::logic_error("honest split search: fewer scratches or winners than nodes");
+    search_nodes(st, nodes, features, scratch, bins);
+    for (std::size_t i = 0; i < n; ++i) winners[i] = first_largest(scratch[i].candidates);
 }
 
 }  // namespace korvane

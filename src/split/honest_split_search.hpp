@@ -1,7 +1,8 @@
-// The honest grower's split search over all candidate features of a node in
-// one pass over the node's honest rows: each feature's best histogram split,
-// then the left sums of every such split counted together, row by row,
-// instead of one walk of the honest rows per feature.
+// The honest grower's split search over all candidate features of a node:
+// each feature's best histogram split, then the left sums of every such
+// split counted together over a copy of the node's honest rows (their
+// gradients, hessians and bins gathered once in node order), block of
+// features by block, instead of one walk of the honest rows per feature.
 //
 // Each feature's candidate is exactly what hist_feature_split_honest returns
 // for it (the same sums, added in honest-row order), and the winner the
@@ -14,6 +15,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/histogram.hpp"
+#include "split/honest_row_bins.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {
@@ -32,6 +34,9 @@ struct HonestSearchSettings {
     double cat_smooth = 0.0;
     double gain_penalty = 0.0;
     uint8_t honest_gain_mode = 0;
+    // The count without the processor-specific kernel (the tests compare
+    // both with the per-feature walk; the sums are the same either way).
+    bool portable_count = false;
 };
 
 // One node: its histogram and sums over the growing rows, its honest rows
@@ -69,6 +74,10 @@ struct HonestSearchScratch {
     std::vector<uint32_t> owner;  // position of the feature's candidate
     std::vector<double> left_grad, left_hess, missing_hess;
     std::vector<HonestCountTask> tasks;
+    HonestRowBins bins;        // the node's honest bins when searched alone
+    bool copies_bins = false;  // the count reads a copy of the honest bins
+    uint8_t row_beyond = 0;    // an honest row beyond the data was met
+    std::size_t bins_at = 0;   // where the node's copy starts in the search's bins
 };
 
 // Every listed feature's candidate as hist_feature_split_honest gives it,
@@ -85,11 +94,13 @@ SplitCandidate best_honest_split(const HonestSearchSettings& settings, const Hon
 
 // best_honest_split for each of several nodes (winners[i] for nodes[i],
 // scratch[i] its scratch): the same candidates and winners, with the scans
-// as (node, feature range) tasks and the honest-row counts as (node,
-// counting task) tasks, each kind in one region over all the nodes, so a
-// level's largest node no longer runs on one thread while the others wait.
+// as (node, feature range) tasks and the gathering of the honest rows'
+// values as (node, row range) tasks in one region, then the counts as
+// (node, counting task) tasks in another, all nodes together, so a level's
+// largest node no longer runs on one thread while the others wait.
+// `bins` holds the copies of every node's honest bins, one after another.
 void best_honest_splits(const HonestSearchSettings& settings, std::span<const HonestSearchNode> nodes,
                         std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
-                        std::span<SplitCandidate> winners);
+                        HonestRowBins& bins, std::span<SplitCandidate> winners);
 
 }  // namespace korvane

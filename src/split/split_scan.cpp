@@ -113,6 +113,10 @@ SplitCandidate plain_missing_left_scan(const ScanInput& in) {
     const uint64_t n = in.m - 1;
     for (uint64_t start = 0; start < n; start += kBlock) {
         const uint64_t end = std::min<uint64_t>(start + kBlock, n);
+        for (uint64_t j = start + kBlock; j < std::min<uint64_t>(start + 2 * kBlock, n); j += 8) {
+            __builtin_prefetch(in.grad + j);
+            __builtin_prefetch(in.hess + j);
+        }
         std::size_t k = 0;
         for (uint64_t j = start; j < end; ++j) {
             cum_g += in.grad[j];

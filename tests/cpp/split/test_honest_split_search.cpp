@@ -43,6 +43,7 @@ struct NodeCase {
     uint32_t n_bins = 32;          // bins per feature (slots of a numeric one)
     uint32_t missing_bins = 0;     // bins of every third feature (0: n_bins)
     bool fits_byte = true;         // every feature fits the one-byte row-major copy
+    uint64_t distinct = 0;         // > 0: feature f repeats feature f % distinct (tied gains)
 };
 
 // Every field a caller reads; gains and sums compared bit for bit.
@@ -79,6 +80,8 @@ Built build(const NodeCase& c) {
     for (uint64_t f = 0; f < c.n_features; ++f)
         for (auto& v : cols[f])
             v = f % 3 != 1 ? uint16_t(bin(rng)) : u(rng) < c.missing_share ? MISSING_BIN : uint16_t(missing_bin(rng));
+    if (c.distinct > 0)
+        for (uint64_t f = c.distinct; f < c.n_features; ++f) cols[f] = cols[f % c.distinct];
     b.data = binned_from_columns(cols, uint16_t(c.n_bins));
     if (c.missing_bins)
         for (uint64_t f = 1; f < c.n_features; f += 3) b.data.bin_edges[f].resize(c.missing_bins);
@@ -148,6 +151,13 @@ const std::vector<NodeCase>& node_cases() {
             c.hist_bins = 1024;
         });
         add("few features", [](NodeCase& c) { c.n_features = 3; c.missing_share = 0.3; });
+        // Repeated columns in and across blocks of 16: equal gains, the
+        // first listed wins.
+        add("tied features", [](NodeCase& c) {
+            c.n_features = 40;
+            c.distinct = 3;
+            c.missing_share = 0.2;
+        });
         // The edges of the one-byte row-major copy: bins up to 255 without
         // missing rows, up to 254 with them (missing stored as 255), and
         // features past it (the copy stays two bytes).
@@ -192,9 +202,9 @@ std::vector<SplitCandidate> reference(const Built& b, const NodeCase& c, std::sp
     return out;
 }
 
-HonestSearchSettings settings(const Built& b, const NodeCase& c, uint8_t mode) {
+HonestSearchSettings settings(const Built& b, const NodeCase& c, uint8_t mode, bool portable = false) {
     return HonestSearchSettings{&b.data, b.map, b.monotone, b.grad, b.hess, 1.0, c.gamma, 1.0,
-                                c.random_strength, 10.0, c.gain_penalty, mode};
+                                c.random_strength, 10.0, c.gain_penalty, mode, portable};
 }
 
 }  // namespace
@@ -218,21 +228,24 @@ TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
             std::iota(all.begin(), all.end(), 0);
             std::vector<uint64_t> mixed(all.rbegin(), all.rend());
             mixed.push_back(all[c.n_features / 2]);
-            bool any_positive = false, any_cat = false;
+            bool any_positive = false, any_cat = false, any_tie = false;
             for (uint8_t mode = 0; mode <= 3; ++mode) {
                 for (const auto* features : {&all, &mixed}) {
                     const std::vector<SplitCandidate> ref = reference(b, c, *features, mode);
                     SplitCandidate ref_best = empty_split_candidate();
                     for (const SplitCandidate& r : ref)
                         if (r.gain > ref_best.gain) ref_best = r;
-                    for (size_t threads : {size_t{1}, size_t{8}}) {
+                    // Threads, and the processor's count kernel or the portable one.
+                    for (auto [threads, portable] : {std::pair{size_t{1}, false}, std::pair{size_t{8}, false},
+                                                     std::pair{size_t{8}, true}}) {
                         platform::PoolScope pool(threads);
                         const HonestSearchNode node{&b.hist, b.G, b.H, 5, b.honest, b.Gh, b.Hh};
                         HonestSearchScratch scratch;
                         const std::string where = c.name + width + ", mode " + std::to_string(mode) + ", " +
-                                                  std::to_string(threads) + " threads";
-                        std::span<SplitCandidate> got =
-                            honest_feature_splits(settings(b, c, mode), node, *features, scratch);
+                                                  std::to_string(threads) + " threads" +
+                                                  (portable ? ", portable" : "");
+                        const HonestSearchSettings st = settings(b, c, mode, portable);
+                        std::span<SplitCandidate> got = honest_feature_splits(st, node, *features, scratch);
                         ASSERT_EQ(got.size(), ref.size()) << where;
                         for (size_t i = 0; i < ref.size(); ++i) {
                             expect_same(got[i], ref[i], where + ", feature " + std::to_string((*features)[i]));
@@ -240,8 +253,13 @@ TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
                             any_cat = any_cat || ref[i].is_cat_split;
                         }
                         // The scratch of the first search serves the second.
-                        expect_same(best_honest_split(settings(b, c, mode), node, *features, scratch), ref_best,
-                                    where + ", winner");
+                        expect_same(best_honest_split(st, node, *features, scratch), ref_best, where + ", winner");
+                    }
+                    if (c.distinct > 0 && features == &all) {
+                        // Features 0 and distinct repeat one column: the
+                        // tie goes to the one listed first.
+                        ASSERT_EQ(std::bit_cast<uint64_t>(ref[0].gain), std::bit_cast<uint64_t>(ref[c.distinct].gain));
+                        any_tie = any_tie || ref_best.feature < c.distinct;
                     }
                 }
             }
@@ -251,6 +269,9 @@ TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
             }
             if (c.n_categorical > 0) {
                 EXPECT_TRUE(any_cat) << c.name;
+            }
+            if (c.distinct > 0) {
+                EXPECT_TRUE(any_tie) << c.name;
             }
         }
     }
@@ -303,7 +324,8 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsEachNodeAlone) {
                                           std::to_string(threads) + " threads";
                 std::vector<HonestSearchScratch> scratch(nodes.size());
                 std::vector<SplitCandidate> winners(nodes.size());
-                best_honest_splits(settings(b, c, mode), nodes, all, scratch, winners);
+                HonestRowBins bins;
+                best_honest_splits(settings(b, c, mode), nodes, all, scratch, bins, winners);
                 bool any_split = false;
                 for (size_t i = 0; i < nodes.size(); ++i) {
                     HonestSearchScratch own;
@@ -324,7 +346,9 @@ TEST(HonestSplitSearch, ALevelSearchRefusesMissingScratchOrHistogram) {
     std::vector<HonestSearchNode> nodes{node, node};
     std::vector<HonestSearchScratch> one(1), two(2);
     std::vector<SplitCandidate> winners(2);
-    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, one, winners), std::logic_error);
+    HonestRowBins bins;
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, one, bins, winners), std::logic_error);
     nodes[1].hist = nullptr;
-    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, winners), std::invalid_argument);
+    EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, bins, winners),
+                 std::invalid_argument);
 }
