@@ -605,13 +605,13 @@ constexpr size_t PLAIN_TILES_MAX_BYTES = size_t{160} << 10;
 template <size_t T>
 void plain_tile(const uint8_t* bins, size_t stride, size_t n, const GradHess* pairs, size_t s,
                 GradHess* p) {
-    // One base a column, so a slot's address is base + (bin << 4) and its
-    // load and store take it as one (base, index) operand.
+    // One base a column, so a slot's address is base + (bin << 4). The
+    // bases are opaque to the compiler, which would otherwise rebuild each
+    // from p and the column's offset at every update (one add more).
+    static_assert(sizeof(GradHess) == 16);
     char* column[T];
     for (size_t c = 0; c < T; ++c) {
         column[c] = reinterpret_cast<char*>(p + c * s);
-        // Opaque to the compiler, which would otherwise rebuild each base
-        // from p and an offset inside the loop.
         __asm__("" : "+r"(column[c]));
     }
     for (size_t i = 0; i < n; ++i) {
