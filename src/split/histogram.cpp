@@ -627,12 +627,16 @@ void plain_tile(const uint8_t* bins, size_t stride, size_t n, const GradHess* pa
 }
 
 // Every tile over one block of n rows (row i's k bins at bins + i * stride).
+// The columns are shared out evenly (9 columns as 5 + 4, not 8 + 1): a
+// narrow tile pays the row loop for few updates.
 void plain_tiles_block(const uint8_t* bins, size_t stride, size_t n, const GradHess* pairs,
                        size_t k, size_t s, GradHess* p) {
-    for (size_t c = 0; c < k; c += PLAIN_TILE_COLUMNS) {
+    const size_t tiles = (k + PLAIN_TILE_COLUMNS - 1) / PLAIN_TILE_COLUMNS;
+    for (size_t t = 0; t < tiles; ++t) {
+        const size_t c = k * t / tiles;
         const uint8_t* b = bins + c;
         GradHess* q = p + c * s;
-        switch (std::min(PLAIN_TILE_COLUMNS, k - c)) {
+        switch (k * (t + 1) / tiles - c) {
             case 1: plain_tile<1>(b, stride, n, pairs, s, q); break;
             case 2: plain_tile<2>(b, stride, n, pairs, s, q); break;
             case 3: plain_tile<3>(b, stride, n, pairs, s, q); break;
