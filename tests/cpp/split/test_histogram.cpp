@@ -311,6 +311,74 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
     }
 }
 
+// The plain grower's row-major nodes (more than eight listed columns
+// f0 .. f0 + k - 1 of a one-byte copy, slots under 160 KiB) are built in
+// row blocks a tile of columns at a time: all rows read in place, listed
+// rows gathered first. With non-dyadic gradients every slot must hold
+// exactly the one-pass order (rows in list order, per chunk of 8192 from
+// 16,384 rows on, chunks added in order), alone and in a batch, on 1 and 8
+// threads; the columns may start past feature 0 and end in a short tile.
+TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
+    struct PlainCase {
+        std::string name;
+        uint64_t n_rows;
+        size_t n_cols;  // of the data
+        size_t f0, k;   // listed columns f0 .. f0 + k - 1
+        uint32_t bins;
+        Rows rows;
+    };
+    const std::vector<PlainCase> cases{
+        {"all_rows_chunks", 3 * 8192 + 77, 28, 0, 28, 255, Rows::All},
+        {"all_rows_serial", 9000, 28, 0, 28, 255, Rows::All},
+        {"all_rows_offset_short_tile", 20000, 30, 3, 19, 200, Rows::All},
+        {"listed_chunks_shuffled", 40000, 28, 0, 28, 255, Rows::Shuffled},
+        {"listed_serial_offset", 5000, 30, 2, 27, 100, Rows::RandomHalf},
+        {"listed_bootstrap", 20000, 12, 1, 11, 64, Rows::Bootstrap},
+        {"nine_columns", 17000, 9, 0, 9, 255, Rows::Random80},
+    };
+    for (const PlainCase& tc : cases) {
+        BinnedData data = make_binned(tc.n_rows, dense_cols(tc.n_cols, tc.bins), 31, true);
+        ASSERT_TRUE(data.row_major_bins.narrow()) << tc.name;
+        std::vector<double> g, h;
+        testing::random_gradients(tc.n_rows, 33, g, h);
+        const std::vector<uint32_t> rows = make_rows(tc.rows, tc.n_rows, 35);
+        std::vector<uint64_t> features(tc.k);
+        std::iota(features.begin(), features.end(), tc.f0);
+        const size_t chunk_rows = rows.size() >= 16384 ? 8192 : 0;
+        const auto ref = testing::reference_histograms(data, g, h, rows, features, chunk_rows);
+        HistogramPool pool{{}, tc.k, tc.bins};
+        auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
+            for (size_t c = 0; c < tc.k; ++c)
+                for (size_t b = 0; b < tc.bins; ++b) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.grad[c * tc.bins + b]),
+                              std::bit_cast<uint64_t>(ref[c].grad[b]))
+                        << tc.name << " " << where << " column " << c << " bin " << b;
+                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.hess[c * tc.bins + b]),
+                              std::bit_cast<uint64_t>(ref[c].hess[b]))
+                        << tc.name << " " << where << " column " << c << " bin " << b;
+                }
+        };
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            const std::string on = " threads " + std::to_string(threads);
+            NodeHistogram alone = histogram_pool_acquire(pool);
+            build_histograms(data, g, h, rows, features, alone);
+            expect_ref(alone, "alone" + on);
+            NodeHistogram batched = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
+            const std::vector<uint32_t> few(rows.begin(), rows.begin() + std::min<size_t>(rows.size(), 900));
+            std::vector<HistogramJob> jobs{{rows, &batched}, {few, &small}};
+            build_histograms_batch(data, g, h, jobs, features);
+            expect_ref(batched, "batch" + on);
+            const auto few_ref = testing::reference_histograms(data, g, h, few, features, 0);
+            for (size_t c = 0; c < tc.k; ++c)
+                for (size_t b = 0; b < tc.bins; ++b)
+                    ASSERT_EQ(std::bit_cast<uint64_t>(small.grad[c * tc.bins + b]),
+                              std::bit_cast<uint64_t>(few_ref[c].grad[b]))
+                        << tc.name << " small node" << on << " column " << c << " bin " << b;
+        }
+    }
+}
+
 // A bin at or past the slot count is a fault on the tiled path too, read in
 // place or gathered, in a small node or a chunk.
 TEST(Histogram, TiledRowMajorFaultsOnBinsBeyondTheSlots) {
