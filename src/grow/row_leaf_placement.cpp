@@ -23,13 +23,11 @@ struct Piece {
 }  // namespace
 
 void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRange> leaves,
-                     std::span<uint32_t> leaf_of) {
+                     std::span<uint32_t> leaf_of, uint64_t parallel_min_rows) {
     const uint64_t n = leaf_of.size();
-    uint64_t listed = 0;
-    for (const LeafRowRange& leaf : leaves) listed += leaf.end - leaf.start;
     // A pair is packed in 32 bits: the row's low 16 bits (its range is the
     // segment's) and the leaf's index.
-    if (listed < PLACE_PARALLEL_MIN_ROWS || platform::current_threads() <= 1 || leaves.size() > 65536) {
+    if (n < parallel_min_rows || platform::current_threads() <= 1 || leaves.size() > 65536) {
         std::fill(leaf_of.begin(), leaf_of.end(), NOT_PLACED);
         for (const LeafRowRange& leaf : leaves)
             for (uint64_t p = leaf.start; p < leaf.end; ++p) leaf_of[rows[p]] = leaf.id;

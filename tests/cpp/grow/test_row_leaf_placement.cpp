@@ -32,9 +32,9 @@ struct PlacementCase {
 };
 
 // Every row gets the id of the last range listing it and the unlisted rows
-// NOT_PLACED, on 1 and 8 threads: below the parallel bound, with leaves
-// that span several pieces, empty leaves, a row-id range cut short by the
-// row count and rows listed in two leaves.
+// NOT_PLACED, on 1 and 8 threads, in one pass and sorted by row-id range
+// (from 0 rows on): with leaves that span several pieces, empty leaves, a
+// row-id range cut short by the row count and rows listed in two leaves.
 TEST(RowLeafPlacement, MatchesOnePassOverTheList) {
     const std::vector<PlacementCase> cases{
         {"short_list", 5000, 5000, false, {1, 2, 1000, 4000}},
@@ -67,11 +67,12 @@ TEST(RowLeafPlacement, MatchesOnePassOverTheList) {
         // Later leaves listed first: the order of the list, not of the buffer, decides.
         std::reverse(leaves.begin(), leaves.end());
         const std::vector<uint32_t> expected = placed_in_one_pass(rows, leaves, pc.n);
-        for (size_t threads : {size_t{1}, size_t{8}}) {
+        for (size_t threads : {size_t{1}, size_t{8}})
+        for (uint64_t sorted_from : {uint64_t{0}, PLACE_PARALLEL_MIN_ROWS}) {
             platform::PoolScope pool(threads);
             std::vector<uint32_t> got(pc.n, 12345);
-            place_leaf_rows(rows, leaves, got);
-            ASSERT_EQ(got, expected) << pc.name << " threads " << threads;
+            place_leaf_rows(rows, leaves, got, sorted_from);
+            ASSERT_EQ(got, expected) << pc.name << " threads " << threads << " sorted from " << sorted_from;
         }
         if (pc.repeated) {
             // The case must really list a row in two leaves.
