@@ -17,6 +17,7 @@
 #include "grow/node_audits.hpp"
 #include "grow/node_searches.hpp"
 #include "grow/node_steps.hpp"
+#include "grow/row_leaf_placement.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
 #include "split/best_split.hpp"
@@ -24,16 +25,11 @@
 #include "split/histogram.hpp"
 #include "split/split_adjust.hpp"
 #include "split/split_gain.hpp"
-#include "tree/grown_leaves.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
 
 namespace {
-
-// Below this many rows the leaves' ids are placed by one task: every task
-// walks all the rows, which pays only once a serial pass takes a millisecond.
-constexpr uint64_t PLACE_PARALLEL_MIN_ROWS = 262144;
 
 // One node waiting on the stack: a range of the working row buffer.
 struct PendingNode {
@@ -151,34 +147,17 @@ private:
         return into_decision_tree(std::move(arrays_));
     }
 
-    // Each leaf's id on the rows of its range. The rows of different leaves
-    // interleave in row order, so threads writing leaves side by side would
-    // share every cache line (measured: twice the serial time on 8 threads);
-    // instead a task owns a range of row ids and walks every leaf's rows,
-    // storing only its own. A row listed in two leaves keeps the id of the
-    // later one, as in one pass.
+    // Each leaf's id on the rows of its range.
     void place_rows(const std::vector<LevelNode>& nodes, std::span<const std::pair<uint64_t, uint64_t>> leaves,
                     std::vector<uint32_t>& row_leaf) const {
         ScopedTimer t(profile_ ? &profile_->partition : nullptr);
-        const uint64_t n = data_.n_rows;
-        row_leaf.resize(n);
-        const uint64_t tasks = n < PLACE_PARALLEL_MIN_ROWS ? 1 : platform::current_threads();
-        const uint64_t span = (n + tasks - 1) / tasks;
-        platform::parallel_for(0, tasks, 1, [&](size_t t0, size_t t1) {
-            for (size_t task = t0; task < t1; ++task) {
-                const uint64_t lo = std::min(n, task * span), own_rows = std::min(n, lo + span) - lo;
-                uint32_t* own = row_leaf.data() + lo;
-                std::fill(own, own + own_rows, NOT_PLACED);
-                // Another task's row is stored to `sink`: a select, not a
-                // branch that mispredicts on most rows.
-                uint32_t sink = 0;
-                for (const auto& [grown, id] : leaves)
-                    for (uint32_t r : rows_of(nodes[grown].pending)) {
-                        const uint64_t k = uint64_t(r) - lo;
-                        *(k < own_rows ? own + k : &sink) = static_cast<uint32_t>(id);
-                    }
-            }
-        });
+        std::vector<LeafRowRange> ranges;
+        ranges.reserve(leaves.size());
+        for (const auto& [grown, id] : leaves)
+            ranges.push_back(LeafRowRange{nodes[grown].pending.row_start, nodes[grown].pending.row_end,
+                                          static_cast<uint32_t>(id)});
+        row_leaf.resize(data_.n_rows);
+        place_leaf_rows(rows_, ranges, row_leaf);
     }
 
     void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {

@@ -178,8 +178,7 @@ TEST(GrowDepthwiseLevels, NodeByNodeWhereADecisionReadsTheNodeId) {
 
 // The leaves the level-by-level grower hands out are the walk's leaves of
 // the rows it grew on (sampled, repeated, with missing bins), NOT_PLACED for
-// the others, on 1 and 8 threads, placed by one task and (300,000 rows) by
-// tasks that each own a range of rows; node-by-node growth hands out none.
+// the others, on 1 and 8 threads; node-by-node growth hands out none.
 TEST(GrowDepthwiseLevels, RowLeavesAreTheWalksLeaves) {
     const std::vector<ColumnSpec> mixed{{64, false, 0.0}, {16, true, 0.0}, {40, false, 0.3},
                                         {8, false, 0.0},  {5, true, 0.1},  {255, false, 0.0}};

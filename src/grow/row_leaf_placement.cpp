@@ -1,0 +1,89 @@
+#include "grow/row_leaf_placement.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "tree/grown_leaves.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Listed rows per task of the two sorting passes.
+constexpr uint64_t PIECE_ROWS = 65536;
+// Row ids per task of the last pass: 2^16 leaf ids, 256 KiB.
+constexpr unsigned RANGE_SHIFT = 16;
+
+struct Piece {
+    uint64_t lo, hi;  // positions in the row buffer
+    uint32_t leaf;    // index into the leaves
+};
+
+}  // namespace
+
+void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRange> leaves,
+                     std::span<uint32_t> leaf_of, uint64_t parallel_min_rows) {
+    const uint64_t n = leaf_of.size();
+    // A pair is packed in 32 bits: the row's low 16 bits (its range is the
+    // segment's) and the leaf's index.
+    if (n < parallel_min_rows || platform::current_threads() <= 1 || leaves.size() > 65536) {
+        std::fill(leaf_of.begin(), leaf_of.end(), NOT_PLACED);
+        for (const LeafRowRange& leaf : leaves)
+            for (uint64_t p = leaf.start; p < leaf.end; ++p) leaf_of[rows[p]] = leaf.id;
+        return;
+    }
+    std::vector<Piece> pieces;
+    for (const LeafRowRange& leaf : leaves)
+        for (uint64_t lo = leaf.start; lo < leaf.end; lo += PIECE_ROWS)
+            pieces.push_back(Piece{lo, std::min(lo + PIECE_ROWS, leaf.end), uint32_t(&leaf - leaves.data())});
+    const uint64_t ranges = (n >> RANGE_SHIFT) + 1;
+    // Pass 1: per piece and row-id range, the piece's rows there.
+    std::vector<uint64_t> at(pieces.size() * ranges, 0);
+    platform::parallel_for(0, pieces.size(), 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            uint64_t* count = at.data() + t * ranges;
+            for (uint64_t p = pieces[t].lo; p < pieces[t].hi; ++p) count[rows[p] >> RANGE_SHIFT] += 1;
+        }
+    });
+    // Each range gets one segment, piece after piece, so a segment holds
+    // its pairs in list order.
+    std::vector<uint64_t> range_start(ranges + 1);
+    uint64_t total = 0;
+    for (uint64_t d = 0; d < ranges; ++d) {
+        range_start[d] = total;
+        for (size_t t = 0; t < pieces.size(); ++t) {
+            const uint64_t c = at[t * ranges + d];
+            at[t * ranges + d] = total;
+            total += c;
+        }
+    }
+    range_start[ranges] = total;
+    // Pass 2: the (row, leaf) pairs into their segments. The buffer is kept
+    // from tree to tree: a fresh one costs its page faults on every tree.
+    thread_local std::vector<uint32_t> pairs;
+    if (pairs.size() < total) pairs.resize(total);
+    uint32_t* sorted = pairs.data();
+    platform::parallel_for(0, pieces.size(), 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            uint64_t* next = at.data() + t * ranges;
+            const uint32_t leaf = pieces[t].leaf << 16;
+            for (uint64_t p = pieces[t].lo; p < pieces[t].hi; ++p) {
+                const uint32_t r = rows[p];
+                sorted[next[r >> RANGE_SHIFT]++] = leaf | (r & 0xFFFFu);
+            }
+        }
+    });
+    // Pass 3: each range's leaf ids, its pairs in list order.
+    platform::parallel_for(0, ranges, 1, [&](size_t d0, size_t d1) {
+        for (size_t d = d0; d < d1; ++d) {
+            const uint64_t lo = uint64_t(d) << RANGE_SHIFT, hi = std::min(n, (uint64_t(d) + 1) << RANGE_SHIFT);
+            uint32_t* own = leaf_of.data() + lo;
+            std::fill(own, leaf_of.data() + hi, NOT_PLACED);
+            for (uint64_t i = range_start[d]; i < range_start[d + 1]; ++i)
+                own[sorted[i] & 0xFFFFu] = leaves[sorted[i] >> 16].id;
+        }
+    });
+}
+
+}  // namespace korvane

@@ -1,0 +1,35 @@
+// Each row's leaf id from the leaves' ranges of a grower's row buffer, for
+// the score update after the tree.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace korvane {
+
+// A leaf's range [start, end) of the row buffer and its node id.
+struct LeafRowRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint32_t id = 0;
+};
+
+// leaf_of[r] = id of the range listing row r (the later range, for a row
+// listed in two), NOT_PLACED for the rows listed in none. Every listed row
+// must lie below leaf_of.size().
+//
+// One pass over the list stores each row's id, as long as the leaf ids
+// fit in a core's L2 (below `parallel_min_rows` rows: 2 MiB of ids), or on
+// one thread. Past that its stores miss the cache, and the rows of
+// different leaves interleave in row order, so threads storing leaves side
+// by side would share cache lines: the list is counting-sorted instead by
+// row-id range (2^16 ids, whose leaf ids stay in L2). Its pieces count and
+// then copy their (row, leaf) pairs to their ranges, and each range's task
+// stores its own ids: three parallel passes over the list in all (measured
+// at 1,000,000 rows on 8 threads: 2.0 ms against 3.3 ms for one pass; at
+// 200,000 rows one pass takes 0.25 ms, the sort 0.6 ms).
+inline constexpr uint64_t PLACE_PARALLEL_MIN_ROWS = uint64_t{1} << 19;
+void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRange> leaves,
+                     std::span<uint32_t> leaf_of, uint64_t parallel_min_rows = PLACE_PARALLEL_MIN_ROWS);
+
+}  // namespace korvane
