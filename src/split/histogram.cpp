@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "platform/env.hpp"
 #include "platform/parallel.hpp"
@@ -91,6 +92,10 @@ struct ThreadScratch {
     std::vector<uint8_t> block_bins8;
     std::vector<uint16_t> block_bins;
     std::vector<GradHess> block_pairs;
+    // The gathered block as slot byte offsets within each column's tile,
+    // and each column's offset of its first slot there.
+    std::vector<uint16_t> block_offsets;
+    std::vector<uint16_t> column_offsets;
 };
 thread_local ThreadScratch scratch;
 
@@ -510,6 +515,123 @@ size_t tile_columns(size_t s) {
                               TILE_COLUMNS);
 }
 
+// Prefetches the cache lines of bytes [from, from + bytes): exactly the
+// lines a listed row's columns touch, not one past them (a random row's
+// next line is never read).
+inline void prefetch_span(const void* from, size_t bytes) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(from);
+    for (uintptr_t line = a & ~uintptr_t{63}; line < a + bytes; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
+// tile_pass over a block gathered as byte offsets: offs[i * stride + c] is
+// the byte offset, from the tile's first slot, of row i's slot in column c
+// of the tile. The offsets fold the bin's scaling and the column's place in
+// the tile into the gather (vectorised there), which leaves each add a
+// two-byte load, a slot load, an add and a store (against two more integer
+// ops a column on one-byte bins).
+template <size_t T>
+void offset_tile_pass(const uint16_t* offs, size_t stride, size_t n, const GradHess* pairs,
+                      char* base) {
+    for (size_t i = 0; i < n; ++i) {
+        const GradHess v = pairs[i];
+        const uint16_t* o = offs + i * stride;
+#pragma GCC unroll 8
+        for (size_t c = 0; c < T; ++c) {
+            GradHess& q = *reinterpret_cast<GradHess*>(base + o[c]);
+            q.g += v.g;
+            q.h += v.h;
+        }
+    }
+}
+
+void narrow_offset_tile_pass(size_t t, const uint16_t* offs, size_t stride, size_t n,
+                             const GradHess* pairs, char* base) {
+    switch (t) {
+        case 1: return offset_tile_pass<1>(offs, stride, n, pairs, base);
+        case 2: return offset_tile_pass<2>(offs, stride, n, pairs, base);
+        case 3: return offset_tile_pass<3>(offs, stride, n, pairs, base);
+        case 4: return offset_tile_pass<4>(offs, stride, n, pairs, base);
+        case 5: return offset_tile_pass<5>(offs, stride, n, pairs, base);
+        case 6: return offset_tile_pass<6>(offs, stride, n, pairs, base);
+        case 7: return offset_tile_pass<7>(offs, stride, n, pairs, base);
+        default: internal_fault("tile wider than TILE_COLUMNS");
+    }
+}
+
+// Byte offsets of a tile's slots fit two bytes while the tile's slots span
+// at most 64 KiB (always below 2048 slots a column, as tile_columns sizes
+// tiles to 32 KiB).
+constexpr size_t OFFSET_TILE_MAX_BYTES = size_t{1} << 16;
+
+// A gathered block of offsets: 400 KiB (1024 rows of 200 columns). Each
+// tile's slots come back into L1 once per block, so longer blocks spread
+// that reload over more rows; the block still sits in the 2 MiB L2 beside
+// the chunk's slots.
+constexpr size_t OFFSET_BLOCK_BYTES = size_t{400} << 10;
+
+// tiled_row_major for a listed node on the one-byte copy: each block's rows
+// are gathered, in list order, as slot byte offsets (see offset_tile_pass),
+// then every tile passes over the block. Same adds in the same order.
+bool tiled_offsets(const uint8_t* rm, size_t nf, bool all_rows, bool contiguous,
+                   const uint32_t* rows, size_t lo, size_t hi, const double* grad,
+                   const double* hess, const uint32_t* feat, size_t k, size_t s, GradHess* p) {
+    const size_t block = std::clamp<size_t>(OFFSET_BLOCK_BYTES / (k * sizeof(uint16_t)),
+                                            BLOCK_MIN_ROWS, BLOCK_MAX_ROWS);
+    const size_t tile = tile_columns(s);
+    GradHess* pairs = grown(scratch.block_pairs, block);
+    uint16_t* gathered = grown(scratch.block_offsets, block * k);
+    uint16_t* col_off = grown(scratch.column_offsets, k);
+    for (size_t c = 0; c < k; ++c)
+        col_off[c] = static_cast<uint16_t>((c % tile) * s * sizeof(GradHess));
+    const size_t first = contiguous ? feat[0] : 0;
+    const size_t span = contiguous ? k : *std::max_element(feat, feat + k) + 1;
+    char* base = reinterpret_cast<char*>(p);
+    for (size_t b0 = lo; b0 < hi; b0 += block) {
+        const size_t n = std::min(block, hi - b0);
+        uint8_t max_bin = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = b0 + i;
+            if (!all_rows && at + PREFETCH_ROWS < hi) {
+                const size_t ahead = rows[at + PREFETCH_ROWS];
+                prefetch_span(rm + ahead * nf + first, span);
+                __builtin_prefetch(grad + ahead);
+                __builtin_prefetch(hess + ahead);
+            }
+            const size_t r = all_rows ? at : rows[at];
+            pairs[i] = GradHess{grad[r], hess[r]};
+            const uint8_t* src = rm + r * nf;
+            uint16_t* dst = gathered + i * k;
+            // A bin past the slots makes a wrong offset, never used: the
+            // block faults before its passes.
+            if (contiguous) {
+                src += first;
+                for (size_t c = 0; c < k; ++c) {
+                    const uint8_t b = src[c];
+                    max_bin = std::max(max_bin, b);
+                    dst[c] = static_cast<uint16_t>(b * sizeof(GradHess) + col_off[c]);
+                }
+            } else {
+                for (size_t c = 0; c < k; ++c) {
+                    const uint8_t b = src[feat[c]];
+                    max_bin = std::max(max_bin, b);
+                    dst[c] = static_cast<uint16_t>(b * sizeof(GradHess) + col_off[c]);
+                }
+            }
+        }
+        if (size_t{max_bin} >= s) return true;
+        size_t c = 0;
+        if (tile == TILE_COLUMNS)
+            for (; c + TILE_COLUMNS <= k; c += TILE_COLUMNS)
+                offset_tile_pass<TILE_COLUMNS>(gathered + c, k, n, pairs,
+                                               base + c * s * sizeof(GradHess));
+        for (; c < k; c += tile)
+            narrow_offset_tile_pass(std::min(tile, k - c), gathered + c, k, n, pairs,
+                                    base + c * s * sizeof(GradHess));
+    }
+    return false;
+}
+
 // Adds node positions [lo, hi) into the zeroed partial `p` (k * s pairs),
 // block by block and tile by tile; true when a bin is not below s (the
 // caller faults; p is then garbage).
@@ -517,6 +639,11 @@ template <class Bin>
 bool tiled_row_major(const Bin* rm, size_t nf, bool all_rows, bool contiguous,
                      const uint32_t* rows, size_t lo, size_t hi, const double* grad,
                      const double* hess, const uint32_t* feat, size_t k, size_t s, GradHess* p) {
+    if constexpr (std::is_same_v<Bin, uint8_t>) {
+        if (!(all_rows && contiguous) && tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES)
+            return tiled_offsets(rm, nf, all_rows, contiguous, rows, lo, hi, grad, hess, feat, k, s,
+                                 p);
+    }
     const size_t block = std::clamp<size_t>(BLOCK_BYTES / (k * sizeof(Bin)), BLOCK_MIN_ROWS,
                                             BLOCK_MAX_ROWS);
     const size_t tile = tile_columns(s);
@@ -638,8 +765,9 @@ size_t balance_groups(size_t n, size_t threads, size_t k) {
 }
 
 // Columns [c0, c1) of a chunk's partial `p` (laid out as row_major_chunk
-// lays out all k columns; the trash pair is left alone): built in the
-// thread's own slots and copied, so groups of one chunk never share a pair.
+// lays out all k columns; the trash pair is left alone): built in place or
+// in the thread's own slots and copied, so groups of one chunk never share
+// a pair.
 bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
                    std::span<const uint32_t> rows, size_t lo, size_t hi,
                    std::span<const double> grad, std::span<const double> hess,
@@ -647,6 +775,17 @@ bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
     if (c0 == 0 && c1 == k)
         return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, k, s, p);
     const size_t width = (c1 - c0) * s;
+    // A listed group on the offset-tiled path (as row_major_chunk would take
+    // it) writes no trash pair, so it fills its own columns of the partial
+    // in place instead of through a copy.
+    const RowMajorBins& rm = data.row_major_bins;
+    if (!all_rows && rm.narrow() && c1 - c0 >= TILE_COLUMNS && lo < hi &&
+        tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES) {
+        GradHess* q = p + c0 * s;
+        std::fill(q, q + width, GradHess{0.0, 0.0});
+        return tiled_offsets(rm.narrow_data(), data.n_features, false, contiguous, rows.data(), lo,
+                             hi, grad.data(), hess.data(), feat + c0, c1 - c0, s, q);
+    }
     GradHess* own = thread_slots(width + 1);
     const bool bad = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
                                      feat + c0, c1 - c0, s, own);
