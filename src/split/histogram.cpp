@@ -1017,9 +1017,11 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
 
 namespace {
 
-// A batch's threads: at least this many rows each, so a level of small
-// nodes on small data does not wake the whole pool for microseconds of work.
-constexpr size_t BATCH_ROWS_PER_THREAD = 8192;
+// A batch's threads: at least this many (row, column) cells each (8192
+// rows of 28 columns), so a level of small nodes on small data does not
+// wake the whole pool for microseconds of work, while a level of wide rows
+// (a few tens of thousands of rows of 200 columns) gets every thread.
+constexpr uint64_t BATCH_CELLS_PER_THREAD = 8192 * 28;
 
 // A large row-major node of a batch, cut into ROW_MAJOR_CHUNK_ROWS chunks
 // exactly as build_row_major cuts it.
@@ -1160,7 +1162,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         ~TrimBatch() { trim(scratch.batch_partials); }
     } trim_batch;
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
-    const size_t threads = std::max<size_t>(total_rows / BATCH_ROWS_PER_THREAD, 1);
+    const size_t threads =
+        std::max<uint64_t>(saturating_mul(total_rows, k) / BATCH_CELLS_PER_THREAD, 1);
     const size_t sharing = std::min(threads, platform::current_threads());
 
     // The tasks, largest first: the pool hands them out in order, so the
