@@ -92,6 +92,11 @@ struct ThreadScratch {
     std::vector<uint8_t> block_bins8;
     std::vector<uint16_t> block_bins;
     std::vector<GradHess> block_pairs;
+    // A wide node's gradient pairs in node order, shared by its column
+    // groups: a node built alone, and a batch's nodes (kept apart, as a node
+    // built alone inside a batch task may trim its own).
+    std::vector<GradHess> node_pairs;
+    std::vector<GradHess> batch_pairs;
     // The gathered block as slot byte offsets within each column's tile,
     // and each column's offset of its first slot there.
     std::vector<uint16_t> block_offsets;
@@ -138,6 +143,7 @@ struct TrimScratch {
         trim(scratch.gathered);
         trim(scratch.partials);
         trim(scratch.marks);
+        trim(scratch.node_pairs);
     }
 };
 
@@ -575,11 +581,12 @@ constexpr size_t OFFSET_BLOCK_BYTES = size_t{400} << 10;
 // then every tile passes over the block. Same adds in the same order.
 bool tiled_offsets(const uint8_t* rm, size_t nf, bool all_rows, bool contiguous,
                    const uint32_t* rows, size_t lo, size_t hi, const double* grad,
-                   const double* hess, const uint32_t* feat, size_t k, size_t s, GradHess* p) {
+                   const double* hess, const uint32_t* feat, size_t k, size_t s, GradHess* p,
+                   const GradHess* node_pairs = nullptr) {
     const size_t block = std::clamp<size_t>(OFFSET_BLOCK_BYTES / (k * sizeof(uint16_t)),
                                             BLOCK_MIN_ROWS, BLOCK_MAX_ROWS);
     const size_t tile = tile_columns(s);
-    GradHess* pairs = grown(scratch.block_pairs, block);
+    GradHess* own_pairs = node_pairs ? nullptr : grown(scratch.block_pairs, block);
     uint16_t* gathered = grown(scratch.block_offsets, block * k);
     uint16_t* col_off = grown(scratch.column_offsets, k);
     for (size_t c = 0; c < k; ++c)
@@ -589,17 +596,21 @@ bool tiled_offsets(const uint8_t* rm, size_t nf, bool all_rows, bool contiguous,
     char* base = reinterpret_cast<char*>(p);
     for (size_t b0 = lo; b0 < hi; b0 += block) {
         const size_t n = std::min(block, hi - b0);
+        // Given node pairs are read in order; else each block gathers its own.
+        const GradHess* pairs = node_pairs ? node_pairs + b0 : own_pairs;
         uint8_t max_bin = 0;
         for (size_t i = 0; i < n; ++i) {
             const size_t at = b0 + i;
             if (!all_rows && at + PREFETCH_ROWS < hi) {
                 const size_t ahead = rows[at + PREFETCH_ROWS];
                 prefetch_span(rm + ahead * nf + first, span);
-                __builtin_prefetch(grad + ahead);
-                __builtin_prefetch(hess + ahead);
+                if (!node_pairs) {
+                    __builtin_prefetch(grad + ahead);
+                    __builtin_prefetch(hess + ahead);
+                }
             }
             const size_t r = all_rows ? at : rows[at];
-            pairs[i] = GradHess{grad[r], hess[r]};
+            if (!node_pairs) own_pairs[i] = GradHess{grad[r], hess[r]};
             const uint8_t* src = rm + r * nf;
             uint16_t* dst = gathered + i * k;
             // A bin past the slots makes a wrong offset, never used: the
@@ -764,6 +775,32 @@ size_t balance_groups(size_t n, size_t threads, size_t k) {
     return most;
 }
 
+// Whether row_major_chunk takes the offset-tiled path for `cols` listed
+// columns of a non-empty range.
+bool offsets_apply(const BinnedData& data, bool all_rows, size_t cols, size_t s) {
+    return !all_rows && data.row_major_bins.narrow() && cols >= TILE_COLUMNS &&
+           tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES;
+}
+
+// Node positions [lo, hi) of `rows` as gradient pairs at out[lo, hi); false
+// (out unfinished) when a row is not below `limit`. Column groups of a node
+// that read these instead of gathering their own fetch each row's gradient
+// and hessian once between them, not once a group.
+bool gather_node_pairs(std::span<const uint32_t> rows, size_t lo, size_t hi,
+                       std::span<const double> grad, std::span<const double> hess, size_t limit,
+                       GradHess* out) {
+    for (size_t i = lo; i < hi; ++i) {
+        if (i + PREFETCH_ROWS < hi && rows[i + PREFETCH_ROWS] < limit) {
+            __builtin_prefetch(grad.data() + rows[i + PREFETCH_ROWS]);
+            __builtin_prefetch(hess.data() + rows[i + PREFETCH_ROWS]);
+        }
+        const uint32_t r = rows[i];
+        if (r >= limit) return false;
+        out[i] = GradHess{grad[r], hess[r]};
+    }
+    return true;
+}
+
 // Columns [c0, c1) of a chunk's partial `p` (laid out as row_major_chunk
 // lays out all k columns; the trash pair is left alone): built in place or
 // in the thread's own slots and copied, so groups of one chunk never share
@@ -771,21 +808,22 @@ size_t balance_groups(size_t n, size_t threads, size_t k) {
 bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
                    std::span<const uint32_t> rows, size_t lo, size_t hi,
                    std::span<const double> grad, std::span<const double> hess,
-                   const uint32_t* feat, size_t k, size_t c0, size_t c1, size_t s, GradHess* p) {
-    if (c0 == 0 && c1 == k)
-        return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, k, s, p);
+                   const uint32_t* feat, size_t k, size_t c0, size_t c1, size_t s, GradHess* p,
+                   const GradHess* node_pairs = nullptr) {
     const size_t width = (c1 - c0) * s;
     // A listed group on the offset-tiled path (as row_major_chunk would take
     // it) writes no trash pair, so it fills its own columns of the partial
-    // in place instead of through a copy.
-    const RowMajorBins& rm = data.row_major_bins;
-    if (!all_rows && rm.narrow() && c1 - c0 >= TILE_COLUMNS && lo < hi &&
-        tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES) {
+    // in place instead of through a copy, reading the node's shared pairs
+    // when given.
+    if (offsets_apply(data, all_rows, c1 - c0, s) && lo < hi) {
         GradHess* q = p + c0 * s;
         std::fill(q, q + width, GradHess{0.0, 0.0});
-        return tiled_offsets(rm.narrow_data(), data.n_features, false, contiguous, rows.data(), lo,
-                             hi, grad.data(), hess.data(), feat + c0, c1 - c0, s, q);
+        return tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
+                             rows.data(), lo, hi, grad.data(), hess.data(), feat + c0, c1 - c0, s,
+                             q, node_pairs);
     }
+    if (c0 == 0 && c1 == k)
+        return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, k, s, p);
     GradHess* own = thread_slots(width + 1);
     const bool bad = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
                                      feat + c0, c1 - c0, s, own);
@@ -832,6 +870,22 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
         const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
+        // Groups on the offset-tiled path share the wave's gradient pairs.
+        const GradHess* pairs = nullptr;
+        if (groups > 1 && offsets_apply(data, all_rows, k / groups, s)) {
+            GradHess* out = grown(scratch.node_pairs, n);
+            const size_t limit = std::min(grad.size(), hess.size());
+            std::vector<uint8_t> in_range(w1 - w0);
+            platform::parallel_for(w0, w1, 1, [&](size_t c0, size_t c1) {
+                for (size_t c = c0; c < c1; ++c)
+                    in_range[c - w0] = gather_node_pairs(
+                        rows, c * ROW_MAJOR_CHUNK_ROWS, std::min((c + 1) * ROW_MAJOR_CHUNK_ROWS, n),
+                        grad, hess, limit, out);
+            });
+            for (uint8_t ok : in_range)
+                if (!ok) internal_fault("row beyond the gradients");
+            pairs = out;
+        }
         platform::parallel_for(0, (w1 - w0) * groups, 1, [&](size_t t0, size_t t1) {
             for (size_t t = t0; t < t1; ++t) {
                 const size_t c = w0 + t / groups, g = t % groups;
@@ -839,7 +893,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                 size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
                 bad[t] = chunk_columns(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat,
                                        k, k * g / groups, k * (g + 1) / groups, s,
-                                       partials + (c - w0) * stride);
+                                       partials + (c - w0) * stride, pairs);
             }
         });
         for (size_t t = 0; t < (w1 - w0) * groups; ++t)
@@ -1071,10 +1125,13 @@ size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
 }
 
 // Columns [c0, c1) of a small row-major node, built exactly as
-// build_row_major's single pass builds them, and their sibling slots.
+// build_row_major's single pass builds them, and their sibling slots. With
+// `node_pairs` (the node's gradient pairs in node order) the columns take
+// the offset-tiled path reading them.
 bool build_column_group(const BinnedData& data, std::span<const double> grad,
                         std::span<const double> hess, const HistogramJob& job, bool contiguous,
-                        const uint32_t* feat, size_t c0, size_t c1, size_t limit) {
+                        const uint32_t* feat, size_t c0, size_t c1, size_t limit,
+                        const GradHess* node_pairs) {
     NodeHistogram& hist = *job.hist;
     const size_t s = hist.max_bins;
     uint32_t max_row = 0;
@@ -1082,8 +1139,16 @@ bool build_column_group(const BinnedData& data, std::span<const double> grad,
     if (!job.rows.empty() && max_row >= limit) internal_fault("row beyond the data");
     const size_t width = (c1 - c0) * s;
     GradHess* p = thread_slots(width + 1);
-    const bool bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad,
-                                     hess, feat + c0, c1 - c0, s, p);
+    bool bad;
+    if (node_pairs && !job.rows.empty()) {
+        std::fill(p, p + width, GradHess{0.0, 0.0});
+        bad = tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
+                            job.rows.data(), 0, job.rows.size(), grad.data(), hess.data(),
+                            feat + c0, c1 - c0, s, p, node_pairs);
+    } else {
+        bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad, hess,
+                              feat + c0, c1 - c0, s, p);
+    }
     double* gs = hist.grad.data() + c0 * s;
     double* hs = hist.hess.data() + c0 * s;
     for (size_t j = 0; j < width; ++j) {
@@ -1159,7 +1224,10 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     }
     GradHess* partials = grown(scratch.batch_partials, n_chunks * stride_max);
     struct TrimBatch {
-        ~TrimBatch() { trim(scratch.batch_partials); }
+        ~TrimBatch() {
+            trim(scratch.batch_partials);
+            trim(scratch.batch_pairs);
+        }
     } trim_batch;
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
     const size_t threads =
@@ -1178,6 +1246,24 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0)});
         }
     }
+    // A node cut into column groups on the offset-tiled path gathers its
+    // gradient pairs once, in node order, for its groups to share: chunked
+    // nodes at their chunks' positions, then the grouped small nodes.
+    constexpr size_t NO_PAIRS = std::numeric_limits<size_t>::max();
+    std::vector<size_t> pairs_at(jobs.size(), NO_PAIRS);
+    struct PairSegment {
+        size_t job, lo, hi;
+    };
+    std::vector<PairSegment> segments;
+    for (const ChunkedJob& cj : chunked) {
+        if (chunk_groups < 2 || !offsets_apply(data, false, k / chunk_groups, jobs[cj.job].hist->max_bins))
+            continue;
+        const size_t n = jobs[cj.job].rows.size();
+        pairs_at[cj.job] = cj.first_chunk * ROW_MAJOR_CHUNK_ROWS;
+        for (size_t lo = 0; lo < n; lo += ROW_MAJOR_CHUNK_ROWS)
+            segments.push_back(PairSegment{cj.job, lo, std::min(lo + ROW_MAJOR_CHUNK_ROWS, n)});
+    }
+    size_t pairs_size = n_chunks * ROW_MAJOR_CHUNK_ROWS;
     for (size_t j : whole) {
         const size_t n = jobs[j].rows.size();
         const size_t groups = grouped[j] ? column_groups(n, total_rows, sharing, k) : 1;
@@ -1186,6 +1272,27 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
                                       uint64_t{n} * (c1 - c0)});
         }
+        if (groups > 1 && n > 0 && offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
+            pairs_at[j] = pairs_size;
+            segments.push_back(PairSegment{j, 0, n});
+            pairs_size += n;
+        }
+    }
+    std::vector<const GradHess*> job_pairs(jobs.size(), nullptr);
+    if (!segments.empty()) {
+        GradHess* buf = grown(scratch.batch_pairs, pairs_size);
+        std::vector<uint8_t> in_range(segments.size());
+        platform::parallel_for_capped(0, segments.size(), 1, threads, [&](size_t s0, size_t s1) {
+            for (size_t i = s0; i < s1; ++i) {
+                const PairSegment& sg = segments[i];
+                in_range[i] = gather_node_pairs(jobs[sg.job].rows, sg.lo, sg.hi, grad, hess, limit,
+                                                buf + pairs_at[sg.job]);
+            }
+        });
+        for (uint8_t ok : in_range)
+            if (!ok) internal_fault("row beyond the data");
+        for (size_t j = 0; j < jobs.size(); ++j)
+            if (pairs_at[j] != NO_PAIRS) job_pairs[j] = buf + pairs_at[j];
     }
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const BatchTask& a, const BatchTask& b) { return a.work > b.work; });
@@ -1203,7 +1310,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             }
             if (task.kind == BatchTask::Group) {
                 bad[i] = build_column_group(data, grad, hess, jobs[task.index], contiguous,
-                                            feat.data(), task.c0, task.c1, limit);
+                                            feat.data(), task.c0, task.c1, limit,
+                                            job_pairs[task.index]);
                 continue;
             }
             const size_t t = task.index;
@@ -1216,7 +1324,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             if (max_row >= limit) internal_fault("row beyond the data");
             bad[i] = chunk_columns(false, contiguous, data, job.rows, lo, hi, grad, hess,
                                    feat.data(), k, task.c0, task.c1, job.hist->max_bins,
-                                   partials + t * stride_max);
+                                   partials + t * stride_max, job_pairs[cj.job]);
         }
     });
     for (uint8_t b : bad)

@@ -386,6 +386,10 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         // Small row-major nodes only: the wide ones are cut into column groups.
         {"row_major_groups", 40000, dense_cols(14, 40), true, {12000, 9000, 5000, 300, 1, 0}, false},
         {"row_major_groups_in_order", 40000, dense_cols(14, 40), true, {16383, 7000, 2}, false, true},
+        // Wide enough for groups of eight or more columns, which share the
+        // node's gathered gradient pairs: small nodes and chunked ones.
+        {"row_major_wide_groups", 40000, dense_cols(40, 64), true, {12000, 9000, 5000, 300, 1}, false},
+        {"row_major_wide_chunks", 60000, dense_cols(33, 200), true, {30000, 20000, 700}, false, true},
         {"row_major_groups_and_chunks", 60000, dense_cols(9, 100), true, {20000, 15000, 15000, 3}, false, true},
     };
     for (const BatchCase& bc : cases) {
