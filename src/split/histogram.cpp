@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "platform/env.hpp"
 #include "platform/parallel.hpp"
@@ -94,6 +95,15 @@ struct ThreadScratch {
     std::vector<GradHess> block_pairs;
     // A worker's gathered row block of the plain tiles.
     std::vector<uint8_t> plain_bins;
+    // A wide node's gradient pairs in node order, shared by its column
+    // groups: a node built alone, and a batch's nodes (kept apart, as a node
+    // built alone inside a batch task may trim its own).
+    std::vector<GradHess> node_pairs;
+    std::vector<GradHess> batch_pairs;
+    // The gathered block as slot byte offsets within each column's tile,
+    // and each column's offset of its first slot there.
+    std::vector<uint16_t> block_offsets;
+    std::vector<uint16_t> column_offsets;
 };
 thread_local ThreadScratch scratch;
 
@@ -136,6 +146,7 @@ struct TrimScratch {
         trim(scratch.gathered);
         trim(scratch.partials);
         trim(scratch.marks);
+        trim(scratch.node_pairs);
     }
 };
 
@@ -513,6 +524,128 @@ size_t tile_columns(size_t s) {
                               TILE_COLUMNS);
 }
 
+// Prefetches the cache lines of bytes [from, from + bytes): exactly the
+// lines a listed row's columns touch, not one past them (a random row's
+// next line is never read).
+inline void prefetch_span(const void* from, size_t bytes) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(from);
+    for (uintptr_t line = a & ~uintptr_t{63}; line < a + bytes; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
+// tile_pass over a block gathered as byte offsets: offs[i * stride + c] is
+// the byte offset, from the tile's first slot, of row i's slot in column c
+// of the tile. The offsets fold the bin's scaling and the column's place in
+// the tile into the gather (vectorised there), which leaves each add a
+// two-byte load, a slot load, an add and a store (against two more integer
+// ops a column on one-byte bins).
+template <size_t T>
+void offset_tile_pass(const uint16_t* offs, size_t stride, size_t n, const GradHess* pairs,
+                      char* base) {
+    for (size_t i = 0; i < n; ++i) {
+        const GradHess v = pairs[i];
+        const uint16_t* o = offs + i * stride;
+#pragma GCC unroll 8
+        for (size_t c = 0; c < T; ++c) {
+            GradHess& q = *reinterpret_cast<GradHess*>(base + o[c]);
+            q.g += v.g;
+            q.h += v.h;
+        }
+    }
+}
+
+void narrow_offset_tile_pass(size_t t, const uint16_t* offs, size_t stride, size_t n,
+                             const GradHess* pairs, char* base) {
+    switch (t) {
+        case 1: return offset_tile_pass<1>(offs, stride, n, pairs, base);
+        case 2: return offset_tile_pass<2>(offs, stride, n, pairs, base);
+        case 3: return offset_tile_pass<3>(offs, stride, n, pairs, base);
+        case 4: return offset_tile_pass<4>(offs, stride, n, pairs, base);
+        case 5: return offset_tile_pass<5>(offs, stride, n, pairs, base);
+        case 6: return offset_tile_pass<6>(offs, stride, n, pairs, base);
+        case 7: return offset_tile_pass<7>(offs, stride, n, pairs, base);
+        default: internal_fault("tile wider than TILE_COLUMNS");
+    }
+}
+
+// Byte offsets of a tile's slots fit two bytes while the tile's slots span
+// at most 64 KiB (always below 2048 slots a column, as tile_columns sizes
+// tiles to 32 KiB).
+constexpr size_t OFFSET_TILE_MAX_BYTES = size_t{1} << 16;
+
+// A gathered block of offsets: 400 KiB (1024 rows of 200 columns). Each
+// tile's slots come back into L1 once per block, so longer blocks spread
+// that reload over more rows; the block still sits in the 2 MiB L2 beside
+// the chunk's slots.
+constexpr size_t OFFSET_BLOCK_BYTES = size_t{400} << 10;
+
+// tiled_row_major for a listed node on the one-byte copy: each block's rows
+// are gathered, in list order, as slot byte offsets (see offset_tile_pass),
+// then every tile passes over the block. Same adds in the same order.
+bool tiled_offsets(const uint8_t* rm, size_t nf, bool all_rows, bool contiguous,
+                   const uint32_t* rows, size_t lo, size_t hi, const double* grad,
+                   const double* hess, const uint32_t* feat, size_t k, size_t s, GradHess* p,
+                   const GradHess* node_pairs = nullptr) {
+    const size_t block = std::clamp<size_t>(OFFSET_BLOCK_BYTES / (k * sizeof(uint16_t)),
+                                            BLOCK_MIN_ROWS, BLOCK_MAX_ROWS);
+    const size_t tile = tile_columns(s);
+    GradHess* own_pairs = node_pairs ? nullptr : grown(scratch.block_pairs, block);
+    uint16_t* gathered = grown(scratch.block_offsets, block * k);
+    uint16_t* col_off = grown(scratch.column_offsets, k);
+    for (size_t c = 0; c < k; ++c)
+        col_off[c] = static_cast<uint16_t>((c % tile) * s * sizeof(GradHess));
+    const size_t first = contiguous ? feat[0] : 0;
+    const size_t span = contiguous ? k : *std::max_element(feat, feat + k) + 1;
+    char* base = reinterpret_cast<char*>(p);
+    for (size_t b0 = lo; b0 < hi; b0 += block) {
+        const size_t n = std::min(block, hi - b0);
+        // Given node pairs are read in order; else each block gathers its own.
+        const GradHess* pairs = node_pairs ? node_pairs + b0 : own_pairs;
+        uint8_t max_bin = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = b0 + i;
+            if (!all_rows && at + PREFETCH_ROWS < hi) {
+                const size_t ahead = rows[at + PREFETCH_ROWS];
+                prefetch_span(rm + ahead * nf + first, span);
+                if (!node_pairs) {
+                    __builtin_prefetch(grad + ahead);
+                    __builtin_prefetch(hess + ahead);
+                }
+            }
+            const size_t r = all_rows ? at : rows[at];
+            if (!node_pairs) own_pairs[i] = GradHess{grad[r], hess[r]};
+            const uint8_t* src = rm + r * nf;
+            uint16_t* dst = gathered + i * k;
+            // A bin past the slots makes a wrong offset, never used: the
+            // block faults before its passes.
+            if (contiguous) {
+                src += first;
+                for (size_t c = 0; c < k; ++c) {
+                    const uint8_t b = src[c];
+                    max_bin = std::max(max_bin, b);
+                    dst[c] = static_cast<uint16_t>(b * sizeof(GradHess) + col_off[c]);
+                }
+            } else {
+                for (size_t c = 0; c < k; ++c) {
+                    const uint8_t b = src[feat[c]];
+                    max_bin = std::max(max_bin, b);
+                    dst[c] = static_cast<uint16_t>(b * sizeof(GradHess) + col_off[c]);
+                }
+            }
+        }
+        if (size_t{max_bin} >= s) return true;
+        size_t c = 0;
+        if (tile == TILE_COLUMNS)
+            for (; c + TILE_COLUMNS <= k; c += TILE_COLUMNS)
+                offset_tile_pass<TILE_COLUMNS>(gathered + c, k, n, pairs,
+                                               base + c * s * sizeof(GradHess));
+        for (; c < k; c += tile)
+            narrow_offset_tile_pass(std::min(tile, k - c), gathered + c, k, n, pairs,
+                                    base + c * s * sizeof(GradHess));
+    }
+    return false;
+}
+
 // Adds node positions [lo, hi) into the zeroed partial `p` (k * s pairs),
 // block by block and tile by tile; true when a bin is not below s (the
 // caller faults; p is then garbage).
@@ -520,6 +653,11 @@ template <class Bin>
 bool tiled_row_major(const Bin* rm, size_t nf, bool all_rows, bool contiguous,
                      const uint32_t* rows, size_t lo, size_t hi, const double* grad,
                      const double* hess, const uint32_t* feat, size_t k, size_t s, GradHess* p) {
+    if constexpr (std::is_same_v<Bin, uint8_t>) {
+        if (!(all_rows && contiguous) && tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES)
+            return tiled_offsets(rm, nf, all_rows, contiguous, rows, lo, hi, grad, hess, feat, k, s,
+                                 p);
+    }
     const size_t block = std::clamp<size_t>(BLOCK_BYTES / (k * sizeof(Bin)), BLOCK_MIN_ROWS,
                                             BLOCK_MAX_ROWS);
     const size_t tile = tile_columns(s);
@@ -749,16 +887,55 @@ size_t balance_groups(size_t n, size_t threads, size_t k) {
     return most;
 }
 
+// Whether row_major_chunk takes the offset-tiled path for `cols` listed
+// columns of a non-empty range.
+bool offsets_apply(const BinnedData& data, bool all_rows, size_t cols, size_t s) {
+    return !all_rows && data.row_major_bins.narrow() && cols >= TILE_COLUMNS &&
+           tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES;
+}
+
+// Node positions [lo, hi) of `rows` as gradient pairs at out[lo, hi); false
+// (out unfinished) when a row is not below `limit`. Column groups of a node
+// that read these instead of gathering their own fetch each row's gradient
+// and hessian once between them, not once a group.
+bool gather_node_pairs(std::span<const uint32_t> rows, size_t lo, size_t hi,
+                       std::span<const double> grad, std::span<const double> hess, size_t limit,
+                       GradHess* out) {
+    for (size_t i = lo; i < hi; ++i) {
+        if (i + PREFETCH_ROWS < hi && rows[i + PREFETCH_ROWS] < limit) {
+            __builtin_prefetch(grad.data() + rows[i + PREFETCH_ROWS]);
+            __builtin_prefetch(hess.data() + rows[i + PREFETCH_ROWS]);
+        }
+        const uint32_t r = rows[i];
+        if (r >= limit) return false;
+        out[i] = GradHess{grad[r], hess[r]};
+    }
+    return true;
+}
+
 // Columns [c0, c1) of a chunk's partial `p` (laid out as row_major_chunk
-// lays out all k columns; the trash pair is left alone): built in the
-// thread's own slots and copied, so groups of one chunk never share a pair.
+// lays out all k columns; the trash pair is left alone): built in place or
+// in the thread's own slots and copied, so groups of one chunk never share
+// a pair.
 bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
                    std::span<const uint32_t> rows, size_t lo, size_t hi,
                    std::span<const double> grad, std::span<const double> hess,
-                   const uint32_t* feat, size_t k, size_t c0, size_t c1, size_t s, GradHess* p) {
+                   const uint32_t* feat, size_t k, size_t c0, size_t c1, size_t s, GradHess* p,
+                   const GradHess* node_pairs = nullptr) {
+    const size_t width = (c1 - c0) * s;
+    // A listed group on the offset-tiled path (as row_major_chunk would take
+    // it) writes no trash pair, so it fills its own columns of the partial
+    // in place instead of through a copy, reading the node's shared pairs
+    // when given.
+    if (offsets_apply(data, all_rows, c1 - c0, s) && lo < hi) {
+        GradHess* q = p + c0 * s;
+        std::fill(q, q + width, GradHess{0.0, 0.0});
+        return tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
+                             rows.data(), lo, hi, grad.data(), hess.data(), feat + c0, c1 - c0, s,
+                             q, node_pairs);
+    }
     if (c0 == 0 && c1 == k)
         return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, k, s, p);
-    const size_t width = (c1 - c0) * s;
     GradHess* own = thread_slots(width + 1);
     const bool bad = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
                                      feat + c0, c1 - c0, s, own);
@@ -805,6 +982,22 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
         const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
+        // Groups on the offset-tiled path share the wave's gradient pairs.
+        const GradHess* pairs = nullptr;
+        if (groups > 1 && offsets_apply(data, all_rows, k / groups, s)) {
+            GradHess* out = grown(scratch.node_pairs, n);
+            const size_t limit = std::min(grad.size(), hess.size());
+            std::vector<uint8_t> in_range(w1 - w0);
+            platform::parallel_for(w0, w1, 1, [&](size_t c0, size_t c1) {
+                for (size_t c = c0; c < c1; ++c)
+                    in_range[c - w0] = gather_node_pairs(
+                        rows, c * ROW_MAJOR_CHUNK_ROWS, std::min((c + 1) * ROW_MAJOR_CHUNK_ROWS, n),
+                        grad, hess, limit, out);
+            });
+            for (uint8_t ok : in_range)
+                if (!ok) internal_fault("row beyond the gradients");
+            pairs = out;
+        }
         platform::parallel_for(0, (w1 - w0) * groups, 1, [&](size_t t0, size_t t1) {
             for (size_t t = t0; t < t1; ++t) {
                 const size_t c = w0 + t / groups, g = t % groups;
@@ -812,7 +1005,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                 size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
                 bad[t] = chunk_columns(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat,
                                        k, k * g / groups, k * (g + 1) / groups, s,
-                                       partials + (c - w0) * stride);
+                                       partials + (c - w0) * stride, pairs);
             }
         });
         for (size_t t = 0; t < (w1 - w0) * groups; ++t)
@@ -990,9 +1183,11 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
 
 namespace {
 
-// A batch's threads: at least this many rows each, so a level of small
-// nodes on small data does not wake the whole pool for microseconds of work.
-constexpr size_t BATCH_ROWS_PER_THREAD = 8192;
+// A batch's threads: at least this many (row, column) cells each (8192
+// rows of 28 columns), so a level of small nodes on small data does not
+// wake the whole pool for microseconds of work, while a level of wide rows
+// (a few tens of thousands of rows of 200 columns) gets every thread.
+constexpr uint64_t BATCH_CELLS_PER_THREAD = 8192 * 28;
 
 // A large row-major node of a batch, cut into ROW_MAJOR_CHUNK_ROWS chunks
 // exactly as build_row_major cuts it.
@@ -1042,10 +1237,13 @@ size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
 }
 
 // Columns [c0, c1) of a small row-major node, built exactly as
-// build_row_major's single pass builds them, and their sibling slots.
+// build_row_major's single pass builds them, and their sibling slots. With
+// `node_pairs` (the node's gradient pairs in node order) the columns take
+// the offset-tiled path reading them.
 bool build_column_group(const BinnedData& data, std::span<const double> grad,
                         std::span<const double> hess, const HistogramJob& job, bool contiguous,
-                        const uint32_t* feat, size_t c0, size_t c1, size_t limit) {
+                        const uint32_t* feat, size_t c0, size_t c1, size_t limit,
+                        const GradHess* node_pairs) {
     NodeHistogram& hist = *job.hist;
     const size_t s = hist.max_bins;
     uint32_t max_row = 0;
@@ -1053,8 +1251,16 @@ bool build_column_group(const BinnedData& data, std::span<const double> grad,
     if (!job.rows.empty() && max_row >= limit) internal_fault("row beyond the data");
     const size_t width = (c1 - c0) * s;
     GradHess* p = thread_slots(width + 1);
-    const bool bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad,
-                                     hess, feat + c0, c1 - c0, s, p);
+    bool bad;
+    if (node_pairs && !job.rows.empty()) {
+        std::fill(p, p + width, GradHess{0.0, 0.0});
+        bad = tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
+                            job.rows.data(), 0, job.rows.size(), grad.data(), hess.data(),
+                            feat + c0, c1 - c0, s, p, node_pairs);
+    } else {
+        bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad, hess,
+                              feat + c0, c1 - c0, s, p);
+    }
     double* gs = hist.grad.data() + c0 * s;
     double* hs = hist.hess.data() + c0 * s;
     for (size_t j = 0; j < width; ++j) {
@@ -1130,10 +1336,14 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     }
     GradHess* partials = grown(scratch.batch_partials, n_chunks * stride_max);
     struct TrimBatch {
-        ~TrimBatch() { trim(scratch.batch_partials); }
+        ~TrimBatch() {
+            trim(scratch.batch_partials);
+            trim(scratch.batch_pairs);
+        }
     } trim_batch;
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
-    const size_t threads = std::max<size_t>(total_rows / BATCH_ROWS_PER_THREAD, 1);
+    const size_t threads =
+        std::max<uint64_t>(saturating_mul(total_rows, k) / BATCH_CELLS_PER_THREAD, 1);
     const size_t sharing = std::min(threads, platform::current_threads());
 
     // The tasks, largest first: the pool hands them out in order, so the
@@ -1148,6 +1358,24 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0)});
         }
     }
+    // A node cut into column groups on the offset-tiled path gathers its
+    // gradient pairs once, in node order, for its groups to share: chunked
+    // nodes at their chunks' positions, then the grouped small nodes.
+    constexpr size_t NO_PAIRS = std::numeric_limits<size_t>::max();
+    std::vector<size_t> pairs_at(jobs.size(), NO_PAIRS);
+    struct PairSegment {
+        size_t job, lo, hi;
+    };
+    std::vector<PairSegment> segments;
+    for (const ChunkedJob& cj : chunked) {
+        if (chunk_groups < 2 || !offsets_apply(data, false, k / chunk_groups, jobs[cj.job].hist->max_bins))
+            continue;
+        const size_t n = jobs[cj.job].rows.size();
+        pairs_at[cj.job] = cj.first_chunk * ROW_MAJOR_CHUNK_ROWS;
+        for (size_t lo = 0; lo < n; lo += ROW_MAJOR_CHUNK_ROWS)
+            segments.push_back(PairSegment{cj.job, lo, std::min(lo + ROW_MAJOR_CHUNK_ROWS, n)});
+    }
+    size_t pairs_size = n_chunks * ROW_MAJOR_CHUNK_ROWS;
     for (size_t j : whole) {
         const size_t n = jobs[j].rows.size();
         const size_t groups = grouped[j] ? column_groups(n, total_rows, sharing, k) : 1;
@@ -1156,6 +1384,27 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
                                       uint64_t{n} * (c1 - c0)});
         }
+        if (groups > 1 && n > 0 && offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
+            pairs_at[j] = pairs_size;
+            segments.push_back(PairSegment{j, 0, n});
+            pairs_size += n;
+        }
+    }
+    std::vector<const GradHess*> job_pairs(jobs.size(), nullptr);
+    if (!segments.empty()) {
+        GradHess* buf = grown(scratch.batch_pairs, pairs_size);
+        std::vector<uint8_t> in_range(segments.size());
+        platform::parallel_for_capped(0, segments.size(), 1, threads, [&](size_t s0, size_t s1) {
+            for (size_t i = s0; i < s1; ++i) {
+                const PairSegment& sg = segments[i];
+                in_range[i] = gather_node_pairs(jobs[sg.job].rows, sg.lo, sg.hi, grad, hess, limit,
+                                                buf + pairs_at[sg.job]);
+            }
+        });
+        for (uint8_t ok : in_range)
+            if (!ok) internal_fault("row beyond the data");
+        for (size_t j = 0; j < jobs.size(); ++j)
+            if (pairs_at[j] != NO_PAIRS) job_pairs[j] = buf + pairs_at[j];
     }
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const BatchTask& a, const BatchTask& b) { return a.work > b.work; });
@@ -1173,7 +1422,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             }
             if (task.kind == BatchTask::Group) {
                 bad[i] = build_column_group(data, grad, hess, jobs[task.index], contiguous,
-                                            feat.data(), task.c0, task.c1, limit);
+                                            feat.data(), task.c0, task.c1, limit,
+                                            job_pairs[task.index]);
                 continue;
             }
             const size_t t = task.index;
@@ -1186,7 +1436,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             if (max_row >= limit) internal_fault("row beyond the data");
             bad[i] = chunk_columns(false, contiguous, data, job.rows, lo, hi, grad, hess,
                                    feat.data(), k, task.c0, task.c1, job.hist->max_bins,
-                                   partials + t * stride_max);
+                                   partials + t * stride_max, job_pairs[cj.job]);
         }
     });
     for (uint8_t b : bad)

@@ -248,10 +248,13 @@ TEST(Histogram, SummationOrderIsFixed) {
 
 // Row-major nodes of eight or more columns are built in gathered row
 // blocks, a tile of columns at a time (narrower tiles for wide slot counts;
-// all rows read in place when their slots are large). With non-dyadic
-// gradients every slot must still hold exactly the one-pass order: its rows
-// in list order, per chunk of 8192 from 16,384 rows on, chunks added in
-// order; alone and in a batch, on 1 and 8 threads.
+// all rows read in place when their slots are large). A listed node on the
+// one-byte copy gathers its bins as slot offsets (while a tile's slots span
+// at most 64 KiB: slot counts up to 2048), and on 8 threads a chunk's
+// column groups of eight or more columns fill the chunk's partial in place.
+// With non-dyadic gradients every slot must still hold exactly the one-pass
+// order: its rows in list order, per chunk of 8192 from 16,384 rows on,
+// chunks added in order; alone and in a batch, on 1 and 8 threads.
 TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
     struct TileCase {
         std::string name;
@@ -260,9 +263,18 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
         uint32_t bins;
         Rows rows;
         bool in_order;
+        uint32_t slots = 0;  // the histogram's slots a column (0: bins)
     };
     const std::vector<TileCase> cases{
         {"one_tile", 3000, 8, 40, Rows::Shuffled, true},
+        // One-byte bins under slot counts that narrow the tiles: three
+        // columns, one column, and one column past two-byte offsets.
+        {"one_byte_three_column_tiles", 40000, 23, 40, Rows::Random80, true, 600},
+        {"one_byte_one_column_tiles", 5000, 10, 40, Rows::Shuffled, false, 2100},
+        {"one_byte_beyond_offsets", 5000, 9, 40, Rows::Shuffled, true, 5000},
+        // Wide enough for column groups of eight or more on 8 threads.
+        {"one_byte_groups_in_place", 60000, 40, 255, Rows::Shuffled, true},
+        {"one_byte_groups_out_of_order", 60000, 37, 200, Rows::Random80, false},
         {"tile_and_tail_out_of_order", 3000, 9, 40, Rows::Shuffled, false},
         {"tiles_in_chunks", 40000, 23, 64, Rows::Random80, true},
         {"tiles_in_chunks_bootstrap", 20000, 11, 32, Rows::Bootstrap, false},
@@ -280,17 +292,20 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
         std::vector<uint64_t> features(tc.k);
         std::iota(features.begin(), features.end(), 0);
         if (!tc.in_order) std::reverse(features.begin(), features.end());
+        ASSERT_EQ(data.row_major_bins.narrow(), tc.bins <= 256) << tc.name;
         const size_t chunk_rows = rows.size() >= 16384 ? 8192 : 0;
         const auto ref = testing::reference_histograms(data, g, h, rows, features, chunk_rows);
-        HistogramPool pool{{}, tc.k, tc.bins};
+        const uint32_t slots = tc.slots ? tc.slots : tc.bins;
+        HistogramPool pool{{}, tc.k, slots};
         auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
             for (size_t c = 0; c < tc.k; ++c)
-                for (size_t b = 0; b < tc.bins; ++b) {
-                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.grad[c * tc.bins + b]),
-                              std::bit_cast<uint64_t>(ref[c].grad[b]))
+                for (size_t b = 0; b < slots; ++b) {
+                    // Slots past the column's bins hold zero.
+                    const double rg = b < tc.bins ? ref[c].grad[b] : 0.0;
+                    const double rh = b < tc.bins ? ref[c].hess[b] : 0.0;
+                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.grad[c * slots + b]), std::bit_cast<uint64_t>(rg))
                         << tc.name << " " << where << " column " << c << " bin " << b;
-                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.hess[c * tc.bins + b]),
-                              std::bit_cast<uint64_t>(ref[c].hess[b]))
+                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.hess[c * slots + b]), std::bit_cast<uint64_t>(rh))
                         << tc.name << " " << where << " column " << c << " bin " << b;
                 }
         };
@@ -386,10 +401,13 @@ TEST(Histogram, TiledRowMajorFaultsOnBinsBeyondTheSlots) {
         uint64_t n_rows;
         uint32_t bins;
         Rows rows;
+        size_t K = 12;
     };
+    // 24 columns: column groups of 12 on 8 threads, filled in place.
     for (FaultCase fc : {FaultCase{3000, 40, Rows::Shuffled}, FaultCase{40000, 40, Rows::Random80},
-                         FaultCase{20000, 1000, Rows::All}, FaultCase{9000, 1000, Rows::All}}) {
-        constexpr size_t K = 12;
+                         FaultCase{40000, 40, Rows::Random80, 24}, FaultCase{20000, 1000, Rows::All},
+                         FaultCase{9000, 1000, Rows::All}}) {
+        const size_t K = fc.K;
         BinnedData data = make_binned(fc.n_rows, dense_cols(K, fc.bins), 3, true);
         std::vector<double> g, h;
         testing::random_gradients(fc.n_rows, 5, g, h);
@@ -436,6 +454,10 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         // Small row-major nodes only: the wide ones are cut into column groups.
         {"row_major_groups", 40000, dense_cols(14, 40), true, {12000, 9000, 5000, 300, 1, 0}, false},
         {"row_major_groups_in_order", 40000, dense_cols(14, 40), true, {16383, 7000, 2}, false, true},
+        // Wide enough for groups of eight or more columns, which share the
+        // node's gathered gradient pairs: small nodes and chunked ones.
+        {"row_major_wide_groups", 40000, dense_cols(40, 64), true, {12000, 9000, 5000, 300, 1}, false},
+        {"row_major_wide_chunks", 60000, dense_cols(33, 200), true, {30000, 20000, 700}, false, true},
         {"row_major_groups_and_chunks", 60000, dense_cols(9, 100), true, {20000, 15000, 15000, 3}, false, true},
     };
     for (const BatchCase& bc : cases) {
