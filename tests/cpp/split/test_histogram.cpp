@@ -252,6 +252,22 @@ TEST(Histogram, SummationOrderIsFixed) {
 // one-byte copy gathers its bins as slot offsets (while a tile's slots span
 // at most 64 KiB: slot counts up to 2048), and on 8 threads a chunk's
 // column groups of eight or more columns fill the chunk's partial in place.
+// Every slot of `hist` bit for bit against the reference columns; slots
+// past a column's `bins` hold zero.
+template <class Reference>
+void expect_reference_sums(const NodeHistogram& hist, const Reference& ref, size_t k, size_t slots,
+                           size_t bins, const std::string& where) {
+    for (size_t c = 0; c < k; ++c)
+        for (size_t b = 0; b < slots; ++b) {
+            const double rg = b < bins ? ref[c].grad[b] : 0.0;
+            const double rh = b < bins ? ref[c].hess[b] : 0.0;
+            ASSERT_EQ(std::bit_cast<uint64_t>(hist.grad[c * slots + b]), std::bit_cast<uint64_t>(rg))
+                << where << " column " << c << " bin " << b;
+            ASSERT_EQ(std::bit_cast<uint64_t>(hist.hess[c * slots + b]), std::bit_cast<uint64_t>(rh))
+                << where << " column " << c << " bin " << b;
+        }
+}
+
 // With non-dyadic gradients every slot must still hold exactly the one-pass
 // order: its rows in list order, per chunk of 8192 from 16,384 rows on,
 // chunks added in order; alone and in a batch, on 1 and 8 threads.
@@ -298,16 +314,7 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
         const uint32_t slots = tc.slots ? tc.slots : tc.bins;
         HistogramPool pool{{}, tc.k, slots};
         auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
-            for (size_t c = 0; c < tc.k; ++c)
-                for (size_t b = 0; b < slots; ++b) {
-                    // Slots past the column's bins hold zero.
-                    const double rg = b < tc.bins ? ref[c].grad[b] : 0.0;
-                    const double rh = b < tc.bins ? ref[c].hess[b] : 0.0;
-                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.grad[c * slots + b]), std::bit_cast<uint64_t>(rg))
-                        << tc.name << " " << where << " column " << c << " bin " << b;
-                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.hess[c * slots + b]), std::bit_cast<uint64_t>(rh))
-                        << tc.name << " " << where << " column " << c << " bin " << b;
-                }
+            expect_reference_sums(hist, ref, tc.k, slots, tc.bins, tc.name + " " + where);
         };
         for (size_t threads : {size_t{1}, size_t{8}}) {
             platform::PoolScope scope(threads);
@@ -363,15 +370,7 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         const auto ref = testing::reference_histograms(data, g, h, rows, features, chunk_rows);
         HistogramPool pool{{}, tc.k, tc.bins};
         auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
-            for (size_t c = 0; c < tc.k; ++c)
-                for (size_t b = 0; b < tc.bins; ++b) {
-                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.grad[c * tc.bins + b]),
-                              std::bit_cast<uint64_t>(ref[c].grad[b]))
-                        << tc.name << " " << where << " column " << c << " bin " << b;
-                    ASSERT_EQ(std::bit_cast<uint64_t>(hist.hess[c * tc.bins + b]),
-                              std::bit_cast<uint64_t>(ref[c].hess[b]))
-                        << tc.name << " " << where << " column " << c << " bin " << b;
-                }
+            expect_reference_sums(hist, ref, tc.k, tc.bins, tc.bins, tc.name + " " + where);
         };
         for (size_t threads : {size_t{1}, size_t{8}}) {
             platform::PoolScope scope(threads);
@@ -385,11 +384,7 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
             build_histograms_batch(data, g, h, jobs, features);
             expect_ref(batched, "batch" + on);
             const auto few_ref = testing::reference_histograms(data, g, h, few, features, 0);
-            for (size_t c = 0; c < tc.k; ++c)
-                for (size_t b = 0; b < tc.bins; ++b)
-                    ASSERT_EQ(std::bit_cast<uint64_t>(small.grad[c * tc.bins + b]),
-                              std::bit_cast<uint64_t>(few_ref[c].grad[b]))
-                        << tc.name << " small node" << on << " column " << c << " bin " << b;
+            expect_reference_sums(small, few_ref, tc.k, tc.bins, tc.bins, tc.name + " small node" + on);
         }
     }
 }
