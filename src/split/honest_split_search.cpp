@@ -552,8 +552,10 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
     for (const Range& r : tasks)
         if (r.scan) left[r.node].fetch_add(1, std::memory_order_relaxed);
     std::vector<uint64_t> work(n, 0);
-    const std::size_t threads =
-        threads_for(slots, kScanSlotsPerThread) + threads_for(rows, kGatherRowsPerThread);
+    // The scans' and the gathering's shares of a thread add up; a level too
+    // small for one thread of either runs inline, without waking the pool.
+    const std::size_t threads = static_cast<std::size_t>(
+        std::max<uint64_t>(slots / kScanSlotsPerThread + rows / kGatherRowsPerThread, 1));
     platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
             const Range& r = tasks[t];
