@@ -268,6 +268,29 @@ void expect_reference_sums(const NodeHistogram& hist, const Reference& ref, size
         }
 }
 
+// On 1 and 8 threads: the node built alone, then in a batch beside a small
+// node of its first `few_rows` rows; `check(hist, where)` sees both builds of
+// the node, `check_small(small, few, on)` the small one.
+template <class Check, class CheckSmall>
+void build_alone_and_in_batch(const BinnedData& data, const std::vector<double>& g,
+                              const std::vector<double>& h, const std::vector<uint32_t>& rows,
+                              const std::vector<uint64_t>& features, HistogramPool& pool,
+                              size_t few_rows, Check check, CheckSmall check_small) {
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope scope(threads);
+        const std::string on = " threads " + std::to_string(threads);
+        NodeHistogram alone = histogram_pool_acquire(pool);
+        build_histograms(data, g, h, rows, features, alone);
+        check(alone, "alone" + on);
+        NodeHistogram batched = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
+        const std::vector<uint32_t> few(rows.begin(), rows.begin() + std::min(rows.size(), few_rows));
+        std::vector<HistogramJob> jobs{{rows, &batched}, {few, &small}};
+        build_histograms_batch(data, g, h, jobs, features);
+        check(batched, "batch" + on);
+        check_small(small, few, on);
+    }
+}
+
 // With non-dyadic gradients every slot must still hold exactly the one-pass
 // order: its rows in list order, per chunk of 8192 from 16,384 rows on,
 // chunks added in order; alone and in a batch, on 1 and 8 threads.
@@ -316,20 +339,10 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
         auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
             expect_reference_sums(hist, ref, tc.k, slots, tc.bins, tc.name + " " + where);
         };
-        for (size_t threads : {size_t{1}, size_t{8}}) {
-            platform::PoolScope scope(threads);
-            const std::string on = " threads " + std::to_string(threads);
-            NodeHistogram alone = histogram_pool_acquire(pool);
-            build_histograms(data, g, h, rows, features, alone);
-            expect_ref(alone, "alone" + on);
-            // In a batch beside a small node (a list as long as the data is
-            // built on its own there).
-            NodeHistogram batched = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
-            const std::vector<uint32_t> few(rows.begin(), rows.begin() + std::min<size_t>(rows.size(), 700));
-            std::vector<HistogramJob> jobs{{rows, &batched}, {few, &small}};
-            build_histograms_batch(data, g, h, jobs, features);
-            expect_ref(batched, "batch" + on);
-        }
+        // In a batch beside a small node (a list as long as the data is
+        // built on its own there).
+        build_alone_and_in_batch(data, g, h, rows, features, pool, 700, expect_ref,
+                                 [](const NodeHistogram&, const std::vector<uint32_t>&, const std::string&) {});
     }
 }
 
@@ -372,20 +385,12 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
             expect_reference_sums(hist, ref, tc.k, tc.bins, tc.bins, tc.name + " " + where);
         };
-        for (size_t threads : {size_t{1}, size_t{8}}) {
-            platform::PoolScope scope(threads);
-            const std::string on = " threads " + std::to_string(threads);
-            NodeHistogram alone = histogram_pool_acquire(pool);
-            build_histograms(data, g, h, rows, features, alone);
-            expect_ref(alone, "alone" + on);
-            NodeHistogram batched = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
-            const std::vector<uint32_t> few(rows.begin(), rows.begin() + std::min<size_t>(rows.size(), 900));
-            std::vector<HistogramJob> jobs{{rows, &batched}, {few, &small}};
-            build_histograms_batch(data, g, h, jobs, features);
-            expect_ref(batched, "batch" + on);
-            const auto few_ref = testing::reference_histograms(data, g, h, few, features, 0);
-            expect_reference_sums(small, few_ref, tc.k, tc.bins, tc.bins, tc.name + " small node" + on);
-        }
+        build_alone_and_in_batch(
+            data, g, h, rows, features, pool, 900, expect_ref,
+            [&](const NodeHistogram& small, const std::vector<uint32_t>& few, const std::string& on) {
+                const auto few_ref = testing::reference_histograms(data, g, h, few, features, 0);
+                expect_reference_sums(small, few_ref, tc.k, tc.bins, tc.bins, tc.name + " small node" + on);
+            });
     }
 }
 
