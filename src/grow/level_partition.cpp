@@ -1,6 +1,11 @@
 #include "grow/level_partition.hpp"
 
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "grow/node_steps.hpp"
 #include "platform/parallel.hpp"
@@ -54,19 +59,222 @@ struct Block {
     uint64_t base = 0;  // left rows of the node before the block
 };
 
+// Rows per block of a node that lists its own positions (a multiple of 64:
+// a block owns whole words of side bits).
+constexpr uint64_t POSITION_BLOCK_ROWS = 16384;
+
+// A node whose buffer lists each row at its own position (rows[q] == q, a
+// tree's root over all the data) needs no copy: its rows before the
+// partition are known, so every position's row after it follows from the
+// side bits alone. Pass 1 reads only the split column (in row order) and
+// writes one bit a row; pass 2 writes the rows. Both run in blocks.
+struct PositionBlock {
+    size_t job;
+    uint64_t lo, hi;     // positions in the buffer
+    uint64_t word0;      // the block's first word in the side bits
+    uint64_t base = 0;   // left rows of the node before the block
+    bool listed = true;  // every row of the block sits at its own position
+};
+
+// Per job of the position path: its first block and its words' offset.
+struct PositionJob {
+    size_t job;
+    size_t first_block;
+    uint64_t word0;
+    bool partitioned = false;  // from its bits (else swept after all)
+};
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define KORVANE_POPCNT_CLONES
+#endif
+
+// Pass 1 of a position block under a plain numeric split: the side bits of
+// rows [lo, hi) (each at its own position, so the column is read in order),
+// each word's left rows before it in the block; returns the block's count.
+// Eight bins at a time where SSE2 is there (every x86-64 has it).
+KORVANE_POPCNT_CLONES
+uint32_t numeric_position_sides(const uint16_t* column, uint64_t bin, bool missing_left, uint64_t lo, uint64_t hi,
+                                uint64_t* bits, uint32_t* before) {
+    uint32_t count = 0;
+    for (uint64_t q0 = lo; q0 < hi; q0 += 64) {
+        const uint64_t len = std::min<uint64_t>(64, hi - q0);
+        uint64_t word = 0;
+#if defined(__SSE2__)
+        if (len == 64) {
+            const __m128i limit = _mm_set1_epi16(short(std::min<uint64_t>(bin, 0xFFFF)));
+            const __m128i missing = _mm_set1_epi16(short(MISSING_BIN));
+            const __m128i missing_side = _mm_set1_epi16(missing_left ? short(-1) : short(0));
+            const __m128i zero = _mm_setzero_si128();
+            for (unsigned j = 0; j < 4; ++j) {
+                __m128i side[2];
+                for (unsigned h = 0; h < 2; ++h) {
+                    const __m128i v =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + q0 + 16 * j + 8 * h));
+                    const __m128i at_most = _mm_cmpeq_epi16(_mm_subs_epu16(v, limit), zero);  // v <= bin
+                    const __m128i absent = _mm_cmpeq_epi16(v, missing);
+                    side[h] = _mm_or_si128(_mm_andnot_si128(absent, at_most), _mm_and_si128(absent, missing_side));
+                }
+                const uint64_t mask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(side[0], side[1])));
+                word |= mask << (16 * j);
+            }
+        } else
+#endif
+        {
+            const uint32_t ml = missing_left ? 1 : 0;
+            for (uint64_t k = 0; k < len; ++k) {
+                const uint16_t b = column[q0 + k];
+                word |= uint64_t(b == MISSING_BIN ? ml : uint32_t(b <= bin)) << k;
+            }
+        }
+        bits[(q0 - lo) >> 6] = word;
+        before[(q0 - lo) >> 6] = count;
+        count += uint32_t(__builtin_popcountll(word));
+    }
+    return count;
+}
+
+// Whether the job's rows may list their own positions: checked in full by
+// pass 1, so this only spares a pass that would fall back to the sweep.
+bool may_list_positions(std::span<const uint32_t> rows, const LevelPartitionJob& job) {
+    if (job.end > uint64_t{UINT32_MAX} + 1 || job.end == job.start) return false;
+    return rows[job.start] == job.start && rows[job.end - 1] == job.end - 1 &&
+           rows[job.start + (job.end - job.start) / 2] == job.start + (job.end - job.start) / 2;
+}
+
+// Whether rows[q] == q over [lo, hi).
+bool rows_listed(const uint32_t* rows, uint64_t lo, uint64_t hi) {
+    uint32_t differ = 0;
+    for (uint64_t q = lo; q < hi; ++q) differ |= rows[q] ^ uint32_t(q);
+    return differ == 0;
+}
+
+// Pass 1 of a position block: whether each row sits at its own position,
+// and if so the side bits of its words, each word's left rows before it in
+// the block, and the block's left count in `base`.
+template <class GoesLeft>
+void position_sides(const uint32_t* rows, PositionBlock& b, uint64_t* bits, uint32_t* before,
+                    GoesLeft goes_left) {
+    b.listed = rows_listed(rows, b.lo, b.hi);
+    if (!b.listed) return;
+    uint32_t count = 0;
+    uint64_t w = b.word0;
+    for (uint64_t q0 = b.lo; q0 < b.hi; q0 += 64, ++w) {
+        const uint64_t len = std::min<uint64_t>(64, b.hi - q0);
+        uint64_t word = 0;
+        before[w] = count;
+        for (uint64_t k = 0; k < len; ++k) {
+            const uint32_t f = goes_left(uint32_t(q0 + k));
+            word |= uint64_t(f) << k;
+            count += f;
+        }
+        bits[w] = word;
+    }
+    b.base = count;
+}
+
+// Rows per task of a position node's right side, where the chains are.
+constexpr uint64_t RIGHT_CHUNK_ROWS = 8192;
+
+// The side bits of one position node, by position relative to its start.
+struct PositionSides {
+    const uint64_t* bits;
+    const uint32_t* before;
+    const PositionBlock* blocks;  // the node's, their `base` its left rows before them
+
+    uint64_t left(uint64_t p) const { return (bits[p >> 6] >> (p & 63)) & 1u; }
+};
+
+// `a` when l is 1, `b` when 0, by masks: the side of a row is a coin flip
+// that no branch predictor learns.
+inline uint32_t take(uint32_t l, uint32_t a, uint32_t b) {
+    const uint32_t mask = 0u - l;
+    return (a & mask) | (b & ~mask);
+}
+
+// The rows of relative positions [lo, hi), all at or past the left count
+// L, from their chains. The left positions of a range, in order, have
+// consecutive ranks, so the positions its chains pass next form one range
+// too: [rank(lo), rank(hi)), and so on, down to a range without left rows.
+// From that one up, each range's rows follow in one sequential pass: a right
+// position keeps the row first there (start + position), a left one takes
+// the next row of the range below. No branch on a side, no walk of a chain.
+KORVANE_POPCNT_CLONES
+void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, const PositionSides& s,
+                     std::vector<uint32_t>& values, std::vector<uint64_t>& ranges) {
+    auto rank = [&](uint64_t p) {
+        const uint64_t below = s.bits[p >> 6] & ((uint64_t{1} << (p & 63)) - 1);
+        return s.blocks[p / POSITION_BLOCK_ROWS].base + s.before[p >> 6] +
+               uint64_t(__builtin_popcountll(below));
+    };
+    // ranges: lo_0, hi_0, lo_1, hi_1, ... with [lo_0, hi_0) the first below
+    // [lo, hi); every range below lies in [0, L), short of the node's end.
+    ranges.clear();
+    uint64_t below_lo = rank(lo), below_hi = below_lo;
+    for (uint64_t p = lo; p < hi; ++p) below_hi += s.left(p);
+    uint64_t total = 0;
+    while (below_hi > below_lo) {
+        ranges.push_back(below_lo);
+        ranges.push_back(below_hi);
+        total += below_hi - below_lo + 1;
+        const uint64_t next_lo = rank(below_lo), next_hi = rank(below_hi);
+        below_lo = next_lo;
+        below_hi = next_hi;
+    }
+    if (values.size() < total + 1) values.resize(total + 1);
+    // Out[p - a] for p in [a, b): the row first at p when it went right,
+    // else the next of `below`. Bit by bit of each word, shifted down.
+    auto fill = [&](uint64_t a, uint64_t b, uint32_t* out, const uint32_t* below) {
+        uint64_t k = 0;
+        for (uint64_t p = a; p < b;) {
+            uint64_t word = s.bits[p >> 6] >> (p & 63);
+            const uint64_t stop = std::min(b, (p | 63) + 1);
+            for (; p < stop; ++p, word >>= 1) {
+                const uint32_t l = uint32_t(word & 1);
+                out[p - a] = take(l, below[k], uint32_t(start + p));
+                k += l;
+            }
+        }
+    };
+    // Each range's rows, deepest first; `values` holds them back to back,
+    // each followed by one spare entry (read past the end, never used).
+    uint64_t at = total;
+    const uint32_t* below = values.data() + total;  // the spare of nothing below
+    for (size_t i = ranges.size(); i > 0; i -= 2) {
+        const uint64_t a = ranges[i - 2], b = ranges[i - 1];
+        at -= b - a + 1;
+        fill(a, b, values.data() + at, below);
+        below = values.data() + at;
+    }
+    fill(lo, hi, node + lo, below);
+}
+
 }  // namespace
 
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
-                          std::size_t max_threads, uint64_t blocked_min_rows) {
+                          std::size_t max_threads, uint64_t blocked_min_rows, uint64_t positions_min_rows) {
     const std::size_t threads = std::min(max_threads, platform::current_threads());
     uint64_t level_rows = 0;
     for (const LevelPartitionJob& job : jobs) level_rows += job.end - job.start;
     std::vector<size_t> swept;
     std::vector<Block> blocks;
+    std::vector<PositionJob> position_jobs;
+    std::vector<PositionBlock> position_blocks;
+    uint64_t words = 0;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const LevelPartitionJob& job = jobs[j];
-        if (!takes_blocks(job.end - job.start, level_rows, threads, blocked_min_rows)) {
+        const uint64_t n = job.end - job.start;
+        if (threads > 1 && n >= positions_min_rows && may_list_positions(rows, job)) {
+            position_jobs.push_back(PositionJob{j, position_blocks.size(), words});
+            for (uint64_t lo = job.start; lo < job.end; lo += POSITION_BLOCK_ROWS)
+                position_blocks.push_back(PositionBlock{j, lo, std::min(lo + POSITION_BLOCK_ROWS, job.end),
+                                                        words + (lo - job.start) / 64});
+            words += (n + 63) / 64;
+            continue;
+        }
+        if (!takes_blocks(n, level_rows, threads, blocked_min_rows)) {
             swept.push_back(j);
             continue;
         }
@@ -77,14 +285,23 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         scratch.rank.resize(rows.size());
         scratch.rows.resize(rows.size());
     }
+    if (scratch.side_bits.size() < words) {
+        scratch.side_bits.resize(words);
+        scratch.left_before.resize(words);
+    }
     // Per position: (left rows before it in its block) * 2 + 1 if it goes left.
     uint32_t* local = scratch.rank.data();
     uint32_t* orig = scratch.rows.data();
     uint32_t* buf = rows.data();
+    uint64_t* bits = scratch.side_bits.data();
+    uint32_t* before = scratch.left_before.data();
 
     // Pass 1: the small nodes whole; every block's rows copied, its local
-    // ranks and its left count (which goes to `base` for now).
-    platform::parallel_for_capped(0, swept.size() + blocks.size(), 1, max_threads, [&](size_t t0, size_t t1) {
+    // ranks and its left count (which goes to `base` for now); every
+    // position block's side bits.
+    const std::size_t first_tasks = swept.size() + blocks.size();
+    platform::parallel_for_capped(0, first_tasks + position_blocks.size(), 1, max_threads,
+                                  [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             if (t < swept.size()) {
                 LevelPartitionJob& job = jobs[swept[t]];
@@ -92,12 +309,27 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                           partition_rows(rows.subspan(job.start, job.end - job.start), *job.split, data);
                 continue;
             }
+            if (t >= first_tasks) {
+                PositionBlock& b = position_blocks[t - first_tasks];
+                const SplitCandidate& w = *jobs[b.job].split;
+                if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split) {
+                    const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
+                    if (rows_listed(buf, b.lo, b.hi))
+                        b.base = numeric_position_sides(column, w.bin, w.missing_goes_left, b.lo, b.hi,
+                                                        bits + b.word0, before + b.word0);
+                    else
+                        b.listed = false;
+                } else {
+                    position_sides(buf, b, bits, before,
+                                   [&](uint32_t r) { return split_goes_left(w, data, r) ? 1u : 0u; });
+                }
+                continue;
+            }
             Block& b = blocks[t - swept.size()];
             std::copy(buf + b.lo, buf + b.hi, orig + b.lo);
             b.base = local_ranks(buf, b.lo, b.hi, *jobs[b.job].split, data, local);
         }
     });
-    if (blocks.empty()) return;
     // Block counts to each node's running left count, in block order.
     std::vector<size_t> first_block(jobs.size());
     for (size_t i = 0; i < blocks.size();) {
@@ -111,12 +343,90 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         }
         jobs[j].mid = jobs[j].start + total;
     }
+    // A position node with a row away from its position is swept after all,
+    // and so is one whose right side is under 1/16 of its rows: its chains
+    // would crowd onto the few tasks of that side.
+    std::vector<size_t> late;
+    std::vector<size_t> positioned;  // its blocks' indices
+    for (PositionJob& pj : position_jobs) {
+        const LevelPartitionJob& job = jobs[pj.job];
+        PositionBlock* first = position_blocks.data() + pj.first_block;
+        const size_t count = (job.end - job.start + POSITION_BLOCK_ROWS - 1) / POSITION_BLOCK_ROWS;
+        bool listed = true;
+        uint64_t total = 0;
+        for (size_t k = 0; k < count; ++k) {
+            listed = listed && first[k].listed;
+            total += first[k].base;
+        }
+        pj.partitioned = listed && (job.end - job.start - total) * 16 >= job.end - job.start;
+        if (!pj.partitioned) {
+            late.push_back(pj.job);
+            continue;
+        }
+        total = 0;
+        for (size_t k = 0; k < count; ++k) {
+            const uint64_t c = first[k].base;
+            first[k].base = total;
+            total += c;
+            positioned.push_back(pj.first_block + k);
+        }
+        jobs[pj.job].mid = job.start + total;
+    }
+    // The right side of each position node in chunks of its own.
+    struct RightChunk {
+        size_t job;
+        uint64_t lo, hi;  // relative to the node's start
+    };
+    std::vector<RightChunk> right_chunks;
+    for (const PositionJob& pj : position_jobs) {
+        const LevelPartitionJob& job = jobs[pj.job];
+        if (!pj.partitioned) continue;
+        for (uint64_t lo = job.mid - job.start; lo < job.end - job.start; lo += RIGHT_CHUNK_ROWS)
+            right_chunks.push_back(RightChunk{pj.job, lo, std::min(lo + RIGHT_CHUNK_ROWS, job.end - job.start)});
+    }
+    if (blocks.empty() && positioned.empty() && late.empty()) return;
+    std::vector<size_t> job_words(jobs.size()), job_blocks(jobs.size());
+    for (const PositionJob& pj : position_jobs) {
+        job_words[pj.job] = pj.word0;
+        job_blocks[pj.job] = pj.first_block;
+    }
+    auto sides_of = [&](size_t j) {
+        return PositionSides{bits + job_words[j], before + job_words[j], position_blocks.data() + job_blocks[j]};
+    };
     // Pass 2, per block, from the copy: its left rows to their place in
     // [start, L), then its positions in [L, n) whose row went left from
     // their chains (the others keep their row). Every position is written by
-    // one block only.
-    platform::parallel_for_capped(0, blocks.size(), 1, max_threads, [&](size_t b0, size_t b1) {
+    // one block only. A position block writes its left rows from its bits,
+    // the row first at relative position p being start + p, and the chunks
+    // of [L, n) their chains.
+    const std::size_t position_tasks = blocks.size() + positioned.size();
+    const std::size_t second_tasks = position_tasks + right_chunks.size();
+    platform::parallel_for_capped(0, second_tasks + late.size(), 1, max_threads, [&](size_t b0, size_t b1) {
         for (size_t t = b0; t < b1; ++t) {
+            if (t >= second_tasks) {
+                LevelPartitionJob& job = jobs[late[t - second_tasks]];
+                job.mid = job.start +
+                          partition_rows(rows.subspan(job.start, job.end - job.start), *job.split, data);
+                continue;
+            }
+            if (t >= position_tasks) {
+                const RightChunk& c = right_chunks[t - position_tasks];
+                const uint64_t start = jobs[c.job].start;
+                thread_local std::vector<uint32_t> values;
+                thread_local std::vector<uint64_t> ranges;
+                fill_right_rows(buf + start, start, c.lo, c.hi, sides_of(c.job), values, ranges);
+                continue;
+            }
+            if (t >= blocks.size()) {
+                const PositionBlock& b = position_blocks[positioned[t - blocks.size()]];
+                // Bit by bit of the left ones only: one missed branch a word
+                // (its last bit), not one a row.
+                uint32_t* dst = buf + jobs[b.job].start + b.base;
+                for (uint64_t q0 = b.lo, w = b.word0; q0 < b.hi; q0 += 64, ++w)
+                    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+                        *dst++ = uint32_t(q0 + uint64_t(std::countr_zero(word)));
+                continue;
+            }
             const Block& b = blocks[t];
             const uint64_t start = jobs[b.job].start;
             const Block* node_blocks = blocks.data() + first_block[b.job];

@@ -11,6 +11,11 @@
 // rank(q) and has not moved since its own visit). The chain q -> rank(q) ->
 // ... ends at a right row, and chains of distinct q never meet, so filling
 // [L, n) costs O(n) in all, in parallel over q.
+//
+// A node whose buffer lists each row at its own position (a tree's root
+// over all the data) is partitioned from one bit a row in the same way,
+// without reading or copying its rows: there g(q) is just the position the
+// chain ends at.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,8 @@ struct LevelPartitionJob {
 struct LevelPartitionScratch {
     std::vector<uint32_t> rank;  // per position: its rank within its block, and its side
     std::vector<uint32_t> rows;  // the rows of the blocked nodes before the level
+    std::vector<uint64_t> side_bits;    // a bit per row of the nodes listing their own positions
+    std::vector<uint32_t> left_before;  // per word of side_bits: left rows before it in its block
 };
 
 // Nodes of at least this many rows that would hold up their level are
@@ -44,11 +51,21 @@ struct LevelPartitionScratch {
 // on a quiet machine and a loaded one alike.
 inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
 
+// A node of at least this many rows whose buffer lists each row at its own
+// position (rows[q] == q: a tree's root over all the data) is partitioned
+// from side bits in parallel blocks when there are threads to share it. On
+// one thread the sweep is faster (measured 1.3 ms against 2.0 ms at the root
+// of 1,000,000 rows); on 8 it took 0.55 ms against the sweep's 1.2 ms.
+// A node whose right side would be under 1/16 of its rows is swept instead.
+inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 65536;
+
 // Partitions every job's range of `rows` (the ranges are disjoint) as
-// partition_rows would, on up to `max_threads` threads. Either way gives
-// the same rows.
+// partition_rows would, on up to `max_threads` threads. Every way gives the
+// same rows.
+
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
-                          std::size_t max_threads, uint64_t blocked_min_rows = LEVEL_BLOCKS_NEVER);
+                          std::size_t max_threads, uint64_t blocked_min_rows = LEVEL_BLOCKS_NEVER,
+                          uint64_t positions_min_rows = LEVEL_POSITIONS_MIN_ROWS);
 
 }  // namespace korvane

@@ -107,6 +107,89 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
     }
 }
 
+// A node whose buffer lists each row at its own position is partitioned
+// from side bits on several threads; it must come out exactly as its swap
+// sweep leaves it, next to shuffled nodes, at any start (not a multiple of
+// 64), across blocks, for empty sides, long chains and every split kind, and
+// fall back to the sweep when a row sits elsewhere (even with the first,
+// middle and last rows in place).
+TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
+    const uint64_t n_rows = 200000;
+    const BinnedData data = make_binned(
+        n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 13);
+    enum class Rows { Positions, Shuffled, TwoSwapped };
+    struct Node {
+        uint64_t size;
+        Rows kind;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Node> nodes;
+        Split split;
+        uint64_t bin = 0;  // in place of the split's own, when not 0
+        // Where the first node's right side must fall: 0 anywhere, 1 from
+        // 1/16 of its rows to 1/8 (long chains), 2 under 1/16 (swept).
+        int right_share = 0;
+    };
+    const std::vector<Case> cases{
+        {"root", {{n_rows, Rows::Positions}}, Split::Numeric},
+        {"root_missing_right", {{n_rows, Rows::Positions}}, Split::NumericMissingRight},
+        {"all_left", {{n_rows, Rows::Positions}}, Split::AllLeft},
+        {"all_right", {{n_rows, Rows::Positions}}, Split::AllRight},
+        {"categorical", {{n_rows, Rows::Positions}}, Split::Categorical},
+        {"mixed_level",
+         {{70001, Rows::Positions}, {3, Rows::Shuffled}, {40000, Rows::Shuffled}, {63, Rows::Positions},
+          {50000, Rows::Positions}, {1, Rows::Positions}, {16384, Rows::Positions}},
+         Split::NumericMissingRight},
+        {"one_row_elsewhere", {{100000, Rows::TwoSwapped}, {100000, Rows::Positions}}, Split::Numeric},
+        // About 90% left (long chains) and about 98.6% left (swept instead).
+        {"long_chains", {{n_rows, Rows::Positions}}, Split::Numeric, 56, 1},
+        {"nearly_all_left", {{n_rows, Rows::Positions}}, Split::Numeric, 62, 2},
+    };
+    for (const Case& c : cases) {
+        SplitCandidate w = make_split(c.split);
+        if (c.bin != 0) w.bin = c.bin;
+        std::mt19937_64 rng(17);
+        std::vector<uint32_t> rows;
+        for (const Node& node : c.nodes) {
+            const uint64_t at = rows.size();
+            for (uint64_t q = at; q < at + node.size; ++q) rows.push_back(uint32_t(q));
+            if (node.kind == Rows::Shuffled) std::shuffle(rows.begin() + at, rows.end(), rng);
+            if (node.kind == Rows::TwoSwapped) std::swap(rows[at + 1], rows[at + node.size / 3]);
+        }
+        ASSERT_LE(rows.size(), n_rows) << c.name;
+        std::vector<uint32_t> expected = rows;
+        std::vector<uint64_t> expected_mid;
+        std::vector<LevelPartitionJob> jobs;
+        uint64_t at = 0;
+        for (const Node& node : c.nodes) {
+            std::span<uint32_t> span(expected.data() + at, node.size);
+            expected_mid.push_back(at + partition_rows(span, w, data));
+            jobs.push_back(LevelPartitionJob{at, at + node.size, &w});
+            at += node.size;
+        }
+        const uint64_t right = c.nodes[0].size - expected_mid[0];
+        if (c.right_share == 1) {
+            EXPECT_TRUE(right * 16 >= n_rows && right * 8 <= n_rows) << c.name << " " << right;
+        }
+        if (c.right_share == 2) {
+            EXPECT_TRUE(right > 0 && right * 16 < n_rows) << c.name << " " << right;
+        }
+        for (size_t threads : {size_t{1}, size_t{8}})
+        for (uint64_t from : {uint64_t{1}, uint64_t{100}, LEVEL_POSITIONS_MIN_ROWS}) {
+            platform::PoolScope scope(threads);
+            std::vector<uint32_t> got = rows;
+            std::vector<LevelPartitionJob> level = jobs;
+            LevelPartitionScratch scratch;
+            partition_level_rows(got, level, data, scratch, threads, LEVEL_BLOCKS_NEVER, from);
+            const std::string where =
+                c.name + " threads " + std::to_string(threads) + " positions from " + std::to_string(from);
+            ASSERT_EQ(got, expected) << where;
+            for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
+        }
+    }
+}
+
 // partition_rows against the plain swap sweep, written out with its branch:
 // every split kind, missing rows on either side, empty and one-row ranges,
 // shuffled and repeated rows.
