@@ -38,50 +38,50 @@ void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRang
         for (uint64_t lo = leaf.start; lo < leaf.end; lo += PIECE_ROWS)
             pieces.push_back(Piece{lo, std::min(lo + PIECE_ROWS, leaf.end), uint32_t(&leaf - leaves.data())});
     const uint64_t ranges = (n >> RANGE_SHIFT) + 1;
-    // Pass 1: per piece and row-id range, the piece's rows there.
+    // Pass 1, per piece: its (row, leaf) pairs sorted by row-id range in
+    // its own stretch of the pair buffer, list order kept within a range (a
+    // counting sort in L2: the piece's rows are read from memory once).
+    // at[t * ranges + d] receives where range d's pairs of piece t start.
     std::vector<uint64_t> at(pieces.size() * ranges, 0);
-    platform::parallel_for(0, pieces.size(), 1, [&](size_t t0, size_t t1) {
-        for (size_t t = t0; t < t1; ++t) {
-            uint64_t* count = at.data() + t * ranges;
-            for (uint64_t p = pieces[t].lo; p < pieces[t].hi; ++p) count[rows[p] >> RANGE_SHIFT] += 1;
-        }
-    });
-    // Each range gets one segment, piece after piece, so a segment holds
-    // its pairs in list order.
-    std::vector<uint64_t> range_start(ranges + 1);
-    uint64_t total = 0;
-    for (uint64_t d = 0; d < ranges; ++d) {
-        range_start[d] = total;
-        for (size_t t = 0; t < pieces.size(); ++t) {
-            const uint64_t c = at[t * ranges + d];
-            at[t * ranges + d] = total;
-            total += c;
-        }
-    }
-    range_start[ranges] = total;
-    // Pass 2: the (row, leaf) pairs into their segments. The buffer is kept
-    // from tree to tree: a fresh one costs its page faults on every tree.
+    std::vector<uint64_t> piece_start(pieces.size() + 1, 0);
+    for (size_t t = 0; t < pieces.size(); ++t) piece_start[t + 1] = piece_start[t] + (pieces[t].hi - pieces[t].lo);
+    const uint64_t total = piece_start[pieces.size()];
+    // The buffer is kept from tree to tree: a fresh one costs its page
+    // faults on every tree.
     thread_local std::vector<uint32_t> pairs;
     if (pairs.size() < total) pairs.resize(total);
     uint32_t* sorted = pairs.data();
     platform::parallel_for(0, pieces.size(), 1, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             uint64_t* next = at.data() + t * ranges;
+            for (uint64_t p = pieces[t].lo; p < pieces[t].hi; ++p) next[rows[p] >> RANGE_SHIFT] += 1;
+            uint64_t start = piece_start[t];
+            for (uint64_t d = 0; d < ranges; ++d) {
+                const uint64_t c = next[d];
+                next[d] = start;
+                start += c;
+            }
             const uint32_t leaf = pieces[t].leaf << 16;
             for (uint64_t p = pieces[t].lo; p < pieces[t].hi; ++p) {
                 const uint32_t r = rows[p];
                 sorted[next[r >> RANGE_SHIFT]++] = leaf | (r & 0xFFFFu);
             }
+            // next[d] now ends range d's pairs, where range d + 1's start.
+            for (uint64_t d = ranges; d > 0; --d) next[d - 1] = d > 1 ? next[d - 2] : piece_start[t];
         }
     });
-    // Pass 3: each range's leaf ids, its pairs in list order.
+    // Pass 2: each range's leaf ids, from its pairs piece after piece, so in
+    // list order (a row listed twice keeps the later leaf's id).
     platform::parallel_for(0, ranges, 1, [&](size_t d0, size_t d1) {
         for (size_t d = d0; d < d1; ++d) {
             const uint64_t lo = uint64_t(d) << RANGE_SHIFT, hi = std::min(n, (uint64_t(d) + 1) << RANGE_SHIFT);
             uint32_t* own = leaf_of.data() + lo;
             std::fill(own, leaf_of.data() + hi, NOT_PLACED);
-            for (uint64_t i = range_start[d]; i < range_start[d + 1]; ++i)
-                own[sorted[i] & 0xFFFFu] = leaves[sorted[i] >> 16].id;
+            for (size_t t = 0; t < pieces.size(); ++t) {
+                const uint64_t* piece = at.data() + t * ranges;
+                const uint64_t end = d + 1 < ranges ? piece[d + 1] : piece_start[t + 1];
+                for (uint64_t i = piece[d]; i < end; ++i) own[sorted[i] & 0xFFFFu] = leaves[sorted[i] >> 16].id;
+            }
         }
     });
 }
