@@ -174,6 +174,10 @@ void position_sides(const uint32_t* rows, PositionBlock& b, uint64_t* bits, uint
     b.base = count;
 }
 
+// Rows per thread of a position node: fewer, and waking a worker costs
+// more than its share saves (a 200,000-row root takes 2 threads).
+constexpr uint64_t POSITION_ROWS_PER_THREAD = 131072;
+
 // Rows per task of a position node's right side, where the chains are.
 constexpr uint64_t RIGHT_CHUNK_ROWS = 8192;
 
@@ -263,6 +267,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     std::vector<PositionJob> position_jobs;
     std::vector<PositionBlock> position_blocks;
     uint64_t words = 0;
+    uint64_t position_threads = 0;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const LevelPartitionJob& job = jobs[j];
         const uint64_t n = job.end - job.start;
@@ -272,6 +277,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 position_blocks.push_back(PositionBlock{j, lo, std::min(lo + POSITION_BLOCK_ROWS, job.end),
                                                         words + (lo - job.start) / 64});
             words += (n + 63) / 64;
+            position_threads += (n + POSITION_ROWS_PER_THREAD - 1) / POSITION_ROWS_PER_THREAD;
             continue;
         }
         if (!takes_blocks(n, level_rows, threads, blocked_min_rows)) {
@@ -281,6 +287,11 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         for (uint64_t lo = job.start; lo < job.end; lo += BLOCK_ROWS)
             blocks.push_back(Block{j, lo, std::min(lo + BLOCK_ROWS, job.end)});
     }
+    // Position nodes take a thread per POSITION_ROWS_PER_THREAD rows: on a
+    // loaded machine each worker woken may wait a time slice.
+    const std::size_t region_threads =
+        position_jobs.empty() ? max_threads
+                              : std::min<uint64_t>(max_threads, swept.size() + blocks.size() + position_threads);
     if (!blocks.empty() && scratch.rank.size() < rows.size()) {
         scratch.rank.resize(rows.size());
         scratch.rows.resize(rows.size());
@@ -300,7 +311,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     // ranks and its left count (which goes to `base` for now); every
     // position block's side bits.
     const std::size_t first_tasks = swept.size() + blocks.size();
-    platform::parallel_for_capped(0, first_tasks + position_blocks.size(), 1, max_threads,
+    platform::parallel_for_capped(0, first_tasks + position_blocks.size(), 1, region_threads,
                                   [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             if (t < swept.size()) {
@@ -401,7 +412,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     // of [L, n) their chains.
     const std::size_t position_tasks = blocks.size() + positioned.size();
     const std::size_t second_tasks = position_tasks + right_chunks.size();
-    platform::parallel_for_capped(0, second_tasks + late.size(), 1, max_threads, [&](size_t b0, size_t b1) {
+    platform::parallel_for_capped(0, second_tasks + late.size(), 1, region_threads, [&](size_t b0, size_t b1) {
         for (size_t t = b0; t < b1; ++t) {
             if (t >= second_tasks) {
                 LevelPartitionJob& job = jobs[late[t - second_tasks]];
