@@ -1,6 +1,7 @@
 #include "grow/node_steps.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -78,21 +79,44 @@ uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates) {
 namespace {
 
 // The swap sweep: each row that goes left swaps with the front of the
-// right block. The swap is made of two selects, not a branch: a row's side
-// is a coin flip that no predictor learns, and the mispredicted branch cost
-// about three times the sweep's time near the root of a tree.
+// right block, which then moves up one. The sides of 64 rows are found
+// first, as bits, and then only the left rows swap, bit by bit: a row's side
+// is a coin flip that no predictor learns, so a branch per row would miss
+// half the time, and the loop over the set bits misses once a word. Finding
+// the sides ahead changes nothing: the swaps of a row touch only positions
+// up to its own, so a later row is still where it was when its side is
+// read. Measured on one core at 1,000,000 rows: about 1.0 ms at the root
+// against 1.5 ms for the row-by-row swap by selects, and 5.4-7 ms against
+// 6.5-11 ms five levels down, where the bins' reads miss the cache (the
+// short loop of the sides keeps more of them in flight).
 template <class GoesLeft>
 uint64_t swap_sweep(std::span<uint32_t> rows, GoesLeft goes_left) {
     uint32_t* r = rows.data();
+    const std::size_t n = rows.size();
     std::size_t m = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const uint32_t row = r[i];
-        const uint32_t front = r[m];
-        const uint32_t left = 0u - uint32_t(goes_left(row));  // all ones when it goes left
-        r[i] = (front & left) | (row & ~left);
-        r[m] = (row & left) | (front & ~left);
-        m += left & 1u;
+    auto swap_left = [&](uint64_t bits, std::size_t base) {
+        for (; bits != 0; bits &= bits - 1) {
+            const std::size_t i = base + std::size_t(std::countr_zero(bits));
+            const uint32_t front = r[m];
+            r[m] = r[i];
+            r[i] = front;
+            ++m;
+        }
+    };
+    auto side = [&](std::size_t i) { return uint64_t(goes_left(r[i]) ? 1 : 0); };
+    std::size_t base = 0;
+    for (; base + 64 <= n; base += 64) {
+        uint64_t bits = 0;
+        for (std::size_t k = base; k < base + 64; k += 8) {
+            const uint64_t byte = side(k) | side(k + 1) << 1 | side(k + 2) << 2 | side(k + 3) << 3 |
+                                  side(k + 4) << 4 | side(k + 5) << 5 | side(k + 6) << 6 | side(k + 7) << 7;
+            bits |= byte << (k - base);
+        }
+        swap_left(bits, base);
     }
+    uint64_t bits = 0;
+    for (std::size_t k = base; k < n; ++k) bits |= side(k) << (k - base);
+    swap_left(bits, base);
     return m;
 }
 

@@ -191,8 +191,9 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
 }
 
 // partition_rows against the plain swap sweep, written out with its branch:
-// every split kind, missing rows on either side, empty and one-row ranges,
-// shuffled and repeated rows.
+// every split kind, missing rows on either side, empty, one-row and
+// word-sized ranges (the sweep takes 64 rows at a time), shuffled and
+// repeated rows.
 TEST(LevelPartition, PartitionRowsIsTheSwapSweep) {
     const uint64_t n_rows = 5000;
     const BinnedData data = make_binned(
@@ -211,7 +212,8 @@ TEST(LevelPartition, PartitionRowsIsTheSwapSweep) {
         splits.push_back(make_split(kind));
     splits.push_back(above_every_bin);
     std::mt19937_64 rng(5);
-    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{17}, uint64_t{4999}}) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{17}, uint64_t{64}, uint64_t{65}, uint64_t{128},
+                          uint64_t{4999}}) {
         for (bool repeated : {false, true}) {
             std::vector<uint32_t> rows(size);
             std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
