@@ -25,9 +25,7 @@ struct Piece {
 void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRange> leaves,
                      std::span<uint32_t> leaf_of, uint64_t parallel_min_rows) {
     const uint64_t n = leaf_of.size();
-    // A pair is packed in 32 bits: the row's low 16 bits (its range is the
-    // segment's) and the leaf's index.
-    if (n < parallel_min_rows || platform::current_threads() <= 1 || leaves.size() > 65536) {
+    if (n < parallel_min_rows || platform::current_threads() <= 1) {
         std::fill(leaf_of.begin(), leaf_of.end(), NOT_PLACED);
         for (const LeafRowRange& leaf : leaves)
             for (uint64_t p = leaf.start; p < leaf.end; ++p) leaf_of[rows[p]] = leaf.id;
@@ -38,19 +36,21 @@ void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRang
         for (uint64_t lo = leaf.start; lo < leaf.end; lo += PIECE_ROWS)
             pieces.push_back(Piece{lo, std::min(lo + PIECE_ROWS, leaf.end), uint32_t(&leaf - leaves.data())});
     const uint64_t ranges = (n >> RANGE_SHIFT) + 1;
-    // Pass 1, per piece: its (row, leaf) pairs sorted by row-id range in
-    // its own stretch of the pair buffer, list order kept within a range (a
-    // counting sort in L2: the piece's rows are read from memory once).
-    // at[t * ranges + d] receives where range d's pairs of piece t start.
+    // Pass 1, per piece: its rows sorted by row-id range in its own stretch
+    // of a buffer, list order kept within a range (a counting sort in L2:
+    // the piece's rows are read from memory once). A row is kept as its low
+    // 16 bits: its range is known from where it sits, and its leaf is the
+    // piece's. at[t * ranges + d] receives where range d's rows of piece t
+    // start.
     std::vector<uint64_t> at(pieces.size() * ranges, 0);
     std::vector<uint64_t> piece_start(pieces.size() + 1, 0);
     for (size_t t = 0; t < pieces.size(); ++t) piece_start[t + 1] = piece_start[t] + (pieces[t].hi - pieces[t].lo);
     const uint64_t total = piece_start[pieces.size()];
     // The buffer is kept from tree to tree: a fresh one costs its page
     // faults on every tree.
-    thread_local std::vector<uint32_t> pairs;
-    if (pairs.size() < total) pairs.resize(total);
-    uint32_t* sorted = pairs.data();
+    thread_local std::vector<uint16_t> low_bits;
+    if (low_bits.size() < total) low_bits.resize(total);
+    uint16_t* sorted = low_bits.data();
     platform::parallel_for(0, pieces.size(), 1, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             uint64_t* next = at.data() + t * ranges;
@@ -61,16 +61,15 @@ void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRang
                 next[d] = start;
                 start += c;
             }
-            const uint32_t leaf = pieces[t].leaf << 16;
             for (uint64_t p = pieces[t].lo; p < pieces[t].hi; ++p) {
                 const uint32_t r = rows[p];
-                sorted[next[r >> RANGE_SHIFT]++] = leaf | (r & 0xFFFFu);
+                sorted[next[r >> RANGE_SHIFT]++] = uint16_t(r & 0xFFFFu);
             }
-            // next[d] now ends range d's pairs, where range d + 1's start.
+            // next[d] now ends range d's rows, where range d + 1's start.
             for (uint64_t d = ranges; d > 0; --d) next[d - 1] = d > 1 ? next[d - 2] : piece_start[t];
         }
     });
-    // Pass 2: each range's leaf ids, from its pairs piece after piece, so in
+    // Pass 2: each range's leaf ids, from its rows piece after piece, so in
     // list order (a row listed twice keeps the later leaf's id).
     platform::parallel_for(0, ranges, 1, [&](size_t d0, size_t d1) {
         for (size_t d = d0; d < d1; ++d) {
@@ -80,7 +79,8 @@ void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRang
             for (size_t t = 0; t < pieces.size(); ++t) {
                 const uint64_t* piece = at.data() + t * ranges;
                 const uint64_t end = d + 1 < ranges ? piece[d + 1] : piece_start[t + 1];
-                for (uint64_t i = piece[d]; i < end; ++i) own[sorted[i] & 0xFFFFu] = leaves[sorted[i] >> 16].id;
+                const uint32_t id = leaves[pieces[t].leaf].id;
+                for (uint64_t i = piece[d]; i < end; ++i) own[sorted[i]] = id;
             }
         }
     });

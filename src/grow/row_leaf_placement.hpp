@@ -24,13 +24,13 @@ struct LeafRowRange {
 // different leaves interleave in row order, so threads storing leaves side
 // by side would share cache lines: the list is counting-sorted instead by
 // row-id range (2^16 ids, whose leaf ids stay in L2). Each piece of the list
-// sorts its (row, leaf) pairs by range in its own stretch of a buffer (in
-// L2, its rows read once), and each range's task then stores its own ids
-// from every piece's stretch in list order: two parallel passes (at
-// 1,000,000 shuffled rows on 8 threads, medians 2.1-2.4 ms against 2.5-2.8
-// ms for the three passes of a count, a copy and the stores, on a loaded
-// machine; one pass takes 3.2 ms; at 200,000 rows one pass takes 0.25 ms,
-// the sort 0.6 ms).
+// (within one leaf) sorts its rows' low 16 bits by range in its own stretch
+// of a buffer (in L2, its rows read once), and each range's task then
+// stores its own ids from every piece's stretch in list order: two parallel
+// passes (at 1,000,000 shuffled rows on 8 threads, medians 2.1-2.4 ms
+// against 2.5-2.8 ms for the three passes of a count, a copy of 32-bit
+// (row, leaf) pairs and the stores, on a loaded machine; one pass takes 3.2
+// ms; at 200,000 rows one pass takes 0.25 ms, the sort 0.6 ms).
 inline constexpr uint64_t PLACE_PARALLEL_MIN_ROWS = uint64_t{1} << 19;
 void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRange> leaves,
                      std::span<uint32_t> leaf_of, uint64_t parallel_min_rows = PLACE_PARALLEL_MIN_ROWS);
