@@ -474,7 +474,7 @@ TEST(ScoreUpdateLoo, EveryRowInOrderMatchesItsList) {
             EXPECT_NE(std::count(rows_per_leaf.begin(), rows_per_leaf.end(), 1u), 0);
             EXPECT_NE(std::count_if(rows_per_leaf.begin(), rows_per_leaf.end(), [](uint32_t k) { return k >= 2; }), 0);
         }
-        const std::vector<uint32_t> none;  // no leaves given: walk
+        std::vector<uint32_t> none;  // no leaves given: walk
         for (double c : {0.0, 2.0}) {
             const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, c, rows);
             for (std::size_t threads : {1u, 8u}) {
