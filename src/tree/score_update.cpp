@@ -224,6 +224,26 @@ struct LooLeaf {
     bool left_out;  // at least 2 listed rows and no slope: rows take the leave-one-out value
 };
 
+// The update of a tree without leaf terms, every row's value as the branches
+// of the full update would pick it. Both candidates are formed and one
+// taken, so the loop has no branch on the data (a row off the list, or a
+// zero denominator, forms a value it drops).
+template <bool AllRows, bool Shrink>
+void update_loo_plain(std::span<const LooLeaf> leaves, std::span<const uint32_t> leaf_of,
+                      std::span<const uint8_t> in_subset, std::span<const double> grad,
+                      std::span<const double> hess, std::span<double> scores, double scale, double lambda) {
+    update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
+        const LooLeaf& q = leaves[leaf_of[i]];
+        // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
+        const double d = lambda + (q.hess - hess[i]);
+        double loo = -(q.grad - grad[i]) / d;
+        if constexpr (Shrink) loo = q.shrink * loo;
+        bool take = q.left_out & (d > 1e-10);
+        if constexpr (!AllRows) take &= in_subset[i] != 0;
+        return (take ? loo : q.value) + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
+    });
+}
+
 // The leave-one-out update over the listed rows, or with AllRows over every
 // row in row order (rows is then unread).
 template <bool AllRows>
@@ -269,6 +289,13 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
         const double k = static_cast<double>(sums.count[node]);
         q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
     }
+    if (!extras) {
+        if (c > 0.0)
+            update_loo_plain<AllRows, true>(leaves, leaf_of, in_subset, grad, hess, scores, scale, lambda);
+        else
+            update_loo_plain<AllRows, false>(leaves, leaf_of, in_subset, grad, hess, scores, scale, lambda);
+        return;
+    }
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
         uint32_t leaf = leaf_of[i];
         const LooLeaf& q = leaves[leaf];
@@ -281,7 +308,6 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
                 if (c > 0.0) v = q.shrink * v;
             }
         }
-        if (!extras) return v + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
         const auto& lk = t.cat_lookups[leaf];
         double extra = lk ? cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
                                                     binned.n_rows, i) -
