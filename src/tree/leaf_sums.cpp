@@ -24,31 +24,36 @@ struct GradHess {
 // side, so a row updates one 16-byte pair instead of two arrays: the loop
 // is bound by its loads and stores, and this takes about a quarter off.
 template <bool AllRows>
-void serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
+bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                  std::span<const double> grad, std::span<const double> hess, LeafSums& out,
                  std::span<uint8_t> in_subset) {
     const std::size_t n = leaf_of.size();
-    std::vector<GradHess> sums(out.count.size(), GradHess{0.0, 0.0});
+    const std::size_t n_nodes = out.count.size();
+    std::vector<GradHess> sums(n_nodes, GradHess{0.0, 0.0});
     uint32_t* count = out.count.data();
-    auto add = [&](uint32_t r) {
-        const uint32_t leaf = leaf_of[r];
+    auto add = [&](uint32_t r, uint32_t leaf) {
         sums[leaf].g += grad[r];
         sums[leaf].h += hess[r];
         count[leaf] += 1;
     };
     if constexpr (AllRows) {
-        for (uint32_t r = 0; r < n; ++r) add(r);
+        for (uint32_t r = 0; r < n; ++r) {
+            const uint32_t leaf = leaf_of[r];
+            if (leaf >= n_nodes) return false;
+            add(r, leaf);
+        }
     } else {
         for (uint32_t r : rows) {
             if (r >= n) continue;
-            add(r);
+            add(r, leaf_of[r]);
             in_subset[r] = 1;
         }
     }
-    for (std::size_t node = 0; node < sums.size(); ++node) {
+    for (std::size_t node = 0; node < n_nodes; ++node) {
         out.grad[node] = sums[node].g;
         out.hess[node] = sums[node].h;
     }
+    return true;
 }
 
 LeafSums zero_sums(std::size_t n_nodes) {
@@ -129,13 +134,13 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
     return out;
 }
 
-LeafSums leaf_sums_in_row_order(std::span<const uint32_t> leaf_of, std::span<const double> grad,
-                                std::span<const double> hess, std::size_t n_nodes) {
+std::optional<LeafSums> leaf_sums_in_row_order(std::span<const uint32_t> leaf_of, std::span<const double> grad,
+                                               std::span<const double> hess, std::size_t n_nodes) {
     const std::size_t n = leaf_of.size();
     if (grad.size() < n || hess.size() < n || n > UINT32_MAX)
         throw std::logic_error("leaf sums: row arrays of different lengths");
     LeafSums out = zero_sums(n_nodes);
-    serial_sums<true>(leaf_of, {}, grad, hess, out, {});
+    if (!serial_sums<true>(leaf_of, {}, grad, hess, out, {})) return std::nullopt;
     return out;
 }
 

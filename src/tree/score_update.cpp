@@ -258,7 +258,12 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
     // subset order, so they round the same way whatever the thread count.
     std::unique_ptr<uint32_t[]> leaf_buffer;
     std::span<const uint32_t> leaf_of = row_leaf;
-    if (row_leaf.size() != n || !all_placed(row_leaf)) {
+    std::optional<LeafSums> sums;
+    // Summed over every row, the grower's leaves show themselves whole.
+    if constexpr (AllRows)
+        if (row_leaf.size() == n) sums = leaf_sums_in_row_order(row_leaf, grad, hess, n_nodes);
+    const bool given = AllRows ? sums.has_value() : row_leaf.size() == n && all_placed(row_leaf);
+    if (!given) {
         // Every entry is written below: no zero fill of 4 MB a tree.
         leaf_buffer = std::make_unique_for_overwrite<uint32_t[]>(n);
         const std::span<uint32_t> walked(leaf_buffer.get(), n);
@@ -270,8 +275,9 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
     }
     // Rows past the scores are not rows of these scores.
     std::vector<uint8_t> in_subset(AllRows ? 0 : n, 0);
-    const LeafSums sums = AllRows ? leaf_sums_in_row_order(leaf_of, grad, hess, n_nodes)
-                                  : leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);
+    if (!sums)
+        sums = AllRows ? *leaf_sums_in_row_order(leaf_of, grad, hess, n_nodes)
+                       : leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);
     const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
     // A sloped leaf's value is the intercept of its ramp: a leave-one-out
     // constant in its place would shift every row by slope x the leaf's
@@ -282,11 +288,11 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
     std::vector<LooLeaf> leaves(n_nodes);
     for (std::size_t node = 0; node < n_nodes; ++node) {
         LooLeaf& q = leaves[node];
-        q.grad = sums.grad[node];
-        q.hess = sums.hess[node];
+        q.grad = sums->grad[node];
+        q.hess = sums->hess[node];
         q.value = t.values[node];
-        q.left_out = sums.count[node] >= 2 && !sloped[node];
-        const double k = static_cast<double>(sums.count[node]);
+        q.left_out = sums->count[node] >= 2 && !sloped[node];
+        const double k = static_cast<double>(sums->count[node]);
         q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
     }
     if (!extras) {

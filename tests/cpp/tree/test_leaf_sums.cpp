@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -131,11 +132,19 @@ TEST(LeafSums, RowOrderMatchesTheListOfEveryRow) {
         if (sc.n_nodes > 4 && sc.n_rows > 0) leaf_of[sc.n_rows / 2] = 4;
         std::vector<uint8_t> all_marked(sc.n_rows, 0);
         const LeafSums want = reference_sums(leaf_of, rows, g, h, sc.n_nodes, all_marked);
-        const LeafSums got = leaf_sums_in_row_order(leaf_of, g, h, sc.n_nodes);
-        ASSERT_EQ(got.count, want.count) << sc.name;
+        const std::optional<LeafSums> got = leaf_sums_in_row_order(leaf_of, g, h, sc.n_nodes);
+        ASSERT_TRUE(got) << sc.name;
+        ASSERT_EQ(got->count, want.count) << sc.name;
         for (std::size_t n = 0; n < sc.n_nodes; ++n) {
-            ASSERT_EQ(std::bit_cast<uint64_t>(got.grad[n]), std::bit_cast<uint64_t>(want.grad[n])) << sc.name << " node " << n;
-            ASSERT_EQ(std::bit_cast<uint64_t>(got.hess[n]), std::bit_cast<uint64_t>(want.hess[n])) << sc.name << " node " << n;
+            ASSERT_EQ(std::bit_cast<uint64_t>(got->grad[n]), std::bit_cast<uint64_t>(want.grad[n])) << sc.name << " node " << n;
+            ASSERT_EQ(std::bit_cast<uint64_t>(got->hess[n]), std::bit_cast<uint64_t>(want.hess[n])) << sc.name << " node " << n;
+        }
+        // A row without a leaf (an id past the nodes), first, inside or last, empties the result.
+        if (sc.n_rows == 0) continue;
+        for (uint64_t at : {uint64_t{0}, sc.n_rows / 3, sc.n_rows - 1}) {
+            std::vector<uint32_t> unplaced = leaf_of;
+            unplaced[at] = at == 0 ? uint32_t(sc.n_nodes) : 0xFFFFFFFFu;
+            EXPECT_FALSE(leaf_sums_in_row_order(unplaced, g, h, sc.n_nodes)) << sc.name << " row " << at;
         }
     }
 }
