@@ -15,6 +15,13 @@ constexpr std::size_t BLOCK_ROWS = 16384;
 // Nodes per task of the final sums: 127 nodes of a depth-6 tree make 8.
 constexpr std::size_t NODES_PER_TASK = 16;
 
+// Rows ahead whose leaf ids and gradients the every-row pass asks for
+// early. After a tree's growth they sit in memory or in other cores' caches,
+// and one core waiting on its own misses ran the pass at 2.2 ms a tree at
+// 1,000,000 rows (8 threads); 1,024 rows ahead (8 KiB of each gradient
+// array) took it to 1.5 ms, 256 and 2,048-4,096 measured in between.
+constexpr uint32_t PREFETCH_ROWS = 1024;
+
 struct GradHess {
     double g;
     double h;
@@ -38,6 +45,12 @@ bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> ro
     };
     if constexpr (AllRows) {
         for (uint32_t r = 0; r < n; ++r) {
+            // One request per cache line: 8 gradients, 16 leaf ids.
+            if ((r & 7) == 0 && r + PREFETCH_ROWS < n) {
+                __builtin_prefetch(grad.data() + r + PREFETCH_ROWS);
+                __builtin_prefetch(hess.data() + r + PREFETCH_ROWS);
+                if ((r & 15) == 0) __builtin_prefetch(leaf_of.data() + r + PREFETCH_ROWS);
+            }
             const uint32_t leaf = leaf_of[r];
             if (leaf >= n_nodes) return false;
             add(r, leaf);
