@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -104,6 +105,13 @@ int main() {
     std::vector<double> scores(N_ROWS, 0.0);
     std::vector<uint32_t> cache(N_ROWS);
     for (uint64_t i = 0; i < N_ROWS; ++i) cache[i] = uint32_t(find_leaf_binned(t, d, i));
+    std::vector<double> grad(N_ROWS), hess(N_ROWS);
+    std::vector<uint32_t> all_rows(N_ROWS);
+    for (uint64_t i = 0; i < N_ROWS; ++i) {
+        grad[i] = 0.5 - 1.0 / (1.0 + std::exp(-std::sin(double(i))));
+        hess[i] = 0.25 - grad[i] * grad[i];
+        all_rows[i] = uint32_t(i);
+    }
     const std::size_t all = platform::available_processors();
     std::printf("rows %llu, features %llu, tree depth %u (%zu nodes), cores %zu\n",
                 (unsigned long long)N_ROWS, (unsigned long long)N_FEATURES, DEPTH,
@@ -118,8 +126,17 @@ int main() {
         Timing cached = median_ms([&] { add_tree_predictions_cached(t, d, cache, scores, 0.1); });
         Timing matrix = median_ms(
             [&] { add_tree_predictions_bin_matrix(t, d.bin_indices, N_ROWS, scores, {}, 0.1); });
-        std::printf("threads %2zu: binned %7.2f (%7.2f)  cached %7.2f (%7.2f)  bin matrix %7.2f (%7.2f)\n",
-                    threads, walk.wall, walk.cpu, cached.wall, cached.cpu, matrix.wall, matrix.cpu);
+        // The leave-one-out update of a binary round, given the grower's
+        // leaves: over a list of every row, and over every row unlisted.
+        Timing loo_list = median_ms([&] {
+            add_tree_predictions_loo(t, d, scores, grad, hess, 0.1, 1.0, 0.0, all_rows, cache);
+        });
+        Timing loo_all = median_ms(
+            [&] { add_tree_predictions_loo_all_rows(t, d, scores, grad, hess, 0.1, 1.0, 0.0, cache); });
+        std::printf("threads %2zu: binned %7.2f (%7.2f)  cached %7.2f (%7.2f)  bin matrix %7.2f (%7.2f)\n"
+                    "            loo listed %7.2f (%7.2f)  loo all rows %7.2f (%7.2f)\n",
+                    threads, walk.wall, walk.cpu, cached.wall, cached.cpu, matrix.wall, matrix.cpu,
+                    loo_list.wall, loo_list.cpu, loo_all.wall, loo_all.cpu);
     }
     // Keep the scores observable so the updates are not optimised away.
     std::printf("checksum %.6f\n", scores[N_ROWS / 2]);

@@ -49,21 +49,22 @@ double median_of_sorted(const std::vector<double>& v) {
 
 // Class weight and focusing factor of a "binary" row with probability p.
 struct BinaryWeights {
-    double w0 = 1.0;
-    double w1 = 1.0;
+    // Negative, positive. The label picks its weight by index: as a branch
+    // it would be a coin flip per row, mispredicted half the time.
+    double class_weight[2] = {1.0, 1.0};
     double gamma = 0.0;
 
     explicit BinaryWeights(const GradientSettings& s) : gamma(s.binary_focus_gamma) {
         if (s.class_weights.size() >= 2) {
             auto safe = [](double c) { return (std::isfinite(c) && c > 0.0) ? c : 1.0; };
-            w0 = safe(s.class_weights[0]);
-            w1 = safe(s.class_weights[1]);
+            class_weight[0] = safe(s.class_weights[0]);
+            class_weight[1] = safe(s.class_weights[1]);
         }
     }
 
     double operator()(double y, double p) const {
         bool pos = positive(y);
-        double w = pos ? w1 : w0;
+        double w = class_weight[pos];
         if (gamma > 0.0) {
             double q = pos ? 1.0 - p : p;
             q = std::isnan(q) ? 0.0 : std::clamp(q, 0.0, 1.0);

@@ -163,9 +163,17 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     } else {
         // Leave-one-out values for the sampled rows keep a row's own
         // gradient out of its training score.
-        add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                 round.lambda, st.count_shrink, loo_rows,
-                                 grown ? leaves_if_routed_as_grown(*grown, tree) : std::span<const uint32_t>{});
+        const std::span<const uint32_t> grown_leaves =
+            grown ? leaves_if_routed_as_grown(*grown, tree) : std::span<const uint32_t>{};
+        // Without row sampling the list is every row in order, which the
+        // update sums without reading it.
+        if (loo_rows.data() == st.all_rows.data() && loo_rows.size() == st.all_rows.size() &&
+            loo_rows.size() == st.train_scores.size())
+            add_tree_predictions_loo_all_rows(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
+                                              round.lambda, st.count_shrink, grown_leaves);
+        else
+            add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
+                                     round.lambda, st.count_shrink, loo_rows, grown_leaves);
     }
     if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};

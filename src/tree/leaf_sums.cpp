@@ -15,23 +15,63 @@ constexpr std::size_t BLOCK_ROWS = 16384;
 // Nodes per task of the final sums: 127 nodes of a depth-6 tree make 8.
 constexpr std::size_t NODES_PER_TASK = 16;
 
+// Rows ahead whose leaf ids and gradients the every-row pass asks for
+// early. After a tree's growth they sit in memory or in other cores' caches,
+// and one core waiting on its own misses ran the pass at 2.2 ms a tree at
+// 1,000,000 rows (8 threads); 1,024 rows ahead (8 KiB of each gradient
+// array) took it to 1.5 ms, 256 and 2,048-4,096 measured in between.
+constexpr uint32_t PREFETCH_ROWS = 1024;
+
 struct GradHess {
     double g;
     double h;
 };
 
-void serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
+// One pass in list order. Each node's gradient and hessian sums sit side by
+// side, so a row updates one 16-byte pair instead of two arrays: the loop
+// is bound by its loads and stores, and this takes about a quarter off.
+template <bool AllRows>
+bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                  std::span<const double> grad, std::span<const double> hess, LeafSums& out,
                  std::span<uint8_t> in_subset) {
     const std::size_t n = leaf_of.size();
-    for (uint32_t r : rows) {
-        if (r >= n) continue;
-        const uint32_t leaf = leaf_of[r];
-        out.grad[leaf] += grad[r];
-        out.hess[leaf] += hess[r];
-        out.count[leaf] += 1;
-        in_subset[r] = 1;
+    const std::size_t n_nodes = out.count.size();
+    std::vector<GradHess> sums(n_nodes, GradHess{0.0, 0.0});
+    uint32_t* count = out.count.data();
+    auto add = [&](uint32_t r, uint32_t leaf) {
+        sums[leaf].g += grad[r];
+        sums[leaf].h += hess[r];
+        count[leaf] += 1;
+    };
+    if constexpr (AllRows) {
+        for (uint32_t r = 0; r < n; ++r) {
+            // One request per cache line: 8 gradients, 16 leaf ids.
+            if ((r & 7) == 0 && r + PREFETCH_ROWS < n) {
+                __builtin_prefetch(grad.data() + r + PREFETCH_ROWS);
+                __builtin_prefetch(hess.data() + r + PREFETCH_ROWS);
+                if ((r & 15) == 0) __builtin_prefetch(leaf_of.data() + r + PREFETCH_ROWS);
+            }
+            const uint32_t leaf = leaf_of[r];
+            if (leaf >= n_nodes) return false;
+            add(r, leaf);
+        }
+    } else {
+        for (uint32_t r : rows) {
+            if (r >= n) continue;
+            add(r, leaf_of[r]);
+            in_subset[r] = 1;
+        }
     }
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        out.grad[node] = sums[node].g;
+        out.hess[node] = sums[node].h;
+    }
+    return true;
+}
+
+LeafSums zero_sums(std::size_t n_nodes) {
+    return LeafSums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                    std::vector<uint32_t>(n_nodes, 0)};
 }
 
 }  // namespace
@@ -43,10 +83,9 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
     const std::size_t n = leaf_of.size();
     if (in_subset.size() != n || grad.size() < n || hess.size() < n)
         throw std::logic_error("leaf sums: row arrays of different lengths");
-    LeafSums out{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
-                 std::vector<uint32_t>(n_nodes, 0)};
+    LeafSums out = zero_sums(n_nodes);
     if (rows.size() < parallel_min_rows || platform::current_threads() <= 1) {
-        serial_sums(leaf_of, rows, grad, hess, out, in_subset);
+        serial_sums<false>(leaf_of, rows, grad, hess, out, in_subset);
         return out;
     }
     // Pass 1: per block and node, the count of the block's rows there.
@@ -105,6 +144,16 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
             out.hess[leaf] = H;
         }
     });
+    return out;
+}
+
+std::optional<LeafSums> leaf_sums_in_row_order(std::span<const uint32_t> leaf_of, std::span<const double> grad,
+                                               std::span<const double> hess, std::size_t n_nodes) {
+    const std::size_t n = leaf_of.size();
+    if (grad.size() < n || hess.size() < n || n > UINT32_MAX)
+        throw std::logic_error("leaf sums: row arrays of different lengths");
+    LeafSums out = zero_sums(n_nodes);
+    if (!serial_sums<true>(leaf_of, {}, grad, hess, out, {})) return std::nullopt;
     return out;
 }
 

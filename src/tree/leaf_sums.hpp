@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,5 +31,14 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
                                  std::span<const double> grad, std::span<const double> hess,
                                  std::size_t n_nodes, std::span<uint8_t> in_subset,
                                  std::size_t parallel_min_rows = LEAF_SUMS_PARALLEL_NEVER);
+
+// The same sums over the list of every row in row order (0, 1, ..., n-1
+// for n = leaf_of.size()), which marks no subset: every row is in it. One
+// pass without the list's loads and marks, about twice as fast per row.
+// Empty when a leaf_of entry is not below n_nodes (a row with no leaf, such
+// as one the grower did not place): reading every entry, the pass finds
+// such a row without a pass of its own.
+std::optional<LeafSums> leaf_sums_in_row_order(std::span<const uint32_t> leaf_of, std::span<const double> grad,
+                                               std::span<const double> hess, std::size_t n_nodes);
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "tree/score_update.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "platform/parallel.hpp"
@@ -22,6 +23,8 @@ constexpr uint64_t CHUNK_ROWS = 1024;
 constexpr uint64_t CACHED_CHUNK_ROWS = 2048;
 
 constexpr uint32_t NO_CACHED_LEAF = 0xFFFFFFFFu;
+// Leaf ids checked per task for a missing one: 256 KiB of reading.
+constexpr std::size_t PLACED_CHECK_CHUNK = 65536;
 
 template <class Value>
 void update_scores(std::span<double> scores, double scale, uint64_t serial_below, uint64_t chunk,
@@ -201,6 +204,126 @@ void placed_leaves(const DecisionTree& t, const BinnedData& binned, std::span<co
         platform::parallel_for(0, leaf_of.size(), CACHED_CHUNK_ROWS, run);
 }
 
+// Whether the grower placed every row (no NOT_PLACED entry).
+bool all_placed(std::span<const uint32_t> row_leaf) {
+    return platform::parallel_reduce(
+        row_leaf.size(), PLACED_CHECK_CHUNK, true,
+        [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                if (row_leaf[i] == NOT_PLACED) return false;
+            return true;
+        },
+        [](bool a, bool b) { return a && b; });
+}
+
+struct LooLeaf {
+    double grad;    // G: the leaf's listed rows' gradient sum
+    double hess;    // H
+    double value;   // the leaf's value, kept by rows off the list
+    double shrink;  // (k - 1) / (c + (k - 1)) of its k listed rows
+    bool left_out;  // at least 2 listed rows and no slope: rows take the leave-one-out value
+};
+
+// The update of a tree without leaf terms, every row's value as the branches
+// of the full update would pick it. Both candidates are formed and one
+// taken, so the loop has no branch on the data (a row off the list, or a
+// zero denominator, forms a value it drops).
+template <bool AllRows, bool Shrink>
+void update_loo_plain(std::span<const LooLeaf> leaves, std::span<const uint32_t> leaf_of,
+                      std::span<const uint8_t> in_subset, std::span<const double> grad,
+                      std::span<const double> hess, std::span<double> scores, double scale, double lambda) {
+    update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
+        const LooLeaf& q = leaves[leaf_of[i]];
+        // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
+        const double d = lambda + (q.hess - hess[i]);
+        double loo = -(q.grad - grad[i]) / d;
+        if constexpr (Shrink) loo = q.shrink * loo;
+        bool take = q.left_out & (d > 1e-10);
+        if constexpr (!AllRows) take &= in_subset[i] != 0;
+        return (take ? loo : q.value) + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
+    });
+}
+
+// The leave-one-out update over the listed rows, or with AllRows over every
+// row in row order (rows is then unread).
+template <bool AllRows>
+void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<double> scores,
+                std::span<const double> grad, std::span<const double> hess, double scale, double lambda,
+                double c, std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf) {
+    const std::size_t n_nodes = t.split_features.size();
+    const std::size_t n = scores.size();
+    // The tree walk is the costly part: do it once per row, in parallel,
+    // and only for rows whose leaf the grower did not give; when it gave
+    // every row's, its leaves serve as they are. The leaf sums add in
+    // subset order, so they round the same way whatever the thread count.
+    std::unique_ptr<uint32_t[]> leaf_buffer;
+    std::span<const uint32_t> leaf_of = row_leaf;
+    std::optional<LeafSums> sums;
+    // Summed over every row, the grower's leaves show themselves whole.
+    if constexpr (AllRows)
+        if (row_leaf.size() == n) sums = leaf_sums_in_row_order(row_leaf, grad, hess, n_nodes);
+    const bool given = AllRows ? sums.has_value() : row_leaf.size() == n && all_placed(row_leaf);
+    if (!given) {
+        // Every entry is written below: no zero fill of 4 MB a tree.
+        leaf_buffer = std::make_unique_for_overwrite<uint32_t[]>(n);
+        const std::span<uint32_t> walked(leaf_buffer.get(), n);
+        if (row_leaf.size() == n)
+            placed_leaves(t, binned, row_leaf, walked);
+        else
+            find_leaves_binned(t, binned, walked);
+        leaf_of = walked;
+    }
+    // Rows past the scores are not rows of these scores.
+    std::vector<uint8_t> in_subset(AllRows ? 0 : n, 0);
+    if (!sums)
+        sums = AllRows ? *leaf_sums_in_row_order(leaf_of, grad, hess, n_nodes)
+                       : leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);
+    const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
+    // A sloped leaf's value is the intercept of its ramp: a leave-one-out
+    // constant in its place would shift every row by slope x the leaf's
+    // mean coordinate, so such leaves keep their value and terms.
+    const std::vector<uint8_t> sloped = sloped_leaves(t);
+    // What a row reads of its leaf, in one record: one cache line instead of
+    // five arrays. The shrink factor is the per-row one, formed once.
+    std::vector<LooLeaf> leaves(n_nodes);
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        LooLeaf& q = leaves[node];
+        q.grad = sums->grad[node];
+        q.hess = sums->hess[node];
+        q.value = t.values[node];
+        q.left_out = sums->count[node] >= 2 && !sloped[node];
+        const double k = static_cast<double>(sums->count[node]);
+        q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
+    }
+    if (!extras) {
+        if (c > 0.0)
+            update_loo_plain<AllRows, true>(leaves, leaf_of, in_subset, grad, hess, scores, scale, lambda);
+        else
+            update_loo_plain<AllRows, false>(leaves, leaf_of, in_subset, grad, hess, scores, scale, lambda);
+        return;
+    }
+    update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
+        uint32_t leaf = leaf_of[i];
+        const LooLeaf& q = leaves[leaf];
+        double v = q.value;
+        if ((AllRows || in_subset[i]) && q.left_out) {
+            // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
+            double d = lambda + (q.hess - hess[i]);
+            if (d > 1e-10) {
+                v = -(q.grad - grad[i]) / d;
+                if (c > 0.0) v = q.shrink * v;
+            }
+        }
+        const auto& lk = t.cat_lookups[leaf];
+        double extra = lk ? cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
+                                                    binned.n_rows, i) -
+                                t.values[leaf]
+                          : eval_leaf_terms(t, leaf, binned.bin_indices.data(),
+                                            binned.bin_indices.size(), binned.n_rows, i);
+        return v + extra;
+    });
+}
+
 }  // namespace
 
 void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& binned,
@@ -254,51 +377,14 @@ void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
                               std::span<const double> hess, double scale, double lambda, double c,
                               std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf) {
-    const std::size_t n_nodes = t.split_features.size();
-    const std::size_t n = scores.size();
-    // The tree walk is the costly part: do it once per row, in parallel,
-    // and only for rows whose leaf the grower did not give. The leaf sums
-    // add in subset order, so they round the same way whatever the thread
-    // count.
-    std::vector<uint32_t> leaf_of(n);
-    if (row_leaf.size() == n)
-        placed_leaves(t, binned, row_leaf, leaf_of);
-    else
-        find_leaves_binned(t, binned, leaf_of);
-    std::vector<uint8_t> in_subset(n, 0);
-    // Rows past the scores are not rows of these scores.
-    const LeafSums sums = leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);
-    const std::vector<double>& G = sums.grad;
-    const std::vector<double>& H = sums.hess;
-    const std::vector<uint32_t>& count = sums.count;
-    const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
-    // A sloped leaf's value is the intercept of its ramp: a leave-one-out
-    // constant in its place would shift every row by slope x the leaf's
-    // mean coordinate, so such leaves keep their value and terms.
-    const std::vector<uint8_t> sloped = sloped_leaves(t);
-    update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
-        uint32_t leaf = leaf_of[i];
-        double v = t.values[leaf];
-        if (in_subset[i] && count[leaf] >= 2 && !sloped[leaf]) {
-            // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
-            double d = lambda + (H[leaf] - hess[i]);
-            if (d > 1e-10) {
-                v = -(G[leaf] - grad[i]) / d;
-                if (c > 0.0) {
-                    double k = static_cast<double>(count[leaf]);
-                    v = ((k - 1.0) / (c + (k - 1.0))) * v;
-                }
-            }
-        }
-        if (!extras) return v + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
-        const auto& lk = t.cat_lookups[leaf];
-        double extra = lk ? cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
-                                                    binned.n_rows, i) -
-                                t.values[leaf]
-                          : eval_leaf_terms(t, leaf, binned.bin_indices.data(),
-                                            binned.bin_indices.size(), binned.n_rows, i);
-        return v + extra;
-    });
+    update_loo<false>(t, binned, scores, grad, hess, scale, lambda, c, rows, row_leaf);
+}
+
+void add_tree_predictions_loo_all_rows(const DecisionTree& t, const BinnedData& binned,
+                                       std::span<double> scores, std::span<const double> grad,
+                                       std::span<const double> hess, double scale, double lambda, double c,
+                                       std::span<const uint32_t> row_leaf) {
+    update_loo<true>(t, binned, scores, grad, hess, scale, lambda, c, {}, row_leaf);
 }
 
 void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of) {

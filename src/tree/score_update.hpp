@@ -49,6 +49,14 @@ void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned
                               std::span<const double> hess, double scale, double lambda, double c,
                               std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf = {});
 
+// The same with `rows` the list of every score's row in row order
+// (0, 1, ..., scores.size() - 1), as training without row sampling has it:
+// the sums then skip the list and the marks of its rows.
+void add_tree_predictions_loo_all_rows(const DecisionTree& tree, const BinnedData& binned,
+                                       std::span<double> scores, std::span<const double> grad,
+                                       std::span<const double> hess, double scale, double lambda, double c,
+                                       std::span<const uint32_t> row_leaf = {});
+
 // The leaf each training row reaches (leaf_of has one entry per row); plain
 // trees are walked in blocks of rows side by side.
 void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -93,11 +95,66 @@ TEST(LeafSums, MatchOnePassOverTheList) {
     }
 }
 
+// Every row in row order, summed without a list, matches the list 0..n-1:
+// nodes that get no row, one row or most rows, and a single node.
+TEST(LeafSums, RowOrderMatchesTheListOfEveryRow) {
+    struct RowOrderCase {
+        std::string name;
+        uint64_t n_rows;
+        std::size_t n_nodes;
+        std::vector<double> node_weights;  // one per node; 0 leaves a node empty
+    };
+    const std::vector<RowOrderCase> cases{
+        {"no_rows", 0, 3, {1, 1, 1}},
+        {"one_node", 5000, 1, {1}},
+        {"empty_and_skewed", 300000, 7, {0, 50, 0, 1, 1e-4, 0, 5}},
+        {"depth_six_leaves", 200000, 127, {}},
+    };
+    for (const RowOrderCase& sc : cases) {
+        std::mt19937_64 rng(9);
+        std::vector<double> weights = sc.node_weights;
+        if (weights.empty()) {
+            // Leaves 63..126 of a depth-6 tree, sizes falling off geometrically.
+            weights.assign(sc.n_nodes, 0.0);
+            for (std::size_t k = 63; k < 127; ++k) weights[k] = std::exp(-0.15 * double(k - 63));
+        }
+        std::discrete_distribution<uint32_t> node(weights.begin(), weights.end());
+        std::vector<uint32_t> leaf_of(sc.n_rows), rows(sc.n_rows);
+        std::iota(rows.begin(), rows.end(), 0u);
+        std::vector<double> g(sc.n_rows), h(sc.n_rows);
+        std::normal_distribution<double> z(0.0, 1.0);
+        for (uint64_t i = 0; i < sc.n_rows; ++i) {
+            leaf_of[i] = node(rng);
+            g[i] = z(rng);
+            h[i] = 0.25 + std::abs(z(rng));
+        }
+        // A node of a single row, where the case has nodes to spare.
+        if (sc.n_nodes > 4 && sc.n_rows > 0) leaf_of[sc.n_rows / 2] = 4;
+        std::vector<uint8_t> all_marked(sc.n_rows, 0);
+        const LeafSums want = reference_sums(leaf_of, rows, g, h, sc.n_nodes, all_marked);
+        const std::optional<LeafSums> got = leaf_sums_in_row_order(leaf_of, g, h, sc.n_nodes);
+        ASSERT_TRUE(got) << sc.name;
+        ASSERT_EQ(got->count, want.count) << sc.name;
+        for (std::size_t n = 0; n < sc.n_nodes; ++n) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(got->grad[n]), std::bit_cast<uint64_t>(want.grad[n])) << sc.name << " node " << n;
+            ASSERT_EQ(std::bit_cast<uint64_t>(got->hess[n]), std::bit_cast<uint64_t>(want.hess[n])) << sc.name << " node " << n;
+        }
+        // A row without a leaf (an id past the nodes), first, inside or last, empties the result.
+        if (sc.n_rows == 0) continue;
+        for (uint64_t at : {uint64_t{0}, sc.n_rows / 3, sc.n_rows - 1}) {
+            std::vector<uint32_t> unplaced = leaf_of;
+            unplaced[at] = at == 0 ? uint32_t(sc.n_nodes) : 0xFFFFFFFFu;
+            EXPECT_FALSE(leaf_sums_in_row_order(unplaced, g, h, sc.n_nodes)) << sc.name << " row " << at;
+        }
+    }
+}
+
 TEST(LeafSums, RefusesArraysOfOtherLengths) {
     std::vector<uint32_t> leaf_of(10, 0), rows{1, 2};
     std::vector<double> g(10, 1.0), h(9, 1.0);
     std::vector<uint8_t> in_subset(10, 0);
     EXPECT_THROW(leaf_sums_in_list_order(leaf_of, rows, g, h, 1, in_subset), std::logic_error);
+    EXPECT_THROW(leaf_sums_in_row_order(leaf_of, g, h, 1), std::logic_error);
 }
 
 }  // namespace

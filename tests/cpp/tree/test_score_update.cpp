@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -444,6 +446,52 @@ TEST(ScoreUpdateLoo, GivenLeavesMatchTheWalk) {
             auto got = start_scores(n);
             add_tree_predictions_loo(t, d, got, grad, hess, 0.3, 1.0, 2.0, rows, *map);
             ASSERT_EQ(got, want) << threads << " threads";
+        }
+    }
+}
+
+// The list of every row in order, summed without reading it, gives the
+// listed update bit for bit: from one row (most leaves empty) and a few
+// dozen (leaves of one row) to past the parallel cut, with no shrinkage and
+// with the count shrinkage, walking or given the leaves (some unplaced).
+TEST(ScoreUpdateLoo, EveryRowInOrderMatchesItsList) {
+    DecisionTree t = numeric_tree(6, 4, 100, 31);
+    for (uint64_t n : {1u, 40u, 4096u, 30000u}) {
+        BinnedData d = random_binned(n, 4, 100, 0.1, uint32_t(n) + 7);
+        std::vector<double> grad(n), hess(n);
+        std::vector<uint32_t> rows(n), full(n), partial(n);
+        std::vector<uint32_t> rows_per_leaf(t.values.size(), 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            grad[i] = std::sin(double(i) + 0.5) * 3.0;
+            hess[i] = 0.25 + std::fabs(std::cos(double(i)));
+            rows[i] = uint32_t(i);
+            full[i] = uint32_t(find_leaf_binned(t, d, i));
+            partial[i] = i % 3 == 0 ? NOT_PLACED : full[i];
+            rows_per_leaf[full[i]] += 1;
+        }
+        if (n == 40) {
+            // The fixture keeps its point: empty leaves, one-row leaves and larger ones.
+            EXPECT_NE(std::count(rows_per_leaf.begin(), rows_per_leaf.end(), 1u), 0);
+            EXPECT_NE(std::count_if(rows_per_leaf.begin(), rows_per_leaf.end(), [](uint32_t k) { return k >= 2; }), 0);
+        }
+        std::vector<uint32_t> none;  // no leaves given: walk
+        for (double c : {0.0, 2.0}) {
+            const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, c, rows);
+            for (std::size_t threads : {1u, 8u}) {
+                kp::PoolScope pool(threads);
+                for (const std::vector<uint32_t>* map : {&none, &full, &partial}) {
+                    SCOPED_TRACE(std::to_string(n) + " rows, c " + std::to_string(c) + ", " +
+                                 std::to_string(threads) + " threads, map of " + std::to_string(map->size()));
+                    auto got = start_scores(n);
+                    add_tree_predictions_loo_all_rows(t, d, got, grad, hess, 0.3, 1.0, c, *map);
+                    auto listed = start_scores(n);
+                    add_tree_predictions_loo(t, d, listed, grad, hess, 0.3, 1.0, c, rows, *map);
+                    for (uint64_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i])) << "row " << i;
+                        ASSERT_EQ(std::bit_cast<uint64_t>(listed[i]), std::bit_cast<uint64_t>(want[i])) << "row " << i;
+                    }
+                }
+            }
         }
     }
 }
