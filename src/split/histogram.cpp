@@ -828,6 +828,13 @@ void plain_tiles(const uint8_t* rm, size_t nf, size_t feat0, bool all_rows, cons
     }
 }
 
+// Whether k listed columns f0, f0 + 1, ... of s slots take the plain tiles.
+bool plain_applies(const BinnedData& data, bool contiguous, size_t k, size_t s) {
+    const RowMajorBins& rm = data.row_major_bins;
+    return contiguous && k > PLAIN_TILE_COLUMNS && k * s * sizeof(GradHess) <= PLAIN_TILES_MAX_BYTES &&
+           rm.narrow() && rm.bin_bound() < s;
+}
+
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const uint32_t> rows, size_t lo, size_t hi,
                      std::span<const double> grad, std::span<const double> hess,
@@ -835,8 +842,7 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
     std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
     const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
-    if (contiguous && k > PLAIN_TILE_COLUMNS && k * s * sizeof(GradHess) <= PLAIN_TILES_MAX_BYTES &&
-        rm.narrow() && rm.bin_bound() < s) {
+    if (plain_applies(data, contiguous, k, s)) {
         plain_tiles(rm.narrow_data(), nf, feat[0], all_rows, rows.data(), lo, hi, grad.data(),
                     hess.data(), k, s, p);
         return false;
@@ -888,9 +894,12 @@ size_t balance_groups(size_t n, size_t threads, size_t k) {
 }
 
 // Whether row_major_chunk takes the offset-tiled path for `cols` listed
-// columns of a non-empty range.
-bool offsets_apply(const BinnedData& data, bool all_rows, size_t cols, size_t s) {
-    return !all_rows && data.row_major_bins.narrow() && cols >= TILE_COLUMNS &&
+// columns of a non-empty range. The plain tiles keep the columns they take:
+// on 28 columns their gather (a few wide copies a row) costs a third of the
+// offsets' (a convert and a store a column), and their passes as much.
+bool offsets_apply(const BinnedData& data, bool all_rows, bool contiguous, size_t cols, size_t s) {
+    return !all_rows && !plain_applies(data, contiguous, cols, s) && data.row_major_bins.narrow() &&
+           cols >= TILE_COLUMNS &&
            tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES;
 }
 
@@ -927,7 +936,7 @@ bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
     // it) writes no trash pair, so it fills its own columns of the partial
     // in place instead of through a copy, reading the node's shared pairs
     // when given.
-    if (offsets_apply(data, all_rows, c1 - c0, s) && lo < hi) {
+    if (offsets_apply(data, all_rows, contiguous, c1 - c0, s) && lo < hi) {
         GradHess* q = p + c0 * s;
         std::fill(q, q + width, GradHess{0.0, 0.0});
         return tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
@@ -984,7 +993,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
         const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
         // Groups on the offset-tiled path share the wave's gradient pairs.
         const GradHess* pairs = nullptr;
-        if (groups > 1 && offsets_apply(data, all_rows, k / groups, s)) {
+        if (groups > 1 && offsets_apply(data, all_rows, contiguous, k / groups, s)) {
             GradHess* out = grown(scratch.node_pairs, n);
             const size_t limit = std::min(grad.size(), hess.size());
             std::vector<uint8_t> in_range(w1 - w0);
@@ -1368,7 +1377,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     };
     std::vector<PairSegment> segments;
     for (const ChunkedJob& cj : chunked) {
-        if (chunk_groups < 2 || !offsets_apply(data, false, k / chunk_groups, jobs[cj.job].hist->max_bins))
+        if (chunk_groups < 2 ||
+            !offsets_apply(data, false, contiguous, k / chunk_groups, jobs[cj.job].hist->max_bins))
             continue;
         const size_t n = jobs[cj.job].rows.size();
         pairs_at[cj.job] = cj.first_chunk * ROW_MAJOR_CHUNK_ROWS;
@@ -1384,7 +1394,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
                                       uint64_t{n} * (c1 - c0)});
         }
-        if (groups > 1 && n > 0 && offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
+        if (groups > 1 && n > 0 &&
+            offsets_apply(data, false, contiguous, k / groups, jobs[j].hist->max_bins)) {
             pairs_at[j] = pairs_size;
             segments.push_back(PairSegment{j, 0, n});
             pairs_size += n;

@@ -349,7 +349,7 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
 // The plain grower's row-major nodes (more than eight listed columns
 // f0 .. f0 + k - 1 of a one-byte copy, slots under 160 KiB) are built in
 // row blocks a tile of columns at a time: all rows read in place, listed
-// rows gathered first. With non-dyadic gradients every slot must hold
+// rows gathered first (a chunk or a column group of a batch too). With non-dyadic gradients every slot must hold
 // exactly the one-pass order (rows in list order, per chunk of 8192 from
 // 16,384 rows on, chunks added in order), alone and in a batch, on 1 and 8
 // threads; the columns may start past feature 0 and end in a short tile.
@@ -367,6 +367,9 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         {"all_rows_serial", 9000, 28, 0, 28, 255, Rows::All},
         {"all_rows_offset_short_tile", 20000, 30, 3, 19, 200, Rows::All},
         {"listed_chunks_shuffled", 40000, 28, 0, 28, 255, Rows::Shuffled},
+        // Five chunks on 8 threads are cut into four groups of nine
+        // columns, each built in plain tiles.
+        {"listed_chunk_groups", 40000, 36, 0, 36, 255, Rows::Shuffled},
         {"listed_serial_offset", 5000, 30, 2, 27, 100, Rows::RandomHalf},
         {"listed_bootstrap", 20000, 12, 1, 11, 64, Rows::Bootstrap},
         {"nine_columns", 17000, 9, 0, 9, 255, Rows::Random80},
