@@ -398,14 +398,39 @@ struct RowCheck {
     bool in_range;
 };
 
+// Rows a task of check_rows reads: a million-row root checked on one
+// thread took a sixth of its histogram's time on eight.
+constexpr size_t CHECK_ROWS_CHUNK = 65536;
+
 // One pass: are the rows exactly 0 .. n_rows - 1, and all below `limit`?
 RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limit) {
-    uint32_t max_row = 0;
-    uint32_t mismatch = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        max_row = std::max(max_row, rows[i]);
-        mismatch |= rows[i] ^ static_cast<uint32_t>(i);
+    const size_t n_chunks = (rows.size() + CHECK_ROWS_CHUNK - 1) / CHECK_ROWS_CHUNK;
+    struct Seen {
+        uint32_t max_row = 0, mismatch = 0;
+    };
+    auto scan = [&](size_t lo, size_t hi) {
+        Seen seen;
+        for (size_t i = lo; i < hi; ++i) {
+            seen.max_row = std::max(seen.max_row, rows[i]);
+            seen.mismatch |= rows[i] ^ static_cast<uint32_t>(i);
+        }
+        return seen;
+    };
+    Seen seen;
+    if (n_chunks < 4) {
+        seen = scan(0, rows.size());
+    } else {
+        std::vector<Seen> part(n_chunks);
+        platform::parallel_for(0, n_chunks, 1, [&](size_t c0, size_t c1) {
+            for (size_t c = c0; c < c1; ++c)
+                part[c] = scan(c * CHECK_ROWS_CHUNK, std::min((c + 1) * CHECK_ROWS_CHUNK, rows.size()));
+        });
+        for (const Seen& p : part) {
+            seen.max_row = std::max(seen.max_row, p.max_row);
+            seen.mismatch |= p.mismatch;
+        }
     }
+    const uint32_t max_row = seen.max_row, mismatch = seen.mismatch;
     bool in_range = rows.empty() || max_row < limit;
     bool all_rows = !rows.empty() && rows.size() == n_rows && mismatch == 0;
     return {all_rows, in_range};
@@ -818,11 +843,18 @@ void plain_tiles(const uint8_t* rm, size_t nf, size_t feat0, bool all_rows, cons
             }
             const size_t r = rows[at];
             pairs[i] = GradHess{grad[r], hess[r]};
+            // k > 8 bytes in wide copies, the last one ending at the row's
+            // last column (overlapping the one before, never reading past
+            // the row): 28 columns take two copies, not seven.
             const uint8_t* src = base + r * nf;
             uint8_t* dst = gathered + i * k;
-            size_t c = 0;
-            for (; c + 8 <= k; c += 8) std::memcpy(dst + c, src + c, 8);
-            for (; c < k; ++c) dst[c] = src[c];
+            if (k <= 16) {
+                std::memcpy(dst, src, 8);
+                std::memcpy(dst + k - 8, src + k - 8, 8);
+            } else {
+                for (size_t c = 0; c + 16 < k; c += 16) std::memcpy(dst + c, src + c, 16);
+                std::memcpy(dst + k - 16, src + k - 16, 16);
+            }
         }
         plain_tiles_block(gathered, k, n, pairs, k, s, p);
     }
