@@ -14,13 +14,14 @@
 //   cmake --build build/bench && ./build/bench/bench_histogram [rows] [reps]
 //   ./build/bench/bench_histogram wide [features] [reps] [threads...]
 //
-// "plain" times the plain depth-wise grower's levels on 1,000,000 rows x 28
+// "plain" times the plain depth-wise grower's levels on 1,000,000 rows (or
+// the count given) x 28
 // features x 255 bins: the all-rows root, then each level's batch of smaller
 // children (with parent and sibling), the nodes split on a bin threshold of
 // one feature so that each child's rows keep the data's order, as the
 // partition leaves most of them.
 //
-//   ./build/bench/bench_histogram plain [reps] [threads...]
+//   ./build/bench/bench_histogram plain [reps] [rows] [threads...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,12 +151,12 @@ int wide_levels(int argc, char** argv) {
 }
 
 int plain_levels(int argc, char** argv) {
-    const uint64_t n_rows = 1000000;
+    const uint64_t n_rows = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
     const uint64_t n_features = 28;
     const uint32_t n_bins = 255;
     const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
     std::vector<size_t> thread_counts;
-    for (int i = 3; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    for (int i = 4; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
     if (thread_counts.empty()) thread_counts = {1, platform::available_processors()};
 
     const BinnedData data = make_data(n_rows, n_features, n_bins, true);
