@@ -541,6 +541,32 @@ TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
     }
 }
 
+// A node of 300,000 rows has its rows checked in parallel pieces: a row
+// beyond the data in any piece is a fault, and a list that is all rows but
+// for two swapped in its last piece is summed in its own order.
+TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
+    constexpr uint64_t N = 300000;
+    BinnedData data = make_binned(N, dense_cols(2, 16), 7, true);
+    std::vector<double> g, h;
+    testing::random_gradients(N, 11, g, h);
+    const std::vector<uint64_t> features{0, 1};
+    HistogramPool pool{{}, 2, 16};
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope scope(threads);
+        NodeHistogram hist = histogram_pool_acquire(pool);
+        for (size_t at : {size_t{3}, size_t{70000}, N - 2}) {
+            std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
+            rows[at] = N;
+            EXPECT_THROW(build_histograms(data, g, h, rows, features, hist), std::logic_error) << at;
+        }
+        std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
+        std::swap(rows[N - 1], rows[N - 2]);
+        build_histograms(data, g, h, rows, features, hist);
+        const auto ref = testing::reference_histograms(data, g, h, rows, features, 8192);
+        expect_reference_sums(hist, ref, 2, 16, 16, "swapped threads " + std::to_string(threads));
+    }
+}
+
 TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {
     const uint64_t n = 6000;
     BinnedData data = make_binned(n, mixed_cols(), 21);
