@@ -13,6 +13,15 @@
 //   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
 //   cmake --build build/bench && ./build/bench/bench_histogram [rows] [reps]
 //   ./build/bench/bench_histogram wide [features] [reps] [threads...]
+//
+// "plain" times the plain depth-wise grower's levels on 1,000,000 rows (or
+// the count given) x 28
+// features x 255 bins: the all-rows root, then each level's batch of smaller
+// children (with parent and sibling), the nodes split on a bin threshold of
+// one feature so that each child's rows keep the data's order, as the
+// partition leaves most of them.
+//
+//   ./build/bench/bench_histogram plain [reps] [rows] [threads...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -141,10 +150,85 @@ int wide_levels(int argc, char** argv) {
     return 0;
 }
 
+int plain_levels(int argc, char** argv) {
+    const uint64_t n_rows = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
+    const uint64_t n_features = 28;
+    const uint32_t n_bins = 255;
+    const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
+    std::vector<size_t> thread_counts;
+    for (int i = 4; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (thread_counts.empty()) thread_counts = {1, platform::available_processors()};
+
+    const BinnedData data = make_data(n_rows, n_features, n_bins, true);
+    std::vector<double> g(n_rows), h(n_rows);
+    std::mt19937_64 rng(2);
+    std::normal_distribution<double> gn(0.0, 1.0);
+    for (double& x : g) x = gn(rng);
+    for (double& x : h) x = 0.25 + 0.1 * std::abs(gn(rng));
+    std::vector<uint64_t> features(n_features);
+    std::iota(features.begin(), features.end(), 0);
+    HistogramPool pool{{}, n_features, n_bins};
+
+    // Each level's nodes as row ranges of one buffer; a node splits 40/60
+    // (the smaller child first) on feature depth % 28.
+    std::vector<uint32_t> rows(n_rows);
+    std::iota(rows.begin(), rows.end(), 0u);
+    std::vector<std::pair<size_t, size_t>> level{{0, n_rows}};
+    std::printf("plain levels, %llu rows x %llu features x %u bins, %d repetitions\n",
+                static_cast<unsigned long long>(n_rows), static_cast<unsigned long long>(n_features), n_bins,
+                reps);
+    std::printf("%-6s %6s %10s %8s %10s %10s %14s\n", "level", "nodes", "rows", "threads", "min ms",
+                "median ms", "ns/(row*feat)");
+    for (size_t depth = 0; depth < 6; ++depth) {
+        std::vector<std::pair<size_t, size_t>> small, next;
+        if (depth > 0) {
+            const uint64_t f = depth % n_features;
+            for (auto [lo, hi] : level) {
+                auto mid = std::stable_partition(rows.begin() + lo, rows.begin() + hi, [&](uint32_t r) {
+                    return data.row_major_bins[r * n_features + f] < n_bins * 2 / 5;
+                });
+                const size_t m = mid - rows.begin();
+                small.emplace_back(lo, m);
+                next.emplace_back(lo, m);
+                next.emplace_back(m, hi);
+            }
+            level = next;
+        }
+        const size_t n = std::max<size_t>(small.size(), 1);
+        std::vector<NodeHistogram> hist(n), parent(n), sibling(n);
+        for (size_t j = 0; j < n; ++j) {
+            hist[j] = histogram_pool_acquire(pool);
+            parent[j] = histogram_pool_acquire(pool);
+            sibling[j] = histogram_pool_acquire(pool);
+        }
+        std::vector<HistogramJob> jobs;
+        size_t total = depth == 0 ? n_rows : 0;
+        for (size_t j = 0; j < small.size(); ++j) {
+            const std::span<const uint32_t> r(rows.data() + small[j].first, small[j].second - small[j].first);
+            jobs.push_back(HistogramJob{r, &hist[j], &parent[j], &sibling[j]});
+            total += r.size();
+        }
+        for (size_t threads : thread_counts) {
+            platform::PoolScope scope(threads);
+            const Timing t = time_runs(reps, [&] {
+                if (depth == 0)
+                    build_histograms(data, g, h, rows, features, hist[0]);
+                else
+                    build_histograms_batch(data, g, h, jobs, features);
+            });
+            const double cells = double(total) * double(n_features);
+            std::printf("%-6zu %6zu %10zu %8zu %10.3f %10.3f %14.3f\n", depth, small.size(), total, threads,
+                        t.min_ns / 1e6, t.median_ns / 1e6, t.min_ns / cells);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "wide") return wide_levels(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "plain") return plain_levels(argc, argv);
     const uint64_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int reps = argc > 2 ? std::atoi(argv[2]) : 9;
     const uint64_t n_features = 28;

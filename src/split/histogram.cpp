@@ -398,14 +398,39 @@ struct RowCheck {
     bool in_range;
 };
 
+// Rows a task of check_rows reads: a million-row root checked on one
+// thread took a sixth of its histogram's time on eight.
+constexpr size_t CHECK_ROWS_CHUNK = 65536;
+
 // One pass: are the rows exactly 0 .. n_rows - 1, and all below `limit`?
 RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limit) {
-    uint32_t max_row = 0;
-    uint32_t mismatch = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        max_row = std::max(max_row, rows[i]);
-        mismatch |= rows[i] ^ static_cast<uint32_t>(i);
+    const size_t n_chunks = (rows.size() + CHECK_ROWS_CHUNK - 1) / CHECK_ROWS_CHUNK;
+    struct Seen {
+        uint32_t max_row = 0, mismatch = 0;
+    };
+    auto scan = [&](size_t lo, size_t hi) {
+        Seen seen;
+        for (size_t i = lo; i < hi; ++i) {
+            seen.max_row = std::max(seen.max_row, rows[i]);
+            seen.mismatch |= rows[i] ^ static_cast<uint32_t>(i);
+        }
+        return seen;
+    };
+    Seen seen;
+    if (n_chunks < 4) {
+        seen = scan(0, rows.size());
+    } else {
+        std::vector<Seen> part(n_chunks);
+        platform::parallel_for(0, n_chunks, 1, [&](size_t c0, size_t c1) {
+            for (size_t c = c0; c < c1; ++c)
+                part[c] = scan(c * CHECK_ROWS_CHUNK, std::min((c + 1) * CHECK_ROWS_CHUNK, rows.size()));
+        });
+        for (const Seen& p : part) {
+            seen.max_row = std::max(seen.max_row, p.max_row);
+            seen.mismatch |= p.mismatch;
+        }
     }
+    const uint32_t max_row = seen.max_row, mismatch = seen.mismatch;
     bool in_range = rows.empty() || max_row < limit;
     bool all_rows = !rows.empty() && rows.size() == n_rows && mismatch == 0;
     return {all_rows, in_range};
@@ -818,14 +843,28 @@ void plain_tiles(const uint8_t* rm, size_t nf, size_t feat0, bool all_rows, cons
             }
             const size_t r = rows[at];
             pairs[i] = GradHess{grad[r], hess[r]};
+            // k > 8 bytes in wide copies, the last one ending at the row's
+            // last column (overlapping the one before, never reading past
+            // the row): 28 columns take two copies, not seven.
             const uint8_t* src = base + r * nf;
             uint8_t* dst = gathered + i * k;
-            size_t c = 0;
-            for (; c + 8 <= k; c += 8) std::memcpy(dst + c, src + c, 8);
-            for (; c < k; ++c) dst[c] = src[c];
+            if (k <= 16) {
+                std::memcpy(dst, src, 8);
+                std::memcpy(dst + k - 8, src + k - 8, 8);
+            } else {
+                for (size_t c = 0; c + 16 < k; c += 16) std::memcpy(dst + c, src + c, 16);
+                std::memcpy(dst + k - 16, src + k - 16, 16);
+            }
         }
         plain_tiles_block(gathered, k, n, pairs, k, s, p);
     }
+}
+
+// Whether k listed columns f0, f0 + 1, ... of s slots take the plain tiles.
+bool plain_applies(const BinnedData& data, bool contiguous, size_t k, size_t s) {
+    const RowMajorBins& rm = data.row_major_bins;
+    return contiguous && k > PLAIN_TILE_COLUMNS && k * s * sizeof(GradHess) <= PLAIN_TILES_MAX_BYTES &&
+           rm.narrow() && rm.bin_bound() < s;
 }
 
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
@@ -835,8 +874,7 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
     std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
     const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
-    if (contiguous && k > PLAIN_TILE_COLUMNS && k * s * sizeof(GradHess) <= PLAIN_TILES_MAX_BYTES &&
-        rm.narrow() && rm.bin_bound() < s) {
+    if (plain_applies(data, contiguous, k, s)) {
         plain_tiles(rm.narrow_data(), nf, feat[0], all_rows, rows.data(), lo, hi, grad.data(),
                     hess.data(), k, s, p);
         return false;
@@ -888,9 +926,12 @@ size_t balance_groups(size_t n, size_t threads, size_t k) {
 }
 
 // Whether row_major_chunk takes the offset-tiled path for `cols` listed
-// columns of a non-empty range.
-bool offsets_apply(const BinnedData& data, bool all_rows, size_t cols, size_t s) {
-    return !all_rows && data.row_major_bins.narrow() && cols >= TILE_COLUMNS &&
+// columns of a non-empty range. The plain tiles keep the columns they take:
+// on 28 columns their gather (a few wide copies a row) costs a third of the
+// offsets' (a convert and a store a column), and their passes as much.
+bool offsets_apply(const BinnedData& data, bool all_rows, bool contiguous, size_t cols, size_t s) {
+    return !all_rows && !plain_applies(data, contiguous, cols, s) && data.row_major_bins.narrow() &&
+           cols >= TILE_COLUMNS &&
            tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES;
 }
 
@@ -927,7 +968,7 @@ bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
     // it) writes no trash pair, so it fills its own columns of the partial
     // in place instead of through a copy, reading the node's shared pairs
     // when given.
-    if (offsets_apply(data, all_rows, c1 - c0, s) && lo < hi) {
+    if (offsets_apply(data, all_rows, contiguous, c1 - c0, s) && lo < hi) {
         GradHess* q = p + c0 * s;
         std::fill(q, q + width, GradHess{0.0, 0.0});
         return tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
@@ -984,7 +1025,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
         const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
         // Groups on the offset-tiled path share the wave's gradient pairs.
         const GradHess* pairs = nullptr;
-        if (groups > 1 && offsets_apply(data, all_rows, k / groups, s)) {
+        if (groups > 1 && offsets_apply(data, all_rows, contiguous, k / groups, s)) {
             GradHess* out = grown(scratch.node_pairs, n);
             const size_t limit = std::min(grad.size(), hess.size());
             std::vector<uint8_t> in_range(w1 - w0);
@@ -1368,7 +1409,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     };
     std::vector<PairSegment> segments;
     for (const ChunkedJob& cj : chunked) {
-        if (chunk_groups < 2 || !offsets_apply(data, false, k / chunk_groups, jobs[cj.job].hist->max_bins))
+        if (chunk_groups < 2 ||
+            !offsets_apply(data, false, contiguous, k / chunk_groups, jobs[cj.job].hist->max_bins))
             continue;
         const size_t n = jobs[cj.job].rows.size();
         pairs_at[cj.job] = cj.first_chunk * ROW_MAJOR_CHUNK_ROWS;
@@ -1384,7 +1426,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
                                       uint64_t{n} * (c1 - c0)});
         }
-        if (groups > 1 && n > 0 && offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
+        if (groups > 1 && n > 0 &&
+            offsets_apply(data, false, contiguous, k / groups, jobs[j].hist->max_bins)) {
             pairs_at[j] = pairs_size;
             segments.push_back(PairSegment{j, 0, n});
             pairs_size += n;

@@ -349,7 +349,7 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
 // The plain grower's row-major nodes (more than eight listed columns
 // f0 .. f0 + k - 1 of a one-byte copy, slots under 160 KiB) are built in
 // row blocks a tile of columns at a time: all rows read in place, listed
-// rows gathered first. With non-dyadic gradients every slot must hold
+// rows gathered first (a chunk or a column group of a batch too). With non-dyadic gradients every slot must hold
 // exactly the one-pass order (rows in list order, per chunk of 8192 from
 // 16,384 rows on, chunks added in order), alone and in a batch, on 1 and 8
 // threads; the columns may start past feature 0 and end in a short tile.
@@ -367,6 +367,9 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         {"all_rows_serial", 9000, 28, 0, 28, 255, Rows::All},
         {"all_rows_offset_short_tile", 20000, 30, 3, 19, 200, Rows::All},
         {"listed_chunks_shuffled", 40000, 28, 0, 28, 255, Rows::Shuffled},
+        // Five chunks on 8 threads are cut into four groups of nine
+        // columns, each built in plain tiles.
+        {"listed_chunk_groups", 40000, 36, 0, 36, 255, Rows::Shuffled},
         {"listed_serial_offset", 5000, 30, 2, 27, 100, Rows::RandomHalf},
         {"listed_bootstrap", 20000, 12, 1, 11, 64, Rows::Bootstrap},
         {"nine_columns", 17000, 9, 0, 9, 255, Rows::Random80},
@@ -535,6 +538,32 @@ TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
         large_rows[large_rows.size() - 5] = 7;
         small_rows[1] = 1u << 30;  // in a small node
         EXPECT_THROW(build_histograms_batch(data, g, h, jobs, features), std::logic_error);
+    }
+}
+
+// A node of 300,000 rows has its rows checked in parallel pieces: a row
+// beyond the data in any piece is a fault, and a list that is all rows but
+// for two swapped in its last piece is summed in its own order.
+TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
+    constexpr uint64_t N = 300000;
+    BinnedData data = make_binned(N, dense_cols(2, 16), 7, true);
+    std::vector<double> g, h;
+    testing::random_gradients(N, 11, g, h);
+    const std::vector<uint64_t> features{0, 1};
+    HistogramPool pool{{}, 2, 16};
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope scope(threads);
+        NodeHistogram hist = histogram_pool_acquire(pool);
+        for (size_t at : {size_t{3}, size_t{70000}, N - 2}) {
+            std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
+            rows[at] = N;
+            EXPECT_THROW(build_histograms(data, g, h, rows, features, hist), std::logic_error) << at;
+        }
+        std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
+        std::swap(rows[N - 1], rows[N - 2]);
+        build_histograms(data, g, h, rows, features, hist);
+        const auto ref = testing::reference_histograms(data, g, h, rows, features, 8192);
+        expect_reference_sums(hist, ref, 2, 16, 16, "swapped threads " + std::to_string(threads));
     }
 }
 
