@@ -935,22 +935,46 @@ GradHess* lane_buffer(size_t n) {
     return grown(buf, n);
 }
 
-// hist[j0 + i] receives chunk c's partial pair p[i], for i < j1 - j0: the
-// first chunk adds to zero, as zeroed slots would.
-void add_partial(NodeHistogram& hist, size_t j0, size_t j1, const GradHess* p, bool first) {
+// How a partial reaches a histogram's slots: copied (a node's only
+// partial), added to zero (a node's first chunk, as zeroed slots would take
+// it) or added.
+enum class Store { Copy, FromZero, Add };
+
+// hist.grad/hess[j0 + i] take p[i] for i < n as `kStore` says; with
+// `parent`, sibling[j] = parent[j] - hist[j] follows in the same pass (the
+// values subtract_histogram gives) while p and the slots are in cache.
+// `sibling` may be `parent` itself.
+template <Store kStore>
+void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
+                   const NodeHistogram* parent = nullptr, NodeHistogram* sibling = nullptr) {
     double* g = hist.grad.data() + j0;
     double* h = hist.hess.data() + j0;
-    const size_t n = j1 - j0;
-    if (first) {
+    auto value = [&](double slot, double add) {
+        if constexpr (kStore == Store::Copy)
+            return add;
+        else if constexpr (kStore == Store::FromZero)
+            return 0.0 + add;
+        else
+            return slot + add;
+    };
+    if (parent == nullptr) {
         for (size_t i = 0; i < n; ++i) {
-            g[i] = 0.0 + p[i].g;
-            h[i] = 0.0 + p[i].h;
+            g[i] = value(g[i], p[i].g);
+            h[i] = value(h[i], p[i].h);
         }
         return;
     }
+    const double* pg = parent->grad.data() + j0;
+    const double* ph = parent->hess.data() + j0;
+    double* sg = sibling->grad.data() + j0;
+    double* sh = sibling->hess.data() + j0;
     for (size_t i = 0; i < n; ++i) {
-        g[i] += p[i].g;
-        h[i] += p[i].h;
+        const double vg = value(g[i], p[i].g);
+        const double vh = value(h[i], p[i].h);
+        g[i] = vg;
+        h[i] = vh;
+        sg[i] = pg[i] - vg;
+        sh[i] = ph[i] - vh;
     }
 }
 
@@ -1024,7 +1048,10 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                     g, c, w1 - w0, own, lane_width,
                     [&](size_t ci) { return partials + ci * stride + c0 * s; },
                     [&](const GradHess* p, size_t ci) {
-                        add_partial(hist, c0 * s, c1 * s, p, w0 + ci == 0);
+                        if (w0 + ci == 0)
+                            store_partial<Store::FromZero>(hist, c0 * s, lane_width, p);
+                        else
+                            store_partial<Store::Add>(hist, c0 * s, lane_width, p);
                     },
                     [] {});
             }
@@ -1208,16 +1235,12 @@ struct ChunkedJob {
     size_t n_chunks;
 };
 
-// sibling = parent - hist over the slots [j0, j1) and the missing sums of
-// the columns [m0, m1), as subtract_histogram computes each entry.
-void subtract_slots(const HistogramJob& job, size_t j0, size_t j1, size_t m0, size_t m1) {
+// The sibling's missing sums of the columns [m0, m1): parent - hist, as
+// subtract_histogram computes them (its slots follow store_partial).
+void subtract_missing(const HistogramJob& job, size_t m0, size_t m1) {
     const NodeHistogram& parent = *job.parent;
     const NodeHistogram& hist = *job.hist;
     NodeHistogram& sibling = *job.sibling;
-    for (size_t j = j0; j < j1; ++j) {
-        sibling.grad[j] = parent.grad[j] - hist.grad[j];
-        sibling.hess[j] = parent.hess[j] - hist.hess[j];
-    }
     for (size_t c = m0; c < m1; ++c) {
         sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
         sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
@@ -1273,15 +1296,10 @@ bool build_column_group(const BinnedData& data, std::span<const double> grad,
         bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad, hess,
                               feat + c0, c1 - c0, s, p);
     }
-    double* gs = hist.grad.data() + c0 * s;
-    double* hs = hist.hess.data() + c0 * s;
-    for (size_t j = 0; j < width; ++j) {
-        gs[j] = p[j].g;
-        hs[j] = p[j].h;
-    }
+    store_partial<Store::Copy>(hist, c0 * s, width, p, job.parent, job.sibling);
     std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
     std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
-    if (job.parent) subtract_slots(job, c0 * s, c1 * s, c0, c1);
+    if (job.parent) subtract_missing(job, c0, c1);
     return bad;
 }
 
@@ -1463,11 +1481,19 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             merge.finish(
                 chunk_job[t] * chunk_groups + task.group, c, cj.n_chunks, own, lane_width,
                 [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
-                [&](const GradHess* p, size_t ci) { add_partial(hist, c0 * s, c1 * s, p, ci == 0); },
+                [&](const GradHess* p, size_t ci) {
+                    // The sibling's slots follow the last add.
+                    const bool last = ci + 1 == cj.n_chunks;
+                    const NodeHistogram* parent = last ? job.parent : nullptr;
+                    if (ci == 0)
+                        store_partial<Store::FromZero>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                    else
+                        store_partial<Store::Add>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                },
                 [&] {
                     std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
                     std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
-                    if (job.parent) subtract_slots(job, c0 * s, c1 * s, c0, c1);
+                    if (job.parent) subtract_missing(job, c0, c1);
                 });
         }
     });
