@@ -8,11 +8,12 @@
 // shuffled as the audited grower's split rows are. All rows (the plain
 // grower's root), the audited root's 160,000 rows alone, then levels as
 // build_histograms_batch receives them (each smaller child with its parent
-// and sibling): 1 node of 70,000 rows, 4 of 20,000, 16 of 5,000.
+// and sibling), near a fit's: 1 node of 70,000 rows, 2 of 38,000, 4 of
+// 20,000, 8 of 9,000, 16 of 5,000 and of 3,000. ONLY=name times one.
 //
 //   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
 //   cmake --build build/bench && ./build/bench/bench_histogram [rows] [reps]
-//   ./build/bench/bench_histogram wide [features] [reps] [threads...]
+//   [ONLY="1 x 70k"] ./build/bench/bench_histogram wide [features] [reps] [threads...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
