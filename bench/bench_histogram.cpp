@@ -8,11 +8,12 @@
 // shuffled as the audited grower's split rows are. All rows (the plain
 // grower's root), the audited root's 160,000 rows alone, then levels as
 // build_histograms_batch receives them (each smaller child with its parent
-// and sibling): 1 node of 70,000 rows, 4 of 20,000, 16 of 5,000.
+// and sibling), near a fit's: 1 node of 70,000 rows, 2 of 38,000, 4 of
+// 20,000, 8 of 9,000, 16 of 5,000 and of 3,000. ONLY=name times one.
 //
 //   cmake -S . -B build/bench -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
 //   cmake --build build/bench && ./build/bench/bench_histogram [rows] [reps]
-//   ./build/bench/bench_histogram wide [features] [reps] [threads...]
+//   [ONLY="1 x 70k"] ./build/bench/bench_histogram wide [features] [reps] [threads...]
 //
 // "plain" times the plain depth-wise grower's levels on 1,000,000 rows (or
 // the count given) x 28
@@ -117,12 +118,14 @@ int wide_levels(int argc, char** argv) {
         size_t nodes, rows;  // 0 nodes: one node built alone
     };
     const Level levels[] = {{"all 200k", 0, n_rows}, {"root 160k", 0, 160000}, {"1 x 70k", 1, 70000},
-                            {"4 x 20k", 4, 20000}, {"16 x 5k", 16, 5000}};
+                            {"2 x 38k", 2, 38000}, {"4 x 20k", 4, 20000}, {"8 x 9k", 8, 9000},
+                            {"16 x 5k", 16, 5000}, {"16 x 3k", 16, 3000}};
     std::printf("wide histograms, %llu rows x %llu features x %u bins, %d repetitions\n",
                 static_cast<unsigned long long>(n_rows), static_cast<unsigned long long>(n_features), n_bins,
                 reps);
     std::printf("%-10s %8s %10s %10s %14s\n", "build", "threads", "min ms", "median ms", "ns/(row*feat)");
     for (const Level& lv : levels) {
+        if (const char* only = std::getenv("ONLY"); only && std::string_view(only) != lv.name) continue;
         const size_t n = std::max<size_t>(lv.nodes, 1);
         std::vector<NodeHistogram> hist(n), parent(n), sibling(n);
         for (size_t j = 0; j < n; ++j) {

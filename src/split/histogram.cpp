@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/parallel.hpp"
+#include "split/chunk_lanes.hpp"
 
 namespace korvane {
 
@@ -52,11 +53,6 @@ constexpr size_t GATHER_CHUNK_ROWS = 65536;
 // for 28 features. The grouping does not change any sum.
 constexpr size_t FEATURES_PER_TASK = 4;
 constexpr size_t ROW_BLOCK_ROWS = 4096;
-
-// Slots per task when a wave's partials are added into the histogram: 1024
-// slots of 32 partials are 512 KiB of reads per task (L2-sized), and 28
-// features x 256 bins still make 7 tasks.
-constexpr size_t COMBINE_CHUNK_SLOTS = 1024;
 
 // A gradient/hessian pair. Slots and gathered gradients are interleaved so
 // one 16-byte load/add/store updates both sums of a bin.
@@ -954,34 +950,73 @@ bool gather_node_pairs(std::span<const uint32_t> rows, size_t lo, size_t hi,
     return true;
 }
 
-// Columns [c0, c1) of a chunk's partial `p` (laid out as row_major_chunk
-// lays out all k columns; the trash pair is left alone): built in place or
-// in the thread's own slots and copied, so groups of one chunk never share
-// a pair.
-bool chunk_columns(bool all_rows, bool contiguous, const BinnedData& data,
-                   std::span<const uint32_t> rows, size_t lo, size_t hi,
-                   std::span<const double> grad, std::span<const double> hess,
-                   const uint32_t* feat, size_t k, size_t c0, size_t c1, size_t s, GradHess* p,
-                   const GradHess* node_pairs = nullptr) {
-    const size_t width = (c1 - c0) * s;
-    // A listed group on the offset-tiled path (as row_major_chunk would take
-    // it) writes no trash pair, so it fills its own columns of the partial
-    // in place instead of through a copy, reading the node's shared pairs
-    // when given.
+// Columns [c0, c1) of node positions [lo, hi) into `q`: (c1 - c0) * s
+// pairs and a trash pair after them, which the offset-tiled path (taken
+// for a listed group, as row_major_chunk would take it, reading the node's
+// shared pairs when given) leaves alone.
+bool chunk_group(bool all_rows, bool contiguous, const BinnedData& data,
+                 std::span<const uint32_t> rows, size_t lo, size_t hi,
+                 std::span<const double> grad, std::span<const double> hess, const uint32_t* feat,
+                 size_t c0, size_t c1, size_t s, GradHess* q, const GradHess* node_pairs = nullptr) {
     if (offsets_apply(data, all_rows, contiguous, c1 - c0, s) && lo < hi) {
-        GradHess* q = p + c0 * s;
-        std::fill(q, q + width, GradHess{0.0, 0.0});
+        std::fill(q, q + (c1 - c0) * s, GradHess{0.0, 0.0});
         return tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
                              rows.data(), lo, hi, grad.data(), hess.data(), feat + c0, c1 - c0, s,
                              q, node_pairs);
     }
-    if (c0 == 0 && c1 == k)
-        return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, k, s, p);
-    GradHess* own = thread_slots(width + 1);
-    const bool bad = row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess,
-                                     feat + c0, c1 - c0, s, own);
-    std::copy(own, own + width, p + c0 * s);
-    return bad;
+    return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat + c0,
+                           c1 - c0, s, q);
+}
+
+// A column group's chunk partial is built in its thread's own buffer, which
+// stays in L2 from task to task (a fresh 400 KiB partial a task would come
+// from memory), and added from there while still in cache (ChunkLanes).
+GradHess* lane_buffer(size_t n) {
+    static thread_local std::vector<GradHess> buf;
+    return grown(buf, n);
+}
+
+// How a partial reaches a histogram's slots: copied (a node's only
+// partial), added to zero (a node's first chunk, as zeroed slots would take
+// it) or added.
+enum class Store { Copy, FromZero, Add };
+
+// hist.grad/hess[j0 + i] take p[i] for i < n as `kStore` says; with
+// `parent`, sibling[j] = parent[j] - hist[j] follows in the same pass (the
+// values subtract_histogram gives) while p and the slots are in cache.
+// `sibling` may be `parent` itself.
+template <Store kStore>
+void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
+                   const NodeHistogram* parent = nullptr, NodeHistogram* sibling = nullptr) {
+    double* g = hist.grad.data() + j0;
+    double* h = hist.hess.data() + j0;
+    auto value = [&](double slot, double add) {
+        if constexpr (kStore == Store::Copy)
+            return add;
+        else if constexpr (kStore == Store::FromZero)
+            return 0.0 + add;
+        else
+            return slot + add;
+    };
+    if (parent == nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            g[i] = value(g[i], p[i].g);
+            h[i] = value(h[i], p[i].h);
+        }
+        return;
+    }
+    const double* pg = parent->grad.data() + j0;
+    const double* ph = parent->hess.data() + j0;
+    double* sg = sibling->grad.data() + j0;
+    double* sh = sibling->hess.data() + j0;
+    for (size_t i = 0; i < n; ++i) {
+        const double vg = value(g[i], p[i].g);
+        const double vh = value(h[i], p[i].h);
+        g[i] = vg;
+        h[i] = vh;
+        sg[i] = pg[i] - vg;
+        sh[i] = ph[i] - vh;
+    }
 }
 
 void build_row_major(const BinnedData& data, std::span<const double> grad,
@@ -1012,8 +1047,6 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
         return;
     }
 
-    std::fill(hist.grad.begin(), hist.grad.begin() + width, 0.0);
-    std::fill(hist.hess.begin(), hist.hess.begin() + width, 0.0);
     const size_t n_chunks = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
     const size_t stride = width + 1;
     const size_t budget_chunks = std::max<size_t>(WAVE_BUDGET_BYTES / (stride * sizeof(GradHess)), 1);
@@ -1039,28 +1072,33 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                 if (!ok) internal_fault("row beyond the gradients");
             pairs = out;
         }
+        // A lane per column group; each slot receives the partials in chunk
+        // order, chunk 0 (of the first wave) onto zero.
+        ChunkLanes merge(groups, w1 - w0);
         platform::parallel_for(0, (w1 - w0) * groups, 1, [&](size_t t0, size_t t1) {
             for (size_t t = t0; t < t1; ++t) {
-                const size_t c = w0 + t / groups, g = t % groups;
-                size_t lo = c * ROW_MAJOR_CHUNK_ROWS;
-                size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
-                bad[t] = chunk_columns(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat,
-                                       k, k * g / groups, k * (g + 1) / groups, s,
-                                       partials + (c - w0) * stride, pairs);
+                const size_t c = t / groups, g = t % groups;
+                const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
+                const size_t lo = (w0 + c) * ROW_MAJOR_CHUNK_ROWS;
+                const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
+                const size_t lane_width = (c1 - c0) * s;
+                GradHess* own = lane_buffer(lane_width + 1);
+                bad[t] = chunk_group(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, c0,
+                                     c1, s, own, pairs);
+                merge.finish(
+                    g, c, w1 - w0, own, lane_width,
+                    [&](size_t ci) { return partials + ci * stride + c0 * s; },
+                    [&](const GradHess* p, size_t ci) {
+                        if (w0 + ci == 0)
+                            store_partial<Store::FromZero>(hist, c0 * s, lane_width, p);
+                        else
+                            store_partial<Store::Add>(hist, c0 * s, lane_width, p);
+                    },
+                    [] {});
             }
         });
         for (size_t t = 0; t < (w1 - w0) * groups; ++t)
             if (bad[t]) internal_fault("bin beyond max_bins");
-        // Each slot receives the partials in chunk order, chunk 0 first.
-        platform::parallel_for(0, width, COMBINE_CHUNK_SLOTS, [&](size_t j0, size_t j1) {
-            for (size_t c = w0; c < w1; ++c) {
-                const GradHess* p = partials + (c - w0) * stride;
-                for (size_t j = j0; j < j1; ++j) {
-                    hist.grad[j] += p[j].g;
-                    hist.hess[j] += p[j].h;
-                }
-            }
-        });
     }
 }
 
@@ -1238,16 +1276,12 @@ struct ChunkedJob {
     size_t n_chunks;
 };
 
-// sibling = parent - hist over the slots [j0, j1) and the missing sums of
-// the columns [m0, m1), as subtract_histogram computes each entry.
-void subtract_slots(const HistogramJob& job, size_t j0, size_t j1, size_t m0, size_t m1) {
+// The sibling's missing sums of the columns [m0, m1): parent - hist, as
+// subtract_histogram computes them (its slots follow store_partial).
+void subtract_missing(const HistogramJob& job, size_t m0, size_t m1) {
     const NodeHistogram& parent = *job.parent;
     const NodeHistogram& hist = *job.hist;
     NodeHistogram& sibling = *job.sibling;
-    for (size_t j = j0; j < j1; ++j) {
-        sibling.grad[j] = parent.grad[j] - hist.grad[j];
-        sibling.hess[j] = parent.hess[j] - hist.hess[j];
-    }
     for (size_t c = m0; c < m1; ++c) {
         sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
         sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
@@ -1261,6 +1295,7 @@ struct BatchTask {
     size_t index;  // the chunk among the batch's chunks, else the job
     size_t c0 = 0, c1 = 0;
     uint64_t work = 0;  // rows x columns, to hand out the largest first
+    size_t group = 0;   // a chunk's column group
 };
 
 // Column groups a small row-major node is cut into: enough for the level's
@@ -1302,15 +1337,10 @@ bool build_column_group(const BinnedData& data, std::span<const double> grad,
         bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad, hess,
                               feat + c0, c1 - c0, s, p);
     }
-    double* gs = hist.grad.data() + c0 * s;
-    double* hs = hist.hess.data() + c0 * s;
-    for (size_t j = 0; j < width; ++j) {
-        gs[j] = p[j].g;
-        hs[j] = p[j].h;
-    }
+    store_partial<Store::Copy>(hist, c0 * s, width, p, job.parent, job.sibling);
     std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
     std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
-    if (job.parent) subtract_slots(job, c0 * s, c1 * s, c0, c1);
+    if (job.parent) subtract_missing(job, c0, c1);
     return bad;
 }
 
@@ -1396,7 +1426,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         const size_t rows = std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
         for (size_t g = 0; g < chunk_groups; ++g) {
             const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
-            tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0)});
+            tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0), g});
         }
     }
     // A node cut into column groups on the offset-tiled path gathers its
@@ -1452,6 +1482,9 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const BatchTask& a, const BatchTask& b) { return a.work > b.work; });
     std::vector<uint8_t> bad(tasks.size());
+    size_t lane_chunks = 0;
+    for (const ChunkedJob& cj : chunked) lane_chunks = std::max(lane_chunks, cj.n_chunks);
+    ChunkLanes merge(chunked.size() * chunk_groups, lane_chunks);
     platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](size_t t0, size_t t1) {
         for (size_t i = t0; i < t1; ++i) {
             const BatchTask& task = tasks[i];
@@ -1472,55 +1505,43 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             const size_t t = task.index;
             const ChunkedJob& cj = chunked[chunk_job[t]];
             const HistogramJob& job = jobs[cj.job];
-            const size_t lo = (t - cj.first_chunk) * ROW_MAJOR_CHUNK_ROWS;
+            NodeHistogram& hist = *job.hist;
+            const size_t s = hist.max_bins;
+            const size_t c = t - cj.first_chunk;
+            const size_t lo = c * ROW_MAJOR_CHUNK_ROWS;
             const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, job.rows.size());
             uint32_t max_row = 0;
             for (size_t r = lo; r < hi; ++r) max_row = std::max(max_row, job.rows[r]);
             if (max_row >= limit) internal_fault("row beyond the data");
-            bad[i] = chunk_columns(false, contiguous, data, job.rows, lo, hi, grad, hess,
-                                   feat.data(), k, task.c0, task.c1, job.hist->max_bins,
-                                   partials + t * stride_max, job_pairs[cj.job]);
+            const size_t c0 = task.c0, c1 = task.c1;
+            const size_t lane_width = (c1 - c0) * s;
+            GradHess* own = lane_buffer(lane_width + 1);
+            bad[i] = chunk_group(false, contiguous, data, job.rows, lo, hi, grad, hess, feat.data(),
+                                 c0, c1, s, own, job_pairs[cj.job]);
+            // The node's slots of the group receive its partials in chunk
+            // order from zero, as build_row_major adds them; the sibling's
+            // slots follow the last while in cache.
+            merge.finish(
+                chunk_job[t] * chunk_groups + task.group, c, cj.n_chunks, own, lane_width,
+                [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
+                [&](const GradHess* p, size_t ci) {
+                    // The sibling's slots follow the last add.
+                    const bool last = ci + 1 == cj.n_chunks;
+                    const NodeHistogram* parent = last ? job.parent : nullptr;
+                    if (ci == 0)
+                        store_partial<Store::FromZero>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                    else
+                        store_partial<Store::Add>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                },
+                [&] {
+                    std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
+                    std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
+                    if (job.parent) subtract_missing(job, c0, c1);
+                });
         }
     });
     for (uint8_t b : bad)
         if (b) internal_fault("bin beyond max_bins");
-
-    // Each slot receives its node's partials in chunk order from zero, as
-    // build_row_major adds them; the sibling's slots follow while in cache.
-    std::vector<std::pair<size_t, size_t>> blocks;  // (chunked node, first slot)
-    for (size_t i = 0; i < chunked.size(); ++i) {
-        const size_t width = k * jobs[chunked[i].job].hist->max_bins;
-        for (size_t j0 = 0; j0 < width; j0 += COMBINE_CHUNK_SLOTS) blocks.emplace_back(i, j0);
-    }
-    platform::parallel_for_capped(0, blocks.size(), 1, threads, [&](size_t b0, size_t b1) {
-        for (size_t b = b0; b < b1; ++b) {
-            const ChunkedJob& cj = chunked[blocks[b].first];
-            const HistogramJob& job = jobs[cj.job];
-            NodeHistogram& hist = *job.hist;
-            const size_t j0 = blocks[b].second;
-            const size_t j1 = std::min(j0 + COMBINE_CHUNK_SLOTS, k * hist.max_bins);
-            for (size_t c = 0; c < cj.n_chunks; ++c) {
-                const GradHess* p = partials + (cj.first_chunk + c) * stride_max;
-                // The first chunk adds to zero, as zeroed slots would.
-                if (c == 0) {
-                    for (size_t j = j0; j < j1; ++j) {
-                        hist.grad[j] = 0.0 + p[j].g;
-                        hist.hess[j] = 0.0 + p[j].h;
-                    }
-                    continue;
-                }
-                for (size_t j = j0; j < j1; ++j) {
-                    hist.grad[j] += p[j].g;
-                    hist.hess[j] += p[j].h;
-                }
-            }
-            if (j0 == 0) {
-                std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + k, 0.0);
-                std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
-            }
-            if (job.parent) subtract_slots(job, j0, j1, 0, j0 == 0 ? k : 0);
-        }
-    });
     for (size_t j : alone) {
         build_histograms_with_switch(data, grad, hess, jobs[j].rows, features, *jobs[j].hist,
                                      sparse_blocks);

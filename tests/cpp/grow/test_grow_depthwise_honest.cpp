@@ -12,6 +12,7 @@
 
 #include "data/binning.hpp"
 #include "grow/grow_depthwise.hpp"
+#include "grow/kept_histograms.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
@@ -268,5 +269,58 @@ TEST(GrowDepthwiseHonest, EachSplitIsThePerFeatureWalksWinner) {
                 EXPECT_GT(replay.internal, 3) << "mode " << int(mode);
             }
         }
+    }
+}
+
+// Within a fit's scope the grower leaves its histograms for the next tree
+// and starts from the previous tree's, whose slots hold that tree's sums
+// (past a few-valued column's slot count too): each tree must come out as
+// it does from fresh histograms, level by level and node by node.
+TEST(GrowDepthwiseHonest, TreesFromTheKeptHistogramsOfThePreviousTree) {
+    constexpr uint64_t n = 3000, n_features = 6;
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> nd;
+    std::vector<double> x(n * n_features);
+    for (double& v : x) v = nd(rng);
+    for (uint64_t i = 0; i < n; ++i) x[i * n_features + 2] = std::round(x[i * n_features + 2]);  // few bins
+    Fixture f;
+    f.data = korvane::binned_data_new(x, n, n_features, 32, {}, 0);
+    ASSERT_LT(korvane::feature_slot_count(f.data, 2), korvane::feature_slot_count(f.data, 0));
+    f.hess.assign(n, 1.0);
+    for (uint64_t i = 0; i < n; ++i) (i < 2000 ? f.rows : f.honest).push_back(uint32_t(i));
+    f.mask.assign(n_features, 1);
+    // Two trees' gradients: the second follows the few-valued column.
+    std::vector<std::vector<double>> grads(2, std::vector<double>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+        grads[0][i] = -(x[i * n_features] > 0.2 ? 2.0 : -1.0) + 0.1 * nd(rng);
+        grads[1][i] = -x[i * n_features + 2] + 0.3 * nd(rng);
+    }
+    for (bool by_level : {true, false}) {
+        std::vector<DecisionTree> fresh;
+        for (const auto& g : grads) {
+            f.grad = g;
+            GrowParams p = f.params(4);
+            fresh.push_back(by_level ? korvane::build_tree_depthwise_honest(p, f.honest, 1)
+                                     : korvane::build_tree_depthwise_honest_node_by_node(p, f.honest, 1));
+        }
+        const korvane::KeptHistogramScope scope;
+        for (int round = 0; round < 2; ++round)
+            for (size_t t = 0; t < grads.size(); ++t) {
+                f.grad = grads[t];
+                GrowParams p = f.params(4);
+                ASSERT_EQ(korvane::depthwise_honest_grows_by_level(p), true);
+                const DecisionTree tree = by_level
+                                              ? korvane::build_tree_depthwise_honest(p, f.honest, 1)
+                                              : korvane::build_tree_depthwise_honest_node_by_node(p, f.honest, 1);
+                EXPECT_TRUE(same_tree(tree, fresh[t])) << "by level " << by_level << " tree " << t;
+                EXPECT_GT(tree.values.size(), 3u);
+            }
+        // The last tree left its histograms to the scope.
+        korvane::HistogramPool pool;
+        pool.n_columns = n_features;
+        for (uint64_t c = 0; c < n_features; ++c)
+            pool.max_bins = std::max(pool.max_bins, korvane::feature_slot_count(f.data, c));
+        korvane::take_kept_histograms(pool);
+        EXPECT_FALSE(pool.free_histograms.empty()) << "by level " << by_level;
     }
 }

@@ -314,6 +314,9 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
         // Wide enough for column groups of eight or more on 8 threads.
         {"one_byte_groups_in_place", 60000, 40, 255, Rows::Shuffled, true},
         {"one_byte_groups_out_of_order", 60000, 37, 200, Rows::Random80, false},
+        // Ten chunks in column groups: on 8 threads a group's chunk may
+        // finish before the one ahead of it and wait to be added.
+        {"one_byte_groups_many_chunks", 100000, 96, 255, Rows::Random80, true},
         {"tile_and_tail_out_of_order", 3000, 9, 40, Rows::Shuffled, false},
         {"tiles_in_chunks", 40000, 23, 64, Rows::Random80, true},
         {"tiles_in_chunks_bootstrap", 20000, 11, 32, Rows::Bootstrap, false},
