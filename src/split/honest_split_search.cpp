@@ -447,8 +447,12 @@ std::size_t prepare_gather(const HonestSearchSettings& st, const HonestSearchNod
     s.copies_bins = false;
     s.row_beyond = 0;
     if (!scorable(st, node)) return 0;
-    s.grad.resize(node.honest_rows.size());
-    s.hess.resize(node.honest_rows.size());
+    // Only grown: resizing down and up again from level to level would
+    // zero the values of every row gathered over anyway.
+    if (s.grad.size() < node.honest_rows.size()) {
+        s.grad.resize(node.honest_rows.size());
+        s.hess.resize(node.honest_rows.size());
+    }
     s.copies_bins = has_row_major(*st.data);
     return copy_size(*st.data, node, s);
 }
