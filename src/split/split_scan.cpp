@@ -216,6 +216,11 @@ SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
         const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(kPlainBlock, n - start));
         const double* grad = in.grad + start;
         const double* hess = in.hess + start;
+        // The next block's sums: the node's histogram is rarely in cache.
+        for (uint64_t j = start + kPlainBlock; j < std::min<uint64_t>(start + 2 * kPlainBlock, n); j += 8) {
+            __builtin_prefetch(in.grad + j);
+            __builtin_prefetch(in.hess + j);
+        }
         for (std::size_t i = 0; i < len; ++i) {
             cum_g += grad[i];
             cum_h += hess[i];
