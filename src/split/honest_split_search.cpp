@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -279,11 +280,6 @@ void feature_alone(const SplitCandidate& c, const Bin* column, At at, uint16_t l
     s.missing_hess[c.feature] = sums.Hm;
 }
 
-// Threads for `work` units when one thread should take at least `per_thread`.
-std::size_t threads_for(uint64_t work, uint64_t per_thread) {
-    return static_cast<std::size_t>(std::max<uint64_t>(work / per_thread, 1));
-}
-
 // Step 1 for listed features [lo, hi): each one's best histogram split (the
 // empty candidate unless its training gain is positive and finite).
 void scan_range(const HonestSearchSettings& st, const HonestSearchNode& node,
@@ -447,8 +443,12 @@ std::size_t prepare_gather(const HonestSearchSettings& st, const HonestSearchNod
     s.copies_bins = false;
     s.row_beyond = 0;
     if (!scorable(st, node)) return 0;
-    s.grad.resize(node.honest_rows.size());
-    s.hess.resize(node.honest_rows.size());
+    // Only grown: resizing down and up again from level to level would
+    // zero the values of every row gathered over anyway.
+    if (s.grad.size() < node.honest_rows.size()) {
+        s.grad.resize(node.honest_rows.size());
+        s.hess.resize(node.honest_rows.size());
+    }
     s.copies_bins = has_row_major(*st.data);
     return copy_size(*st.data, node, s);
 }
@@ -508,19 +508,50 @@ std::size_t scan_task_features(uint64_t max_bins) {
 
 namespace {
 
+// Nodes whose counting tasks may be taken, in the order they became ready:
+// a node is appended once its last scan or gathering task is done and its
+// count is planned, and workers take its tasks through the node's own
+// counter, the earliest ready node first.
+class ReadyNodes {
+public:
+    explicit ReadyNodes(std::size_t n) : order_(n), next_task_(n) {}
+
+    // Appends `node`; slots are published in the order they were reserved,
+    // so a reader of the first `published()` slots sees each one written.
+    void publish(std::size_t node) {
+        const std::size_t at = reserved_.fetch_add(1, std::memory_order_relaxed);
+        order_[at] = node;
+        while (published_.load(std::memory_order_acquire) != at) std::this_thread::yield();
+        published_.store(at + 1, std::memory_order_release);
+    }
+    std::size_t published() const { return published_.load(std::memory_order_acquire); }
+    std::size_t node(std::size_t at) const { return order_[at]; }
+    // The index of the next task of `node` to run (past its task count once
+    // every one is taken).
+    std::size_t take_task(std::size_t node) { return next_task_[node].fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::vector<std::size_t> order_;
+    std::vector<std::atomic<std::size_t>> next_task_;
+    std::atomic<std::size_t> reserved_{0}, published_{0};
+};
+
 // Every node's candidates with their combined gains, in scratch[i]
-// (candidates in list order): the scans as (node, feature range) tasks and
-// the gathering of the honest values as (node, row range) tasks, in one
-// region (neither needs the other), then every node's counting tasks in a
-// second, the largest first, and the gains combined per node.
+// (candidates in list order), in one region: the scans as (node, feature
+// range) tasks and the gathering of the honest values as (node, row range)
+// tasks first; the last of a node's tasks plans its count and makes its
+// counting tasks ready, which threads without a first task left take while
+// other nodes are still scanned; the last counting task of a node combines
+// its gains. No barrier waits between a level's scans and its counts, and
+// every sum is the same whichever thread adds it.
 void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNode> nodes,
                   std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,
                   HonestRowBins& bins) {
     const std::size_t n = nodes.size();
     for (const HonestSearchNode& node : nodes) check_search_inputs(st, node);
     const std::size_t k = features.size();
-    // A task of the first region: a scan of features [lo, hi) or a
-    // gathering of honest rows [lo, hi) of a node.
+    // A first task: a scan of features [lo, hi) or a gathering of honest
+    // rows [lo, hi) of a node.
     struct Range {
         std::size_t node, lo, hi;
         bool scan;
@@ -544,65 +575,73 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
         slots += k * nodes[i].hist->max_bins;
     }
     reserve_bins(*st.data, bins, copied);
-    // The last scan task of a node to finish plans the node's count, and the
-    // last counting task of a node combines its gains: the work done is the
-    // same whichever thread does it, and no serial pass over the nodes waits
-    // between the regions.
+    // First tasks of a node still to finish, then its counting tasks.
     std::vector<std::atomic<uint32_t>> left(n);
-    for (const Range& r : tasks)
-        if (r.scan) left[r.node].fetch_add(1, std::memory_order_relaxed);
-    std::vector<uint64_t> work(n, 0);
-    // The scans' and the gathering's shares of a thread add up; a level too
-    // small for one thread of either runs inline, without waking the pool.
-    const std::size_t threads = static_cast<std::size_t>(
-        std::max<uint64_t>(slots / kScanSlotsPerThread + rows / kGatherRowsPerThread, 1));
-    platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) {
-            const Range& r = tasks[t];
-            if (!r.scan) {
-                gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
-                continue;
-            }
-            scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
-            if (left[r.node].fetch_sub(1, std::memory_order_acq_rel) == 1)
-                work[r.node] = plan_count(st, nodes[r.node], scratch[r.node].candidates, scratch[r.node]);
+    for (const Range& r : tasks) left[r.node].fetch_add(1, std::memory_order_relaxed);
+    ReadyNodes ready(n);
+    std::atomic<std::size_t> next_first{0};
+    std::atomic<bool> failed{false};
+    // Plans the node's count once its candidates and honest values are in,
+    // and makes its counting tasks ready (or combines its gains at once
+    // when it has none).
+    auto node_ready = [&](std::size_t i) {
+        HonestSearchScratch& s = scratch[i];
+        const uint64_t work = plan_count(st, nodes[i], s.candidates, s);
+        if (work == 0) {
+            s.tasks.clear();
+            combine_gains(st, nodes[i], s.candidates, s);
+        } else {
+            // As the per-feature walk, refused once some feature is counted.
+            if (s.row_beyond) throw std::logic_error("honest split search: row beyond the data");
+            left[i].store(static_cast<uint32_t>(s.tasks.size()), std::memory_order_relaxed);
         }
-    });
-    struct Count {
-        std::size_t node, task;
-        uint64_t work;
+        ready.publish(i);
     };
-    std::vector<Count> counts;
-    uint64_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (work[i] == 0) continue;
-        // As the per-feature walk, refused once some feature is counted.
-        if (scratch[i].row_beyond) throw std::logic_error("honest split search: row beyond the data");
-        total += work[i];
-        const uint64_t rows_i = nodes[i].honest_rows.size();
-        for (std::size_t t = 0; t < scratch[i].tasks.size(); ++t) {
-            const Task& task = scratch[i].tasks[t];
-            const uint64_t width = task.blocks > 0 ? task.blocks * task.width : 1;
-            counts.push_back(Count{i, t, width * rows_i});
+    auto first_task = [&](const Range& r) {
+        if (r.scan)
+            scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
+        else
+            gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
+        if (left[r.node].fetch_sub(1, std::memory_order_acq_rel) == 1) node_ready(r.node);
+    };
+    // Runs one ready counting task if there is one; `cursor` is the
+    // earliest ready node this worker has not found exhausted.
+    auto count_step = [&](std::size_t& cursor) {
+        for (const std::size_t published = ready.published(); cursor < published; ++cursor) {
+            const std::size_t i = ready.node(cursor);
+            HonestSearchScratch& s = scratch[i];
+            const std::size_t t = ready.take_task(i);
+            if (t >= s.tasks.size()) continue;
+            count_task(*st.data, nodes[i].honest_rows, s.candidates, s, bins, s.tasks[t], st.portable_count);
+            if (left[i].fetch_sub(1, std::memory_order_acq_rel) == 1) combine_gains(st, nodes[i], s.candidates, s);
+            return true;
         }
-        left[i].store(static_cast<uint32_t>(scratch[i].tasks.size()), std::memory_order_relaxed);
-    }
-    std::stable_sort(counts.begin(), counts.end(),
-                     [](const Count& a, const Count& b) { return a.work > b.work; });
-    platform::parallel_for_capped(0, counts.size(), 1, threads_for(total, kRowPairsPerThread),
-                                  [&](std::size_t lo, std::size_t hi) {
-                                      for (std::size_t t = lo; t < hi; ++t) {
-                                          const Count& c = counts[t];
-                                          HonestSearchScratch& s = scratch[c.node];
-                                          count_task(*st.data, nodes[c.node].honest_rows, s.candidates,
-                                                     s, bins, s.tasks[c.task], st.portable_count);
-                                          if (left[c.node].fetch_sub(1, std::memory_order_acq_rel) == 1)
-                                              combine_gains(st, nodes[c.node], s.candidates, s);
-                                      }
-                                  });
-    // Nodes with nothing to count.
-    for (std::size_t i = 0; i < n; ++i)
-        if (work[i] == 0) combine_gains(st, nodes[i], scratch[i].candidates, scratch[i]);
+        return false;
+    };
+    auto worker = [&] {
+        try {
+            for (std::size_t t; (t = next_first.fetch_add(1, std::memory_order_relaxed)) < tasks.size();)
+                first_task(tasks[t]);
+            // Nodes still scanned elsewhere become ready later: wait for them
+            // until every node's tasks are taken.
+            std::size_t cursor = 0;
+            while (cursor < n && !failed.load(std::memory_order_relaxed))
+                if (!count_step(cursor) && cursor < n) std::this_thread::yield();
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    };
+    // The scans', the gathering's and the count's shares of a thread add
+    // up (the count's at most every listed feature over the honest rows); a
+    // level too small for one thread of any runs inline, without waking the
+    // pool.
+    const std::size_t threads = static_cast<std::size_t>(std::max<uint64_t>(
+        slots / kScanSlotsPerThread + rows / kGatherRowsPerThread + rows * k / kRowPairsPerThread, 1));
+    const std::size_t workers = std::min(threads, platform::current_threads());
+    platform::parallel_for_capped(0, workers, 1, workers, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t w = lo; w < hi; ++w) worker();
+    });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // them fixes the results, so each function spells its formula out exactly.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -233,6 +234,66 @@ public:
         p = Pending{true, score, bin, left_grad, left_hess};
     }
 
+    // offer(true, score[t], bin[t], left sums of t) for t = 0
+    // .. k-1 in order, for finite scores: each candidate's blend with its
+    // successor is computed without a branch, four at a time, then the
+    // first largest blend is settled alone. Settling in order keeps the
+    // first strictly larger score, which is the first whose blend equals
+    // the run's largest, so the winner and its bits are those of the k
+    // offers.
+    // left_sums(t) gives candidate t's left gradient and hessian sums.
+    template <class LeftSums>
+    void offer_finite_run(const double* score, const uint32_t* bin, LeftSums left_sums, std::size_t k) {
+        if (k == 0) return;
+        Pending& p = pending_[0];
+        if (p.present) settle(p, blend(p.score, score[0]), true);
+        if (k > 1) {
+            // Running maxima per lane (a > b ? a : b) with the position of
+            // each lane's first maximum; among lanes tied at the largest
+            // (+0.0 and -0.0 are equal) the lowest position is the first.
+            const Doubles2 none = Doubles2{} - std::numeric_limits<double>::infinity();
+            Doubles2 top0 = none, top1 = none;
+            Positions2 at0{0, 1}, at1{2, 3}, first0{}, first1{};
+            std::size_t t = 0;
+            for (; t + 4 < k; t += 4) {
+                const Doubles2 b0 = blend(load2(score + t), load2(score + t + 1));
+                const Doubles2 b1 = blend(load2(score + t + 2), load2(score + t + 3));
+                const Positions2 up0 = b0 > top0, up1 = b1 > top1;
+                top0 = up0 ? b0 : top0;
+                top1 = up1 ? b1 : top1;
+                first0 = up0 ? at0 : first0;
+                first1 = up1 ? at1 : first1;
+                at0 += 4;
+                at1 += 4;
+            }
+            double largest = -std::numeric_limits<double>::infinity();
+            std::size_t first = 0;
+            if (t > 0) {
+                largest = top0[0];
+                for (double v : {top0[1], top1[0], top1[1]}) largest = v > largest ? v : largest;
+                first = k;
+                const Doubles2 tops[2] = {top0, top1};
+                const Positions2 firsts[2] = {first0, first1};
+                for (int v = 0; v < 2; ++v)
+                    for (int j = 0; j < 2; ++j)
+                        if (tops[v][j] == largest) first = std::min(first, std::size_t(firsts[v][j]));
+            }
+            // The rest in order, after every position of the lanes.
+            for (; t + 1 < k; ++t) {
+                const double b = blend(score[t], score[t + 1]);
+                if (b > largest) {
+                    largest = b;
+                    first = t;
+                }
+            }
+            // The blend of the first, whose bits may differ from a tied lane's.
+            const auto [gl, hl] = left_sums(first);
+            settle(Pending{true, score[first], bin[first], gl, hl}, blend(score[first], score[first + 1]), true);
+        }
+        const auto [gl, hl] = left_sums(k - 1);
+        p = Pending{true, score[k - 1], bin[k - 1], gl, hl};
+    }
+
     // Settles the pending candidates (missing-left first) and returns the
     // winner as a candidate of `feature`; the empty candidate when no finite
     // score was offered.
@@ -255,6 +316,28 @@ public:
     }
 
 private:
+    // The smoothed score of a finite score p whose successor is the finite
+    // score q, as offer blends them (selected without a branch).
+    template <class D>
+    static D blend(D p, D q) {
+        const D zero{};
+        const D lower = q < p ? q : p;
+        const D both = 0.75 * p + 0.25 * lower;
+        const D alone = 0.75 * p;
+        const D positive = q > zero ? both : alone;
+        return p > zero ? positive : p;
+    }
+
+    // Two lanes: the width every x86-64 processor has, so no target flag
+    // is needed and the calling convention does not change.
+    using Doubles2 = double __attribute__((vector_size(16)));
+    using Positions2 = long long __attribute__((vector_size(16)));
+    static Doubles2 load2(const double* x) {
+        Doubles2 v;
+        __builtin_memcpy(&v, x, sizeof v);
+        return v;
+    }
+
     struct Pending {
         bool present = false;
         double score = 0.0;

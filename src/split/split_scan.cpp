@@ -4,7 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "split/category_order.hpp"
 #include "split/histogram.hpp"
@@ -94,46 +99,156 @@ SplitCandidate numeric_scan(const ScanInput& in) {
     return smooth.finish(in.feature);
 }
 
+// The operands of the plain score shared by every bin of a feature.
+struct PlainScoreTerms {
+    double Gm, Hm, G_nm, H_nm;  // missing and non-missing sums
+    double lambda, mcw, parent, gamma;
+};
+
+// Bins a block of the plain scan takes; its lists have room for a vector
+// of bins more, which the vector kernel writes past the last listed bin.
+constexpr std::size_t kPlainBlock = 64;
+constexpr std::size_t kPlainListRoom = kPlainBlock + 8;
+
+// Lists the bins [first, first + len) of a block that pass their tests (not
+// empty, both sides at the minimum child weight) with their scores, from
+// the running sums cg, ch of the block's bins; returns how many, and
+// whether every listed score is finite. The score is the plain Newton gain,
+// the same expression on the same operands whichever kernel lists it.
+std::size_t list_plain_scores(const PlainScoreTerms& t, const double* cg, const double* ch, const double* hess,
+                              std::size_t len, uint32_t first, double* listed, uint32_t* bin, bool& finite) {
+    double score[kPlainBlock];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        bin[k] = static_cast<uint32_t>(first + i);
+        // An empty bin is no threshold.
+        k += static_cast<std::size_t>((hess[i] != 0.0) & (t.Hm + ch[i] >= t.mcw) & (t.H_nm - ch[i] >= t.mcw));
+    }
+    // Scored apart from the tests so that the divisions run side by side.
+    for (std::size_t i = 0; i < len; ++i) {
+        const double gl = t.Gm + cg[i], hl = t.Hm + ch[i], gr = t.G_nm - cg[i], hr = t.H_nm - ch[i];
+        score[i] = (gl * gl / (hl + t.lambda) + gr * gr / (hr + t.lambda) - t.parent) * 0.5 - t.gamma;
+    }
+    finite = true;
+    for (std::size_t j = 0; j < k; ++j) {
+        listed[j] = score[bin[j] - first];
+        // x - x is 0 for a finite x only (NaN for inf and NaN).
+        finite &= listed[j] - listed[j] == 0.0;
+    }
+    return k;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_AVX512_SCAN 1
+// GCC fuses a multiply and an add of intrinsics into one rounding unless
+// told not to; clang keeps separate intrinsics separate.
+#if defined(__clang__)
+#define KORVANE_AVX512_SCORES __attribute__((target("avx512f,avx512vl")))
+#else
+#define KORVANE_AVX512_SCORES __attribute__((target("avx512f,avx512vl"), optimize("fp-contract=off")))
+#endif
+
+// list_plain_scores on AVX-512, eight bins a step: the tests are mask
+// compares (!= unordered and >= ordered, as the C++ operators), the listed
+// scores and bins are compressed into place, and the operations of each
+// score are those of the plain kernel in its order (no fused multiply-add),
+// so every listed score keeps its bits.
+KORVANE_AVX512_SCORES std::size_t list_plain_scores_avx512(
+    const PlainScoreTerms& t, const double* cg, const double* ch, const double* hess, std::size_t len,
+    uint32_t first, double* listed, uint32_t* bin, bool& finite) {
+    const __m512d Gm = _mm512_set1_pd(t.Gm), Hm = _mm512_set1_pd(t.Hm);
+    const __m512d G_nm = _mm512_set1_pd(t.G_nm), H_nm = _mm512_set1_pd(t.H_nm);
+    const __m512d lambda = _mm512_set1_pd(t.lambda), mcw = _mm512_set1_pd(t.mcw);
+    const __m512d parent = _mm512_set1_pd(t.parent), gamma = _mm512_set1_pd(t.gamma);
+    const __m512d half = _mm512_set1_pd(0.5), zero = _mm512_setzero_pd();
+    __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    std::size_t k = 0;
+    __mmask8 bad = 0;
+    for (std::size_t i = 0; i < len; i += 8) {
+        const __mmask8 in = len - i >= 8 ? __mmask8(0xFF) : __mmask8((1u << (len - i)) - 1);
+        const __m512d sg = _mm512_maskz_loadu_pd(in, cg + i), sh = _mm512_maskz_loadu_pd(in, ch + i);
+        const __m512d h = _mm512_maskz_loadu_pd(in, hess + i);
+        const __m512d gl = _mm512_add_pd(Gm, sg), hl = _mm512_add_pd(Hm, sh);
+        const __m512d gr = _mm512_sub_pd(G_nm, sg), hr = _mm512_sub_pd(H_nm, sh);
+        const __mmask8 pass = in & _mm512_cmp_pd_mask(h, zero, _CMP_NEQ_UQ) &
+                              _mm512_cmp_pd_mask(hl, mcw, _CMP_GE_OQ) & _mm512_cmp_pd_mask(hr, mcw, _CMP_GE_OQ);
+        const __m512d left = _mm512_div_pd(_mm512_mul_pd(gl, gl), _mm512_add_pd(hl, lambda));
+        const __m512d right = _mm512_div_pd(_mm512_mul_pd(gr, gr), _mm512_add_pd(hr, lambda));
+        const __m512d score =
+            _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(_mm512_add_pd(left, right), parent), half), gamma);
+        _mm512_storeu_pd(listed + k, _mm512_maskz_compress_pd(pass, score));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin + k), _mm256_maskz_compress_epi32(pass, at));
+        bad |= pass & ~_mm512_cmp_pd_mask(_mm512_sub_pd(score, score), zero, _CMP_EQ_OQ);
+        k += static_cast<std::size_t>(__builtin_popcount(pass));
+        at = _mm256_add_epi32(at, _mm256_set1_epi32(8));
+    }
+    finite = bad == 0;
+    return k;
+}
+
+bool avx512_scan_available() {
+    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return ok;
+}
+#endif
+
 // numeric_scan<true> without missing mass or a missing-right side, in
-// blocks of bins: a first loop runs the sums of every bin and, without a
-// branch, lists the bins that pass their tests (not empty, both sides at
-// the minimum child weight); a second scores only those. Small nodes leave
-// most bins empty or under the weight, so most divisions are never done.
-// Each score is the same expression on the same operands and the offers go
-// in bin order, so every candidate, and the winner, keeps its bits.
-SplitCandidate plain_missing_left_scan(const ScanInput& in) {
-    constexpr std::size_t kBlock = 64;
-    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
-    const double lambda = in.st.lambda_reg, mcw = in.min_child_weight, gamma = in.st.gamma;
-    const double parent = in.G * in.G / (in.H + lambda);
+// blocks of bins: a first loop runs the sums of every bin of a block (two
+// chains of dependent additions), the block's passing bins are listed with
+// their scores, and the offers go to the listed bins only, in bin order.
+// Small nodes leave most bins empty or under the weight, so their offers are
+// few. Each listed score is the same expression on the same operands, so
+// every candidate, and the winner, keeps its bits.
+SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
+#ifdef KORVANE_AVX512_SCAN
+    const bool wide = !portable && avx512_scan_available();
+#else
+    (void)portable;
+#endif
+    const PlainScoreTerms terms{in.Gm, in.Hm, in.G - in.Gm, in.H - in.Hm, in.st.lambda_reg, in.min_child_weight,
+                                in.G * in.G / (in.H + in.st.lambda_reg), in.st.gamma};
     NeighbourSmoothing smooth;
     double cum_g = 0.0, cum_h = 0.0;
-    double gl[kBlock], hl[kBlock], gr[kBlock], hr[kBlock], score[kBlock];
-    uint32_t bin[kBlock];
+    double cg[kPlainBlock], ch[kPlainBlock], listed[kPlainListRoom];
+    uint32_t bin[kPlainListRoom];
     const uint64_t n = in.m - 1;
-    for (uint64_t start = 0; start < n; start += kBlock) {
-        const uint64_t end = std::min<uint64_t>(start + kBlock, n);
-        for (uint64_t j = start + kBlock; j < std::min<uint64_t>(start + 2 * kBlock, n); j += 8) {
+    for (uint64_t start = 0; start < n; start += kPlainBlock) {
+        const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(kPlainBlock, n - start));
+        const double* grad = in.grad + start;
+        const double* hess = in.hess + start;
+        // The next block's sums: the node's histogram is rarely in cache.
+        for (uint64_t j = start + kPlainBlock; j < std::min<uint64_t>(start + 2 * kPlainBlock, n); j += 8) {
             __builtin_prefetch(in.grad + j);
             __builtin_prefetch(in.hess + j);
         }
-        std::size_t k = 0;
-        for (uint64_t j = start; j < end; ++j) {
-            cum_g += in.grad[j];
-            cum_h += in.hess[j];
-            const double l = in.Hm + cum_h, r = H_nm - cum_h;
-            gl[k] = in.Gm + cum_g;
-            hl[k] = l;
-            gr[k] = G_nm - cum_g;
-            hr[k] = r;
-            bin[k] = static_cast<uint32_t>(j);
-            // An empty bin is no threshold.
-            k += static_cast<std::size_t>((in.hess[j] != 0.0) & (l >= mcw) & (r >= mcw));
+        for (std::size_t i = 0; i < len; ++i) {
+            cum_g += grad[i];
+            cum_h += hess[i];
+            cg[i] = cum_g;
+            ch[i] = cum_h;
         }
-        // Scored apart from the offers so that the divisions run side by side.
-        for (std::size_t t = 0; t < k; ++t)
-            score[t] = (gl[t] * gl[t] / (hl[t] + lambda) + gr[t] * gr[t] / (hr[t] + lambda) - parent) * 0.5 - gamma;
-        for (std::size_t t = 0; t < k; ++t) smooth.offer(true, score[t], bin[t], gl[t], hl[t]);
+        bool finite = true;
+        const uint32_t first = static_cast<uint32_t>(start);
+#ifdef KORVANE_AVX512_SCAN
+        const std::size_t k = wide ? list_plain_scores_avx512(terms, cg, ch, hess, len, first, listed, bin, finite)
+                                   : list_plain_scores(terms, cg, ch, hess, len, first, listed, bin, finite);
+#else
+        const std::size_t k = list_plain_scores(terms, cg, ch, hess, len, first, listed, bin, finite);
+#endif
+        auto left_sums = [&](std::size_t j) {
+            const std::size_t i = bin[j] - first;
+            return std::pair<double, double>{terms.Gm + cg[i], terms.Hm + ch[i]};
+        };
+        // A block of finite scores is offered without a branch per bin; one
+        // with a score to skip, one by one.
+        if (finite) {
+            smooth.offer_finite_run(listed, bin, left_sums, k);
+            continue;
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            const auto [gl, hl] = left_sums(j);
+            smooth.offer(true, listed[j], bin[j], gl, hl);
+        }
     }
     return smooth.finish(in.feature);
 }
@@ -214,7 +329,7 @@ SplitCandidate common_scan(const ScanInput& in, const BinnedData& data) {
     // keeps it off the listed-bins form.
     SplitCandidate best = !plain                    ? numeric_scan<false>(in)
                           : in.missing_right_always ? numeric_scan<true>(in)
-                                                    : plain_missing_left_scan(in);
+                                                    : plain_missing_left_scan(in, false);
     if (in.interval_splits && in.monotone == 0) {
         SplitCandidate interval = best_interval_split(
             data, in.feature, std::span<const double>(in.grad, in.m),
@@ -254,6 +369,20 @@ SplitCandidate best_split_for_feature_hist(uint64_t feature, const BinnedData& d
                  split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty,
                                       random_strength, seed)};
     return common_scan(in, data);
+}
+
+SplitCandidate plain_threshold_scan(uint64_t feature, std::span<const double> grad_slots,
+                                    std::span<const double> hess_slots, double Gm, double Hm, double G,
+                                    double H, double lambda_reg, double gamma, double min_child_weight,
+                                    bool portable) {
+    const uint64_t m = std::min(grad_slots.size(), hess_slots.size());
+    if (m < 2) return empty_split_candidate(feature);
+    SplitScoreSettings st;
+    st.lambda_reg = lambda_reg;
+    st.gamma = gamma;
+    const ScanInput in{feature, m, grad_slots.data(), hess_slots.data(), Gm, Hm, G, H, min_child_weight,
+                       0.0, 0, false, false, st};
+    return plain_missing_left_scan(in, portable);
 }
 
 SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& data,

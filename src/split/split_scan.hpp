@@ -36,4 +36,14 @@ SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& d
                                            std::span<double> scratch_hess, int8_t monotone,
                                            double gain_penalty, bool interval_splits);
 
+// The scan best_split_for_feature_hist runs on a numeric feature when every
+// optional rule is off and no row is missing (the bins passing their tests
+// listed block by block, missing rows left), on the processor's vector
+// kernel or, with `portable`, the plain one: for the tests, which hold both
+// to the one-loop scan bit for bit.
+SplitCandidate plain_threshold_scan(uint64_t feature, std::span<const double> grad_slots,
+                                    std::span<const double> hess_slots, double Gm, double Hm, double G,
+                                    double H, double lambda_reg, double gamma, double min_child_weight,
+                                    bool portable);
+
 }  // namespace korvane

@@ -192,14 +192,21 @@ const std::vector<NodeCase>& node_cases() {
 
 // The reference: hist_feature_split_honest per feature, then the first
 // strictly largest combined gain.
+// (A node of a level: its honest rows and their sums, and its seed.)
 std::vector<SplitCandidate> reference(const Built& b, const NodeCase& c, std::span<const uint64_t> features,
-                                      uint8_t mode) {
+                                      uint8_t mode, const HonestSearchNode& node) {
     std::vector<SplitCandidate> out;
     for (uint64_t f : features)
         out.push_back(hist_feature_split_honest(f, b.map, b.hist, b.data, b.monotone, b.G, b.H, 1.0, c.gamma,
-                                                1.0, c.random_strength, 5, 10.0, c.gain_penalty, b.grad,
-                                                b.hess, b.honest, b.Gh, b.Hh, mode));
+                                                1.0, c.random_strength, node.seed, 10.0, c.gain_penalty,
+                                                b.grad, b.hess, node.honest_rows, node.honest_grad_sum,
+                                                node.honest_hess_sum, mode));
     return out;
+}
+
+std::vector<SplitCandidate> reference(const Built& b, const NodeCase& c, std::span<const uint64_t> features,
+                                      uint8_t mode) {
+    return reference(b, c, features, mode, HonestSearchNode{&b.hist, b.G, b.H, 5, b.honest, b.Gh, b.Hh});
 }
 
 HonestSearchSettings settings(const Built& b, const NodeCase& c, uint8_t mode, bool portable = false) {
@@ -297,11 +304,15 @@ TEST(HonestSplitSearch, EmptyListAndMissingHistogram) {
     EXPECT_THROW(best_honest_split(settings(b, node_cases()[0], 2), bad_rows, all, scratch), std::logic_error);
 }
 
-// A level's nodes searched together give each node exactly its own search:
+// A level's nodes searched together give each node's every candidate the
+// per-feature walk's bits, and its winner, which is also its search alone:
 // nodes of many sizes (no honest rows, one, two, most of them) on one
-// histogram, several fixtures and modes, on 1 and 8 threads.
-TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsEachNodeAlone) {
-    for (const char* name : {"numeric", "numeric with missing", "column-major bins", "categorical", "large node"}) {
+// histogram, several fixtures (missing rows, categorical columns, tied
+// features) and modes, on 1 and 8 threads (where counting tasks of ready
+// nodes run while others are still scanned).
+TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsThePerFeatureWalkOfEachNode) {
+    for (const char* name : {"numeric", "numeric with missing", "column-major bins", "categorical", "large node",
+                             "tied features", "256 bins with missing"}) {
         const NodeCase& c = *std::find_if(node_cases().begin(), node_cases().end(),
                                           [&](const NodeCase& n) { return n.name == name; });
         Built b = build(c);
@@ -318,6 +329,8 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsEachNodeAlone) {
             nodes.push_back(HonestSearchNode{&b.hist, b.G, b.H, 5 + lo, rows, Gh, Hh});
         }
         for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+            std::vector<std::vector<SplitCandidate>> walked;
+            for (const HonestSearchNode& node : nodes) walked.push_back(reference(b, c, all, mode, node));
             for (size_t threads : {size_t{1}, size_t{8}}) {
                 platform::PoolScope pool(threads);
                 const std::string where = c.name + ", mode " + std::to_string(mode) + ", " +
@@ -325,12 +338,24 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsEachNodeAlone) {
                 std::vector<HonestSearchScratch> scratch(nodes.size());
                 std::vector<SplitCandidate> winners(nodes.size());
                 HonestRowBins bins;
-                best_honest_splits(settings(b, c, mode), nodes, all, scratch, bins, winners);
+                // Twice with the same scratch: the second reuses the first's buffers.
+                for (int pass = 0; pass < 2; ++pass)
+                    best_honest_splits(settings(b, c, mode), nodes, all, scratch, bins, winners);
                 bool any_split = false;
                 for (size_t i = 0; i < nodes.size(); ++i) {
+                    const std::string at = where + ", node " + std::to_string(i);
+                    SplitCandidate first_largest = empty_split_candidate();
+                    for (size_t f = 0; f < all.size(); ++f) {
+                        // The winner's category mask was moved out of the
+                        // scratch (checked on the winner): the rest, bit for bit.
+                        SplitCandidate got = scratch[i].candidates[f];
+                        got.cat_left_mask = walked[i][f].cat_left_mask;
+                        expect_same(got, walked[i][f], at + ", feature " + std::to_string(f));
+                        if (walked[i][f].gain > first_largest.gain) first_largest = walked[i][f];
+                    }
+                    expect_same(winners[i], first_largest, at + ", winner");
                     HonestSearchScratch own;
-                    expect_same(winners[i], best_honest_split(settings(b, c, mode), nodes[i], all, own),
-                                where + ", node " + std::to_string(i));
+                    expect_same(winners[i], best_honest_split(settings(b, c, mode), nodes[i], all, own), at + ", alone");
                     any_split = any_split || winners[i].gain > 0.0;
                 }
                 EXPECT_TRUE(any_split) << where;
@@ -351,4 +376,20 @@ TEST(HonestSplitSearch, ALevelSearchRefusesMissingScratchOrHistogram) {
     nodes[1].hist = nullptr;
     EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), nodes, f, two, bins, winners),
                  std::invalid_argument);
+    // An honest row outside the data in one node of a level is refused on
+    // every thread count, while the level's other nodes are searched.
+    std::vector<uint32_t> bad = {0, 1, uint32_t(b.data.n_rows)};
+    std::vector<uint64_t> all(b.data.n_features - 1);
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<HonestSearchNode> level(4, node);
+    level[2].honest_rows = bad;
+    level[2].honest_hess_sum = 10.0;
+    std::vector<HonestSearchScratch> four(4);
+    std::vector<SplitCandidate> four_winners(4);
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope pool(threads);
+        EXPECT_THROW(best_honest_splits(settings(b, node_cases()[0], 2), level, all, four, bins, four_winners),
+                     std::logic_error)
+            << threads << " threads";
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -434,34 +435,50 @@ SplitCandidate plain_scan_reference(uint64_t f, const std::vector<double>& gs, c
     return smooth.finish(f);
 }
 
+// Bit equality of two candidates' sums (EXPECT_EQ takes -0.0 for +0.0).
+void expect_same_bits(const SplitCandidate& a, const SplitCandidate& b, const std::string& what) {
+    expect_same(a, b, what);
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain)) << what;
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.left_grad_sum), std::bit_cast<uint64_t>(b.left_grad_sum)) << what;
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.left_hess_sum), std::bit_cast<uint64_t>(b.left_hess_sum)) << what;
+}
+
 TEST(SplitScan, PlainScanMatchesTheTestFirstLoop) {
-    // Slot counts from 2 to 256 (across the scan's 64-bin blocks), empty
-    // bins (up to nine in ten, as in small nodes), bins under the minimum
-    // child weight, signed-zero missing sums, a gamma that makes every
-    // score negative: every candidate's bits equal the one-loop scan's.
+    // Slot counts from 2 to 1000 (across the scan's 64-bin blocks and its
+    // vector kernel's 8-bin steps), empty bins (up to nine in ten, as in
+    // small nodes), bins under the minimum child weight, signed-zero missing
+    // sums, a gamma that makes every score negative, all-zero gradients (every
+    // score tied at 0: the first wins), and no lambda nor weight (side sums
+    // of 0 give infinite and NaN scores, which are skipped): every
+    // candidate's bits equal the one-loop scan's, through the histogram scan
+    // and through each kernel.
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> g(-3.0, 3.0), h(0.0, 2.0), u(0.0, 1.0);
-    for (uint32_t slots : {2u, 3u, 17u, 64u, 65u, 66u, 129u, 256u})
-        for (int trial = 0; trial < 8; ++trial) {
+    for (uint32_t slots : {2u, 3u, 9u, 17u, 64u, 65u, 66u, 129u, 256u, 1000u})
+        for (int trial = 0; trial < 10; ++trial) {
             BinnedData d = one_column({0}, slots, false);
             std::vector<double> gs(slots), hs(slots);
             double G = 0.0, H = 0.0;
             for (uint32_t j = 0; j < slots; ++j) {
-                const bool empty = u(rng) < (trial >= 6 ? 0.9 : trial % 2 ? 0.5 : 0.1);
-                gs[j] = empty ? 0.0 : g(rng);
-                hs[j] = empty ? 0.0 : h(rng);
+                const bool empty = u(rng) < (trial == 6 || trial == 7 ? 0.9 : trial % 2 ? 0.5 : 0.1);
+                gs[j] = empty || trial == 8 ? 0.0 : g(rng);
+                hs[j] = empty ? 0.0 : trial == 9 ? 1.0 : h(rng);
                 G += gs[j];
                 H += hs[j];
             }
             Settings s;
             s.lambda = trial < 3 ? 1.0 : 0.0;
-            s.mcw = trial == 2 ? H * 0.3 : 1e-3;
+            s.mcw = trial == 2 ? H * 0.3 : trial == 9 ? 0.0 : 1e-3;
             s.gamma = trial == 5 ? 1e9 : 0.0;
             const double Gm = trial == 4 ? -0.0 : 0.0;
             const uint64_t m = feature_slot_count(d, 0);
             const std::string what = std::to_string(slots) + " slots, trial " + std::to_string(trial);
-            expect_same(scan_hist(d, 0, gs, hs, Gm, 0.0, G, H, s),
-                        plain_scan_reference(0, gs, hs, m, Gm, 0.0, G, H, s), what);
+            const SplitCandidate want = plain_scan_reference(0, gs, hs, m, Gm, 0.0, G, H, s);
+            expect_same_bits(scan_hist(d, 0, gs, hs, Gm, 0.0, G, H, s), want, what);
+            const std::span<const double> gv(gs.data(), m), hv(hs.data(), m);
+            for (bool portable : {false, true})
+                expect_same_bits(plain_threshold_scan(0, gv, hv, Gm, 0.0, G, H, s.lambda, s.gamma, s.mcw, portable),
+                                 want, what + (portable ? ", portable" : ", vector"));
         }
 }
 
