@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grow/grow_depthwise.hpp"
+#include "grow/kept_histograms.hpp"
 #include "grow/leaf_lookup_cells.hpp"
 #include "grow/level_growth.hpp"
 #include "grow/node_steps.hpp"
@@ -88,7 +89,12 @@ public:
         pool_.max_bins = 1;
         for (uint64_t f = 0; f < data_.n_features; ++f)
             pool_.max_bins = std::max(pool_.max_bins, feature_slot_count(data_, f));
+        take_kept_histograms(pool_);
     }
+
+    ~HonestGrower() { keep_histograms(pool_); }
+    HonestGrower(const HonestGrower&) = delete;
+    HonestGrower& operator=(const HonestGrower&) = delete;
 
     DecisionTree grow(bool by_level) {
         HonestPendingNode root;
