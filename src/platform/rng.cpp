@@ -2,6 +2,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane::platform {
 
 namespace {
@@ -19,7 +23,7 @@ inline void quarter_round(ChaChaState& x, int a, int b, int c, int d) {
 
 }  // namespace
 
-ChaChaState chacha_block(const ChaChaState& input, int rounds) {
+ChaChaState chacha_block_portable(const ChaChaState& input, int rounds) {
     ChaChaState x = input;
     for (int r = 0; r < rounds; r += 2) {
         // Column round, then diagonal round.
@@ -35,6 +39,67 @@ ChaChaState chacha_block(const ChaChaState& input, int rounds) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += input[i];
     return x;
 }
+
+#if defined(__SSE2__)
+
+namespace {
+
+template <int N>
+inline __m128i rotl(__m128i v) {
+    return _mm_or_si128(_mm_slli_epi32(v, N), _mm_srli_epi32(v, 32 - N));
+}
+
+// The four quarter rounds of a column (or, on rotated rows, a diagonal)
+// round side by side: lane i of rows a, b, c, d holds one quarter round's
+// words.
+inline void quarter_rounds(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    a = _mm_add_epi32(a, b);
+    d = rotl<16>(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d);
+    b = rotl<12>(_mm_xor_si128(b, c));
+    a = _mm_add_epi32(a, b);
+    d = rotl<8>(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d);
+    b = rotl<7>(_mm_xor_si128(b, c));
+}
+
+}  // namespace
+
+// The state's four rows in four registers: the same additions, xors and
+// rotations on the same words as the portable form (the shuffles only move
+// the diagonals into lanes), so every output word is the same. A tree's
+// shuffle of its rows draws a block per 16 rows: on small data that was
+// over 1% of a fit.
+ChaChaState chacha_block(const ChaChaState& input, int rounds) {
+    const auto* in = reinterpret_cast<const __m128i*>(input.data());
+    const __m128i a0 = _mm_loadu_si128(in), b0 = _mm_loadu_si128(in + 1);
+    const __m128i c0 = _mm_loadu_si128(in + 2), d0 = _mm_loadu_si128(in + 3);
+    __m128i a = a0, b = b0, c = c0, d = d0;
+    for (int r = 0; r < rounds; r += 2) {
+        quarter_rounds(a, b, c, d);
+        // Lane i takes words (i, 4 + (i+1)%4, 8 + (i+2)%4, 12 + (i+3)%4).
+        b = _mm_shuffle_epi32(b, _MM_SHUFFLE(0, 3, 2, 1));
+        c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+        d = _mm_shuffle_epi32(d, _MM_SHUFFLE(2, 1, 0, 3));
+        quarter_rounds(a, b, c, d);
+        b = _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 0, 3));
+        c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+        d = _mm_shuffle_epi32(d, _MM_SHUFFLE(0, 3, 2, 1));
+    }
+    ChaChaState x;
+    auto* out = reinterpret_cast<__m128i*>(x.data());
+    _mm_storeu_si128(out, _mm_add_epi32(a, a0));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(b, b0));
+    _mm_storeu_si128(out + 2, _mm_add_epi32(c, c0));
+    _mm_storeu_si128(out + 3, _mm_add_epi32(d, d0));
+    return x;
+}
+
+#else
+
+ChaChaState chacha_block(const ChaChaState& input, int rounds) { return chacha_block_portable(input, rounds); }
+
+#endif
 
 ChaChaKey pcg32_seed_expansion(std::uint64_t seed) {
     constexpr std::uint64_t kMul = 6364136223846793005ull;

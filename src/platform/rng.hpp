@@ -25,6 +25,10 @@ using ChaChaState = std::array<std::uint32_t, 16>;
 // plus the input. Exposed for the published test vectors.
 ChaChaState chacha_block(const ChaChaState& input, int rounds);
 
+// The same function one word at a time: the reference the tests hold the
+// vectorised chacha_block to.
+ChaChaState chacha_block_portable(const ChaChaState& input, int rounds);
+
 // The 32-byte key of the seed, as eight little-endian words.
 ChaChaKey pcg32_seed_expansion(std::uint64_t seed);
 

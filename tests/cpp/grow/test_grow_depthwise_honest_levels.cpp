@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data/binned_fixture.hpp"
@@ -14,6 +15,7 @@
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_depthwise_honest.hpp"
 #include "grow/grow_fixtures.hpp"
+#include "grow/kept_histograms.hpp"
 #include "grow/lookup_fixtures.hpp"
 #include "platform/parallel.hpp"
 
@@ -225,6 +227,50 @@ TEST(GrowDepthwiseHonestLevels, OneByteCopyGrowsTheTwoByteTree) {
                 EXPECT_GT(a.split_features.size(), 6u) << label;
                 EXPECT_EQ(first_difference(a, b), "") << label << " honest, mode " << int(mode);
             }
+        }
+    }
+}
+
+// Within a fit the growers hand their free histograms to the next tree with
+// their stale sums: every tree of a sequence (honest and plain growers in
+// turn, each on other gradients, one with fewer columns) must equal the
+// tree grown from fresh histograms, on 1 and 8 threads.
+TEST(GrowDepthwiseHonestLevels, TreesFromKeptHistogramsEqualTreesFromFreshOnes) {
+    const std::vector<ColumnSpec> cols{{64, false, 0.2}, {40, false, 0.0}, {255, false, 0.05},
+                                       {8, true, 0.0},   {32, false, 0.5}, {16, false, 0.0}};
+    const HonestCase base = honest_case(20000, cols, true, 11);
+    std::vector<HonestCase> rounds;
+    for (uint64_t k = 0; k < 4; ++k) {
+        HonestCase c = base;
+        std::mt19937_64 rng(100 + k);
+        std::normal_distribution<double> shift(0.0, 1.0 + double(k));
+        for (double& g : c.grow.grad) g += shift(rng);
+        rounds.push_back(std::move(c));
+    }
+    std::vector<uint8_t> drop_one(cols.size(), 1);
+    drop_one[2] = 0;
+    // (round, honest grower, masked)
+    const std::vector<std::tuple<size_t, bool, bool>> sequence{
+        {0, true, false}, {1, true, false}, {2, false, false}, {3, true, false},
+        {0, true, true},  {1, true, false}, {2, false, false}, {3, false, false}};
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+        platform::PoolScope pool(threads);
+        const KeptHistogramScope kept;
+        for (size_t i = 0; i < sequence.size(); ++i) {
+            const auto [r, honest, masked] = sequence[i];
+            const HonestCase& c = rounds[r];
+            GrowParams p = c.grow.params(6);
+            if (masked) p.feature_mask = drop_one;
+            const std::string label =
+                std::to_string(threads) + " threads, tree " + std::to_string(i) + (honest ? " honest" : " plain");
+            DecisionTree fresh, reused;
+            {
+                const KeptHistogramScope own;  // nothing kept: fresh histograms
+                fresh = honest ? build_tree_depthwise_honest(p, c.honest, 2) : build_tree_depthwise(p);
+            }
+            reused = honest ? build_tree_depthwise_honest(p, c.honest, 2) : build_tree_depthwise(p);
+            EXPECT_GT(fresh.split_features.size(), 6u) << label;
+            EXPECT_EQ(first_difference(fresh, reused), "") << label;
         }
     }
 }

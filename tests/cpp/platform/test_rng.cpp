@@ -50,6 +50,28 @@ TEST(ChaChaBlock, MatchesPublishedBlockFunctionVector) {
     EXPECT_EQ(kp::chacha_block(in, 20), expected);
 }
 
+// The vectorised block equals the word-at-a-time one on every word, for
+// states of all-zero, all-one and random bits (carries and wrap-arounds in
+// every lane) and every round count the generators use.
+TEST(ChaChaBlock, VectorisedMatchesPortable) {
+    std::vector<kp::ChaChaState> states(2);
+    states[0].fill(0);
+    states[1].fill(0xffffffffu);
+    std::uint64_t z = 0x9e3779b97f4a7c15ull;
+    for (int k = 0; k < 64; ++k) {
+        kp::ChaChaState s;
+        for (auto& w : s) {
+            z = z * 6364136223846793005ull + 1442695040888963407ull;
+            w = static_cast<std::uint32_t>(z >> 32);
+        }
+        states.push_back(s);
+    }
+    for (int rounds : {2, 8, 12, 20})
+        for (std::size_t i = 0; i < states.size(); ++i)
+            EXPECT_EQ(kp::chacha_block(states[i], rounds), kp::chacha_block_portable(states[i], rounds))
+                << rounds << " rounds, state " << i;
+}
+
 TEST(ChaChaRng, ZeroKeyKeystreamMatchesPublishedVectors) {
     // The first two blocks of the 20-round keystream with zero key and nonce:
     // checks the block function and the 64-bit counter from 0.
