@@ -1122,10 +1122,6 @@ bool row_major_applies(const BinnedData& data, std::span<const uint64_t> feature
 
 }  // namespace
 
-uint64_t feature_slot_count(const BinnedData& data, uint64_t feature) {
-    return data.bin_edges[feature].size() + (data.is_categorical[feature] ? 1 : 0);
-}
-
 NodeHistogram histogram_pool_acquire(HistogramPool& pool) {
     const size_t width = saturating_mul(pool.n_columns, pool.max_bins);
     NodeHistogram hist;

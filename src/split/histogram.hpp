@@ -34,7 +34,10 @@ struct HistogramPool {
 
 // Slot count of a feature: its edge count, plus the overflow category bin
 // when it is categorical.
-uint64_t feature_slot_count(const BinnedData& data, uint64_t feature);
+// Inline: the split scan asks it once per (node, feature).
+inline uint64_t feature_slot_count(const BinnedData& data, uint64_t feature) {
+    return data.bin_edges[feature].size() + (data.is_categorical[feature] ? 1 : 0);
+}
 
 // Pops a recycled histogram (stale contents kept, only resized) or makes a
 // zero one of the pool's shape.

@@ -164,9 +164,24 @@ struct SplitScoreSettings {
 
 // The settings with split_pessimism, cat_audit_strength,
 // split_contrast_penalty and the feature counts taken from the data.
-SplitScoreSettings split_score_settings(const BinnedData& data, double lambda_reg, double l1_reg,
+// Inline: every per-(node, feature) scan builds one.
+inline SplitScoreSettings split_score_settings(const BinnedData& data, double lambda_reg, double l1_reg,
                                         double gamma, double gain_penalty, double random_strength,
-                                        uint64_t seed);
+                                        uint64_t seed) {
+    SplitScoreSettings st;
+    st.lambda_reg = lambda_reg;
+    st.l1_reg = l1_reg;
+    st.gamma = gamma;
+    st.gain_penalty = gain_penalty;
+    st.random_strength = random_strength;
+    st.split_pessimism = data.split_pessimism;
+    st.cat_audit_strength = data.cat_audit_strength;
+    st.split_contrast_penalty = data.split_contrast_penalty;
+    st.n_features = data.n_features;
+    st.n_raw_features = data.n_raw_features;
+    st.seed = seed;
+    return st;
+}
 
 // A partition of a node: totals and the two sides (missing rows included on
 // the side they go to).
