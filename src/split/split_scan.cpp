@@ -186,6 +186,9 @@ KORVANE_AVX512_SCORES std::size_t list_plain_scores_avx512(
     return k;
 }
 
+// The fewest bins of a block the vector kernel lists.
+constexpr std::size_t kWideFrom = 16;
+
 bool avx512_scan_available() {
     static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
     return ok;
@@ -230,8 +233,11 @@ SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
         bool finite = true;
         const uint32_t first = static_cast<uint32_t>(start);
 #ifdef KORVANE_AVX512_SCAN
-        const std::size_t k = wide ? list_plain_scores_avx512(terms, cg, ch, hess, len, first, listed, bin, finite)
-                                   : list_plain_scores(terms, cg, ch, hess, len, first, listed, bin, finite);
+        // Under kWideFrom bins the vector kernel's set-up and masked tail
+        // cost more than it saves (a 16-bin feature is about even).
+        const std::size_t k = wide && len >= kWideFrom
+                                  ? list_plain_scores_avx512(terms, cg, ch, hess, len, first, listed, bin, finite)
+                                  : list_plain_scores(terms, cg, ch, hess, len, first, listed, bin, finite);
 #else
         const std::size_t k = list_plain_scores(terms, cg, ch, hess, len, first, listed, bin, finite);
 #endif
