@@ -208,8 +208,20 @@ SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
 #else
     (void)portable;
 #endif
-    const PlainScoreTerms terms{in.Gm, in.Hm, in.G - in.Gm, in.H - in.Hm, in.st.lambda_reg, in.min_child_weight,
-                                in.G * in.G / (in.H + in.st.lambda_reg), in.st.gamma};
+    // The caller stored the sums one by one: loading them one by one too
+    // keeps the compiler from pairing two into a vector load, which would
+    // wait for both stores to retire instead of forwarding them.
+    auto scalar = [](const double& x) {
+        double v = x;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        asm("" : "+x"(v));
+#endif
+        return v;
+    };
+    const double Gm = scalar(in.Gm), Hm = scalar(in.Hm), G = scalar(in.G), H = scalar(in.H);
+    const double lambda = scalar(in.st.lambda_reg);
+    const PlainScoreTerms terms{Gm, Hm, G - Gm, H - Hm, lambda, scalar(in.min_child_weight),
+                                G * G / (H + lambda), scalar(in.st.gamma)};
     NeighbourSmoothing smooth;
     double cum_g = 0.0, cum_h = 0.0;
     double cg[kPlainBlock], ch[kPlainBlock], listed[kPlainListRoom];

@@ -454,7 +454,7 @@ TEST(SplitScan, PlainScanMatchesTheTestFirstLoop) {
     // and through each kernel.
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> g(-3.0, 3.0), h(0.0, 2.0), u(0.0, 1.0);
-    for (uint32_t slots : {2u, 3u, 9u, 17u, 64u, 65u, 66u, 129u, 256u, 1000u})
+    for (uint32_t slots : {2u, 3u, 9u, 17u, 20u, 64u, 65u, 66u, 80u, 129u, 256u, 1000u})
         for (int trial = 0; trial < 10; ++trial) {
             BinnedData d = one_column({0}, slots, false);
             std::vector<double> gs(slots), hs(slots);
