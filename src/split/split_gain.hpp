@@ -353,12 +353,15 @@ private:
         return v;
     }
 
+    // The fields beyond `present` are read only once it is set; starting
+    // them at NaN rather than zero keeps the compiler from clearing the
+    // smoother with a block store (a slow start-up on every scan).
     struct Pending {
         bool present = false;
-        double score = 0.0;
+        double score = std::numeric_limits<double>::quiet_NaN();
         uint64_t bin = 0;
-        double left_grad = 0.0;
-        double left_hess = 0.0;
+        double left_grad = std::numeric_limits<double>::quiet_NaN();
+        double left_hess = std::numeric_limits<double>::quiet_NaN();
     };
 
     void settle(const Pending& p, double s, bool missing_left) {
@@ -376,8 +379,8 @@ private:
     bool found_ = false;
     double best_ = -std::numeric_limits<double>::infinity();
     uint64_t best_bin_ = 0;
-    double best_left_grad_ = 0.0;
-    double best_left_hess_ = 0.0;
+    double best_left_grad_ = std::numeric_limits<double>::quiet_NaN();  // read once found_
+    double best_left_hess_ = std::numeric_limits<double>::quiet_NaN();
     bool best_missing_left_ = true;
 };
 
