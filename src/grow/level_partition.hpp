@@ -62,7 +62,6 @@ inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 65536;
 // Partitions every job's range of `rows` (the ranges are disjoint) as
 // partition_rows would, on up to `max_threads` threads. Every way gives the
 // same rows.
-
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
                           std::size_t max_threads, uint64_t blocked_min_rows = LEVEL_BLOCKS_NEVER,

@@ -400,7 +400,6 @@ constexpr size_t CHECK_ROWS_CHUNK = 65536;
 
 // One pass: are the rows exactly 0 .. n_rows - 1, and all below `limit`?
 RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limit) {
-    const size_t n_chunks = (rows.size() + CHECK_ROWS_CHUNK - 1) / CHECK_ROWS_CHUNK;
     struct Seen {
         uint32_t max_row = 0, mismatch = 0;
     };
@@ -412,20 +411,14 @@ RowCheck check_rows(std::span<const uint32_t> rows, uint64_t n_rows, size_t limi
         }
         return seen;
     };
-    Seen seen;
-    if (n_chunks < 4) {
-        seen = scan(0, rows.size());
-    } else {
-        std::vector<Seen> part(n_chunks);
-        platform::parallel_for(0, n_chunks, 1, [&](size_t c0, size_t c1) {
-            for (size_t c = c0; c < c1; ++c)
-                part[c] = scan(c * CHECK_ROWS_CHUNK, std::min((c + 1) * CHECK_ROWS_CHUNK, rows.size()));
-        });
-        for (const Seen& p : part) {
-            seen.max_row = std::max(seen.max_row, p.max_row);
-            seen.mismatch |= p.mismatch;
-        }
-    }
+    // Up to three chunks the list is checked inline: waking the pool costs more.
+    const Seen seen = rows.size() <= 3 * CHECK_ROWS_CHUNK
+                          ? scan(0, rows.size())
+                          : platform::parallel_reduce(rows.size(), CHECK_ROWS_CHUNK, Seen{}, scan,
+                                                      [](Seen a, Seen b) {
+                                                          return Seen{std::max(a.max_row, b.max_row),
+                                                                      a.mismatch | b.mismatch};
+                                                      });
     const uint32_t max_row = seen.max_row, mismatch = seen.mismatch;
     bool in_range = rows.empty() || max_row < limit;
     bool all_rows = !rows.empty() && rows.size() == n_rows && mismatch == 0;
@@ -1521,7 +1514,6 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                 chunk_job[t] * chunk_groups + task.group, c, cj.n_chunks, own, lane_width,
                 [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
                 [&](const GradHess* p, size_t ci) {
-                    // The sibling's slots follow the last add.
                     const bool last = ci + 1 == cj.n_chunks;
                     const NodeHistogram* parent = last ? job.parent : nullptr;
                     if (ci == 0)

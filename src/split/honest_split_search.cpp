@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/cpu_features.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/holdout_split.hpp"
@@ -203,13 +204,6 @@ KORVANE_AVX512 void block_sums_avx512(const Bin* node_bins, std::size_t n, const
     }
 }
 
-// Whether the processor runs the AVX-512 count (checked once).
-bool avx512_count_available() {
-    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vl");
-    return ok;
-}
-
 template <class Bin>
 void run_block_avx512(Task t, const Bin* node_bins, std::size_t n, const double* grad, const double* hess,
                       HonestSearchScratch& s) {
@@ -250,7 +244,7 @@ void run_block_portable(Task t, const HonestRowBins& bins, bool narrow, std::siz
 void run_block(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
                const double* grad, const double* hess, HonestSearchScratch& s, bool portable) {
 #ifdef KORVANE_AVX512_COUNT
-    if (t.width == 16 && !portable && avx512_count_available()) {
+    if (t.width == 16 && !portable && platform::cpu_has_avx512bw_vl()) {
         if (narrow)
             run_block_avx512(t, bins.narrow.data() + at, n, grad, hess, s);
         else

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/cpu_features.hpp"
 #include "split/category_order.hpp"
 #include "split/histogram.hpp"
 #include "split/interval_split.hpp"
@@ -188,11 +189,6 @@ KORVANE_AVX512_SCORES std::size_t list_plain_scores_avx512(
 
 // The fewest bins of a block the vector kernel lists.
 constexpr std::size_t kWideFrom = 16;
-
-bool avx512_scan_available() {
-    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-    return ok;
-}
 #endif
 
 // numeric_scan<true> without missing mass or a missing-right side, in
@@ -204,7 +200,7 @@ bool avx512_scan_available() {
 // every candidate, and the winner, keeps its bits.
 SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
 #ifdef KORVANE_AVX512_SCAN
-    const bool wide = !portable && avx512_scan_available();
+    const bool wide = !portable && platform::cpu_has_avx512f_vl();
 #else
     (void)portable;
 #endif

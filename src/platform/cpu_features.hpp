@@ -1,0 +1,23 @@
+// Instruction sets past the build's baseline, asked of the processor once,
+// for kernels that keep a portable form beside a vector one.
+#pragma once
+
+namespace korvane::platform {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+// AVX-512 on doubles and 32-bit lanes, at every vector length.
+inline bool cpu_has_avx512f_vl() {
+    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return ok;
+}
+
+// The same, with byte and 16-bit lanes.
+inline bool cpu_has_avx512bw_vl() {
+    static const bool ok = cpu_has_avx512f_vl() && __builtin_cpu_supports("avx512bw");
+    return ok;
+}
+
+#endif
+
+}  // namespace korvane::platform
