@@ -1,8 +1,12 @@
 #include "tree/score_update.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/parallel.hpp"
 #include "tree/leaf_sums.hpp"
@@ -224,24 +228,125 @@ struct LooLeaf {
     bool left_out;  // at least 2 listed rows and no slope: rows take the leave-one-out value
 };
 
-// The update of a tree without leaf terms, every row's value as the branches
+// A row's value in the update of a tree without leaf terms, as the branches
 // of the full update would pick it. Both candidates are formed and one
 // taken, so the loop has no branch on the data (a row off the list, or a
 // zero denominator, forms a value it drops).
+template <bool AllRows, bool Shrink>
+inline double loo_plain_value(const LooLeaf& q, bool listed, double g, double h, double lambda) {
+    // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
+    const double d = lambda + (q.hess - h);
+    double loo = -(q.grad - g) / d;
+    if constexpr (Shrink) loo = q.shrink * loo;
+    bool take = q.left_out & (d > 1e-10);
+    if constexpr (!AllRows) take &= listed;
+    return (take ? loo : q.value) + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
+}
+
 template <bool AllRows, bool Shrink>
 void update_loo_plain(std::span<const LooLeaf> leaves, std::span<const uint32_t> leaf_of,
                       std::span<const uint8_t> in_subset, std::span<const double> grad,
                       std::span<const double> hess, std::span<double> scores, double scale, double lambda) {
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
-        const LooLeaf& q = leaves[leaf_of[i]];
-        // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
-        const double d = lambda + (q.hess - hess[i]);
-        double loo = -(q.grad - grad[i]) / d;
-        if constexpr (Shrink) loo = q.shrink * loo;
-        bool take = q.left_out & (d > 1e-10);
-        if constexpr (!AllRows) take &= in_subset[i] != 0;
-        return (take ? loo : q.value) + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
+        return loo_plain_value<AllRows, Shrink>(leaves[leaf_of[i]], AllRows || in_subset[i] != 0, grad[i],
+                                                hess[i], lambda);
     });
+}
+
+// What a row reads of its leaf, in one record per node: one cache line
+// instead of five arrays. The shrink factor is the per-row one, formed once.
+// A sloped leaf's value is the intercept of its ramp: a leave-one-out
+// constant in its place would shift every row by slope x the leaf's mean
+// coordinate, so such leaves (sloped[node] = 1) keep their value and terms.
+void fill_loo_leaves(const DecisionTree& t, const LeafSums& sums, double c, std::span<const uint8_t> sloped,
+                     std::span<LooLeaf> leaves) {
+    for (std::size_t node = 0; node < leaves.size(); ++node) {
+        LooLeaf& q = leaves[node];
+        q.grad = sums.grad[node];
+        q.hess = sums.hess[node];
+        q.value = t.values[node];
+        q.left_out = sums.count[node] >= 2 && !sloped[node];
+        const double k = static_cast<double>(sums.count[node]);
+        q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
+    }
+}
+
+// How long a thread waiting for the sums of the region below spins before
+// it sleeps: the one pass takes about 0.2 ms at 200,000 rows.
+constexpr auto SUMS_SPIN_TIME = std::chrono::microseconds(1000);
+
+enum SumsState : uint32_t { SUMS_PENDING, SUMS_READY, SUMS_UNPLACED, SUMS_FAILED };
+
+// Waits until `state` leaves SUMS_PENDING and returns its value.
+uint32_t wait_for_sums(const std::atomic<uint32_t>& state) {
+    const auto deadline = std::chrono::steady_clock::now() + SUMS_SPIN_TIME;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t s = state.load(std::memory_order_acquire);
+            if (s != SUMS_PENDING) return s;
+            __builtin_ia32_pause();
+        }
+        // On a loaded machine the thread forming the sums may be waiting
+        // for this core.
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    state.wait(SUMS_PENDING, std::memory_order_acquire);
+    return state.load(std::memory_order_acquire);
+}
+
+// The update of a tree without leaf terms over every row, its leaf sums
+// included, in one region: the first chunk forms the sums (the one pass in
+// row order) and the leaf records, while the threads holding the other
+// chunks wait for them, then update their rows. As a region of its own
+// after the serial sums, the update found the workers asleep and waited on
+// their wake-ups (at 200,000 rows on 8 threads of a loaded machine, 0.41-0.45
+// ms a tree against 0.57-0.62 ms; at 1,000,000 rows, 1.5-1.8 ms against
+// 2.3-2.6 ms). The sums split by kind over three chunks measured no faster.
+// Returns false, having changed no score, when a row has no leaf (an id
+// past the nodes).
+bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t> leaf_of,
+                                std::span<const double> grad, std::span<const double> hess,
+                                std::span<double> scores, double scale, double lambda, double c) {
+    const std::size_t n_nodes = t.split_features.size();
+    const std::size_t n = scores.size();
+    std::vector<LooLeaf> leaves(n_nodes);
+    const std::vector<uint8_t> sloped = sloped_leaves(t);
+    std::atomic<uint32_t> state{SUMS_PENDING};
+    std::exception_ptr error;
+    auto update = [&]<bool Shrink>(std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            scores[i] = scores[i] + scale * loo_plain_value<true, Shrink>(leaves[leaf_of[i]], true, grad[i],
+                                                                          hess[i], lambda);
+    };
+    // Chunk 0 is the sums; chunk k > 0 updates rows [k - 1, k) x CHUNK_ROWS.
+    // The pool hands chunks out in ascending order, so chunk 0 is running
+    // when another waits for it (and runs first where run serially).
+    platform::parallel_for(0, (n + CHUNK_ROWS - 1) / CHUNK_ROWS + 1, 1, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t chunk = c0; chunk < c1; ++chunk) {
+            if (chunk == 0) {
+                // Every waiting thread must hear the outcome, a failure included.
+                uint32_t outcome = SUMS_FAILED;
+                try {
+                    const std::optional<LeafSums> sums = leaf_sums_in_row_order(leaf_of, grad, hess, n_nodes);
+                    if (sums) fill_loo_leaves(t, *sums, c, sloped, leaves);
+                    outcome = sums ? SUMS_READY : SUMS_UNPLACED;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                state.store(outcome, std::memory_order_release);
+                state.notify_all();
+                continue;
+            }
+            if (wait_for_sums(state) != SUMS_READY) return;
+            const std::size_t lo = (chunk - 1) * CHUNK_ROWS, hi = std::min(n, lo + CHUNK_ROWS);
+            if (c > 0.0)
+                update.template operator()<true>(lo, hi);
+            else
+                update.template operator()<false>(lo, hi);
+        }
+    });
+    if (error) std::rethrow_exception(error);
+    return state.load(std::memory_order_acquire) == SUMS_READY;
 }
 
 // The leave-one-out update over the listed rows, or with AllRows over every
@@ -252,6 +357,13 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
                 double c, std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf) {
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
+    const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
+    // Every row of a tree without leaf terms: the sums and the update in one
+    // region, on the grower's leaves if they hold every row, else on walked ones.
+    const bool one_region = AllRows && !extras && n >= SERIAL_BELOW && platform::current_threads() > 1;
+    if (one_region && row_leaf.size() == n &&
+        update_loo_plain_every_row(t, row_leaf, grad, hess, scores, scale, lambda, c))
+        return;
     // The tree walk is the costly part: do it once per row, in parallel,
     // and only for rows whose leaf the grower did not give; when it gave
     // every row's, its leaves serve as they are. The leaf sums add in
@@ -261,7 +373,7 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
     std::optional<LeafSums> sums;
     // Summed over every row, the grower's leaves show themselves whole.
     if constexpr (AllRows)
-        if (row_leaf.size() == n) sums = leaf_sums_in_row_order(row_leaf, grad, hess, n_nodes);
+        if (row_leaf.size() == n && !one_region) sums = leaf_sums_in_row_order(row_leaf, grad, hess, n_nodes);
     const bool given = AllRows ? sums.has_value() : row_leaf.size() == n && all_placed(row_leaf);
     if (!given) {
         // Every entry is written below: no zero fill of 4 MB a tree.
@@ -272,29 +384,16 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
         else
             find_leaves_binned(t, binned, walked);
         leaf_of = walked;
+        // Walked leaves are below the node count: the region cannot fail.
+        if (one_region && update_loo_plain_every_row(t, leaf_of, grad, hess, scores, scale, lambda, c)) return;
     }
     // Rows past the scores are not rows of these scores.
     std::vector<uint8_t> in_subset(AllRows ? 0 : n, 0);
     if (!sums)
         sums = AllRows ? *leaf_sums_in_row_order(leaf_of, grad, hess, n_nodes)
                        : leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);
-    const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
-    // A sloped leaf's value is the intercept of its ramp: a leave-one-out
-    // constant in its place would shift every row by slope x the leaf's
-    // mean coordinate, so such leaves keep their value and terms.
-    const std::vector<uint8_t> sloped = sloped_leaves(t);
-    // What a row reads of its leaf, in one record: one cache line instead of
-    // five arrays. The shrink factor is the per-row one, formed once.
     std::vector<LooLeaf> leaves(n_nodes);
-    for (std::size_t node = 0; node < n_nodes; ++node) {
-        LooLeaf& q = leaves[node];
-        q.grad = sums->grad[node];
-        q.hess = sums->hess[node];
-        q.value = t.values[node];
-        q.left_out = sums->count[node] >= 2 && !sloped[node];
-        const double k = static_cast<double>(sums->count[node]);
-        q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
-    }
+    fill_loo_leaves(t, *sums, c, sloped_leaves(t), leaves);
     if (!extras) {
         if (c > 0.0)
             update_loo_plain<AllRows, true>(leaves, leaf_of, in_subset, grad, hess, scores, scale, lambda);

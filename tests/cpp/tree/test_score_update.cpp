@@ -452,11 +452,16 @@ TEST(ScoreUpdateLoo, GivenLeavesMatchTheWalk) {
 
 // The list of every row in order, summed without reading it, gives the
 // listed update bit for bit: from one row (most leaves empty) and a few
-// dozen (leaves of one row) to past the parallel cut, with no shrinkage and
-// with the count shrinkage, walking or given the leaves (some unplaced).
+// dozen (leaves of one row) to either side of the parallel cut (where the
+// sums and the update share one region) and past a few update chunks, with
+// no shrinkage and with the count shrinkage, walking or given the leaves
+// (some unplaced: from the first row, or only the last, so the region
+// learns it at the end of the sums), for a depth-6 tree and a single leaf.
 TEST(ScoreUpdateLoo, EveryRowInOrderMatchesItsList) {
-    DecisionTree t = numeric_tree(6, 4, 100, 31);
-    for (uint64_t n : {1u, 40u, 4096u, 30000u}) {
+    for (uint32_t depth : {6u, 0u})
+    for (uint64_t n : {1u, 40u, 4095u, 4096u, 5121u, 30000u}) {
+        if (depth == 0 && n < 4095) continue;
+        DecisionTree t = numeric_tree(depth, 4, 100, 31);
         BinnedData d = random_binned(n, 4, 100, 0.1, uint32_t(n) + 7);
         std::vector<double> grad(n), hess(n);
         std::vector<uint32_t> rows(n), full(n), partial(n);
@@ -469,6 +474,8 @@ TEST(ScoreUpdateLoo, EveryRowInOrderMatchesItsList) {
             partial[i] = i % 3 == 0 ? NOT_PLACED : full[i];
             rows_per_leaf[full[i]] += 1;
         }
+        std::vector<uint32_t> last_unplaced = full;
+        last_unplaced[n - 1] = NOT_PLACED;
         if (n == 40) {
             // The fixture keeps its point: empty leaves, one-row leaves and larger ones.
             EXPECT_NE(std::count(rows_per_leaf.begin(), rows_per_leaf.end(), 1u), 0);
@@ -479,8 +486,9 @@ TEST(ScoreUpdateLoo, EveryRowInOrderMatchesItsList) {
             const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, c, rows);
             for (std::size_t threads : {1u, 8u}) {
                 kp::PoolScope pool(threads);
-                for (const std::vector<uint32_t>* map : {&none, &full, &partial}) {
-                    SCOPED_TRACE(std::to_string(n) + " rows, c " + std::to_string(c) + ", " +
+                for (const std::vector<uint32_t>* map : {&none, &full, &partial, &last_unplaced}) {
+                    SCOPED_TRACE(std::to_string(n) + " rows, depth " + std::to_string(depth) + ", c " +
+                                 std::to_string(c) + ", " +
                                  std::to_string(threads) + " threads, map of " + std::to_string(map->size()));
                     auto got = start_scores(n);
                     add_tree_predictions_loo_all_rows(t, d, got, grad, hess, 0.3, 1.0, c, *map);
