@@ -116,7 +116,7 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         // a walk per listed row, and the leave-one-out score update reuses it
         // while the tree still routes as walked.
         if (2 * refit_rows.size() >= in.data.n_rows) {
-            std::vector<uint32_t>& leaves = out.grown.row_leaf;
+            RowLeafIds& leaves = out.grown.row_leaf;  // every entry walked below
             leaves.resize(in.data.n_rows);
             find_leaves_binned(out.tree, in.data, leaves);
             refit_leaf_values_newton_at(out.tree, leaves, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);

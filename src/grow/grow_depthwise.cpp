@@ -112,7 +112,7 @@ public:
     DepthwiseGrower(const DepthwiseGrower&) = delete;
     DepthwiseGrower& operator=(const DepthwiseGrower&) = delete;
 
-    DecisionTree grow(bool by_level, std::vector<uint32_t>* row_leaf = nullptr) {
+    DecisionTree grow(bool by_level, RowLeafIds* row_leaf = nullptr) {
         PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}, {}};
         if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
         if (!must_be_leaf(root) && !p_.extra_trees) root.histogram = build_histogram(rows_of(root));
@@ -133,7 +133,7 @@ private:
     // summed exactly as node by node; the node ids are then given in the
     // depth-first order of the stack walk. Used only where no decision reads
     // a node's id (see depthwise_grows_by_level).
-    DecisionTree grow_by_level(PendingNode root, std::vector<uint32_t>* row_leaf) {
+    DecisionTree grow_by_level(PendingNode root, RowLeafIds* row_leaf) {
         std::vector<LevelNode> nodes;
         nodes.push_back(LevelNode{std::move(root), {}});
         std::vector<uint64_t> level{0};
@@ -149,14 +149,14 @@ private:
 
     // Each leaf's id on the rows of its range.
     void place_rows(const std::vector<LevelNode>& nodes, std::span<const std::pair<uint64_t, uint64_t>> leaves,
-                    std::vector<uint32_t>& row_leaf) const {
+                    RowLeafIds& row_leaf) const {
         ScopedTimer t(profile_ ? &profile_->partition : nullptr);
         std::vector<LeafRowRange> ranges;
         ranges.reserve(leaves.size());
         for (const auto& [grown, id] : leaves)
             ranges.push_back(LeafRowRange{nodes[grown].pending.row_start, nodes[grown].pending.row_end,
                                           static_cast<uint32_t>(id)});
-        row_leaf.resize(data_.n_rows);
+        row_leaf.resize(data_.n_rows);  // unset: the placement writes every entry
         place_leaf_rows(rows_, ranges, row_leaf);
     }
 
@@ -616,7 +616,7 @@ bool depthwise_grows_by_level(const GrowParams& p) {
 }
 
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile,
-                                  std::vector<uint32_t>* row_leaf) {
+                                  RowLeafIds* row_leaf) {
     check_inputs(p);
     if (row_leaf) row_leaf->clear();
     return DepthwiseGrower(p, profile).grow(depthwise_grows_by_level(p), row_leaf);

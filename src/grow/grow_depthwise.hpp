@@ -11,6 +11,7 @@
 #include "grow/grow_params.hpp"
 #include "grow/node_steps.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/grown_leaves.hpp"
 
 namespace korvane {
 
@@ -26,7 +27,7 @@ std::vector<uint64_t> sample_level_features(std::span<const uint64_t> candidates
 // the data, NOT_PLACED for rows not grown on) where the tree grows level by
 // level, and is left empty otherwise.
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile = nullptr,
-                                  std::vector<uint32_t>* row_leaf = nullptr);
+                                  RowLeafIds* row_leaf = nullptr);
 
 // Whether build_tree_depthwise grows `p`'s tree level by level (one
 // parallel region per level for the searches, the partitions and the

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/uninitialised_vector.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
@@ -14,8 +15,12 @@ namespace korvane {
 // A row the grower never saw (left out by sampling).
 inline constexpr uint32_t NOT_PLACED = 0xFFFFFFFFu;
 
+// Each row's leaf id. Its producers write every entry, so a resize leaves
+// them unset: a fresh buffer each tree saves its zero fill.
+using RowLeafIds = platform::UninitialisedVector<uint32_t>;
+
 struct GrownLeaves {
-    std::vector<uint32_t> row_leaf;  // one entry per row of the data
+    RowLeafIds row_leaf;  // one entry per row of the data
     // The routing fields of the tree as grown.
     std::vector<uint32_t> split_features;
     std::vector<uint16_t> split_bins;

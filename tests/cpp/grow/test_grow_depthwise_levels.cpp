@@ -194,7 +194,7 @@ TEST(GrowDepthwiseLevels, RowLeavesAreTheWalksLeaves) {
             for (uint32_t r : p.rows) grown[r] = 1;
             for (std::size_t threads : {1u, 8u}) {
                 platform::PoolScope pool(threads);
-                std::vector<uint32_t> row_leaf{1, 2, 3};
+                RowLeafIds row_leaf{1, 2, 3};
                 const DecisionTree t = build_tree_depthwise(p, nullptr, &row_leaf);
                 ASSERT_EQ(row_leaf.size(), c.data.n_rows);
                 ASSERT_GT(t.split_features.size(), 20u);
@@ -207,7 +207,7 @@ TEST(GrowDepthwiseLevels, RowLeavesAreTheWalksLeaves) {
     const GrowCase c = level_case(mixed, true);
     GrowParams by_node = c.params(6);
     by_node.colsample_bylevel = 0.5;
-    std::vector<uint32_t> none{1, 2, 3};
+    RowLeafIds none{1, 2, 3};
     build_tree_depthwise(by_node, nullptr, &none);
     EXPECT_TRUE(none.empty());
 }
