@@ -30,18 +30,18 @@ struct GradHess {
 // One pass in list order. Each node's gradient and hessian sums sit side by
 // side, so a row updates one 16-byte pair instead of two arrays: the loop
 // is bound by its loads and stores, and this takes about a quarter off.
-template <bool AllRows>
+template <bool AllRows, bool CountRows = true>
 bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                  std::span<const double> grad, std::span<const double> hess, LeafSums& out,
                  std::span<uint8_t> in_subset) {
     const std::size_t n = leaf_of.size();
-    const std::size_t n_nodes = out.count.size();
+    const std::size_t n_nodes = out.grad.size();
     std::vector<GradHess> sums(n_nodes, GradHess{0.0, 0.0});
     uint32_t* count = out.count.data();
     auto add = [&](uint32_t r, uint32_t leaf) {
         sums[leaf].g += grad[r];
         sums[leaf].h += hess[r];
-        count[leaf] += 1;
+        if constexpr (CountRows) count[leaf] += 1;
     };
     if constexpr (AllRows) {
         for (uint32_t r = 0; r < n; ++r) {
@@ -155,6 +155,14 @@ std::optional<LeafSums> leaf_sums_in_row_order(std::span<const uint32_t> leaf_of
     LeafSums out = zero_sums(n_nodes);
     if (!serial_sums<true>(leaf_of, {}, grad, hess, out, {})) return std::nullopt;
     return out;
+}
+
+bool leaf_gradient_sums_in_row_order(std::span<const uint32_t> leaf_of, std::span<const double> grad,
+                                     std::span<const double> hess, LeafSums& out) {
+    const std::size_t n = leaf_of.size();
+    if (grad.size() < n || hess.size() < n || n > UINT32_MAX || out.hess.size() != out.grad.size())
+        throw std::logic_error("leaf sums: row arrays of different lengths");
+    return serial_sums<true, false>(leaf_of, {}, grad, hess, out, {});
 }
 
 }  // namespace korvane

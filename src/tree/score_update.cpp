@@ -275,6 +275,9 @@ void fill_loo_leaves(const DecisionTree& t, const LeafSums& sums, double c, std:
 // it sleeps: the one pass takes about 0.2 ms at 200,000 rows.
 constexpr auto SUMS_SPIN_TIME = std::chrono::microseconds(1000);
 
+// Rows per counting chunk of the region below: 64 KiB of leaf ids.
+constexpr std::size_t COUNT_BLOCK_ROWS = 16384;
+
 enum SumsState : uint32_t { SUMS_PENDING, SUMS_READY, SUMS_UNPLACED, SUMS_FAILED };
 
 // Waits until `state` leaves SUMS_PENDING and returns its value.
@@ -295,15 +298,19 @@ uint32_t wait_for_sums(const std::atomic<uint32_t>& state) {
 }
 
 // The update of a tree without leaf terms over every row, its leaf sums
-// included, in one region: the first chunk forms the sums (the one pass in
-// row order) and the leaf records, while the threads holding the other
-// chunks wait for them, then update their rows. As a region of its own
-// after the serial sums, the update found the workers asleep and waited on
-// their wake-ups (at 200,000 rows on 8 threads of a loaded machine, 0.41-0.45
-// ms a tree against 0.57-0.62 ms; at 1,000,000 rows, 1.5-1.8 ms against
-// 2.3-2.6 ms). The sums split by kind over three chunks measured no faster.
-// Returns false, having changed no score, when a row has no leaf (an id
-// past the nodes).
+// included, in one region:
+// - chunk 0 forms the gradient and hessian sums, the one pass in row order;
+// - chunks 1 .. B count the leaves' rows, a block of rows each (integer
+//   counts add in any order), which takes their stores off that pass;
+// - the last of these to finish forms the leaf records;
+// - every later chunk waits for them, then updates its rows.
+// As a region of its own after the serial sums, the update found the
+// workers asleep and waited on their wake-ups. At 200,000 rows on 8 threads
+// of a loaded machine a tree took 0.57-0.62 ms before, 0.41-0.45 ms with
+// one region and 0.29-0.39 ms with the counts apart; at 1,000,000 rows
+// 2.3-2.6, 1.4-1.8 and 1.23-1.43 ms. The sums split by kind over chunks
+// (G, H) measured no faster. Returns false, having changed no score, when a
+// row has no leaf (an id past the nodes).
 bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t> leaf_of,
                                 std::span<const double> grad, std::span<const double> hess,
                                 std::span<double> scores, double scale, double lambda, double c) {
@@ -311,34 +318,59 @@ bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t>
     const std::size_t n = scores.size();
     std::vector<LooLeaf> leaves(n_nodes);
     const std::vector<uint8_t> sloped = sloped_leaves(t);
+    const std::size_t count_blocks = (n + COUNT_BLOCK_ROWS - 1) / COUNT_BLOCK_ROWS;
+    const std::size_t parts = 1 + count_blocks;
+    LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                  std::vector<uint32_t>(n_nodes, 0)};
+    std::vector<uint32_t> block_counts(count_blocks * n_nodes, 0);
     std::atomic<uint32_t> state{SUMS_PENDING};
-    std::exception_ptr error;
+    std::atomic<std::size_t> parts_done{0};
+    std::atomic<bool> unplaced{false};
+    std::exception_ptr error;  // only chunk 0 may throw
     auto update = [&]<bool Shrink>(std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             scores[i] = scores[i] + scale * loo_plain_value<true, Shrink>(leaves[leaf_of[i]], true, grad[i],
                                                                           hess[i], lambda);
     };
-    // Chunk 0 is the sums; chunk k > 0 updates rows [k - 1, k) x CHUNK_ROWS.
-    // The pool hands chunks out in ascending order, so chunk 0 is running
-    // when another waits for it (and runs first where run serially).
-    platform::parallel_for(0, (n + CHUNK_ROWS - 1) / CHUNK_ROWS + 1, 1, [&](std::size_t c0, std::size_t c1) {
+    // The pool hands chunks out in ascending order, so every part is running
+    // or done when a chunk waits for them (and done where run serially).
+    platform::parallel_for(0, parts + (n + CHUNK_ROWS - 1) / CHUNK_ROWS, 1, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t chunk = c0; chunk < c1; ++chunk) {
-            if (chunk == 0) {
-                // Every waiting thread must hear the outcome, a failure included.
-                uint32_t outcome = SUMS_FAILED;
-                try {
-                    const std::optional<LeafSums> sums = leaf_sums_in_row_order(leaf_of, grad, hess, n_nodes);
-                    if (sums) fill_loo_leaves(t, *sums, c, sloped, leaves);
-                    outcome = sums ? SUMS_READY : SUMS_UNPLACED;
-                } catch (...) {
-                    error = std::current_exception();
+            if (chunk < parts) {
+                bool placed = false;
+                if (chunk == 0) {
+                    try {
+                        placed = leaf_gradient_sums_in_row_order(leaf_of, grad, hess, sums);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                } else {
+                    uint32_t* counts = block_counts.data() + (chunk - 1) * n_nodes;
+                    const std::size_t hi = std::min(n, chunk * COUNT_BLOCK_ROWS);
+                    placed = true;
+                    for (std::size_t r = (chunk - 1) * COUNT_BLOCK_ROWS; r < hi && placed; ++r) {
+                        const uint32_t leaf = leaf_of[r];
+                        placed = leaf < n_nodes;
+                        if (placed) counts[leaf] += 1;
+                    }
+                }
+                if (!placed) unplaced.store(true, std::memory_order_relaxed);
+                if (parts_done.fetch_add(1, std::memory_order_acq_rel) + 1 < parts) continue;
+                // The last part: every waiting chunk must hear the outcome, a failure included.
+                uint32_t outcome = error ? SUMS_FAILED : SUMS_UNPLACED;
+                if (!error && !unplaced.load(std::memory_order_relaxed)) {
+                    for (std::size_t b = 0; b < count_blocks; ++b)
+                        for (std::size_t node = 0; node < n_nodes; ++node)
+                            sums.count[node] += block_counts[b * n_nodes + node];
+                    fill_loo_leaves(t, sums, c, sloped, leaves);
+                    outcome = SUMS_READY;
                 }
                 state.store(outcome, std::memory_order_release);
                 state.notify_all();
                 continue;
             }
             if (wait_for_sums(state) != SUMS_READY) return;
-            const std::size_t lo = (chunk - 1) * CHUNK_ROWS, hi = std::min(n, lo + CHUNK_ROWS);
+            const std::size_t lo = (chunk - parts) * CHUNK_ROWS, hi = std::min(n, lo + CHUNK_ROWS);
             if (c > 0.0)
                 update.template operator()<true>(lo, hi);
             else
