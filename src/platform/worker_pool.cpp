@@ -20,12 +20,16 @@ namespace korvane::platform::detail {
 namespace {
 
 // How long an idle worker (and a caller waiting on a started worker) spins
-// before it sleeps: a grower opens its next region within tens of
-// microseconds, so a short spin saves the futex wake-up (a few
-// microseconds) on a quiet machine, and costs a loaded one at most this
-// much CPU per region.
+// flat out: a grower opens its next region within tens of microseconds.
+// Until WORKER_AWAKE_TIME it then keeps watching, giving up its processor
+// between checks, before it sleeps: waking a sleeper costs the waker a
+// system call of about 13 us inside a virtual machine and the sleeper
+// about 100 us before it runs, while the serial stretches between a tree's
+// regions (leaf sums, small levels, a capped region) run to a few hundred
+// microseconds. A yield lets any other runnable thread have the processor,
+// so a loaded machine loses little to the watching.
 constexpr auto SPIN_TIME = std::chrono::microseconds(50);
-// Spins between two clock reads.
+// Spins between two clock reads (and, after SPIN_TIME, two yields).
 constexpr int SPINS_PER_CHECK = 64;
 // Sleeping workers the caller wakes itself, and each woken worker in turn:
 // the caller starts on its chunks after a few system calls (each costs tens
@@ -41,16 +45,20 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until pred() holds or SPIN_TIME has passed; returns pred().
+// Spins until pred() holds or SPIN_TIME has passed, then keeps checking
+// between yields until WORKER_AWAKE_TIME has; returns pred().
 template <class Pred>
 bool spin_until(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
-    for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    for (bool yielding = false;;) {
         for (int i = 0; i < SPINS_PER_CHECK; ++i) {
             if (pred()) return true;
             cpu_relax();
         }
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= WORKER_AWAKE_TIME) return pred();
+        yielding = yielding || waited >= SPIN_TIME;
+        if (yielding) std::this_thread::yield();
     }
 }
 
@@ -153,9 +161,12 @@ private:
     // Wakes up to `count` of the region's listed sleeping workers not yet
     // woken. Only the caller and running workers call it, so the list is
     // the current region's; it may still be growing, and an entry is taken
-    // only once it is listed, so none is skipped.
+    // only once it is listed, so none is skipped. Once every chunk is
+    // claimed a woken worker would find none: the rest stay asleep (and are
+    // called off at the join).
     void pass_wakes(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
+            if (next_.load(std::memory_order_relaxed) >= n_chunks_) return;
             std::size_t k = next_wake_.load(std::memory_order_relaxed);
             do {
                 if (k >= n_to_wake_.load(std::memory_order_acquire)) return;

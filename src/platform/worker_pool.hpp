@@ -1,18 +1,27 @@
 // The process-wide pool of worker threads behind the parallel helpers.
 //
-// Idle workers spin for a short, bounded time (so back-to-back regions of a
-// tree on a quiet machine start at once) and then sleep on a futex, so a
-// busy machine is never robbed of cores by threads that have nothing to do.
+// Idle workers spin for a short time (so back-to-back regions of a tree on
+// a quiet machine start at once), then keep watching for a region between
+// yields of their processor (so a tree's serial stretches cost no wake-ups,
+// while other runnable threads still get the processor), and then sleep on
+// a futex, so an idle pool holds no cores.
 // A worker that was woken but has not started by the time the caller ran
 // out of chunks is called off instead of waited for: on a loaded machine a
 // descheduled worker costs no more than the chunks it actually took.
 // Only sleeping workers cost a wake-up call, and the caller makes at most
-// three: each woken worker wakes two more before it takes chunks.
+// three: each woken worker wakes two more before it takes chunks, and none
+// is woken once every chunk is claimed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace korvane::platform::detail {
+
+// How long an idle worker stays awake (spinning, then yielding its
+// processor between checks) before it sleeps on its futex; a region opened
+// within it costs no wake-up.
+inline constexpr std::chrono::microseconds WORKER_AWAKE_TIME{2000};
 
 // body(ctx, chunk) for every chunk in [0, n_chunks), each exactly once, on
 // the calling thread and up to `threads` - 1 pool workers, chunks handed out

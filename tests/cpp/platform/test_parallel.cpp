@@ -147,10 +147,11 @@ TEST(Parallel, ManyShortRegionsEachCoverTheirRange) {
 }
 
 TEST(Parallel, RegionsAfterWorkersFellAsleepCoverTheirRange) {
-    // Pauses longer than the workers' spin put them to sleep, so each region
-    // wakes them (one wake-up from the caller, the rest passed on by woken
-    // workers); some regions end before every sleeper is woken, which
-    // leaves those asleep for the next region to wake.
+    // Pauses longer than the workers stay awake put them to sleep, so each
+    // region wakes them (three wake-ups from the caller, the rest passed on
+    // by woken workers); some regions end before every sleeper is woken,
+    // which leaves those asleep for the next region to wake.
+    const auto asleep = kp::detail::WORKER_AWAKE_TIME + std::chrono::microseconds(300);
     kp::PoolScope pool(8);
     std::vector<int> hits(256);
     for (int round = 0; round < 200; ++round) {
@@ -160,12 +161,12 @@ TEST(Parallel, RegionsAfterWorkersFellAsleepCoverTheirRange) {
             for (std::size_t i = lo; i < hi; ++i) hits[i]++;
         });
         for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], i < n ? 1 : 0) << round;
-        if (round % 4 != 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (round % 4 != 3) std::this_thread::sleep_for(asleep);
     }
     // Every worker still answers: each chunk waits (up to a deadline) until
     // eight different threads have entered the region, which happens only
     // if every sleeping worker was woken.
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::this_thread::sleep_for(asleep);
     std::mutex lock;
     std::set<std::thread::id> entered;
     auto count = [&] {
