@@ -175,7 +175,7 @@ void position_sides(const uint32_t* rows, PositionBlock& b, uint64_t* bits, uint
 }
 
 // Rows per thread of a position node: fewer, and waking a worker costs
-// more than its share saves (a 200,000-row root takes 2 threads).
+// more than its share saves (a 300,000-row root takes 3 threads).
 constexpr uint64_t POSITION_ROWS_PER_THREAD = 131072;
 
 // Rows per task of a position node's right side, where the chains are.
@@ -215,8 +215,8 @@ void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, c
     // ranges: lo_0, hi_0, lo_1, hi_1, ... with [lo_0, hi_0) the first below
     // [lo, hi); every range below lies in [0, L), short of the node's end.
     ranges.clear();
-    uint64_t below_lo = rank(lo), below_hi = below_lo;
-    for (uint64_t p = lo; p < hi; ++p) below_hi += s.left(p);
+    // rank(hi) through hi - 1: hi may be the node's end, past its bits.
+    uint64_t below_lo = rank(lo), below_hi = rank(hi - 1) + s.left(hi - 1);
     uint64_t total = 0;
     while (below_hi > below_lo) {
         ranges.push_back(below_lo);

@@ -55,9 +55,12 @@ inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
 // position (rows[q] == q: a tree's root over all the data) is partitioned
 // from side bits in parallel blocks when there are threads to share it. On
 // one thread the sweep is faster (measured 1.3 ms against 2.0 ms at the root
-// of 1,000,000 rows); on 8 it took 0.55 ms against the sweep's 1.2 ms.
-// A node whose right side would be under 1/16 of its rows is swept instead.
-inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 65536;
+// of 1,000,000 rows); on 8 it took 0.55-0.65 ms against the sweep's
+// 1.0-1.2 ms. At 200,000 rows the sweep takes 0.2 ms on the calling thread,
+// less than the path's two regions on a loaded machine (0.25-0.45 ms); at
+// 300,000 the two were level. A node whose right side would be under 1/16
+// of its rows is swept instead.
+inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 262144;
 
 // Partitions every job's range of `rows` (the ranges are disjoint) as
 // partition_rows would, on up to `max_threads` threads. Every way gives the

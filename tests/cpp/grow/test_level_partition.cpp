@@ -112,9 +112,9 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
 // sweep leaves it, next to shuffled nodes, at any start (not a multiple of
 // 64), across blocks, for empty sides, long chains and every split kind, and
 // fall back to the sweep when a row sits elsewhere (even with the first,
-// middle and last rows in place).
+// middle and last rows in place), on either side of the default threshold.
 TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
-    const uint64_t n_rows = 200000;
+    const uint64_t n_rows = LEVEL_POSITIONS_MIN_ROWS + 64;
     const BinnedData data = make_binned(
         n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 13);
     enum class Rows { Positions, Shuffled, TwoSwapped };
@@ -145,6 +145,8 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
         // About 90% left (long chains) and about 98.6% left (swept instead).
         {"long_chains", {{n_rows, Rows::Positions}}, Split::Numeric, 56, 1},
         {"nearly_all_left", {{n_rows, Rows::Positions}}, Split::Numeric, 62, 2},
+        {"below_threshold", {{LEVEL_POSITIONS_MIN_ROWS - 1, Rows::Positions}}, Split::Numeric},
+        {"at_threshold", {{LEVEL_POSITIONS_MIN_ROWS, Rows::Positions}, {64, Rows::Shuffled}}, Split::Numeric},
     };
     for (const Case& c : cases) {
         SplitCandidate w = make_split(c.split);
