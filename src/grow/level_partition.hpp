@@ -1,7 +1,9 @@
 // The partitions of one level of depth-wise growth in one set of parallel
 // passes: each node by one sweep or, above a row count the caller may set,
 // cut into fixed row blocks, so a large node's partition runs on several
-// threads.
+// threads. A large node of a level with fewer nodes than threads has the
+// sides of its rows found on several threads first, and its sweep's swaps
+// then made from them on one.
 //
 // Each node's rows come out exactly as partition_rows' swap sweep leaves
 // them. In that sweep the k-th left row lands at position k, and a position
@@ -62,12 +64,22 @@ inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
 // of its rows is swept instead.
 inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 262144;
 
+// In a level of fewer nodes than threads, a node of at least this many
+// rows and more than a thread's share of the level has the sides of its
+// rows found in blocks on several threads, then its sweep's swaps made from
+// them on one. Finding the sides (the gathers of the split column) is about
+// 55% of a sweep on one core, the swaps 40%. At 200,000 rows on 8 threads
+// this took the root from 0.21 to 0.18 ms a tree and the next level from
+// 0.19 to 0.17 ms; with as many nodes as threads each thread has a node.
+inline constexpr uint64_t LEVEL_SIDES_MIN_ROWS = 32768;
+
 // Partitions every job's range of `rows` (the ranges are disjoint) as
 // partition_rows would, on up to `max_threads` threads. Every way gives the
 // same rows.
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
                           std::size_t max_threads, uint64_t blocked_min_rows = LEVEL_BLOCKS_NEVER,
-                          uint64_t positions_min_rows = LEVEL_POSITIONS_MIN_ROWS);
+                          uint64_t positions_min_rows = LEVEL_POSITIONS_MIN_ROWS,
+                          uint64_t sides_min_rows = LEVEL_SIDES_MIN_ROWS);
 
 }  // namespace korvane
