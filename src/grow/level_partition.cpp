@@ -52,6 +52,23 @@ uint32_t local_ranks(const uint32_t* rows, uint64_t lo, uint64_t hi, const Split
     return count;
 }
 
+// A node whose sides are found ahead in blocks (several threads), then
+// swapped by one: the sweep's own swaps, so no copy of its rows. Its words
+// of side bits start at word0.
+struct SidedJob {
+    size_t job;
+    uint64_t word0;
+};
+
+// Rows per block of a sided node (a multiple of 64: whole words).
+constexpr uint64_t SIDE_BLOCK_ROWS = 16384;
+
+struct SideBlock {
+    size_t job;
+    uint64_t lo, hi;  // positions in the buffer
+    uint64_t word0;   // the block's first word
+};
+
 // A block of a large node: rows [lo, hi) of the buffer.
 struct Block {
     size_t job;
@@ -175,7 +192,7 @@ void position_sides(const uint32_t* rows, PositionBlock& b, uint64_t* bits, uint
 }
 
 // Rows per thread of a position node: fewer, and waking a worker costs
-// more than its share saves (a 200,000-row root takes 2 threads).
+// more than its share saves (a 300,000-row root takes 3 threads).
 constexpr uint64_t POSITION_ROWS_PER_THREAD = 131072;
 
 // Rows per task of a position node's right side, where the chains are.
@@ -215,8 +232,8 @@ void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, c
     // ranges: lo_0, hi_0, lo_1, hi_1, ... with [lo_0, hi_0) the first below
     // [lo, hi); every range below lies in [0, L), short of the node's end.
     ranges.clear();
-    uint64_t below_lo = rank(lo), below_hi = below_lo;
-    for (uint64_t p = lo; p < hi; ++p) below_hi += s.left(p);
+    // rank(hi) through hi - 1: hi may be the node's end, past its bits.
+    uint64_t below_lo = rank(lo), below_hi = rank(hi - 1) + s.left(hi - 1);
     uint64_t total = 0;
     while (below_hi > below_lo) {
         ranges.push_back(below_lo);
@@ -258,7 +275,8 @@ void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, c
 
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
-                          std::size_t max_threads, uint64_t blocked_min_rows, uint64_t positions_min_rows) {
+                          std::size_t max_threads, uint64_t blocked_min_rows, uint64_t positions_min_rows,
+                          uint64_t sides_min_rows) {
     const std::size_t threads = std::min(max_threads, platform::current_threads());
     uint64_t level_rows = 0;
     for (const LevelPartitionJob& job : jobs) level_rows += job.end - job.start;
@@ -266,12 +284,23 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     std::vector<Block> blocks;
     std::vector<PositionJob> position_jobs;
     std::vector<PositionBlock> position_blocks;
+    std::vector<SidedJob> sided;
+    std::vector<SideBlock> side_blocks;
     uint64_t words = 0;
     uint64_t position_threads = 0;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const LevelPartitionJob& job = jobs[j];
         const uint64_t n = job.end - job.start;
-        if (threads > 1 && n >= positions_min_rows && may_list_positions(rows, job)) {
+        const bool listed = threads > 1 && n >= positions_min_rows && may_list_positions(rows, job);
+        if (!listed && jobs.size() < threads && n >= sides_min_rows && n * threads > level_rows) {
+            sided.push_back(SidedJob{j, words});
+            for (uint64_t lo = job.start; lo < job.end; lo += SIDE_BLOCK_ROWS)
+                side_blocks.push_back(SideBlock{j, lo, std::min(lo + SIDE_BLOCK_ROWS, job.end),
+                                                words + (lo - job.start) / 64});
+            words += (n + 63) / 64;
+            continue;
+        }
+        if (listed) {
             position_jobs.push_back(PositionJob{j, position_blocks.size(), words});
             for (uint64_t lo = job.start; lo < job.end; lo += POSITION_BLOCK_ROWS)
                 position_blocks.push_back(PositionBlock{j, lo, std::min(lo + POSITION_BLOCK_ROWS, job.end),
@@ -308,9 +337,9 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     uint32_t* before = scratch.left_before.data();
 
     // Pass 1: the small nodes whole; every block's rows copied, its local
-    // ranks and its left count (which goes to `base` for now); every
-    // position block's side bits.
-    const std::size_t first_tasks = swept.size() + blocks.size();
+    // ranks and its left count (which goes to `base` for now); every side
+    // block's and position block's side bits.
+    const std::size_t first_tasks = swept.size() + blocks.size() + side_blocks.size();
     platform::parallel_for_capped(0, first_tasks + position_blocks.size(), 1, region_threads,
                                   [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
@@ -318,6 +347,11 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 LevelPartitionJob& job = jobs[swept[t]];
                 job.mid = job.start +
                           partition_rows(rows.subspan(job.start, job.end - job.start), *job.split, data);
+                continue;
+            }
+            if (t >= swept.size() + blocks.size() && t < first_tasks) {
+                const SideBlock& b = side_blocks[t - swept.size() - blocks.size()];
+                split_sides(rows.subspan(b.lo, b.hi - b.lo), *jobs[b.job].split, data, bits + b.word0);
                 continue;
             }
             if (t >= first_tasks) {
@@ -395,7 +429,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         for (uint64_t lo = job.mid - job.start; lo < job.end - job.start; lo += RIGHT_CHUNK_ROWS)
             right_chunks.push_back(RightChunk{pj.job, lo, std::min(lo + RIGHT_CHUNK_ROWS, job.end - job.start)});
     }
-    if (blocks.empty() && positioned.empty() && late.empty()) return;
+    if (sided.empty() && blocks.empty() && positioned.empty() && late.empty()) return;
     std::vector<size_t> job_words(jobs.size()), job_blocks(jobs.size());
     for (const PositionJob& pj : position_jobs) {
         job_words[pj.job] = pj.word0;
@@ -412,8 +446,18 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     // of [L, n) their chains.
     const std::size_t position_tasks = blocks.size() + positioned.size();
     const std::size_t second_tasks = position_tasks + right_chunks.size();
-    platform::parallel_for_capped(0, second_tasks + late.size(), 1, region_threads, [&](size_t b0, size_t b1) {
-        for (size_t t = b0; t < b1; ++t) {
+    // Pass 2 also makes the swaps of each node whose sides were found ahead,
+    // first: these are its longest tasks.
+    platform::parallel_for_capped(0, sided.size() + second_tasks + late.size(), 1, region_threads,
+                                  [&](size_t s0, size_t s1) {
+        for (size_t st = s0; st < s1; ++st) {
+            if (st < sided.size()) {
+                LevelPartitionJob& job = jobs[sided[st].job];
+                job.mid = job.start +
+                          swap_by_sides(rows.subspan(job.start, job.end - job.start), bits + sided[st].word0);
+                continue;
+            }
+            const size_t t = st - sided.size();
             if (t >= second_tasks) {
                 LevelPartitionJob& job = jobs[late[t - second_tasks]];
                 job.mid = job.start +

@@ -1,7 +1,9 @@
 // The partitions of one level of depth-wise growth in one set of parallel
 // passes: each node by one sweep or, above a row count the caller may set,
 // cut into fixed row blocks, so a large node's partition runs on several
-// threads.
+// threads. A large node of a level with fewer nodes than threads has the
+// sides of its rows found on several threads first, and its sweep's swaps
+// then made from them on one.
 //
 // Each node's rows come out exactly as partition_rows' swap sweep leaves
 // them. In that sweep the k-th left row lands at position k, and a position
@@ -55,9 +57,21 @@ inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
 // position (rows[q] == q: a tree's root over all the data) is partitioned
 // from side bits in parallel blocks when there are threads to share it. On
 // one thread the sweep is faster (measured 1.3 ms against 2.0 ms at the root
-// of 1,000,000 rows); on 8 it took 0.55 ms against the sweep's 1.2 ms.
-// A node whose right side would be under 1/16 of its rows is swept instead.
-inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 65536;
+// of 1,000,000 rows); on 8 it took 0.55-0.65 ms against the sweep's
+// 1.0-1.2 ms. At 200,000 rows the sweep takes 0.2 ms on the calling thread,
+// less than the path's two regions on a loaded machine (0.25-0.45 ms); at
+// 300,000 the two were level. A node whose right side would be under 1/16
+// of its rows is swept instead.
+inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 262144;
+
+// In a level of fewer nodes than threads, a node of at least this many
+// rows and more than a thread's share of the level has the sides of its
+// rows found in blocks on several threads, then its sweep's swaps made from
+// them on one. Finding the sides (the gathers of the split column) is about
+// 55% of a sweep on one core, the swaps 40%. At 200,000 rows on 8 threads
+// this took the root from 0.21 to 0.18 ms a tree and the next level from
+// 0.19 to 0.17 ms; with as many nodes as threads each thread has a node.
+inline constexpr uint64_t LEVEL_SIDES_MIN_ROWS = 32768;
 
 // Partitions every job's range of `rows` (the ranges are disjoint) as
 // partition_rows would, on up to `max_threads` threads. Every way gives the
@@ -65,6 +79,7 @@ inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 65536;
 void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob> jobs,
                           const BinnedData& data, LevelPartitionScratch& scratch,
                           std::size_t max_threads, uint64_t blocked_min_rows = LEVEL_BLOCKS_NEVER,
-                          uint64_t positions_min_rows = LEVEL_POSITIONS_MIN_ROWS);
+                          uint64_t positions_min_rows = LEVEL_POSITIONS_MIN_ROWS,
+                          uint64_t sides_min_rows = LEVEL_SIDES_MIN_ROWS);
 
 }  // namespace korvane

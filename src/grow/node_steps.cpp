@@ -137,6 +137,62 @@ uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const
     return swap_sweep(rows, [&](uint32_t r) { return split_goes_left(w, data, r); });
 }
 
+namespace {
+
+// split_sides under one test: the sweep's sides, 8 a byte with constant
+// shifts, stored instead of swapped.
+template <class GoesLeft>
+void store_sides(std::span<const uint32_t> rows, uint64_t* words, GoesLeft goes_left) {
+    const uint32_t* r = rows.data();
+    const std::size_t n = rows.size();
+    auto side = [&](std::size_t i) { return uint64_t(goes_left(r[i]) ? 1 : 0); };
+    std::size_t base = 0;
+    for (; base + 64 <= n; base += 64) {
+        uint64_t bits = 0;
+        for (std::size_t k = base; k < base + 64; k += 8) {
+            const uint64_t byte = side(k) | side(k + 1) << 1 | side(k + 2) << 2 | side(k + 3) << 3 |
+                                  side(k + 4) << 4 | side(k + 5) << 5 | side(k + 6) << 6 | side(k + 7) << 7;
+            bits |= byte << (k - base);
+        }
+        words[base / 64] = bits;
+    }
+    if (base == n) return;
+    uint64_t bits = 0;
+    for (std::size_t k = base; k < n; ++k) bits |= side(k) << (k - base);
+    words[base / 64] = bits;
+}
+
+}  // namespace
+
+void split_sides(std::span<const uint32_t> rows, const SplitCandidate& w, const BinnedData& data,
+                 uint64_t* bits) {
+    if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split) {
+        const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
+        const uint64_t bin = w.bin;
+        const uint32_t missing_left = w.missing_goes_left ? 1 : 0;
+        store_sides(rows, bits, [&](uint32_t r) {
+            const uint16_t b = column[r];
+            return b == MISSING_BIN ? missing_left : uint32_t(b <= bin);
+        });
+        return;
+    }
+    store_sides(rows, bits, [&](uint32_t r) { return split_goes_left(w, data, r); });
+}
+
+uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits) {
+    uint32_t* r = rows.data();
+    std::size_t m = 0;
+    for (std::size_t base = 0; base < rows.size(); base += 64)
+        for (uint64_t word = bits[base / 64]; word != 0; word &= word - 1) {
+            const std::size_t i = base + std::size_t(std::countr_zero(word));
+            const uint32_t front = r[m];
+            r[m] = r[i];
+            r[i] = front;
+            ++m;
+        }
+    return m;
+}
+
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
                    std::span<const double> hess, const BinnedData& data) {
     const uint64_t limit = std::min({grad.size(), hess.size(), data.n_rows});

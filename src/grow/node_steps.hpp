@@ -37,6 +37,16 @@ uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates);
 // swaps). Returns the number of left rows.
 uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const BinnedData& data);
 
+// partition_rows in two steps, so the first can run in pieces on several
+// threads: the side of each row of `rows` (bit q % 64 of word q / 64 set if
+// row q goes left; the last word's bits past the end clear), then the
+// sweep's swaps from those bits. Pieces of the first step start at
+// multiples of 64. The sweep's swaps move a row only once the sweep has
+// reached it, so sides found before any swap are the ones it would find.
+void split_sides(std::span<const uint32_t> rows, const SplitCandidate& w, const BinnedData& data,
+                 uint64_t* bits);
+uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits);
+
 // Throws std::logic_error when a row id lies outside grad, hess or the data.
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
                    std::span<const double> hess, const BinnedData& data);

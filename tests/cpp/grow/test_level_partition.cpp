@@ -51,7 +51,7 @@ struct PartitionCase {
 // Every node comes out exactly as the serial swap sweep leaves it: left rows
 // in order, right rows as the swaps leave them, at block boundaries, for
 // empty sides and next to small nodes, on 1 and 8 threads, with blocks from
-// 32 of them and with none.
+// 32 of them and with none, with sides found ahead and without.
 TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
     const uint64_t BLOCKS_FROM = 262144;
     const uint64_t n_rows = 700000;
@@ -93,14 +93,15 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
             at += n;
         }
         for (size_t threads : {size_t{1}, size_t{8}})
-        for (uint64_t from : {BLOCKS_FROM, LEVEL_BLOCKS_NEVER}) {
+        for (uint64_t from : {BLOCKS_FROM, LEVEL_BLOCKS_NEVER})
+        for (uint64_t sides_from : {LEVEL_SIDES_MIN_ROWS, UINT64_MAX}) {
             platform::PoolScope scope(threads);
             std::vector<uint32_t> got = rows;
             std::vector<LevelPartitionJob> level = jobs;
             LevelPartitionScratch scratch;
-            partition_level_rows(got, level, data, scratch, threads, from);
-            const std::string where =
-                pc.name + " threads " + std::to_string(threads) + " blocks from " + std::to_string(from);
+            partition_level_rows(got, level, data, scratch, threads, from, LEVEL_POSITIONS_MIN_ROWS, sides_from);
+            const std::string where = pc.name + " threads " + std::to_string(threads) + " blocks from " +
+                                      std::to_string(from) + " sides from " + std::to_string(sides_from);
             ASSERT_EQ(got, expected) << where;
             for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
         }
@@ -112,9 +113,9 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
 // sweep leaves it, next to shuffled nodes, at any start (not a multiple of
 // 64), across blocks, for empty sides, long chains and every split kind, and
 // fall back to the sweep when a row sits elsewhere (even with the first,
-// middle and last rows in place).
+// middle and last rows in place), on either side of the default threshold.
 TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
-    const uint64_t n_rows = 200000;
+    const uint64_t n_rows = LEVEL_POSITIONS_MIN_ROWS + 64;
     const BinnedData data = make_binned(
         n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 13);
     enum class Rows { Positions, Shuffled, TwoSwapped };
@@ -145,6 +146,8 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
         // About 90% left (long chains) and about 98.6% left (swept instead).
         {"long_chains", {{n_rows, Rows::Positions}}, Split::Numeric, 56, 1},
         {"nearly_all_left", {{n_rows, Rows::Positions}}, Split::Numeric, 62, 2},
+        {"below_threshold", {{LEVEL_POSITIONS_MIN_ROWS - 1, Rows::Positions}}, Split::Numeric},
+        {"at_threshold", {{LEVEL_POSITIONS_MIN_ROWS, Rows::Positions}, {64, Rows::Shuffled}}, Split::Numeric},
     };
     for (const Case& c : cases) {
         SplitCandidate w = make_split(c.split);
@@ -186,6 +189,87 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
                 c.name + " threads " + std::to_string(threads) + " positions from " + std::to_string(from);
             ASSERT_EQ(got, expected) << where;
             for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
+        }
+    }
+}
+
+// A level with fewer nodes than threads finds the sides of its large nodes
+// on several threads and swaps on one: each node must come out as its own
+// sweep leaves it, on either side of the row threshold and of the share of
+// the level, with nodes not a multiple of 64 rows, empty and nearly empty
+// sides, a categorical split and repeated rows; and split_sides with
+// swap_by_sides must be partition_rows at any length.
+TEST(LevelPartition, SidesFoundAheadMatchTheSwapSweep) {
+    const uint64_t n_rows = 300000;
+    const BinnedData data = make_binned(
+        n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 19);
+    const uint64_t T = LEVEL_SIDES_MIN_ROWS;
+    struct Case {
+        std::string name;
+        std::vector<uint64_t> sizes;
+        Split split;
+        uint64_t bin = 0;  // in place of the split's own, when not 0
+        bool bootstrap = false;
+    };
+    const std::vector<Case> cases{
+        {"below_threshold", {T - 1}, Split::Numeric},
+        {"at_threshold", {T}, Split::Numeric},
+        {"odd_sizes", {T + 63, 5, 3 * T + 1, 0}, Split::NumericMissingRight},
+        {"seven_nodes", std::vector<uint64_t>(7, T + 100), Split::Numeric},
+        {"eight_nodes", std::vector<uint64_t>(8, T + 100), Split::Numeric},
+        {"small_share", {T, 4 * T, 4 * T}, Split::Numeric},
+        {"all_left", {2 * T + 7}, Split::AllLeft},
+        {"all_right", {2 * T + 7}, Split::AllRight},
+        {"few_right", {3 * T}, Split::Numeric, 62},
+        {"categorical", {2 * T, 100}, Split::Categorical},
+        {"bootstrap", {3 * T + 11, 2 * T}, Split::Numeric, 0, true},
+    };
+    for (const Case& c : cases) {
+        SplitCandidate w = make_split(c.split);
+        if (c.bin != 0) w.bin = c.bin;
+        const uint64_t total = std::accumulate(c.sizes.begin(), c.sizes.end(), uint64_t{0});
+        ASSERT_LE(total, n_rows) << c.name;
+        std::mt19937_64 rng(23);
+        std::vector<uint32_t> rows(total);
+        if (c.bootstrap) {
+            std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
+            for (auto& r : rows) r = pick(rng);
+        } else {
+            std::vector<uint32_t> all(n_rows);
+            std::iota(all.begin(), all.end(), 0u);
+            std::shuffle(all.begin(), all.end(), rng);
+            std::copy_n(all.begin(), total, rows.begin());
+        }
+        std::vector<uint32_t> expected = rows;
+        std::vector<uint64_t> expected_mid;
+        std::vector<LevelPartitionJob> jobs;
+        uint64_t at = 0;
+        for (uint64_t n : c.sizes) {
+            expected_mid.push_back(at + partition_rows(std::span<uint32_t>(expected.data() + at, n), w, data));
+            jobs.push_back(LevelPartitionJob{at, at + n, &w});
+            at += n;
+        }
+        for (size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            std::vector<uint32_t> got = rows;
+            std::vector<LevelPartitionJob> level = jobs;
+            LevelPartitionScratch scratch;
+            partition_level_rows(got, level, data, scratch, threads);
+            const std::string where = c.name + " threads " + std::to_string(threads);
+            ASSERT_EQ(got, expected) << where;
+            for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
+        }
+        // The two steps by themselves, the sides found in 64-row pieces.
+        const uint64_t n = std::min<uint64_t>(c.sizes[0], 1000);
+        for (uint64_t len : {uint64_t{0}, uint64_t{1}, uint64_t{63}, uint64_t{64}, uint64_t{65}, n}) {
+            std::vector<uint32_t> swept(rows.begin(), rows.begin() + len), got = swept;
+            const uint64_t m = partition_rows(swept, w, data);
+            std::vector<uint64_t> bits((len + 63) / 64 + 1, ~uint64_t{0});
+            for (uint64_t lo = 0; lo < len; lo += 64)
+                split_sides(std::span<const uint32_t>(got).subspan(lo, std::min<uint64_t>(64, len - lo)), w, data,
+                            bits.data() + lo / 64);
+            EXPECT_EQ(swap_by_sides(got, bits.data()), m) << c.name << " length " << len;
+            EXPECT_EQ(got, swept) << c.name << " length " << len;
         }
     }
 }
