@@ -71,9 +71,10 @@ struct NodeHistogramSearch {
 };
 
 // best_split_from_histograms of every node, its (node, feature) scans in
-// one parallel region of up to `max_threads` threads, so a few nodes with
-// many features keep the threads busy. Each node's candidate equals its
-// own best_split_from_histograms bit for bit.
+// one parallel region of up to `max_threads` threads, in tasks of a few
+// consecutive features of one node, so a few nodes with many features keep
+// the threads busy. Each node's candidate equals its own
+// best_split_from_histograms bit for bit, whatever the thread count.
 std::vector<SplitCandidate> best_splits_from_histograms(std::span<const NodeHistogramSearch> nodes,
                                                         const HistogramSearchSettings& settings,
                                                         std::size_t max_threads);
