@@ -163,9 +163,10 @@ private:
     void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
         ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
         // Threads by the histogram slots the level's searches scan: one
-        // node a task, or, on more than one thread, runs of (node, feature)
-        // scans where the nodes are wide enough for a column's fixed costs
-        // not to matter. Nodes that must be leaves scan nothing.
+        // node a task, or, on more than one thread and with too few nodes to
+        // keep them busy, runs of (node, feature) scans where the nodes are
+        // wide enough for a column's fixed costs not to matter. Nodes that
+        // must be leaves scan nothing.
         uint64_t searched = 0;
         for (uint64_t i : level) searched += !must_be_leaf(nodes[i].pending);
         const uint64_t node_slots = candidate_features_.size() * pool_.max_bins;
@@ -177,7 +178,8 @@ private:
             {std::max<uint64_t>(slots / SEARCH_PAIR_SLOTS_PER_THREAD, 1),
              searched * candidate_features_.size(), available});
         std::vector<std::optional<SplitCandidate>> base(level.size());
-        const bool by_pairs = !p_.extra_trees && pair_threads > 1 && node_slots >= SEARCH_PAIR_MIN_NODE_SLOTS;
+        const bool by_pairs = !p_.extra_trees && pair_threads > 1 && searched < pair_threads * SEARCH_RUNS_PER_THREAD &&
+                              node_slots >= SEARCH_PAIR_MIN_NODE_SLOTS;
         if (by_pairs) base_searches(nodes, level, pair_threads, base);
         // Once the base searches are done, the rest of a decision walks rows
         // only under these settings; otherwise it costs next to nothing.

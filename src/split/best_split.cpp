@@ -28,10 +28,9 @@ constexpr std::size_t kRowFeaturesPerTask = 2;
 // start-up time.
 constexpr uint64_t kHistScanParallelSlots = 1 << 16;
 // Batched histogram search: a task walks at least this many consecutive
-// features of one node, and the scans are cut into about this many tasks a
-// thread, so a late or slow thread leaves little behind.
+// features of one node (the scans are cut into SEARCH_RUNS_PER_THREAD tasks
+// a thread, so a late or slow thread leaves little behind).
 constexpr std::size_t kSearchRunMinScans = 4;
-constexpr std::size_t kSearchRunsPerThread = 4;
 // The audit needs enough rows for two hash halves of 24.
 constexpr std::size_t kAuditMinRows = 96;
 constexpr uint64_t kFeatureSeedMix = 0x9E3779B97F4A7C15ull;
@@ -272,7 +271,7 @@ std::vector<SplitCandidate> best_splits_from_histograms(std::span<const NodeHist
     // shows in a result, so the runs may follow the thread count; one
     // thread walks each node whole.
     const std::size_t threads = std::min(std::max<std::size_t>(max_threads, 1), kp::current_threads());
-    const std::size_t per_thread = threads * kSearchRunsPerThread;
+    const std::size_t per_thread = threads * SEARCH_RUNS_PER_THREAD;
     const std::size_t run =
         threads == 1 ? std::max<std::size_t>(scans, 1)
                      : std::max(kSearchRunMinScans, (scans + per_thread - 1) / per_thread);
