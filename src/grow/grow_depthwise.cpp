@@ -163,25 +163,30 @@ private:
     void decide_level(std::vector<LevelNode>& nodes, std::span<const uint64_t> level) {
         ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
         // Threads by the histogram slots the level's searches scan: one
-        // node a task, or one (node, feature) scan a task where that keeps
-        // more threads busy (the top levels have too few nodes).
-        const uint64_t slots = level.size() * candidate_features_.size() * pool_.max_bins;
+        // node a task, or, on more than one thread and with too few nodes to
+        // keep them busy, runs of (node, feature) scans where the nodes are
+        // wide enough for a column's fixed costs not to matter. Nodes that
+        // must be leaves scan nothing.
+        uint64_t searched = 0;
+        for (uint64_t i : level) searched += !must_be_leaf(nodes[i].pending);
+        const uint64_t node_slots = candidate_features_.size() * pool_.max_bins;
+        const uint64_t slots = searched * node_slots;
         const size_t available = platform::current_threads();
         const size_t node_threads = std::min<uint64_t>(
             {std::max<uint64_t>(slots / SEARCH_SLOTS_PER_THREAD, 1), level.size(), available});
         const size_t pair_threads = std::min<uint64_t>(
             {std::max<uint64_t>(slots / SEARCH_PAIR_SLOTS_PER_THREAD, 1),
-             level.size() * candidate_features_.size(), available});
+             searched * candidate_features_.size(), available});
         std::vector<std::optional<SplitCandidate>> base(level.size());
-        const bool by_pairs = !p_.extra_trees && pair_threads > node_threads &&
-                              candidate_features_.size() * pool_.max_bins >= SEARCH_PAIR_MIN_NODE_SLOTS;
+        const bool by_pairs = !p_.extra_trees && pair_threads > 1 && searched < pair_threads * SEARCH_RUNS_PER_THREAD &&
+                              node_slots >= SEARCH_PAIR_MIN_NODE_SLOTS;
         if (by_pairs) base_searches(nodes, level, pair_threads, base);
         // Once the base searches are done, the rest of a decision walks rows
         // only under these settings; otherwise it costs next to nothing.
         const bool row_work = (p_.jit_catpair != nullptr && p_.jit_catpair->enabled) ||
                               p_.sparse_oblique || p_.leaf_var_shrink > 0.0 ||
                               p_.cat_lookup_smooth > 0.0 || p_.interval_splits;
-        const size_t threads = by_pairs && !row_work ? 1 : node_threads;
+        const size_t threads = (by_pairs || searched == 0) && !row_work ? 1 : node_threads;
         platform::parallel_for_capped(0, level.size(), 1, threads, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
                 LevelNode& ln = nodes[level[i]];

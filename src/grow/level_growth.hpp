@@ -26,8 +26,8 @@ namespace korvane {
 inline constexpr uint64_t PARTITION_ROWS_PER_THREAD = 16384;
 inline constexpr uint64_t SEARCH_SLOTS_PER_THREAD = 16384;
 // Histogram slots per thread of a level's (node, feature) scans, a region
-// whose tasks are one column scan each (about 1 ns a slot): a few columns
-// a thread.
+// whose tasks are runs of a node's column scans (about 1 ns a slot): a few
+// columns a thread.
 inline constexpr uint64_t SEARCH_PAIR_SLOTS_PER_THREAD = 1024;
 // Nodes with fewer slots than this search one node a task: their scans are
 // short enough that a column's fixed costs outweigh its bins (digits: 64

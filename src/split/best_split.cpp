@@ -27,6 +27,10 @@ constexpr std::size_t kRowFeaturesPerTask = 2;
 // serial; 28 features of 256 bins scan in well under a parallel region's
 // start-up time.
 constexpr uint64_t kHistScanParallelSlots = 1 << 16;
+// Batched histogram search: a task walks at least this many consecutive
+// features of one node (the scans are cut into SEARCH_RUNS_PER_THREAD tasks
+// a thread, so a late or slow thread leaves little behind).
+constexpr std::size_t kSearchRunMinScans = 4;
 // The audit needs enough rows for two hash halves of 24.
 constexpr std::size_t kAuditMinRows = 96;
 constexpr uint64_t kFeatureSeedMix = 0x9E3779B97F4A7C15ull;
@@ -255,27 +259,59 @@ std::vector<SplitCandidate> best_splits_from_histograms(std::span<const NodeHist
         histogram_column_map(settings.hist_features, settings.data.n_features);
     std::vector<HistogramNodeSearch> searches;
     searches.reserve(nodes.size());
-    // Pair k of the region is feature k - first[i] of node i.
+    std::size_t scans = 0;
+    for (const NodeHistogramSearch& n : nodes) {
+        searches.emplace_back(n, settings, column_map);
+        scans += n.features.size();
+    }
+    // A task walks a run of one node's features in their order: one
+    // partial a run, not one candidate a scan, and each scan's reads follow
+    // the last one's (with one scan a task, a scan ran about 1.5 times
+    // slower on 8 threads than alone). Which thread walks which run never
+    // shows in a result, so the runs may follow the thread count; one
+    // thread walks each node whole.
+    const std::size_t threads = std::min(std::max<std::size_t>(max_threads, 1), kp::current_threads());
+    const std::size_t per_thread = threads * SEARCH_RUNS_PER_THREAD;
+    const std::size_t run =
+        threads == 1 ? std::max<std::size_t>(scans, 1)
+                     : std::max(kSearchRunMinScans, (scans + per_thread - 1) / per_thread);
+    struct Run {
+        std::size_t node, lo, hi;
+    };
+    std::vector<Run> runs;
+    // Node i's runs are runs[first[i]] .. runs[first[i + 1] - 1].
     std::vector<std::size_t> first(nodes.size() + 1, 0);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        searches.emplace_back(nodes[i], settings, column_map);
-        first[i + 1] = first[i] + nodes[i].features.size();
+        const std::size_t n = nodes[i].features.size();
+        const std::size_t parts = (n + run - 1) / run;
+        for (std::size_t p = 0; p < parts; ++p) runs.push_back(Run{i, n * p / parts, n * (p + 1) / parts});
+        first[i + 1] = runs.size();
     }
-    std::vector<SplitCandidate> scanned(first.back());
-    kp::parallel_for_capped(0, scanned.size(), 1, max_threads, [&](std::size_t lo, std::size_t hi) {
-        std::size_t i = std::upper_bound(first.begin(), first.end(), lo) - first.begin() - 1;
-        for (std::size_t k = lo; k < hi; ++k) {
-            while (k >= first[i + 1]) ++i;
-            scanned[k] = searches[i].eval(nodes[i].features[k - first[i]]);
+    std::vector<SplitCandidate> partial(runs.size());
+    kp::parallel_for_capped(0, runs.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            const HistogramNodeSearch& search = searches[runs[r].node];
+            partial[r] = best_over(
+                search.node.features.subspan(runs[r].lo, runs[r].hi - runs[r].lo),
+                [&](uint64_t f) { return search.eval(f); },
+                [&](const SplitCandidate& c) { return search.score(c); });
         }
     });
-    // Each node's candidates walked in its feature order, as the serial form.
+    // Each node's partials in run order, a later one winning only when
+    // strictly better: the serial walk's candidate (see best_over_parallel).
     std::vector<SplitCandidate> best;
     best.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        auto taken = [&, k = first[i]](uint64_t) mutable { return std::move(scanned[k++]); };
-        best.push_back(best_over(nodes[i].features, taken,
-                                 [&](const SplitCandidate& c) { return searches[i].score(c); }));
+        SplitCandidate b = empty_split_candidate(0);
+        double b_score = searches[i].score(b);
+        for (std::size_t r = first[i]; r < first[i + 1]; ++r) {
+            const double s = searches[i].score(partial[r]);
+            if (s > b_score) {
+                b = std::move(partial[r]);
+                b_score = s;
+            }
+        }
+        best.push_back(std::move(b));
     }
     return best;
 }

@@ -71,9 +71,13 @@ struct NodeHistogramSearch {
 };
 
 // best_split_from_histograms of every node, its (node, feature) scans in
-// one parallel region of up to `max_threads` threads, so a few nodes with
-// many features keep the threads busy. Each node's candidate equals its
-// own best_split_from_histograms bit for bit.
+// one parallel region of up to `max_threads` threads, in tasks of a few
+// consecutive features of one node, so a few nodes with many features keep
+// the threads busy. Each node's candidate equals its own
+// best_split_from_histograms bit for bit, whatever the thread count.
+// About this many tasks a thread: with as many nodes as that, a task is a
+// whole node, and a region of one node a task does as well.
+inline constexpr std::size_t SEARCH_RUNS_PER_THREAD = 4;
 std::vector<SplitCandidate> best_splits_from_histograms(std::span<const NodeHistogramSearch> nodes,
                                                         const HistogramSearchSettings& settings,
                                                         std::size_t max_threads);

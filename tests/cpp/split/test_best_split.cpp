@@ -357,3 +357,115 @@ TEST(BestSplit, BatchedSearchEqualsEachNodesOwnSearch) {
     ASSERT_GT(won.gain, 0.0);
     EXPECT_EQ(won.feature, 7u);
 }
+
+namespace {
+
+// One node of the run-splitting table: which histogram, which features.
+struct RunNode {
+    const char* name;
+    size_t hist;
+    std::vector<uint64_t> features;
+};
+
+}  // namespace
+
+TEST(BestSplit, BatchedRunsKeepTheSerialWalksChoice) {
+    // Columns 6, 7 and 8 copy column 2 and column 9 copies column 5, so the
+    // strongest features tie; a node's features are cut into runs that
+    // differ with the thread count, and a tie must still go to the
+    // earliest listed, a NaN gain must never win, and a node without a
+    // valid split must come back empty.
+    SearchCase c(4000, 6, 31);
+    std::vector<std::vector<uint16_t>> cols;
+    for (uint64_t f : {0, 1, 2, 3, 4, 5, 2, 2, 2, 5, 0, 1})
+        cols.emplace_back(c.data.bin_indices.begin() + f * 4000, c.data.bin_indices.begin() + (f + 1) * 4000);
+    c.data = binned_from_columns(cols, 32);
+    c.features.clear();
+    for (uint64_t f = 0; f < 12; ++f) c.features.push_back(f);
+    // Histograms: two halves of the rows, two rows of hessian 0.5 (no
+    // child reaches the minimum weight of 1), and the first half with NaN
+    // in a bin of column 4 and all through column 2.
+    const std::vector<std::vector<uint32_t>> rows = {
+        std::vector<uint32_t>(c.rows.begin(), c.rows.begin() + 2000),
+        std::vector<uint32_t>(c.rows.begin() + 2000, c.rows.end()), {0, 3}, {}};
+    std::vector<NodeHistogram> hists;
+    std::vector<double> G, H;
+    for (size_t k = 0; k < 3; ++k) {
+        NodeHistogram h = c.histogram();
+        build_histograms(c.data, c.grad, c.hess, rows[k], c.features, h);
+        hists.push_back(std::move(h));
+        double g = 0, hs = 0;
+        for (uint32_t r : rows[k]) {
+            g += c.grad[r];
+            hs += c.hess[r];
+        }
+        G.push_back(g);
+        H.push_back(hs);
+    }
+    hists.push_back(hists[0]);
+    G.push_back(G[0]);
+    H.push_back(H[0]);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    hists[3].grad[4 * 32 + 9] = nan;
+    std::fill_n(hists[3].grad.begin() + 2 * 32, 32, nan);
+    const std::vector<RunNode> table = {
+        {"ties across runs", 0, {2, 0, 1, 3, 6, 4, 5, 7, 9, 8, 10, 11}},
+        {"ties reversed", 0, {11, 10, 8, 9, 7, 5, 4, 6, 3, 1, 0, 2}},
+        {"other half", 1, {5, 9, 0, 1, 2, 3, 4, 6, 7, 8, 10, 11}},
+        {"no valid split", 2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"NaN gains", 3, {2, 4, 0, 1, 2, 3, 4, 6, 7}},
+        {"NaN only", 3, {2, 2, 2, 2, 2}},
+        {"one feature", 1, {3}},
+        {"no feature", 0, {}},
+        {"foreign and repeated", 1, {99, 7, 7, 2, 99, 6, 5, 9, 9, 1, 0, 3, 4}},
+    };
+    struct PriorCase {
+        const char* name;
+        std::vector<double> prior;
+    };
+    const std::vector<PriorCase> priors = {
+        {"no prior", {}},
+        {"prior favours a late copy", {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 2.0, 1.0, 1.0, 1.0}},
+        // A zero prior on feature 0 makes the empty candidate's score NaN:
+        // nothing can win.
+        {"zero prior on feature 0", {0.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}},
+    };
+    for (const PriorCase& pc : priors) {
+        const HistogramSearchSettings shared{c.features, c.data, c.grad, c.hess, 1.0, 0.0, 0.0,
+                                             1.0, 0.0, {}, 0.0, pc.prior};
+        std::vector<NodeHistogramSearch> nodes;
+        std::vector<SplitCandidate> expected;
+        for (size_t i = 0; i < table.size(); ++i) {
+            const size_t k = table[i].hist;
+            nodes.push_back(NodeHistogramSearch{&hists[k], table[i].features, rows[std::min<size_t>(k, 2)],
+                                                G[k], H[k], 0.0, 5 + i, false});
+            platform::PoolScope one(1);
+            expected.push_back(best_split_from_histograms(
+                hists[k], c.features, table[i].features, c.data, c.grad, c.hess, rows[std::min<size_t>(k, 2)],
+                G[k], H[k], 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 5 + i, {}, 0.0, false, pc.prior));
+        }
+        // The fixture does what the table says.
+        const bool no_prior = pc.prior.empty();
+        if (no_prior) {
+            EXPECT_EQ(expected[0].feature, 2u);
+            EXPECT_EQ(expected[1].feature, 8u);
+            EXPECT_EQ(expected[4].feature, 6u);
+        }
+        if (pc.prior.size() == 12 && pc.prior[8] == 2.0) {
+            EXPECT_EQ(expected[0].feature, 8u);
+        }
+        EXPECT_FALSE(expected[3].gain > 0.0);
+        EXPECT_EQ(expected[5].gain, -std::numeric_limits<double>::infinity());
+        EXPECT_EQ(expected[7].gain, -std::numeric_limits<double>::infinity());
+        for (std::size_t threads : {1u, 2u, 3u, 5u, 8u}) {
+            platform::PoolScope pool(threads);
+            for (std::size_t cap : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
+                const std::vector<SplitCandidate> got = best_splits_from_histograms(nodes, shared, cap);
+                ASSERT_EQ(got.size(), nodes.size());
+                for (size_t i = 0; i < nodes.size(); ++i)
+                    EXPECT_TRUE(identical_candidate(got[i], expected[i]))
+                        << pc.name << ", " << table[i].name << ", threads " << threads << ", cap " << cap;
+            }
+        }
+    }
+}
