@@ -1251,11 +1251,13 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
 
 namespace {
 
-// A batch's threads: at least this many (row, column) cells each (8192
-// rows of 28 columns), so a level of small nodes on small data does not
-// wake the whole pool for microseconds of work, while a level of wide rows
-// (a few tens of thousands of rows of 200 columns) gets every thread.
-constexpr uint64_t BATCH_CELLS_PER_THREAD = 8192 * 28;
+// A batch's threads: at least this many (row, column) cells each (4096
+// rows of 28 columns, about 0.1 ms on one core), so a level of small nodes
+// on small data does not wake the whole pool for microseconds of work,
+// while a level of a 200,000-row tree (some 55,000 rows of 28 columns)
+// gets every thread: at 8192 rows a thread it took 6 or 7 of 8, and its
+// levels' histograms took a sixth longer.
+constexpr uint64_t BATCH_CELLS_PER_THREAD = 4096 * 28;
 
 // A large row-major node of a batch, cut into ROW_MAJOR_CHUNK_ROWS chunks
 // exactly as build_row_major cuts it.

@@ -465,6 +465,10 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         {"row_major_wide_groups", 40000, dense_cols(40, 64), true, {12000, 9000, 5000, 300, 1}, false},
         {"row_major_wide_chunks", 60000, dense_cols(33, 200), true, {30000, 20000, 700}, false, true},
         {"row_major_groups_and_chunks", 60000, dense_cols(9, 100), true, {20000, 15000, 15000, 3}, false, true},
+        // The plain tiles' levels on 8 threads: chunks and the larger small
+        // nodes cut into column groups (28 columns of 64 bins, 20 of 255).
+        {"plain_tiles_level", 120000, dense_cols(28, 64), true, {40000, 12000, 9000, 5000, 300, 1, 0}, false, true},
+        {"plain_tiles_small_nodes", 90000, dense_cols(20, 255), true, {16384, 15000, 14000, 13000, 2}, false, true},
     };
     for (const BatchCase& bc : cases) {
         BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
