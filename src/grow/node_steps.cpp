@@ -78,6 +78,53 @@ uint64_t level_sample_size(double colsample_bylevel, std::size_t n_candidates) {
 
 namespace {
 
+// The sides of rows [base, base + count) of `r`, count <= 64, as bits: 8 a
+// byte with constant shifts for a whole word.
+template <class GoesLeft>
+inline uint64_t side_word(const uint32_t* r, std::size_t base, std::size_t count, GoesLeft& goes_left) {
+    auto side = [&](std::size_t i) { return uint64_t(goes_left(r[i]) ? 1 : 0); };
+    uint64_t bits = 0;
+    if (count == 64) {
+        for (std::size_t k = base; k < base + 64; k += 8) {
+            const uint64_t byte = side(k) | side(k + 1) << 1 | side(k + 2) << 2 | side(k + 3) << 3 |
+                                  side(k + 4) << 4 | side(k + 5) << 5 | side(k + 6) << 6 | side(k + 7) << 7;
+            bits |= byte << (k - base);
+        }
+        return bits;
+    }
+    for (std::size_t k = base; k < base + count; ++k) bits |= side(k) << (k - base);
+    return bits;
+}
+
+// Calls f with the row test of split w: the plain numeric test inline (one
+// column, one comparison), the general router otherwise.
+template <class F>
+decltype(auto) with_row_test(const SplitCandidate& w, const BinnedData& data, F&& f) {
+    if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split) {
+        const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
+        const uint64_t bin = w.bin;
+        const uint32_t missing_left = w.missing_goes_left ? 1 : 0;
+        return f([=](uint32_t r) {
+            const uint16_t b = column[r];
+            return b == MISSING_BIN ? missing_left : uint32_t(b <= bin);
+        });
+    }
+    return f([&](uint32_t r) { return uint32_t(split_goes_left(w, data, r)); });
+}
+
+// The sweep's swaps for the rows of one word (left rows as set bits) with
+// the right block's front m; returns the new front.
+inline std::size_t swap_word(uint32_t* r, std::size_t m, std::size_t base, uint64_t word) {
+    for (; word != 0; word &= word - 1) {
+        const std::size_t i = base + std::size_t(std::countr_zero(word));
+        const uint32_t front = r[m];
+        r[m] = r[i];
+        r[i] = front;
+        ++m;
+    }
+    return m;
+}
+
 // The swap sweep: each row that goes left swaps with the front of the
 // right block, which then moves up one. The sides of 64 rows are found
 // first, as bits, and then only the left rows swap, bit by bit: a row's side
@@ -94,102 +141,29 @@ uint64_t swap_sweep(std::span<uint32_t> rows, GoesLeft goes_left) {
     uint32_t* r = rows.data();
     const std::size_t n = rows.size();
     std::size_t m = 0;
-    auto swap_left = [&](uint64_t bits, std::size_t base) {
-        for (; bits != 0; bits &= bits - 1) {
-            const std::size_t i = base + std::size_t(std::countr_zero(bits));
-            const uint32_t front = r[m];
-            r[m] = r[i];
-            r[i] = front;
-            ++m;
-        }
-    };
-    auto side = [&](std::size_t i) { return uint64_t(goes_left(r[i]) ? 1 : 0); };
-    std::size_t base = 0;
-    for (; base + 64 <= n; base += 64) {
-        uint64_t bits = 0;
-        for (std::size_t k = base; k < base + 64; k += 8) {
-            const uint64_t byte = side(k) | side(k + 1) << 1 | side(k + 2) << 2 | side(k + 3) << 3 |
-                                  side(k + 4) << 4 | side(k + 5) << 5 | side(k + 6) << 6 | side(k + 7) << 7;
-            bits |= byte << (k - base);
-        }
-        swap_left(bits, base);
-    }
-    uint64_t bits = 0;
-    for (std::size_t k = base; k < n; ++k) bits |= side(k) << (k - base);
-    swap_left(bits, base);
+    for (std::size_t base = 0; base < n; base += 64)
+        m = swap_word(r, m, base, side_word(r, base, std::min<std::size_t>(64, n - base), goes_left));
     return m;
 }
 
 }  // namespace
 
 uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const BinnedData& data) {
-    const bool plain_numeric = !w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split;
-    if (plain_numeric) {
-        // The common case without the general router: one column, one test.
-        const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
-        const uint64_t bin = w.bin;
-        const uint32_t missing_left = w.missing_goes_left ? 1 : 0;
-        return swap_sweep(rows, [&](uint32_t r) {
-            const uint16_t b = column[r];
-            return b == MISSING_BIN ? missing_left : uint32_t(b <= bin);
-        });
-    }
-    return swap_sweep(rows, [&](uint32_t r) { return split_goes_left(w, data, r); });
+    return with_row_test(w, data, [&](auto goes_left) { return swap_sweep(rows, goes_left); });
 }
-
-namespace {
-
-// split_sides under one test: the sweep's sides, 8 a byte with constant
-// shifts, stored instead of swapped.
-template <class GoesLeft>
-void store_sides(std::span<const uint32_t> rows, uint64_t* words, GoesLeft goes_left) {
-    const uint32_t* r = rows.data();
-    const std::size_t n = rows.size();
-    auto side = [&](std::size_t i) { return uint64_t(goes_left(r[i]) ? 1 : 0); };
-    std::size_t base = 0;
-    for (; base + 64 <= n; base += 64) {
-        uint64_t bits = 0;
-        for (std::size_t k = base; k < base + 64; k += 8) {
-            const uint64_t byte = side(k) | side(k + 1) << 1 | side(k + 2) << 2 | side(k + 3) << 3 |
-                                  side(k + 4) << 4 | side(k + 5) << 5 | side(k + 6) << 6 | side(k + 7) << 7;
-            bits |= byte << (k - base);
-        }
-        words[base / 64] = bits;
-    }
-    if (base == n) return;
-    uint64_t bits = 0;
-    for (std::size_t k = base; k < n; ++k) bits |= side(k) << (k - base);
-    words[base / 64] = bits;
-}
-
-}  // namespace
 
 void split_sides(std::span<const uint32_t> rows, const SplitCandidate& w, const BinnedData& data,
                  uint64_t* bits) {
-    if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split) {
-        const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
-        const uint64_t bin = w.bin;
-        const uint32_t missing_left = w.missing_goes_left ? 1 : 0;
-        store_sides(rows, bits, [&](uint32_t r) {
-            const uint16_t b = column[r];
-            return b == MISSING_BIN ? missing_left : uint32_t(b <= bin);
-        });
-        return;
-    }
-    store_sides(rows, bits, [&](uint32_t r) { return split_goes_left(w, data, r); });
+    with_row_test(w, data, [&](auto goes_left) {
+        const std::size_t n = rows.size();
+        for (std::size_t base = 0; base < n; base += 64)
+            bits[base / 64] = side_word(rows.data(), base, std::min<std::size_t>(64, n - base), goes_left);
+    });
 }
 
 uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits) {
-    uint32_t* r = rows.data();
     std::size_t m = 0;
-    for (std::size_t base = 0; base < rows.size(); base += 64)
-        for (uint64_t word = bits[base / 64]; word != 0; word &= word - 1) {
-            const std::size_t i = base + std::size_t(std::countr_zero(word));
-            const uint32_t front = r[m];
-            r[m] = r[i];
-            r[i] = front;
-            ++m;
-        }
+    for (std::size_t base = 0; base < rows.size(); base += 64) m = swap_word(rows.data(), m, base, bits[base / 64]);
     return m;
 }
 

@@ -41,6 +41,43 @@ SplitCandidate make_split(Split kind) {
     return w;
 }
 
+// `total` rows for a level: distinct rows in random order, or drawn with
+// replacement (a bootstrap list repeats rows).
+std::vector<uint32_t> random_rows(uint64_t total, uint64_t n_rows, bool bootstrap, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint32_t> rows(total);
+    if (bootstrap) {
+        std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
+        for (auto& r : rows) r = pick(rng);
+    } else {
+        std::vector<uint32_t> all(n_rows);
+        std::iota(all.begin(), all.end(), 0u);
+        std::shuffle(all.begin(), all.end(), rng);
+        std::copy_n(all.begin(), total, rows.begin());
+    }
+    return rows;
+}
+
+// A level of consecutive nodes split by w, as each node's serial sweep
+// leaves it, and the jobs that ask partition_level_rows for the same.
+struct SweptLevel {
+    std::vector<uint32_t> rows;
+    std::vector<uint64_t> mid;
+    std::vector<LevelPartitionJob> jobs;
+};
+
+SweptLevel sweep_level(std::vector<uint32_t> rows, const std::vector<uint64_t>& sizes, const SplitCandidate& w,
+                       const BinnedData& data) {
+    SweptLevel level{std::move(rows), {}, {}};
+    uint64_t at = 0;
+    for (uint64_t n : sizes) {
+        level.mid.push_back(at + partition_rows(std::span<uint32_t>(level.rows.data() + at, n), w, data));
+        level.jobs.push_back(LevelPartitionJob{at, at + n, &w});
+        at += n;
+    }
+    return level;
+}
+
 struct PartitionCase {
     std::string name;
     std::vector<uint64_t> sizes;  // consecutive nodes of the buffer
@@ -71,27 +108,8 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
     for (const PartitionCase& pc : cases) {
         const SplitCandidate w = make_split(pc.split);
         const uint64_t total = std::accumulate(pc.sizes.begin(), pc.sizes.end(), uint64_t{0});
-        std::mt19937_64 rng(11);
-        std::vector<uint32_t> rows(total);
-        if (pc.bootstrap) {
-            std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
-            for (auto& r : rows) r = pick(rng);
-        } else {
-            std::vector<uint32_t> all(n_rows);
-            std::iota(all.begin(), all.end(), 0u);
-            std::shuffle(all.begin(), all.end(), rng);
-            std::copy_n(all.begin(), total, rows.begin());
-        }
-        std::vector<uint32_t> expected = rows;
-        std::vector<uint64_t> expected_mid;
-        std::vector<LevelPartitionJob> jobs;
-        uint64_t at = 0;
-        for (uint64_t n : pc.sizes) {
-            std::span<uint32_t> node(expected.data() + at, n);
-            expected_mid.push_back(at + partition_rows(node, w, data));
-            jobs.push_back(LevelPartitionJob{at, at + n, &w});
-            at += n;
-        }
+        const std::vector<uint32_t> rows = random_rows(total, n_rows, pc.bootstrap, 11);
+        const auto [expected, expected_mid, jobs] = sweep_level(rows, pc.sizes, w, data);
         for (size_t threads : {size_t{1}, size_t{8}})
         for (uint64_t from : {BLOCKS_FROM, LEVEL_BLOCKS_NEVER})
         for (uint64_t sides_from : {LEVEL_SIDES_MIN_ROWS, UINT64_MAX}) {
@@ -229,26 +247,8 @@ TEST(LevelPartition, SidesFoundAheadMatchTheSwapSweep) {
         if (c.bin != 0) w.bin = c.bin;
         const uint64_t total = std::accumulate(c.sizes.begin(), c.sizes.end(), uint64_t{0});
         ASSERT_LE(total, n_rows) << c.name;
-        std::mt19937_64 rng(23);
-        std::vector<uint32_t> rows(total);
-        if (c.bootstrap) {
-            std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
-            for (auto& r : rows) r = pick(rng);
-        } else {
-            std::vector<uint32_t> all(n_rows);
-            std::iota(all.begin(), all.end(), 0u);
-            std::shuffle(all.begin(), all.end(), rng);
-            std::copy_n(all.begin(), total, rows.begin());
-        }
-        std::vector<uint32_t> expected = rows;
-        std::vector<uint64_t> expected_mid;
-        std::vector<LevelPartitionJob> jobs;
-        uint64_t at = 0;
-        for (uint64_t n : c.sizes) {
-            expected_mid.push_back(at + partition_rows(std::span<uint32_t>(expected.data() + at, n), w, data));
-            jobs.push_back(LevelPartitionJob{at, at + n, &w});
-            at += n;
-        }
+        const std::vector<uint32_t> rows = random_rows(total, n_rows, c.bootstrap, 23);
+        const auto [expected, expected_mid, jobs] = sweep_level(rows, c.sizes, w, data);
         for (size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
             platform::PoolScope scope(threads);
             std::vector<uint32_t> got = rows;
