@@ -191,9 +191,12 @@ void position_sides(const uint32_t* rows, PositionBlock& b, uint64_t* bits, uint
     b.base = count;
 }
 
-// Rows per thread of a position node: fewer, and waking a worker costs
-// more than its share saves (a 300,000-row root takes 3 threads).
-constexpr uint64_t POSITION_ROWS_PER_THREAD = 131072;
+// Rows per thread of a position node: fewer, and a worker's share saves
+// less than its start. Idle workers watch for a region, so one starts in
+// microseconds: a 200,000-row root takes every thread (0.09-0.12 ms on 8,
+// against 0.16-0.20 ms by sides found ahead; the next level, reading rows
+// the workers wrote, lost 0.01-0.04 ms of that).
+constexpr uint64_t POSITION_ROWS_PER_THREAD = 16384;
 
 // Rows per task of a position node's right side, where the chains are.
 constexpr uint64_t RIGHT_CHUNK_ROWS = 8192;

@@ -58,11 +58,11 @@ inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
 // from side bits in parallel blocks when there are threads to share it. On
 // one thread the sweep is faster (measured 1.3 ms against 2.0 ms at the root
 // of 1,000,000 rows); on 8 it took 0.55-0.65 ms against the sweep's
-// 1.0-1.2 ms. At 200,000 rows the sweep takes 0.2 ms on the calling thread,
-// less than the path's two regions on a loaded machine (0.25-0.45 ms); at
-// 300,000 the two were level. A node whose right side would be under 1/16
-// of its rows is swept instead.
-inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 262144;
+// 1.0-1.2 ms. With a thread per 16,384 rows it also pays at 200,000 rows
+// (a fit's levels 0.73 against 0.80 ms a tree), and in a level on its own
+// at 50,000-150,000 (about half the time of sides found ahead). A node
+// whose right side would be under 1/16 of its rows is swept instead.
+inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 131072;
 
 // In a level of fewer nodes than threads, a node of at least this many
 // rows and more than a thread's share of the level has the sides of its

@@ -133,7 +133,8 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
 // fall back to the sweep when a row sits elsewhere (even with the first,
 // middle and last rows in place), on either side of the default threshold.
 TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
-    const uint64_t n_rows = LEVEL_POSITIONS_MIN_ROWS + 64;
+    // Rows enough for the mixed level and two 100,000-row nodes, whatever the threshold.
+    const uint64_t n_rows = std::max<uint64_t>(LEVEL_POSITIONS_MIN_ROWS, 262144) + 64;
     const BinnedData data = make_binned(
         n_rows, {ColumnSpec{64, false, 0.1}, ColumnSpec{8, false, 0.0}, ColumnSpec{9, true, 0.05}}, 13);
     enum class Rows { Positions, Shuffled, TwoSwapped };
