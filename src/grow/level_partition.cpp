@@ -107,14 +107,12 @@ struct PositionJob {
 #define KORVANE_POPCNT_CLONES
 #endif
 
-// Pass 1 of a position block under a plain numeric split: the side bits of
-// rows [lo, hi) (each at its own position, so the column is read in order),
-// each word's left rows before it in the block; returns the block's count.
-// Eight bins at a time where SSE2 is there (every x86-64 has it).
-KORVANE_POPCNT_CLONES
-uint32_t numeric_position_sides(const uint16_t* column, uint64_t bin, bool missing_left, uint64_t lo, uint64_t hi,
-                                uint64_t* bits, uint32_t* before) {
-    uint32_t count = 0;
+// The side bits of rows [lo, hi) of a position block under a plain
+// numeric split (each row at its own position, so the column is read in
+// order, not gathered). Eight bins at a time where SSE2 is there (every
+// x86-64 has it).
+void numeric_position_bits(const uint16_t* column, uint64_t bin, bool missing_left, uint64_t lo, uint64_t hi,
+                           uint64_t* bits) {
     for (uint64_t q0 = lo; q0 < hi; q0 += 64) {
         const uint64_t len = std::min<uint64_t>(64, hi - q0);
         uint64_t word = 0;
@@ -146,8 +144,17 @@ uint32_t numeric_position_sides(const uint16_t* column, uint64_t bin, bool missi
             }
         }
         bits[(q0 - lo) >> 6] = word;
-        before[(q0 - lo) >> 6] = count;
-        count += uint32_t(__builtin_popcountll(word));
+    }
+}
+
+// Each of a block's words of side bits: the left rows before it in the
+// block; returns the block's left count.
+KORVANE_POPCNT_CLONES
+uint32_t left_before_words(const uint64_t* bits, uint64_t words, uint32_t* before) {
+    uint32_t count = 0;
+    for (uint64_t w = 0; w < words; ++w) {
+        before[w] = count;
+        count += uint32_t(__builtin_popcountll(bits[w]));
     }
     return count;
 }
@@ -165,30 +172,6 @@ bool rows_listed(const uint32_t* rows, uint64_t lo, uint64_t hi) {
     uint32_t differ = 0;
     for (uint64_t q = lo; q < hi; ++q) differ |= rows[q] ^ uint32_t(q);
     return differ == 0;
-}
-
-// Pass 1 of a position block: whether each row sits at its own position,
-// and if so the side bits of its words, each word's left rows before it in
-// the block, and the block's left count in `base`.
-template <class GoesLeft>
-void position_sides(const uint32_t* rows, PositionBlock& b, uint64_t* bits, uint32_t* before,
-                    GoesLeft goes_left) {
-    b.listed = rows_listed(rows, b.lo, b.hi);
-    if (!b.listed) return;
-    uint32_t count = 0;
-    uint64_t w = b.word0;
-    for (uint64_t q0 = b.lo; q0 < b.hi; q0 += 64, ++w) {
-        const uint64_t len = std::min<uint64_t>(64, b.hi - q0);
-        uint64_t word = 0;
-        before[w] = count;
-        for (uint64_t k = 0; k < len; ++k) {
-            const uint32_t f = goes_left(uint32_t(q0 + k));
-            word |= uint64_t(f) << k;
-            count += f;
-        }
-        bits[w] = word;
-    }
-    b.base = count;
 }
 
 // Rows per thread of a position node: fewer, and a worker's share saves
@@ -358,19 +341,18 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 continue;
             }
             if (t >= first_tasks) {
+                // Whether each row sits at its own position, and if so its
+                // side bits, each word's left rows before it and the block's.
                 PositionBlock& b = position_blocks[t - first_tasks];
+                b.listed = rows_listed(buf, b.lo, b.hi);
+                if (!b.listed) continue;
                 const SplitCandidate& w = *jobs[b.job].split;
-                if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split) {
-                    const uint16_t* column = data.bin_indices.data() + w.feature * data.n_rows;
-                    if (rows_listed(buf, b.lo, b.hi))
-                        b.base = numeric_position_sides(column, w.bin, w.missing_goes_left, b.lo, b.hi,
-                                                        bits + b.word0, before + b.word0);
-                    else
-                        b.listed = false;
-                } else {
-                    position_sides(buf, b, bits, before,
-                                   [&](uint32_t r) { return split_goes_left(w, data, r) ? 1u : 0u; });
-                }
+                if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split)
+                    numeric_position_bits(data.bin_indices.data() + w.feature * data.n_rows, w.bin,
+                                          w.missing_goes_left, b.lo, b.hi, bits + b.word0);
+                else
+                    split_sides(rows.subspan(b.lo, b.hi - b.lo), w, data, bits + b.word0);
+                b.base = left_before_words(bits + b.word0, (b.hi - b.lo + 63) / 64, before + b.word0);
                 continue;
             }
             Block& b = blocks[t - swept.size()];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 #include <stdexcept>
 #include <vector>
 
@@ -67,12 +68,14 @@ void audit_candidate(const AuditInput& in, uint64_t feature, SplitCandidate& c) 
     c.gain = std::min(g, (1.0 - w) * g + w * e);
 }
 
-// Serial walk shared by the serial form and every parallel task.
-template <class Eval, class Score>
-SplitCandidate best_over(std::span<const uint64_t> features, Eval&& eval, Score&& score) {
+// Serial walk shared by the serial form and every parallel task: the first
+// candidate of the walk with the largest score (a later one wins only when
+// strictly better); `items` are features, or anything eval takes.
+template <class Items, class Eval, class Score>
+SplitCandidate best_over(const Items& items, Eval&& eval, Score&& score) {
     SplitCandidate best = empty_split_candidate(0);
     double best_score = score(best);
-    for (uint64_t f : features) {
+    for (auto f : items) {
         SplitCandidate c = eval(f);
         double s = score(c);
         if (s > best_score) {
@@ -297,22 +300,14 @@ std::vector<SplitCandidate> best_splits_from_histograms(std::span<const NodeHist
                 [&](const SplitCandidate& c) { return search.score(c); });
         }
     });
-    // Each node's partials in run order, a later one winning only when
-    // strictly better: the serial walk's candidate (see best_over_parallel).
+    // Each node's partials walked in run order: the serial walk's candidate
+    // (see best_over_parallel).
     std::vector<SplitCandidate> best;
     best.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        SplitCandidate b = empty_split_candidate(0);
-        double b_score = searches[i].score(b);
-        for (std::size_t r = first[i]; r < first[i + 1]; ++r) {
-            const double s = searches[i].score(partial[r]);
-            if (s > b_score) {
-                b = std::move(partial[r]);
-                b_score = s;
-            }
-        }
-        best.push_back(std::move(b));
-    }
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        best.push_back(best_over(
+            std::views::iota(first[i], first[i + 1]), [&](std::size_t r) { return std::move(partial[r]); },
+            [&](const SplitCandidate& c) { return searches[i].score(c); }));
     return best;
 }
 

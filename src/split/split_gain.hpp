@@ -234,18 +234,7 @@ public:
     void offer(bool missing_left, double score, uint64_t bin, double left_grad, double left_hess) {
         if (!std::isfinite(score)) return;
         Pending& p = pending_[missing_left ? 0 : 1];
-        if (p.present) {
-            double s;
-            if (!(p.score > 0.0))
-                s = p.score;
-            else if (score > 0.0)
-                // Both positive and finite: the plain minimum is fmin's,
-                // without a library call inside every bin's scan.
-                s = 0.75 * p.score + 0.25 * (score < p.score ? score : p.score);
-            else
-                s = 0.75 * p.score;
-            settle(p, s, missing_left);
-        }
+        if (p.present) settle(p, blend(p.score, score), missing_left);
         p = Pending{true, score, bin, left_grad, left_hess};
     }
 
@@ -332,7 +321,10 @@ public:
 
 private:
     // The smoothed score of a finite score p whose successor is the finite
-    // score q, as offer blends them (selected without a branch).
+    // score q (selected without a branch): p itself unless positive, else
+    // 3/4 of it plus, when q is positive too, 1/4 of the smaller (for two
+    // positive finite scores the plain minimum is fmin's, without a library
+    // call inside every bin's scan).
     template <class D>
     static D blend(D p, D q) {
         const D zero{};

@@ -69,12 +69,12 @@ bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> ro
     return true;
 }
 
-LeafSums zero_sums(std::size_t n_nodes) {
+}  // namespace
+
+LeafSums zero_leaf_sums(std::size_t n_nodes) {
     return LeafSums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
                     std::vector<uint32_t>(n_nodes, 0)};
 }
-
-}  // namespace
 
 LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                                  std::span<const double> grad, std::span<const double> hess,
@@ -83,7 +83,7 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
     const std::size_t n = leaf_of.size();
     if (in_subset.size() != n || grad.size() < n || hess.size() < n)
         throw std::logic_error("leaf sums: row arrays of different lengths");
-    LeafSums out = zero_sums(n_nodes);
+    LeafSums out = zero_leaf_sums(n_nodes);
     if (rows.size() < parallel_min_rows || platform::current_threads() <= 1) {
         serial_sums<false>(leaf_of, rows, grad, hess, out, in_subset);
         return out;
@@ -152,7 +152,7 @@ std::optional<LeafSums> leaf_sums_in_row_order(std::span<const uint32_t> leaf_of
     const std::size_t n = leaf_of.size();
     if (grad.size() < n || hess.size() < n || n > UINT32_MAX)
         throw std::logic_error("leaf sums: row arrays of different lengths");
-    LeafSums out = zero_sums(n_nodes);
+    LeafSums out = zero_leaf_sums(n_nodes);
     if (!serial_sums<true>(leaf_of, {}, grad, hess, out, {})) return std::nullopt;
     return out;
 }

@@ -16,6 +16,9 @@ struct LeafSums {
     std::vector<uint32_t> count;
 };
 
+// Sums of n_nodes nodes, every one zero.
+LeafSums zero_leaf_sums(std::size_t n_nodes);
+
 // For each node id below n_nodes (every leaf_of entry is one): the gradient and hessian sums and the
 // count of the rows of `rows` whose leaf_of entry is that node; rows at or
 // past leaf_of.size() are skipped. Each sum starts at 0.0 and adds its rows

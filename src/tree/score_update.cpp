@@ -30,12 +30,16 @@ constexpr uint32_t NO_CACHED_LEAF = 0xFFFFFFFFu;
 // Leaf ids checked per task for a missing one: 256 KiB of reading.
 constexpr std::size_t PLACED_CHECK_CHUNK = 65536;
 
+// scores[i] += scale * value(i) over rows [lo, hi).
+template <class Value>
+inline void add_scaled(std::span<double> scores, double scale, std::size_t lo, std::size_t hi, const Value& value) {
+    for (std::size_t i = lo; i < hi; ++i) scores[i] = scores[i] + scale * value(i);
+}
+
 template <class Value>
 void update_scores(std::span<double> scores, double scale, uint64_t serial_below, uint64_t chunk,
                    const Value& value) {
-    auto run = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) scores[i] = scores[i] + scale * value(i);
-    };
+    auto run = [&](std::size_t lo, std::size_t hi) { add_scaled(scores, scale, lo, hi, value); };
     if (scores.size() < serial_below)
         run(0, scores.size());
     else
@@ -228,19 +232,26 @@ struct LooLeaf {
     bool left_out;  // at least 2 listed rows and no slope: rows take the leave-one-out value
 };
 
-// A row's value in the update of a tree without leaf terms, as the branches
-// of the full update would pick it. Both candidates are formed and one
-// taken, so the loop has no branch on the data (a row off the list, or a
-// zero denominator, forms a value it drops).
+// A row's leaf value in the leave-one-out update: the leaf's value without
+// the row's own gradient where it has one, else the leaf's value. Both
+// candidates are formed and one taken, so the loop has no branch on the
+// data (a row off the list, or a zero denominator, forms a value it drops).
+// Without shrinkage q.shrink is 1, by which Shrink multiplies exactly.
 template <bool AllRows, bool Shrink>
-inline double loo_plain_value(const LooLeaf& q, bool listed, double g, double h, double lambda) {
+inline double loo_value(const LooLeaf& q, bool listed, double g, double h, double lambda) {
     // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
     const double d = lambda + (q.hess - h);
     double loo = -(q.grad - g) / d;
     if constexpr (Shrink) loo = q.shrink * loo;
     bool take = q.left_out & (d > 1e-10);
     if constexpr (!AllRows) take &= listed;
-    return (take ? loo : q.value) + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
+    return take ? loo : q.value;
+}
+
+// The same for a tree without leaf terms.
+template <bool AllRows, bool Shrink>
+inline double loo_plain_value(const LooLeaf& q, bool listed, double g, double h, double lambda) {
+    return loo_value<AllRows, Shrink>(q, listed, g, h, lambda) + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
 }
 
 template <bool AllRows, bool Shrink>
@@ -320,17 +331,16 @@ bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t>
     const std::vector<uint8_t> sloped = sloped_leaves(t);
     const std::size_t count_blocks = (n + COUNT_BLOCK_ROWS - 1) / COUNT_BLOCK_ROWS;
     const std::size_t parts = 1 + count_blocks;
-    LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
-                  std::vector<uint32_t>(n_nodes, 0)};
+    LeafSums sums = zero_leaf_sums(n_nodes);
     std::vector<uint32_t> block_counts(count_blocks * n_nodes, 0);
     std::atomic<uint32_t> state{SUMS_PENDING};
     std::atomic<std::size_t> parts_done{0};
     std::atomic<bool> unplaced{false};
     std::exception_ptr error;  // only chunk 0 may throw
     auto update = [&]<bool Shrink>(std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            scores[i] = scores[i] + scale * loo_plain_value<true, Shrink>(leaves[leaf_of[i]], true, grad[i],
-                                                                          hess[i], lambda);
+        add_scaled(scores, scale, lo, hi, [&](std::size_t i) {
+            return loo_plain_value<true, Shrink>(leaves[leaf_of[i]], true, grad[i], hess[i], lambda);
+        });
     };
     // The pool hands chunks out in ascending order, so every part is running
     // or done when a chunk waits for them (and done where run serially).
@@ -434,17 +444,8 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
         return;
     }
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
-        uint32_t leaf = leaf_of[i];
-        const LooLeaf& q = leaves[leaf];
-        double v = q.value;
-        if ((AllRows || in_subset[i]) && q.left_out) {
-            // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
-            double d = lambda + (q.hess - hess[i]);
-            if (d > 1e-10) {
-                v = -(q.grad - grad[i]) / d;
-                if (c > 0.0) v = q.shrink * v;
-            }
-        }
+        const uint32_t leaf = leaf_of[i];
+        const double v = loo_value<AllRows, true>(leaves[leaf], AllRows || in_subset[i], grad[i], hess[i], lambda);
         const auto& lk = t.cat_lookups[leaf];
         double extra = lk ? cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
                                                     binned.n_rows, i) -

@@ -135,17 +135,19 @@ TEST(LeafSums, RowOrderMatchesTheListOfEveryRow) {
         const std::optional<LeafSums> got = leaf_sums_in_row_order(leaf_of, g, h, sc.n_nodes);
         ASSERT_TRUE(got) << sc.name;
         ASSERT_EQ(got->count, want.count) << sc.name;
-        for (std::size_t n = 0; n < sc.n_nodes; ++n) {
-            ASSERT_EQ(std::bit_cast<uint64_t>(got->grad[n]), std::bit_cast<uint64_t>(want.grad[n])) << sc.name << " node " << n;
-            ASSERT_EQ(std::bit_cast<uint64_t>(got->hess[n]), std::bit_cast<uint64_t>(want.hess[n])) << sc.name << " node " << n;
-        }
+        auto expect_sums_bits = [&](const LeafSums& sums, const char* which) {
+            for (std::size_t n = 0; n < sc.n_nodes; ++n) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(sums.grad[n]), std::bit_cast<uint64_t>(want.grad[n]))
+                    << sc.name << " " << which << " node " << n;
+                ASSERT_EQ(std::bit_cast<uint64_t>(sums.hess[n]), std::bit_cast<uint64_t>(want.hess[n]))
+                    << sc.name << " " << which << " node " << n;
+            }
+        };
+        expect_sums_bits(*got, "with counts");
         // The gradient sums alone, for a caller that counts elsewhere: the same bits.
         LeafSums alone{std::vector<double>(sc.n_nodes, 7.0), std::vector<double>(sc.n_nodes, 7.0), {}};
         ASSERT_TRUE(leaf_gradient_sums_in_row_order(leaf_of, g, h, alone)) << sc.name;
-        for (std::size_t n = 0; n < sc.n_nodes; ++n) {
-            ASSERT_EQ(std::bit_cast<uint64_t>(alone.grad[n]), std::bit_cast<uint64_t>(want.grad[n])) << sc.name << " node " << n;
-            ASSERT_EQ(std::bit_cast<uint64_t>(alone.hess[n]), std::bit_cast<uint64_t>(want.hess[n])) << sc.name << " node " << n;
-        }
+        expect_sums_bits(alone, "alone");
         // A row without a leaf (an id past the nodes), first, inside or last, empties the result.
         if (sc.n_rows == 0) continue;
         for (uint64_t at : {uint64_t{0}, sc.n_rows / 3, sc.n_rows - 1}) {
