@@ -1,7 +1,11 @@
 #include "grow/kept_histograms.hpp"
 
 #include <iterator>
+#include <limits>
 #include <utility>
+#include <vector>
+
+#include "platform/parallel.hpp"
 
 namespace korvane {
 
@@ -28,6 +32,34 @@ void keep_histograms(HistogramPool& pool) {
     pool.free_histograms.clear();
     kept->n_columns = pool.n_columns;
     kept->max_bins = pool.max_bins;
+}
+
+void stock_histograms(HistogramPool& pool, std::size_t count) {
+    const std::size_t have = pool.free_histograms.size();
+    if (have >= count || pool.n_columns == 0) return;
+    // A shape too large to hold is left to histogram_pool_acquire's error.
+    if (pool.max_bins > std::numeric_limits<std::size_t>::max() / sizeof(double) / pool.n_columns) return;
+    const std::size_t width = pool.n_columns * pool.max_bins;
+    std::vector<NodeHistogram> made(count - have);
+    // Two tasks a histogram, its gradient side and its hessian side, which
+    // share no member.
+    platform::parallel_for(0, 2 * made.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
+            NodeHistogram& h = made[t / 2];
+            if (t % 2 == 0) {
+                h.grad.assign(width, 0.0);
+                h.missing_grad.assign(pool.n_columns, 0.0);
+            } else {
+                h.hess.assign(width, 0.0);
+                h.missing_hess.assign(pool.n_columns, 0.0);
+            }
+        }
+    });
+    for (NodeHistogram& h : made) {
+        h.max_bins = pool.max_bins;
+        h.n_columns = pool.n_columns;
+        pool.free_histograms.push_back(std::move(h));
+    }
 }
 
 }  // namespace korvane

@@ -4,6 +4,8 @@
 // outside any parallel region, on every tree.
 #pragma once
 
+#include <cstddef>
+
 #include "split/histogram.hpp"
 
 namespace korvane {
@@ -33,5 +35,13 @@ void take_kept_histograms(HistogramPool& pool);
 // Hands the free histograms of `pool` to the open scope of this thread,
 // replacing what it kept; without a scope they stay in `pool`.
 void keep_histograms(HistogramPool& pool);
+
+// Makes sure `pool` holds at least `count` free histograms, making the
+// missing ones (zero, of the pool's shape) side by side in one parallel
+// region. A fit's first tree finds the pool empty: made one by one as its
+// levels asked, some thirty 114 KiB histograms cost a serial stretch of
+// zero fills and page faults (about 2.5 us a page) longer than the tree's
+// other work.
+void stock_histograms(HistogramPool& pool, std::size_t count);
 
 }  // namespace korvane

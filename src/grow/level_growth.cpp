@@ -1,5 +1,6 @@
 #include "grow/level_growth.hpp"
 
+#include "grow/kept_histograms.hpp"
 #include "grow/node_steps.hpp"
 
 namespace korvane {
@@ -28,6 +29,7 @@ void build_child_histograms(const BinnedData& data, std::span<const double> grad
                             HistogramPool& pool, std::span<const ChildHistograms> splits) {
     std::vector<std::optional<NodeHistogram>*> built;
     std::vector<HistogramJob> jobs;
+    stock_histograms(pool, splits.size());  // at most one new histogram a split
     for (const ChildHistograms& s : splits) {
         const uint64_t nl = s.left_rows.size(), nr = s.right_rows.size();
         if (nl < 2 && nr < 2) continue;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
+
+#include "platform/parallel.hpp"
 
 namespace korvane {
 namespace {
@@ -63,6 +67,51 @@ TEST(KeptHistograms, NothingIsKeptWithoutAScopeOnTheThread) {
     HistogramPool back = pool_of(2, 4, 0);
     take_kept_histograms(back);
     EXPECT_EQ(back.free_histograms.size(), 3u);  // the outer scope's, as left
+}
+
+TEST(KeptHistograms, StockingTopsThePoolUpWithZeroHistogramsOfItsShape) {
+    struct Case {
+        const char* name;
+        std::size_t free_count, count, threads, expected;
+    };
+    const Case table[] = {
+        {"empty pool, one thread", 0, 5, 1, 5},
+        {"empty pool, eight threads", 0, 7, 8, 7},
+        {"short pool keeps its own", 2, 6, 3, 6},
+        {"enough already", 4, 3, 8, 4},
+        {"nothing asked", 1, 0, 8, 1},
+    };
+    for (const Case& c : table) {
+        const platform::PoolScope pool_threads(c.threads);
+        HistogramPool pool = pool_of(3, 8, c.free_count);
+        std::vector<const double*> own;
+        for (NodeHistogram& h : pool.free_histograms) {
+            std::fill(h.grad.begin(), h.grad.end(), 7.0);  // stale sums stay as they are
+            own.push_back(h.grad.data());
+        }
+        stock_histograms(pool, c.count);
+        ASSERT_EQ(pool.free_histograms.size(), c.expected) << c.name;
+        for (std::size_t i = 0; i < pool.free_histograms.size(); ++i) {
+            const NodeHistogram& h = pool.free_histograms[i];
+            EXPECT_EQ(h.n_columns, 3u) << c.name;
+            EXPECT_EQ(h.max_bins, 8u) << c.name;
+            ASSERT_EQ(h.grad.size(), 24u) << c.name;
+            ASSERT_EQ(h.hess.size(), 24u) << c.name;
+            ASSERT_EQ(h.missing_grad.size(), 3u) << c.name;
+            ASSERT_EQ(h.missing_hess.size(), 3u) << c.name;
+            if (i < own.size()) {
+                EXPECT_EQ(h.grad.data(), own[i]) << c.name;
+                EXPECT_EQ(h.grad[5], 7.0) << c.name;
+                continue;
+            }
+            for (const std::vector<double>* v : {&h.grad, &h.hess, &h.missing_grad, &h.missing_hess})
+                for (double x : *v) EXPECT_EQ(x, 0.0) << c.name;
+        }
+        // Stocked histograms are released and acquired like any other.
+        NodeHistogram h = histogram_pool_acquire(pool);
+        EXPECT_EQ(h.grad.size(), 24u) << c.name;
+        EXPECT_EQ(pool.free_histograms.size(), c.expected - 1) << c.name;
+    }
 }
 
 }  // namespace
