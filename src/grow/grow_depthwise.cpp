@@ -135,6 +135,10 @@ private:
     // a node's id (see depthwise_grows_by_level).
     DecisionTree grow_by_level(PendingNode root, RowLeafIds* row_leaf) {
         std::vector<LevelNode> nodes;
+        // Room for every node the depth and the rows allow: growing the
+        // list moved every grown node's decision at each doubling.
+        const uint64_t full = p_.max_depth < 16 ? (uint64_t{1} << (p_.max_depth + 1)) - 1 : NODE_RESERVE_CAP;
+        nodes.reserve(std::min<uint64_t>({full, NODE_RESERVE_CAP, 2 * rows_.size()}));
         nodes.push_back(LevelNode{std::move(root), {}});
         std::vector<uint64_t> level{0};
         while (!level.empty()) {
@@ -200,15 +204,13 @@ private:
     // receives the search of level[i].
     void base_searches(std::vector<LevelNode>& nodes, std::span<const uint64_t> level, size_t threads,
                        std::vector<std::optional<SplitCandidate>>& base) const {
-        std::vector<std::vector<uint64_t>> candidates;
+        std::vector<std::vector<uint64_t>> drawn(level.size());
         std::vector<NodeHistogramSearch> searches;
         std::vector<size_t> searched;
-        candidates.reserve(level.size());
         for (size_t i = 0; i < level.size(); ++i) {
             const PendingNode& node = nodes[level[i]].pending;
             if (must_be_leaf(node) || !node.histogram) continue;
-            candidates.push_back(node_candidates(node));
-            const std::vector<uint64_t>& c = candidates.back();
+            const std::span<const uint64_t> c = node_candidates(node, drawn[i]);
             const uint64_t n = node.row_end - node.row_start;
             searches.push_back(NodeHistogramSearch{&*node.histogram, c, rows_of(node), node.grad_sum,
                                                    node.hess_sum,
@@ -333,7 +335,8 @@ private:
             d.lookup = node_lookup(node, d.value, 0.0);
             return d;
         }
-        const std::vector<uint64_t> candidates = node_candidates(node);
+        std::vector<uint64_t> drawn;
+        const std::span<const uint64_t> candidates = node_candidates(node, drawn);
         SplitCandidate winner = base ? std::move(*base) : search_split(node, candidates, profile);
         if (!p_.extra_trees) {
             ScopedTimer t(profile ? &profile->split_search : nullptr);
@@ -521,12 +524,14 @@ private:
 
     // The root may be forced to one feature; otherwise, under
     // colsample_bylevel, a shuffle seeded by (node, depth, seed) only, so the
-    // same node of two trees with one seed scans the same features.
-    std::vector<uint64_t> node_candidates(const PendingNode& node) const {
+    // same node of two trees with one seed scans the same features. A drawn
+    // list is kept in `drawn`; the others are the grower's own, not copied
+    // for every node.
+    std::span<const uint64_t> node_candidates(const PendingNode& node, std::vector<uint64_t>& drawn) const {
         if (node.depth == 0 && root_candidates_) return *root_candidates_;
         if (sample_size_ == 0) return candidate_features_;
-        return sample_level_features(candidate_features_, sample_size_, p_.seed, node.node,
-                                     node.depth);
+        drawn = sample_level_features(candidate_features_, sample_size_, p_.seed, node.node, node.depth);
+        return drawn;
     }
 
     // thermal > 0: noise that fades with node size and depth, capped at 3.
