@@ -1,5 +1,6 @@
 #include "grow/kept_histograms.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -11,6 +12,9 @@ namespace korvane {
 
 namespace {
 thread_local HistogramPool* open_scope = nullptr;
+// Below this much new memory the pool is stocked on the calling thread: a
+// region costs more than zeroing a few small histograms.
+constexpr std::size_t STOCK_PARALLEL_MIN_BYTES = std::size_t{256} << 10;
 }  // namespace
 
 KeptHistogramScope::KeptHistogramScope() : saved_(open_scope) { open_scope = &kept_; }
@@ -42,8 +46,10 @@ void stock_histograms(HistogramPool& pool, std::size_t count) {
     const std::size_t width = pool.n_columns * pool.max_bins;
     std::vector<NodeHistogram> made(count - have);
     // Two tasks a histogram, its gradient side and its hessian side, which
-    // share no member.
-    platform::parallel_for(0, 2 * made.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    // share no member; a few small ones are made inline.
+    const std::size_t side_bytes = (width + pool.n_columns) * sizeof(double);
+    const std::size_t serial_below = std::max<std::size_t>(STOCK_PARALLEL_MIN_BYTES / side_bytes, 1);
+    platform::parallel_for_sized(2 * made.size(), serial_below, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
             NodeHistogram& h = made[t / 2];
             if (t % 2 == 0) {

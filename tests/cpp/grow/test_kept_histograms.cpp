@@ -70,20 +70,26 @@ TEST(KeptHistograms, NothingIsKeptWithoutAScopeOnTheThread) {
 }
 
 TEST(KeptHistograms, StockingTopsThePoolUpWithZeroHistogramsOfItsShape) {
+    // Small histograms are made inline, large ones (a side of 256 KiB) on
+    // the pool's threads.
     struct Case {
         const char* name;
+        uint64_t n_columns, max_bins;
         std::size_t free_count, count, threads, expected;
     };
     const Case table[] = {
-        {"empty pool, one thread", 0, 5, 1, 5},
-        {"empty pool, eight threads", 0, 7, 8, 7},
-        {"short pool keeps its own", 2, 6, 3, 6},
-        {"enough already", 4, 3, 8, 4},
-        {"nothing asked", 1, 0, 8, 1},
+        {"empty pool, one thread", 3, 8, 0, 5, 1, 5},
+        {"empty pool, small, eight threads", 3, 8, 0, 7, 8, 7},
+        {"empty pool, large, eight threads", 4, 8192, 0, 7, 8, 7},
+        {"short pool keeps its own, large", 4, 8192, 2, 6, 3, 6},
+        {"short pool keeps its own, small", 3, 8, 2, 6, 3, 6},
+        {"enough already", 3, 8, 4, 3, 8, 4},
+        {"nothing asked", 4, 8192, 1, 0, 8, 1},
     };
     for (const Case& c : table) {
         const platform::PoolScope pool_threads(c.threads);
-        HistogramPool pool = pool_of(3, 8, c.free_count);
+        HistogramPool pool = pool_of(c.n_columns, c.max_bins, c.free_count);
+        const std::size_t width = c.n_columns * c.max_bins;
         std::vector<const double*> own;
         for (NodeHistogram& h : pool.free_histograms) {
             std::fill(h.grad.begin(), h.grad.end(), 7.0);  // stale sums stay as they are
@@ -93,23 +99,23 @@ TEST(KeptHistograms, StockingTopsThePoolUpWithZeroHistogramsOfItsShape) {
         ASSERT_EQ(pool.free_histograms.size(), c.expected) << c.name;
         for (std::size_t i = 0; i < pool.free_histograms.size(); ++i) {
             const NodeHistogram& h = pool.free_histograms[i];
-            EXPECT_EQ(h.n_columns, 3u) << c.name;
-            EXPECT_EQ(h.max_bins, 8u) << c.name;
-            ASSERT_EQ(h.grad.size(), 24u) << c.name;
-            ASSERT_EQ(h.hess.size(), 24u) << c.name;
-            ASSERT_EQ(h.missing_grad.size(), 3u) << c.name;
-            ASSERT_EQ(h.missing_hess.size(), 3u) << c.name;
+            EXPECT_EQ(h.n_columns, c.n_columns) << c.name;
+            EXPECT_EQ(h.max_bins, c.max_bins) << c.name;
+            ASSERT_EQ(h.grad.size(), width) << c.name;
+            ASSERT_EQ(h.hess.size(), width) << c.name;
+            ASSERT_EQ(h.missing_grad.size(), c.n_columns) << c.name;
+            ASSERT_EQ(h.missing_hess.size(), c.n_columns) << c.name;
             if (i < own.size()) {
                 EXPECT_EQ(h.grad.data(), own[i]) << c.name;
                 EXPECT_EQ(h.grad[5], 7.0) << c.name;
                 continue;
             }
             for (const std::vector<double>* v : {&h.grad, &h.hess, &h.missing_grad, &h.missing_hess})
-                for (double x : *v) EXPECT_EQ(x, 0.0) << c.name;
+                EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](double x) { return x == 0.0; })) << c.name;
         }
-        // Stocked histograms are released and acquired like any other.
+        // Stocked histograms are acquired like any other.
         NodeHistogram h = histogram_pool_acquire(pool);
-        EXPECT_EQ(h.grad.size(), 24u) << c.name;
+        EXPECT_EQ(h.grad.size(), width) << c.name;
         EXPECT_EQ(pool.free_histograms.size(), c.expected - 1) << c.name;
     }
 }
