@@ -1,6 +1,7 @@
 #include "boost/boosting_loop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -28,10 +29,10 @@
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
 #include "grow/kept_histograms.hpp"
+#include "platform/parallel.hpp"
 #include "platform/rng.hpp"
 #include "platform/stderr_log.hpp"
 #include "platform/stop.hpp"
-#include "platform/zero_filled.hpp"
 #include "predict/vertical_prior.hpp"
 
 namespace korvane {
@@ -46,6 +47,40 @@ constexpr uint64_t kTreeReserveCap = 1u << 16;
 
 // The out-of-sample loss is tracked once the model holds this many trees.
 constexpr uint64_t kMinTrackedTrees = 5;
+
+// Fresh row vectors at or above this many bytes in all have their pages
+// first touched by the pool: 200k rows make some 1,400 page faults, about
+// 2 ms on the calling thread, more than a region costs.
+constexpr std::size_t kTouchedMinBytes = std::size_t{1} << 20;
+// Bytes a task touches: 64 pages.
+constexpr std::size_t kTouchChunkBytes = std::size_t{256} << 10;
+constexpr std::size_t kPageBytes = 4096;
+
+// Reserves room for n elements in each (empty) vector and, when the pool has
+// several threads, first-touches the new pages of all of them in one
+// parallel region, so the fills that follow meet resident pages.
+template <class... Vectors>
+void reserve_touched(std::size_t n, Vectors&... vectors) {
+    (vectors.reserve(n), ...);
+    const std::array<std::span<unsigned char>, sizeof...(Vectors)> buffers{std::span<unsigned char>(
+        reinterpret_cast<unsigned char*>(vectors.data()), n * sizeof(typename Vectors::value_type))...};
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    if (total < kTouchedMinBytes || platform::current_threads() <= 1) return;
+    platform::parallel_for(0, total, kTouchChunkBytes, [&](std::size_t lo, std::size_t hi) {
+        // [lo, hi) of the buffers laid end to end: writes a page apart and
+        // the last byte reach every page of it.
+        std::size_t base = 0;
+        for (const auto& b : buffers) {
+            const std::size_t from = std::max(lo, base), to = std::min(hi, base + b.size());
+            if (from < to) {
+                for (std::size_t i = from; i < to; i += kPageBytes) b[i - base] = 0;
+                b[to - 1 - base] = 0;
+            }
+            base += b.size();
+        }
+    });
+}
 
 // The scores a round's gradients come from: each row's own-fold score, the
 // out-of-sample blend, or the training scores.
@@ -211,17 +246,20 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     y = y.first(n_rows);
 
     // Set-up.
-    std::vector<double> train_scores =
-        init_score ? std::vector<double>(init_score->begin(), init_score->begin() + n_rows)
-                   : std::vector<double>(n_rows, model.base_score);
-    std::vector<double> gradients, hessians;
-    platform::assign_zero_filled(gradients, n_rows);
-    platform::assign_zero_filled(hessians, n_rows);
+    std::vector<double> train_scores, gradients, hessians;
+    std::vector<uint32_t> all_rows;
+    reserve_touched(n_rows, train_scores, gradients, hessians, all_rows);
+    if (init_score)
+        train_scores.assign(init_score->begin(), init_score->begin() + n_rows);
+    else
+        train_scores.assign(n_rows, model.base_score);
+    gradients.assign(n_rows, 0.0);
+    hessians.assign(n_rows, 0.0);
+    all_rows.resize(n_rows);
+    std::iota(all_rows.begin(), all_rows.end(), 0u);
     model.trees.reserve(model.trees.size() + tree_reserve_hint(n_rounds));
     model.dart_tree_weights.clear();
     platform::Rng rng(model.seed);
-    std::vector<uint32_t> all_rows(n_rows);
-    std::iota(all_rows.begin(), all_rows.end(), 0u);
     std::optional<ScoreColumn> score_column;
     if (score_column_active(model, data)) score_column.emplace(data, train_scores, model.num_bins);
     std::vector<double> eval_scores = starting_eval_scores(model, eval, n_raw, eval_init_score);

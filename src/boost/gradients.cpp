@@ -62,6 +62,9 @@ struct BinaryWeights {
         }
     }
 
+    // Every row's weight is 1.
+    bool unit() const { return class_weight[0] == 1.0 && class_weight[1] == 1.0 && !(gamma > 0.0); }
+
     double operator()(double y, double p) const {
         bool pos = positive(y);
         double w = class_weight[pos];
@@ -78,6 +81,15 @@ void binary_pointwise(const GradientSettings& s, std::span<const double> y,
                       std::span<const double> sc, std::span<double> g, std::span<double> h,
                       bool parallel) {
     BinaryWeights weights(s);
+    if (weights.unit()) {
+        // w = 1 exactly: the products by it are the values themselves.
+        for_rows(y.size(), parallel, [&](std::size_t i) {
+            double p = sigmoid(sc[i]);
+            g[i] = p - y[i];
+            h[i] = floor_h(p * (1.0 - p));
+        });
+        return;
+    }
     for_rows(y.size(), parallel, [&](std::size_t i) {
         double p = sigmoid(sc[i]);
         double w = weights(y[i], p);

@@ -133,7 +133,7 @@ TEST(Gradients, ParallelBranchesDoNotDependOnThreads) {
         y[i] = (nd(rng) + sc[i] > 0) ? 1.0 : 0.0;
     }
     static const std::vector<double> cw = {0.7, 1.9};
-    for (GradientSettings s : {S("binary", 0.0, cw, 1.5), S("regression", 0.0),
+    for (GradientSettings s : {S("binary"), S("binary", 0.0, cw, 1.5), S("regression", 0.0),
                                S("regression", 0.3), S("regression", -1.0)}) {
         Grads one, many;
         {
