@@ -896,15 +896,23 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
 
 // Column groups each of n equal tasks is cut into so that `threads` threads
 // stay busy to the end: the fewest (at most four, each of at least
-// MIN_COLUMNS_PER_GROUP columns) that keep 85 % of the threads' time
+// min_group_columns(all_rows) columns) that keep 85 % of the threads' time
 // working. Each group re-reads its rows, hence no more than that. A cut
 // changes no sum (each slot still takes its rows in order), so it may follow
 // the thread count.
-constexpr size_t MIN_COLUMNS_PER_GROUP = 4;
 constexpr size_t MAX_CHUNK_GROUPS = 4;
 
-size_t balance_groups(size_t n, size_t threads, size_t k) {
-    const size_t most = std::min(MAX_CHUNK_GROUPS, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+// Columns a group keeps at least. All rows are read in place, in order, so
+// a group's rows cost it little. A listed group fetches three random cache
+// lines a row (its bins, gradient and hessian); with eight threads busy that
+// takes about as long as a dozen columns' adds, so a narrower group finishes
+// no sooner: 28 columns cut in four groups of 7 took as long a group as in
+// two groups of 14, and twice the thread time.
+size_t min_group_columns(bool all_rows) { return all_rows ? 4 : 12; }
+
+size_t balance_groups(size_t n, size_t threads, size_t k, bool all_rows) {
+    const size_t most =
+        std::min(MAX_CHUNK_GROUPS, std::max<size_t>(k / min_group_columns(all_rows), 1));
     if (n == 0 || threads <= 1) return 1;
     for (size_t g = 1; g < most; ++g) {
         const size_t tasks = n * g;
@@ -1048,7 +1056,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     std::vector<uint8_t> bad(wave * MAX_CHUNK_GROUPS);
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
-        const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
+        const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k, all_rows);
         // Groups on the offset-tiled path share the wave's gradient pairs.
         const GradHess* pairs = nullptr;
         if (groups > 1 && offsets_apply(data, all_rows, contiguous, k / groups, s)) {
@@ -1295,12 +1303,12 @@ struct BatchTask {
 // them, so the cut changes no sum and may follow the thread count. Each
 // group re-reads the node's rows, so a node gets no more groups than its
 // share of the threads, and every group keeps at least
-// MIN_COLUMNS_PER_GROUP columns.
+// min_group_columns(false) columns.
 
 size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
     if (level_rows == 0 || threads <= 1) return 1;
     const uint64_t share = (uint64_t{threads} * n + level_rows - 1) / level_rows;
-    return std::clamp<size_t>(share, 1, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+    return std::clamp<size_t>(share, 1, std::max<size_t>(k / min_group_columns(false), 1));
 }
 
 // Columns [c0, c1) of a small row-major node, built exactly as
@@ -1411,7 +1419,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // The tasks, largest first: the pool hands them out in order, so the
     // long ones start at once and the short ones fill the gaps.
     std::vector<BatchTask> tasks;
-    const size_t chunk_groups = balance_groups(n_chunks, sharing, k);
+    const size_t chunk_groups = balance_groups(n_chunks, sharing, k, false);
     for (size_t t = 0; t < n_chunks; ++t) {
         const size_t lo = (t - chunked[chunk_job[t]].first_chunk) * ROW_MAJOR_CHUNK_ROWS;
         const size_t rows = std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
