@@ -1020,9 +1020,15 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
     }
 }
 
-void build_row_major(const BinnedData& data, std::span<const double> grad,
+// With `verify` (all_rows set, the list as long as the data and its
+// gradients), every chunk's first column group also checks that the
+// chunk's rows are its positions; false when one is not (hist is then
+// unfinished and the caller builds it again from the checked list). A root
+// so checks its rows inside the region that builds it, not in one ahead.
+bool build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
-                     std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist) {
+                     std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
+                     bool verify = false) {
     const size_t k = features.size();
     const size_t s = hist.max_bins;
     const size_t n = rows.size();
@@ -1038,6 +1044,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
 
     if (n < ROW_MAJOR_SERIAL_ROWS) {
+        if (verify) internal_fault("rows verified only in chunks");
         GradHess* p = grown(scratch.partials, width + 1);
         if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p))
             internal_fault("bin beyond max_bins");
@@ -1045,7 +1052,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
             hist.grad[j] = p[j].g;
             hist.hess[j] = p[j].h;
         }
-        return;
+        return true;
     }
 
     const size_t n_chunks = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
@@ -1054,6 +1061,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     const size_t wave = std::min({WAVE_MAX_CHUNKS, budget_chunks, n_chunks});
     GradHess* partials = grown(scratch.partials, wave * stride);
     std::vector<uint8_t> bad(wave * MAX_CHUNK_GROUPS);
+    std::vector<uint8_t> moved(verify ? wave : 0);  // per chunk: a row not at its position
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
         const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k, all_rows);
@@ -1083,6 +1091,11 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                 const size_t lo = (w0 + c) * ROW_MAJOR_CHUNK_ROWS;
                 const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
                 const size_t lane_width = (c1 - c0) * s;
+                if (verify && g == 0) {
+                    uint32_t mismatch = 0;
+                    for (size_t i = lo; i < hi; ++i) mismatch |= rows[i] ^ static_cast<uint32_t>(i);
+                    moved[c] = mismatch != 0;
+                }
                 GradHess* own = lane_buffer(lane_width + 1);
                 bad[t] = chunk_group(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, c0,
                                      c1, s, own, pairs);
@@ -1098,9 +1111,25 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                     [] {});
             }
         });
+        for (size_t c = 0; c < moved.size() && c < w1 - w0; ++c)
+            if (moved[c]) return false;
         for (size_t t = 0; t < (w1 - w0) * groups; ++t)
             if (bad[t]) internal_fault("bin beyond max_bins");
     }
+    return true;
+}
+
+// Whether a list may be exactly all rows 0 .. n_rows - 1, judged from its
+// length and a few probes; build_row_major's `verify` then checks every row.
+// A list of as many rows drawn with replacement fails a probe.
+bool probably_all_rows(std::span<const uint32_t> rows, uint64_t n_rows) {
+    const size_t n = rows.size();
+    if (n != n_rows || n < ROW_MAJOR_SERIAL_ROWS) return false;
+    for (size_t p = 0; p <= 16; ++p) {
+        const size_t i = (n - 1) * p / 16;
+        if (rows[i] != i) return false;
+    }
+    return true;
 }
 
 bool row_major_applies(const BinnedData& data, std::span<const uint64_t> features,
@@ -1159,6 +1188,12 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
     const TrimScratch trim_on_exit;
     const size_t n = rows.size();
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
+    // All rows (the root of a tree without row sampling): the rows are
+    // checked in the chunks' tasks, and built again from the checked list
+    // in the rare case one is not at its position.
+    if (limit == n && probably_all_rows(rows, data.n_rows) && row_major_applies(data, features, hist) &&
+        build_row_major(data, grad, hess, rows, features, true, hist, true))
+        return;
     const RowCheck rc = check_rows(rows, data.n_rows, limit);
     if (!rc.in_range) internal_fault("row beyond the data");
 

@@ -552,7 +552,7 @@ TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
 
 // A node of 300,000 rows has its rows checked in parallel pieces: a row
 // beyond the data in any piece is a fault, and a list that is all rows but
-// for two swapped in its last piece is summed in its own order.
+// for two swapped anywhere is summed in its own order.
 TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
     constexpr uint64_t N = 300000;
     BinnedData data = make_binned(N, dense_cols(2, 16), 7, true);
@@ -568,11 +568,17 @@ TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
             rows[at] = N;
             EXPECT_THROW(build_histograms(data, g, h, rows, features, hist), std::logic_error) << at;
         }
-        std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
-        std::swap(rows[N - 1], rows[N - 2]);
-        build_histograms(data, g, h, rows, features, hist);
-        const auto ref = testing::reference_histograms(data, g, h, rows, features, 8192);
-        expect_reference_sums(hist, ref, 2, 16, 16, "swapped threads " + std::to_string(threads));
+        // The last row swapped, two in one chunk, two across chunks: the
+        // last pair fails a first look at the list, the others only the
+        // check inside the chunks' tasks.
+        for (auto [x, y] : {std::pair<size_t, size_t>{N - 1, N - 2}, {70001, 70002}, {8191, 8192}}) {
+            std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
+            std::swap(rows[x], rows[y]);
+            build_histograms(data, g, h, rows, features, hist);
+            const auto ref = testing::reference_histograms(data, g, h, rows, features, 8192);
+            expect_reference_sums(hist, ref, 2, 16, 16,
+                                  "swapped " + std::to_string(x) + " threads " + std::to_string(threads));
+        }
     }
 }
 
