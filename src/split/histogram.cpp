@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -1329,8 +1330,66 @@ struct BatchTask {
     size_t index;  // the chunk among the batch's chunks, else the job
     size_t c0 = 0, c1 = 0;
     uint64_t work = 0;  // rows x columns, to hand out the largest first
-    size_t group = 0;   // a chunk's column group
+    size_t group = 0;   // a chunk's column group (the group count: all of them)
 };
+
+// A listed row's fetches (its bins, gradient and hessian) cost a task about
+// as long as this many columns' adds (measured at 8 threads on 28 columns).
+constexpr uint64_t ROW_FETCH_COLUMNS = 8;
+
+// A task's rows x columns, and its estimated cost in column adds.
+struct TaskSize {
+    uint64_t work, cost;
+};
+
+TaskSize task_size(uint64_t rows, uint64_t cols) { return {rows * cols, rows * (cols + ROW_FETCH_COLUMNS)}; }
+
+// How many of a batch's chunks (`chunk_rows`, largest first) to build
+// whole, the rest each in `groups` column groups, beside the `fixed`
+// tasks: the count that gives the shortest longest thread when the pool
+// hands the tasks out largest first (ties: the least work). A whole chunk
+// fetches its rows once, not once a group, and a few cut ones still fill
+// the last round: 12 chunks on 8 threads take 8 whole and 4 in halves
+// (one chunk and a half a thread), not 24 halves in three rounds. Neither
+// choice changes a sum.
+size_t whole_chunks(std::span<const size_t> chunk_rows, std::span<const TaskSize> fixed, size_t k,
+                    size_t groups, size_t threads) {
+    std::vector<TaskSize> sizes;
+    std::vector<uint64_t> loads;
+    size_t best = 0;
+    uint64_t best_span = std::numeric_limits<uint64_t>::max(), best_total = 0;
+    // Cut chunks beyond two rounds of the threads never shorten the last.
+    const size_t n = chunk_rows.size();
+    for (size_t w = n - std::min(n, 2 * threads); w <= n; ++w) {
+        sizes.assign(fixed.begin(), fixed.end());
+        for (size_t i = 0; i < chunk_rows.size(); ++i) {
+            if (i < w) {
+                sizes.push_back(task_size(chunk_rows[i], k));
+                continue;
+            }
+            for (size_t g = 0; g < groups; ++g)
+                sizes.push_back(task_size(chunk_rows[i], k * (g + 1) / groups - k * g / groups));
+        }
+        std::stable_sort(sizes.begin(), sizes.end(),
+                         [](const TaskSize& a, const TaskSize& b) { return a.work > b.work; });
+        // Each task goes to the thread that frees first (a min-heap of loads).
+        loads.assign(threads, 0);
+        uint64_t total = 0;
+        for (const TaskSize& t : sizes) {
+            std::pop_heap(loads.begin(), loads.end(), std::greater<>());
+            loads.back() += t.cost;
+            std::push_heap(loads.begin(), loads.end(), std::greater<>());
+            total += t.cost;
+        }
+        const uint64_t span = *std::max_element(loads.begin(), loads.end());
+        if (span < best_span || (span == best_span && total < best_total)) {
+            best = w;
+            best_span = span;
+            best_total = total;
+        }
+    }
+    return best;
+}
 
 // Column groups a small row-major node is cut into: enough for the level's
 // threads to share its nodes in proportion to their rows. Every slot of a
@@ -1455,9 +1514,39 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // long ones start at once and the short ones fill the gaps.
     std::vector<BatchTask> tasks;
     const size_t chunk_groups = balance_groups(n_chunks, sharing, k, false);
-    for (size_t t = 0; t < n_chunks; ++t) {
+    auto chunk_rows = [&](size_t t) {
         const size_t lo = (t - chunked[chunk_job[t]].first_chunk) * ROW_MAJOR_CHUNK_ROWS;
-        const size_t rows = std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
+        return std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
+    };
+    auto node_groups = [&](size_t j) {
+        return grouped[j] ? column_groups(jobs[j].rows.size(), total_rows, sharing, k) : 1;
+    };
+    // Chunks by rows, largest first (a node's last chunk is short): the
+    // first `whole` of them are built whole.
+    std::vector<size_t> by_rows(n_chunks);
+    for (size_t t = 0; t < n_chunks; ++t) by_rows[t] = t;
+    std::stable_sort(by_rows.begin(), by_rows.end(),
+                     [&](size_t a, size_t b) { return chunk_rows(a) > chunk_rows(b); });
+    size_t whole_count = n_chunks;
+    if (chunk_groups > 1) {
+        std::vector<size_t> rows_sorted(n_chunks);
+        for (size_t i = 0; i < n_chunks; ++i) rows_sorted[i] = chunk_rows(by_rows[i]);
+        std::vector<TaskSize> fixed;
+        for (size_t j : whole) {
+            const size_t groups = node_groups(j);
+            for (size_t g = 0; g < groups; ++g)
+                fixed.push_back(task_size(jobs[j].rows.size(), k * (g + 1) / groups - k * g / groups));
+        }
+        whole_count = whole_chunks(rows_sorted, fixed, k, chunk_groups, sharing);
+    }
+    std::vector<uint8_t> chunk_whole(n_chunks, chunk_groups == 1);
+    for (size_t i = 0; i < whole_count; ++i) chunk_whole[by_rows[i]] = 1;
+    for (size_t t = 0; t < n_chunks; ++t) {
+        const size_t rows = chunk_rows(t);
+        if (chunk_whole[t]) {
+            tasks.push_back(BatchTask{BatchTask::Chunk, t, 0, k, uint64_t{rows} * k, chunk_groups});
+            continue;
+        }
         for (size_t g = 0; g < chunk_groups; ++g) {
             const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
             tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0), g});
@@ -1484,7 +1573,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     size_t pairs_size = n_chunks * ROW_MAJOR_CHUNK_ROWS;
     for (size_t j : whole) {
         const size_t n = jobs[j].rows.size();
-        const size_t groups = grouped[j] ? column_groups(n, total_rows, sharing, k) : 1;
+        const size_t groups = node_groups(j);
         for (size_t g = 0; g < groups; ++g) {
             const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
@@ -1547,30 +1636,36 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             uint32_t max_row = 0;
             for (size_t r = lo; r < hi; ++r) max_row = std::max(max_row, job.rows[r]);
             if (max_row >= limit) internal_fault("row beyond the data");
-            const size_t c0 = task.c0, c1 = task.c1;
-            const size_t lane_width = (c1 - c0) * s;
-            GradHess* own = lane_buffer(lane_width + 1);
+            GradHess* own = lane_buffer((task.c1 - task.c0) * s + 1);
             bad[i] = chunk_group(false, contiguous, data, job.rows, lo, hi, grad, hess, feat.data(),
-                                 c0, c1, s, own, job_pairs[cj.job]);
-            // The node's slots of the group receive its partials in chunk
+                                 task.c0, task.c1, s, own, job_pairs[cj.job]);
+            // Each group's slots of the node receive its partials in chunk
             // order from zero, as build_row_major adds them; the sibling's
-            // slots follow the last while in cache.
-            merge.finish(
-                chunk_job[t] * chunk_groups + task.group, c, cj.n_chunks, own, lane_width,
-                [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
-                [&](const GradHess* p, size_t ci) {
-                    const bool last = ci + 1 == cj.n_chunks;
-                    const NodeHistogram* parent = last ? job.parent : nullptr;
-                    if (ci == 0)
-                        store_partial<Store::FromZero>(hist, c0 * s, lane_width, p, parent, job.sibling);
-                    else
-                        store_partial<Store::Add>(hist, c0 * s, lane_width, p, parent, job.sibling);
-                },
-                [&] {
-                    std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
-                    std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
-                    if (job.parent) subtract_missing(job, c0, c1);
-                });
+            // slots follow the last while in cache. A chunk built whole
+            // hands over every group's part of its partial.
+            const bool all_groups = task.group == chunk_groups;
+            const size_t g0 = all_groups ? 0 : task.group, g1 = all_groups ? chunk_groups : g0 + 1;
+            for (size_t g = g0; g < g1; ++g) {
+                const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
+                const size_t lane_width = (c1 - c0) * s;
+                merge.finish(
+                    chunk_job[t] * chunk_groups + g, c, cj.n_chunks, own + (c0 - task.c0) * s,
+                    lane_width,
+                    [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
+                    [&](const GradHess* p, size_t ci) {
+                        const bool last = ci + 1 == cj.n_chunks;
+                        const NodeHistogram* parent = last ? job.parent : nullptr;
+                        if (ci == 0)
+                            store_partial<Store::FromZero>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                        else
+                            store_partial<Store::Add>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                    },
+                    [&] {
+                        std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
+                        std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
+                        if (job.parent) subtract_missing(job, c0, c1);
+                    });
+            }
         }
     });
     for (uint8_t b : bad)
