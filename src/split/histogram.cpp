@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -896,15 +897,23 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
 
 // Column groups each of n equal tasks is cut into so that `threads` threads
 // stay busy to the end: the fewest (at most four, each of at least
-// MIN_COLUMNS_PER_GROUP columns) that keep 85 % of the threads' time
+// min_group_columns(all_rows) columns) that keep 85 % of the threads' time
 // working. Each group re-reads its rows, hence no more than that. A cut
 // changes no sum (each slot still takes its rows in order), so it may follow
 // the thread count.
-constexpr size_t MIN_COLUMNS_PER_GROUP = 4;
 constexpr size_t MAX_CHUNK_GROUPS = 4;
 
-size_t balance_groups(size_t n, size_t threads, size_t k) {
-    const size_t most = std::min(MAX_CHUNK_GROUPS, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+// Columns a group keeps at least. All rows are read in place, in order, so
+// a group's rows cost it little. A listed group fetches three random cache
+// lines a row (its bins, gradient and hessian); with eight threads busy that
+// takes about as long as a dozen columns' adds, so a narrower group finishes
+// no sooner: 28 columns cut in four groups of 7 took as long a group as in
+// two groups of 14, and twice the thread time.
+size_t min_group_columns(bool all_rows) { return all_rows ? 4 : 12; }
+
+size_t balance_groups(size_t n, size_t threads, size_t k, bool all_rows) {
+    const size_t most =
+        std::min(MAX_CHUNK_GROUPS, std::max<size_t>(k / min_group_columns(all_rows), 1));
     if (n == 0 || threads <= 1) return 1;
     for (size_t g = 1; g < most; ++g) {
         const size_t tasks = n * g;
@@ -1012,9 +1021,15 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
     }
 }
 
-void build_row_major(const BinnedData& data, std::span<const double> grad,
+// With `verify` (all_rows set, the list as long as the data and its
+// gradients), every chunk's first column group also checks that the
+// chunk's rows are its positions; false when one is not (hist is then
+// unfinished and the caller builds it again from the checked list). A root
+// so checks its rows inside the region that builds it, not in one ahead.
+bool build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
-                     std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist) {
+                     std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
+                     bool verify = false) {
     const size_t k = features.size();
     const size_t s = hist.max_bins;
     const size_t n = rows.size();
@@ -1030,6 +1045,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + k, 0.0);
 
     if (n < ROW_MAJOR_SERIAL_ROWS) {
+        if (verify) internal_fault("rows verified only in chunks");
         GradHess* p = grown(scratch.partials, width + 1);
         if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p))
             internal_fault("bin beyond max_bins");
@@ -1037,7 +1053,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
             hist.grad[j] = p[j].g;
             hist.hess[j] = p[j].h;
         }
-        return;
+        return true;
     }
 
     const size_t n_chunks = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
@@ -1046,9 +1062,10 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
     const size_t wave = std::min({WAVE_MAX_CHUNKS, budget_chunks, n_chunks});
     GradHess* partials = grown(scratch.partials, wave * stride);
     std::vector<uint8_t> bad(wave * MAX_CHUNK_GROUPS);
+    std::vector<uint8_t> moved(verify ? wave : 0);  // per chunk: a row not at its position
     for (size_t w0 = 0; w0 < n_chunks; w0 += wave) {
         const size_t w1 = std::min(w0 + wave, n_chunks);
-        const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k);
+        const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k, all_rows);
         // Groups on the offset-tiled path share the wave's gradient pairs.
         const GradHess* pairs = nullptr;
         if (groups > 1 && offsets_apply(data, all_rows, contiguous, k / groups, s)) {
@@ -1075,6 +1092,11 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                 const size_t lo = (w0 + c) * ROW_MAJOR_CHUNK_ROWS;
                 const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, n);
                 const size_t lane_width = (c1 - c0) * s;
+                if (verify && g == 0) {
+                    uint32_t mismatch = 0;
+                    for (size_t i = lo; i < hi; ++i) mismatch |= rows[i] ^ static_cast<uint32_t>(i);
+                    moved[c] = mismatch != 0;
+                }
                 GradHess* own = lane_buffer(lane_width + 1);
                 bad[t] = chunk_group(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, c0,
                                      c1, s, own, pairs);
@@ -1090,9 +1112,25 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
                     [] {});
             }
         });
+        for (size_t c = 0; c < moved.size() && c < w1 - w0; ++c)
+            if (moved[c]) return false;
         for (size_t t = 0; t < (w1 - w0) * groups; ++t)
             if (bad[t]) internal_fault("bin beyond max_bins");
     }
+    return true;
+}
+
+// Whether a list may be exactly all rows 0 .. n_rows - 1, judged from its
+// length and a few probes; build_row_major's `verify` then checks every row.
+// A list of as many rows drawn with replacement fails a probe.
+bool probably_all_rows(std::span<const uint32_t> rows, uint64_t n_rows) {
+    const size_t n = rows.size();
+    if (n != n_rows || n < ROW_MAJOR_SERIAL_ROWS) return false;
+    for (size_t p = 0; p <= 16; ++p) {
+        const size_t i = (n - 1) * p / 16;
+        if (rows[i] != i) return false;
+    }
+    return true;
 }
 
 bool row_major_applies(const BinnedData& data, std::span<const uint64_t> features,
@@ -1151,6 +1189,12 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
     const TrimScratch trim_on_exit;
     const size_t n = rows.size();
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
+    // All rows (the root of a tree without row sampling): the rows are
+    // checked in the chunks' tasks, and built again from the checked list
+    // in the rare case one is not at its position.
+    if (limit == n && probably_all_rows(rows, data.n_rows) && row_major_applies(data, features, hist) &&
+        build_row_major(data, grad, hess, rows, features, true, hist, true))
+        return;
     const RowCheck rc = check_rows(rows, data.n_rows, limit);
     if (!rc.in_range) internal_fault("row beyond the data");
 
@@ -1286,8 +1330,66 @@ struct BatchTask {
     size_t index;  // the chunk among the batch's chunks, else the job
     size_t c0 = 0, c1 = 0;
     uint64_t work = 0;  // rows x columns, to hand out the largest first
-    size_t group = 0;   // a chunk's column group
+    size_t group = 0;   // a chunk's column group (the group count: all of them)
 };
+
+// A listed row's fetches (its bins, gradient and hessian) cost a task about
+// as long as this many columns' adds (measured at 8 threads on 28 columns).
+constexpr uint64_t ROW_FETCH_COLUMNS = 8;
+
+// A task's rows x columns, and its estimated cost in column adds.
+struct TaskSize {
+    uint64_t work, cost;
+};
+
+TaskSize task_size(uint64_t rows, uint64_t cols) { return {rows * cols, rows * (cols + ROW_FETCH_COLUMNS)}; }
+
+// How many of a batch's chunks (`chunk_rows`, largest first) to build
+// whole, the rest each in `groups` column groups, beside the `fixed`
+// tasks: the count that gives the shortest longest thread when the pool
+// hands the tasks out largest first (ties: the least work). A whole chunk
+// fetches its rows once, not once a group, and a few cut ones still fill
+// the last round: 12 chunks on 8 threads take 8 whole and 4 in halves
+// (one chunk and a half a thread), not 24 halves in three rounds. Neither
+// choice changes a sum.
+size_t whole_chunks(std::span<const size_t> chunk_rows, std::span<const TaskSize> fixed, size_t k,
+                    size_t groups, size_t threads) {
+    std::vector<TaskSize> sizes;
+    std::vector<uint64_t> loads;
+    size_t best = 0;
+    uint64_t best_span = std::numeric_limits<uint64_t>::max(), best_total = 0;
+    // Cut chunks beyond two rounds of the threads never shorten the last.
+    const size_t n = chunk_rows.size();
+    for (size_t w = n - std::min(n, 2 * threads); w <= n; ++w) {
+        sizes.assign(fixed.begin(), fixed.end());
+        for (size_t i = 0; i < chunk_rows.size(); ++i) {
+            if (i < w) {
+                sizes.push_back(task_size(chunk_rows[i], k));
+                continue;
+            }
+            for (size_t g = 0; g < groups; ++g)
+                sizes.push_back(task_size(chunk_rows[i], k * (g + 1) / groups - k * g / groups));
+        }
+        std::stable_sort(sizes.begin(), sizes.end(),
+                         [](const TaskSize& a, const TaskSize& b) { return a.work > b.work; });
+        // Each task goes to the thread that frees first (a min-heap of loads).
+        loads.assign(threads, 0);
+        uint64_t total = 0;
+        for (const TaskSize& t : sizes) {
+            std::pop_heap(loads.begin(), loads.end(), std::greater<>());
+            loads.back() += t.cost;
+            std::push_heap(loads.begin(), loads.end(), std::greater<>());
+            total += t.cost;
+        }
+        const uint64_t span = *std::max_element(loads.begin(), loads.end());
+        if (span < best_span || (span == best_span && total < best_total)) {
+            best = w;
+            best_span = span;
+            best_total = total;
+        }
+    }
+    return best;
+}
 
 // Column groups a small row-major node is cut into: enough for the level's
 // threads to share its nodes in proportion to their rows. Every slot of a
@@ -1295,12 +1397,12 @@ struct BatchTask {
 // them, so the cut changes no sum and may follow the thread count. Each
 // group re-reads the node's rows, so a node gets no more groups than its
 // share of the threads, and every group keeps at least
-// MIN_COLUMNS_PER_GROUP columns.
+// min_group_columns(false) columns.
 
 size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
     if (level_rows == 0 || threads <= 1) return 1;
     const uint64_t share = (uint64_t{threads} * n + level_rows - 1) / level_rows;
-    return std::clamp<size_t>(share, 1, std::max<size_t>(k / MIN_COLUMNS_PER_GROUP, 1));
+    return std::clamp<size_t>(share, 1, std::max<size_t>(k / min_group_columns(false), 1));
 }
 
 // Columns [c0, c1) of a small row-major node, built exactly as
@@ -1411,10 +1513,40 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // The tasks, largest first: the pool hands them out in order, so the
     // long ones start at once and the short ones fill the gaps.
     std::vector<BatchTask> tasks;
-    const size_t chunk_groups = balance_groups(n_chunks, sharing, k);
-    for (size_t t = 0; t < n_chunks; ++t) {
+    const size_t chunk_groups = balance_groups(n_chunks, sharing, k, false);
+    auto chunk_rows = [&](size_t t) {
         const size_t lo = (t - chunked[chunk_job[t]].first_chunk) * ROW_MAJOR_CHUNK_ROWS;
-        const size_t rows = std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
+        return std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
+    };
+    auto node_groups = [&](size_t j) {
+        return grouped[j] ? column_groups(jobs[j].rows.size(), total_rows, sharing, k) : 1;
+    };
+    // Chunks by rows, largest first (a node's last chunk is short): the
+    // first `whole` of them are built whole.
+    std::vector<size_t> by_rows(n_chunks);
+    for (size_t t = 0; t < n_chunks; ++t) by_rows[t] = t;
+    std::stable_sort(by_rows.begin(), by_rows.end(),
+                     [&](size_t a, size_t b) { return chunk_rows(a) > chunk_rows(b); });
+    size_t whole_count = n_chunks;
+    if (chunk_groups > 1) {
+        std::vector<size_t> rows_sorted(n_chunks);
+        for (size_t i = 0; i < n_chunks; ++i) rows_sorted[i] = chunk_rows(by_rows[i]);
+        std::vector<TaskSize> fixed;
+        for (size_t j : whole) {
+            const size_t groups = node_groups(j);
+            for (size_t g = 0; g < groups; ++g)
+                fixed.push_back(task_size(jobs[j].rows.size(), k * (g + 1) / groups - k * g / groups));
+        }
+        whole_count = whole_chunks(rows_sorted, fixed, k, chunk_groups, sharing);
+    }
+    std::vector<uint8_t> chunk_whole(n_chunks, chunk_groups == 1);
+    for (size_t i = 0; i < whole_count; ++i) chunk_whole[by_rows[i]] = 1;
+    for (size_t t = 0; t < n_chunks; ++t) {
+        const size_t rows = chunk_rows(t);
+        if (chunk_whole[t]) {
+            tasks.push_back(BatchTask{BatchTask::Chunk, t, 0, k, uint64_t{rows} * k, chunk_groups});
+            continue;
+        }
         for (size_t g = 0; g < chunk_groups; ++g) {
             const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
             tasks.push_back(BatchTask{BatchTask::Chunk, t, c0, c1, uint64_t{rows} * (c1 - c0), g});
@@ -1441,7 +1573,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     size_t pairs_size = n_chunks * ROW_MAJOR_CHUNK_ROWS;
     for (size_t j : whole) {
         const size_t n = jobs[j].rows.size();
-        const size_t groups = grouped[j] ? column_groups(n, total_rows, sharing, k) : 1;
+        const size_t groups = node_groups(j);
         for (size_t g = 0; g < groups; ++g) {
             const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
@@ -1504,30 +1636,36 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             uint32_t max_row = 0;
             for (size_t r = lo; r < hi; ++r) max_row = std::max(max_row, job.rows[r]);
             if (max_row >= limit) internal_fault("row beyond the data");
-            const size_t c0 = task.c0, c1 = task.c1;
-            const size_t lane_width = (c1 - c0) * s;
-            GradHess* own = lane_buffer(lane_width + 1);
+            GradHess* own = lane_buffer((task.c1 - task.c0) * s + 1);
             bad[i] = chunk_group(false, contiguous, data, job.rows, lo, hi, grad, hess, feat.data(),
-                                 c0, c1, s, own, job_pairs[cj.job]);
-            // The node's slots of the group receive its partials in chunk
+                                 task.c0, task.c1, s, own, job_pairs[cj.job]);
+            // Each group's slots of the node receive its partials in chunk
             // order from zero, as build_row_major adds them; the sibling's
-            // slots follow the last while in cache.
-            merge.finish(
-                chunk_job[t] * chunk_groups + task.group, c, cj.n_chunks, own, lane_width,
-                [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
-                [&](const GradHess* p, size_t ci) {
-                    const bool last = ci + 1 == cj.n_chunks;
-                    const NodeHistogram* parent = last ? job.parent : nullptr;
-                    if (ci == 0)
-                        store_partial<Store::FromZero>(hist, c0 * s, lane_width, p, parent, job.sibling);
-                    else
-                        store_partial<Store::Add>(hist, c0 * s, lane_width, p, parent, job.sibling);
-                },
-                [&] {
-                    std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
-                    std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
-                    if (job.parent) subtract_missing(job, c0, c1);
-                });
+            // slots follow the last while in cache. A chunk built whole
+            // hands over every group's part of its partial.
+            const bool all_groups = task.group == chunk_groups;
+            const size_t g0 = all_groups ? 0 : task.group, g1 = all_groups ? chunk_groups : g0 + 1;
+            for (size_t g = g0; g < g1; ++g) {
+                const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
+                const size_t lane_width = (c1 - c0) * s;
+                merge.finish(
+                    chunk_job[t] * chunk_groups + g, c, cj.n_chunks, own + (c0 - task.c0) * s,
+                    lane_width,
+                    [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
+                    [&](const GradHess* p, size_t ci) {
+                        const bool last = ci + 1 == cj.n_chunks;
+                        const NodeHistogram* parent = last ? job.parent : nullptr;
+                        if (ci == 0)
+                            store_partial<Store::FromZero>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                        else
+                            store_partial<Store::Add>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                    },
+                    [&] {
+                        std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
+                        std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
+                        if (job.parent) subtract_missing(job, c0, c1);
+                    });
+            }
         }
     });
     for (uint8_t b : bad)

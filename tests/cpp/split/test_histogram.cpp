@@ -370,7 +370,7 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         {"all_rows_serial", 9000, 28, 0, 28, 255, Rows::All},
         {"all_rows_offset_short_tile", 20000, 30, 3, 19, 200, Rows::All},
         {"listed_chunks_shuffled", 40000, 28, 0, 28, 255, Rows::Shuffled},
-        // Five chunks on 8 threads are cut into four groups of nine
+        // Five chunks on 8 threads are cut into three groups of twelve
         // columns, each built in plain tiles.
         {"listed_chunk_groups", 40000, 36, 0, 36, 255, Rows::Shuffled},
         {"listed_serial_offset", 5000, 30, 2, 27, 100, Rows::RandomHalf},
@@ -457,18 +457,19 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         {"row_major_level", 80000, dense_cols(5, 64), true, {30000, 17000, 9000, 16383, 2, 1, 0}, false},
         {"row_major_bootstrap", 40000, dense_cols(3, 32), true, {20000, 5000}, true},
         {"per_feature_level", 50000, mixed_cols(), true, {25000, 16384, 4000, 7}, false},
-        // Small row-major nodes only: the wide ones are cut into column groups.
-        {"row_major_groups", 40000, dense_cols(14, 40), true, {12000, 9000, 5000, 300, 1, 0}, false},
-        {"row_major_groups_in_order", 40000, dense_cols(14, 40), true, {16383, 7000, 2}, false, true},
+        // Small row-major nodes only: the wide ones are cut into column
+        // groups (listed groups keep twelve columns or more).
+        {"row_major_groups", 40000, dense_cols(28, 40), true, {12000, 9000, 5000, 300, 1, 0}, false},
+        {"row_major_groups_in_order", 40000, dense_cols(28, 40), true, {16383, 7000, 2}, false, true},
         // Wide enough for groups of eight or more columns, which share the
         // node's gathered gradient pairs: small nodes and chunked ones.
         {"row_major_wide_groups", 40000, dense_cols(40, 64), true, {12000, 9000, 5000, 300, 1}, false},
         {"row_major_wide_chunks", 60000, dense_cols(33, 200), true, {30000, 20000, 700}, false, true},
-        {"row_major_groups_and_chunks", 60000, dense_cols(9, 100), true, {20000, 15000, 15000, 3}, false, true},
+        {"row_major_groups_and_chunks", 60000, dense_cols(24, 100), true, {20000, 15000, 15000, 3}, false, true},
         // The plain tiles' levels on 8 threads: chunks and the larger small
-        // nodes cut into column groups (28 columns of 64 bins, 20 of 255).
+        // nodes cut into column groups (28 columns of 64 bins, 24 of 255).
         {"plain_tiles_level", 120000, dense_cols(28, 64), true, {40000, 12000, 9000, 5000, 300, 1, 0}, false, true},
-        {"plain_tiles_small_nodes", 90000, dense_cols(20, 255), true, {16384, 15000, 14000, 13000, 2}, false, true},
+        {"plain_tiles_small_nodes", 90000, dense_cols(24, 255), true, {16384, 15000, 14000, 13000, 2}, false, true},
     };
     for (const BatchCase& bc : cases) {
         BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
@@ -527,12 +528,13 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
 }
 
 TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
-    // Eight columns: on 8 threads the small node is cut into column groups.
-    BinnedData data = make_binned(40000, dense_cols(8, 16), 5, true);
+    // 24 columns: on 8 threads the small node is cut into column groups.
+    BinnedData data = make_binned(40000, dense_cols(24, 16), 5, true);
     std::vector<double> g, h;
     testing::random_gradients(40000, 9, g, h);
-    std::vector<uint64_t> features{0, 1, 2, 3, 4, 5, 6, 7};
-    HistogramPool pool{{}, 8, 16};
+    std::vector<uint64_t> features(24);
+    std::iota(features.begin(), features.end(), 0);
+    HistogramPool pool{{}, 24, 16};
     for (size_t threads : {size_t{1}, size_t{8}}) {
         platform::PoolScope scope(threads);
         NodeHistogram large = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
@@ -550,7 +552,7 @@ TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
 
 // A node of 300,000 rows has its rows checked in parallel pieces: a row
 // beyond the data in any piece is a fault, and a list that is all rows but
-// for two swapped in its last piece is summed in its own order.
+// for two swapped anywhere is summed in its own order.
 TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
     constexpr uint64_t N = 300000;
     BinnedData data = make_binned(N, dense_cols(2, 16), 7, true);
@@ -566,11 +568,17 @@ TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
             rows[at] = N;
             EXPECT_THROW(build_histograms(data, g, h, rows, features, hist), std::logic_error) << at;
         }
-        std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
-        std::swap(rows[N - 1], rows[N - 2]);
-        build_histograms(data, g, h, rows, features, hist);
-        const auto ref = testing::reference_histograms(data, g, h, rows, features, 8192);
-        expect_reference_sums(hist, ref, 2, 16, 16, "swapped threads " + std::to_string(threads));
+        // The last row swapped, two in one chunk, two across chunks: the
+        // last pair fails a first look at the list, the others only the
+        // check inside the chunks' tasks.
+        for (auto [x, y] : {std::pair<size_t, size_t>{N - 1, N - 2}, {70001, 70002}, {8191, 8192}}) {
+            std::vector<uint32_t> rows = make_rows(Rows::All, N, 0);
+            std::swap(rows[x], rows[y]);
+            build_histograms(data, g, h, rows, features, hist);
+            const auto ref = testing::reference_histograms(data, g, h, rows, features, 8192);
+            expect_reference_sums(hist, ref, 2, 16, 16,
+                                  "swapped " + std::to_string(x) + " threads " + std::to_string(threads));
+        }
     }
 }
 
