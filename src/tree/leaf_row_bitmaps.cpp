@@ -77,6 +77,11 @@ bool leaf_slots_of_words(const uint64_t* bits, std::size_t stride, std::size_t n
 #ifdef KORVANE_SLOTS_AVX512
     if (leaf_slots_vectorised()) return leaf_slots_avx512(bits, stride, n_leaves, w0, w1, n_rows, slot);
 #endif
+    return leaf_slots_of_words_portable(bits, stride, n_leaves, w0, w1, n_rows, slot);
+}
+
+bool leaf_slots_of_words_portable(const uint64_t* bits, std::size_t stride, std::size_t n_leaves, std::size_t w0,
+                                  std::size_t w1, uint64_t n_rows, uint8_t* slot) {
     std::fill(slot, slot + (w1 - w0) * 64, uint8_t{0});
     uint64_t missing = 0;
     for (std::size_t w = w0; w < w1; ++w) {

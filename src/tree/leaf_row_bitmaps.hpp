@@ -33,6 +33,10 @@ std::optional<MarkedWords> mark_rows(std::span<const uint32_t> rows, uint64_t n_
 bool leaf_slots_of_words(const uint64_t* bits, std::size_t stride, std::size_t n_leaves, std::size_t w0,
                          std::size_t w1, uint64_t n_rows, uint8_t* slot);
 
+// The portable form, which leaf_slots_of_words takes without the vector one.
+bool leaf_slots_of_words_portable(const uint64_t* bits, std::size_t stride, std::size_t n_leaves, std::size_t w0,
+                                  std::size_t w1, uint64_t n_rows, uint8_t* slot);
+
 // Whether leaf_slots_of_words has its vector form here: one masked byte
 // move per leaf and word. The portable form walks each word's bits and runs
 // several times slower.

@@ -8,8 +8,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/parallel.hpp"
 #include "tree/leaf_row_bitmaps.hpp"
@@ -428,17 +426,6 @@ KeptLeafBitmaps& kept_leaf_bitmaps(std::size_t n_rows, std::size_t slots) {
     return kept;
 }
 
-}  // namespace
-double leafsum_trace[5][1024];
-int leafsum_calls;
-namespace {
-struct TracePrint { ~TracePrint() {
-    if (!getenv("LEAFSUM_TRACE") || leafsum_calls == 0) return;
-    int nc = std::min(leafsum_calls, 1024);
-    for (int k = 0; k < 4; ++k) { std::vector<double> v(leafsum_trace[k], leafsum_trace[k] + nc); std::sort(v.begin(), v.end()); fprintf(stderr, "stage%d %.0f  ", k, v[nc/2]); }
-    fprintf(stderr, "calls %d\n", leafsum_calls);
-} } trace_print;
-#define TRACE(k) leafsum_trace[k][leafsum_calls & 1023] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - trace_t0).count()
 // The stage a region below has finished, or STAGE_FAILED.
 constexpr uint32_t STAGE_FAILED = 0xFFFFFFFFu;
 
@@ -472,9 +459,10 @@ uint32_t wait_for_stage(const Atomic& stage, uint32_t target) {
 // - one chunk per leaf, largest first, marks the leaf's rows in its bitmap;
 // - once all are marked, one chunk per 4,096 rows finds each row's slot
 //   (the leaf's index) from the leaves' words of those rows;
-// - one chunk sums the gradients of each slot in row order (the pass in row
-//   order over the leaf ids as before, over slots of a byte), block by block
-//   as their slots are found, and forms the leaf records;
+// - one chunk, claimed before those, sums the gradients of each slot in row
+//   order (the pass in row order over the leaf ids as before, over slots of
+//   a byte), block by block as their slots are found (finding itself those
+//   of a block no chunk has taken yet), and forms the leaf records;
 // - every later chunk waits for them, then updates 1,024 rows.
 // The slots take the place of the serial placement of a leaf id per row
 // (0.25 ms a tree at 200,000 rows). The sums stay one pass: split between
@@ -505,6 +493,7 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
     uint8_t* const slot = kept.slot.data();
     const std::vector<uint8_t> sloped = sloped_leaves(t);
     std::vector<LooLeaf> leaves(n_leaves);
+    std::vector<SlotSums> sums(n_leaves, SlotSums{0.0, 0.0});  // nothing in the region allocates
     const std::size_t slot_blocks = (n + SLOT_BLOCK_ROWS - 1) / SLOT_BLOCK_ROWS;
     const std::size_t updates_start = n_leaves + 1 + slot_blocks;
     // Per block of slots: FREE, TAKEN, FOUND or STAGE_FAILED.
@@ -513,7 +502,6 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
     std::atomic<uint32_t> marked_all{0}, sums_ready{0};
     std::atomic<std::size_t> leaves_marked{0};
     std::atomic<bool> failed{false};
-    const auto trace_t0 = std::chrono::steady_clock::now();
     // Finds block b's slots unless another chunk has taken it.
     auto find_slots = [&](std::size_t b) {
         uint32_t free = FREE;
@@ -540,7 +528,6 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                 dirty = marked.value_or(MarkedWords{0, words});
                 if (!marked) failed.store(true, std::memory_order_relaxed);
                 if (leaves_marked.fetch_add(1, std::memory_order_acq_rel) + 1 == n_leaves) {
-                    TRACE(0);
                     marked_all.store(failed.load(std::memory_order_relaxed) ? STAGE_FAILED : 1,
                                      std::memory_order_release);
                     marked_all.notify_all();
@@ -548,8 +535,6 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                 continue;
             }
             if (chunk == n_leaves) {
-                TRACE(1);
-                std::vector<SlotSums> sums(n_leaves, SlotSums{0.0, 0.0});
                 uint32_t outcome = wait_for_stage(marked_all, 1);
                 for (std::size_t b = 0; b < slot_blocks && outcome != STAGE_FAILED; ++b) {
                     // A block no other chunk has taken yet is found here.
@@ -571,7 +556,6 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                         q.left_out = r.end - r.start >= 2 && !sloped[r.id];
                         q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
                     }
-                TRACE(2);
                 sums_ready.store(outcome == STAGE_FAILED ? STAGE_FAILED : 1, std::memory_order_release);
                 sums_ready.notify_all();
                 continue;
@@ -588,8 +572,6 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                 update.template operator()<false>(lo, hi);
         }
     });
-    TRACE(3);
-    ++leafsum_calls;
     return sums_ready.load(std::memory_order_acquire) == 1;
 }
 
@@ -726,7 +708,7 @@ bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& t, std::span<doubl
                                           double scale, double lambda, double c, std::span<const uint32_t> rows,
                                           std::span<const LeafRowRange> leaves) {
     const std::size_t n = scores.size();
-    if (!t.ramp_slopes.empty() || has_cat_lookup(t) || n < SERIAL_BELOW || (platform::current_threads() <= 1 && !getenv("LEAFSUM_ONE")) ||
+    if (!t.ramp_slopes.empty() || has_cat_lookup(t) || n < SERIAL_BELOW || platform::current_threads() <= 1 ||
         leaves.empty() || leaves.size() > RANGE_UPDATE_MAX_LEAVES || !leaf_slots_vectorised() || grad.size() < n ||
         hess.size() < n)
         return false;
