@@ -100,8 +100,8 @@ TEST(LeafRowBitmaps, SlotSumsAddInRowOrder) {
     std::vector<double> grad(n), hess(n);
     for (uint64_t i = 0; i < n; ++i) {
         slot[i] = uint8_t(rng() % 9);
-        grad[i] = std::ldexp(double(rng() % 1000) - 500.0, -int(rng() % 30));
-        hess[i] = std::ldexp(double(rng() % 1000), -int(rng() % 30));
+        grad[i] = (double(rng() % 1000) - 500.0) / double(1 + rng() % 997);
+        hess[i] = std::ldexp(1.0 + double(rng() % 1000) / 7.0, -int(rng() % 60));
     }
     std::vector<double> G(9, 0.0), H(9, 0.0);
     for (uint64_t i = 0; i < n; ++i) {
