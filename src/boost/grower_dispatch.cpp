@@ -41,7 +41,10 @@ bool grows_lookup_leaves_with_experts(std::string_view policy, HeldOutRows held_
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
                        HeldOutRows held_out, std::vector<uint32_t>* row_leaf, GrownLeaves* grown) {
     if (row_leaf) row_leaf->clear();
-    if (grown) grown->row_leaf.clear();
+    if (grown) {
+        grown->row_leaf.clear();
+        grown->ranges = GrownLeafRanges{};
+    }
     ProfiledGrowth timed;
     if (leafwise_policy(policy))
         return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf, timed.get());
@@ -49,7 +52,7 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
     if (grows_honest(policy, held_out, p.extra_trees))
         return build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get());
     if (!grown) return build_tree_depthwise(p, timed.get());
-    DecisionTree tree = build_tree_depthwise(p, timed.get(), &grown->row_leaf);
+    DecisionTree tree = build_tree_depthwise(p, timed.get(), &grown->ranges);
     keep_grown_routing(*grown, tree);
     return tree;
 }

@@ -17,6 +17,7 @@
 #include "boost/lookup_gate.hpp"
 #include "boost/out_of_sample.hpp"
 #include "boost/score_column.hpp"
+#include "grow/row_leaf_placement.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "platform/phase_timers.hpp"
@@ -30,6 +31,37 @@ namespace {
 // Whether a binary task's training scores take the leave-one-out update.
 bool updates_leave_one_out(const KorvaneModel& m, const BinnedData& data) {
     return m.task == "binary" && !expert_leaf_admission_enabled(m, data.is_categorical) && !m.honest;
+}
+
+// Leave-one-out values for the sampled rows keep a row's own gradient out
+// of its training score.
+void update_train_scores_loo(RoundState& st, const RoundSettings& round, const DecisionTree& tree, double scale,
+                             std::span<const uint32_t> loo_rows, const GrownLeaves* grown) {
+    const bool routed = grown && routes_as_grown(*grown, tree);
+    // Without row sampling the list is every row in order, which the
+    // update sums without reading it.
+    const bool every_row = loo_rows.data() == st.all_rows.data() && loo_rows.size() == st.all_rows.size() &&
+                           loo_rows.size() == st.train_scores.size();
+    std::span<const uint32_t> grown_leaves = routed ? grown->row_leaf : std::span<const uint32_t>{};
+    RowLeafIds placed;
+    if (routed && grown_leaves.empty() && !grown->ranges.leaves.empty()) {
+        const GrownLeafRanges& ranges = grown->ranges;
+        // Grown on the list of every row, the leaves hold every row once:
+        // the update goes by their ranges, with no leaf id per row.
+        if (every_row && ranges.listed.data() == st.all_rows.data() && ranges.listed.size() == st.all_rows.size() &&
+            add_tree_predictions_loo_leaf_ranges(tree, st.train_scores, st.gradients, st.hessians, scale,
+                                                 round.lambda, st.count_shrink, ranges.rows, ranges.leaves))
+            return;
+        placed.resize(st.data.n_rows);  // unset: the placement writes every entry
+        place_leaf_rows(ranges.rows, ranges.leaves, placed);
+        grown_leaves = placed;
+    }
+    if (every_row)
+        add_tree_predictions_loo_all_rows(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
+                                          round.lambda, st.count_shrink, grown_leaves);
+    else
+        add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale, round.lambda,
+                                 st.count_shrink, loo_rows, grown_leaves);
 }
 
 }  // namespace
@@ -161,19 +193,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         else
             add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     } else {
-        // Leave-one-out values for the sampled rows keep a row's own
-        // gradient out of its training score.
-        const std::span<const uint32_t> grown_leaves =
-            grown ? leaves_if_routed_as_grown(*grown, tree) : std::span<const uint32_t>{};
-        // Without row sampling the list is every row in order, which the
-        // update sums without reading it.
-        if (loo_rows.data() == st.all_rows.data() && loo_rows.size() == st.all_rows.size() &&
-            loo_rows.size() == st.train_scores.size())
-            add_tree_predictions_loo_all_rows(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                              round.lambda, st.count_shrink, grown_leaves);
-        else
-            add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                     round.lambda, st.count_shrink, loo_rows, grown_leaves);
+        update_train_scores_loo(st, round, tree, scale, loo_rows, grown);
     }
     if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};

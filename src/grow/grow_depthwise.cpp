@@ -112,11 +112,11 @@ public:
     DepthwiseGrower(const DepthwiseGrower&) = delete;
     DepthwiseGrower& operator=(const DepthwiseGrower&) = delete;
 
-    DecisionTree grow(bool by_level, RowLeafIds* row_leaf = nullptr) {
+    DecisionTree grow(bool by_level, RowLeafIds* row_leaf = nullptr, GrownLeafRanges* leaf_ranges = nullptr) {
         PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}, {}};
         if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
         if (!must_be_leaf(root) && !p_.extra_trees) root.histogram = build_histogram(rows_of(root));
-        if (by_level) return grow_by_level(std::move(root), row_leaf);
+        if (by_level) return grow_by_level(std::move(root), row_leaf, leaf_ranges);
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
             PendingNode node = std::move(stack_.back());
@@ -133,7 +133,7 @@ private:
     // summed exactly as node by node; the node ids are then given in the
     // depth-first order of the stack walk. Used only where no decision reads
     // a node's id (see depthwise_grows_by_level).
-    DecisionTree grow_by_level(PendingNode root, RowLeafIds* row_leaf) {
+    DecisionTree grow_by_level(PendingNode root, RowLeafIds* row_leaf, GrownLeafRanges* leaf_ranges) {
         std::vector<LevelNode> nodes;
         // Room for every node the depth and the rows allow: growing the
         // list moved every grown node's decision at each doubling.
@@ -147,19 +147,29 @@ private:
             level = open_children(nodes, level);
         }
         std::vector<std::pair<uint64_t, uint64_t>> leaves = number_depth_first(nodes);
-        if (row_leaf) place_rows(nodes, leaves, *row_leaf);
+        if (row_leaf) place_rows(leaf_row_ranges(nodes, leaves), *row_leaf);
+        if (leaf_ranges) {
+            // The buffer goes with the leaves: the grower is done with it.
+            leaf_ranges->leaves = leaf_row_ranges(nodes, leaves);
+            leaf_ranges->rows = std::move(rows_);
+            leaf_ranges->listed = p_.rows;
+        }
         return into_decision_tree(std::move(arrays_));
     }
 
-    // Each leaf's id on the rows of its range.
-    void place_rows(const std::vector<LevelNode>& nodes, std::span<const std::pair<uint64_t, uint64_t>> leaves,
-                    RowLeafIds& row_leaf) const {
-        ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+    static std::vector<LeafRowRange> leaf_row_ranges(const std::vector<LevelNode>& nodes,
+                                                     std::span<const std::pair<uint64_t, uint64_t>> leaves) {
         std::vector<LeafRowRange> ranges;
         ranges.reserve(leaves.size());
         for (const auto& [grown, id] : leaves)
             ranges.push_back(LeafRowRange{nodes[grown].pending.row_start, nodes[grown].pending.row_end,
                                           static_cast<uint32_t>(id)});
+        return ranges;
+    }
+
+    // Each leaf's id on the rows of its range.
+    void place_rows(std::span<const LeafRowRange> ranges, RowLeafIds& row_leaf) const {
+        ScopedTimer t(profile_ ? &profile_->partition : nullptr);
         row_leaf.resize(data_.n_rows);  // unset: the placement writes every entry
         place_leaf_rows(rows_, ranges, row_leaf);
     }
@@ -630,6 +640,12 @@ DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile,
     check_inputs(p);
     if (row_leaf) row_leaf->clear();
     return DepthwiseGrower(p, profile).grow(depthwise_grows_by_level(p), row_leaf);
+}
+
+DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile, GrownLeafRanges* leaves) {
+    check_inputs(p);
+    if (leaves) *leaves = GrownLeafRanges{};
+    return DepthwiseGrower(p, profile).grow(depthwise_grows_by_level(p), nullptr, leaves);
 }
 
 DecisionTree build_tree_depthwise_node_by_node(const GrowParams& p) {

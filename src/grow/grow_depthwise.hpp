@@ -29,6 +29,11 @@ std::vector<uint64_t> sample_level_features(std::span<const uint64_t> candidates
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile = nullptr,
                                   RowLeafIds* row_leaf = nullptr);
 
+// The same, handing over the leaves as ranges of the grower's row buffer
+// (no placement pass); `leaves` is left empty where the tree does not grow
+// level by level.
+DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile, GrownLeafRanges* leaves);
+
 // Whether build_tree_depthwise grows `p`'s tree level by level (one
 // parallel region per level for the searches, the partitions and the
 // histograms): when no decision reads a node's id or a shared held-out

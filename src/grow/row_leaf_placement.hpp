@@ -5,14 +5,9 @@
 #include <cstdint>
 #include <span>
 
-namespace korvane {
+#include "tree/grown_leaves.hpp"
 
-// A leaf's range [start, end) of the row buffer and its node id.
-struct LeafRowRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    uint32_t id = 0;
-};
+namespace korvane {
 
 // leaf_of[r] = id of the range listing row r (the later range, for a row
 // listed in two), NOT_PLACED for the rows listed in none. Every listed row

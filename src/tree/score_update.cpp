@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/parallel.hpp"
+#include "tree/leaf_row_bitmaps.hpp"
 #include "tree/leaf_sums.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -391,6 +393,188 @@ bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t>
     return state.load(std::memory_order_acquire) == SUMS_READY;
 }
 
+// Leaves past which the bitmaps (n / 8 bytes a leaf, all read to find the
+// slots) outgrow the leaf ids they stand for.
+constexpr std::size_t RANGE_UPDATE_MAX_LEAVES = 64;
+// Bitmap words per slot chunk of the region below: 4,096 rows.
+constexpr std::size_t SLOT_BLOCK_WORDS = 64;
+constexpr std::size_t SLOT_BLOCK_ROWS = SLOT_BLOCK_WORDS * 64;
+enum SlotBlockState : uint32_t { FREE, TAKEN, FOUND };
+
+// The leaves' row bitmaps and the rows' slots, kept from tree to tree: a
+// fresh set would cost its page faults and its zero fill on every tree.
+// Each leaf clears the words its bitmap was left with before it marks its
+// own rows; the slots are written in full.
+struct KeptLeafBitmaps {
+    std::vector<uint64_t> bits;  // slot l's words at l * words
+    std::size_t words = 0;
+    std::vector<MarkedWords> dirty;  // per slot, the words that may hold set bits
+    std::vector<uint8_t> slot;       // per row
+};
+
+KeptLeafBitmaps& kept_leaf_bitmaps(std::size_t n_rows, std::size_t slots) {
+    thread_local KeptLeafBitmaps kept;
+    const std::size_t words = (n_rows + 63) / 64;
+    if (kept.words != words) {
+        kept.bits.clear();
+        kept.dirty.clear();
+        kept.words = words;
+    }
+    if (kept.bits.size() < slots * words) kept.bits.resize(slots * words, 0);
+    if (kept.dirty.size() < slots) kept.dirty.resize(slots);
+    if (kept.slot.size() < words * 64) kept.slot.resize(words * 64);
+    return kept;
+}
+
+// The stage a region below has finished, or STAGE_FAILED.
+constexpr uint32_t STAGE_FAILED = 0xFFFFFFFFu;
+
+// Waits until `stage` reaches `target` (or failed) and returns its value.
+template <class Atomic>
+uint32_t wait_for_stage(const Atomic& stage, uint32_t target) {
+    const auto deadline = std::chrono::steady_clock::now() + SUMS_SPIN_TIME;
+    uint32_t s = stage.load(std::memory_order_acquire);
+    while (s < target) {
+        for (int i = 0; i < 64 && s < target; ++i) {
+            __builtin_ia32_pause();
+            s = stage.load(std::memory_order_acquire);
+        }
+        if (s >= target) break;
+        // On a loaded machine a thread still in the stage may be waiting
+        // for this core.
+        std::this_thread::yield();
+        s = stage.load(std::memory_order_acquire);
+        if (s >= target || std::chrono::steady_clock::now() < deadline) continue;
+        stage.wait(s, std::memory_order_acquire);
+        s = stage.load(std::memory_order_acquire);
+    }
+    return s;
+}
+
+// The update of a tree without leaf terms over every row, from the leaves'
+// ranges of the grower's row buffer instead of a leaf id per row, in one
+// region whose chunks wait for earlier ones (the pool hands chunks out in
+// ascending order, so every chunk waited for is running or done, and done
+// where run serially):
+// - one chunk per leaf, largest first, marks the leaf's rows in its bitmap;
+// - once all are marked, one chunk per 4,096 rows finds each row's slot
+//   (the leaf's index) from the leaves' words of those rows;
+// - one chunk, claimed before those, sums the gradients of each slot in row
+//   order (the pass in row order over the leaf ids as before, over slots of
+//   a byte), block by block as their slots are found (finding itself those
+//   of a block no chunk has taken yet), and forms the leaf records;
+// - every later chunk waits for them, then updates 1,024 rows.
+// The slots take the place of the serial placement of a leaf id per row
+// (0.25 ms a tree at 200,000 rows). The sums stay one pass: split between
+// threads, each would read nearly every cache line of the gradients. Returns
+// false, having changed no score, when a leaf lists a row past the scores
+// or the leaves leave a row out.
+bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_t> rows,
+                                  std::span<const LeafRowRange> ranges, std::span<const double> grad,
+                                  std::span<const double> hess, std::span<double> scores, double scale,
+                                  double lambda, double c) {
+    const std::size_t n_nodes = t.split_features.size();
+    const std::size_t n = scores.size();
+    const std::size_t n_leaves = ranges.size();
+    uint64_t listed = 0;
+    for (const LeafRowRange& r : ranges) {
+        if (r.start > r.end || r.end > rows.size() || r.id >= n_nodes) return false;
+        listed += r.end - r.start;
+    }
+    // As many listed rows as rows, and every row listed: each is listed once.
+    if (listed != n) return false;
+    std::vector<uint32_t> by_size(n_leaves);
+    for (std::size_t l = 0; l < n_leaves; ++l) by_size[l] = static_cast<uint32_t>(l);
+    auto rows_of = [&](uint32_t l) { return ranges[l].end - ranges[l].start; };
+    std::stable_sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) { return rows_of(a) > rows_of(b); });
+    KeptLeafBitmaps& kept = kept_leaf_bitmaps(n, n_leaves);
+    const std::size_t words = kept.words;
+    uint64_t* const bits = kept.bits.data();
+    uint8_t* const slot = kept.slot.data();
+    const std::vector<uint8_t> sloped = sloped_leaves(t);
+    std::vector<LooLeaf> leaves(n_leaves);
+    std::vector<SlotSums> sums(n_leaves, SlotSums{0.0, 0.0});  // nothing in the region allocates
+    const std::size_t slot_blocks = (n + SLOT_BLOCK_ROWS - 1) / SLOT_BLOCK_ROWS;
+    const std::size_t updates_start = n_leaves + 1 + slot_blocks;
+    // Per block of slots: FREE, TAKEN, FOUND or STAGE_FAILED.
+    std::unique_ptr<std::atomic<uint32_t>[]> found(new std::atomic<uint32_t>[slot_blocks]);
+    for (std::size_t b = 0; b < slot_blocks; ++b) found[b].store(FREE, std::memory_order_relaxed);
+    std::atomic<uint32_t> marked_all{0}, sums_ready{0};
+    std::atomic<std::size_t> leaves_marked{0};
+    std::atomic<bool> failed{false};
+    // Finds block b's slots unless another chunk has taken it.
+    auto find_slots = [&](std::size_t b) {
+        uint32_t free = FREE;
+        if (!found[b].compare_exchange_strong(free, TAKEN, std::memory_order_acq_rel)) return;
+        const std::size_t w0 = b * SLOT_BLOCK_WORDS, w1 = std::min(words, w0 + SLOT_BLOCK_WORDS);
+        const bool whole = leaf_slots_of_words(bits, words, n_leaves, w0, w1, n, slot + w0 * 64);
+        found[b].store(whole ? FOUND : STAGE_FAILED, std::memory_order_release);
+        found[b].notify_all();
+    };
+    auto update = [&]<bool Shrink>(std::size_t lo, std::size_t hi) {
+        add_scaled(scores, scale, lo, hi, [&](std::size_t i) {
+            return loo_plain_value<true, Shrink>(leaves[slot[i]], true, grad[i], hess[i], lambda);
+        });
+    };
+    platform::parallel_for(0, updates_start + (n + CHUNK_ROWS - 1) / CHUNK_ROWS, 1, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t chunk = c0; chunk < c1; ++chunk) {
+            if (chunk < n_leaves) {
+                const uint32_t l = by_size[chunk];
+                const LeafRowRange& r = ranges[l];
+                uint64_t* own = bits + std::size_t{l} * words;
+                MarkedWords& dirty = kept.dirty[l];
+                std::fill(own + dirty.first, own + dirty.end, uint64_t{0});
+                const std::optional<MarkedWords> marked = mark_rows(rows.subspan(r.start, r.end - r.start), n, own);
+                dirty = marked.value_or(MarkedWords{0, words});
+                if (!marked) failed.store(true, std::memory_order_relaxed);
+                if (leaves_marked.fetch_add(1, std::memory_order_acq_rel) + 1 == n_leaves) {
+                    marked_all.store(failed.load(std::memory_order_relaxed) ? STAGE_FAILED : 1,
+                                     std::memory_order_release);
+                    marked_all.notify_all();
+                }
+                continue;
+            }
+            if (chunk == n_leaves) {
+                uint32_t outcome = wait_for_stage(marked_all, 1);
+                for (std::size_t b = 0; b < slot_blocks && outcome != STAGE_FAILED; ++b) {
+                    // A block no other chunk has taken yet is found here.
+                    find_slots(b);
+                    outcome = wait_for_stage(found[b], FOUND);
+                    if (outcome != STAGE_FAILED)
+                        add_slot_sums_in_row_order(slot, b * SLOT_BLOCK_ROWS, std::min(n, (b + 1) * SLOT_BLOCK_ROWS),
+                                                   grad.data(), hess.data(), sums.data());
+                }
+                if (outcome != STAGE_FAILED)
+                    for (std::size_t l = 0; l < n_leaves; ++l) {
+                        const LeafRowRange& r = ranges[l];
+                        // Every row is listed once: the range holds the leaf's rows.
+                        const double k = static_cast<double>(r.end - r.start);
+                        LooLeaf& q = leaves[l];
+                        q.grad = sums[l].grad;
+                        q.hess = sums[l].hess;
+                        q.value = t.values[r.id];
+                        q.left_out = r.end - r.start >= 2 && !sloped[r.id];
+                        q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
+                    }
+                sums_ready.store(outcome == STAGE_FAILED ? STAGE_FAILED : 1, std::memory_order_release);
+                sums_ready.notify_all();
+                continue;
+            }
+            if (chunk < updates_start) {
+                if (wait_for_stage(marked_all, 1) != STAGE_FAILED) find_slots(chunk - n_leaves - 1);
+                continue;
+            }
+            if (wait_for_stage(sums_ready, 1) == STAGE_FAILED) return;
+            const std::size_t lo = (chunk - updates_start) * CHUNK_ROWS, hi = std::min(n, lo + CHUNK_ROWS);
+            if (c > 0.0)
+                update.template operator()<true>(lo, hi);
+            else
+                update.template operator()<false>(lo, hi);
+        }
+    });
+    return sums_ready.load(std::memory_order_acquire) == 1;
+}
+
 // The leave-one-out update over the listed rows, or with AllRows over every
 // row in row order (rows is then unread).
 template <bool AllRows>
@@ -517,6 +701,18 @@ void add_tree_predictions_loo_all_rows(const DecisionTree& t, const BinnedData& 
                                        std::span<const double> hess, double scale, double lambda, double c,
                                        std::span<const uint32_t> row_leaf) {
     update_loo<true>(t, binned, scores, grad, hess, scale, lambda, c, {}, row_leaf);
+}
+
+bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& t, std::span<double> scores,
+                                          std::span<const double> grad, std::span<const double> hess,
+                                          double scale, double lambda, double c, std::span<const uint32_t> rows,
+                                          std::span<const LeafRowRange> leaves) {
+    const std::size_t n = scores.size();
+    if (!t.ramp_slopes.empty() || has_cat_lookup(t) || n < SERIAL_BELOW || platform::current_threads() <= 1 ||
+        leaves.empty() || leaves.size() > RANGE_UPDATE_MAX_LEAVES || !leaf_slots_vectorised() || grad.size() < n ||
+        hess.size() < n)
+        return false;
+    return update_loo_plain_leaf_ranges(t, rows, leaves, grad, hess, scores, scale, lambda, c);
 }
 
 void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of) {

@@ -57,6 +57,17 @@ void add_tree_predictions_loo_all_rows(const DecisionTree& tree, const BinnedDat
                                        std::span<const double> hess, double scale, double lambda, double c,
                                        std::span<const uint32_t> row_leaf = {});
 
+// The same update with the grower's leaves as ranges of its row buffer
+// `rows`, which must hold every score's row once (a permutation of the
+// list of every row): no leaf id per row is formed. False, having changed
+// no score, where it does not apply (a tree with leaf terms or lookups, few
+// rows, one thread, too many leaves, or leaves that do not hold every row
+// once); the caller then places each row's leaf and takes the update above.
+bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& tree, std::span<double> scores,
+                                          std::span<const double> grad, std::span<const double> hess,
+                                          double scale, double lambda, double c, std::span<const uint32_t> rows,
+                                          std::span<const LeafRowRange> leaves);
+
 // The leaf each training row reaches (leaf_of has one entry per row); plain
 // trees are walked in blocks of rows side by side.
 void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,

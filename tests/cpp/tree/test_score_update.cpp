@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <utility>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "data/bin_rule.hpp"
 #include "platform/parallel.hpp"
 #include "tree/grown_leaves.hpp"
+#include "tree/leaf_row_bitmaps.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/traverse_binned.hpp"
 #include "tree/tree_fixtures.hpp"
@@ -502,6 +504,151 @@ TEST(ScoreUpdateLoo, EveryRowInOrderMatchesItsList) {
             }
         }
     }
+}
+
+namespace {
+
+// The leaves of `leaf_of` as a grower hands them over: one range each of a
+// row buffer (leaf ids in a shuffled order, each leaf's rows shuffled),
+// empty leaves included.
+struct LeafRanges {
+    std::vector<uint32_t> rows;
+    std::vector<LeafRowRange> leaves;
+};
+
+LeafRanges ranges_of(const DecisionTree& t, const std::vector<uint32_t>& leaf_of, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<uint32_t>> by_leaf(t.values.size());
+    for (uint32_t r = 0; r < leaf_of.size(); ++r) by_leaf[leaf_of[r]].push_back(r);
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < t.values.size(); ++id)
+        if (t.split_features[id] == LEAF_FEATURE) ids.push_back(id);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    LeafRanges out;
+    for (uint32_t id : ids) {
+        std::shuffle(by_leaf[id].begin(), by_leaf[id].end(), rng);
+        const uint64_t start = out.rows.size();
+        out.rows.insert(out.rows.end(), by_leaf[id].begin(), by_leaf[id].end());
+        out.leaves.push_back(LeafRowRange{start, out.rows.size(), id});
+    }
+    return out;
+}
+
+}  // namespace
+
+// The update from the grower's leaf ranges gives the update over every row
+// bit for bit: either side of the smallest size it takes, over several slot
+// blocks and a partial last one, with a depth-6 tree (64 leaves, some
+// empty) and a single leaf, with and without shrinkage, on 2 and 8
+// threads. The calls follow one another on one thread, so each finds the
+// bitmaps the one before left (other sizes, other leaves).
+TEST(ScoreUpdateLoo, LeafRangesMatchTheUpdateOverEveryRow) {
+    for (uint64_t n : {4096u, 5121u, 30000u, 70001u})
+    for (uint32_t depth : {6u, 0u}) {
+        DecisionTree t = numeric_tree(depth, 4, 100, 37);
+        BinnedData d = random_binned(n, 4, 100, 0.1, uint32_t(n) + 9);
+        std::vector<double> grad(n), hess(n);
+        std::vector<uint32_t> rows(n), leaf_of(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            grad[i] = std::sin(double(i) + 0.25) * 3.0;
+            hess[i] = 0.25 + std::fabs(std::cos(double(i) * 1.5));
+            rows[i] = uint32_t(i);
+            leaf_of[i] = uint32_t(find_leaf_binned(t, d, i));
+        }
+        const LeafRanges ranges = ranges_of(t, leaf_of, uint32_t(n));
+        if (depth == 6) {
+            ASSERT_EQ(ranges.leaves.size(), 64u);
+            ASSERT_TRUE(std::any_of(ranges.leaves.begin(), ranges.leaves.end(),
+                                    [](const LeafRowRange& r) { return r.start == r.end; }));
+        }
+        for (double c : {0.0, 2.0}) {
+            const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, c, rows);
+            for (std::size_t threads : {2u, 8u}) {
+                SCOPED_TRACE(std::to_string(n) + " rows, depth " + std::to_string(depth) + ", c " +
+                             std::to_string(c) + ", " + std::to_string(threads) + " threads");
+                kp::PoolScope pool(threads);
+                auto got = start_scores(n);
+                if (!leaf_slots_vectorised()) {
+                    // Without the vector slots the caller places the leaf ids.
+                    EXPECT_FALSE(add_tree_predictions_loo_leaf_ranges(t, got, grad, hess, 0.3, 1.0, c, ranges.rows,
+                                                                      ranges.leaves));
+                    continue;
+                }
+                ASSERT_TRUE(add_tree_predictions_loo_leaf_ranges(t, got, grad, hess, 0.3, 1.0, c, ranges.rows,
+                                                                 ranges.leaves));
+                for (uint64_t i = 0; i < n; ++i)
+                    ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i])) << "row " << i;
+            }
+        }
+    }
+}
+
+// Where the ranges do not hold every row once, or the update does not
+// apply, it declines and leaves every score as it was; the bitmaps it
+// leaves behind do not disturb the next update.
+TEST(ScoreUpdateLoo, LeafRangesDeclineAndLeaveTheScores) {
+    if (!leaf_slots_vectorised()) GTEST_SKIP() << "no vector slots here";
+    const uint64_t n = 20000;
+    DecisionTree t = numeric_tree(6, 4, 100, 41);
+    BinnedData d = random_binned(n, 4, 100, 0.1, 13);
+    std::vector<double> grad(n), hess(n);
+    std::vector<uint32_t> rows(n), leaf_of(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        grad[i] = std::cos(double(i)) * 2.0;
+        hess[i] = 0.5 + std::fabs(std::sin(double(i)));
+        rows[i] = uint32_t(i);
+        leaf_of[i] = uint32_t(find_leaf_binned(t, d, i));
+    }
+    const LeafRanges good = ranges_of(t, leaf_of, 3);
+    // The largest leaf's range, whose rows the cases below change.
+    const std::size_t big = std::max_element(good.leaves.begin(), good.leaves.end(), [](const auto& a, const auto& b) {
+                                return a.end - a.start < b.end - b.start;
+                            }) - good.leaves.begin();
+    const uint64_t at = good.leaves[big].start;
+    std::vector<std::pair<std::string, std::function<void(LeafRanges&, DecisionTree&)>>> cases{
+        {"a row twice, another missing", [&](LeafRanges& r, DecisionTree&) { r.rows[at] = r.rows[at + 1]; }},
+        {"a row past the scores", [&](LeafRanges& r, DecisionTree&) { r.rows[at + 1] = uint32_t(n); }},
+        {"a row short", [&](LeafRanges& r, DecisionTree&) { r.leaves[big].end -= 1; }},
+        {"a node id past the tree", [&](LeafRanges& r, DecisionTree& tree) {
+             r.leaves[big].id = uint32_t(tree.values.size());
+         }},
+        {"a ramp term", [&](LeafRanges&, DecisionTree& tree) {
+             tree.ramp_k = 1;
+             tree.ramp_features.assign(tree.values.size(), NO_FEATURE);
+             tree.ramp_slopes.assign(tree.values.size(), 0.0);
+         }},
+        {"more than 64 leaves", [&](LeafRanges& r, DecisionTree& tree) {
+             tree = numeric_tree(7, 4, 100, 41);
+             std::vector<uint32_t> deep(n);
+             for (uint64_t i = 0; i < n; ++i) deep[i] = uint32_t(find_leaf_binned(tree, d, i));
+             r = ranges_of(tree, deep, 5);
+         }},
+    };
+    const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, 0.0, rows);
+    kp::PoolScope pool(8);
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        LeafRanges bad = good;
+        DecisionTree tree = t;
+        change(bad, tree);
+        auto got = start_scores(n);
+        EXPECT_FALSE(add_tree_predictions_loo_leaf_ranges(tree, got, grad, hess, 0.3, 1.0, 0.0, bad.rows, bad.leaves));
+        EXPECT_EQ(got, start_scores(n));
+        got = start_scores(n);
+        ASSERT_TRUE(add_tree_predictions_loo_leaf_ranges(t, got, grad, hess, 0.3, 1.0, 0.0, good.rows, good.leaves));
+        ASSERT_EQ(got, want);
+    }
+    // One thread, or too few rows: the caller places the ids instead.
+    {
+        kp::PoolScope one(1);
+        auto got = start_scores(n);
+        EXPECT_FALSE(add_tree_predictions_loo_leaf_ranges(t, got, grad, hess, 0.3, 1.0, 0.0, good.rows, good.leaves));
+    }
+    const uint64_t few = 4095;
+    std::vector<uint32_t> few_leaves(leaf_of.begin(), leaf_of.begin() + few);
+    const LeafRanges small = ranges_of(t, few_leaves, 7);
+    auto got = start_scores(few);
+    EXPECT_FALSE(add_tree_predictions_loo_leaf_ranges(t, got, grad, hess, 0.3, 1.0, 0.0, small.rows, small.leaves));
 }
 
 // The grower's leaves stand only while the tree routes as grown: new
