@@ -44,6 +44,7 @@ struct LevelPartitionScratch {
     std::vector<uint32_t> rows;  // the rows of the blocked nodes before the level
     std::vector<uint64_t> side_bits;    // a bit per row of the nodes listing their own positions
     std::vector<uint32_t> left_before;  // per word of side_bits: left rows before it in its block
+    std::vector<uint32_t> side_flags;   // per block of a sided node: its sides found; per sided node: blocks taken
 };
 
 // Nodes of at least this many rows that would hold up their level are
