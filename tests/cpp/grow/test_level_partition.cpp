@@ -213,11 +213,12 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
 }
 
 // A level with fewer nodes than threads finds the sides of its large nodes
-// on several threads and swaps on one: each node must come out as its own
-// sweep leaves it, on either side of the row threshold and of the share of
-// the level, with nodes not a multiple of 64 rows, empty and nearly empty
+// on several threads while one thread a node swaps, block by block as the
+// sides are found: each node must come out as its own sweep leaves it, on
+// either side of the row threshold and of the share of the level, with
+// nodes not a multiple of 64 rows, empty and nearly empty
 // sides, a categorical split and repeated rows; and split_sides with
-// swap_by_sides must be partition_rows at any length.
+// swap_by_sides, whole or in stages, must be partition_rows at any length.
 TEST(LevelPartition, SidesFoundAheadMatchTheSwapSweep) {
     const uint64_t n_rows = 300000;
     const BinnedData data = make_binned(
@@ -269,8 +270,15 @@ TEST(LevelPartition, SidesFoundAheadMatchTheSwapSweep) {
             for (uint64_t lo = 0; lo < len; lo += 64)
                 split_sides(std::span<const uint32_t>(got).subspan(lo, std::min<uint64_t>(64, len - lo)), w, data,
                             bits.data() + lo / 64);
+            std::vector<uint32_t> staged = got;
             EXPECT_EQ(swap_by_sides(got, bits.data()), m) << c.name << " length " << len;
             EXPECT_EQ(got, swept) << c.name << " length " << len;
+            // The same swaps in stages of 128 rows, each from the last's front.
+            uint64_t front = 0;
+            for (uint64_t lo = 0; lo < len; lo += 128)
+                front = swap_by_sides_range(staged, bits.data(), lo, std::min<uint64_t>(lo + 128, len), front);
+            EXPECT_EQ(front, m) << c.name << " length " << len;
+            EXPECT_EQ(staged, swept) << c.name << " length " << len;
         }
     }
 }
