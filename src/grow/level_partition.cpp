@@ -288,7 +288,9 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         const LevelPartitionJob& job = jobs[j];
         const uint64_t n = job.end - job.start;
         const bool listed = threads > 1 && n >= positions_min_rows && may_list_positions(rows, job);
-        if (!listed && jobs.size() < threads && n >= sides_min_rows && n * threads > level_rows) {
+        const bool over_share =
+            jobs.size() < threads ? n * threads > level_rows : 4 * n * threads > 5 * level_rows;
+        if (!listed && threads > 1 && n >= sides_min_rows && over_share) {
             const uint64_t count = (n + SIDE_BLOCK_ROWS - 1) / SIDE_BLOCK_ROWS;
             sided.push_back(SidedJob{j, words, count, side_blocks});
             side_blocks += count;

@@ -65,13 +65,18 @@ inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
 // whose right side would be under 1/16 of its rows is swept instead.
 inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 131072;
 
-// In a level of fewer nodes than threads, a node of at least this many
-// rows and more than a thread's share of the level has the sides of its
-// rows found in blocks on several threads, then its sweep's swaps made from
-// them on one. Finding the sides (the gathers of the split column) is about
-// 55% of a sweep on one core, the swaps 40%. At 200,000 rows on 8 threads
-// this took the root from 0.21 to 0.18 ms a tree and the next level from
-// 0.19 to 0.17 ms; with as many nodes as threads each thread has a node.
+// A node of at least this many rows and more than a thread's share of its
+// level (in a level of fewer nodes than threads; else 5/4 of a share) has
+// the sides of its rows found in blocks on several threads while one thread
+// makes its sweep's swaps from them, block by block as the sides are
+// found. Finding the sides (the gathers of the split column) is about 55%
+// of a sweep on one core, the swaps 40%. At 200,000 rows on 8 threads this
+// took the root from 0.21 to 0.18 ms a tree and the next level from 0.19 to
+// 0.17 ms with the sides in a region of their own, and the swaps started as
+// the sides come in took levels 1-2 of a fit from about 0.29 to 0.24 ms. In
+// a level of as many nodes as threads, the nodes of more than 5/4 of a share
+// took the level from 0.100 to 0.087 ms at depth 3 (medians of 6 fits),
+// where each node swept whole waits on the largest.
 inline constexpr uint64_t LEVEL_SIDES_MIN_ROWS = 32768;
 
 // Partitions every job's range of `rows` (the ranges are disjoint) as
