@@ -203,20 +203,13 @@ struct PositionSides {
     uint64_t left(uint64_t p) const { return (bits[p >> 6] >> (p & 63)) & 1u; }
 };
 
-// `a` when l is 1, `b` when 0, by masks: the side of a row is a coin flip
-// that no branch predictor learns.
-inline uint32_t take(uint32_t l, uint32_t a, uint32_t b) {
-    const uint32_t mask = 0u - l;
-    return (a & mask) | (b & ~mask);
-}
-
 // The rows of relative positions [lo, hi), all at or past the left count
 // L, from their chains. The left positions of a range, in order, have
 // consecutive ranks, so the positions its chains pass next form one range
 // too: [rank(lo), rank(hi)), and so on, down to a range without left rows.
 // From that one up, each range's rows follow in one sequential pass: a right
 // position keeps the row first there (start + position), a left one takes
-// the next row of the range below. No branch on a side, no walk of a chain.
+// the next row of the range below. No walk of a chain.
 KORVANE_POPCNT_CLONES
 void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, const PositionSides& s,
                      std::vector<uint32_t>& values, std::vector<uint64_t>& ranges) {
@@ -234,33 +227,34 @@ void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, c
     while (below_hi > below_lo) {
         ranges.push_back(below_lo);
         ranges.push_back(below_hi);
-        total += below_hi - below_lo + 1;
+        total += below_hi - below_lo;
         const uint64_t next_lo = rank(below_lo), next_hi = rank(below_hi);
         below_lo = next_lo;
         below_hi = next_hi;
     }
-    if (values.size() < total + 1) values.resize(total + 1);
+    if (values.size() < total) values.resize(total);
     // Out[p - a] for p in [a, b): the row first at p when it went right,
-    // else the next of `below`. Bit by bit of each word, shifted down.
+    // else the next of `below`. Every entry first takes the row first
+    // there, then the left ones, bit by bit of the set bits only, the rows
+    // of `below` in turn: one missed branch a word, not one a position.
     auto fill = [&](uint64_t a, uint64_t b, uint32_t* out, const uint32_t* below) {
-        uint64_t k = 0;
+        for (uint64_t p = a; p < b; ++p) out[p - a] = uint32_t(start + p);
+        const uint32_t* next = below;
         for (uint64_t p = a; p < b;) {
-            uint64_t word = s.bits[p >> 6] >> (p & 63);
             const uint64_t stop = std::min(b, (p | 63) + 1);
-            for (; p < stop; ++p, word >>= 1) {
-                const uint32_t l = uint32_t(word & 1);
-                out[p - a] = take(l, below[k], uint32_t(start + p));
-                k += l;
-            }
+            uint64_t word = s.bits[p >> 6] >> (p & 63);
+            if (stop - p < 64) word &= (uint64_t{1} << (stop - p)) - 1;
+            for (uint32_t* at = out + (p - a); word != 0; word &= word - 1) at[std::countr_zero(word)] = *next++;
+            p = stop;
         }
     };
-    // Each range's rows, deepest first; `values` holds them back to back,
-    // each followed by one spare entry (read past the end, never used).
+    // Each range's rows, deepest first; `values` holds them back to back.
+    // The deepest has no left row, so reads nothing below it.
     uint64_t at = total;
-    const uint32_t* below = values.data() + total;  // the spare of nothing below
+    const uint32_t* below = values.data() + total;
     for (size_t i = ranges.size(); i > 0; i -= 2) {
         const uint64_t a = ranges[i - 2], b = ranges[i - 1];
-        at -= b - a + 1;
+        at -= b - a;
         fill(a, b, values.data() + at, below);
         below = values.data() + at;
     }
