@@ -88,9 +88,10 @@ public:
         push_leaf_node(arrays_);
         if (p.honest_rows) honest_rows_.assign(p.honest_rows->begin(), p.honest_rows->end());
         rows_.resize(p.rows.size());  // unset: written in full by the copy
-        const auto [G, H] = copy_rows_with_sums(p.grad, p.hess, p.rows, data_.n_rows, rows_);
-        root_grad_sum_ = G;
-        root_hess_sum_ = H;
+        const CopiedRows root = copy_rows_with_sums(p.grad, p.hess, p.rows, data_.n_rows, rows_);
+        root_grad_sum_ = root.grad_sum;
+        root_hess_sum_ = root.hess_sum;
+        rows_list_positions_ = root.lists_positions;
         mcw_ = floored_min_child_weight(p.min_child_weight);
         candidate_features_ = masked_features(data_, p.feature_mask);
         if (p.root_feature && *p.root_feature < data_.n_features &&
@@ -237,7 +238,10 @@ private:
         for (uint64_t i : level) {
             const LevelNode& ln = nodes[i];
             if (!ln.decision.split) continue;
-            jobs.push_back(LevelPartitionJob{ln.pending.row_start, ln.pending.row_end, &ln.decision.winner});
+            // The root's rows are as copied, so the copy knows whether
+            // they list their positions.
+            jobs.push_back(LevelPartitionJob{ln.pending.row_start, ln.pending.row_end, &ln.decision.winner, 0,
+                                             ln.pending.depth == 0 && rows_list_positions_});
             owners.push_back(i);
             rows += ln.pending.row_end - ln.pending.row_start;
         }
@@ -575,6 +579,7 @@ private:
     std::vector<uint32_t> honest_rows_;  // held-out copy; checked nodes own a range
     double root_grad_sum_ = 0.0;
     double root_hess_sum_ = 0.0;
+    bool rows_list_positions_ = false;  // rows_ was p.rows == 0, 1, ..., n - 1
     double mcw_ = 1e-10;
     std::vector<uint64_t> candidate_features_;
     std::optional<std::vector<uint64_t>> root_candidates_;

@@ -281,7 +281,8 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     for (size_t j = 0; j < jobs.size(); ++j) {
         const LevelPartitionJob& job = jobs[j];
         const uint64_t n = job.end - job.start;
-        const bool listed = threads > 1 && n >= positions_min_rows && may_list_positions(rows, job);
+        const bool listed =
+            threads > 1 && n >= positions_min_rows && (job.lists_positions || may_list_positions(rows, job));
         const bool over_share =
             jobs.size() < threads ? n * threads > level_rows : 4 * n * threads > 5 * level_rows;
         if (!listed && threads > 1 && n >= sides_min_rows && over_share) {
@@ -420,7 +421,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 // Whether each row sits at its own position, and if so its
                 // side bits, each word's left rows before it and the block's.
                 PositionBlock& b = position_blocks[t - swept.size() - blocks.size()];
-                b.listed = rows_listed(buf, b.lo, b.hi);
+                b.listed = jobs[b.job].lists_positions || rows_listed(buf, b.lo, b.hi);
                 if (!b.listed) continue;
                 const SplitCandidate& w = *jobs[b.job].split;
                 if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split)

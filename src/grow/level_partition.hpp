@@ -30,12 +30,14 @@
 namespace korvane {
 
 // One node of a level: its range of the row buffer and its split; `mid`
-// receives start + the number of rows that go left.
+// receives start + the number of rows that go left. A caller that knows
+// the node lists its own positions says so, sparing their check.
 struct LevelPartitionJob {
     uint64_t start = 0;
     uint64_t end = 0;
     const SplitCandidate* split = nullptr;
     uint64_t mid = 0;
+    bool lists_positions = false;  // rows[q] == q over [start, end), known to the caller
 };
 
 // Working memory of level partitions, reused from level to level.

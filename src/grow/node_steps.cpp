@@ -1,6 +1,7 @@
 #include "grow/node_steps.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -23,6 +24,19 @@ constexpr std::size_t CHECK_CHUNK_ROWS = 131072;
 constexpr std::size_t SIDE_BY_SIDE_MIN_ROWS = 131072;
 // Row ids per task of the root's copy beside its sums.
 constexpr std::size_t COPY_CHUNK_ROWS = 65536;
+
+// Copies rows [lo, hi) to copy; returns 0 when each equals its position
+// and raises `largest` to the largest.
+uint32_t copy_listing(const uint32_t* rows, std::size_t lo, std::size_t hi, uint32_t* copy, uint32_t& largest) {
+    uint32_t differ = 0, most = largest;
+    for (std::size_t i = lo; i < hi; ++i) {
+        copy[i] = rows[i];
+        most = std::max(most, rows[i]);
+        differ |= rows[i] ^ uint32_t(i);
+    }
+    largest = most;
+    return differ;
+}
 
 // One array's half of node_sums: the same four partial sums, combined as
 // (s0 + s1) + (s2 + s3), then the tail.
@@ -191,25 +205,23 @@ void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
     if (largest >= limit) throw std::logic_error("grower: row id outside the data");
 }
 
-std::pair<double, double> copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
-                                              std::span<const uint32_t> rows, uint64_t data_rows,
-                                              std::span<uint32_t> copy) {
+CopiedRows copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
+                               std::span<const uint32_t> rows, uint64_t data_rows, std::span<uint32_t> copy) {
     if (copy.size() != rows.size()) throw std::logic_error("grower: row copy of another length");
     const std::size_t limit = std::min<uint64_t>({grad.size(), hess.size(), data_rows});
     if (rows.size() < SIDE_BY_SIDE_MIN_ROWS || platform::current_threads() < 2) {
-        // One pass copies and checks (a max reduction vectorises), then
-        // node_sums's own.
+        // One pass copies, checks and compares (a max and an or reduction
+        // vectorise), then node_sums's own.
         uint32_t largest = 0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            copy[i] = rows[i];
-            largest = std::max(largest, rows[i]);
-        }
+        const uint32_t differ = copy_listing(rows.data(), 0, rows.size(), copy.data(), largest);
         if (!rows.empty() && largest >= limit) throw std::logic_error("grower: row id outside the data");
-        return node_sums(grad, hess, rows);
+        const auto [G, H] = node_sums(grad, hess, rows);
+        return CopiedRows{G, H, differ == 0};
     }
     // The two sums first, the longest tasks; the copy in chunks after them.
     const std::size_t copy_tasks = (rows.size() + COPY_CHUNK_ROWS - 1) / COPY_CHUNK_ROWS;
     double G = 0.0, H = 0.0;
+    std::atomic<uint32_t> differ{0};
     platform::parallel_for_capped(0, 2 + copy_tasks, 1, 2 + copy_tasks, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t) {
             if (t == 0) {
@@ -219,11 +231,12 @@ std::pair<double, double> copy_rows_with_sums(std::span<const double> grad, std:
             } else {
                 const std::size_t lo = (t - 2) * COPY_CHUNK_ROWS;
                 const std::size_t hi = std::min(lo + COPY_CHUNK_ROWS, rows.size());
-                std::copy(rows.begin() + lo, rows.begin() + hi, copy.begin() + lo);
+                uint32_t largest = 0;  // the sums check the ids
+                differ.fetch_or(copy_listing(rows.data(), lo, hi, copy.data(), largest), std::memory_order_relaxed);
             }
         }
     });
-    return {G, H};
+    return CopiedRows{G, H, differ.load(std::memory_order_relaxed) == 0};
 }
 
 }  // namespace korvane

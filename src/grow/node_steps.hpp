@@ -57,6 +57,14 @@ uint64_t swap_by_sides_range(std::span<uint32_t> rows, const uint64_t* bits, uin
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
                    std::span<const double> hess, const BinnedData& data);
 
+// The sums of a tree's root and whether its rows list their own positions
+// (rows[i] == i: every row of the data, in order).
+struct CopiedRows {
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+    bool lists_positions = false;
+};
+
 // node_sums(grad, hess, rows), bit for bit, while `rows` is copied into
 // `copy` (as long as rows): a tree's root, whose sums and working copy of the
 // rows would otherwise be two serial stretches. On a long list the gradient
@@ -66,9 +74,8 @@ void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
 // Every id is checked on the way, as check_row_ids would: throws
 // std::logic_error when one lies outside grad, hess or the data's
 // `data_rows` rows.
-std::pair<double, double> copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
-                                              std::span<const uint32_t> rows, uint64_t data_rows,
-                                              std::span<uint32_t> copy);
+CopiedRows copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
+                               std::span<const uint32_t> rows, uint64_t data_rows, std::span<uint32_t> copy);
 
 // Where one tree's growth spent its time (seconds), for benchmarks.
 struct GrowProfile {

@@ -131,7 +131,8 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
 // sweep leaves it, next to shuffled nodes, at any start (not a multiple of
 // 64), across blocks, for empty sides, long chains and every split kind, and
 // fall back to the sweep when a row sits elsewhere (even with the first,
-// middle and last rows in place), on either side of the default threshold.
+// middle and last rows in place), on either side of the default threshold,
+// whether the caller says which nodes list their positions or not.
 TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
     // Rows enough for the mixed level and two 100,000-row nodes, whatever the threshold.
     const uint64_t n_rows = std::max<uint64_t>(LEVEL_POSITIONS_MIN_ROWS, 262144) + 64;
@@ -197,15 +198,19 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
         if (c.right_share == 2) {
             EXPECT_TRUE(right > 0 && right * 16 < n_rows) << c.name << " " << right;
         }
+        // Told (truly) which nodes list their positions, or left to check.
+        for (bool told : {false, true})
         for (size_t threads : {size_t{1}, size_t{8}})
         for (uint64_t from : {uint64_t{1}, uint64_t{100}, LEVEL_POSITIONS_MIN_ROWS}) {
             platform::PoolScope scope(threads);
             std::vector<uint32_t> got = rows;
             std::vector<LevelPartitionJob> level = jobs;
+            for (size_t j = 0; j < level.size(); ++j)
+                level[j].lists_positions = told && c.nodes[j].kind == Rows::Positions;
             LevelPartitionScratch scratch;
             partition_level_rows(got, level, data, scratch, threads, LEVEL_BLOCKS_NEVER, from);
-            const std::string where =
-                c.name + " threads " + std::to_string(threads) + " positions from " + std::to_string(from);
+            const std::string where = c.name + " threads " + std::to_string(threads) + " positions from " +
+                                      std::to_string(from) + (told ? " told" : "");
             ASSERT_EQ(got, expected) << where;
             for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
         }

@@ -54,8 +54,9 @@ TEST(CheckRowIds, RefusesAnIdPastTheShortestArray) {
 }
 
 // Bit-identical to node_sums on lists of every remainder modulo four around
-// the side-by-side threshold, in row order and shuffled, on values whose
-// sum rounds differently in another order; the copy is the list.
+// the side-by-side threshold, in row order, shuffled and with the last two
+// swapped, on values whose sum rounds differently in another order; the
+// copy is the list, and it lists its positions only in row order.
 TEST(CopyRowsWithSums, EqualsNodeSumsBitForBitAndCopiesTheRows) {
     const std::size_t n = 300007;
     std::mt19937_64 rng(11);
@@ -69,16 +70,21 @@ TEST(CopyRowsWithSums, EqualsNodeSumsBitForBitAndCopiesTheRows) {
         platform::PoolScope pool(threads);
         for (std::size_t len : {std::size_t{0}, std::size_t{3}, std::size_t{131071}, std::size_t{131072},
                                 std::size_t{131073}, std::size_t{200002}, n}) {
-            for (bool shuffled : {false, true}) {
+            // In order, shuffled, and in order but for the last two rows.
+            for (int order : {0, 1, 2}) {
                 std::vector<uint32_t> rows(len);
                 std::iota(rows.begin(), rows.end(), 0u);
-                if (shuffled) std::shuffle(rows.begin(), rows.end(), rng);
+                if (order == 1) std::shuffle(rows.begin(), rows.end(), rng);
+                if (order == 2 && len >= 2) std::swap(rows[len - 2], rows[len - 1]);
+                bool listed = true;
+                for (std::size_t i = 0; i < len; ++i) listed = listed && rows[i] == i;
                 std::vector<uint32_t> copy(len, 7u);
                 const auto [G, H] = node_sums(grad, hess, rows);
-                const auto [G2, H2] = copy_rows_with_sums(grad, hess, rows, n, copy);
-                EXPECT_EQ(std::memcmp(&G, &G2, sizeof G), 0) << len << " " << shuffled << " " << threads;
-                EXPECT_EQ(std::memcmp(&H, &H2, sizeof H), 0) << len << " " << shuffled << " " << threads;
-                EXPECT_EQ(copy, rows) << len << " " << shuffled << " " << threads;
+                const CopiedRows got = copy_rows_with_sums(grad, hess, rows, n, copy);
+                EXPECT_EQ(std::memcmp(&G, &got.grad_sum, sizeof G), 0) << len << " " << order << " " << threads;
+                EXPECT_EQ(std::memcmp(&H, &got.hess_sum, sizeof H), 0) << len << " " << order << " " << threads;
+                EXPECT_EQ(copy, rows) << len << " " << order << " " << threads;
+                EXPECT_EQ(got.lists_positions, listed) << len << " " << order << " " << threads;
             }
         }
     }
