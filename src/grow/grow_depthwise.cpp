@@ -20,6 +20,7 @@
 #include "grow/row_leaf_placement.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
+#include "platform/uninitialised_vector.hpp"
 #include "split/best_split.hpp"
 #include "split/extra_trees_split.hpp"
 #include "split/histogram.hpp"
@@ -85,11 +86,12 @@ public:
         const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), NODE_RESERVE_CAP);
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
-        rows_.assign(p.rows.begin(), p.rows.end());
         if (p.honest_rows) honest_rows_.assign(p.honest_rows->begin(), p.honest_rows->end());
-        const auto [G, H] = node_sums_side_by_side(p.grad, p.hess, p.rows);
-        root_grad_sum_ = G;
-        root_hess_sum_ = H;
+        rows_.resize(p.rows.size());  // unset: written in full by the copy
+        const CopiedRows root = copy_rows_with_sums(p.grad, p.hess, p.rows, data_.n_rows, rows_);
+        root_grad_sum_ = root.grad_sum;
+        root_hess_sum_ = root.hess_sum;
+        rows_list_positions_ = root.lists_positions;
         mcw_ = floored_min_child_weight(p.min_child_weight);
         candidate_features_ = masked_features(data_, p.feature_mask);
         if (p.root_feature && *p.root_feature < data_.n_features &&
@@ -248,7 +250,10 @@ private:
         for (uint64_t i : level) {
             const LevelNode& ln = nodes[i];
             if (!ln.decision.split) continue;
-            jobs.push_back(LevelPartitionJob{ln.pending.row_start, ln.pending.row_end, &ln.decision.winner});
+            // The root's rows are as copied, so the copy knows whether
+            // they list their positions.
+            jobs.push_back(LevelPartitionJob{ln.pending.row_start, ln.pending.row_end, &ln.decision.winner, 0,
+                                             ln.pending.depth == 0 && rows_list_positions_});
             owners.push_back(i);
             rows += ln.pending.row_end - ln.pending.row_start;
         }
@@ -585,10 +590,11 @@ private:
     const BinnedData& data_;
     GrowProfile* profile_;
     NodeArrays arrays_;
-    std::vector<uint32_t> rows_;  // working buffer; each node owns a range
+    platform::UninitialisedVector<uint32_t> rows_;  // working buffer; each node owns a range
     std::vector<uint32_t> honest_rows_;  // held-out copy; checked nodes own a range
     double root_grad_sum_ = 0.0;
     double root_hess_sum_ = 0.0;
+    bool rows_list_positions_ = false;  // rows_ was p.rows == 0, 1, ..., n - 1
     double mcw_ = 1e-10;
     std::vector<uint64_t> candidate_features_;
     std::optional<std::vector<uint64_t>> root_candidates_;
@@ -620,7 +626,7 @@ void check_inputs(const GrowParams& p) {
     if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
     if (p.feature_mask.size() < p.data->n_features)
         throw std::logic_error("grower: feature mask shorter than the feature count");
-    check_row_ids(p.rows, p.grad, p.hess, *p.data);
+    // The rows' ids are checked by the grower's copy of them.
     if (p.honest_rows) check_row_ids(*p.honest_rows, p.grad, p.hess, *p.data);
 }
 

@@ -1,7 +1,9 @@
 #include "grow/level_partition.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,22 +54,21 @@ uint32_t local_ranks(const uint32_t* rows, uint64_t lo, uint64_t hi, const Split
     return count;
 }
 
-// A node whose sides are found ahead in blocks (several threads), then
-// swapped by one: the sweep's own swaps, so no copy of its rows. Its words
-// of side bits start at word0.
+// A node whose sides are found ahead in blocks (several threads) while one
+// thread makes its sweep's swaps from them block by block, each as soon as
+// its sides are there: the sweep's own swaps, so no copy of its rows. Its
+// words of side bits start at word0, and its blocks' flags (1 once a
+// block's bits are written) at flag0.
 struct SidedJob {
     size_t job;
     uint64_t word0;
+    uint64_t blocks;
+    uint64_t flag0;
 };
 
-// Rows per block of a sided node (a multiple of 64: whole words).
-constexpr uint64_t SIDE_BLOCK_ROWS = 16384;
-
-struct SideBlock {
-    size_t job;
-    uint64_t lo, hi;  // positions in the buffer
-    uint64_t word0;   // the block's first word
-};
+// Rows per block of a sided node (a multiple of 64: whole words): its
+// swapper waits for the first block, and helpers keep ahead of it.
+constexpr uint64_t SIDE_BLOCK_ROWS = 8192;
 
 // A block of a large node: rows [lo, hi) of the buffer.
 struct Block {
@@ -160,11 +161,20 @@ uint32_t left_before_words(const uint64_t* bits, uint64_t words, uint32_t* befor
 }
 
 // Whether the job's rows may list their own positions: checked in full by
-// pass 1, so this only spares a pass that would fall back to the sweep.
+// pass 1, so this only spares a pass that would fall back to the sweep. A
+// root's right child lists its first, middle and last positions about one
+// time in eight (each there when its row went right), so 64 positions
+// spread over the node are looked at.
 bool may_list_positions(std::span<const uint32_t> rows, const LevelPartitionJob& job) {
     if (job.end > uint64_t{UINT32_MAX} + 1 || job.end == job.start) return false;
-    return rows[job.start] == job.start && rows[job.end - 1] == job.end - 1 &&
-           rows[job.start + (job.end - job.start) / 2] == job.start + (job.end - job.start) / 2;
+    constexpr uint64_t SAMPLES = 64;
+    const uint64_t n = job.end - job.start;
+    uint32_t differ = rows[job.end - 1] ^ uint32_t(job.end - 1);
+    for (uint64_t k = 0; k < SAMPLES; ++k) {
+        const uint64_t q = job.start + n * k / SAMPLES;
+        differ |= rows[q] ^ uint32_t(q);
+    }
+    return differ == 0;
 }
 
 // Whether rows[q] == q over [lo, hi).
@@ -193,20 +203,13 @@ struct PositionSides {
     uint64_t left(uint64_t p) const { return (bits[p >> 6] >> (p & 63)) & 1u; }
 };
 
-// `a` when l is 1, `b` when 0, by masks: the side of a row is a coin flip
-// that no branch predictor learns.
-inline uint32_t take(uint32_t l, uint32_t a, uint32_t b) {
-    const uint32_t mask = 0u - l;
-    return (a & mask) | (b & ~mask);
-}
-
 // The rows of relative positions [lo, hi), all at or past the left count
 // L, from their chains. The left positions of a range, in order, have
 // consecutive ranks, so the positions its chains pass next form one range
 // too: [rank(lo), rank(hi)), and so on, down to a range without left rows.
 // From that one up, each range's rows follow in one sequential pass: a right
 // position keeps the row first there (start + position), a left one takes
-// the next row of the range below. No branch on a side, no walk of a chain.
+// the next row of the range below. No walk of a chain.
 KORVANE_POPCNT_CLONES
 void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, const PositionSides& s,
                      std::vector<uint32_t>& values, std::vector<uint64_t>& ranges) {
@@ -224,33 +227,34 @@ void fill_right_rows(uint32_t* node, uint64_t start, uint64_t lo, uint64_t hi, c
     while (below_hi > below_lo) {
         ranges.push_back(below_lo);
         ranges.push_back(below_hi);
-        total += below_hi - below_lo + 1;
+        total += below_hi - below_lo;
         const uint64_t next_lo = rank(below_lo), next_hi = rank(below_hi);
         below_lo = next_lo;
         below_hi = next_hi;
     }
-    if (values.size() < total + 1) values.resize(total + 1);
+    if (values.size() < total) values.resize(total);
     // Out[p - a] for p in [a, b): the row first at p when it went right,
-    // else the next of `below`. Bit by bit of each word, shifted down.
+    // else the next of `below`. Every entry first takes the row first
+    // there, then the left ones, bit by bit of the set bits only, the rows
+    // of `below` in turn: one missed branch a word, not one a position.
     auto fill = [&](uint64_t a, uint64_t b, uint32_t* out, const uint32_t* below) {
-        uint64_t k = 0;
+        for (uint64_t p = a; p < b; ++p) out[p - a] = uint32_t(start + p);
+        const uint32_t* next = below;
         for (uint64_t p = a; p < b;) {
-            uint64_t word = s.bits[p >> 6] >> (p & 63);
             const uint64_t stop = std::min(b, (p | 63) + 1);
-            for (; p < stop; ++p, word >>= 1) {
-                const uint32_t l = uint32_t(word & 1);
-                out[p - a] = take(l, below[k], uint32_t(start + p));
-                k += l;
-            }
+            uint64_t word = s.bits[p >> 6] >> (p & 63);
+            if (stop - p < 64) word &= (uint64_t{1} << (stop - p)) - 1;
+            for (uint32_t* at = out + (p - a); word != 0; word &= word - 1) at[std::countr_zero(word)] = *next++;
+            p = stop;
         }
     };
-    // Each range's rows, deepest first; `values` holds them back to back,
-    // each followed by one spare entry (read past the end, never used).
+    // Each range's rows, deepest first; `values` holds them back to back.
+    // The deepest has no left row, so reads nothing below it.
     uint64_t at = total;
-    const uint32_t* below = values.data() + total;  // the spare of nothing below
+    const uint32_t* below = values.data() + total;
     for (size_t i = ranges.size(); i > 0; i -= 2) {
         const uint64_t a = ranges[i - 2], b = ranges[i - 1];
-        at -= b - a + 1;
+        at -= b - a;
         fill(a, b, values.data() + at, below);
         below = values.data() + at;
     }
@@ -271,18 +275,20 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     std::vector<PositionJob> position_jobs;
     std::vector<PositionBlock> position_blocks;
     std::vector<SidedJob> sided;
-    std::vector<SideBlock> side_blocks;
+    uint64_t side_blocks = 0;  // of all sided nodes, each with a flag
     uint64_t words = 0;
     uint64_t position_threads = 0;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const LevelPartitionJob& job = jobs[j];
         const uint64_t n = job.end - job.start;
-        const bool listed = threads > 1 && n >= positions_min_rows && may_list_positions(rows, job);
-        if (!listed && jobs.size() < threads && n >= sides_min_rows && n * threads > level_rows) {
-            sided.push_back(SidedJob{j, words});
-            for (uint64_t lo = job.start; lo < job.end; lo += SIDE_BLOCK_ROWS)
-                side_blocks.push_back(SideBlock{j, lo, std::min(lo + SIDE_BLOCK_ROWS, job.end),
-                                                words + (lo - job.start) / 64});
+        const bool listed =
+            threads > 1 && n >= positions_min_rows && (job.lists_positions || may_list_positions(rows, job));
+        const bool over_share =
+            jobs.size() < threads ? n * threads > level_rows : 4 * n * threads > 5 * level_rows;
+        if (!listed && threads > 1 && n >= sides_min_rows && over_share) {
+            const uint64_t count = (n + SIDE_BLOCK_ROWS - 1) / SIDE_BLOCK_ROWS;
+            sided.push_back(SidedJob{j, words, count, side_blocks});
+            side_blocks += count;
             words += (n + 63) / 64;
             continue;
         }
@@ -315,6 +321,20 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         scratch.side_bits.resize(words);
         scratch.left_before.resize(words);
     }
+    // Per block of a sided node its flag, then per sided node its count of
+    // blocks claimed; the largest node's swapper first, as it finishes last.
+    if (scratch.side_flags.size() < side_blocks + sided.size())
+        scratch.side_flags.resize(side_blocks + sided.size());
+    std::fill_n(scratch.side_flags.begin(), side_blocks + sided.size(), 0u);
+    std::stable_sort(sided.begin(), sided.end(), [&](const SidedJob& a, const SidedJob& b) {
+        return jobs[a.job].end - jobs[a.job].start > jobs[b.job].end - jobs[b.job].start;
+    });
+    uint32_t* flags = scratch.side_flags.data();
+    uint32_t* claims = flags + side_blocks;
+    // Helpers find sides on the threads the swappers leave; one with no
+    // block left to take ends at once.
+    const std::size_t helpers =
+        std::min<uint64_t>(side_blocks, threads > sided.size() ? threads - sided.size() : 1);
     // Per position: (left rows before it in its block) * 2 + 1 if it goes left.
     uint32_t* local = scratch.rank.data();
     uint32_t* orig = scratch.rows.data();
@@ -322,29 +342,86 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     uint64_t* bits = scratch.side_bits.data();
     uint32_t* before = scratch.left_before.data();
 
-    // Pass 1: the small nodes whole; every block's rows copied, its local
-    // ranks and its left count (which goes to `base` for now); every side
-    // block's and position block's side bits.
-    const std::size_t first_tasks = swept.size() + blocks.size() + side_blocks.size();
+    // The sides of block b of sided node s: its bits, then its flag.
+    auto find_block = [&](size_t s, uint64_t b) {
+        const SidedJob& sj = sided[s];
+        const LevelPartitionJob& job = jobs[sj.job];
+        const uint64_t lo = job.start + b * SIDE_BLOCK_ROWS, hi = std::min(lo + SIDE_BLOCK_ROWS, job.end);
+        split_sides(rows.subspan(lo, hi - lo), *job.split, data, bits + sj.word0 + b * (SIDE_BLOCK_ROWS / 64));
+        std::atomic_ref<uint32_t>(flags[sj.flag0 + b]).store(1, std::memory_order_release);
+    };
+    // Takes the next block of sided node s whose sides no thread has taken,
+    // and finds them; false when none is left.
+    auto take_block = [&](size_t s) {
+        std::atomic_ref<uint32_t> claimed(claims[s]);
+        if (claimed.load(std::memory_order_relaxed) >= sided[s].blocks) return false;
+        const uint64_t b = claimed.fetch_add(1, std::memory_order_relaxed);
+        if (b >= sided[s].blocks) return false;
+        find_block(s, b);
+        return true;
+    };
+    // A swapper makes node s's swaps block by block: a block's sides are
+    // read before any swap reaches its rows (the swaps of earlier blocks
+    // touch only positions before it), so they are the ones the sweep finds.
+    // Waiting for a block another thread has taken, it finds the sides of
+    // the next untaken one; a taken block's thread is running, so every wait
+    // ends.
+    auto swap_node = [&](size_t s) {
+        const SidedJob& sj = sided[s];
+        LevelPartitionJob& job = jobs[sj.job];
+        const uint64_t n = job.end - job.start;
+        const std::span<uint32_t> node = rows.subspan(job.start, n);
+        uint64_t m = 0;
+        for (uint64_t b = 0; b < sj.blocks; ++b) {
+            std::atomic_ref<uint32_t> ready(flags[sj.flag0 + b]);
+            for (unsigned spins = 0; !ready.load(std::memory_order_acquire);) {
+                if (take_block(s)) continue;
+                if (++spins % 1024 == 0) std::this_thread::yield();
+#if defined(__SSE2__)
+                _mm_pause();
+#endif
+            }
+            m = swap_by_sides_range(node, bits + sj.word0, b * SIDE_BLOCK_ROWS,
+                                    std::min(n, (b + 1) * SIDE_BLOCK_ROWS), m);
+        }
+        job.mid = job.start + m;
+    };
+    // A helper takes blocks of the sided nodes in turn until none is left.
+    auto help = [&](size_t h) {
+        for (size_t s = h % sided.size(), idle = 0; idle < sided.size(); s = (s + 1) % sided.size())
+            idle = take_block(s) ? 0 : idle + 1;
+    };
+
+    // Pass 1: each sided node's swapper, then the helpers finding their
+    // sides; the small nodes whole; every block's rows copied, its local
+    // ranks and its left count (which goes to `base` for now); every
+    // position block's side bits.
+    const std::size_t sided_tasks = sided.size() + helpers;
+    const std::size_t first_tasks = sided_tasks + swept.size() + blocks.size();
     platform::parallel_for_capped(0, first_tasks + position_blocks.size(), 1, region_threads,
                                   [&](size_t t0, size_t t1) {
-        for (size_t t = t0; t < t1; ++t) {
+        for (size_t task = t0; task < t1; ++task) {
+            size_t t = task;
+            if (t < sided.size()) {
+                swap_node(t);
+                continue;
+            }
+            if (t < sided_tasks) {
+                help(t - sided.size());
+                continue;
+            }
+            t -= sided_tasks;
             if (t < swept.size()) {
                 LevelPartitionJob& job = jobs[swept[t]];
                 job.mid = job.start +
                           partition_rows(rows.subspan(job.start, job.end - job.start), *job.split, data);
                 continue;
             }
-            if (t >= swept.size() + blocks.size() && t < first_tasks) {
-                const SideBlock& b = side_blocks[t - swept.size() - blocks.size()];
-                split_sides(rows.subspan(b.lo, b.hi - b.lo), *jobs[b.job].split, data, bits + b.word0);
-                continue;
-            }
-            if (t >= first_tasks) {
+            if (t >= swept.size() + blocks.size()) {
                 // Whether each row sits at its own position, and if so its
                 // side bits, each word's left rows before it and the block's.
-                PositionBlock& b = position_blocks[t - first_tasks];
-                b.listed = rows_listed(buf, b.lo, b.hi);
+                PositionBlock& b = position_blocks[t - swept.size() - blocks.size()];
+                b.listed = jobs[b.job].lists_positions || rows_listed(buf, b.lo, b.hi);
                 if (!b.listed) continue;
                 const SplitCandidate& w = *jobs[b.job].split;
                 if (!w.is_oblique_split && !w.is_cat_pair_split && !w.is_cat_split)
@@ -414,7 +491,7 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
         for (uint64_t lo = job.mid - job.start; lo < job.end - job.start; lo += RIGHT_CHUNK_ROWS)
             right_chunks.push_back(RightChunk{pj.job, lo, std::min(lo + RIGHT_CHUNK_ROWS, job.end - job.start)});
     }
-    if (sided.empty() && blocks.empty() && positioned.empty() && late.empty()) return;
+    if (blocks.empty() && positioned.empty() && late.empty()) return;
     std::vector<size_t> job_words(jobs.size()), job_blocks(jobs.size());
     for (const PositionJob& pj : position_jobs) {
         job_words[pj.job] = pj.word0;
@@ -431,18 +508,9 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     // of [L, n) their chains.
     const std::size_t position_tasks = blocks.size() + positioned.size();
     const std::size_t second_tasks = position_tasks + right_chunks.size();
-    // Pass 2 also makes the swaps of each node whose sides were found ahead,
-    // first: these are its longest tasks.
-    platform::parallel_for_capped(0, sided.size() + second_tasks + late.size(), 1, region_threads,
+    platform::parallel_for_capped(0, second_tasks + late.size(), 1, region_threads,
                                   [&](size_t s0, size_t s1) {
-        for (size_t st = s0; st < s1; ++st) {
-            if (st < sided.size()) {
-                LevelPartitionJob& job = jobs[sided[st].job];
-                job.mid = job.start +
-                          swap_by_sides(rows.subspan(job.start, job.end - job.start), bits + sided[st].word0);
-                continue;
-            }
-            const size_t t = st - sided.size();
+        for (size_t t = s0; t < s1; ++t) {
             if (t >= second_tasks) {
                 LevelPartitionJob& job = jobs[late[t - second_tasks]];
                 job.mid = job.start +

@@ -30,12 +30,14 @@
 namespace korvane {
 
 // One node of a level: its range of the row buffer and its split; `mid`
-// receives start + the number of rows that go left.
+// receives start + the number of rows that go left. A caller that knows
+// the node lists its own positions says so, sparing their check.
 struct LevelPartitionJob {
     uint64_t start = 0;
     uint64_t end = 0;
     const SplitCandidate* split = nullptr;
     uint64_t mid = 0;
+    bool lists_positions = false;  // rows[q] == q over [start, end), known to the caller
 };
 
 // Working memory of level partitions, reused from level to level.
@@ -44,6 +46,7 @@ struct LevelPartitionScratch {
     std::vector<uint32_t> rows;  // the rows of the blocked nodes before the level
     std::vector<uint64_t> side_bits;    // a bit per row of the nodes listing their own positions
     std::vector<uint32_t> left_before;  // per word of side_bits: left rows before it in its block
+    std::vector<uint32_t> side_flags;   // per block of a sided node: its sides found; per sided node: blocks taken
 };
 
 // Nodes of at least this many rows that would hold up their level are
@@ -64,13 +67,18 @@ inline constexpr uint64_t LEVEL_BLOCKS_NEVER = UINT64_MAX;
 // whose right side would be under 1/16 of its rows is swept instead.
 inline constexpr uint64_t LEVEL_POSITIONS_MIN_ROWS = 131072;
 
-// In a level of fewer nodes than threads, a node of at least this many
-// rows and more than a thread's share of the level has the sides of its
-// rows found in blocks on several threads, then its sweep's swaps made from
-// them on one. Finding the sides (the gathers of the split column) is about
-// 55% of a sweep on one core, the swaps 40%. At 200,000 rows on 8 threads
-// this took the root from 0.21 to 0.18 ms a tree and the next level from
-// 0.19 to 0.17 ms; with as many nodes as threads each thread has a node.
+// A node of at least this many rows and more than a thread's share of its
+// level (in a level of fewer nodes than threads; else 5/4 of a share) has
+// the sides of its rows found in blocks on several threads while one thread
+// makes its sweep's swaps from them, block by block as the sides are
+// found. Finding the sides (the gathers of the split column) is about 55%
+// of a sweep on one core, the swaps 40%. At 200,000 rows on 8 threads this
+// took the root from 0.21 to 0.18 ms a tree and the next level from 0.19 to
+// 0.17 ms with the sides in a region of their own, and the swaps started as
+// the sides come in took levels 1-2 of a fit from about 0.29 to 0.24 ms. In
+// a level of as many nodes as threads, the nodes of more than 5/4 of a share
+// took the level from 0.100 to 0.087 ms at depth 3 (medians of 6 fits),
+// where each node swept whole waits on the largest.
 inline constexpr uint64_t LEVEL_SIDES_MIN_ROWS = 32768;
 
 // Partitions every job's range of `rows` (the ranges are disjoint) as

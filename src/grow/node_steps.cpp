@@ -1,6 +1,7 @@
 #include "grow/node_steps.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -18,9 +19,24 @@ namespace {
 // Row ids per task of the id check: half a megabyte of ids. A list of at
 // most one such chunk (a 200k-row tree's, nearly) is checked inline.
 constexpr std::size_t CHECK_CHUNK_ROWS = 131072;
-// Below this many rows the two sums of node_sums_side_by_side run as one
-// node_sums: a second thread saves less than it costs to wake.
+// Below this many rows copy_rows_with_sums runs inline: a second thread
+// saves less than it costs to wake.
 constexpr std::size_t SIDE_BY_SIDE_MIN_ROWS = 131072;
+// Row ids per task of the root's copy beside its sums.
+constexpr std::size_t COPY_CHUNK_ROWS = 65536;
+
+// Copies rows [lo, hi) to copy; returns 0 when each equals its position
+// and raises `largest` to the largest.
+uint32_t copy_listing(const uint32_t* rows, std::size_t lo, std::size_t hi, uint32_t* copy, uint32_t& largest) {
+    uint32_t differ = 0, most = largest;
+    for (std::size_t i = lo; i < hi; ++i) {
+        copy[i] = rows[i];
+        most = std::max(most, rows[i]);
+        differ |= rows[i] ^ uint32_t(i);
+    }
+    largest = most;
+    return differ;
+}
 
 // One array's half of node_sums: the same four partial sums, combined as
 // (s0 + s1) + (s2 + s3), then the tail.
@@ -162,8 +178,13 @@ void split_sides(std::span<const uint32_t> rows, const SplitCandidate& w, const 
 }
 
 uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits) {
-    std::size_t m = 0;
-    for (std::size_t base = 0; base < rows.size(); base += 64) m = swap_word(rows.data(), m, base, bits[base / 64]);
+    return swap_by_sides_range(rows, bits, 0, rows.size(), 0);
+}
+
+uint64_t swap_by_sides_range(std::span<uint32_t> rows, const uint64_t* bits, uint64_t begin, uint64_t end,
+                             uint64_t front) {
+    std::size_t m = front;
+    for (std::size_t base = begin; base < end; base += 64) m = swap_word(rows.data(), m, base, bits[base / 64]);
     return m;
 }
 
@@ -184,14 +205,38 @@ void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
     if (largest >= limit) throw std::logic_error("grower: row id outside the data");
 }
 
-std::pair<double, double> node_sums_side_by_side(std::span<const double> grad, std::span<const double> hess,
-                                                 std::span<const uint32_t> rows) {
-    if (rows.size() < SIDE_BY_SIDE_MIN_ROWS || platform::current_threads() < 2) return node_sums(grad, hess, rows);
-    const std::size_t limit = std::min(grad.size(), hess.size());
+CopiedRows copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
+                               std::span<const uint32_t> rows, uint64_t data_rows, std::span<uint32_t> copy) {
+    if (copy.size() != rows.size()) throw std::logic_error("grower: row copy of another length");
+    const std::size_t limit = std::min<uint64_t>({grad.size(), hess.size(), data_rows});
+    if (rows.size() < SIDE_BY_SIDE_MIN_ROWS || platform::current_threads() < 2) {
+        // One pass copies, checks and compares (a max and an or reduction
+        // vectorise), then node_sums's own.
+        uint32_t largest = 0;
+        const uint32_t differ = copy_listing(rows.data(), 0, rows.size(), copy.data(), largest);
+        if (!rows.empty() && largest >= limit) throw std::logic_error("grower: row id outside the data");
+        const auto [G, H] = node_sums(grad, hess, rows);
+        return CopiedRows{G, H, differ == 0};
+    }
+    // The two sums first, the longest tasks; the copy in chunks after them.
+    const std::size_t copy_tasks = (rows.size() + COPY_CHUNK_ROWS - 1) / COPY_CHUNK_ROWS;
     double G = 0.0, H = 0.0;
-    platform::parallel_join([&] { G = interleaved_sum(grad, rows, limit); },
-                            [&] { H = interleaved_sum(hess, rows, limit); });
-    return {G, H};
+    std::atomic<uint32_t> differ{0};
+    platform::parallel_for_capped(0, 2 + copy_tasks, 1, 2 + copy_tasks, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            if (t == 0) {
+                G = interleaved_sum(grad, rows, limit);
+            } else if (t == 1) {
+                H = interleaved_sum(hess, rows, limit);
+            } else {
+                const std::size_t lo = (t - 2) * COPY_CHUNK_ROWS;
+                const std::size_t hi = std::min(lo + COPY_CHUNK_ROWS, rows.size());
+                uint32_t largest = 0;  // the sums check the ids
+                differ.fetch_or(copy_listing(rows.data(), lo, hi, copy.data(), largest), std::memory_order_relaxed);
+            }
+        }
+    });
+    return CopiedRows{G, H, differ.load(std::memory_order_relaxed) == 0};
 }
 
 }  // namespace korvane

@@ -46,18 +46,36 @@ uint64_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& w, const
 void split_sides(std::span<const uint32_t> rows, const SplitCandidate& w, const BinnedData& data,
                  uint64_t* bits);
 uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits);
+// swap_by_sides in stages: the swaps of rows [begin, end) of `rows` (begin a
+// multiple of 64) with the right block's front at `front`, as the sweep
+// makes them once it has passed the rows before begin; returns the new
+// front. Stages over consecutive ranges from 0 make swap_by_sides' swaps.
+uint64_t swap_by_sides_range(std::span<uint32_t> rows, const uint64_t* bits, uint64_t begin, uint64_t end,
+                             uint64_t front);
 
 // Throws std::logic_error when a row id lies outside grad, hess or the data.
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
                    std::span<const double> hess, const BinnedData& data);
 
-// node_sums(grad, hess, rows), bit for bit, with the gradient sum and the
-// hessian sum each a task of its own on a long list (a tree's root): each
-// keeps node_sums's four partial sums in its order, and a partial sum's
-// chain of additions cannot be split without changing its rounding.
-// Throws std::logic_error when a row id lies outside grad or hess.
-std::pair<double, double> node_sums_side_by_side(std::span<const double> grad, std::span<const double> hess,
-                                                 std::span<const uint32_t> rows);
+// The sums of a tree's root and whether its rows list their own positions
+// (rows[i] == i: every row of the data, in order).
+struct CopiedRows {
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+    bool lists_positions = false;
+};
+
+// node_sums(grad, hess, rows), bit for bit, while `rows` is copied into
+// `copy` (as long as rows): a tree's root, whose sums and working copy of the
+// rows would otherwise be two serial stretches. On a long list the gradient
+// sum and the hessian sum are each a task of their own, beside the copy:
+// each keeps node_sums's four partial sums in its order, and a partial
+// sum's chain of additions cannot be split without changing its rounding.
+// Every id is checked on the way, as check_row_ids would: throws
+// std::logic_error when one lies outside grad, hess or the data's
+// `data_rows` rows.
+CopiedRows copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
+                               std::span<const uint32_t> rows, uint64_t data_rows, std::span<uint32_t> copy);
 
 // Where one tree's growth spent its time (seconds), for benchmarks.
 struct GrowProfile {

@@ -131,7 +131,8 @@ TEST(LevelPartition, MatchesTheSwapSweepOfEachNode) {
 // sweep leaves it, next to shuffled nodes, at any start (not a multiple of
 // 64), across blocks, for empty sides, long chains and every split kind, and
 // fall back to the sweep when a row sits elsewhere (even with the first,
-// middle and last rows in place), on either side of the default threshold.
+// middle and last rows in place), on either side of the default threshold,
+// whether the caller says which nodes list their positions or not.
 TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
     // Rows enough for the mixed level and two 100,000-row nodes, whatever the threshold.
     const uint64_t n_rows = std::max<uint64_t>(LEVEL_POSITIONS_MIN_ROWS, 262144) + 64;
@@ -197,15 +198,19 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
         if (c.right_share == 2) {
             EXPECT_TRUE(right > 0 && right * 16 < n_rows) << c.name << " " << right;
         }
+        // Told (truly) which nodes list their positions, or left to check.
+        for (bool told : {false, true})
         for (size_t threads : {size_t{1}, size_t{8}})
         for (uint64_t from : {uint64_t{1}, uint64_t{100}, LEVEL_POSITIONS_MIN_ROWS}) {
             platform::PoolScope scope(threads);
             std::vector<uint32_t> got = rows;
             std::vector<LevelPartitionJob> level = jobs;
+            for (size_t j = 0; j < level.size(); ++j)
+                level[j].lists_positions = told && c.nodes[j].kind == Rows::Positions;
             LevelPartitionScratch scratch;
             partition_level_rows(got, level, data, scratch, threads, LEVEL_BLOCKS_NEVER, from);
-            const std::string where =
-                c.name + " threads " + std::to_string(threads) + " positions from " + std::to_string(from);
+            const std::string where = c.name + " threads " + std::to_string(threads) + " positions from " +
+                                      std::to_string(from) + (told ? " told" : "");
             ASSERT_EQ(got, expected) << where;
             for (size_t j = 0; j < level.size(); ++j) EXPECT_EQ(level[j].mid, expected_mid[j]) << where;
         }
@@ -213,11 +218,12 @@ TEST(LevelPartition, NodesListingTheirPositionsMatchTheSwapSweep) {
 }
 
 // A level with fewer nodes than threads finds the sides of its large nodes
-// on several threads and swaps on one: each node must come out as its own
-// sweep leaves it, on either side of the row threshold and of the share of
-// the level, with nodes not a multiple of 64 rows, empty and nearly empty
+// on several threads while one thread a node swaps, block by block as the
+// sides are found: each node must come out as its own sweep leaves it, on
+// either side of the row threshold and of the share of the level, with
+// nodes not a multiple of 64 rows, empty and nearly empty
 // sides, a categorical split and repeated rows; and split_sides with
-// swap_by_sides must be partition_rows at any length.
+// swap_by_sides, whole or in stages, must be partition_rows at any length.
 TEST(LevelPartition, SidesFoundAheadMatchTheSwapSweep) {
     const uint64_t n_rows = 300000;
     const BinnedData data = make_binned(
@@ -236,6 +242,9 @@ TEST(LevelPartition, SidesFoundAheadMatchTheSwapSweep) {
         {"odd_sizes", {T + 63, 5, 3 * T + 1, 0}, Split::NumericMissingRight},
         {"seven_nodes", std::vector<uint64_t>(7, T + 100), Split::Numeric},
         {"eight_nodes", std::vector<uint64_t>(8, T + 100), Split::Numeric},
+        {"eight_nodes_one_large", {T + 100, 3 * T, T / 2, T, 100, T / 2, 100, T}, Split::Numeric},
+        {"nine_nodes_two_large", {T / 2, 2 * T + 9, T / 4, T / 2, 2 * T, 64, T / 2, T / 4, 7},
+         Split::NumericMissingRight},
         {"small_share", {T, 4 * T, 4 * T}, Split::Numeric},
         {"all_left", {2 * T + 7}, Split::AllLeft},
         {"all_right", {2 * T + 7}, Split::AllRight},
@@ -269,8 +278,15 @@ TEST(LevelPartition, SidesFoundAheadMatchTheSwapSweep) {
             for (uint64_t lo = 0; lo < len; lo += 64)
                 split_sides(std::span<const uint32_t>(got).subspan(lo, std::min<uint64_t>(64, len - lo)), w, data,
                             bits.data() + lo / 64);
+            std::vector<uint32_t> staged = got;
             EXPECT_EQ(swap_by_sides(got, bits.data()), m) << c.name << " length " << len;
             EXPECT_EQ(got, swept) << c.name << " length " << len;
+            // The same swaps in stages of 128 rows, each from the last's front.
+            uint64_t front = 0;
+            for (uint64_t lo = 0; lo < len; lo += 128)
+                front = swap_by_sides_range(staged, bits.data(), lo, std::min<uint64_t>(lo + 128, len), front);
+            EXPECT_EQ(front, m) << c.name << " length " << len;
+            EXPECT_EQ(staged, swept) << c.name << " length " << len;
         }
     }
 }

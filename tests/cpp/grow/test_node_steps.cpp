@@ -54,9 +54,10 @@ TEST(CheckRowIds, RefusesAnIdPastTheShortestArray) {
 }
 
 // Bit-identical to node_sums on lists of every remainder modulo four around
-// the side-by-side threshold, in row order and shuffled, on values whose
-// sum rounds differently in another order.
-TEST(NodeSumsSideBySide, EqualsNodeSumsBitForBit) {
+// the side-by-side threshold, in row order, shuffled and with the last two
+// swapped, on values whose sum rounds differently in another order; the
+// copy is the list, and it lists its positions only in row order.
+TEST(CopyRowsWithSums, EqualsNodeSumsBitForBitAndCopiesTheRows) {
     const std::size_t n = 300007;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -69,20 +70,59 @@ TEST(NodeSumsSideBySide, EqualsNodeSumsBitForBit) {
         platform::PoolScope pool(threads);
         for (std::size_t len : {std::size_t{0}, std::size_t{3}, std::size_t{131071}, std::size_t{131072},
                                 std::size_t{131073}, std::size_t{200002}, n}) {
-            for (bool shuffled : {false, true}) {
+            // In order, shuffled, and in order but for the last two rows.
+            for (int order : {0, 1, 2}) {
                 std::vector<uint32_t> rows(len);
                 std::iota(rows.begin(), rows.end(), 0u);
-                if (shuffled) std::shuffle(rows.begin(), rows.end(), rng);
+                if (order == 1) std::shuffle(rows.begin(), rows.end(), rng);
+                if (order == 2 && len >= 2) std::swap(rows[len - 2], rows[len - 1]);
+                bool listed = true;
+                for (std::size_t i = 0; i < len; ++i) listed = listed && rows[i] == i;
+                std::vector<uint32_t> copy(len, 7u);
                 const auto [G, H] = node_sums(grad, hess, rows);
-                const auto [G2, H2] = node_sums_side_by_side(grad, hess, rows);
-                EXPECT_EQ(std::memcmp(&G, &G2, sizeof G), 0) << len << " " << shuffled << " " << threads;
-                EXPECT_EQ(std::memcmp(&H, &H2, sizeof H), 0) << len << " " << shuffled << " " << threads;
+                const CopiedRows got = copy_rows_with_sums(grad, hess, rows, n, copy);
+                EXPECT_EQ(std::memcmp(&G, &got.grad_sum, sizeof G), 0) << len << " " << order << " " << threads;
+                EXPECT_EQ(std::memcmp(&H, &got.hess_sum, sizeof H), 0) << len << " " << order << " " << threads;
+                EXPECT_EQ(copy, rows) << len << " " << order << " " << threads;
+                EXPECT_EQ(got.lists_positions, listed) << len << " " << order << " " << threads;
             }
         }
-        std::vector<uint32_t> bad(n);
-        std::iota(bad.begin(), bad.end(), 0u);
-        bad[n - 2] = static_cast<uint32_t>(n);
-        EXPECT_THROW(node_sums_side_by_side(grad, hess, bad), std::logic_error) << threads;
+    }
+}
+
+// The id check of the copy: an id past the gradients, the hessians or the
+// data's rows, first, in the middle or last, on short and long lists.
+TEST(CopyRowsWithSums, RefusesAnIdPastTheShortestArray) {
+    const uint32_t n = 300000;
+    const std::vector<double> full(n, 1.0), short_one(n - 5, 1.0);
+    struct Case {
+        std::size_t list_size;
+        std::size_t bad_at;  // position of the id n - 5, or list_size for none
+        bool short_hess;
+        uint64_t data_rows;
+        bool throws;
+    };
+    const Case cases[] = {
+        {1000, 1000, false, n, false},       {1000, 0, true, n, true},           {1000, 999, true, n, true},
+        {1000, 500, false, n - 5, true},     {1000, 500, false, n - 4, false},   {250000, 250000, false, n, false},
+        {250000, 0, true, n, true},          {250000, 125000, false, n - 5, true}, {250000, 249999, true, n, true},
+        {250000, 249998, false, n - 4, false},
+    };
+    for (std::size_t threads : {1u, 4u}) {
+        platform::PoolScope pool(threads);
+        for (const Case& c : cases) {
+            std::vector<uint32_t> rows(c.list_size);
+            std::iota(rows.begin(), rows.end(), 0u);
+            if (c.bad_at < c.list_size) rows[c.bad_at] = n - 5;
+            std::vector<uint32_t> copy(c.list_size);
+            const std::vector<double>& hess = c.short_hess ? short_one : full;
+            if (c.throws)
+                EXPECT_THROW(copy_rows_with_sums(full, hess, rows, c.data_rows, copy), std::logic_error)
+                    << c.list_size << " " << c.bad_at << " threads " << threads;
+            else
+                EXPECT_NO_THROW(copy_rows_with_sums(full, hess, rows, c.data_rows, copy))
+                    << c.list_size << " " << c.bad_at << " threads " << threads;
+        }
     }
 }
 
