@@ -31,7 +31,7 @@ struct LeafRowRange {
 // list it was given. Handed over instead of a leaf id per row, so that a
 // score update over every row needs no placement pass.
 struct GrownLeafRanges {
-    std::vector<uint32_t> rows;
+    platform::UninitialisedVector<uint32_t> rows;
     std::vector<LeafRowRange> leaves;
     std::span<const uint32_t> listed;  // the grower's input list, which `rows` permutes
 };
