@@ -87,11 +87,7 @@ public:
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
         if (p.honest_rows) honest_rows_.assign(p.honest_rows->begin(), p.honest_rows->end());
-        rows_.resize(p.rows.size());  // unset: written in full by the copy
-        const CopiedRows root = copy_rows_with_sums(p.grad, p.hess, p.rows, data_.n_rows, rows_);
-        root_grad_sum_ = root.grad_sum;
-        root_hess_sum_ = root.hess_sum;
-        rows_list_positions_ = root.lists_positions;
+        rows_.resize(p.rows.size());  // unset: written in full by the root step's copy
         mcw_ = floored_min_child_weight(p.min_child_weight);
         candidate_features_ = masked_features(data_, p.feature_mask);
         if (p.root_feature && *p.root_feature < data_.n_features &&
@@ -115,9 +111,7 @@ public:
     DepthwiseGrower& operator=(const DepthwiseGrower&) = delete;
 
     DecisionTree grow(bool by_level, RowLeafIds* row_leaf = nullptr, GrownLeafRanges* leaf_ranges = nullptr) {
-        PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, root_grad_sum_, root_hess_sum_, {}, {}};
-        if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
-        if (!must_be_leaf(root) && !p_.extra_trees) root.histogram = build_histogram(rows_of(root));
+        PendingNode root = root_node();
         if (by_level) return grow_by_level(std::move(root), row_leaf, leaf_ranges);
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
@@ -129,6 +123,49 @@ public:
     }
 
 private:
+    // The root: its rows copied, its sums and, unless it must be a leaf,
+    // its histogram. On a long list the sums (two chains of dependent adds,
+    // a thread each) and the copy are tasks in the histogram's own region,
+    // which reads the caller's list, not the copy, so the other threads
+    // build while the sums run; the histogram is dropped when the hessian
+    // sum then makes the root a leaf.
+    PendingNode root_node() {
+        PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, 0.0, 0.0, {}, {}};
+        if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
+        const bool may_split = !p_.extra_trees && rows_.size() >= 2 && p_.max_depth > 0;
+        std::optional<NodeHistogram> histogram;
+        CopiedRows sums;
+        if (may_split && copy_runs_side_by_side(rows_.size())) {
+            ScopedTimer t(profile_ ? &profile_->histograms : nullptr);
+            RootSumTasks tasks(p_.grad, p_.hess, p_.rows, data_.n_rows, rows_);
+            BesideTasks beside{tasks.count(), [](void* ctx, std::size_t i) { static_cast<RootSumTasks*>(ctx)->run(i); },
+                               &tasks};
+            histogram = histogram_pool_acquire(pool_);
+            try {
+                build_histograms_beside(data_, p_.grad, p_.hess, p_.rows, candidate_features_, *histogram, beside);
+            } catch (const std::logic_error&) {
+                // The build may meet a bad id before the sums do: report it
+                // as the sums would.
+                check_row_ids(p_.rows, p_.grad, p_.hess, data_);
+                throw;
+            }
+            sums = tasks.result();
+        } else {
+            sums = copy_rows_with_sums(p_.grad, p_.hess, p_.rows, data_.n_rows, rows_);
+        }
+        root_grad_sum_ = root.grad_sum = sums.grad_sum;
+        root_hess_sum_ = root.hess_sum = sums.hess_sum;
+        rows_list_positions_ = sums.lists_positions;
+        if (must_be_leaf(root) || p_.extra_trees) {
+            if (histogram) histogram_pool_release(pool_, std::move(*histogram));
+        } else if (histogram) {
+            root.histogram = std::move(histogram);
+        } else {
+            root.histogram = build_histogram(rows_of(root));
+        }
+        return root;
+    }
+
     // Level by level: the nodes of one depth own disjoint row ranges, so
     // their searches, their partitions and their children's histograms each
     // run in one parallel region. Every node is decided, partitioned and

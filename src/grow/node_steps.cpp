@@ -205,13 +205,43 @@ void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
     if (largest >= limit) throw std::logic_error("grower: row id outside the data");
 }
 
+bool copy_runs_side_by_side(std::size_t n) {
+    return n >= SIDE_BY_SIDE_MIN_ROWS && platform::current_threads() >= 2;
+}
+
+RootSumTasks::RootSumTasks(std::span<const double> grad, std::span<const double> hess,
+                           std::span<const uint32_t> rows, uint64_t data_rows, std::span<uint32_t> copy)
+    : grad_(grad), hess_(hess), rows_(rows), copy_(copy),
+      limit_(std::min<uint64_t>({grad.size(), hess.size(), data_rows})) {
+    if (copy.size() != rows.size()) throw std::logic_error("grower: row copy of another length");
+}
+
+std::size_t RootSumTasks::count() const { return 2 + (rows_.size() + COPY_CHUNK_ROWS - 1) / COPY_CHUNK_ROWS; }
+
+void RootSumTasks::run(std::size_t task) {
+    if (task == 0) {
+        G_ = interleaved_sum(grad_, rows_, limit_);
+    } else if (task == 1) {
+        H_ = interleaved_sum(hess_, rows_, limit_);
+    } else {
+        const std::size_t lo = (task - 2) * COPY_CHUNK_ROWS;
+        const std::size_t hi = std::min(lo + COPY_CHUNK_ROWS, rows_.size());
+        uint32_t largest = 0;  // the sums check the ids
+        differ_.fetch_or(copy_listing(rows_.data(), lo, hi, copy_.data(), largest), std::memory_order_relaxed);
+    }
+}
+
+CopiedRows RootSumTasks::result() const {
+    return CopiedRows{G_, H_, differ_.load(std::memory_order_relaxed) == 0};
+}
+
 CopiedRows copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
                                std::span<const uint32_t> rows, uint64_t data_rows, std::span<uint32_t> copy) {
     if (copy.size() != rows.size()) throw std::logic_error("grower: row copy of another length");
-    const std::size_t limit = std::min<uint64_t>({grad.size(), hess.size(), data_rows});
-    if (rows.size() < SIDE_BY_SIDE_MIN_ROWS || platform::current_threads() < 2) {
+    if (!copy_runs_side_by_side(rows.size())) {
         // One pass copies, checks and compares (a max and an or reduction
         // vectorise), then node_sums's own.
+        const std::size_t limit = std::min<uint64_t>({grad.size(), hess.size(), data_rows});
         uint32_t largest = 0;
         const uint32_t differ = copy_listing(rows.data(), 0, rows.size(), copy.data(), largest);
         if (!rows.empty() && largest >= limit) throw std::logic_error("grower: row id outside the data");
@@ -219,24 +249,12 @@ CopiedRows copy_rows_with_sums(std::span<const double> grad, std::span<const dou
         return CopiedRows{G, H, differ == 0};
     }
     // The two sums first, the longest tasks; the copy in chunks after them.
-    const std::size_t copy_tasks = (rows.size() + COPY_CHUNK_ROWS - 1) / COPY_CHUNK_ROWS;
-    double G = 0.0, H = 0.0;
-    std::atomic<uint32_t> differ{0};
-    platform::parallel_for_capped(0, 2 + copy_tasks, 1, 2 + copy_tasks, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-            if (t == 0) {
-                G = interleaved_sum(grad, rows, limit);
-            } else if (t == 1) {
-                H = interleaved_sum(hess, rows, limit);
-            } else {
-                const std::size_t lo = (t - 2) * COPY_CHUNK_ROWS;
-                const std::size_t hi = std::min(lo + COPY_CHUNK_ROWS, rows.size());
-                uint32_t largest = 0;  // the sums check the ids
-                differ.fetch_or(copy_listing(rows.data(), lo, hi, copy.data(), largest), std::memory_order_relaxed);
-            }
-        }
+    RootSumTasks tasks(grad, hess, rows, data_rows, copy);
+    const std::size_t n = tasks.count();
+    platform::parallel_for_capped(0, n, 1, n, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) tasks.run(t);
     });
-    return CopiedRows{G, H, differ.load(std::memory_order_relaxed) == 0};
+    return tasks.result();
 }
 
 }  // namespace korvane

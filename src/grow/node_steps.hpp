@@ -3,7 +3,9 @@
 // count, the colsample_bylevel sample size and the in-place row partition.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -76,6 +78,36 @@ struct CopiedRows {
 // `data_rows` rows.
 CopiedRows copy_rows_with_sums(std::span<const double> grad, std::span<const double> hess,
                                std::span<const uint32_t> rows, uint64_t data_rows, std::span<uint32_t> copy);
+
+// Whether copy_rows_with_sums splits a list of `n` rows into tasks (the sums
+// beside the copy) on this thread's pool; a shorter list runs inline.
+bool copy_runs_side_by_side(std::size_t n);
+
+// copy_rows_with_sums's tasks, to run beside other work that needs neither
+// the sums nor the copy (a tree's root histogram, read from `rows`): the
+// gradient sum, the hessian sum and the copy's chunks, the sums first.
+// result() once every task has run gives what copy_rows_with_sums returns,
+// bit for bit; a task throws std::logic_error, before using it, on an id
+// copy_rows_with_sums refuses.
+class RootSumTasks {
+public:
+    RootSumTasks(std::span<const double> grad, std::span<const double> hess, std::span<const uint32_t> rows,
+                 uint64_t data_rows, std::span<uint32_t> copy);
+    RootSumTasks(const RootSumTasks&) = delete;
+    RootSumTasks& operator=(const RootSumTasks&) = delete;
+
+    std::size_t count() const;
+    void run(std::size_t task);
+    CopiedRows result() const;
+
+private:
+    std::span<const double> grad_, hess_;
+    std::span<const uint32_t> rows_;
+    std::span<uint32_t> copy_;
+    std::size_t limit_;
+    double G_ = 0.0, H_ = 0.0;
+    std::atomic<uint32_t> differ_{0};
+};
 
 // Where one tree's growth spent its time (seconds), for benchmarks.
 struct GrowProfile {

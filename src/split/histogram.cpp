@@ -1029,7 +1029,7 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
 bool build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
                      std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
-                     bool verify = false) {
+                     bool verify = false, BesideTasks* beside = nullptr) {
     const size_t k = features.size();
     const size_t s = hist.max_bins;
     const size_t n = rows.size();
@@ -1085,8 +1085,15 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
         // A lane per column group; each slot receives the partials in chunk
         // order, chunk 0 (of the first wave) onto zero.
         ChunkLanes merge(groups, w1 - w0);
-        platform::parallel_for(0, (w1 - w0) * groups, 1, [&](size_t t0, size_t t1) {
-            for (size_t t = t0; t < t1; ++t) {
+        // The first wave's region runs the tasks beside the build first.
+        const size_t extra = beside ? beside->count : 0;
+        platform::parallel_for(0, extra + (w1 - w0) * groups, 1, [&](size_t u0, size_t u1) {
+            for (size_t u = u0; u < u1; ++u) {
+                if (u < extra) {
+                    beside->task(beside->ctx, u);
+                    continue;
+                }
+                const size_t t = u - extra;
                 const size_t c = t / groups, g = t % groups;
                 const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
                 const size_t lo = (w0 + c) * ROW_MAJOR_CHUNK_ROWS;
@@ -1112,6 +1119,7 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
                     [] {});
             }
         });
+        if (beside) beside->count = 0;
         for (size_t c = 0; c < moved.size() && c < w1 - w0; ++c)
             if (moved[c]) return false;
         for (size_t t = 0; t < (w1 - w0) * groups; ++t)
@@ -1180,10 +1188,12 @@ void build_histograms(const BinnedData& data, std::span<const double> grad,
     build_histograms_with_switch(data, grad, hess, rows, features, hist, sparse_blocks_enabled());
 }
 
-void build_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
-                                  std::span<const double> hess, std::span<const uint32_t> rows,
-                                  std::span<const uint64_t> features, NodeHistogram& hist,
-                                  bool sparse_blocks) {
+namespace {
+
+void build_histograms_in_region(const BinnedData& data, std::span<const double> grad,
+                                std::span<const double> hess, std::span<const uint32_t> rows,
+                                std::span<const uint64_t> features, NodeHistogram& hist,
+                                bool sparse_blocks, BesideTasks* beside) {
     const size_t k = features.size();
     if (k == 0) return;
     const TrimScratch trim_on_exit;
@@ -1193,13 +1203,13 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
     // checked in the chunks' tasks, and built again from the checked list
     // in the rare case one is not at its position.
     if (limit == n && probably_all_rows(rows, data.n_rows) && row_major_applies(data, features, hist) &&
-        build_row_major(data, grad, hess, rows, features, true, hist, true))
+        build_row_major(data, grad, hess, rows, features, true, hist, true, beside))
         return;
     const RowCheck rc = check_rows(rows, data.n_rows, limit);
     if (!rc.in_range) internal_fault("row beyond the data");
 
     if (row_major_applies(data, features, hist)) {
-        build_row_major(data, grad, hess, rows, features, rc.all_rows, hist);
+        build_row_major(data, grad, hess, rows, features, rc.all_rows, hist, false, beside);
         return;
     }
 
@@ -1291,6 +1301,26 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
     } else {
         group(0, k);
     }
+}
+
+}  // namespace
+
+void build_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
+                                  std::span<const double> hess, std::span<const uint32_t> rows,
+                                  std::span<const uint64_t> features, NodeHistogram& hist,
+                                  bool sparse_blocks) {
+    build_histograms_in_region(data, grad, hess, rows, features, hist, sparse_blocks, nullptr);
+}
+
+void build_histograms_beside(const BinnedData& data, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const uint32_t> rows,
+                             std::span<const uint64_t> features, NodeHistogram& hist,
+                             BesideTasks& beside) {
+    build_histograms_in_region(data, grad, hess, rows, features, hist, sparse_blocks_enabled(), &beside);
+    platform::parallel_for(0, beside.count, 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) beside.task(beside.ctx, t);
+    });
+    beside.count = 0;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // the node sums every grower and audit uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +58,23 @@ void build_histograms_with_switch(const BinnedData& data, std::span<const double
                                   std::span<const double> hess, std::span<const uint32_t> rows,
                                   std::span<const uint64_t> features, NodeHistogram& hist,
                                   bool sparse_blocks);
+
+// Work that shares a histogram build's parallel region: task(ctx, i) for
+// each i < count, once. They are the region's first tasks, so the pool
+// hands them out at once; a build with no region runs them in one of their
+// own afterwards. They must not touch the histogram or the rows' memory it
+// reads. count is 0 once they have run.
+struct BesideTasks {
+    std::size_t count = 0;
+    void (*task)(void*, std::size_t) = nullptr;
+    void* ctx = nullptr;
+};
+
+// build_histograms, with `beside` run in the same region.
+void build_histograms_beside(const BinnedData& data, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const uint32_t> rows,
+                             std::span<const uint64_t> features, NodeHistogram& hist,
+                             BesideTasks& beside);
 
 // One node of a batch: its rows and the histogram its sums go to; with a
 // parent, its sibling's histogram is then parent - hist (as

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 
+#include "data/binning.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "split/extra_trees_split.hpp"
 #include "platform/parallel.hpp"
@@ -143,6 +145,52 @@ TEST(GrowDepthwise, SameTreeForOneThreadAndMany) {
         }
         EXPECT_GT(one.split_features.size(), 1u);
         EXPECT_TRUE(same_tree(one, many)) << "adaptive " << adaptive;
+    }
+}
+
+// A long root's sums and row copy run beside its histogram's build: the
+// tree is the one a single thread grows (also when the hessian sum makes
+// the root a leaf, its histogram then dropped), and a bad row id anywhere in
+// an all-rows or a shuffled list is still refused with the grower's error.
+TEST(GrowDepthwise, LongRootSumsBesideItsHistogram) {
+    constexpr uint64_t N = 140000;  // past the length where the sums run as tasks
+    GrowCase c = regression_case(random_columns(N, 6, 32, 5), normal_values(N, 6));
+    ensure_row_major_bins(c.data);
+    for (uint64_t i = 0; i < N; ++i) c.grad[i] += c.data.bin_indices[2 * N + i] > 15 ? 1.0 : -1.0;
+    std::vector<uint32_t> shuffled = c.rows;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    for (bool shuffle : {false, true}) {
+        for (double mcw : {1.0, 2.0 * N}) {
+            GrowParams p = c.params(4);
+            if (shuffle) p.rows = shuffled;
+            p.min_child_weight = mcw;
+            DecisionTree one, many;
+            {
+                platform::PoolScope pool(1);
+                one = build_tree_depthwise(p);
+            }
+            {
+                platform::PoolScope pool(8);
+                many = build_tree_depthwise(p);
+            }
+            EXPECT_EQ(one.split_features.size() > 1, mcw == 1.0) << shuffle;
+            EXPECT_TRUE(same_tree(one, many)) << shuffle << " " << mcw;
+        }
+        for (uint64_t at : {uint64_t{0}, N / 2, N - 1}) {
+            std::vector<uint32_t> rows = shuffle ? shuffled : c.rows;
+            rows[at] = static_cast<uint32_t>(N);
+            GrowParams p = c.params(4);
+            p.rows = rows;
+            for (size_t threads : {size_t{1}, size_t{8}}) {
+                platform::PoolScope pool(threads);
+                try {
+                    build_tree_depthwise(p);
+                    ADD_FAILURE() << "accepted a bad id at " << at << " shuffled " << shuffle;
+                } catch (const std::logic_error& e) {
+                    EXPECT_EQ(std::string(e.what()), "grower: row id outside the data") << at << " " << shuffle;
+                }
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -578,6 +579,65 @@ TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
             const auto ref = testing::reference_histograms(data, g, h, rows, features, 8192);
             expect_reference_sums(hist, ref, 2, 16, 16,
                                   "swapped " + std::to_string(x) + " threads " + std::to_string(threads));
+        }
+    }
+}
+
+// Tasks beside a build run exactly once whichever path the build takes
+// (the all-rows check in the chunks, a list that fails it and is built
+// again, a listed node, a short node without a region, the per-feature
+// path) and leave the histogram as build_histograms makes it; a task's
+// error comes out of the build.
+TEST(Histogram, BesideTasksRunOnceAndLeaveTheBuildAsItWas) {
+    struct BesideCase {
+        std::string name;
+        uint64_t n_rows;
+        std::vector<ColumnSpec> cols;
+        bool row_major;
+        std::vector<uint32_t> rows;
+    };
+    std::vector<uint32_t> swapped = make_rows(Rows::All, 60000, 0);
+    std::swap(swapped[30000], swapped[30001]);
+    const std::vector<BesideCase> cases{
+        {"all_rows", 60000, dense_cols(28, 64), true, make_rows(Rows::All, 60000, 0)},
+        {"all_rows_two_swapped", 60000, dense_cols(28, 64), true, swapped},
+        {"listed", 60000, dense_cols(28, 64), true, make_rows(Rows::Shuffled, 60000, 3)},
+        {"short", 60000, dense_cols(28, 64), true, make_rows(Rows::All, 9000, 0)},
+        {"per_feature", 30000, mixed_cols(), true, make_rows(Rows::All, 30000, 0)},
+    };
+    for (const BesideCase& bc : cases) {
+        BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
+        std::vector<double> g, h;
+        testing::random_gradients(bc.n_rows, 9, g, h);
+        std::vector<uint64_t> features(bc.cols.size());
+        std::iota(features.begin(), features.end(), 0);
+        uint64_t max_bins = 1;
+        for (uint64_t f = 0; f < data.n_features; ++f) max_bins = std::max(max_bins, feature_slot_count(data, f));
+        HistogramPool pool{{}, features.size(), max_bins};
+        NodeHistogram alone = histogram_pool_acquire(pool);
+        build_histograms(data, g, h, bc.rows, features, alone);
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            const std::string where = bc.name + " threads " + std::to_string(threads);
+            std::vector<std::atomic<int>> runs(6);
+            BesideTasks beside{runs.size(),
+                               [](void* ctx, size_t i) {
+                                   (*static_cast<std::vector<std::atomic<int>>*>(ctx))[i].fetch_add(1);
+                               },
+                               &runs};
+            NodeHistogram with = histogram_pool_acquire(pool);
+            std::fill(with.grad.begin(), with.grad.end(), 1e300);
+            build_histograms_beside(data, g, h, bc.rows, features, with, beside);
+            EXPECT_EQ(beside.count, 0u) << where;
+            for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << where << " task " << i;
+            expect_same_bits(with, alone, data, features, where);
+            BesideTasks failing{2,
+                                [](void*, size_t i) {
+                                    if (i == 1) throw std::logic_error("beside");
+                                },
+                                nullptr};
+            EXPECT_THROW(build_histograms_beside(data, g, h, bc.rows, features, with, failing), std::logic_error)
+                << where;
         }
     }
 }
