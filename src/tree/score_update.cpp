@@ -412,8 +412,10 @@ struct KeptLeafBitmaps {
     std::vector<uint8_t> slot;       // per row
 };
 
+thread_local KeptLeafBitmaps kept_bitmaps;
+
 KeptLeafBitmaps& kept_leaf_bitmaps(std::size_t n_rows, std::size_t slots) {
-    thread_local KeptLeafBitmaps kept;
+    KeptLeafBitmaps& kept = kept_bitmaps;
     const std::size_t words = (n_rows + 63) / 64;
     if (kept.words != words) {
         kept.bits.clear();
@@ -424,6 +426,18 @@ KeptLeafBitmaps& kept_leaf_bitmaps(std::size_t n_rows, std::size_t slots) {
     if (kept.dirty.size() < slots) kept.dirty.resize(slots);
     if (kept.slot.size() < words * 64) kept.slot.resize(words * 64);
     return kept;
+}
+
+// A set past this size is let go after its tree, as the histogram scratch
+// is: a process that once trained on ten million rows does not hold on to
+// hundreds of MiB afterwards (a larger fit pays the zero fill each tree,
+// small next to its work).
+constexpr std::size_t RETAIN_BITMAP_BYTES = std::size_t{16} << 20;
+
+void trim_kept_leaf_bitmaps() {
+    KeptLeafBitmaps& kept = kept_bitmaps;
+    if (kept.bits.capacity() * sizeof(uint64_t) + kept.slot.capacity() <= RETAIN_BITMAP_BYTES) return;
+    kept = KeptLeafBitmaps{};
 }
 
 // The stage a region below has finished, or STAGE_FAILED.
@@ -488,6 +502,9 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
     auto rows_of = [&](uint32_t l) { return ranges[l].end - ranges[l].start; };
     std::stable_sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) { return rows_of(a) > rows_of(b); });
     KeptLeafBitmaps& kept = kept_leaf_bitmaps(n, n_leaves);
+    struct TrimKept {
+        ~TrimKept() { trim_kept_leaf_bitmaps(); }
+    } trim_kept;
     const std::size_t words = kept.words;
     uint64_t* const bits = kept.bits.data();
     uint8_t* const slot = kept.slot.data();
