@@ -271,21 +271,23 @@ void update_loo_plain(std::span<const LooLeaf> leaves, std::span<const uint32_t>
 // A sloped leaf's value is the intercept of its ramp: a leave-one-out
 // constant in its place would shift every row by slope x the leaf's mean
 // coordinate, so such leaves (sloped[node] = 1) keep their value and terms.
-void fill_loo_leaves(const DecisionTree& t, const LeafSums& sums, double c, std::span<const uint8_t> sloped,
-                     std::span<LooLeaf> leaves) {
-    for (std::size_t node = 0; node < leaves.size(); ++node) {
-        LooLeaf& q = leaves[node];
-        q.grad = sums.grad[node];
-        q.hess = sums.hess[node];
-        q.value = t.values[node];
-        q.left_out = sums.count[node] >= 2 && !sloped[node];
-        const double k = static_cast<double>(sums.count[node]);
-        q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
-    }
+LooLeaf loo_leaf(double grad, double hess, uint64_t count, double value, bool sloped, double c) {
+    const double k = static_cast<double>(count);
+    return LooLeaf{.grad = grad,
+                   .hess = hess,
+                   .value = value,
+                   .shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0,
+                   .left_out = count >= 2 && !sloped};
 }
 
-// How long a thread waiting for the sums of the region below spins before
-// it sleeps: the one pass takes about 0.2 ms at 200,000 rows.
+void fill_loo_leaves(const DecisionTree& t, const LeafSums& sums, double c, std::span<const uint8_t> sloped,
+                     std::span<LooLeaf> leaves) {
+    for (std::size_t node = 0; node < leaves.size(); ++node)
+        leaves[node] = loo_leaf(sums.grad[node], sums.hess[node], sums.count[node], t.values[node], sloped[node], c);
+}
+
+// How long a thread waiting for an earlier chunk of the regions below spins
+// before it sleeps: their serial sums take about 0.2 ms at 200,000 rows.
 constexpr auto SUMS_SPIN_TIME = std::chrono::microseconds(1000);
 
 // Rows per counting chunk of the region below: 64 KiB of leaf ids.
@@ -293,21 +295,29 @@ constexpr std::size_t COUNT_BLOCK_ROWS = 16384;
 
 enum SumsState : uint32_t { SUMS_PENDING, SUMS_READY, SUMS_UNPLACED, SUMS_FAILED };
 
-// Waits until `state` leaves SUMS_PENDING and returns its value.
-uint32_t wait_for_sums(const std::atomic<uint32_t>& state) {
+// A failed stage of the regions below: past every stage waited for.
+constexpr uint32_t STAGE_FAILED = 0xFFFFFFFFu;
+
+// Waits until `stage` reaches `target` (or failed) and returns its value;
+// the sums' state reaches SUMS_READY by leaving SUMS_PENDING.
+uint32_t wait_for_stage(const std::atomic<uint32_t>& stage, uint32_t target) {
     const auto deadline = std::chrono::steady_clock::now() + SUMS_SPIN_TIME;
-    do {
-        for (int i = 0; i < 64; ++i) {
-            const uint32_t s = state.load(std::memory_order_acquire);
-            if (s != SUMS_PENDING) return s;
+    uint32_t s = stage.load(std::memory_order_acquire);
+    while (s < target) {
+        for (int i = 0; i < 64 && s < target; ++i) {
             __builtin_ia32_pause();
+            s = stage.load(std::memory_order_acquire);
         }
-        // On a loaded machine the thread forming the sums may be waiting
+        if (s >= target) break;
+        // On a loaded machine a thread still in the stage may be waiting
         // for this core.
         std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < deadline);
-    state.wait(SUMS_PENDING, std::memory_order_acquire);
-    return state.load(std::memory_order_acquire);
+        s = stage.load(std::memory_order_acquire);
+        if (s >= target || std::chrono::steady_clock::now() < deadline) continue;
+        stage.wait(s, std::memory_order_acquire);
+        s = stage.load(std::memory_order_acquire);
+    }
+    return s;
 }
 
 // The update of a tree without leaf terms over every row, its leaf sums
@@ -381,7 +391,7 @@ bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t>
                 state.notify_all();
                 continue;
             }
-            if (wait_for_sums(state) != SUMS_READY) return;
+            if (wait_for_stage(state, SUMS_READY) != SUMS_READY) return;
             const std::size_t lo = (chunk - parts) * CHUNK_ROWS, hi = std::min(n, lo + CHUNK_ROWS);
             if (c > 0.0)
                 update.template operator()<true>(lo, hi);
@@ -438,31 +448,6 @@ void trim_kept_leaf_bitmaps() {
     KeptLeafBitmaps& kept = kept_bitmaps;
     if (kept.bits.capacity() * sizeof(uint64_t) + kept.slot.capacity() <= RETAIN_BITMAP_BYTES) return;
     kept = KeptLeafBitmaps{};
-}
-
-// The stage a region below has finished, or STAGE_FAILED.
-constexpr uint32_t STAGE_FAILED = 0xFFFFFFFFu;
-
-// Waits until `stage` reaches `target` (or failed) and returns its value.
-template <class Atomic>
-uint32_t wait_for_stage(const Atomic& stage, uint32_t target) {
-    const auto deadline = std::chrono::steady_clock::now() + SUMS_SPIN_TIME;
-    uint32_t s = stage.load(std::memory_order_acquire);
-    while (s < target) {
-        for (int i = 0; i < 64 && s < target; ++i) {
-            __builtin_ia32_pause();
-            s = stage.load(std::memory_order_acquire);
-        }
-        if (s >= target) break;
-        // On a loaded machine a thread still in the stage may be waiting
-        // for this core.
-        std::this_thread::yield();
-        s = stage.load(std::memory_order_acquire);
-        if (s >= target || std::chrono::steady_clock::now() < deadline) continue;
-        stage.wait(s, std::memory_order_acquire);
-        s = stage.load(std::memory_order_acquire);
-    }
-    return s;
 }
 
 // The update of a tree without leaf terms over every row, from the leaves'
@@ -563,15 +548,10 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                 }
                 if (outcome != STAGE_FAILED)
                     for (std::size_t l = 0; l < n_leaves; ++l) {
-                        const LeafRowRange& r = ranges[l];
                         // Every row is listed once: the range holds the leaf's rows.
-                        const double k = static_cast<double>(r.end - r.start);
-                        LooLeaf& q = leaves[l];
-                        q.grad = sums[l].grad;
-                        q.hess = sums[l].hess;
-                        q.value = t.values[r.id];
-                        q.left_out = r.end - r.start >= 2 && !sloped[r.id];
-                        q.shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
+                        const LeafRowRange& r = ranges[l];
+                        leaves[l] = loo_leaf(sums[l].grad, sums[l].hess, r.end - r.start, t.values[r.id],
+                                             sloped[r.id], c);
                     }
                 sums_ready.store(outcome == STAGE_FAILED ? STAGE_FAILED : 1, std::memory_order_release);
                 sums_ready.notify_all();
