@@ -1011,6 +1011,10 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
     const double* ph = parent->hess.data() + j0;
     double* sg = sibling->grad.data() + j0;
     double* sh = sibling->hess.data() + j0;
+    // Each pass reads and writes slot i alone (the sibling may be the parent
+    // itself, never a shifted view of it), so the loop vectorises: the
+    // compiler cannot prove that through six pointers and keeps it scalar.
+#pragma GCC ivdep
     for (size_t i = 0; i < n; ++i) {
         const double vg = value(g[i], p[i].g);
         const double vh = value(h[i], p[i].h);
