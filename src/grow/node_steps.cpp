@@ -153,7 +153,7 @@ uint64_t swap_sweep(std::span<uint32_t> rows, GoesLeft goes_left) {
         const std::size_t hi = std::min(n, lo + 64 * SWEEP_WORDS);
         for (std::size_t base = lo; base < hi; base += 64)
             bits[(base - lo) / 64] = side_word(r, base, std::min<std::size_t>(64, n - base), goes_left);
-        m = swap_words(r, m, lo, hi, bits);
+        m = swap_words(r, m, lo, hi, bits, n);
     }
     return m;
 }
@@ -179,7 +179,7 @@ uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits) {
 
 uint64_t swap_by_sides_range(std::span<uint32_t> rows, const uint64_t* bits, uint64_t begin, uint64_t end,
                              uint64_t front) {
-    return swap_words(rows.data(), front, begin, end, bits + begin / 64);
+    return swap_words(rows.data(), front, begin, end, bits + begin / 64, end);
 }
 
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,

@@ -22,6 +22,12 @@ std::size_t swap_words_portable(uint32_t* r, std::size_t m, std::size_t begin, s
 // scalar swaps, whatever the count (measured on one core at 8,192 and
 // 100,000 rows: 11 ns a word against 0.7 ns a left row).
 constexpr int VECTOR_MIN_LEFT = 16;
+// Rows ahead whose lines the swaps claim for writing. A node's rows were
+// written at the level before by other threads, so its lines sit modified in
+// their caches, and each swap's store waits for one: at 200,000 rows on 8
+// threads this took the swaps of a level-1 node from about 95 to 55 us
+// (2,048 rows ahead gave about 65).
+constexpr std::size_t CLAIM_AHEAD_ROWS = 512;
 
 // With the right block at least 64 rows long before a word, the word's k
 // left rows swap with rows [m, m + k), which lie before the word and which
@@ -32,18 +38,21 @@ constexpr int VECTOR_MIN_LEFT = 16;
 // comes before any store, and all of [m, m + 64) lies before the word. A
 // shorter right block (its swaps reach into the word), a part word or a
 // word of few left rows takes swap_word.
+// AVX-512 machines all have prefetchw, the claim for writing.
 //
 // Each 16 lanes' left rows go to the top lanes of a store that ends where
 // they end, so no store reaches past m + k, where the next word's loads
 // start: a load that overlaps a pending store it cannot take its data from
 // waits for it (15.2 against 17.3 us for the swaps of 100,000 rows). m >= 16
 // keeps the lanes left out inside the node.
-__attribute__((target("avx512f,popcnt,bmi"))) std::size_t swap_words_avx512(uint32_t* r, std::size_t m,
+__attribute__((target("avx512f,popcnt,bmi,prfchw"))) std::size_t swap_words_avx512(uint32_t* r, std::size_t m,
                                                                              std::size_t begin, std::size_t end,
-                                                                             const uint64_t* bits) {
+                                                                             const uint64_t* bits, std::size_t claim_end) {
     const __m512i below_top = _mm512_setr_epi32(-16, -15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1);
     for (std::size_t base = begin; base < end; base += 64) {
         const uint64_t word = bits[(base - begin) / 64];
+        if (base + CLAIM_AHEAD_ROWS + 64 <= claim_end)
+            for (unsigned line = 0; line < 4; ++line) __builtin_prefetch(r + base + CLAIM_AHEAD_ROWS + 16 * line, 1, 3);
         if (base - m < 64 || m < 16 || end - base < 64 || std::popcount(word) < VECTOR_MIN_LEFT) {
             m = swap_word(r, m, base, word);
             continue;
@@ -83,9 +92,11 @@ bool word_swaps_vectorised() {
 }
 
 std::size_t swap_words(uint32_t* r, std::size_t m, std::size_t begin, std::size_t end, const uint64_t* bits,
-                       bool portable) {
+                       std::size_t claim_end, bool portable) {
 #ifdef KORVANE_SWAPS_AVX512
-    if (!portable && word_swaps_vectorised()) return swap_words_avx512(r, m, begin, end, bits);
+    if (!portable && word_swaps_vectorised()) return swap_words_avx512(r, m, begin, end, bits, claim_end);
+#else
+    (void)claim_end;
 #endif
     return swap_words_portable(r, m, begin, end, bits);
 }

@@ -30,9 +30,11 @@ bool word_swaps_vectorised();
 // The swaps of rows [begin, end) of r (bits[w] the sides of rows
 // [begin + 64 w, begin + 64 w + 64), the bits past `end` clear) with the
 // right block's front m; returns the new front. Exactly swap_word's
-// arrangement word by word; `portable` keeps to swap_word (for the tests,
-// which hold both forms to each other).
+// arrangement word by word. The vector form claims the lines of the rows a
+// few words ahead for writing, up to `claim_end`: rows no other thread reads
+// meanwhile. `portable` keeps to swap_word (for the tests, which hold both
+// forms to each other).
 std::size_t swap_words(uint32_t* r, std::size_t m, std::size_t begin, std::size_t end, const uint64_t* bits,
-                       bool portable = false);
+                       std::size_t claim_end, bool portable = false);
 
 }  // namespace korvane

@@ -52,14 +52,15 @@ TEST(WordSwaps, EveryFormGivesTheRowByRowArrangement) {
                 const std::string where = d.name + " gap " + std::to_string(gap) + " length " + std::to_string(len);
                 for (bool portable : {true, false}) {
                     std::vector<uint32_t> got = rows;
-                    EXPECT_EQ(swap_words(got.data(), m0, begin, end, bits.data(), portable), m) << where;
+                    EXPECT_EQ(swap_words(got.data(), m0, begin, end, bits.data(), end, portable), m) << where;
                     EXPECT_EQ(got, expected) << where << (portable ? " portable" : " vector");
                 }
                 // The same in stages of two words, each from the last's front.
                 std::vector<uint32_t> staged = rows;
                 std::size_t front = m0;
                 for (std::size_t lo = begin; lo < end; lo += 128)
-                    front = swap_words(staged.data(), front, lo, std::min(end, lo + 128), bits.data() + (lo - begin) / 64);
+                    front = swap_words(staged.data(), front, lo, std::min(end, lo + 128), bits.data() + (lo - begin) / 64,
+                                   end);
                 EXPECT_EQ(front, m) << where;
                 EXPECT_EQ(staged, expected) << where << " staged";
             }
@@ -75,7 +76,7 @@ TEST(WordSwaps, EveryFormGivesTheRowByRowArrangement) {
         if (i < 100 || (i >= 300 && (rng() & 1))) bits[i / 64] |= uint64_t{1} << (i % 64);
     std::vector<uint32_t> expected = rows, got = rows;
     const std::size_t m = swap_rows_one_by_one(expected, 0, 0, n, bits);
-    EXPECT_EQ(swap_words(got.data(), 0, 0, n, bits.data()), m);
+    EXPECT_EQ(swap_words(got.data(), 0, 0, n, bits.data(), n), m);
     EXPECT_EQ(got, expected);
 }
 
