@@ -67,8 +67,11 @@ struct SidedJob {
 };
 
 // Rows per block of a sided node (a multiple of 64: whole words): its
-// swapper waits for the first block, and helpers keep ahead of it.
-constexpr uint64_t SIDE_BLOCK_ROWS = 8192;
+// swapper waits for the first block, and helpers keep ahead of it. With
+// the vector swaps a swapper keeps up with its helpers, so its wait for the
+// first block shows: 4,096 took level 1 of 200,000 rows on 8 threads from
+// about 0.070 to 0.060 ms against 8,192 (2,048 about as 4,096).
+constexpr uint64_t SIDE_BLOCK_ROWS = 4096;
 
 // A block of a large node: rows [lo, hi) of the buffer.
 struct Block {
@@ -381,8 +384,14 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 _mm_pause();
 #endif
             }
-            m = swap_by_sides_range(node, bits + sj.word0, b * SIDE_BLOCK_ROWS,
-                                    std::min(n, (b + 1) * SIDE_BLOCK_ROWS), m);
+            // The next block's rows are claimed ahead once its sides are
+            // found (none of its helpers reads them any more).
+            const bool next_found =
+                b + 1 < sj.blocks &&
+                std::atomic_ref<uint32_t>(flags[sj.flag0 + b + 1]).load(std::memory_order_acquire) != 0;
+            const uint64_t end = std::min(n, (b + 1) * SIDE_BLOCK_ROWS);
+            m = swap_by_sides_range(node, bits + sj.word0, b * SIDE_BLOCK_ROWS, end, m,
+                                    next_found ? std::min(n, (b + 2) * SIDE_BLOCK_ROWS) : end);
         }
         job.mid = job.start + m;
     };

@@ -178,8 +178,8 @@ uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits) {
 }
 
 uint64_t swap_by_sides_range(std::span<uint32_t> rows, const uint64_t* bits, uint64_t begin, uint64_t end,
-                             uint64_t front) {
-    return swap_words(rows.data(), front, begin, end, bits + begin / 64, end);
+                             uint64_t front, uint64_t claim_end) {
+    return swap_words(rows.data(), front, begin, end, bits + begin / 64, std::max(end, claim_end));
 }
 
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
