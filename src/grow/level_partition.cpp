@@ -332,6 +332,11 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     std::stable_sort(sided.begin(), sided.end(), [&](const SidedJob& a, const SidedJob& b) {
         return jobs[a.job].end - jobs[a.job].start > jobs[b.job].end - jobs[b.job].start;
     });
+    // Whole sweeps largest first, so that no large one starts last while
+    // the other threads have run out of nodes.
+    std::stable_sort(swept.begin(), swept.end(), [&](size_t a, size_t b) {
+        return jobs[a].end - jobs[a].start > jobs[b].end - jobs[b].start;
+    });
     uint32_t* flags = scratch.side_flags.data();
     uint32_t* claims = flags + side_blocks;
     // Helpers find sides on the threads the swappers leave; one with no
