@@ -195,7 +195,11 @@ bool rows_listed(const uint32_t* rows, uint64_t lo, uint64_t hi) {
 constexpr uint64_t POSITION_ROWS_PER_THREAD = 16384;
 
 // Rows per task of a position node's right side, where the chains are.
-constexpr uint64_t RIGHT_CHUNK_ROWS = 8192;
+// The chains' depth follows where the left rows lie: at the root of a
+// 200,000-row fit the chunks just past the left count took up to 50 us at
+// 8,192 rows, ten times the last ones, and held up the region; 2,048 took
+// the root from about 0.100 to 0.082 ms (1,024 and 4,096 0.09).
+constexpr uint64_t RIGHT_CHUNK_ROWS = 2048;
 
 // The side bits of one position node, by position relative to its start.
 struct PositionSides {
@@ -520,25 +524,28 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     // one block only. A position block writes its left rows from its bits,
     // the row first at relative position p being start + p, and the chunks
     // of [L, n) their chains.
+    // The longest tasks first: whole sweeps, then the chains (the deepest
+    // ones, just past the left count, first), then the blocks.
+    const std::size_t chain_tasks = late.size() + right_chunks.size();
     const std::size_t position_tasks = blocks.size() + positioned.size();
-    const std::size_t second_tasks = position_tasks + right_chunks.size();
-    platform::parallel_for_capped(0, second_tasks + late.size(), 1, region_threads,
+    platform::parallel_for_capped(0, chain_tasks + position_tasks, 1, region_threads,
                                   [&](size_t s0, size_t s1) {
-        for (size_t t = s0; t < s1; ++t) {
-            if (t >= second_tasks) {
-                LevelPartitionJob& job = jobs[late[t - second_tasks]];
+        for (size_t task = s0; task < s1; ++task) {
+            if (task < late.size()) {
+                LevelPartitionJob& job = jobs[late[task]];
                 job.mid = job.start +
                           partition_rows(rows.subspan(job.start, job.end - job.start), *job.split, data);
                 continue;
             }
-            if (t >= position_tasks) {
-                const RightChunk& c = right_chunks[t - position_tasks];
+            if (task < chain_tasks) {
+                const RightChunk& c = right_chunks[task - late.size()];
                 const uint64_t start = jobs[c.job].start;
                 thread_local std::vector<uint32_t> values;
                 thread_local std::vector<uint64_t> ranges;
                 fill_right_rows(buf + start, start, c.lo, c.hi, sides_of(c.job), values, ranges);
                 continue;
             }
+            const size_t t = task - chain_tasks;
             if (t >= blocks.size()) {
                 const PositionBlock& b = position_blocks[positioned[t - blocks.size()]];
                 // Bit by bit of the left ones only: one missed branch a word
