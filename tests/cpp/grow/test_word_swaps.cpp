@@ -59,8 +59,8 @@ TEST(WordSwaps, EveryFormGivesTheRowByRowArrangement) {
                 std::vector<uint32_t> staged = rows;
                 std::size_t front = m0;
                 for (std::size_t lo = begin; lo < end; lo += 128)
-                    front = swap_words(staged.data(), front, lo, std::min(end, lo + 128), bits.data() + (lo - begin) / 64,
-                                   end);
+                    front = swap_words(staged.data(), front, lo, std::min(end, lo + 128),
+                                       bits.data() + (lo - begin) / 64, end);
                 EXPECT_EQ(front, m) << where;
                 EXPECT_EQ(staged, expected) << where << " staged";
             }
