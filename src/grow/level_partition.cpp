@@ -67,8 +67,11 @@ struct SidedJob {
 };
 
 // Rows per block of a sided node (a multiple of 64: whole words): its
-// swapper waits for the first block, and helpers keep ahead of it.
-constexpr uint64_t SIDE_BLOCK_ROWS = 8192;
+// swapper waits for the first block, and helpers keep ahead of it. With
+// the vector swaps a swapper keeps up with its helpers, so its wait for the
+// first block shows: 4,096 took level 1 of 200,000 rows on 8 threads from
+// about 0.070 to 0.060 ms against 8,192 (2,048 about as 4,096).
+constexpr uint64_t SIDE_BLOCK_ROWS = 4096;
 
 // A block of a large node: rows [lo, hi) of the buffer.
 struct Block {
@@ -192,7 +195,11 @@ bool rows_listed(const uint32_t* rows, uint64_t lo, uint64_t hi) {
 constexpr uint64_t POSITION_ROWS_PER_THREAD = 16384;
 
 // Rows per task of a position node's right side, where the chains are.
-constexpr uint64_t RIGHT_CHUNK_ROWS = 8192;
+// The chains' depth follows where the left rows lie: at the root of a
+// 200,000-row fit the chunks just past the left count took up to 50 us at
+// 8,192 rows, ten times the last ones, and held up the region; 2,048 took
+// the root from about 0.100 to 0.082 ms (1,024 and 4,096 0.09).
+constexpr uint64_t RIGHT_CHUNK_ROWS = 2048;
 
 // The side bits of one position node, by position relative to its start.
 struct PositionSides {
@@ -329,6 +336,11 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     std::stable_sort(sided.begin(), sided.end(), [&](const SidedJob& a, const SidedJob& b) {
         return jobs[a.job].end - jobs[a.job].start > jobs[b.job].end - jobs[b.job].start;
     });
+    // Whole sweeps largest first, so that no large one starts last while
+    // the other threads have run out of nodes.
+    std::stable_sort(swept.begin(), swept.end(), [&](size_t a, size_t b) {
+        return jobs[a].end - jobs[a].start > jobs[b].end - jobs[b].start;
+    });
     uint32_t* flags = scratch.side_flags.data();
     uint32_t* claims = flags + side_blocks;
     // Helpers find sides on the threads the swappers leave; one with no
@@ -381,8 +393,14 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
                 _mm_pause();
 #endif
             }
-            m = swap_by_sides_range(node, bits + sj.word0, b * SIDE_BLOCK_ROWS,
-                                    std::min(n, (b + 1) * SIDE_BLOCK_ROWS), m);
+            // The next block's rows are claimed ahead once its sides are
+            // found (none of its helpers reads them any more).
+            const bool next_found =
+                b + 1 < sj.blocks &&
+                std::atomic_ref<uint32_t>(flags[sj.flag0 + b + 1]).load(std::memory_order_acquire) != 0;
+            const uint64_t end = std::min(n, (b + 1) * SIDE_BLOCK_ROWS);
+            m = swap_by_sides_range(node, bits + sj.word0, b * SIDE_BLOCK_ROWS, end, m,
+                                    next_found ? std::min(n, (b + 2) * SIDE_BLOCK_ROWS) : end);
         }
         job.mid = job.start + m;
     };
@@ -506,25 +524,28 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     // one block only. A position block writes its left rows from its bits,
     // the row first at relative position p being start + p, and the chunks
     // of [L, n) their chains.
+    // The longest tasks first: whole sweeps, then the chains (the deepest
+    // ones, just past the left count, first), then the blocks.
+    const std::size_t chain_tasks = late.size() + right_chunks.size();
     const std::size_t position_tasks = blocks.size() + positioned.size();
-    const std::size_t second_tasks = position_tasks + right_chunks.size();
-    platform::parallel_for_capped(0, second_tasks + late.size(), 1, region_threads,
+    platform::parallel_for_capped(0, chain_tasks + position_tasks, 1, region_threads,
                                   [&](size_t s0, size_t s1) {
-        for (size_t t = s0; t < s1; ++t) {
-            if (t >= second_tasks) {
-                LevelPartitionJob& job = jobs[late[t - second_tasks]];
+        for (size_t task = s0; task < s1; ++task) {
+            if (task < late.size()) {
+                LevelPartitionJob& job = jobs[late[task]];
                 job.mid = job.start +
                           partition_rows(rows.subspan(job.start, job.end - job.start), *job.split, data);
                 continue;
             }
-            if (t >= position_tasks) {
-                const RightChunk& c = right_chunks[t - position_tasks];
+            if (task < chain_tasks) {
+                const RightChunk& c = right_chunks[task - late.size()];
                 const uint64_t start = jobs[c.job].start;
                 thread_local std::vector<uint32_t> values;
                 thread_local std::vector<uint64_t> ranges;
                 fill_right_rows(buf + start, start, c.lo, c.hi, sides_of(c.job), values, ranges);
                 continue;
             }
+            const size_t t = task - chain_tasks;
             if (t >= blocks.size()) {
                 const PositionBlock& b = position_blocks[positioned[t - blocks.size()]];
                 // Bit by bit of the left ones only: one missed branch a word

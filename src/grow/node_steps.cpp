@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "grow/word_swaps.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 #include "split/split_gain.hpp"
@@ -24,6 +25,9 @@ constexpr std::size_t CHECK_CHUNK_ROWS = 131072;
 constexpr std::size_t SIDE_BY_SIDE_MIN_ROWS = 131072;
 // Row ids per task of the root's copy beside its sums.
 constexpr std::size_t COPY_CHUNK_ROWS = 65536;
+// Words of sides the swap sweep finds before making their swaps: 512 rows,
+// so that a call of swap_words covers several words.
+constexpr std::size_t SWEEP_WORDS = 8;
 
 // Copies rows [lo, hi) to copy; returns 0 when each equals its position
 // and raises `largest` to the largest.
@@ -128,24 +132,11 @@ decltype(auto) with_row_test(const SplitCandidate& w, const BinnedData& data, F&
     return f([&](uint32_t r) { return uint32_t(split_goes_left(w, data, r)); });
 }
 
-// The sweep's swaps for the rows of one word (left rows as set bits) with
-// the right block's front m; returns the new front.
-inline std::size_t swap_word(uint32_t* r, std::size_t m, std::size_t base, uint64_t word) {
-    for (; word != 0; word &= word - 1) {
-        const std::size_t i = base + std::size_t(std::countr_zero(word));
-        const uint32_t front = r[m];
-        r[m] = r[i];
-        r[i] = front;
-        ++m;
-    }
-    return m;
-}
-
 // The swap sweep: each row that goes left swaps with the front of the
-// right block, which then moves up one. The sides of 64 rows are found
-// first, as bits, and then only the left rows swap, bit by bit: a row's side
-// is a coin flip that no predictor learns, so a branch per row would miss
-// half the time, and the loop over the set bits misses once a word. Finding
+// right block, which then moves up one. The sides of SWEEP_WORDS words of
+// rows are found first, as bits, and then only the left rows swap
+// (swap_words): a row's side is a coin flip that no predictor learns, so a
+// branch per row would miss half the time. Finding
 // the sides ahead changes nothing: the swaps of a row touch only positions
 // up to its own, so a later row is still where it was when its side is
 // read. Measured on one core at 1,000,000 rows: about 1.0 ms at the root
@@ -157,8 +148,13 @@ uint64_t swap_sweep(std::span<uint32_t> rows, GoesLeft goes_left) {
     uint32_t* r = rows.data();
     const std::size_t n = rows.size();
     std::size_t m = 0;
-    for (std::size_t base = 0; base < n; base += 64)
-        m = swap_word(r, m, base, side_word(r, base, std::min<std::size_t>(64, n - base), goes_left));
+    uint64_t bits[SWEEP_WORDS];
+    for (std::size_t lo = 0; lo < n; lo += 64 * SWEEP_WORDS) {
+        const std::size_t hi = std::min(n, lo + 64 * SWEEP_WORDS);
+        for (std::size_t base = lo; base < hi; base += 64)
+            bits[(base - lo) / 64] = side_word(r, base, std::min<std::size_t>(64, n - base), goes_left);
+        m = swap_words(r, m, lo, hi, bits, n);
+    }
     return m;
 }
 
@@ -182,10 +178,8 @@ uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits) {
 }
 
 uint64_t swap_by_sides_range(std::span<uint32_t> rows, const uint64_t* bits, uint64_t begin, uint64_t end,
-                             uint64_t front) {
-    std::size_t m = front;
-    for (std::size_t base = begin; base < end; base += 64) m = swap_word(rows.data(), m, base, bits[base / 64]);
-    return m;
+                             uint64_t front, uint64_t claim_end) {
+    return swap_words(rows.data(), front, begin, end, bits + begin / 64, std::max(end, claim_end));
 }
 
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,

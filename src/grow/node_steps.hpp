@@ -52,8 +52,10 @@ uint64_t swap_by_sides(std::span<uint32_t> rows, const uint64_t* bits);
 // multiple of 64) with the right block's front at `front`, as the sweep
 // makes them once it has passed the rows before begin; returns the new
 // front. Stages over consecutive ranges from 0 make swap_by_sides' swaps.
+// The swaps may claim lines of rows up to `claim_end` (at least end) for
+// writing ahead: rows whose sides are found.
 uint64_t swap_by_sides_range(std::span<uint32_t> rows, const uint64_t* bits, uint64_t begin, uint64_t end,
-                             uint64_t front);
+                             uint64_t front, uint64_t claim_end = 0);
 
 // Throws std::logic_error when a row id lies outside grad, hess or the data.
 void check_row_ids(std::span<const uint32_t> rows, std::span<const double> grad,
