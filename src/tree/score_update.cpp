@@ -410,10 +410,6 @@ constexpr std::size_t RANGE_UPDATE_MAX_LEAVES = 64;
 constexpr std::size_t SLOT_BLOCK_WORDS = 64;
 constexpr std::size_t SLOT_BLOCK_ROWS = SLOT_BLOCK_WORDS * 64;
 enum SlotBlockState : uint32_t { FREE, TAKEN, FOUND };
-// Rows of values asked for between two looks at the marks: 4 KiB.
-constexpr std::size_t PULL_STEP_ROWS = 512;
-// Threads each chain of sums is passed along, a row segment each.
-constexpr std::size_t CHAIN_SEGMENTS = 2;
 
 // The leaves' row bitmaps and the rows' slots, kept from tree to tree: a
 // fresh set would cost its page faults and its zero fill on every tree.
@@ -470,12 +466,13 @@ void trim_kept_leaf_bitmaps() {
 // - every later chunk waits for them, then updates 1,024 rows.
 // The slots take the place of the serial placement of a leaf id per row
 // (0.25 ms a tree at 200,000 rows). The sums are the region's critical path:
-// as two chains on two threads, each reading only its own array, they took
-// about 0.11 ms a tree at 200,000 rows where one pass of both took 0.22 ms.
-// Split further, by leaf, each thread would read nearly every cache line of
-// its array for a fraction of the values. Returns
-// false, having changed no score, when a leaf lists a row past the scores
-// or the leaves leave a row out.
+// at 200,000 rows on 8 threads of a loaded machine the two chains apart
+// took 0.21-0.22 ms (medians) where the one pass of both took 0.24-0.27 ms.
+// Each is bound by its adds through memory and the reads of slots other
+// cores have just found: a chain split by leaf group, passed between threads
+// by row segment, or given its values ahead of time measured no faster.
+// Returns false, having changed no score, when a leaf lists a row past the
+// scores or the leaves leave a row out.
 bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_t> rows,
                                   std::span<const LeafRowRange> ranges, std::span<const double> grad,
                                   std::span<const double> hess, std::span<double> scores, double scale,
@@ -511,15 +508,13 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
     };
     ChainSums grad_sums{}, hess_sums{};
     const std::size_t slot_blocks = (n + SLOT_BLOCK_ROWS - 1) / SLOT_BLOCK_ROWS;
-    const std::size_t segment_blocks = (slot_blocks + CHAIN_SEGMENTS - 1) / CHAIN_SEGMENTS;
-    const std::size_t marks_start = 2 * CHAIN_SEGMENTS, slots_start = marks_start + n_leaves;
+    const std::size_t sums_start = n_leaves, slots_start = sums_start + 2;
     const std::size_t updates_start = slots_start + slot_blocks;
     // Per block of slots: FREE, TAKEN, FOUND or STAGE_FAILED.
     std::unique_ptr<std::atomic<uint32_t>[]> found(new std::atomic<uint32_t>[slot_blocks]);
     for (std::size_t b = 0; b < slot_blocks; ++b) found[b].store(FREE, std::memory_order_relaxed);
     std::atomic<uint32_t> marked_all{0}, sums_ready{0};
-    std::atomic<uint32_t> handed[2] = {0, 0};  // per chain, the segments done (or STAGE_FAILED)
-    std::atomic<std::size_t> marks_taken{0}, leaves_marked{0}, chains_done{0};
+    std::atomic<std::size_t> leaves_marked{0}, chains_done{0};
     std::atomic<bool> failed{false}, sums_failed{false};
     // Finds block b's slots unless another chunk has taken it.
     auto find_slots = [&](std::size_t b) {
@@ -530,24 +525,6 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
         found[b].store(whole ? FOUND : STAGE_FAILED, std::memory_order_release);
         found[b].notify_all();
     };
-    // Marks the next leaf no chunk has taken, largest first; false when none is left.
-    auto mark_next = [&] {
-        const std::size_t k = marks_taken.fetch_add(1, std::memory_order_relaxed);
-        if (k >= n_leaves) return false;
-        const uint32_t l = by_size[k];
-        const LeafRowRange& r = ranges[l];
-        uint64_t* own = bits + std::size_t{l} * words;
-        MarkedWords& dirty = kept.dirty[l];
-        std::fill(own + dirty.first, own + dirty.end, uint64_t{0});
-        const std::optional<MarkedWords> marked = mark_rows(rows.subspan(r.start, r.end - r.start), n, own);
-        dirty = marked.value_or(MarkedWords{0, words});
-        if (!marked) failed.store(true, std::memory_order_relaxed);
-        if (leaves_marked.fetch_add(1, std::memory_order_acq_rel) + 1 == n_leaves) {
-            marked_all.store(failed.load(std::memory_order_relaxed) ? STAGE_FAILED : 1, std::memory_order_release);
-            marked_all.notify_all();
-        }
-        return true;
-    };
     auto update = [&]<bool Shrink>(std::size_t lo, std::size_t hi) {
         add_scaled(scores, scale, lo, hi, [&](std::size_t i) {
             return loo_plain_value<true, Shrink>(leaves[slot[i]], true, grad[i], hess[i], lambda);
@@ -555,42 +532,35 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
     };
     platform::parallel_for(0, updates_start + (n + CHUNK_ROWS - 1) / CHUNK_ROWS, 1, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t chunk = c0; chunk < c1; ++chunk) {
-            if (chunk < marks_start) {
-                // Segment `seg` of the gradient chain (even chunks) or the hessian chain.
-                const bool of_grad = chunk % 2 == 0;
-                const std::size_t seg = chunk / 2;
+            if (chunk < n_leaves) {
+                const uint32_t l = by_size[chunk];
+                const LeafRowRange& r = ranges[l];
+                uint64_t* own = bits + std::size_t{l} * words;
+                MarkedWords& dirty = kept.dirty[l];
+                std::fill(own + dirty.first, own + dirty.end, uint64_t{0});
+                const std::optional<MarkedWords> marked = mark_rows(rows.subspan(r.start, r.end - r.start), n, own);
+                dirty = marked.value_or(MarkedWords{0, words});
+                if (!marked) failed.store(true, std::memory_order_relaxed);
+                if (leaves_marked.fetch_add(1, std::memory_order_acq_rel) + 1 == n_leaves) {
+                    marked_all.store(failed.load(std::memory_order_relaxed) ? STAGE_FAILED : 1,
+                                     std::memory_order_release);
+                    marked_all.notify_all();
+                }
+                continue;
+            }
+            if (chunk < slots_start) {
+                const bool of_grad = chunk == sums_start;
                 const double* values = of_grad ? grad.data() : hess.data();
                 double* chain = of_grad ? grad_sums.of : hess_sums.of;
-                std::atomic<uint32_t>& relay = handed[of_grad ? 0 : 1];
-                const std::size_t b0 = seg * segment_blocks, b1 = std::min(slot_blocks, b0 + segment_blocks);
-                const std::size_t r0 = std::min(n, b0 * SLOT_BLOCK_ROWS), r1 = std::min(n, b1 * SLOT_BLOCK_ROWS);
-                // The segment's values come over from the caches of the cores
-                // that wrote them: pulled in the chain, they set its pace, so
-                // they are asked for while earlier stages run. The first
-                // segment stops when the marks are done.
-                for (std::size_t r = r0; r < r1 && (seg > 0 || marked_all.load(std::memory_order_relaxed) == 0);)
-                    for (const std::size_t e = std::min(r1, r + PULL_STEP_ROWS); r < e; r += 8)
-                        __builtin_prefetch(values + r, 0, 2);
-                // Leaves and blocks no other chunk has taken yet are done here.
-                while (mark_next()) {
-                }
                 uint32_t outcome = wait_for_stage(marked_all, 1);
-                if (seg > 0 && outcome != STAGE_FAILED) {
-                    for (std::size_t b = b0; b < b1; ++b) find_slots(b);
-                    outcome = wait_for_stage(relay, static_cast<uint32_t>(seg));
-                }
-                for (std::size_t b = b0; b < b1 && outcome != STAGE_FAILED; ++b) {
+                for (std::size_t b = 0; b < slot_blocks && outcome != STAGE_FAILED; ++b) {
+                    // A block no other chunk has taken yet is found here.
                     find_slots(b);
                     outcome = wait_for_stage(found[b], FOUND);
                     if (outcome != STAGE_FAILED)
                         add_slot_sum_in_row_order(slot, b * SLOT_BLOCK_ROWS, std::min(n, (b + 1) * SLOT_BLOCK_ROWS),
                                                   n, values, chain);
                 }
-                // The next segment goes on from these sums, or hears the failure.
-                relay.store(outcome == STAGE_FAILED ? STAGE_FAILED : static_cast<uint32_t>(seg + 1),
-                            std::memory_order_release);
-                relay.notify_all();
-                if (seg + 1 < CHAIN_SEGMENTS) continue;
                 if (outcome == STAGE_FAILED) sums_failed.store(true, std::memory_order_relaxed);
                 // The second chain to finish forms the records; its counter
                 // step orders the first chain's sums before them.
@@ -605,10 +575,6 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                     }
                 sums_ready.store(whole ? 1 : STAGE_FAILED, std::memory_order_release);
                 sums_ready.notify_all();
-                continue;
-            }
-            if (chunk < slots_start) {
-                mark_next();
                 continue;
             }
             if (chunk < updates_start) {
