@@ -18,6 +18,7 @@ namespace {
 // tree's growth they sit in other cores' caches or in memory (as for
 // leaf_sums_in_row_order).
 constexpr std::size_t PREFETCH_ROWS = 1024;
+constexpr std::size_t SUM_STEP_ROWS = 16;
 
 // The last word's rows below n_rows, as bits.
 inline uint64_t rows_of_word(std::size_t w, uint64_t n_rows) {
@@ -97,19 +98,24 @@ bool leaf_slots_of_words_portable(const uint64_t* bits, std::size_t stride, std:
     return missing == 0;
 }
 
-void add_slot_sums_in_row_order(const uint8_t* slot, std::size_t lo, std::size_t hi, const double* grad,
-                                const double* hess, SlotSums* sums) {
-    for (std::size_t i = lo; i < hi; ++i) {
-        // One request per cache line: 8 gradients, 64 slots.
-        if ((i & 7) == 0 && i + PREFETCH_ROWS < hi) {
-            __builtin_prefetch(grad + i + PREFETCH_ROWS);
-            __builtin_prefetch(hess + i + PREFETCH_ROWS);
-            if ((i & 63) == 0) __builtin_prefetch(slot + i + PREFETCH_ROWS);
+void add_slot_sum_in_row_order(const uint8_t* slot, std::size_t lo, std::size_t hi, std::size_t n_rows,
+                               const double* values, double* sums) {
+    std::size_t i = lo;
+    // Sixteen rows a step with no test between them: with the per-row
+    // prefetch test and counter, one core took 0.18 ms for 200,000 hot rows
+    // of 64 slots, 0.10-0.17 ms without.
+    for (; i + SUM_STEP_ROWS <= hi; i += SUM_STEP_ROWS) {
+        // One request per cache line: 8 values; the slots 64 a line, and only
+        // this block's, which are found (the next block's may be being written).
+        if (i + PREFETCH_ROWS + SUM_STEP_ROWS <= n_rows) {
+            __builtin_prefetch(values + i + PREFETCH_ROWS);
+            __builtin_prefetch(values + i + PREFETCH_ROWS + 8);
         }
-        SlotSums& s = sums[slot[i]];
-        s.grad += grad[i];
-        s.hess += hess[i];
+        if ((i & 63) == 0 && i + PREFETCH_ROWS < hi) __builtin_prefetch(slot + i + PREFETCH_ROWS);
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < SUM_STEP_ROWS; ++k) sums[slot[i + k]] += values[i + k];
     }
+    for (; i < hi; ++i) sums[slot[i]] += values[i];
 }
 
 }  // namespace korvane

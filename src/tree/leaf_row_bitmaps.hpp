@@ -42,14 +42,11 @@ bool leaf_slots_of_words_portable(const uint64_t* bits, std::size_t stride, std:
 // several times slower.
 bool leaf_slots_vectorised();
 
-// Adds grad[i] and hess[i] to sums[slot[i]] for the rows i in [lo, hi), in
-// row order: block after block in ascending order, each slot's sums add its
-// rows as one pass in row order does.
-struct SlotSums {
-    double grad;
-    double hess;
-};
-void add_slot_sums_in_row_order(const uint8_t* slot, std::size_t lo, std::size_t hi, const double* grad,
-                                const double* hess, SlotSums* sums);
+// Adds values[i] to sums[slot[i]] for the rows i in [lo, hi) of n_rows, in
+// row order: block after block in ascending order, each slot's sum adds its
+// rows as one pass in row order does. The gradient sums and the hessian sums
+// are two such chains, run apart (on two threads) into arrays of their own.
+void add_slot_sum_in_row_order(const uint8_t* slot, std::size_t lo, std::size_t hi, std::size_t n_rows,
+                               const double* values, double* sums);
 
 }  // namespace korvane

@@ -458,16 +458,21 @@ void trim_kept_leaf_bitmaps() {
 // - one chunk per leaf, largest first, marks the leaf's rows in its bitmap;
 // - once all are marked, one chunk per 4,096 rows finds each row's slot
 //   (the leaf's index) from the leaves' words of those rows;
-// - one chunk, claimed before those, sums the gradients of each slot in row
-//   order (the pass in row order over the leaf ids as before, over slots of
-//   a byte), block by block as their slots are found (finding itself those
-//   of a block no chunk has taken yet), and forms the leaf records;
+// - two chunks, claimed before those, sum each slot's gradients and each
+//   slot's hessians in row order (each a pass in row order over slots of a
+//   byte, as the one pass over leaf ids was), block by block as their slots
+//   are found (finding themselves those of a block no chunk has taken yet);
+//   the second to finish forms the leaf records;
 // - every later chunk waits for them, then updates 1,024 rows.
 // The slots take the place of the serial placement of a leaf id per row
-// (0.25 ms a tree at 200,000 rows). The sums stay one pass: split between
-// threads, each would read nearly every cache line of the gradients. Returns
-// false, having changed no score, when a leaf lists a row past the scores
-// or the leaves leave a row out.
+// (0.25 ms a tree at 200,000 rows). The sums are the region's critical path:
+// at 200,000 rows on 8 threads of a loaded machine the two chains apart
+// took 0.21-0.22 ms (medians) where the one pass of both took 0.24-0.27 ms.
+// Each is bound by its adds through memory and the reads of slots other
+// cores have just found: a chain split by leaf group, passed between threads
+// by row segment, or given its values ahead of time measured no faster.
+// Returns false, having changed no score, when a leaf lists a row past the
+// scores or the leaves leave a row out.
 bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_t> rows,
                                   std::span<const LeafRowRange> ranges, std::span<const double> grad,
                                   std::span<const double> hess, std::span<double> scores, double scale,
@@ -475,6 +480,7 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
     const std::size_t n_leaves = ranges.size();
+    if (n_leaves > RANGE_UPDATE_MAX_LEAVES) return false;
     uint64_t listed = 0;
     for (const LeafRowRange& r : ranges) {
         if (r.start > r.end || r.end > rows.size() || r.id >= n_nodes) return false;
@@ -495,15 +501,21 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
     uint8_t* const slot = kept.slot.data();
     const std::vector<uint8_t> sloped = sloped_leaves(t);
     std::vector<LooLeaf> leaves(n_leaves);
-    std::vector<SlotSums> sums(n_leaves, SlotSums{0.0, 0.0});  // nothing in the region allocates
+    // The two chains' sums, a line apart: nothing in the region allocates,
+    // and the two threads share no line they write.
+    struct alignas(64) ChainSums {
+        double of[RANGE_UPDATE_MAX_LEAVES];
+    };
+    ChainSums grad_sums{}, hess_sums{};
     const std::size_t slot_blocks = (n + SLOT_BLOCK_ROWS - 1) / SLOT_BLOCK_ROWS;
-    const std::size_t updates_start = n_leaves + 1 + slot_blocks;
+    const std::size_t sums_start = n_leaves, slots_start = sums_start + 2;
+    const std::size_t updates_start = slots_start + slot_blocks;
     // Per block of slots: FREE, TAKEN, FOUND or STAGE_FAILED.
     std::unique_ptr<std::atomic<uint32_t>[]> found(new std::atomic<uint32_t>[slot_blocks]);
     for (std::size_t b = 0; b < slot_blocks; ++b) found[b].store(FREE, std::memory_order_relaxed);
     std::atomic<uint32_t> marked_all{0}, sums_ready{0};
-    std::atomic<std::size_t> leaves_marked{0};
-    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> leaves_marked{0}, chains_done{0};
+    std::atomic<bool> failed{false}, sums_failed{false};
     // Finds block b's slots unless another chunk has taken it.
     auto find_slots = [&](std::size_t b) {
         uint32_t free = FREE;
@@ -536,29 +548,37 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                 }
                 continue;
             }
-            if (chunk == n_leaves) {
+            if (chunk < slots_start) {
+                const bool of_grad = chunk == sums_start;
+                const double* values = of_grad ? grad.data() : hess.data();
+                double* chain = of_grad ? grad_sums.of : hess_sums.of;
                 uint32_t outcome = wait_for_stage(marked_all, 1);
                 for (std::size_t b = 0; b < slot_blocks && outcome != STAGE_FAILED; ++b) {
                     // A block no other chunk has taken yet is found here.
                     find_slots(b);
                     outcome = wait_for_stage(found[b], FOUND);
                     if (outcome != STAGE_FAILED)
-                        add_slot_sums_in_row_order(slot, b * SLOT_BLOCK_ROWS, std::min(n, (b + 1) * SLOT_BLOCK_ROWS),
-                                                   grad.data(), hess.data(), sums.data());
+                        add_slot_sum_in_row_order(slot, b * SLOT_BLOCK_ROWS, std::min(n, (b + 1) * SLOT_BLOCK_ROWS),
+                                                  n, values, chain);
                 }
-                if (outcome != STAGE_FAILED)
+                if (outcome == STAGE_FAILED) sums_failed.store(true, std::memory_order_relaxed);
+                // The second chain to finish forms the records; its counter
+                // step orders the first chain's sums before them.
+                if (chains_done.fetch_add(1, std::memory_order_acq_rel) == 0) continue;
+                const bool whole = !sums_failed.load(std::memory_order_relaxed);
+                if (whole)
                     for (std::size_t l = 0; l < n_leaves; ++l) {
                         // Every row is listed once: the range holds the leaf's rows.
                         const LeafRowRange& r = ranges[l];
-                        leaves[l] = loo_leaf(sums[l].grad, sums[l].hess, r.end - r.start, t.values[r.id],
+                        leaves[l] = loo_leaf(grad_sums.of[l], hess_sums.of[l], r.end - r.start, t.values[r.id],
                                              sloped[r.id], c);
                     }
-                sums_ready.store(outcome == STAGE_FAILED ? STAGE_FAILED : 1, std::memory_order_release);
+                sums_ready.store(whole ? 1 : STAGE_FAILED, std::memory_order_release);
                 sums_ready.notify_all();
                 continue;
             }
             if (chunk < updates_start) {
-                if (wait_for_stage(marked_all, 1) != STAGE_FAILED) find_slots(chunk - n_leaves - 1);
+                if (wait_for_stage(marked_all, 1) != STAGE_FAILED) find_slots(chunk - slots_start);
                 continue;
             }
             if (wait_for_stage(sums_ready, 1) == STAGE_FAILED) return;

@@ -91,28 +91,33 @@ TEST(LeafRowBitmaps, SlotsOfEveryRowFromTheLeavesWords) {
     }
 }
 
-// The sums in row order over slots, block after block, match one pass over
-// the rows bit for bit.
+// The sums in row order over slots, block after block (a block's end not on
+// a step of the unrolled loop, and a last short block), match one pass over
+// the rows bit for bit, as two chains apart.
 TEST(LeafRowBitmaps, SlotSumsAddInRowOrder) {
-    const uint64_t n = 5000;
     std::mt19937 rng(4);
-    std::vector<uint8_t> slot(n);
-    std::vector<double> grad(n), hess(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        slot[i] = uint8_t(rng() % 9);
-        grad[i] = (double(rng() % 1000) - 500.0) / double(1 + rng() % 997);
-        hess[i] = std::ldexp(1.0 + double(rng() % 1000) / 7.0, -int(rng() % 60));
-    }
-    std::vector<double> G(9, 0.0), H(9, 0.0);
-    for (uint64_t i = 0; i < n; ++i) {
-        G[slot[i]] += grad[i];
-        H[slot[i]] += hess[i];
-    }
-    std::vector<SlotSums> sums(9, SlotSums{0.0, 0.0});
-    for (uint64_t lo = 0; lo < n; lo += 1500)
-        add_slot_sums_in_row_order(slot.data(), lo, std::min(n, lo + 1500), grad.data(), hess.data(), sums.data());
-    for (std::size_t s = 0; s < 9; ++s) {
-        EXPECT_EQ(std::bit_cast<uint64_t>(sums[s].grad), std::bit_cast<uint64_t>(G[s])) << "slot " << s;
-        EXPECT_EQ(std::bit_cast<uint64_t>(sums[s].hess), std::bit_cast<uint64_t>(H[s])) << "slot " << s;
+    for (const uint64_t n : {uint64_t{7}, uint64_t{5000}, uint64_t{9001}}) {
+        std::vector<uint8_t> slot(n);
+        std::vector<double> grad(n), hess(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            // Runs of one slot as well as scattered ones.
+            slot[i] = i % 700 < 300 ? uint8_t(5) : uint8_t(rng() % 9);
+            grad[i] = (double(rng() % 1000) - 500.0) / double(1 + rng() % 997);
+            hess[i] = std::ldexp(1.0 + double(rng() % 1000) / 7.0, -int(rng() % 60));
+        }
+        std::vector<double> G(9, 0.0), H(9, 0.0);
+        for (uint64_t i = 0; i < n; ++i) {
+            G[slot[i]] += grad[i];
+            H[slot[i]] += hess[i];
+        }
+        std::vector<double> got_g(9, 0.0), got_h(9, 0.0);
+        for (uint64_t lo = 0; lo < n; lo += 1500) {
+            add_slot_sum_in_row_order(slot.data(), lo, std::min(n, lo + 1500), n, grad.data(), got_g.data());
+            add_slot_sum_in_row_order(slot.data(), lo, std::min(n, lo + 1500), n, hess.data(), got_h.data());
+        }
+        for (std::size_t s = 0; s < 9; ++s) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(got_g[s]), std::bit_cast<uint64_t>(G[s])) << n << " rows, slot " << s;
+            EXPECT_EQ(std::bit_cast<uint64_t>(got_h[s]), std::bit_cast<uint64_t>(H[s])) << n << " rows, slot " << s;
+        }
     }
 }
