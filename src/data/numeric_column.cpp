@@ -163,7 +163,7 @@ std::vector<ColumnBuckets> numeric_column_buckets(const double* x, std::size_t n
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count,
                                      std::span<uint16_t> out) {
     std::vector<ColumnBuckets> buckets = numeric_column_buckets(col.data(), col.size(), 1, 0, 1);
-    return bin_numeric_column(col, bin_count, out, std::move(buckets[0]));
+    return bin_numeric_column(col, bin_count, out, buckets[0]);
 }
 
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count, std::span<uint16_t> out,
