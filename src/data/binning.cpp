@@ -21,6 +21,10 @@ namespace {
 constexpr uint64_t COLUMN_GROUP = 8;
 // Rows per task of that transposition.
 constexpr std::size_t TRANSPOSE_CHUNK_ROWS = 8192;
+// Columns whose buckets one task finds: four doubles are half a cache line
+// of a sampled row, read once for the four (a categorical column's buckets
+// are found too, and left unused).
+constexpr uint64_t SAMPLE_COLUMNS = 4;
 
 // Rows per chunk of the row-major copy: 4096 rows of u16 bins keep one
 // chunk's output (a few hundred KB for tens of columns) inside L2.
@@ -111,20 +115,22 @@ void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
     if (keep(h) && h >= MAX_CATEGORY_LEVELS) keep(MAX_CATEGORY_LEVELS - 1);
 }
 
+ColumnSummary summary_of(NumericColumnBins c, uint64_t n_rows) {
+    ColumnSummary s;
+    s.edges = std::move(c.edges);
+    s.has_missing = c.non_missing < n_rows;
+    s.non_missing_count = static_cast<uint32_t>(c.non_missing);
+    return s;
+}
+
 // Bins one contiguous column into `out` (one bin per value) and returns the
 // rest of the column's record.
 ColumnSummary bin_column_values(bool categorical, std::span<const double> col,
                                 uint64_t bin_count, uint64_t max_cat_bins,
                                 std::span<uint16_t> out) {
+    if (!categorical) return summary_of(bin_numeric_column(col, bin_count, out), col.size());
     ColumnSummary s;
-    s.is_categorical = categorical;
-    if (!categorical) {
-        NumericColumnBins c = bin_numeric_column(col, bin_count, out);
-        s.edges = std::move(c.edges);
-        s.has_missing = c.non_missing < col.size();
-        s.non_missing_count = static_cast<uint32_t>(c.non_missing);
-        return s;
-    }
+    s.is_categorical = true;
     std::vector<double> scratch;
     scratch.reserve(col.size());
     bin_categorical(col, scratch, max_cat_bins, out, s);
@@ -135,10 +141,17 @@ ColumnSummary bin_column_values(bool categorical, std::span<const double> col,
 // Copies columns g0 .. g0 + gn - 1 of the row-major x into `block`
 // (column j at j * n_rows), in parallel over row chunks. Reading each row's
 // cache lines once for the whole group costs a fraction of gathering every
-// column on its own, which reads a full line per value.
-void transpose_columns(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
-                       uint64_t g0, uint64_t gn, double* block) {
-    platform::parallel_for(0, n_rows, TRANSPOSE_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+// column on its own, which reads a full line per value. With `serial`,
+// serial() runs as one more task of the region, ahead of the chunks.
+template <class Serial>
+void transpose_columns(std::span<const double> x, uint64_t n_rows, uint64_t n_features, uint64_t g0,
+                       uint64_t gn, double* block, bool serial, Serial&& serial_task) {
+    const std::size_t n_chunks = (n_rows + TRANSPOSE_CHUNK_ROWS - 1) / TRANSPOSE_CHUNK_ROWS;
+    const std::size_t first = serial ? 1 : 0;
+    platform::parallel_for(0, first + n_chunks, 1, [&](std::size_t t, std::size_t) {
+        if (t < first) return serial_task();
+        const std::size_t lo = (t - first) * TRANSPOSE_CHUNK_ROWS;
+        const std::size_t hi = std::min<std::size_t>(n_rows, lo + TRANSPOSE_CHUNK_ROWS);
         for (std::size_t r = lo; r < hi; ++r) {
             const double* row = x.data() + r * n_features + g0;
             for (uint64_t j = 0; j < gn; ++j) block[j * n_rows + r] = row[j];
@@ -208,30 +221,70 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
     data.n_rows = n_rows;
     data.n_features = n_features;
     data.n_raw_features = n_features;
-    platform::assign_zero_filled(data.bin_indices, n_features * n_rows);
+    const auto is_categorical = [&](uint64_t f) { return f < cat_features.size() && cat_features[f]; };
+
+    // The buckets of every numeric column come from a sample of the
+    // row-major x, so they are found in the region that first touches
+    // bin_indices, whose page faults leave the processors half idle, and
+    // not in the column tasks below, whose longest sets each group's time.
+    std::vector<ColumnBuckets> buckets(n_features);
+    platform::ZeroFillTasks<uint16_t> zero_bins(data.bin_indices, n_features * n_rows);
+    if (const std::size_t n_touch = zero_bins.count(); n_touch > 0 || n_rows >= NUMERIC_BUCKET_MIN_ROWS) {
+        const std::size_t n_sets = (n_features + SAMPLE_COLUMNS - 1) / SAMPLE_COLUMNS;
+        platform::parallel_for(0, n_touch + n_sets, 1, [&](std::size_t t, std::size_t) {
+            if (t < n_touch) return zero_bins.run(t);
+            const uint64_t f0 = (t - n_touch) * SAMPLE_COLUMNS, f1 = std::min(n_features, f0 + SAMPLE_COLUMNS);
+            std::vector<ColumnBuckets> set = numeric_column_buckets(x.data(), n_rows, n_features, f0, f1);
+            for (uint64_t f = f0; f < f1; ++f) buckets[f] = std::move(set[f - f0]);
+        });
+    }
+    // The serial step of a zero fill (writing the zeros the vector holds,
+    // on resident pages) runs as one task of a region whose other tasks do
+    // not touch that vector: bin_indices' beside the first transposition.
+    // cll_hash_bins' pages are touched by the tasks of the last group's
+    // region, which leaves threads idle when the group has fewer columns
+    // than threads, and its serial step runs beside the freeing of the
+    // block.
+    platform::ZeroFillTasks<uint16_t> zero_cll(data.cll_hash_bins, n_features * n_rows);
 
     // Columns in groups: the group is transposed into contiguous columns,
     // then binned one task per column, each writing its own slice of
     // bin_indices, so nothing depends on the thread count.
-    std::span<uint16_t> all(data.bin_indices);
     std::vector<ColumnSummary> columns;
     columns.reserve(n_features);
     // Left uninitialised: the transposition writes every entry it reads, and
     // its parallel first touch spares a serial zero fill of the buffer.
     std::unique_ptr<double[]> block(
         new double[std::min<uint64_t>(COLUMN_GROUP, n_features) * n_rows]);
+    // Small: the fill alone, ahead of the regions.
+    bool bins_filled = zero_bins.count() == 0;
+    if (bins_filled) zero_bins.finish();
     for (uint64_t g0 = 0; g0 < n_features; g0 += COLUMN_GROUP) {
         const uint64_t gn = std::min<uint64_t>(COLUMN_GROUP, n_features - g0);
-        transpose_columns(x, n_rows, n_features, g0, gn, block.get());
-        auto group = platform::parallel_collect(gn, [&](std::size_t j) {
-            const uint64_t f = g0 + j;
-            return bin_column_values(f < cat_features.size() && cat_features[f],
-                                     std::span<const double>(block.get() + j * n_rows, n_rows),
-                                     bin_count, max_cat_bins, all.subspan(f * n_rows, n_rows));
+        const bool last = g0 + gn == n_features;
+        transpose_columns(x, n_rows, n_features, g0, gn, block.get(), !bins_filled, [&] { zero_bins.finish(); });
+        bins_filled = true;
+        const std::span<uint16_t> all(data.bin_indices);
+        const std::size_t n_touch = last ? zero_cll.count() : 0;
+        std::vector<ColumnSummary> group(gn);
+        platform::parallel_for(0, gn + n_touch, 1, [&](std::size_t t, std::size_t) {
+            if (t >= gn) return zero_cll.run(t - gn);
+            const uint64_t f = g0 + t;
+            const std::span<const double> col(block.get() + t * n_rows, n_rows);
+            const std::span<uint16_t> out = all.subspan(f * n_rows, n_rows);
+            group[t] = is_categorical(f)
+                           ? bin_column_values(true, col, bin_count, max_cat_bins, out)
+                           : summary_of(bin_numeric_column(col, bin_count, out, buckets[f]), n_rows);
         });
         for (ColumnSummary& s : group) columns.push_back(std::move(s));
     }
-    block.reset();  // before the buffers below: it is the largest one
+    if (!bins_filled) zero_bins.finish();
+    if (zero_cll.count() > 0) {
+        platform::parallel_join([&] { block.reset(); }, [&] { zero_cll.finish(); });
+    } else {
+        block.reset();
+        zero_cll.finish();
+    }
 
     std::vector<uint64_t> counts(n_features);
     data.bin_edges.reserve(n_features);
@@ -247,7 +300,6 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
 
     data.cll_is_categorical = data.is_categorical;
     data.cll_n_bins.assign(n_features, 0);
-    platform::assign_zero_filled(data.cll_hash_bins, n_features * n_rows);
     for (uint64_t f = 0; f < n_features; ++f) {
         if (!data.is_categorical[f]) continue;
         data.cll_n_bins[f] = data.bin_edges[f].size() + 1;

@@ -15,8 +15,6 @@ namespace korvane {
 
 namespace {
 
-// Columns this long take the bucket path; shorter ones are cheap either way.
-constexpr std::size_t BUCKET_MIN_ROWS = 16384;
 // The sample that places the splitters: 8 values per splitter keep the
 // buckets near equal, and 8,192 values (1,023 splitters) keep the buckets
 // that are searched near two hundred values for 200,000 rows while the
@@ -29,19 +27,15 @@ void fill_constant(std::span<const double> col, std::span<uint16_t> out) {
     for (std::size_t r = 0; r < col.size(); ++r) out[r] = std::isnan(col[r]) ? MISSING_BIN : 0;
 }
 
-// Splitters from a strided sample of the non-NaN values.
-std::vector<double> column_splitters(std::span<const double> col) {
-    const std::size_t n = col.size();
-    const std::size_t sample_size = std::min(MAX_SAMPLE, n / SAMPLE_PER_SPLITTER);
-    const std::size_t stride = n / sample_size;
+// Splitters from a strided sample of the non-NaN values (`values` holds
+// the sample, in row order).
+std::vector<double> splitters_of_sample(std::span<const double> values) {
     std::vector<double> sample;
-    sample.reserve(sample_size);
-    for (std::size_t i = 0; i < sample_size; ++i) {
-        double v = col[i * stride];
+    sample.reserve(values.size());
+    for (double v : values)
         if (!std::isnan(v)) sample.push_back(v);
-    }
     radix_sort_doubles(sample);
-    return pick_splitters(sample, sample_size / SAMPLE_PER_SPLITTER - 1);
+    return pick_splitters(sample, values.size() / SAMPLE_PER_SPLITTER - 1);
 }
 
 // What the bucket pass learns of a column besides the buckets.
@@ -146,14 +140,41 @@ NumericColumnBins bin_numeric_column_reference(std::span<const double> col, uint
     return c;
 }
 
+std::vector<ColumnBuckets> numeric_column_buckets(const double* x, std::size_t n_rows, std::size_t n_features,
+                                                  std::size_t f0, std::size_t f1) {
+    std::vector<ColumnBuckets> buckets(f1 - f0);
+    if (n_rows < NUMERIC_BUCKET_MIN_ROWS) return buckets;
+    const std::size_t sample_size = std::min(MAX_SAMPLE, n_rows / SAMPLE_PER_SPLITTER);
+    const std::size_t stride = n_rows / sample_size;
+    // The sampled rows' values of all the columns in one pass: they share
+    // the rows' cache lines.
+    std::vector<double> samples((f1 - f0) * sample_size);
+    for (std::size_t i = 0; i < sample_size; ++i) {
+        const double* row = x + i * stride * n_features;
+        for (std::size_t f = f0; f < f1; ++f) samples[(f - f0) * sample_size + i] = row[f];
+    }
+    for (std::size_t j = 0; j < buckets.size(); ++j) {
+        buckets[j].splitters = splitters_of_sample(std::span<const double>(samples).subspan(j * sample_size, sample_size));
+        buckets[j].lookup.emplace(buckets[j].splitters);
+    }
+    return buckets;
+}
+
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count,
                                      std::span<uint16_t> out) {
-    if (col.size() < BUCKET_MIN_ROWS) return bin_numeric_column_reference(col, bin_count, out);
+    std::vector<ColumnBuckets> buckets = numeric_column_buckets(col.data(), col.size(), 1, 0, 1);
+    return bin_numeric_column(col, bin_count, out, buckets[0]);
+}
+
+NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count, std::span<uint16_t> out,
+                                     const ColumnBuckets& buckets) {
+    if (col.size() < NUMERIC_BUCKET_MIN_ROWS) return bin_numeric_column_reference(col, bin_count, out);
+    if (!buckets.lookup) return bin_numeric_column(col, bin_count, out);
     // Splitters from a sample cut the values into buckets of disjoint value
     // ranges; counting them places every rank of an edge in a known bucket,
     // and only those buckets are searched.
-    const std::vector<double> splitters = column_splitters(col);
-    const SortedLookup lookup(splitters);
+    const std::vector<double>& splitters = buckets.splitters;
+    const SortedLookup& lookup = *buckets.lookup;
     const auto nan_bucket = static_cast<uint32_t>(splitters.size() + 1);
     const BucketPass pass = bucket_rows(col, lookup, nan_bucket, out);
     const std::size_t m = pass.start[nan_bucket];

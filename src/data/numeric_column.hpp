@@ -4,9 +4,13 @@
 // search over all edges.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "data/sorted_lookup.hpp"
 
 namespace korvane {
 
@@ -20,6 +24,29 @@ struct NumericColumnBins {
 // (col.size() entries): bit for bit, whatever the values.
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count,
                                      std::span<uint16_t> out);
+
+// Columns this long take the bucket path; shorter ones are cheap either way.
+inline constexpr std::size_t NUMERIC_BUCKET_MIN_ROWS = 16384;
+
+// The value buckets of bin_numeric_column's passes: splitters from a
+// strided sample of the column and their lookup. They read only the sample,
+// so a caller may find them straight from a row-major matrix, ahead of and
+// apart from the column's passes. Empty for a column shorter than
+// NUMERIC_BUCKET_MIN_ROWS, which bin_numeric_column bins by the plain steps.
+struct ColumnBuckets {
+    std::vector<double> splitters;
+    std::optional<SortedLookup> lookup;
+};
+
+// The buckets of columns f0 .. f1 - 1 of the row-major x (n_rows x
+// n_features), from one pass over the sampled rows.
+std::vector<ColumnBuckets> numeric_column_buckets(const double* x, std::size_t n_rows, std::size_t n_features,
+                                                  std::size_t f0, std::size_t f1);
+
+// bin_numeric_column with the column's buckets found beforehand (from the
+// same values, by numeric_column_buckets).
+NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count, std::span<uint16_t> out,
+                                     const ColumnBuckets& buckets);
 
 // The same through those two plain steps; bin_numeric_column falls back to
 // it for short columns and for columns holding both signed zeros (whose

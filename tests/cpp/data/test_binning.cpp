@@ -258,9 +258,10 @@ TEST(Binning, ZeroRows) {
 }
 
 TEST(Binning, SerialAndParallelBinningAgree) {
-    // Several column groups; and enough rows with missing values that the
-    // non-missing index is filled by several threads.
-    for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{3000, 37}, {40000, 9}}) {
+    // Several column groups; enough rows with missing values that the
+    // non-missing index is filled by several threads; and buffers large
+    // enough that their zero fills run as tasks beside the columns.
+    for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{3000, 37}, {40000, 9}, {70000, 37}}) {
         SCOPED_TRACE(std::to_string(rows) + " rows");
         std::vector<double> x = mixed_matrix(rows, cols, 3);
         std::vector<bool> cat(cols, false);

@@ -46,4 +46,30 @@ TEST(ZeroFilled, AssignsZerosWhateverTheVectorHeldBefore) {
     }
 }
 
+// The fill's touches as tasks of a caller's region, taken in any order
+// beside other tasks, then its serial step on a worker.
+TEST(ZeroFilled, TasksInACallersRegion) {
+    const std::size_t big = kp::PARALLEL_TOUCH_MIN_BYTES / sizeof(uint16_t) * 3 + 777;
+    for (std::size_t threads : {1u, 4u}) {
+        kp::PoolScope pool(threads);
+        std::vector<uint16_t> v, w;
+        std::vector<int> other(5, 0);
+        kp::ZeroFillTasks<uint16_t> fill(v, big);
+        EXPECT_EQ(fill.count() > 0, threads > 1);
+        const std::size_t n = fill.count() + other.size();
+        kp::parallel_for(0, n, 1, [&](std::size_t t, std::size_t) {
+            const std::size_t i = n - 1 - t;
+            if (i < fill.count())
+                fill.run(i);
+            else
+                other[i - fill.count()] = int(i);
+        });
+        kp::parallel_join([&] { fill.finish(); }, [&] { w.assign(3, 1); });
+        EXPECT_EQ(v.size(), big);
+        EXPECT_TRUE(all_zero(v));
+        EXPECT_EQ(w, std::vector<uint16_t>(3, 1));
+        for (std::size_t k = 0; k < other.size(); ++k) EXPECT_EQ(other[k], int(fill.count() + k));
+    }
+}
+
 }  // namespace
