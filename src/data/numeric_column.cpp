@@ -162,14 +162,15 @@ std::vector<ColumnBuckets> numeric_column_buckets(const double* x, std::size_t n
 
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count,
                                      std::span<uint16_t> out) {
-    std::vector<ColumnBuckets> buckets = numeric_column_buckets(col.data(), col.size(), 1, 0, 1);
-    return bin_numeric_column(col, bin_count, out, buckets[0]);
+    return bin_numeric_column(col, bin_count, out, ColumnBuckets{});
 }
 
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count, std::span<uint16_t> out,
                                      const ColumnBuckets& buckets) {
     if (col.size() < NUMERIC_BUCKET_MIN_ROWS) return bin_numeric_column_reference(col, bin_count, out);
-    if (!buckets.lookup) return bin_numeric_column(col, bin_count, out);
+    // Buckets not found beforehand are found here, from the column itself.
+    if (!buckets.lookup)
+        return bin_numeric_column(col, bin_count, out, numeric_column_buckets(col.data(), col.size(), 1, 0, 1)[0]);
     // Splitters from a sample cut the values into buckets of disjoint value
     // ranges; counting them places every rank of an edge in a known bucket,
     // and only those buckets are searched.
