@@ -23,6 +23,13 @@ namespace {
 // Thresholds fixed by the build rules (they decide the summation order of
 // the row-major path, so they are part of the result, not tuning knobs).
 constexpr size_t ROW_MAJOR_SERIAL_ROWS = 16384;
+// 8192 rows also measured best for listed nodes: each chunk costs its
+// task a zeroed partial and an add of k x s slots into the node (about 9 us
+// for 28 x 256 slots on 8 threads, twice the one-core time, as the slots
+// move between cores). 4096 rows made a tree's level batches 3 % slower on
+// 8 threads and on one core, and chunks of equal size (no short last one)
+// gained nothing: the batches' idle comes from equal tasks taking uneven
+// times, not from their sizes.
 constexpr size_t ROW_MAJOR_CHUNK_ROWS = 8192;
 constexpr uint64_t PER_COLUMN_PARALLEL_WORK = 16384;
 constexpr uint64_t PER_COLUMN_PARALLEL_MIN_COLUMNS = 4;
