@@ -124,11 +124,12 @@ ColumnSummary summary_of(NumericColumnBins c, uint64_t n_rows) {
 }
 
 // Bins one contiguous column into `out` (one bin per value) and returns the
-// rest of the column's record.
+// rest of the column's record; a numeric column uses `buckets` when they
+// were found beforehand.
 ColumnSummary bin_column_values(bool categorical, std::span<const double> col,
                                 uint64_t bin_count, uint64_t max_cat_bins,
-                                std::span<uint16_t> out) {
-    if (!categorical) return summary_of(bin_numeric_column(col, bin_count, out), col.size());
+                                std::span<uint16_t> out, const ColumnBuckets& buckets = {}) {
+    if (!categorical) return summary_of(bin_numeric_column(col, bin_count, out, buckets), col.size());
     ColumnSummary s;
     s.is_categorical = true;
     std::vector<double> scratch;
@@ -272,9 +273,7 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
             const uint64_t f = g0 + t;
             const std::span<const double> col(block.get() + t * n_rows, n_rows);
             const std::span<uint16_t> out = all.subspan(f * n_rows, n_rows);
-            group[t] = is_categorical(f)
-                           ? bin_column_values(true, col, bin_count, max_cat_bins, out)
-                           : summary_of(bin_numeric_column(col, bin_count, out, buckets[f]), n_rows);
+            group[t] = bin_column_values(is_categorical(f), col, bin_count, max_cat_bins, out, buckets[f]);
         });
         for (ColumnSummary& s : group) columns.push_back(std::move(s));
     }

@@ -333,14 +333,12 @@ void partition_level_rows(std::span<uint32_t> rows, std::span<LevelPartitionJob>
     if (scratch.side_flags.size() < side_blocks + sided.size())
         scratch.side_flags.resize(side_blocks + sided.size());
     std::fill_n(scratch.side_flags.begin(), side_blocks + sided.size(), 0u);
-    std::stable_sort(sided.begin(), sided.end(), [&](const SidedJob& a, const SidedJob& b) {
-        return jobs[a.job].end - jobs[a.job].start > jobs[b.job].end - jobs[b.job].start;
-    });
+    const auto rows_of = [&](size_t j) { return jobs[j].end - jobs[j].start; };
+    std::stable_sort(sided.begin(), sided.end(),
+                     [&](const SidedJob& a, const SidedJob& b) { return rows_of(a.job) > rows_of(b.job); });
     // Whole sweeps largest first, so that no large one starts last while
     // the other threads have run out of nodes.
-    std::stable_sort(swept.begin(), swept.end(), [&](size_t a, size_t b) {
-        return jobs[a].end - jobs[a].start > jobs[b].end - jobs[b].start;
-    });
+    std::stable_sort(swept.begin(), swept.end(), [&](size_t a, size_t b) { return rows_of(a) > rows_of(b); });
     uint32_t* flags = scratch.side_flags.data();
     uint32_t* claims = flags + side_blocks;
     // Helpers find sides on the threads the swappers leave; one with no
