@@ -160,11 +160,6 @@ std::vector<ColumnBuckets> numeric_column_buckets(const double* x, std::size_t n
     return buckets;
 }
 
-NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count,
-                                     std::span<uint16_t> out) {
-    return bin_numeric_column(col, bin_count, out, ColumnBuckets{});
-}
-
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count, std::span<uint16_t> out,
                                      const ColumnBuckets& buckets) {
     if (col.size() < NUMERIC_BUCKET_MIN_ROWS) return bin_numeric_column_reference(col, bin_count, out);

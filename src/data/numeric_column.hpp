@@ -19,12 +19,6 @@ struct NumericColumnBins {
     uint64_t non_missing = 0;  // values that are not NaN
 };
 
-// The edges quantile_edges_unsorted gives for the non-NaN values of `col`
-// and `bin_count` bins, and numeric_bin of every value of `col` into `out`
-// (col.size() entries): bit for bit, whatever the values.
-NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count,
-                                     std::span<uint16_t> out);
-
 // Columns this long take the bucket path; shorter ones are cheap either way.
 inline constexpr std::size_t NUMERIC_BUCKET_MIN_ROWS = 16384;
 
@@ -43,10 +37,13 @@ struct ColumnBuckets {
 std::vector<ColumnBuckets> numeric_column_buckets(const double* x, std::size_t n_rows, std::size_t n_features,
                                                   std::size_t f0, std::size_t f1);
 
-// bin_numeric_column with the column's buckets found beforehand (from the
-// same values, by numeric_column_buckets).
+// The edges quantile_edges_unsorted gives for the non-NaN values of `col`
+// and `bin_count` bins, and numeric_bin of every value of `col` into `out`
+// (col.size() entries): bit for bit, whatever the values. `buckets`, when
+// found beforehand (from the same values, by numeric_column_buckets), spare
+// finding them here.
 NumericColumnBins bin_numeric_column(std::span<const double> col, uint64_t bin_count, std::span<uint16_t> out,
-                                     const ColumnBuckets& buckets);
+                                     const ColumnBuckets& buckets = {});
 
 // The same through those two plain steps; bin_numeric_column falls back to
 // it for short columns and for columns holding both signed zeros (whose
