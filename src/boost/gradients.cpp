@@ -18,7 +18,6 @@ constexpr std::size_t kParallelRows = 4096;
 constexpr std::size_t kChunkRows = 1024;
 
 constexpr double kHessianFloor = 1e-16;
-constexpr double kPoissonMeanCap = 1e15;
 constexpr std::size_t kMadSample = 16384;
 constexpr uint64_t kExactPairLimit = 2'000'000;
 constexpr int kScoreBins = 256;
@@ -319,10 +318,9 @@ void compute_gradients(const GradientSettings& s, std::span<const double> y,
         regression(std::isnan(delta) ? 0.0 : delta, y, sc, g, h);
     } else if (s.task == "poisson") {
         for (std::size_t i = 0; i < n; ++i) {
-            double e = std::exp(sc[i]);
-            double mu = (std::isnan(e) || e > kPoissonMeanCap) ? kPoissonMeanCap : e;
-            g[i] = mu - y[i];
-            h[i] = floor_h(mu);
+            const LossDerivatives d = poisson_derivatives(sc[i], y[i]);
+            g[i] = d.grad;
+            h[i] = d.hess;
         }
     } else if (s.task == "rank") {
         rank_pointwise_pairs(y, sc, g, h);

@@ -3,6 +3,7 @@
 // for every step of single-output training.
 #pragma once
 
+#include <cmath>
 #include <span>
 #include <string_view>
 
@@ -18,6 +19,19 @@ struct GradientSettings {
     double rank_mix_alpha = 0.0;
     double rank_pair_temperature = 1.0;
 };
+
+// The Poisson loss's derivatives at one score: gradient mu - y and hessian
+// mu with mu = e^score, capped at 1e15 (a NaN mean counts as the cap) so a
+// runaway score cannot overflow the sums, the hessian floored at 1e-16.
+struct LossDerivatives {
+    double grad, hess;
+};
+inline LossDerivatives poisson_derivatives(double score, double target) {
+    constexpr double kMeanCap = 1e15, kHessianFloor = 1e-16;
+    const double e = std::exp(score);
+    const double mu = (std::isnan(e) || e > kMeanCap) ? kMeanCap : e;
+    return {mu - target, mu < kHessianFloor ? kHessianFloor : mu};
+}
 
 // Writes gradients[i] and hessians[i] for every i < targets.size() from
 // scores[i]. scores, gradients and hessians must hold at least that many

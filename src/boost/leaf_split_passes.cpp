@@ -19,9 +19,14 @@ constexpr std::size_t kParallelRows = 5000;
 constexpr std::size_t kChunkRows = 1024;
 
 // One pass: every tree deepened in turn against the others.
-void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows, bool plain) {
+void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows, bool plain,
+                std::span<const double> start) {
     const double scale = m.learning_rate * m.multiclass_tree_lr_scale;
-    std::vector<double> s(n_rows, m.base_score), g(n_rows), h(n_rows), old(n_rows);
+    // From the rounds' starting margins, as the trees were grown: from
+    // base_score the new leaves would take up those margins a second time.
+    std::vector<double> s = start.size() >= n_rows ? std::vector<double>(start.begin(), start.begin() + n_rows)
+                                                   : std::vector<double>(n_rows, m.base_score);
+    std::vector<double> g(n_rows), h(n_rows), old(n_rows);
     for (const DecisionTree& t : m.trees)
         platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) s[i] += scale * tree_value_binned(t, binned, i);
@@ -62,12 +67,13 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
 
 }  // namespace
 
-void run_leaf_split_passes(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows) {
+void run_leaf_split_passes(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
+                           std::span<const double> start) {
     // A NaN huber_delta is not "no Huber".
     const bool plain = m.task == "regression" && m.huber_delta <= 0.0;
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-        split_pass(m, binned, y.first(n_rows), n_rows, plain);
-        refine_trees(m, binned, y, n_rows, 1);
+        split_pass(m, binned, y.first(n_rows), n_rows, plain, start);
+        refine_trees(m, binned, y, n_rows, 1, start);
     }
 }
 

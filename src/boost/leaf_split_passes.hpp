@@ -11,12 +11,15 @@
 
 namespace korvane {
 
-// model.n_leaf_splits passes. Scores start from base_score with every tree
-// scaled by learning_rate x multiclass_tree_lr_scale (no DART weights);
+// model.n_leaf_splits passes. Scores start from `start`, the rounds'
+// starting margins, when it holds n_rows entries (else from base_score),
+// with every tree scaled by learning_rate x multiclass_tree_lr_scale (no
+// DART weights);
 // plain squared error ("regression" without a positive or NaN huber_delta)
 // keeps a residual vector, every other loss recomputes its gradients.
-// Sample weights are not applied.
+// Sample weights are not applied. The refinement pass after each starts
+// from the same margins.
 void run_leaf_split_passes(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                           uint64_t n_rows);
+                           uint64_t n_rows, std::span<const double> start = {});
 
 }  // namespace korvane

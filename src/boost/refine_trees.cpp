@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "boost/gradients.hpp"
 #include "leaves/leaf_linear_terms.hpp"
 #include "leaves/leaf_refit_rows.hpp"
 #include "leaves/prune_weak_splits.hpp"
@@ -25,7 +26,7 @@ constexpr std::size_t kChunkRows = 1024;
 constexpr double kSubsetShare = 0.8;
 constexpr uint64_t kSubsetMinRows = 100;
 constexpr uint64_t kSubsetSeedOffset = 999;
-constexpr int kBinaryStepUpdates = 5;
+constexpr int kNewtonStepUpdates = 5;
 
 enum class SlopeMode { None, Linear, Ramp };
 
@@ -148,8 +149,23 @@ struct TreePass {
     const TermLayout& layout;
     LeafRidgeSettings ridge;
     double s;
-    bool binary;
+    RefitLoss loss;
 };
+
+// The loss's gradient and hessian at one score.
+LossDerivatives refit_derivatives(RefitLoss loss, double score, double y) {
+    switch (loss) {
+        case RefitLoss::Logistic: {
+            const double q = sigmoid(score);
+            return {q - y, std::max(q * (1.0 - q), 1e-16)};
+        }
+        case RefitLoss::Poisson:
+            return poisson_derivatives(score, y);
+        case RefitLoss::Squared:
+            break;
+    }
+    return {score - y, 1.0};
+}
 
 bool refit_row(const TreePass& p, const std::vector<uint64_t>* bits, uint32_t r) {
     return p.keep[r] && !in_tree_sample(bits, r);
@@ -162,14 +178,9 @@ void remove_tree(const TreePass& p, const DecisionTree& t, const std::vector<uin
     for_rows(p.scores.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r) {
             p.scores[r] -= p.s * refine_output(t, p.binned, leaf_of[r], r);
-            if (p.binary) {
-                const double q = sigmoid(p.scores[r]);
-                p.grad[r] = q - p.y[r];
-                p.hess[r] = std::max(q * (1.0 - q), 1e-16);
-            } else {
-                p.grad[r] = p.scores[r] - p.y[r];
-                p.hess[r] = 1.0;
-            }
+            const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
+            p.grad[r] = d.grad;
+            p.hess[r] = d.hess;
             refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
         }
     });
@@ -230,21 +241,27 @@ void draw_subset(platform::Rng& rng, bool subsample, std::vector<uint8_t>& keep)
 
 }  // namespace
 
-double refine_step_factor(bool binary, double s, std::span<const double> scores, std::span<const double> y,
+RefitLoss refit_loss(std::string_view task) {
+    if (task == "binary") return RefitLoss::Logistic;
+    if (task == "poisson") return RefitLoss::Poisson;
+    return RefitLoss::Squared;
+}
+
+double refine_step_factor(RefitLoss loss, double s, std::span<const double> scores, std::span<const double> y,
                           std::span<const double> u, std::span<const uint8_t> refit) {
     const std::size_t n = scores.size();
     auto clamp_step = [](double a) { return a < 0.0 ? 0.0 : (a > 2.0 ? 2.0 : a); };
-    if (binary) {
+    if (loss != RefitLoss::Squared) {
         double alpha = 1.0;
-        for (int it = 0; it < kBinaryStepUpdates; ++it) {
+        for (int it = 0; it < kNewtonStepUpdates; ++it) {
             const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
                 double num = 0.0, den = 0.0;
                 for (std::size_t r = lo; r < hi; ++r) {
                     if (!refit[r]) continue;
                     const double su = s * u[r];
-                    const double q = sigmoid(scores[r] + alpha * su);
-                    num += su * (q - y[r]);
-                    den += su * su * std::max(q * (1.0 - q), 1e-16);
+                    const LossDerivatives d = refit_derivatives(loss, scores[r] + alpha * su, y[r]);
+                    num += su * d.grad;
+                    den += su * su * d.hess;
                 }
                 return std::pair<double, double>{num, den};
             });
@@ -269,14 +286,20 @@ double refine_step_factor(bool binary, double s, std::span<const double> scores,
 }
 
 void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
-                  uint64_t passes) {
+                  uint64_t passes, std::span<const double> start_scores) {
     if (m.trees.empty() || passes == 0 || n_rows == 0) return;
     const TermLayout layout = install_terms(m, binned, n_rows);
     const double s = m.learning_rate * m.multiclass_tree_lr_scale;
     const BinReader bins(binned);
     const LeafIdCache cache(m.trees, binned);
 
-    std::vector<double> scores(n_rows, m.base_score), grad(n_rows), hess(n_rows), u(n_rows);
+    // The trees were grown on top of the starting margins: without them the
+    // refit would fold the prior (or the caller's margins) into the trees,
+    // and the prediction would count it twice.
+    std::vector<double> scores = start_scores.size() >= n_rows
+                                     ? std::vector<double>(start_scores.begin(), start_scores.begin() + n_rows)
+                                     : std::vector<double>(n_rows, m.base_score);
+    std::vector<double> grad(n_rows), hess(n_rows), u(n_rows);
     std::vector<uint32_t> leaf_of(n_rows), order;
     std::vector<uint64_t> start;
     std::vector<uint8_t> keep(n_rows, 1), refit(n_rows);
@@ -289,7 +312,7 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
     }
 
     const TreePass p{binned, y.first(n_rows), scores, grad, hess, u, keep, layout,
-                     LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda}, s, m.task == "binary"};
+                     LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda}, s, refit_loss(m.task)};
     platform::Rng rng(m.seed + kSubsetSeedOffset);
     const bool subsample = passes > 1 && n_rows > kSubsetMinRows;
     Candidates cand;
@@ -304,7 +327,7 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) u[r] = candidate_output(t, cand, layout, bins, leaf_of[r], r);
             });
-            const double alpha = refine_step_factor(p.binary, s, scores, p.y, u, refit);
+            const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit);
             write_back(t, cand, layout, alpha);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * s * u[r];

@@ -7,27 +7,34 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
 namespace korvane {
 
-// Runs `passes` passes over model.trees. Scores start from base_score plus
-// every tree's output (no init_score, prior or DART weights); task "binary"
-// refits on the logistic loss, every other task on squared error. Rows in
+// The loss a refit takes its Newton steps on: "binary" the logistic loss,
+// "poisson" its own loss, every other task squared error on the margin.
+enum class RefitLoss { Squared, Logistic, Poisson };
+RefitLoss refit_loss(std::string_view task);
+
+// Runs `passes` passes over model.trees. Scores start from `start_scores` (the
+// margins the rounds started from: init_score or the vertical prior) when
+// it holds n_rows entries, else from base_score, plus every tree's output
+// (no DART weights). Rows in
 // a tree's tree_in_sample set stay out of its refit and step sums; with
 // passes > 1 and more than 100 rows each pass refits on a fresh ~80 %
 // subset of the rows.
 void refine_trees(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t passes);
+                  uint64_t n_rows, uint64_t passes, std::span<const double> start_scores = {});
 
 // The factor alpha by which a tree's candidate output u (scaled by s)
-// enters the scores, from the rows with refit[r] set. "binary": up to 5
-// Newton updates of the logistic loss from 1; otherwise the least-squares
-// multiplier -sum((score - y) u) / (s sum(u^2)), or 1 when sum(u^2) <= 1e-30.
-// Either is limited to [0, 2].
-double refine_step_factor(bool binary, double s, std::span<const double> scores, std::span<const double> y,
+// enters the scores, from the rows with refit[r] set. Logistic and Poisson:
+// up to 5 Newton updates of the loss from 1; squared error: the
+// least-squares multiplier -sum((score - y) u) / (s sum(u^2)), or 1 when
+// sum(u^2) <= 1e-30. Either is limited to [0, 2].
+double refine_step_factor(RefitLoss loss, double s, std::span<const double> scores, std::span<const double> y,
                           std::span<const double> u, std::span<const uint8_t> refit);
 
 }  // namespace korvane

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "boost/column_samplers.hpp"
-#include "leaves/leaf_newton.hpp"
 #include "platform/parallel.hpp"
 #include "split/cyclic_partner.hpp"
 
@@ -67,7 +66,6 @@ RoundTreeResult run_task(const RoundTasks& tasks, uint64_t i, uint64_t seed) {
     out.tree = std::move(grown.tree);
     out.row_leaf = std::move(grown.row_leaf);
     out.out_of_bag_honest = rows.part.form == PartitionForm::HonestOutOfBag;
-    if (tasks.count > 1) scale_tree(out.tree, 1.0 / double(tasks.count));
     const std::span<const uint32_t> growing = rows.growing();
     out.rows.assign(growing.begin(), growing.end());
     return out;

@@ -1,6 +1,6 @@
 // The parallel path of a round of several trees: one task per tree, all
 // from the same gradients and scores, each with its own generator; the
-// trees come back in task order, already scaled by 1/k.
+// trees come back in task order, unscaled (the caller scales each by 1/k).
 #pragma once
 
 #include <cstdint>

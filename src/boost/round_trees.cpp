@@ -47,7 +47,8 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
     std::vector<RoundTreeResult> results = par_build_round_trees(tasks, seeds);
     for (uint64_t i = 0; i < results.size(); ++i) {
         RoundTreeResult& r = results[i];
-        finish_round_tree(st, round, r.tree, 1.0, r.rows, r.row_leaf);
+        // Each of the round's trees counts 1 / count, scaled with the post-steps.
+        finish_round_tree(st, round, r.tree, count > 1 ? 1.0 / double(count) : 1.0, r.rows, r.row_leaf);
         // A task that knows its in-bag rows keeps them for refinement,
         // which leaves them out of the tree's refit.
         if (m.n_refine != 0 && (st.oos || r.out_of_bag_honest))

@@ -36,7 +36,7 @@ bool updates_leave_one_out(const KorvaneModel& m, const BinnedData& data) {
 // Leave-one-out values for the sampled rows keep a row's own gradient out
 // of its training score.
 void update_train_scores_loo(RoundState& st, const RoundSettings& round, const DecisionTree& tree, double scale,
-                             std::span<const uint32_t> loo_rows, const GrownLeaves* grown) {
+                             const LooScale& loo, std::span<const uint32_t> loo_rows, const GrownLeaves* grown) {
     const bool routed = grown && routes_as_grown(*grown, tree);
     // Without row sampling the list is every row in order, which the
     // update sums without reading it.
@@ -50,7 +50,7 @@ void update_train_scores_loo(RoundState& st, const RoundSettings& round, const D
         // the update goes by their ranges, with no leaf id per row.
         if (every_row && ranges.listed.data() == st.all_rows.data() && ranges.listed.size() == st.all_rows.size() &&
             add_tree_predictions_loo_leaf_ranges(tree, st.train_scores, st.gradients, st.hessians, scale,
-                                                 round.lambda, st.count_shrink, ranges.rows, ranges.leaves))
+                                                 round.lambda, loo, ranges.rows, ranges.leaves))
             return;
         placed.resize(st.data.n_rows);  // unset: the placement writes every entry
         place_leaf_rows(ranges.rows, ranges.leaves, placed);
@@ -58,10 +58,10 @@ void update_train_scores_loo(RoundState& st, const RoundSettings& round, const D
     }
     if (every_row)
         add_tree_predictions_loo_all_rows(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                          round.lambda, st.count_shrink, grown_leaves);
+                                          round.lambda, loo, grown_leaves);
     else
         add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale, round.lambda,
-                                 st.count_shrink, loo_rows, grown_leaves);
+                                 loo, loo_rows, grown_leaves);
 }
 
 }  // namespace
@@ -178,11 +178,22 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
     apply_lr_decay(tree, m.lr_decay, round.round, round.n_rounds);
     if (round.oob_shrink < 1.0) scale_tree(tree, round.oob_shrink);
+    const double tree_scale = tree_factor * lr_decay_factor(m.lr_decay, round.round, round.n_rounds) *
+                              (round.oob_shrink < 1.0 ? round.oob_shrink : 1.0);
+    // The leave-one-out update forms Newton values from the sums: the steps
+    // below that move a leaf other than by the count shrink (which the
+    // update applies itself) must be seen, or each row would move by the
+    // tree as fitted rather than as added.
+    std::vector<double> before(tree.values);
     clamp_node_values(tree, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+    bool moved = tree.values != before;
     if (st.count_shrink > 0.0) shrink_leaves_by_count(tree, st.count_shrink);
+    before = tree.values;
     late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size());
+    moved = moved || tree.values != before;
+    const LooScale loo = moved || tree_scale != 1.0 ? LooScale(st.count_shrink, tree_scale) : LooScale(st.count_shrink);
 
     const double scale = round.dart_weight * m.learning_rate;
     gate_leaf_lookups_on_eval(m, tree, st.eval, st.eval_scores, scale);
@@ -193,7 +204,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         else
             add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     } else {
-        update_train_scores_loo(st, round, tree, scale, loo_rows, grown);
+        update_train_scores_loo(st, round, tree, scale, loo, loo_rows, grown);
     }
     if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};

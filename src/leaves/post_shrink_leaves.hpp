@@ -19,6 +19,8 @@ struct PostShrinkSettings {
 // Scales the whole tree by 1 - (1 - lr_decay) * round / (n_rounds - 1) when
 // n_rounds >= 2 and lr_decay < 1.
 void apply_lr_decay(DecisionTree& tree, double lr_decay, uint64_t round, uint64_t n_rounds);
+// The factor apply_lr_decay scales by, 1 where it leaves the tree alone.
+double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds);
 
 // Clamps every node value (not leaf terms or lookups) to [-cap, cap] when
 // cap > 0; NaN values stay NaN.

@@ -68,7 +68,8 @@ void refit_tree(DecisionTree& t, const TreeRefit& ctx, std::span<const uint64_t>
 }  // namespace
 
 void refine_trees_multiclass(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
-                             uint64_t n_rows, uint64_t k, uint64_t passes) {
+                             uint64_t n_rows, uint64_t k, uint64_t passes,
+                             std::optional<std::span<const double>> init_score) {
     if (m.trees.empty() || k == 0 || passes == 0) return;
     // Linear terms: every tree's slots name the numeric features.
     const std::vector<uint32_t> numeric = numeric_features(binned);
@@ -79,7 +80,9 @@ void refine_trees_multiclass(KorvaneModel& m, const BinnedData& binned, std::spa
     const double s = m.learning_rate * m.multiclass_tree_lr_scale;
     const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
     auto class_of_tree = [&](std::size_t i) { return (i / per_class) % k; };
-    std::vector<double> scores = starting_margins(n_rows, k, std::nullopt, m.class_base_scores);
+    // The trees were grown on top of the caller's margins: refit without
+    // them, they would absorb those margins and the prediction count them twice.
+    std::vector<double> scores = starting_margins(n_rows, k, init_score, m.class_base_scores);
     std::vector<double> probs(scores.size()), grad(n_rows), hess(n_rows);
     std::vector<uint32_t> leaf_of(n_rows), order;
     std::vector<uint64_t> start;

@@ -16,7 +16,7 @@
 namespace korvane {
 
 uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
-                                 uint64_t n_rows, uint64_t k) {
+                                 uint64_t n_rows, uint64_t k, std::optional<std::span<const double>> init_score) {
     if (k == 0) return 0;
     if (labels.size() < n_rows || binned.n_rows != n_rows)
         throw std::out_of_range("split_leaves_multiclass: labels or bins do not match the training rows");
@@ -24,7 +24,9 @@ uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std:
     const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
     auto class_of_tree = [&](std::size_t i) { return (i / per_class) % k; };
 
-    std::vector<double> margins = starting_margins(n_rows, k, std::nullopt, m.class_base_scores);
+    // Where the rounds started: from class_base_scores alone the new leaves
+    // would take up the caller's margins a second time.
+    std::vector<double> margins = starting_margins(n_rows, k, init_score, m.class_base_scores);
     std::vector<double> probs(margins.size()), grad(n_rows), hess(n_rows), outputs(n_rows);
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         tree_outputs_binned(m.trees[i], binned, outputs);
@@ -50,7 +52,7 @@ uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std:
         tree_outputs_binned(t, binned, outputs);
         add_to_column(column, outputs, lr);
     }
-    refine_trees_multiclass(m, binned, labels, n_rows, k, 1);
+    refine_trees_multiclass(m, binned, labels, n_rows, k, 1, init_score);
     return n_split;
 }
 

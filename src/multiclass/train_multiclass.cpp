@@ -83,11 +83,12 @@ void check_inputs(const BinnedData& binned, std::span<const double> labels, uint
 // the refinement passes.
 void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
                      uint64_t n_rows, uint64_t k, bool has_eval, const MulticlassStopping& stopping,
-                     const StopSettings& stop) {
+                     const StopSettings& stop, std::optional<std::span<const double>> init_score) {
     cut_to_best_round(m, has_eval, stopping, stop);
-    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) split_leaves_multiclass(m, binned, labels, n_rows, k);
+    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass)
+        split_leaves_multiclass(m, binned, labels, n_rows, k, init_score);
     if (m.n_refine != 0) {
-        refine_trees_multiclass(m, binned, labels, n_rows, k, m.n_refine);
+        refine_trees_multiclass(m, binned, labels, n_rows, k, m.n_refine, init_score);
         prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma);
     }
 }
@@ -185,7 +186,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     // Margins past the finite range would make every prediction NaN.
     if (std::string bad = non_finite_scores(train_scores, m.learning_rate, m.task, k); !bad.empty())
         throw RefusedSetting(bad);
-    finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop);
+    finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score);
 }
 
 }  // namespace korvane

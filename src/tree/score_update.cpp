@@ -230,7 +230,8 @@ struct LooLeaf {
     double grad;    // G: the leaf's listed rows' gradient sum
     double hess;    // H
     double value;   // the leaf's value, kept by rows off the list
-    double shrink;  // (k - 1) / (c + (k - 1)) of its k listed rows
+    double shrink;  // (k - 1) / (c + (k - 1)) of its k listed rows (anchored: times the tree's scale)
+    double offset;  // anchored: the leaf's value less the scaled full-leaf Newton value, else 0
     bool left_out;  // at least 2 listed rows and no slope: rows take the leave-one-out value
 };
 
@@ -239,30 +240,32 @@ struct LooLeaf {
 // candidates are formed and one taken, so the loop has no branch on the
 // data (a row off the list, or a zero denominator, forms a value it drops).
 // Without shrinkage q.shrink is 1, by which Shrink multiplies exactly.
-template <bool AllRows, bool Shrink>
+template <bool AllRows, bool Shrink, bool Anchored = false>
 inline double loo_value(const LooLeaf& q, bool listed, double g, double h, double lambda) {
     // Newton value of the leaf without row i: -(G - g_i) / (lambda + (H - h_i)).
     const double d = lambda + (q.hess - h);
     double loo = -(q.grad - g) / d;
     if constexpr (Shrink) loo = q.shrink * loo;
+    if constexpr (Anchored) loo += q.offset;
     bool take = q.left_out & (d > 1e-10);
     if constexpr (!AllRows) take &= listed;
     return take ? loo : q.value;
 }
 
 // The same for a tree without leaf terms.
-template <bool AllRows, bool Shrink>
+template <bool AllRows, bool Shrink, bool Anchored>
 inline double loo_plain_value(const LooLeaf& q, bool listed, double g, double h, double lambda) {
-    return loo_value<AllRows, Shrink>(q, listed, g, h, lambda) + 0.0;  // as v + extra with extra 0: -0.0 becomes +0.0
+    // As v + extra with extra 0: -0.0 becomes +0.0.
+    return loo_value<AllRows, Shrink, Anchored>(q, listed, g, h, lambda) + 0.0;
 }
 
-template <bool AllRows, bool Shrink>
+template <bool AllRows, bool Shrink, bool Anchored>
 void update_loo_plain(std::span<const LooLeaf> leaves, std::span<const uint32_t> leaf_of,
                       std::span<const uint8_t> in_subset, std::span<const double> grad,
                       std::span<const double> hess, std::span<double> scores, double scale, double lambda) {
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
-        return loo_plain_value<AllRows, Shrink>(leaves[leaf_of[i]], AllRows || in_subset[i] != 0, grad[i],
-                                                hess[i], lambda);
+        return loo_plain_value<AllRows, Shrink, Anchored>(leaves[leaf_of[i]], AllRows || in_subset[i] != 0,
+                                                          grad[i], hess[i], lambda);
     });
 }
 
@@ -271,19 +274,45 @@ void update_loo_plain(std::span<const LooLeaf> leaves, std::span<const uint32_t>
 // A sloped leaf's value is the intercept of its ramp: a leave-one-out
 // constant in its place would shift every row by slope x the leaf's mean
 // coordinate, so such leaves (sloped[node] = 1) keep their value and terms.
-LooLeaf loo_leaf(double grad, double hess, uint64_t count, double value, bool sloped, double c) {
+// Anchored, a row's value is the leaf's value as added plus the tree's scale
+// times (its leave-one-out value - the full leaf's), both count-shrunk.
+LooLeaf loo_leaf(double grad, double hess, uint64_t count, double value, bool sloped, const LooScale& c,
+                 double lambda) {
     const double k = static_cast<double>(count);
-    return LooLeaf{.grad = grad,
-                   .hess = hess,
-                   .value = value,
-                   .shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0,
-                   .left_out = count >= 2 && !sloped};
+    const double cs = c.count_shrink;
+    LooLeaf q{.grad = grad,
+              .hess = hess,
+              .value = value,
+              .shrink = cs > 0.0 ? (k - 1.0) / (cs + (k - 1.0)) : 1.0,
+              .offset = 0.0,
+              .left_out = count >= 2 && !sloped};
+    if (c.anchored) {
+        q.shrink *= c.tree_scale;
+        const double d = lambda + hess;
+        // Below this no row's denominator passes: the rows keep the value.
+        const double full = d > 1e-10 ? -grad / d * (cs > 0.0 ? k / (cs + k) : 1.0) : 0.0;
+        q.offset = value - c.tree_scale * full;
+    }
+    return q;
 }
 
-void fill_loo_leaves(const DecisionTree& t, const LeafSums& sums, double c, std::span<const uint8_t> sloped,
-                     std::span<LooLeaf> leaves) {
+void fill_loo_leaves(const DecisionTree& t, const LeafSums& sums, const LooScale& c, double lambda,
+                     std::span<const uint8_t> sloped, std::span<LooLeaf> leaves) {
     for (std::size_t node = 0; node < leaves.size(); ++node)
-        leaves[node] = loo_leaf(sums.grad[node], sums.hess[node], sums.count[node], t.values[node], sloped[node], c);
+        leaves[node] =
+            loo_leaf(sums.grad[node], sums.hess[node], sums.count[node], t.values[node], sloped[node], c, lambda);
+}
+
+// Runs update.template operator()<Shrink, Anchored> with the flags the
+// scale asks for, so the plain update carries no step of the others.
+template <class Update>
+void dispatch_loo(const LooScale& c, Update&& update, std::size_t lo, std::size_t hi) {
+    if (c.anchored)
+        update.template operator()<true, true>(lo, hi);
+    else if (c.count_shrink > 0.0)
+        update.template operator()<true, false>(lo, hi);
+    else
+        update.template operator()<false, false>(lo, hi);
 }
 
 // How long a thread waiting for an earlier chunk of the regions below spins
@@ -336,7 +365,7 @@ uint32_t wait_for_stage(const std::atomic<uint32_t>& stage, uint32_t target) {
 // row has no leaf (an id past the nodes).
 bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t> leaf_of,
                                 std::span<const double> grad, std::span<const double> hess,
-                                std::span<double> scores, double scale, double lambda, double c) {
+                                std::span<double> scores, double scale, double lambda, const LooScale& c) {
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
     std::vector<LooLeaf> leaves(n_nodes);
@@ -349,9 +378,9 @@ bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t>
     std::atomic<std::size_t> parts_done{0};
     std::atomic<bool> unplaced{false};
     std::exception_ptr error;  // only chunk 0 may throw
-    auto update = [&]<bool Shrink>(std::size_t lo, std::size_t hi) {
+    auto update = [&]<bool Shrink, bool Anchored>(std::size_t lo, std::size_t hi) {
         add_scaled(scores, scale, lo, hi, [&](std::size_t i) {
-            return loo_plain_value<true, Shrink>(leaves[leaf_of[i]], true, grad[i], hess[i], lambda);
+            return loo_plain_value<true, Shrink, Anchored>(leaves[leaf_of[i]], true, grad[i], hess[i], lambda);
         });
     };
     // The pool hands chunks out in ascending order, so every part is running
@@ -384,7 +413,7 @@ bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t>
                     for (std::size_t b = 0; b < count_blocks; ++b)
                         for (std::size_t node = 0; node < n_nodes; ++node)
                             sums.count[node] += block_counts[b * n_nodes + node];
-                    fill_loo_leaves(t, sums, c, sloped, leaves);
+                    fill_loo_leaves(t, sums, c, lambda, sloped, leaves);
                     outcome = SUMS_READY;
                 }
                 state.store(outcome, std::memory_order_release);
@@ -393,10 +422,7 @@ bool update_loo_plain_every_row(const DecisionTree& t, std::span<const uint32_t>
             }
             if (wait_for_stage(state, SUMS_READY) != SUMS_READY) return;
             const std::size_t lo = (chunk - parts) * CHUNK_ROWS, hi = std::min(n, lo + CHUNK_ROWS);
-            if (c > 0.0)
-                update.template operator()<true>(lo, hi);
-            else
-                update.template operator()<false>(lo, hi);
+            dispatch_loo(c, update, lo, hi);
         }
     });
     if (error) std::rethrow_exception(error);
@@ -476,7 +502,7 @@ void trim_kept_leaf_bitmaps() {
 bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_t> rows,
                                   std::span<const LeafRowRange> ranges, std::span<const double> grad,
                                   std::span<const double> hess, std::span<double> scores, double scale,
-                                  double lambda, double c) {
+                                  double lambda, const LooScale& c) {
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
     const std::size_t n_leaves = ranges.size();
@@ -525,9 +551,9 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
         found[b].store(whole ? FOUND : STAGE_FAILED, std::memory_order_release);
         found[b].notify_all();
     };
-    auto update = [&]<bool Shrink>(std::size_t lo, std::size_t hi) {
+    auto update = [&]<bool Shrink, bool Anchored>(std::size_t lo, std::size_t hi) {
         add_scaled(scores, scale, lo, hi, [&](std::size_t i) {
-            return loo_plain_value<true, Shrink>(leaves[slot[i]], true, grad[i], hess[i], lambda);
+            return loo_plain_value<true, Shrink, Anchored>(leaves[slot[i]], true, grad[i], hess[i], lambda);
         });
     };
     platform::parallel_for(0, updates_start + (n + CHUNK_ROWS - 1) / CHUNK_ROWS, 1, [&](std::size_t c0, std::size_t c1) {
@@ -571,7 +597,7 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
                         // Every row is listed once: the range holds the leaf's rows.
                         const LeafRowRange& r = ranges[l];
                         leaves[l] = loo_leaf(grad_sums.of[l], hess_sums.of[l], r.end - r.start, t.values[r.id],
-                                             sloped[r.id], c);
+                                             sloped[r.id], c, lambda);
                     }
                 sums_ready.store(whole ? 1 : STAGE_FAILED, std::memory_order_release);
                 sums_ready.notify_all();
@@ -583,10 +609,7 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
             }
             if (wait_for_stage(sums_ready, 1) == STAGE_FAILED) return;
             const std::size_t lo = (chunk - updates_start) * CHUNK_ROWS, hi = std::min(n, lo + CHUNK_ROWS);
-            if (c > 0.0)
-                update.template operator()<true>(lo, hi);
-            else
-                update.template operator()<false>(lo, hi);
+            dispatch_loo(c, update, lo, hi);
         }
     });
     return sums_ready.load(std::memory_order_acquire) == 1;
@@ -597,7 +620,7 @@ bool update_loo_plain_leaf_ranges(const DecisionTree& t, std::span<const uint32_
 template <bool AllRows>
 void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<double> scores,
                 std::span<const double> grad, std::span<const double> hess, double scale, double lambda,
-                double c, std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf) {
+                const LooScale& c, std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf) {
     const std::size_t n_nodes = t.split_features.size();
     const std::size_t n = scores.size();
     const bool extras = !t.ramp_slopes.empty() || has_cat_lookup(t);
@@ -636,17 +659,21 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
         sums = AllRows ? *leaf_sums_in_row_order(leaf_of, grad, hess, n_nodes)
                        : leaf_sums_in_list_order(leaf_of, rows, grad, hess, n_nodes, in_subset);
     std::vector<LooLeaf> leaves(n_nodes);
-    fill_loo_leaves(t, *sums, c, sloped_leaves(t), leaves);
+    fill_loo_leaves(t, *sums, c, lambda, sloped_leaves(t), leaves);
     if (!extras) {
-        if (c > 0.0)
-            update_loo_plain<AllRows, true>(leaves, leaf_of, in_subset, grad, hess, scores, scale, lambda);
-        else
-            update_loo_plain<AllRows, false>(leaves, leaf_of, in_subset, grad, hess, scores, scale, lambda);
+        auto update = [&]<bool Shrink, bool Anchored>(std::size_t, std::size_t) {
+            update_loo_plain<AllRows, Shrink, Anchored>(leaves, leaf_of, in_subset, grad, hess, scores, scale,
+                                                        lambda);
+        };
+        dispatch_loo(c, update, 0, n);
         return;
     }
+    auto value = [&]<bool Anchored>(std::size_t i, uint32_t leaf) {
+        return loo_value<AllRows, true, Anchored>(leaves[leaf], AllRows || in_subset[i], grad[i], hess[i], lambda);
+    };
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
         const uint32_t leaf = leaf_of[i];
-        const double v = loo_value<AllRows, true>(leaves[leaf], AllRows || in_subset[i], grad[i], hess[i], lambda);
+        const double v = c.anchored ? value.template operator()<true>(i, leaf) : value.template operator()<false>(i, leaf);
         const auto& lk = t.cat_lookups[leaf];
         double extra = lk ? cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
                                                     binned.n_rows, i) -
@@ -708,21 +735,21 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& t,
 
 void add_tree_predictions_loo(const DecisionTree& t, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
-                              std::span<const double> hess, double scale, double lambda, double c,
+                              std::span<const double> hess, double scale, double lambda, const LooScale& c,
                               std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf) {
     update_loo<false>(t, binned, scores, grad, hess, scale, lambda, c, rows, row_leaf);
 }
 
 void add_tree_predictions_loo_all_rows(const DecisionTree& t, const BinnedData& binned,
                                        std::span<double> scores, std::span<const double> grad,
-                                       std::span<const double> hess, double scale, double lambda, double c,
+                                       std::span<const double> hess, double scale, double lambda, const LooScale& c,
                                        std::span<const uint32_t> row_leaf) {
     update_loo<true>(t, binned, scores, grad, hess, scale, lambda, c, {}, row_leaf);
 }
 
 bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& t, std::span<double> scores,
                                           std::span<const double> grad, std::span<const double> hess,
-                                          double scale, double lambda, double c, std::span<const uint32_t> rows,
+                                          double scale, double lambda, const LooScale& c, std::span<const uint32_t> rows,
                                           std::span<const LeafRowRange> leaves) {
     const std::size_t n = scores.size();
     if (!t.ramp_slopes.empty() || has_cat_lookup(t) || n < SERIAL_BELOW || platform::current_threads() <= 1 ||

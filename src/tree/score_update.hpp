@@ -39,6 +39,22 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& tree,
                                             std::span<double> scores,
                                             std::span<const uint16_t> lookup_bins, double scale);
 
+// How a leaf's leave-one-out value enters a row's score. `count_shrink` is
+// the count constant c: the value is times (n - 1) / (c + n - 1) of the
+// leaf's n rows when c > 0. A tree whose values are no longer its leaves'
+// Newton values (scaled as one of several trees of a round, decayed,
+// capped, shrunk after the fit) is anchored on them: a row takes its leaf's
+// value plus tree_scale x (its leave-one-out value - the full leaf's
+// Newton value), so the rows of a leaf move about as far as the tree does.
+struct LooScale {
+    double count_shrink = 0.0;
+    double tree_scale = 1.0;
+    bool anchored = false;
+
+    LooScale(double c) : count_shrink(c) {}  // the plain update: the tree holds its Newton values
+    LooScale(double c, double scale) : count_shrink(c), tree_scale(scale), anchored(true) {}
+};
+
 // Adds, for each training row in `rows`, the leaf's Newton value computed
 // without the row itself; other rows get the leaf value. The leaf sums add
 // in the order of `rows` whatever the thread count. `row_leaf`, when it has
@@ -46,7 +62,7 @@ void add_tree_predictions_bin_matrix_scored(const DecisionTree& tree,
 // walk the tree for that row).
 void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned,
                               std::span<double> scores, std::span<const double> grad,
-                              std::span<const double> hess, double scale, double lambda, double c,
+                              std::span<const double> hess, double scale, double lambda, const LooScale& c,
                               std::span<const uint32_t> rows, std::span<const uint32_t> row_leaf = {});
 
 // The same with `rows` the list of every score's row in row order
@@ -54,7 +70,7 @@ void add_tree_predictions_loo(const DecisionTree& tree, const BinnedData& binned
 // the sums then skip the list and the marks of its rows.
 void add_tree_predictions_loo_all_rows(const DecisionTree& tree, const BinnedData& binned,
                                        std::span<double> scores, std::span<const double> grad,
-                                       std::span<const double> hess, double scale, double lambda, double c,
+                                       std::span<const double> hess, double scale, double lambda, const LooScale& c,
                                        std::span<const uint32_t> row_leaf = {});
 
 // The same update with the grower's leaves as ranges of its row buffer
@@ -65,7 +81,7 @@ void add_tree_predictions_loo_all_rows(const DecisionTree& tree, const BinnedDat
 // once); the caller then places each row's leaf and takes the update above.
 bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& tree, std::span<double> scores,
                                           std::span<const double> grad, std::span<const double> hess,
-                                          double scale, double lambda, double c, std::span<const uint32_t> rows,
+                                          double scale, double lambda, const LooScale& c, std::span<const uint32_t> rows,
                                           std::span<const LeafRowRange> leaves);
 
 // The leaf each training row reaches (leaf_of has one entry per row); plain

@@ -271,3 +271,91 @@ def test_refinement_does_not_depend_on_the_thread_count():
     free = run_python(code).stdout
     assert len(pinned) > 1000
     assert pinned == free
+
+
+def poisson_deviance(y, mu):
+    t = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0)
+    return float(2.0 * np.mean(t - (y - mu)))
+
+
+@pytest.mark.parametrize("kw", [dict(n_refine=2), dict(n_leaf_splits=1)])
+def test_poisson_refinement_stays_on_the_poisson_loss(kw):
+    # Refit on squared error of the log-mean margin, a count of 10 pulls a
+    # leaf's margin up by ~10: the predictions blew up to hundreds of
+    # thousands. On the loss's own Newton steps the refit keeps the fit.
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=(1600, 4))
+    y = rng.poisson(np.exp(1.5 * x[:, 0] + np.where(x[:, 1] > 0.5, 0.8, 0.0))).astype(float)
+    fit, test = slice(0, 1200), slice(1200, None)
+    plain = korvane.KorvaneModel(task="poisson", learning_rate=0.05, max_depth=3)
+    plain.fit(x[fit], y[fit], 150)
+    m = korvane.KorvaneModel(task="poisson", learning_rate=0.05, max_depth=3, **kw)
+    m.fit(x[fit], y[fit], 150)
+    base = poisson_deviance(y[test], np.asarray(plain.predict(x[test])))
+    refit = poisson_deviance(y[test], np.asarray(m.predict(x[test])))
+    mean = poisson_deviance(y[test], np.full(len(y[test]), y[fit].mean()))
+    assert base < 0.9 * mean
+    assert refit < 1.1 * base
+    assert np.asarray(m.predict(x)).max() < 3.0 * y.max()
+
+
+def margin_problem(n=800, seed=6):
+    """Targets whose larger part is a known margin of x2 and the rest a step on x0."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    margin = 6.0 * x[:, 2]
+    return x, margin + np.where(x[:, 0] > 0, 1.0, -1.0) + 0.3 * rng.normal(size=n), margin
+
+
+@pytest.mark.parametrize("kw", [dict(n_refine=2), dict(n_leaf_splits=1), dict(n_refine=1, n_leaf_splits=1)])
+def test_refinement_starts_from_the_init_score(kw, tmp_path):
+    # The trees learn y - init_score. Refit from base_score they would learn
+    # y again, and init_score + trees would hold the margin twice (an error
+    # of about 5 on these rows).
+    x, y, margin = margin_problem()
+
+    def rmse(**more):
+        m = korvane.KorvaneModel(task="regression", learning_rate=0.1, max_depth=2, **more)
+        m.fit(x[:600], y[:600], 60, init_score=margin[:600])
+        base = saved(m, tmp_path)["model"]["base_score"]
+        return float(np.sqrt(np.mean((margin[600:] + np.asarray(m.predict(x[600:])) - base - y[600:]) ** 2)))
+    plain = rmse()
+    assert plain < 0.4
+    assert rmse(**kw) < 1.1 * plain
+
+
+@pytest.mark.parametrize("kw", [dict(n_refine=2), dict(n_leaf_splits=1)])
+def test_multiclass_refinement_starts_from_the_init_score(kw, tmp_path):
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(900, 3))
+    margin = np.stack([8.0 * x[:, 2], -8.0 * x[:, 2], np.zeros(900)], axis=1)
+    y = np.argmax(margin + np.stack([x[:, 0], np.zeros(900), -x[:, 0]], axis=1)
+                  + rng.gumbel(size=(900, 3)) * 0.3, axis=1).astype(float)
+
+    def logloss(**more):
+        m = korvane.KorvaneModel(task="multiclass", learning_rate=0.1, max_depth=2, **more)
+        m.fit(x[:600], y[:600], 40, init_score=margin[:600].reshape(-1))
+        base = np.array(saved(m, tmp_path)["model"]["class_base_scores"])
+        z = margin[600:] + np.asarray(m.predict(x[600:])).reshape(300, 3) - base
+        z -= z.max(axis=1, keepdims=True)
+        p = np.exp(z) / np.exp(z).sum(axis=1, keepdims=True)
+        return float(-np.mean(np.log(p[np.arange(300), y[600:].astype(int)])))
+    plain = logloss()
+    assert logloss(**kw) < 1.1 * plain
+
+
+@pytest.mark.parametrize("kw", [dict(n_refine=2), dict(n_leaf_splits=1)])
+def test_refinement_starts_from_the_vertical_prior(kw):
+    # The prior takes the additive part; refit from base_score the trees
+    # took it as well, and the prediction (which starts at the prior) held
+    # it twice.
+    x, y, _ = margin_problem(seed=7)
+    fit, test = slice(0, 600), slice(600, None)
+    plain = korvane.KorvaneModel(task="regression", learning_rate=0.1, max_depth=2, vertical_init=True)
+    plain.fit(x[fit], y[fit], 60)
+    m = korvane.KorvaneModel(task="regression", learning_rate=0.1, max_depth=2, vertical_init=True, **kw)
+    m.fit(x[fit], y[fit], 60)
+
+    def rmse(model):
+        return float(np.sqrt(np.mean((np.asarray(model.predict(x[test])) - y[test]) ** 2)))
+    assert rmse(m) < 1.1 * rmse(plain)

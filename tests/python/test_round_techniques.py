@@ -220,3 +220,28 @@ def test_huge_bagging_temperatures_are_refused(value, text):
     with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
         m.fit(x, y, 2)
     assert m.n_trees() == 0
+
+
+def binary_logloss(y, margin):
+    return float(np.mean(np.logaddexp(0.0, margin) - y * margin))
+
+
+@pytest.mark.parametrize("kw", [dict(n_trees_per_round=3), dict(max_delta_step=0.05)])
+def test_leave_one_out_update_moves_rows_by_the_tree_as_added(kw):
+    # Binary training scores take each row's leave-one-out leaf value. Taken
+    # at the fitted Newton value, not at the tree as added (a third of it
+    # with three trees a round, or capped), the scores ran ahead of the
+    # model and it stopped learning: its held-out loss rose by 30-40 %.
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(1200, 5))
+    y = (x[:, 0] + 0.7 * x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=1200) > 0).astype(float)
+    fit, test = slice(0, 800), slice(800, None)
+
+    def loss(**more):
+        m = korvane.KorvaneModel(task="binary", learning_rate=0.1, max_depth=3, **more)
+        m.fit(x[fit], y[fit], 200)
+        return binary_logloss(y[test], np.asarray(m.predict(x[test])))
+    plain = loss()
+    # The update the honest road takes: the plain one, not leave-one-out.
+    honest = loss(honest=True, **kw)
+    assert loss(**kw) < 1.15 * max(plain, honest)

@@ -63,10 +63,10 @@ TEST(RefineTrees, RegressionStepFactorIsTheClampedLeastSquaresMultiplier) {
         {1.0, {0.0, 0.0, 0.0}, 1.0},           // no denominator: 1
     };
     for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(korvane::refine_step_factor(false, c.s, score, y, c.u, all), c.alpha) << c.s;
+        EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Squared, c.s, score, y, c.u, all), c.alpha) << c.s;
     // Only refit rows count: row 2 alone asks for the opposite sign of rows 0-1.
     const std::vector<uint8_t> last = {0, 0, 1};
-    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(false, 1.0, score, y, std::vector<double>{1.0, 2.0, 1.0}, last), 0.0);
+    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Squared, 1.0, score, y, std::vector<double>{1.0, 2.0, 1.0}, last), 0.0);
 }
 
 TEST(RefineTrees, BinaryStepSearchStopsAfterFiveUpdates) {
@@ -76,14 +76,14 @@ TEST(RefineTrees, BinaryStepSearchStopsAfterFiveUpdates) {
     const std::vector<double> u = {6.0, -5.0, 3.0, 2.0};
     const std::vector<uint8_t> all(4, 1);
     const double s = 0.3;
-    const double alpha = korvane::refine_step_factor(true, s, score, y, u, all);
+    const double alpha = korvane::refine_step_factor(korvane::RefitLoss::Logistic, s, score, y, u, all);
     EXPECT_GT(alpha, 1.5);
     EXPECT_LT(alpha, 1.6);
     EXPECT_EQ(alpha, binary_step_reference(s, score, y, u, 5));
     EXPECT_NE(alpha, binary_step_reference(s, score, y, u, 4));
     EXPECT_NE(alpha, binary_step_reference(s, score, y, u, 6));
     // A zero candidate has no curvature: the search stops at once at 1.
-    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(true, s, score, y, std::vector<double>(4, 0.0), all), 1.0);
+    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Logistic, s, score, y, std::vector<double>(4, 0.0), all), 1.0);
 }
 
 TEST(RefineTrees, RampSlopeUnderACategoricalParentGoesToTheGrandparentsSlot) {
