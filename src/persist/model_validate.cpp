@@ -219,10 +219,13 @@ void check_tree(Checker& c, const DecisionTree& t, uint64_t index, std::optional
         if (!c.require(feature_ok(t.cat_pair_feat2[i], true),
                        feature_error("cat_pair_feat2", i, t.cat_pair_feat2[i])))
             return;
+        // Numeric and categorical lookups alike read their columns from
+        // the row by id.
         const auto& lk = t.cat_lookups[i];
-        if (lk && lk->is_numeric &&
+        if (lk &&
             !(c.require(feature_ok(lk->feature, false), feature_error("lookup feature", i, lk->feature)) &&
-              c.require(feature_ok(lk->feature2, true), feature_error("lookup feature2", i, lk->feature2))))
+              c.require(feature_ok(lk->feature2, true), feature_error("lookup feature2", i, lk->feature2)) &&
+              c.require(feature_ok(lk->feature3, true), feature_error("lookup feature3", i, lk->feature3))))
             return;
     }
 }

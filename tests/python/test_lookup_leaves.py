@@ -4,6 +4,7 @@ lookups from the model file, the evaluation gate, every grower, the model
 file round trip and independence from the processor count."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -312,3 +313,21 @@ def test_lookup_leaves_train_beside_derived_columns_and_an_evaluation_set(task, 
     assert len(hist) == 5
     # The rounds scored the evaluation rows as prediction does.
     assert hist[-1] == pytest.approx(eval_loss(task, m.predict(ex), ey), rel=1e-9)
+
+
+@pytest.mark.parametrize("field,value", [("feature", 3), ("feature2", 7), ("feature3", NO_FEATURE - 1)])
+def test_categorical_lookup_past_the_columns_is_refused_at_load(tmp_path, field, value):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 3))
+    x[:, 0] = rng.integers(0, 5, 300)
+    m = korvane.KorvaneModel(cat_features=[True, False, False], cat_lookup_smooth=5.0, max_depth=2)
+    m.fit(x, x[:, 0] + x[:, 1], 3)
+    doc = {"format_version": 1, "model": model_dict(m, tmp_path)}
+    lookups = doc["model"]["trees"][0]["cat_lookups"]
+    node = next(i for i, lk in enumerate(lookups) if lk and not lk["is_numeric"])
+    lookups[node][field] = value
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(doc))
+    reason = (f"tree 0: lookup {field} {value} at node {node} is not below the binned feature count 3")
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"deserialize model '{path}': {reason}") + "$"):
+        korvane.KorvaneModel.load_model(str(path))
