@@ -291,3 +291,21 @@ def test_unkept_levels_survive_the_model_file(tmp_path):
     loaded = korvane.KorvaneModel.load_model(path)
     np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
     np.testing.assert_array_equal(loaded.predict(fresh), m.predict(fresh))
+
+
+
+@pytest.mark.parametrize("kw", [
+    {"n_trees_per_round": 2**63},  # past any vector's size: once an internal fault
+    {"n_trees_per_round": 2**62},
+    {"n_trees_per_round": 2**40, "task": "binary"},
+])
+def test_allocations_sized_past_memory_are_memory_errors(kw):
+    task = kw.get("task", "regression")
+    x, y = make_data(task)
+    m = korvane.KorvaneModel(num_bins=BINS, max_depth=3, **kw)
+    with pytest.raises(MemoryError):
+        m.fit(x, y, 3)
+    with pytest.raises(MemoryError):
+        m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3)
+    with pytest.raises(RuntimeError, match="not trained"):
+        m.predict(x)
