@@ -239,9 +239,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         (init_score && init_score->size() < n_rows) ||
         (sample_weight && sample_weight->size() < n_rows))
         throw std::out_of_range("train_single_output: inputs shorter than the training rows");
-    if (eval && eval->n_rows > 0 &&
-        (eval->y.size() < eval->n_rows || eval->bins.size() / eval->n_rows < data.n_features ||
-         (!eval->lookup_bins.empty() && eval->lookup_bins.size() != eval->bins.size())))
+    if (eval && !eval_set_covers(*eval, data))
         throw std::out_of_range("train_single_output: evaluation rows do not cover the columns");
     y = y.first(n_rows);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace korvane {
 
@@ -55,6 +56,35 @@ std::string non_finite_setting(const KorvaneModel& m) {
     // The multiclass softmax divides the training margins by it.
     if (m.task == "multiclass" && std::isnan(m.jensen_train_temp))
         return must_be_finite("jensen_train_temp", m.jensen_train_temp);
+    return infinite_setting(m);
+}
+
+std::string infinite_setting(const KorvaneModel& m) {
+    // The model file has no form for infinity: a model trained with one
+    // could never be saved, so it is refused before the work is done.
+    std::string bad;
+    for_each_model_field(m, [&](const FieldInfo& info, const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if (!bad.empty() || info.kind != FieldKind::HyperParameter) return;
+        if constexpr (std::is_same_v<T, double>) {
+            if (std::isinf(value)) bad = must_be_finite(info.name, value);
+        } else if constexpr (std::is_same_v<T, F64List>) {
+            for (double v : value)
+                if (std::isinf(v)) {
+                    bad = must_be_finite(info.name, v);
+                    break;
+                }
+        }
+    });
+    return bad;
+}
+
+std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::string_view what) {
+    if (n_cols == 0) return {};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (std::isinf(values[i]))
+            return std::string(what) + " holds an infinite value at row " + std::to_string(i / n_cols) +
+                   ", column " + std::to_string(i % n_cols);
     return {};
 }
 

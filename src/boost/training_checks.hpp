@@ -3,6 +3,7 @@
 // Each returns the refusal text, or an empty string when the input passes.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +24,18 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
 // whose non-finite value would make the model's outputs non-finite:
 // learning_rate (any), lambda_reg (NaN: every leaf NaN) and lambda_schedule
 // (+inf: an infinite penalty times zero in the first round), and for
-// "multiclass" jensen_train_temp (NaN). Other float settings keep their
-// outputs finite for every value (a test sweeps them).
+// "multiclass" jensen_train_temp (NaN); then infinite_setting. Other NaN
+// settings keep their outputs finite (a test sweeps them).
 std::string non_finite_setting(const KorvaneModel& model);
+
+// The same text for the first hyper-parameter (in declaration order) that
+// is infinite after the constructor's clamps, or holds an infinite entry.
+std::string infinite_setting(const KorvaneModel& model);
+
+// "{what} holds an infinite value at row {i}, column {j}" for the first
+// infinite cell of a row-major matrix of n_cols columns; NaN is a missing
+// value and passes.
+std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::string_view what);
 
 // The refusal of a fit whose outputs on its own training rows left the
 // finite range (a finite but huge learning_rate or label scale): a

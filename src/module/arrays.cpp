@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "boost/training_checks.hpp"
 #include "module/numpy_api.hpp"
 #include "module/py_error.hpp"
 
@@ -166,6 +167,10 @@ PyObject* to_numpy_matrix(std::vector<double>&& values, std::size_t rows, std::s
     npy_intp strides[2] = {empty ? 0 : npy_intp(cols * sizeof(double)),
                            empty ? 0 : npy_intp(sizeof(double))};
     return adopt_vector(std::move(values), 2, dims, strides, NPY_FLOAT64);
+}
+
+void refuse_infinite_cells(std::span<const double> values, std::size_t n_cols, const char* what) {
+    if (std::string bad = infinite_cell(values, n_cols, what); !bad.empty()) raise(PyExc_ValueError, bad);
 }
 
 }  // namespace korvane::py

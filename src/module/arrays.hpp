@@ -89,6 +89,13 @@ std::span<const int64_t> require_contiguous(const I64Vector& v);
 // for a larger matrix.
 void require_32bit_shape(const char* what, std::size_t rows, std::size_t cols);
 
+// Training matrices: ValueError "{what} holds an infinite value at row {i},
+// column {j}" for the first infinite cell of a row-major matrix. NaN is a
+// missing value; infinity has no place in the bin edges a model file can
+// hold, so a model trained on it could never be saved. Prediction rows
+// take either.
+void refuse_infinite_cells(std::span<const double> values, std::size_t n_cols, const char* what);
+
 // Result arrays that own the vector's buffer.
 PyObject* to_numpy(std::vector<double>&& values);
 PyObject* to_numpy(std::vector<int64_t>&& values);

@@ -74,8 +74,10 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             raise_value_error("eval_y length (" + std::to_string(eval_y.size()) +
                               ") must equal eval_x rows (" + std::to_string(ev.rows) + ")");
         eval_x = copy_f64_matrix(eval_x_arg);
+        refuse_infinite_cells(eval_x.values, eval_x.cols, "eval_x");
     }
     OwnedMatrix x = copy_f64_matrix(x_arg);
+    refuse_infinite_cells(x.values, width, "x");
 
     // Binned on the default pool with the interpreter lock held.
     KorvaneDataset record = build_dataset(std::move(x.values), n_rows, width, std::move(y),

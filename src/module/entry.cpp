@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "module/py_error.hpp"
@@ -31,6 +32,10 @@ PyObject* handle_entry_exception() noexcept {
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        // A container asked for more than it can ever hold: an allocation
+        // too large for memory, sized by the caller's numbers.
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::exception& e) {
         set_internal_fault(e.what());
     } catch (...) {

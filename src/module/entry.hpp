@@ -11,7 +11,8 @@ namespace korvane::py {
 // Translates the exception being handled (call only inside catch (...)) into
 // the pending Python exception and returns NULL:
 //  - PythonError: the already-set error (SystemError when none is set);
-//  - std::bad_alloc: MemoryError;
+//  - std::bad_alloc and std::length_error (a size past what a container
+//    can hold): MemoryError;
 //  - anything else: an internal fault carrying the exception's message.
 PyObject* handle_entry_exception() noexcept;
 

@@ -52,6 +52,7 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
     if (f.y.size() != n_rows)
         raise_value_error("y length (" + std::to_string(f.y.size()) + ") must equal X rows (" +
                           std::to_string(n_rows) + ")");
+    refuse_infinite_cells(f.x->values(), f.x->cols(), "x");
 
     // Starting scores hold K values per row for "multiclass"; the products
     // saturate, so an absurd label asks for a length no array has.
@@ -77,6 +78,7 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
             raise_value_error("eval_y length (" + std::to_string(rows.y.size()) +
                               ") must equal eval_x rows (" + std::to_string(ev.rows) + ")");
         rows.x = copy_f64_matrix(eval_x).values;
+        refuse_infinite_cells(rows.x, ev.cols, "eval_x");
         rows.n_rows = ev.rows;
         f.eval = std::move(rows);
     }

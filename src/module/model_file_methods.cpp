@@ -77,6 +77,7 @@ PyObject* model_load_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                       " (expected " + std::to_string(persist::MODEL_FORMAT_VERSION) + ")");
     if (std::string reason = persist::validate_model(snapshot.model); !reason.empty())
         raise_deserialize(path, reason);
+    persist::derive_loaded_state(snapshot.model);
     return new_model_object(model_type_object(), std::move(snapshot.model));
 }
 

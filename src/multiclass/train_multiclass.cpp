@@ -73,9 +73,7 @@ void check_inputs(const BinnedData& binned, std::span<const double> labels, uint
                   uint64_t n_features, const EvalSet* eval) {
     if (labels.size() < n_rows || binned.n_rows != n_rows || binned.n_features != n_features)
         throw std::out_of_range("train_multiclass: labels or bins do not match the training rows and columns");
-    if (eval && eval->n_rows > 0 &&
-        (eval->y.size() < eval->n_rows || eval->bins.size() / eval->n_rows < binned.n_features ||
-         (!eval->lookup_bins.empty() && eval->lookup_bins.size() != eval->bins.size())))
+    if (eval && !eval_set_covers(*eval, binned))
         throw std::out_of_range("train_multiclass: evaluation rows do not cover the columns");
 }
 

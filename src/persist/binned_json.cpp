@@ -3,8 +3,6 @@
 #include <string>
 #include <variant>
 
-#include "data/binning.hpp"
-
 namespace korvane::persist {
 
 namespace {
@@ -38,9 +36,7 @@ const RecordSpec& binned_data_record_spec() {
 void write_binned_data(JsonWriter& w, const BinnedData& data) { write_record(w, data, walk_binned); }
 
 BinnedData read_binned_data(JsonReader& r) {
-    BinnedData data = read_record_value<BinnedData>(r, binned_data_record_spec(), walk_binned);
-    mark_overflow_columns(data);
-    return data;
+    return read_record_value<BinnedData>(r, binned_data_record_spec(), walk_binned);
 }
 
 bool first_infinite(const BinnedData& data, std::string& path) {

@@ -61,9 +61,15 @@ KorvaneModel deserialize_model(JsonReader& r) {
     r.read_record(
         model_record_spec(), [&](std::size_t k) { kFieldReaders[k](r, model); },
         [&](std::size_t k) { kFieldResets[k](model); });
-    // The demoted columns are read back from their persisted state.
-    if (model.binned) mark_demoted_columns(*model.binned, model.cat_features);
     return model;
+}
+
+void derive_loaded_state(KorvaneModel& model) {
+    if (!model.binned) return;
+    // The overflow and demoted columns are read back from their persisted
+    // state.
+    mark_overflow_columns(*model.binned);
+    mark_demoted_columns(*model.binned, model.cat_features);
 }
 
 ModelSnapshot read_model_snapshot(std::string_view document) {

@@ -25,6 +25,14 @@ KorvaneModel deserialize_model(JsonReader& r);
 
 // Reads the whole document; throws JsonError. The version is not checked
 // here: the caller compares it once the whole document has been read.
+// Nothing is derived from the values read: a count in the file sizes
+// nothing until validate_model has held it against the data the file
+// holds.
 ModelSnapshot read_model_snapshot(std::string_view document);
+
+// The binned data's flags that are not stored but follow from the stored
+// state (overflow and demoted columns). Only for a model validate_model
+// accepted: the flags are sized by its column count.
+void derive_loaded_state(KorvaneModel& model);
 
 }  // namespace korvane::persist

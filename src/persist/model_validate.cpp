@@ -40,6 +40,17 @@ std::optional<uint64_t> product(uint64_t a, uint64_t b) {
 
 bool length_is(uint64_t size, std::optional<uint64_t> expected) { return expected && size == *expected; }
 
+// Feature ids are 32-bit and the largest marks a leaf, so no id reaches a
+// column count of 2^32 - 1 or more; such a count would only size buffers.
+constexpr uint64_t kFeatureCountLimit = 0xFFFFFFFFull;
+
+bool feature_count_reachable(Checker& c, const char* field, uint64_t count) {
+    return c.require(count < kFeatureCountLimit, [&] {
+        return std::string(field) + " " + num(count) + " is past the largest column count 32-bit feature ids reach (" +
+               num(kFeatureCountLimit - 1) + ")";
+    });
+}
+
 // score_column: the training bins may end with the self-score column, which
 // counts in n_features but is no raw column.
 void check_binned(Checker& c, const BinnedData& d, bool score_column) {
@@ -51,6 +62,7 @@ void check_binned(Checker& c, const BinnedData& d, bool score_column) {
         });
     };
     const std::string nf_text = "n_features (" + num(nf) + ")";
+    if (!feature_count_reachable(c, "binned data: n_features", nf)) return;
     if (!sized("bin_indices", d.bin_indices.size(), product(nf, nr), "n_features x n_rows")) return;
     if (!sized("bin_edges", d.bin_edges.size(), nf, "n_features")) return;
     if (!sized("is_categorical", d.is_categorical.size(), nf, "n_features")) return;
@@ -207,10 +219,13 @@ void check_tree(Checker& c, const DecisionTree& t, uint64_t index, std::optional
         if (!c.require(feature_ok(t.cat_pair_feat2[i], true),
                        feature_error("cat_pair_feat2", i, t.cat_pair_feat2[i])))
             return;
+        // Numeric and categorical lookups alike read their columns from
+        // the row by id.
         const auto& lk = t.cat_lookups[i];
-        if (lk && lk->is_numeric &&
+        if (lk &&
             !(c.require(feature_ok(lk->feature, false), feature_error("lookup feature", i, lk->feature)) &&
-              c.require(feature_ok(lk->feature2, true), feature_error("lookup feature2", i, lk->feature2))))
+              c.require(feature_ok(lk->feature2, true), feature_error("lookup feature2", i, lk->feature2)) &&
+              c.require(feature_ok(lk->feature3, true), feature_error("lookup feature3", i, lk->feature3))))
             return;
     }
 }
@@ -266,6 +281,7 @@ bool check_fold_evidence(Checker& c, const KorvaneModel& m) {
 
 std::string validate_model(const KorvaneModel& m) {
     Checker c;
+    if (!feature_count_reachable(c, "n_features", m.n_features)) return c.reason();
     std::optional<uint64_t> width;
     if (m.binned) {
         check_binned(c, *m.binned, m.self_score_splits);

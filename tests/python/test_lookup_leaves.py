@@ -4,6 +4,7 @@ lookups from the model file, the evaluation gate, every grower, the model
 file round trip and independence from the processor count."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -269,3 +270,64 @@ def test_honest_trees_refit_their_lookup_leaves_on_the_honest_rows(tmp_path):
     path = tmp_path / "e.json"
     e.save_model(str(path))
     np.testing.assert_array_equal(korvane.KorvaneModel.load_model(str(path)).predict(x), e.predict(x))
+
+
+def eval_loss(task, pred, y):
+    if task == "regression":
+        return np.mean((pred - y) ** 2)
+    if task == "binary":
+        p = np.clip(1 / (1 + np.exp(-pred)), 1e-15, 1 - 1e-15)
+        return np.mean(-(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    z = pred.reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    logp = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+    return np.mean(-logp[np.arange(len(y)), y.astype(int)])
+
+
+# Derived columns (interaction products, fold-evidence statistics) make the
+# evaluation bins wider than the raw columns that carry lookup bins.
+DERIVED_LOOKUP_CASES = [
+    ("regression", dict(auto_interactions=True)),
+    ("binary", dict(cat_features=[True, False, False, False], cat_fold_evidence=True)),
+    ("multiclass", dict(cat_features=[True, False, False, False], cat_fold_evidence=True)),
+]
+
+
+@pytest.mark.parametrize("task,kw", DERIVED_LOOKUP_CASES)
+def test_lookup_leaves_train_beside_derived_columns_and_an_evaluation_set(task, kw):
+    rng = np.random.default_rng(5)
+
+    def rows(n):
+        x = rng.normal(size=(n, 4))
+        t = x[:, 0] * x[:, 1] + 0.1 * rng.normal(size=n)
+        if "cat_features" in kw:
+            x[:, 0] = np.floor(np.abs(x[:, 0]) * 3)
+        y = {"regression": t, "binary": (t > 0) * 1.0, "multiclass": np.digitize(t, [-0.5, 0.5]) * 1.0}[task]
+        return x, y
+
+    x, y = rows(400)
+    ex, ey = rows(150)
+    m = korvane.KorvaneModel(task=task, cat_lookup_smooth=5.0, seed=3, **kw)
+    m.fit(x, y, 5, eval_x=ex, eval_y=ey)
+    hist = m.val_loss_history()
+    assert len(hist) == 5
+    # The rounds scored the evaluation rows as prediction does.
+    assert hist[-1] == pytest.approx(eval_loss(task, m.predict(ex), ey), rel=1e-9)
+
+
+@pytest.mark.parametrize("field,value", [("feature", 3), ("feature2", 7), ("feature3", NO_FEATURE - 1)])
+def test_categorical_lookup_past_the_columns_is_refused_at_load(tmp_path, field, value):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 3))
+    x[:, 0] = rng.integers(0, 5, 300)
+    m = korvane.KorvaneModel(cat_features=[True, False, False], cat_lookup_smooth=5.0, max_depth=2)
+    m.fit(x, x[:, 0] + x[:, 1], 3)
+    doc = {"format_version": 1, "model": model_dict(m, tmp_path)}
+    lookups = doc["model"]["trees"][0]["cat_lookups"]
+    node = next(i for i, lk in enumerate(lookups) if lk and not lk["is_numeric"])
+    lookups[node][field] = value
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(doc))
+    reason = (f"tree 0: lookup {field} {value} at node {node} is not below the binned feature count 3")
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"deserialize model '{path}': {reason}") + "$"):
+        korvane.KorvaneModel.load_model(str(path))

@@ -2,6 +2,7 @@
 import json
 import os
 import pathlib
+import time
 
 import pytest
 
@@ -333,3 +334,38 @@ def test_save_failing_midway_keeps_the_old_file(tmp_path):
     assert out.stdout.strip() == f"write model '{path}': File too large"
     assert path.read_text() == "old contents"
     assert os.listdir(tmp_path) == ["m.json"]
+
+
+FEATURE_LIMIT = "is past the largest column count 32-bit feature ids reach (4294967294)"
+
+
+@pytest.mark.parametrize("field,value,reason", [
+    # Counts no 32-bit feature id reaches are refused before they size
+    # anything (2^33 columns once cost 2.1 GB of flags).
+    ("binned", 2**33, f"binned data: n_features 8589934592 {FEATURE_LIMIT}"),
+    ("binned", 2**63, f"binned data: n_features 9223372036854775808 {FEATURE_LIMIT}"),
+    ("binned", 2**32 - 1, f"binned data: n_features 4294967295 {FEATURE_LIMIT}"),
+    ("model", 2**63, f"n_features 9223372036854775808 {FEATURE_LIMIT}"),
+    ("model", 2**32 - 1, f"n_features 4294967295 {FEATURE_LIMIT}"),
+    # A reachable count is held against the columns the file holds.
+    ("binned", 2**32 - 2, "binned data: bin_indices has 240 entries, expected n_features x n_rows"),
+])
+def test_feature_counts_are_checked_before_they_size_anything(tmp_path, field, value, reason):
+    doc = small_doc()
+    (doc["model"]["binned"] if field == "binned" else doc["model"])["n_features"] = value
+    path = write_doc(tmp_path / "counted.json", doc)
+    start = time.monotonic()
+    assert load_error(path) == f"deserialize model '{path}': {reason}"
+    assert time.monotonic() - start < 2.0
+
+
+def test_a_reachable_model_width_loads_as_written(tmp_path):
+    # A refused fit may leave the model wider than its bins; the width
+    # stays as the file says.
+    doc = small_doc()
+    doc["model"]["n_features"] = 2**32 - 2
+    path = write_doc(tmp_path / "wide.json", doc)
+    model = korvane.KorvaneModel.load_model(path)
+    again = tmp_path / "again.json"
+    model.save_model(str(again))
+    assert json.loads(again.read_text())["model"]["n_features"] == 2**32 - 2

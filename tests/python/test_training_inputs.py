@@ -30,6 +30,12 @@ def with_value(v, row, value):
     return v
 
 
+def with_cell(x, row, col, value):
+    x = x.copy()
+    x[row, col] = value
+    return x
+
+
 X, Y = make_data("regression")
 XB, YB = make_data("binary")
 XP, YP = make_data("poisson")
@@ -51,6 +57,12 @@ REFUSALS = [
     ("poisson", {"y": with_value(YP, 6, -1.0)}, "poisson labels must be non-negative; row 6 holds -1.0"),
     # A non-finite label is named as such before its range is judged.
     ("poisson", {"y": with_value(YP, 1, -INF)}, "y holds a non-finite value at row 1"),
+    # Infinite cells would become bin edges no model file can hold.
+    ("regression", {"x": with_cell(X, 12, 2, INF)}, "x holds an infinite value at row 12, column 2"),
+    ("binary", {"x": with_cell(with_cell(XB, 30, 1, NAN), 199, 0, -INF)},
+     "x holds an infinite value at row 199, column 0"),
+    ("poisson", {"eval_x": with_cell(XP, 0, 1, -INF)}, "eval_x holds an infinite value at row 0, column 1"),
+    ("multiclass", {"eval_x": with_cell(X, 5, 0, INF)}, "eval_x holds an infinite value at row 5, column 0"),
 ]
 
 
@@ -82,7 +94,7 @@ def test_fit_refuses_and_leaves_the_model_unchanged(task, changes, text):
 
 
 @pytest.mark.parametrize("task,changes,text",
-                         [c for c in REFUSALS if "eval_init_score" not in c[1]])
+                         [c for c in REFUSALS if not {"eval_init_score", "x", "eval_x"} & set(c[1])])
 def test_fit_binned_refuses_the_same(task, changes, text):
     x, y = make_data(task)
     y = changes.get("y", y)
@@ -93,6 +105,37 @@ def test_fit_binned_refuses_the_same(task, changes, text):
     with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
         m.fit_binned(ds, 5, init_score=changes.get("init_score"))
     np.testing.assert_array_equal(m.predict(x), before)
+
+
+@pytest.mark.parametrize("changes,text", [
+    ({"x": with_cell(X, 3, 1, -INF)}, "x holds an infinite value at row 3, column 1"),
+    ({"eval_x": with_cell(X, 199, 2, INF)}, "eval_x holds an infinite value at row 199, column 2"),
+])
+def test_dataset_refuses_infinite_cells(changes, text):
+    args = {"x": X, "y": Y, "eval_x": X, "eval_y": Y}
+    args.update(changes)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        korvane.KorvaneDataset(args.pop("x"), args.pop("y"), num_bins=BINS, **args)
+
+
+def test_missing_cells_train_and_infinite_rows_predict(tmp_path):
+    # NaN stays a missing value in training; prediction takes either.
+    x = with_cell(X, 4, 0, NAN)
+    for road in ("fit", "fit_binned"):
+        m = korvane.KorvaneModel(num_bins=BINS, max_depth=3)
+        if road == "fit":
+            m.fit(x, Y, 4, eval_x=x, eval_y=Y)
+        else:
+            m.fit_binned(korvane.KorvaneDataset(x, Y, num_bins=BINS, eval_x=x, eval_y=Y), 4)
+        rows = np.array([[INF, -INF, 0.0], [-INF, INF, NAN]])
+        p = m.predict(rows)
+        # An infinite value falls beyond every edge: it predicts as the
+        # column's extreme finite value does.
+        extreme = np.array([[1e300, -1e300, 0.0], [-1e300, 1e300, NAN]])
+        np.testing.assert_array_equal(p, m.predict(extreme))
+        path = str(tmp_path / (road + ".json"))
+        m.save_model(path)
+        np.testing.assert_array_equal(korvane.KorvaneModel.load_model(path).predict(rows), p)
 
 
 def test_soft_binary_labels_and_zero_counts_are_accepted():
@@ -118,9 +161,11 @@ def test_the_sweep_covers_the_float_settings():
 
 
 @pytest.mark.parametrize("name", FLOAT_SETTINGS)
-def test_float_setting_sweep_gives_finite_outputs_or_names_it(name):
+def test_float_setting_sweep_gives_finite_outputs_or_names_it(name, tmp_path):
     # Every float setting at every extreme: the fit either yields a model
-    # whose predictions on finite rows are finite, or refuses naming it.
+    # whose predictions on finite rows are finite and which saves and loads
+    # back unchanged, or refuses naming it.
+    path = str(tmp_path / "m.json")
     for task in ("regression", "binary", "poisson", "multiclass"):
         x, y = make_data(task)
         for value in (NAN, INF, -INF, 1e308):
@@ -132,6 +177,8 @@ def test_float_setting_sweep_gives_finite_outputs_or_names_it(name):
                 continue
             p = m.predict(x)
             assert np.all(np.isfinite(p)), (task, value)
+            m.save_model(path)
+            np.testing.assert_array_equal(korvane.KorvaneModel.load_model(path).predict(x), p)
 
 
 @pytest.mark.parametrize("name,value,text", [
@@ -139,6 +186,13 @@ def test_float_setting_sweep_gives_finite_outputs_or_names_it(name):
     ("learning_rate", -INF, "learning_rate must be finite for training (got -inf)"),
     ("lambda_reg", NAN, "lambda_reg must be finite for training (got nan)"),
     ("lambda_schedule", INF, "lambda_schedule must be finite for training (got inf)"),
+    # Infinite settings whose outputs stay finite are refused all the same:
+    # the model file cannot hold them.
+    ("lambda_reg", INF, "lambda_reg must be finite for training (got inf)"),
+    ("huber_delta", -INF, "huber_delta must be finite for training (got -inf)"),
+    ("gamma", INF, "gamma must be finite for training (got inf)"),
+    ("thermal", INF, "thermal must be finite for training (got inf)"),
+    ("feature_gain_prior", [1.0, -INF, 1.0], "feature_gain_prior must be finite for training (got -inf)"),
 ])
 def test_non_finite_settings_are_refused_by_both_roads(name, value, text):
     m = fitted("regression")
@@ -151,12 +205,17 @@ def test_non_finite_settings_are_refused_by_both_roads(name, value, text):
     assert m.n_trees() == 4 and np.array_equal(m.predict(X), before)
 
 
-def test_settings_whose_extremes_stay_finite_are_accepted():
-    # An infinite penalty zeroes every leaf; it is a model, not a NaN one.
-    for kw in ({"lambda_reg": INF}, {"lambda_schedule": NAN}, {"lambda_schedule": -INF}):
+def test_settings_whose_extremes_stay_finite_are_accepted(tmp_path):
+    # NaN has a form in the model file (null); an infinity the constructor
+    # clamps to a finite value is that value.
+    path = str(tmp_path / "m.json")
+    for kw in ({"lambda_schedule": NAN}, {"gamma": NAN}, {"lambda_schedule": -INF}, {"thermal": -INF},
+               {"grad_momentum": INF}):
         m = korvane.KorvaneModel(num_bins=BINS, max_depth=3, **kw)
         m.fit(X, Y, 3)
         assert np.all(np.isfinite(m.predict(X))), kw
+        m.save_model(path)
+        np.testing.assert_array_equal(korvane.KorvaneModel.load_model(path).predict(X), m.predict(X))
 
 
 def test_overflowing_training_scores_are_refused():
@@ -232,3 +291,21 @@ def test_unkept_levels_survive_the_model_file(tmp_path):
     loaded = korvane.KorvaneModel.load_model(path)
     np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
     np.testing.assert_array_equal(loaded.predict(fresh), m.predict(fresh))
+
+
+
+@pytest.mark.parametrize("kw", [
+    {"n_trees_per_round": 2**63},  # past any vector's size: once an internal fault
+    {"n_trees_per_round": 2**62},
+    {"n_trees_per_round": 2**40, "task": "binary"},
+])
+def test_allocations_sized_past_memory_are_memory_errors(kw):
+    task = kw.get("task", "regression")
+    x, y = make_data(task)
+    m = korvane.KorvaneModel(num_bins=BINS, max_depth=3, **kw)
+    with pytest.raises(MemoryError):
+        m.fit(x, y, 3)
+    with pytest.raises(MemoryError):
+        m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3)
+    with pytest.raises(RuntimeError, match="not trained"):
+        m.predict(x)

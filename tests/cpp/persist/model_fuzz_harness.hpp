@@ -26,6 +26,7 @@ inline int run_one(std::string_view doc) {
         return 0;
     }
     if (!persist::validate_model(snap.model).empty()) return 1;
+    persist::derive_loaded_state(snap.model);
     const KorvaneModel& m = snap.model;
     if (m.binned) {
         const uint64_t rows = std::min<uint64_t>(m.binned->n_rows, 8);
