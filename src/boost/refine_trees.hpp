@@ -19,13 +19,13 @@ namespace korvane {
 enum class RefitLoss { Squared, Logistic, Poisson };
 RefitLoss refit_loss(std::string_view task);
 
-// Runs `passes` passes over model.trees. Scores start from `start_scores` (the
-// margins the rounds started from: init_score or the vertical prior) when
-// it holds n_rows entries, else from base_score, plus every tree's output
-// (no DART weights). Rows in
-// a tree's tree_in_sample set stay out of its refit and step sums; with
-// passes > 1 and more than 100 rows each pass refits on a fresh ~80 %
-// subset of the rows.
+// Runs `passes` passes over model.trees on the task's RefitLoss. Scores
+// start from `start_scores` (the margins the rounds started from:
+// init_score or the vertical prior) when it holds n_rows entries, else from
+// base_score, plus every tree's output (no DART weights). Rows in a tree's
+// tree_in_sample set stay out of its refit and step sums; with passes > 1
+// and more than 100 rows each pass refits on a fresh ~80 % subset of the
+// rows.
 void refine_trees(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
                   uint64_t n_rows, uint64_t passes, std::span<const double> start_scores = {});
 

@@ -63,10 +63,13 @@ TEST(RefineTrees, RegressionStepFactorIsTheClampedLeastSquaresMultiplier) {
         {1.0, {0.0, 0.0, 0.0}, 1.0},           // no denominator: 1
     };
     for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Squared, c.s, score, y, c.u, all), c.alpha) << c.s;
+        EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Squared, c.s, score, y, c.u, all), c.alpha)
+            << c.s;
     // Only refit rows count: row 2 alone asks for the opposite sign of rows 0-1.
     const std::vector<uint8_t> last = {0, 0, 1};
-    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Squared, 1.0, score, y, std::vector<double>{1.0, 2.0, 1.0}, last), 0.0);
+    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Squared, 1.0, score, y,
+                                                 std::vector<double>{1.0, 2.0, 1.0}, last),
+                     0.0);
 }
 
 TEST(RefineTrees, BinaryStepSearchStopsAfterFiveUpdates) {
@@ -83,7 +86,24 @@ TEST(RefineTrees, BinaryStepSearchStopsAfterFiveUpdates) {
     EXPECT_NE(alpha, binary_step_reference(s, score, y, u, 4));
     EXPECT_NE(alpha, binary_step_reference(s, score, y, u, 6));
     // A zero candidate has no curvature: the search stops at once at 1.
-    EXPECT_DOUBLE_EQ(korvane::refine_step_factor(korvane::RefitLoss::Logistic, s, score, y, std::vector<double>(4, 0.0), all), 1.0);
+    EXPECT_DOUBLE_EQ(
+        korvane::refine_step_factor(korvane::RefitLoss::Logistic, s, score, y, std::vector<double>(4, 0.0), all), 1.0);
+}
+
+TEST(RefineTrees, PoissonStepSearchMinimisesThePoissonLoss) {
+    // One row at score 0 with target e^0.4 and u = 1: the loss e^a - y a is
+    // least at a = 0.4, which five Newton updates from 1 reach. A squared
+    // error multiplier on the margin would ask for e^0.4 = 1.49 instead.
+    const std::vector<double> score = {0.0}, y = {std::exp(0.4)}, u = {1.0};
+    const std::vector<uint8_t> all(1, 1);
+    EXPECT_NEAR(korvane::refine_step_factor(korvane::RefitLoss::Poisson, 1.0, score, y, u, all), 0.4, 1e-9);
+    EXPECT_NEAR(korvane::refine_step_factor(korvane::RefitLoss::Squared, 1.0, score, y, u, all), std::exp(0.4), 1e-12);
+    // A margin past the cap keeps finite sums: the step is pushed to 0.
+    const std::vector<double> huge = {800.0};
+    EXPECT_EQ(korvane::refine_step_factor(korvane::RefitLoss::Poisson, 1.0, huge, y, u, all), 0.0);
+    EXPECT_EQ(korvane::refit_loss("poisson"), korvane::RefitLoss::Poisson);
+    EXPECT_EQ(korvane::refit_loss("binary"), korvane::RefitLoss::Logistic);
+    EXPECT_EQ(korvane::refit_loss("rank"), korvane::RefitLoss::Squared);
 }
 
 TEST(RefineTrees, RampSlopeUnderACategoricalParentGoesToTheGrandparentsSlot) {

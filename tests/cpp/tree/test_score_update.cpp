@@ -290,7 +290,7 @@ struct LooFixture {
         t = into_decision_tree(std::move(a));
         t.values = {0.0, 0.7, -0.9};
     }
-    std::vector<double> run(std::vector<uint32_t> rows, double lambda, double c) {
+    std::vector<double> run(std::vector<uint32_t> rows, double lambda, const LooScale& c) {
         std::vector<double> s(5, 1.0);
         add_tree_predictions_loo(t, d, s, grad, hess, 0.5, lambda, c, rows);
         return s;
@@ -312,6 +312,14 @@ TEST(ScoreUpdateLoo, LeaveOneOutRules) {
     auto sc = f.run({0, 1, 3}, 1.0, 2.0);
     EXPECT_EQ(sc[0], 1.0 + 0.5 * ((1.0 / 3.0) * (-(-3.0 - -1.0) / 3.0)));
     EXPECT_EQ(sc[2], 1.0 + 0.5 * 0.7);
+    // Anchored on a tree halved after its fit: leaf 1's full Newton value is
+    // 3 / 4, so row 0 takes 0.7 + 0.5 x (2/3 - 3/4); rows off the subset and
+    // the one-row leaf keep the values as they stand.
+    auto sa = f.run({0, 1, 3}, 1.0, LooScale(0.0, 0.5));
+    EXPECT_DOUBLE_EQ(sa[0], 1.0 + 0.5 * (0.7 + 0.5 * (2.0 / 3.0 - 0.75)));
+    EXPECT_DOUBLE_EQ(sa[1], 1.0 + 0.5 * (0.7 + 0.5 * (1.0 / 2.0 - 0.75)));
+    EXPECT_EQ(sa[2], 1.0 + 0.5 * 0.7);
+    EXPECT_EQ(sa[3], 1.0 + 0.5 * -0.9);
     // lambda 0 and a denominator H - h_i of 0 use the leaf value.
     f.hess = {1.0, 0.0, 1.0, 1.0, 1.0};
     auto sz = f.run({0, 1}, 0.0, 0.0);
@@ -361,7 +369,8 @@ namespace {
 std::vector<double> reference_loo(const DecisionTree& t, const BinnedData& d,
                                   std::vector<double> scores, const std::vector<double>& grad,
                                   const std::vector<double>& hess, double scale, double lambda,
-                                  double c, const std::vector<uint32_t>& rows) {
+                                  LooScale q, const std::vector<uint32_t>& rows) {
+    const double c = q.count_shrink;
     std::vector<double> G(t.values.size(), 0.0), H(t.values.size(), 0.0);
     std::vector<uint32_t> count(t.values.size(), 0);
     std::vector<bool> in(scores.size(), false);
@@ -378,14 +387,28 @@ std::vector<double> reference_loo(const DecisionTree& t, const BinnedData& d,
         double den = lambda + (H[leaf] - hess[i]);
         if (in[i] && count[leaf] >= 2 && den > 1e-10) {
             v = -(G[leaf] - grad[i]) / den;
-            if (c > 0.0) {
-                double k = double(count[leaf]);
-                v = ((k - 1.0) / (c + (k - 1.0))) * v;
+            const double k = double(count[leaf]);
+            const double shrink = c > 0.0 ? (k - 1.0) / (c + (k - 1.0)) : 1.0;
+            if (q.anchored) {
+                // The leaf's value as added, plus the scaled leave-one-out deviation.
+                const double d = lambda + H[leaf];
+                const double full = d > 1e-10 ? -G[leaf] / d * (c > 0.0 ? k / (c + k) : 1.0) : 0.0;
+                v = (shrink * q.tree_scale) * v + (t.values[leaf] - q.tree_scale * full);
+            } else if (c > 0.0) {
+                v = shrink * v;
             }
         }
         scores[i] = scores[i] + scale * (v + 0.0);
     }
     return scores;
+}
+
+// Plain, count-shrunk, and anchored on a tree scaled after its fit (with
+// and without the count shrink).
+std::vector<LooScale> loo_scales() { return {LooScale(0.0), LooScale(2.0), LooScale(0.0, 0.5), LooScale(2.0, 0.25)}; }
+
+std::string loo_scale_name(const LooScale& c) {
+    return "c " + std::to_string(c.count_shrink) + (c.anchored ? ", anchored x " + std::to_string(c.tree_scale) : "");
 }
 
 }  // namespace
@@ -484,13 +507,13 @@ TEST(ScoreUpdateLoo, EveryRowInOrderMatchesItsList) {
             EXPECT_NE(std::count_if(rows_per_leaf.begin(), rows_per_leaf.end(), [](uint32_t k) { return k >= 2; }), 0);
         }
         std::vector<uint32_t> none;  // no leaves given: walk
-        for (double c : {0.0, 2.0}) {
+        for (const LooScale& c : loo_scales()) {
             const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, c, rows);
             for (std::size_t threads : {1u, 8u}) {
                 kp::PoolScope pool(threads);
                 for (const std::vector<uint32_t>* map : {&none, &full, &partial, &last_unplaced}) {
-                    SCOPED_TRACE(std::to_string(n) + " rows, depth " + std::to_string(depth) + ", c " +
-                                 std::to_string(c) + ", " +
+                    SCOPED_TRACE(std::to_string(n) + " rows, depth " + std::to_string(depth) + ", " +
+                                 loo_scale_name(c) + ", " +
                                  std::to_string(threads) + " threads, map of " + std::to_string(map->size()));
                     auto got = start_scores(n);
                     add_tree_predictions_loo_all_rows(t, d, got, grad, hess, 0.3, 1.0, c, *map);
@@ -561,11 +584,11 @@ TEST(ScoreUpdateLoo, LeafRangesMatchTheUpdateOverEveryRow) {
             ASSERT_TRUE(std::any_of(ranges.leaves.begin(), ranges.leaves.end(),
                                     [](const LeafRowRange& r) { return r.start == r.end; }));
         }
-        for (double c : {0.0, 2.0}) {
+        for (const LooScale& c : loo_scales()) {
             const auto want = reference_loo(t, d, start_scores(n), grad, hess, 0.3, 1.0, c, rows);
             for (std::size_t threads : {2u, 8u}) {
-                SCOPED_TRACE(std::to_string(n) + " rows, depth " + std::to_string(depth) + ", c " +
-                             std::to_string(c) + ", " + std::to_string(threads) + " threads");
+                SCOPED_TRACE(std::to_string(n) + " rows, depth " + std::to_string(depth) + ", " + loo_scale_name(c) +
+                             ", " + std::to_string(threads) + " threads");
                 kp::PoolScope pool(threads);
                 auto got = start_scores(n);
                 if (!leaf_slots_vectorised()) {
