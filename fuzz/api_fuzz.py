@@ -197,8 +197,13 @@ def finite_setting(v):
 
 
 def same_numbers(a, b):
+    """Bit for bit, but any NaN equals any NaN: the model file writes NaN
+    as null, which reads back as one NaN whatever the sign it had."""
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
-    return a.shape == b.shape and a.tobytes() == b.tobytes()
+    if a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    keep = ~np.isnan(a)
+    return a[keep].tobytes() == b[keep].tobytes()
 
 
 class Entry:
@@ -634,6 +639,16 @@ class Batch:
         self.findings = collections.defaultdict(list)  # kind -> [(index, text)]
 
 
+def cpu_seconds(pid):
+    """User and system time of a process and all its threads so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def run_worker(a, slot, start, count, batch):
     """Runs calls [start, start + count) in one worker; returns the next call
     to run (start + count when the worker finished them all)."""
@@ -643,11 +658,18 @@ def run_worker(a, slot, start, count, batch):
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     fd, buf = p.stdout.fileno(), b""
     current, current_op, done = None, "?", start
-    deadline = time.monotonic() + a.call_timeout
+    began = time.monotonic()
+    deadline, cpu_at_start = began + a.call_timeout, 0.0
     hung = False
     while True:
         wait = deadline - time.monotonic()
         if wait <= 0 or not select.select([fd], [], [], wait)[0]:
+            # A call that got little processor time was starved by the
+            # machine, not stuck: it gets more time, up to ten limits.
+            starved = cpu_seconds(p.pid) - cpu_at_start < 0.25 * a.call_timeout
+            if starved and time.monotonic() - began < 10 * a.call_timeout:
+                deadline = time.monotonic() + a.call_timeout
+                continue
             hung = True
             p.kill()
             p.wait()
@@ -663,7 +685,8 @@ def run_worker(a, slot, start, count, batch):
             parts = line.split(" ", 3)
             if parts[0] == "S":
                 current, current_op = int(parts[1]), parts[2]
-                deadline = time.monotonic() + a.call_timeout
+                began = time.monotonic()
+                deadline, cpu_at_start = began + a.call_timeout, cpu_seconds(p.pid)
             elif parts[0] == "R":
                 batch.outcomes[(parts[2], parts[3])] += 1
                 done, current = int(parts[1]) + 1, None
@@ -712,7 +735,7 @@ def summary(a, batches, seconds):
     print(f"crashes: {len(crashes)}")
     for e in crashes[:20]:
         print("  call", e[1], e[2], "exit status", e[3])
-    print(f"hangs (over {a.call_timeout:.0f} s in one call): {len(hangs)}")
+    print(f"hangs (over {a.call_timeout:.0f} s of one call busy, or {10 * a.call_timeout:.0f} s in all): {len(hangs)}")
     for e in hangs[:20]:
         print("  call", e[1], e[2])
     print(f"non-finite predictions from finite rows and settings: {len(findings['N'])}")

@@ -19,7 +19,7 @@ def test_a_short_fuzz_run_is_clean():
                           "--batch", "120"], capture_output=True, text=True, timeout=120, env=env)
     out = run.stdout
     assert "calls: 240 " in out, out + run.stderr
-    for line in ("InternalError: 0", "crashes: 0", "hangs (over 60 s in one call): 0",
+    for line in ("InternalError: 0", "crashes: 0", "hangs (over 60 s of one call busy, or 600 s in all): 0",
                  "non-finite predictions from finite rows and settings: 0", "non-identical round trips: 0"):
         assert line in out, out
     assert run.returncode == 0, out
