@@ -1,14 +1,27 @@
 """Randomized calls into every public entry point of the korvane module.
 
-    python3 fuzz/api_fuzz.py [--calls 50000] [--batch 250] [--jobs 3] [--seed 0]
+    python fuzz/api_fuzz.py --calls 50000 --seed 1 --procs 3
 
-The driver runs the calls in batches, each batch in its own interpreter
-(worker). A worker announces every call before making it and reports its
-outcome after, so a crash or a hang is pinned to one call: the driver
-records it and starts a fresh worker at the next call. Exceptions that a
-call raises are counted by type; a prediction that returns a non-finite
-value for rows that are all finite is recorded with the model's settings.
-An exception named InternalError (an internal fault) is counted apart.
+Most calls are valid: trainings that combine several techniques on every
+task, with and without an evaluation set, on either training road, and the
+prediction, inspection, post-fit and model-file methods with arguments that
+suit the model. A share of calls passes malformed arguments instead, so the
+error paths run too. Every model a call trains goes through a save, load
+and predict round trip that must give the same bytes and the same numbers.
+
+Calls run in batches, each batch in its own interpreter (worker) that
+announces every call before making it and reports its outcome after. The
+driver gives each call its own time limit, so a crash or a hang is pinned
+to one call; it then starts a fresh worker at the next call. Workers run
+under an address-space limit (--mem-mb), so a runaway allocation is a
+MemoryError and not a machine out of memory.
+
+The summary counts calls, exceptions by type, internal faults
+(InternalError), crashes, hangs, non-finite predictions from finite rows of
+a model trained with finite settings, and round trips that were not
+identical. The exit status is 1 when any of those but the exceptions
+occurred. One call is replayed with --replay SEED INDEX (the worker runs
+its batch from the start up to that call and prints the fault).
 
 Needs korvane importable (PYTHONPATH pointing at a build, or installed).
 """
@@ -17,309 +30,574 @@ import collections
 import concurrent.futures
 import inspect
 import json
+import math
 import os
 import random
+import select
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 import numpy as np
 
-WORKER_TIMEOUT = 120.0  # seconds for one batch; small data keeps calls at milliseconds
-
-# ---------------------------------------------------------------------------
-# Worker side
-# ---------------------------------------------------------------------------
-
+TASKS = ["regression", "binary", "poisson", "multiclass", "rank"]
 SPECIAL_FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e308, -1e308, float("nan"), float("inf"), float("-inf")]
-STRINGS = {
+WILD_STRINGS = {
     "task": ["regression", "binary", "poisson", "rank", "multiclass", "", "Regression", "nope"],
-    "grow_policy": ["depthwise", "lossguide", "symmetric", "x"],
-    "eval_metric": ["auto", "rmse", "logloss", "auc", "mae", "??"],
-    "phase_schedule": ["", "0:3", "0:2,0.5:5", "garbage", "1e308:1"],
+    "grow_policy": ["depthwise", "leafwise", "trunk1_balanced", "oblivious", "adaptive", "x"],
+    "eval_metric": ["auto", "auc", "logloss", "??"],
+    "phase_schedule": ["", "0:3", "0.3:2, 0.7: 4", "garbage", "1e308:1", "0.5:full"],
+    "split_criterion": ["newton", "rank", "sign", "auc", "?"],
+    "residual_focus_mode": ["full", "split_only", "structure_only", "gradient_only", "x"],
+    "residual_focus_hessian_mode": ["equal", "curvature", "raw", "x"],
 }
+# Counts that ask for that many passes run as long as asked: the fuzzer
+# keeps them small so that a hang means a fault.
+PASS_COUNTS = {"n_refine", "n_leaf_splits", "n_trees_per_round", "leaf_correction", "refine_every",
+               "vertical_init_cycles", "cat_offset_passes", "soft_leaf_passes", "corrective_blocks",
+               "cyclic_revisit_trees", "fold_ordered", "max_interaction_features", "cfe_max_pairs",
+               "cfe_max_triples", "cfe_max_quads", "jit_catpair_top_k", "main_effect_depth", "max_depth",
+               "max_leaves", "num_bins", "max_cat_bins", "cyclic_max_features_per_round",
+               "early_stopping_rounds", "leaf_eb_min_trees", "expert_min_leaf", "jit_catpair_k_buckets",
+               "jit_catpair_min_node_rows", "jit_catpair_max_node_depth", "cyclic_partner_bins",
+               "main_effect_interval", "cfe_demote_min_card", "verbose"}
 
 
-class Fuzzer:
-    def __init__(self, korvane, tmpdir):
-        self.k = korvane
-        self.tmpdir = tmpdir
-        self.models = []   # (model, settings)
-        self.datasets = []
-        self.files = []
-        sig = inspect.signature(korvane.KorvaneModel)
-        self.params = {n: p.default for n, p in sig.parameters.items()}
-        self.ops = [self.construct, self.fit, self.fit, self.fit_binned, self.dataset, self.predict,
-                    self.predict, self.predict_variant, self.post_fit, self.inspect, self.save_load,
-                    self.pcf_hash, self.pcf_posterior, self.pcf_oof]
+def u(r, lo, hi):
+    return r.uniform(lo, hi)
 
-    # -- random values -----------------------------------------------------
-    def num(self, r):
-        return r.choice(SPECIAL_FLOATS) if r.random() < 0.3 else r.uniform(-5, 5)
 
-    def matrix(self, r, rows=None, cols=None, finite=None):
-        rows = r.choice([0, 1, 2, 3, 5, 17, 60, 200]) if rows is None else rows
-        cols = r.choice([0, 1, 2, 3, 5]) if cols is None else cols
-        x = np.random.default_rng(r.getrandbits(32)).normal(size=(rows, cols))
-        if r.random() < 0.3:
-            x = np.round(x * r.choice([1, 3, 50]))  # category-like values
-        if finite is False or (finite is None and r.random() < 0.25):
-            mask = np.random.default_rng(r.getrandbits(32)).random(x.shape) < 0.1
-            x[mask] = r.choice([np.nan, np.inf, -np.inf, 1e308])
-        return self.mangle(r, x)
+def cat_columns(ctx):
+    return [i for i, c in enumerate(ctx["cat"]) if c]
 
-    def vector(self, r, n, kind="label"):
-        g = np.random.default_rng(r.getrandbits(32))
-        if kind == "label":
-            v = g.choice([0.0, 1.0, 2.0, 3.0], size=n) if r.random() < 0.6 else g.normal(size=n)
-        else:
-            v = g.normal(size=n)
-        if r.random() < 0.15 and n:
-            v[r.randrange(n)] = r.choice(SPECIAL_FLOATS)
-        return self.mangle(r, v)
 
-    def mangle(self, r, a):
-        p = r.random()
-        if p < 0.03:
-            return a.astype(np.float32)
-        if p < 0.05:
-            return a.tolist()
-        if p < 0.06:
-            return None
-        if p < 0.08 and a.ndim == 2:
-            return np.asfortranarray(a)
-        if p < 0.10 and a.ndim == 2 and a.shape[0] > 1:
-            return a[::2]
-        return a
+# Techniques a training combines: each gives valid settings for the data
+# and task in ctx (None when it does not apply).
+def _cat(r, ctx):
+    if not cat_columns(ctx):
+        return None
+    return {"cat_features": ctx["cat"], "cat_smooth": r.choice([0.0, u(r, 0, 20)]),
+            "max_cat_bins": r.choice([0, 0, 3, 10])}
 
-    def setting(self, r, name):
-        d = self.params[name]
-        if name in STRINGS:
-            return r.choice(STRINGS[name])
-        if isinstance(d, bool):
-            return r.random() < 0.5
-        if isinstance(d, float):
-            return self.num(r)
-        if isinstance(d, int):
-            return r.choice([0, 1, 2, 3, 7, 64, 255, 65535, 2**32, 2**64 - 1, -1])
-        if d is None:
-            return r.choice([None, 0, 7, 2**64 - 1])
-        # list-valued settings (their default shows as ...)
-        return r.choice([[], [True, False, True], [1, -1, 0], [0.5, 2.0], "x", None])
 
-    def settings(self, r):
-        kw = {}
-        if r.random() < 0.8:
-            kw["task"] = r.choice(["regression", "binary", "poisson", "regression", "binary"])
-        kw["num_bins"] = r.choice([2, 16, 64, 256])
-        kw["max_depth"] = r.choice([0, 1, 3, 6])
-        for _ in range(r.choice([0, 0, 1, 1, 2, 3])):
-            name = r.choice(list(self.params))
-            kw[name] = self.setting(r, name)
-        return kw
-
-    def any_model(self, r):
-        if not self.models or r.random() < 0.1:
-            return self.k.KorvaneModel(num_bins=16), {}
-        return r.choice(self.models)
-
-    # -- entry points --------------------------------------------------------
-    def construct(self, r):
-        kw = self.settings(r)
-        m = self.k.KorvaneModel(**kw)
-        self.models.append((m, kw))
-        del self.models[:-8]
-        # Half the models are trained at once on clean data, so that the
-        # methods of trained models get their share of the calls.
-        if r.random() < 0.5:
-            x = self.matrix(r, rows=r.choice([20, 60, 200]), cols=r.choice([1, 2, 4]), finite=True)
-            if not isinstance(x, np.ndarray) or x.ndim != 2:
-                return
-            m.fit(x, self.labels_for(r, kw.get("task", "regression"), x.shape[0]), r.choice([1, 5, 20]))
-
-    def labels_for(self, r, task, n):
-        g = np.random.default_rng(r.getrandbits(32))
-        if task == "binary":
-            y = (g.random(n) < 0.5).astype(np.float64)
-        elif task == "poisson":
-            y = g.poisson(2.0, n).astype(np.float64)
-        elif task in ("multiclass", "rank"):
-            y = g.integers(0, 3, n).astype(np.float64)
-        else:
-            y = g.normal(size=n)
-        if r.random() < 0.15 and n:
-            y[r.randrange(n)] = r.choice(SPECIAL_FLOATS + [2.0, -1.0])
-        return y if r.random() > 0.05 else self.mangle(r, y)
-
-    def fit(self, r):
-        m, kw = self.any_model(r)
-        x = self.matrix(r)
-        rows = x.shape[0] if isinstance(x, np.ndarray) else 5
-        y = self.labels_for(r, kw.get("task", "regression"), rows)
-        args = {}
-        if r.random() < 0.3:
-            args["eval_x"] = self.matrix(r, cols=x.shape[1] if isinstance(x, np.ndarray) else 2)
-            er = args["eval_x"].shape[0] if isinstance(args["eval_x"], np.ndarray) else 3
-            args["eval_y"] = self.labels_for(r, kw.get("task", "regression"), er)
-        if r.random() < 0.15:
-            args["init_score"] = self.vector(r, rows, "score")
-        if r.random() < 0.15:
-            args["sample_weight"] = self.vector(r, rows, "score")
-        if r.random() < 0.05:
-            args["eval_init_score"] = self.vector(r, 3, "score")
-        m.fit(x, y, r.choice([0, 1, 3, 10, 25]), **args)
-
-    def dataset(self, r):
-        x = self.matrix(r)
-        rows = x.shape[0] if isinstance(x, np.ndarray) else 5
-        kw = {"num_bins": r.choice([16, 16, 16, 2, 256, 0, 70000])}
-        if r.random() < 0.3:
-            cols = x.shape[1] if isinstance(x, np.ndarray) else 2
-            kw["cat_features"] = [r.random() < 0.5 for _ in range(cols)]
-            kw["max_cat_bins"] = r.choice([0, 2, 10])
-        if r.random() < 0.3:
-            kw["eval_x"] = self.matrix(r, cols=x.shape[1] if isinstance(x, np.ndarray) else 2)
-            kw["eval_y"] = self.labels_for(r, "binary", kw["eval_x"].shape[0]
-                                           if isinstance(kw["eval_x"], np.ndarray) else 3)
-        if r.random() < 0.1:
-            kw["split_pessimism"] = self.num(r)
-        ds = self.k.KorvaneDataset(x, self.labels_for(r, r.choice(["binary", "regression"]), rows), **kw)
-        ds.n_rows, ds.n_features, ds.n_features_raw, ds.has_eval
-        self.datasets.append((ds, kw))
-        del self.datasets[:-4]
-
-    def fit_binned(self, r):
-        if not self.datasets:
-            return self.dataset(r)
-        ds, ds_kw = r.choice(self.datasets)
-        if r.random() < 0.7:
-            kw = self.settings(r)
-            kw["num_bins"] = ds_kw["num_bins"]
-            kw["max_cat_bins"] = ds_kw.get("max_cat_bins", 0)
-            m = self.k.KorvaneModel(**kw)
-            self.models.append((m, kw))
-        else:
-            m, _ = self.any_model(r)
-        args = {}
-        if r.random() < 0.2:
-            args["init_score"] = self.vector(r, ds.n_rows, "score")
-        if r.random() < 0.2:
-            args["sample_weight"] = self.vector(r, ds.n_rows, "score")
-        m.fit_binned(ds, r.choice([0, 1, 3, 10]), **args)
-
-    def rows_for(self, r, m):
-        try:
-            width = len(m.feature_split_counts())
-        except BaseException:
-            width = r.choice([1, 2, 3])
-        if r.random() < 0.1:
-            width = r.choice([0, 1, 7])
-        return self.matrix(r, cols=width, finite=r.random() < 0.8)
-
-    def check_finite(self, x, out, m, kw, what, init=None):
-        if not isinstance(x, np.ndarray) or x.dtype != np.float64 or not np.all(np.isfinite(x)):
-            return
-        if np.all(np.isfinite(np.asarray(out, dtype=np.float64))):
-            return
-        detail = {"call": what, "settings": {k: repr(v) for k, v in kw.items()}, "trees": m.n_trees(),
-                  "largest |x|": float(np.max(np.abs(x), initial=0.0))}
-        if isinstance(init, np.ndarray) and init.size:
-            detail["largest |init_score|"] = float(np.max(np.abs(init)))
-        raise NonFinite(json.dumps(detail))
-
-    def predict(self, r):
-        m, kw = self.any_model(r)
-        x = self.rows_for(r, m)
-        init = None
-        if r.random() < 0.1:
-            init = self.vector(r, x.shape[0] if isinstance(x, np.ndarray) else 3, "score")
-        out = m.predict(x, init_score=init) if init is not None or r.random() < 0.5 else m.predict(x)
-        if init is None or (isinstance(init, np.ndarray) and np.all(np.isfinite(init))):
-            self.check_finite(x, out, m, kw, "predict", init)
-
-    def predict_variant(self, r):
-        m, kw = self.any_model(r)
-        x = self.rows_for(r, m)
-        which = r.randrange(5)
-        if which == 0:
-            out = m.predict_truncated(x, r.choice([0, 1, 5, 2**64 - 1]))
-        elif which == 1:
-            out = m.predict_checkpoints(x, r.choice([[], [0, 1], [3, 1], [2**64 - 1]]))
-        elif which == 2:
-            out = m.predict_pruned(x, self.num(r))
-        elif which == 3:
-            out = m.predict_with_tree_mask(x, r.choice([[], [True, False] * 5, [1, 0, 1]]))
-        else:
-            out = m.leaf_indices(x)
-        if which in (0, 1, 3):
-            self.check_finite(x, out, m, kw, "predict variant %d" % which)
-
-    def post_fit(self, r):
-        m, _ = self.any_model(r)
-        which = r.randrange(3)
-        if which == 0:
-            m.set_tree_weights(r.choice([[], [0.5] * 3, [self.num(r)] * 10, "x"]))
-        elif which == 1:
-            m.add_leaf_corrections(r.choice([0, 1, 2**64 - 1]), r.choice([0, 3, 100]), self.num(r))
-        else:
-            m.set_soft_predict_bandwidth(self.num(r))
-
-    def inspect(self, r):
-        m, _ = self.any_model(r)
-        for name in r.sample(["task_name", "n_trees", "n_classes", "best_tree_count", "tree_weights",
-                              "val_loss_history", "tree_info", "split_op_counts", "lookup_op_counts",
-                              "feature_split_counts"], 3):
-            getattr(m, name)()
-
-    def save_load(self, r):
-        m, _ = self.any_model(r)
-        path = os.path.join(self.tmpdir, r.choice(["a.json", "b.json", "sub/c.json", "\0bad"]))
-        if r.random() < 0.7:
-            m.save_model(path)
-        if r.random() < 0.2 and os.path.exists(path):
-            data = bytearray(open(path, "rb").read())
-            for _ in range(r.choice([1, 3, 20])):
-                if data:
-                    data[r.randrange(len(data))] = r.randrange(256)
-            with open(path, "wb") as f:
-                f.write(data)
-        loaded = self.k.KorvaneModel.load_model(path)
-        self.models.append((loaded, {"loaded": path}))
-        del self.models[:-8]
-
-    def keys(self, r, n):
-        return np.random.default_rng(r.getrandbits(32)).integers(-5, 40, n).astype(np.int64)
-
-    def pcf_hash(self, r):
-        x = self.matrix(r)
-        cols = r.choice([[], [0], [0, 1], [1, 0, 5], [-1], "x"])
-        self.k.pcf_hash_keys(x, cols, r.choice([0, 1, 7, 1000, -1, 2**64]))
-
-    def pcf_args(self, r):
-        n = r.choice([0, 1, 10, 50])
-        k = r.choice([1, 2, 2, 3, 3, 4, 0, 2**40])
-        labels = np.random.default_rng(r.getrandbits(32)).integers(-1, 4, n).astype(np.int64)
-        prior = [1.0 / max(k, 1)] * min(k, 5) if r.random() < 0.8 else r.choice([[], [float("nan"), 1.0]])
-        return n, k, labels, prior
-
-    def pcf_posterior(self, r):
-        n, k, labels, prior = self.pcf_args(r)
-        self.k.pcf_posterior_apply(self.keys(r, n), labels, self.keys(r, r.choice([0, 3, 9])), k,
-                                   self.num(r), prior)
-
-    def pcf_oof(self, r):
-        n, k, labels, prior = self.pcf_args(r)
-        folds = np.random.default_rng(r.getrandbits(32)).integers(-1, 4, n).astype(np.int64)
-        self.k.pcf_posterior_oof_apply(self.keys(r, n), labels, folds, self.keys(r, 4), k, self.num(r),
-                                       prior)
+TECHNIQUES = {
+    "honest": lambda r, c: {"honest": True, "honest_fraction": u(r, 0.2, 0.8), "honest_arbitration": r.random() < 0.5},
+    "thermal": lambda r, c: {"thermal": u(r, 0, 2), "thermal_n_exp": u(r, 0, 1), "thermal_depth_gamma": u(r, 0.5, 2)},
+    "stein": lambda r, c: {"stein_leaves": r.random() < 0.7, "stein_levels": r.random() < 0.5},
+    "colsample": lambda r, c: {"colsample_bytree": u(r, 0.3, 1), "colsample_bylevel": u(r, 0.3, 1)},
+    "subsample": lambda r, c: {"subsample_rate": u(r, 0.3, 1), "use_bootstrap": r.random() < 0.5},
+    "trees_per_round": lambda r, c: {"n_trees_per_round": r.choice([2, 3])},
+    "grad_clip": lambda r, c: {"grad_clip": u(r, 0.1, 3)},
+    "random_strength": lambda r, c: {"random_strength": u(r, 0, 2)},
+    "bagging_temperature": lambda r, c: {"bagging_temperature": u(r, 0.1, 2)},
+    "huber": lambda r, c: {"huber_delta": u(r, 0.1, 2)} if c["task"] == "regression" else None,
+    "categorical": _cat,
+    "cat_lookup": lambda r, c: dict(_cat(r, c) or {}, cat_lookup_smooth=u(r, 0.5, 20),
+                                    adaptive_cat_lookup_smooth=r.random() < 0.3),
+    "monotone": lambda r, c: {"monotone_constraints": [r.choice([-1, 0, 1]) for _ in range(c["cols"])]},
+    "leaf_terms": lambda r, c: {"leaf_linear": r.random() < 0.6, "leaf_quadratic": r.random() < 0.4},
+    "leaf_correction": lambda r, c: {"leaf_correction": r.choice([1, 2])},
+    "grad_momentum": lambda r, c: {"grad_momentum": u(r, 0, 0.9)},
+    "penalties": lambda r, c: {"gain_penalty": u(r, 0, 1), "split_pessimism": u(r, 0, 1),
+                               "cat_audit_strength": u(r, 0, 1), "split_contrast_penalty": u(r, 0, 1)},
+    "signal_gate": lambda r, c: {"signal_gate": u(r, 0, 2)},
+    "supervised_bins": lambda r, c: {"supervised_bins": True},
+    "fold_ordered": lambda r, c: {"fold_ordered": r.choice([2, 3, 4])},
+    "fold_evidence": lambda r, c: dict(_cat(r, c), cat_fold_evidence=True, cfe_smooth=u(r, 1, 40),
+                                       cfe_demote_raw=r.random() < 0.5) if cat_columns(c) else None,
+    "self_score_splits": lambda r, c: {"self_score_splits": True},
+    "hetero_trees": lambda r, c: {"hetero_trees": True, "n_trees_per_round": r.choice([3, 4])},
+    "dart": lambda r, c: {"dart_rate": u(r, 0.05, 0.5)},
+    "max_delta_step": lambda r, c: {"max_delta_step": u(r, 0.1, 2)},
+    "main_effect": lambda r, c: {"main_effect_interval": r.choice([2, 3]), "main_effect_depth": r.choice([1, 2])},
+    "cyclic": lambda r, c: {"cyclic_features": True, "cyclic_max_features_per_round": r.choice([0, 1, 2]),
+                            "adaptive_cyclic_order": r.random() < 0.5, "cyclic_partner_features": r.random() < 0.5,
+                            "cyclic_feature_reuse": r.random() < 0.5, "cyclic_revisit_trees": r.choice([0, 1, 2])},
+    "interactions": lambda r, c: dict(_cat(r, c) or {}, auto_interactions=True,
+                                      auto_cat_interactions=r.random() < 0.5,
+                                      max_interaction_features=r.choice([0, 2, 5])),
+    "lambda_schedule": lambda r, c: {"lambda_schedule": u(r, 0, 2)},
+    "extra_trees": lambda r, c: {"extra_trees": True},
+    "label_smooth": lambda r, c: {"label_smooth": u(r, 0, 0.2)},
+    "multi_output": lambda r, c: ({"multi_output_tree": True, "multiclass_coupled_leaves": r.random() < 0.5}
+                                  if c["task"] == "multiclass" else None),
+    "pair_sequence": lambda r, c: {"multiclass_pair_sequence": True} if c["task"] == "multiclass" else None,
+    "ncl": lambda r, c: {"ncl_lambda": u(r, 0, 1), "n_trees_per_round": r.choice([2, 3])},
+    "oblique_interval": lambda r, c: {"sparse_oblique_splits": r.random() < 0.6, "interval_splits": r.random() < 0.6},
+    "adam": lambda r, c: {"adam_beta2": u(r, 0.9, 0.999), "adam_eps": r.choice([1e-8, 1e-6])},
+    "ortho": lambda r, c: {"ortho_alpha": u(r, 0, 1)},
+    "split_criterion": lambda r, c: {"split_criterion": r.choice(["rank", "sign", "auc"])},
+    "rank_mix": lambda r, c: {"rank_mix_alpha": u(r, 0, 1), "rank_mix_start_frac": u(r, 0, 1),
+                              "rank_pair_temperature": u(r, 0.2, 3)},
+    "binary_focus": lambda r, c: {"binary_focus_gamma": u(r, 0, 3), "binary_focus_end_frac": u(r, 0, 1)},
+    "residual_focus": lambda r, c: {"residual_focus_alpha": u(r, 0, 2), "residual_focus_max_scale": u(r, 1, 4),
+                                    "residual_focus_mode": r.choice(["full", "split_only", "structure_only",
+                                                                     "gradient_only"]),
+                                    "residual_focus_hessian_mode": r.choice(["equal", "curvature", "raw"]),
+                                    "residual_focus_redescend_tau": r.choice([0.0, u(r, 0.5, 3)])},
+    "robust_leaves": lambda r, c: {"leaf_trim_pct": u(r, 0, 0.3), "leaf_median": r.random() < 0.5,
+                                   "leaf_median_blend": u(r, 0, 1), "leaf_mad_clip": r.choice([0.0, u(r, 1, 5)]),
+                                   "leaf_adaptive_blend_kappa": u(r, 0, 2)},
+    "ordered_boost": lambda r, c: {"ordered_boost": True},
+    "goss": lambda r, c: {"goss_top_rate": u(r, 0.1, 0.5), "goss_other_rate": u(r, 0.05, 0.3)},
+    "corrective": lambda r, c: {"corrective_block_refit": True, "corrective_blocks": r.choice([2, 4, 16]),
+                                "corrective_lambda": u(r, 0.1, 3), "corrective_blend": u(r, 0, 1),
+                                "corrective_audit_fraction": r.choice([0.0, u(r, 0.1, 0.5)])},
+    "leaf_eb": lambda r, c: {"leaf_eb": True, "leaf_eb_min_trees": r.choice([1, 3, 10]), "leaf_eb_scale": u(r, 0.2, 3)},
+    "shrinkage": lambda r, c: {"leaf_sibling_smooth": u(r, 0, 2), "hierarchical_shrinkage": u(r, 0, 5),
+                               "leaf_var_shrink": u(r, 0, 1)},
+    "class_weights": lambda r, c: ({"class_weights": [u(r, 0.2, 3) for _ in range(c["k"])]}
+                                   if c["task"] == "multiclass" else None),
+    "experts": lambda r, c: dict(_cat(r, c) or {}, adaptive_leaf_experts=True, cat_lookup_smooth=u(r, 0.5, 10),
+                                 expert_leaf_admission=r.random() < 0.5, expert_min_leaf=r.choice([8, 64])),
+    "cat_offset": lambda r, c: dict(_cat(r, c), cat_offset_smooth=u(r, 0.5, 10),
+                                    cat_offset_passes=r.choice([1, 2])) if cat_columns(c) else None,
+    "newton_steps": lambda r, c: {"newton_decrement_cap": u(r, 0, 2), "lookahead_alpha": u(r, 0, 1),
+                                  "sign_confidence_gamma": u(r, 0, 2)},
+    "soft": lambda r, c: {"soft_predict_bandwidth": u(r, 0, 2), "soft_leaf_bandwidth": u(r, 0, 2),
+                          "soft_leaf_passes": r.choice([1, 2])},
+    "jensen": lambda r, c: {"jensen_train_temp": u(r, 0.5, 2)} if c["task"] == "multiclass" else None,
+    "catpair": lambda r, c: dict(_cat(r, c), jit_catpair_enabled=True, jit_catpair_top_k=r.choice([2, 4]),
+                                 jit_catpair_k_buckets=r.choice([4, 8]), jit_catpair_min_node_rows=r.choice([8, 32]),
+                                 jit_catpair_max_node_depth=r.choice([1, 2]),
+                                 jit_catpair_gain_margin=u(r, 1, 1.2)) if len(cat_columns(c)) >= 2 else None,
+    "virtual_features": lambda r, c: {"jit_ltso_enabled": True} if c["eval"] else None,
+    "refine": lambda r, c: {"n_refine": r.choice([1, 2]), "refine_every": r.choice([0, 2]),
+                            "refine_alpha": u(r, 0.2, 1), "n_leaf_splits": r.choice([0, 1])},
+    "vertical_prior": lambda r, c: {"vertical_init": True, "vertical_init_cycles": r.choice([1, 2, 3])},
+    "phase_schedule": lambda r, c: {"phase_schedule": r.choice(["0.3:2, 0.7: 4", "0.5:full", "0.5:1,1:3"])},
+    "feature_gain_prior": lambda r, c: {"feature_gain_prior": [u(r, 0.1, 3) for _ in range(c["cols"])]},
+    "feature_views": lambda r, c: {"feature_view_groups": [r.choice([0, 1, 2]) for _ in range(c["cols"])]},
+    "complement_debias": lambda r, c: {"complement_debias_mode": r.choice([1, 2, 3])},
+    "early_stopping": lambda r, c: ({"early_stopping_rounds": r.choice([1, 3]), "keep_all_trees": r.random() < 0.3}
+                                    if c["eval"] else None),
+    "grow_policy": lambda r, c: {"grow_policy": r.choice(["leafwise", "trunk1_balanced", "oblivious", "adaptive"]),
+                                 "max_leaves": r.choice([0, 4, 16])},
+    "regularisation": lambda r, c: {"l1_reg": u(r, 0, 1), "gamma": u(r, 0, 0.5), "min_child_weight": u(r, 0, 5)},
+    "eval_metric": lambda r, c: {"eval_metric": "auc"} if c["task"] == "binary" and c["eval"] else None,
+}
 
 
 class NonFinite(Exception):
     pass
 
 
-def worker(seed, start, count):
+class RoundTripFault(Exception):
+    pass
+
+
+def finite_setting(v):
+    if isinstance(v, float):
+        return math.isfinite(v)
+    if isinstance(v, (list, tuple)):
+        return all(finite_setting(e) for e in v)
+    return True
+
+
+def same_numbers(a, b):
+    """Bit for bit, but any NaN equals any NaN: the model file writes NaN
+    as null, which reads back as one NaN whatever the sign it had."""
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    if a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    keep = ~np.isnan(a)
+    return a[keep].tobytes() == b[keep].tobytes()
+
+
+class Entry:
+    """A model with what the fuzzer knows of it."""
+
+    def __init__(self, model, kw, width, task, trained=False, clean=True):
+        self.m, self.kw, self.width, self.task = model, kw, width, task
+        self.trained = trained
+        # Finite settings, never touched by a corrupted file or by extreme
+        # post-fit values: its predictions on finite rows must be finite.
+        self.clean = clean and all(finite_setting(v) for v in kw.values())
+
+
+class Fuzzer:
+    def __init__(self, korvane, tmpdir):
+        self.k = korvane
+        self.tmpdir = tmpdir
+        self.entries = []
+        self.method = None  # the method an operation chose, for the summary
+        self.params = {n: p.default for n, p in inspect.signature(korvane.KorvaneModel).parameters.items()}
+        weighted = [(self.train, 8), (self.train_binned, 3), (self.wild_fit, 1), (self.construct, 1),
+                    (self.dataset, 1), (self.predict, 4), (self.predict_variant, 4), (self.post_fit, 3),
+                    (self.inspect, 1), (self.save_load, 2), (self.pcf_hash, 1), (self.pcf_posterior, 1),
+                    (self.pcf_oof, 1)]
+        self.ops = [op for op, w in weighted for _ in range(w)]
+
+    # -- data ------------------------------------------------------------------
+    def data(self, r, task, rows, cols, k):
+        g = np.random.default_rng(r.getrandbits(32))
+        x = g.normal(size=(rows, cols))
+        cat = [False] * cols
+        for c in range(cols):
+            if r.random() < 0.3:
+                x[:, c] = g.integers(0, r.choice([3, 8, 40]), rows)
+                cat[c] = True
+        if r.random() < 0.3:
+            x[g.random(x.shape) < 0.05] = np.nan
+        if r.random() < 0.1:  # a degenerate column: constant, missing, or huge
+            x[:, r.randrange(cols)] = r.choice([0.0, np.nan, 1e300, -1e-300])
+        s = np.nan_to_num(x[:, 0]) + (np.nan_to_num(x[:, 1]) * 0.5 if cols > 1 else 0.0)
+        s = s + 0.3 * g.normal(size=rows)
+        if task == "binary":
+            y = (s > 0).astype(np.float64)
+        elif task == "poisson":
+            y = g.poisson(np.exp(np.clip(s / 2, -3, 3))).astype(np.float64)
+        elif task == "multiclass":
+            y = np.digitize(s, np.quantile(s, np.linspace(0, 1, k + 1)[1:-1])).astype(np.float64)
+        elif task == "rank":
+            y = np.digitize(s, [-0.5, 0.5, 1.5]).astype(np.float64)
+        else:
+            y = s
+        if r.random() < 0.05:  # one label only
+            y = np.full(rows, y[0])
+        return x, y, cat
+
+    def rows(self, r, width, finite=True):
+        g = np.random.default_rng(r.getrandbits(32))
+        x = g.normal(size=(r.choice([1, 7, 40]), width)) * r.choice([1.0, 3.0, 100.0, 1e300])
+        if r.random() < 0.3:
+            x = np.round(x)
+        if not finite:
+            x[g.random(x.shape) < 0.2] = r.choice([np.nan, np.inf, -np.inf])
+        return x
+
+    # -- random settings for the malformed share ------------------------------
+    def num(self, r):
+        return r.choice(SPECIAL_FLOATS) if r.random() < 0.3 else r.uniform(-5, 5)
+
+    def wild_setting(self, r, name):
+        d = self.params[name]
+        if name in WILD_STRINGS:
+            return r.choice(WILD_STRINGS[name])
+        if isinstance(d, bool):
+            return r.random() < 0.5
+        if isinstance(d, float):
+            return self.num(r)
+        if isinstance(d, int):
+            if name in PASS_COUNTS:
+                return r.choice([0, 1, 2, 3, 7, -1])
+            return r.choice([0, 1, 2, 3, 7, 64, 255, 65535, 2**32, 2**64 - 1, -1])
+        if d is None:
+            return r.choice([None, 0, 7, 2**64 - 1])
+        return r.choice([[], [True, False, True], [1, -1, 0], [0.5, 2.0], "x", None])
+
+    def wild_matrix(self, r):
+        x = np.random.default_rng(r.getrandbits(32)).normal(size=(r.choice([0, 1, 3, 17, 60]), r.choice([0, 1, 3])))
+        if r.random() < 0.3:
+            x[np.random.default_rng(r.getrandbits(32)).random(x.shape) < 0.1] = r.choice([np.nan, np.inf, 1e308])
+        p = r.random()
+        if p < 0.1:
+            return x.astype(np.float32)
+        if p < 0.2:
+            return x.tolist()
+        if p < 0.25:
+            return None
+        if p < 0.35:
+            return np.asfortranarray(x)
+        if p < 0.45 and x.shape[0] > 1:
+            return x[::2]
+        return x
+
+    # -- models ----------------------------------------------------------------
+    def combined_settings(self, r, ctx):
+        kw = {"task": ctx["task"], "num_bins": r.choice([4, 16, 64, 256]), "max_depth": r.choice([1, 2, 3, 5]),
+              "learning_rate": r.choice([0.05, 0.1, 0.3, 0.7]), "seed": r.randrange(2**32)}
+        names = r.sample(sorted(TECHNIQUES), r.choice([1, 2, 3, 4, 5, 8]))
+        for name in names:
+            extra = TECHNIQUES[name](r, ctx)
+            if extra:
+                kw.update(extra)
+        if r.random() < 0.05:  # an extreme but finite value
+            floats = [k for k, v in kw.items() if isinstance(v, float) and k != "learning_rate"]
+            if floats:
+                kw[r.choice(floats)] = r.choice([1e300, -1e300, 1e-300, 0.0])
+        if r.random() < 0.1:  # a malformed setting among valid ones
+            name = r.choice(list(self.params))
+            kw[name] = self.wild_setting(r, name)
+        return kw
+
+    def context(self, r):
+        task = r.choice(TASKS)
+        rows, cols = r.choice([20, 60, 150, 300]), r.choice([1, 2, 3, 5])
+        k = r.choice([2, 3, 4]) if task == "multiclass" else 1
+        x, y, cat = self.data(r, task, rows, cols, k)
+        ctx = {"task": task, "cols": cols, "k": k, "cat": cat, "eval": r.random() < 0.5}
+        return ctx, x, y
+
+    def eval_rows(self, r, ctx):
+        x, y, _ = self.data(r, ctx["task"], r.choice([10, 40, 100]), ctx["cols"], ctx["k"])
+        # The evaluation rows take the training columns' kinds.
+        for c, is_cat in enumerate(ctx["cat"]):
+            if is_cat:
+                x[:, c] = np.random.default_rng(r.getrandbits(32)).integers(0, 8, len(x))
+        return x, y
+
+    def remember(self, entry):
+        self.entries.append(entry)
+        del self.entries[:-8]
+
+    def train(self, r):
+        ctx, x, y = self.context(r)
+        kw = self.combined_settings(r, ctx)
+        m = self.k.KorvaneModel(**kw)
+        args = {}
+        if ctx["eval"]:
+            args["eval_x"], args["eval_y"] = self.eval_rows(r, ctx)
+        if r.random() < 0.1:
+            args["init_score"] = np.random.default_rng(r.getrandbits(32)).normal(size=len(y) * ctx["k"]) * 0.1
+        if r.random() < 0.1 and ctx["task"] != "multiclass":
+            args["sample_weight"] = np.random.default_rng(r.getrandbits(32)).uniform(0.1, 2, len(y))
+        m.fit(x, y, r.choice([1, 3, 8, 20, 40]), **args)
+        entry = Entry(m, kw, ctx["cols"], ctx["task"], trained=True)
+        self.remember(entry)
+        self.check_round_trip(r, entry)
+
+    def train_binned(self, r):
+        ctx, x, y = self.context(r)
+        kw = self.combined_settings(r, ctx)
+        ds_kw = {"num_bins": kw.get("num_bins", 256), "max_cat_bins": kw.get("max_cat_bins", 0)}
+        if isinstance(kw.get("cat_features"), list) and len(kw["cat_features"]) == ctx["cols"]:
+            ds_kw["cat_features"] = kw["cat_features"]
+        if ctx["eval"]:
+            ds_kw["eval_x"], ds_kw["eval_y"] = self.eval_rows(r, ctx)
+        ds = self.k.KorvaneDataset(x, y, **ds_kw)
+        m = self.k.KorvaneModel(**kw)
+        m.fit_binned(ds, r.choice([1, 3, 8, 20]))
+        entry = Entry(m, kw, ctx["cols"], ctx["task"], trained=True)
+        self.remember(entry)
+        self.check_round_trip(r, entry)
+
+    def wild_fit(self, r):
+        e = self.any_entry(r)
+        x = self.wild_matrix(r)
+        rows = x.shape[0] if isinstance(x, np.ndarray) else 5
+        y = np.random.default_rng(r.getrandbits(32)).choice([0.0, 1.0, 2.0, np.nan, -1.0], size=rows)
+        args = {}
+        if r.random() < 0.3:
+            args["eval_x"] = self.wild_matrix(r)
+            args["eval_y"] = np.zeros(r.choice([0, 3, 17]))
+        if r.random() < 0.2:
+            args["init_score"] = np.random.default_rng(r.getrandbits(32)).normal(size=r.choice([rows, 2]))
+        if r.random() < 0.2:
+            args["sample_weight"] = np.full(r.choice([rows, 1]), self.num(r))
+        e.clean = False
+        e.m.fit(x, y, r.choice([0, 1, 3]), **args)
+        e.trained, e.width = True, x.shape[1] if isinstance(x, np.ndarray) and x.ndim == 2 else e.width
+        # Whatever it was given, a model that trained must save and load.
+        self.check_round_trip(r, e)
+
+    def construct(self, r):
+        kw = {}
+        for _ in range(r.choice([1, 2, 3])):
+            name = r.choice(list(self.params))
+            kw[name] = self.wild_setting(r, name)
+        kw.setdefault("num_bins", 16)
+        self.remember(Entry(self.k.KorvaneModel(**kw), kw, 2, str(kw.get("task", "regression"))))
+
+    def dataset(self, r):
+        x = self.wild_matrix(r)
+        rows = x.shape[0] if isinstance(x, np.ndarray) else 5
+        kw = {"num_bins": r.choice([16, 2, 256, 0, 70000])}
+        if r.random() < 0.3:
+            kw["cat_features"] = [r.random() < 0.5 for _ in range(r.choice([1, 3]))]
+        if r.random() < 0.3:
+            kw["eval_x"], kw["eval_y"] = self.wild_matrix(r), np.zeros(r.choice([0, 3]))
+        if r.random() < 0.1:
+            kw["split_pessimism"] = self.num(r)
+        ds = self.k.KorvaneDataset(x, np.zeros(rows), **kw)
+        ds.n_rows, ds.n_features, ds.n_features_raw, ds.has_eval
+
+    def any_entry(self, r):
+        if not self.entries or r.random() < 0.05:
+            return Entry(self.k.KorvaneModel(num_bins=16), {}, 2, "regression")
+        return r.choice(self.entries)
+
+    # -- prediction ------------------------------------------------------------
+    def prediction_rows(self, r, e):
+        width = e.width if r.random() < 0.95 else r.choice([0, 1, 7])
+        return self.rows(r, width, finite=r.random() < 0.8)
+
+    def check_finite(self, e, x, out, what, init=None):
+        if not e.clean or not np.all(np.isfinite(x)):
+            return
+        if init is not None and not np.all(np.isfinite(init)):
+            return
+        if np.all(np.isfinite(np.asarray(out, dtype=np.float64))):
+            return
+        raise NonFinite(json.dumps({"call": what, "settings": {k: repr(v) for k, v in e.kw.items()},
+                                    "trees": e.m.n_trees(), "largest |x|": float(np.max(np.abs(x), initial=0.0))}))
+
+    def predict(self, r):
+        e = self.any_entry(r)
+        x = self.prediction_rows(r, e)
+        init = None
+        if r.random() < 0.1:
+            k = max(e.m.n_classes(), 1) if e.task == "multiclass" else 1
+            init = np.random.default_rng(r.getrandbits(32)).normal(size=len(x) * k)
+        out = e.m.predict(x, init_score=init) if init is not None else e.m.predict(x)
+        self.check_finite(e, x, out, "predict", init)
+
+    def predict_variant(self, r):
+        e = self.any_entry(r)
+        x = self.prediction_rows(r, e)
+        n = e.m.n_trees() if e.trained else 0
+        which = r.randrange(5)
+        self.method = ["predict_truncated", "predict_checkpoints", "predict_pruned", "predict_with_tree_mask",
+                       "leaf_indices"][which]
+        if which == 0:
+            out = e.m.predict_truncated(x, r.choice([0, n // 2, n, n + 3]) if r.random() < 0.9 else 2**64 - 1)
+        elif which == 1:
+            cps = sorted(r.sample(range(n + 2), min(3, n + 2))) if r.random() < 0.9 else [2**64 - 1, -1]
+            out = e.m.predict_checkpoints(x, cps)
+        elif which == 2:
+            out = e.m.predict_pruned(x, r.choice([0.0, u(r, 0, 5)]) if r.random() < 0.9 else self.num(r))
+        elif which == 3:
+            mask = [r.random() < 0.7 for _ in range(n)] if r.random() < 0.9 else [1, 0, 1]
+            out = e.m.predict_with_tree_mask(x, mask)
+        else:
+            out = e.m.leaf_indices(x)
+        if which != 4:
+            self.check_finite(e, x, out, "predict variant %d" % which)
+
+    # -- post-fit and inspection -----------------------------------------------
+    def post_fit(self, r):
+        e = self.any_entry(r)
+        n = e.m.n_trees() if e.trained else 0
+        which = r.randrange(3)
+        self.method = ["set_tree_weights", "add_leaf_corrections", "set_soft_predict_bandwidth"][which]
+        valid = r.random() < 0.85
+        if which == 0:
+            weights = [u(r, 0, 2) for _ in range(n)] if valid else r.choice([[], [0.5] * 3, [self.num(r)] * n, "x"])
+            e.m.set_tree_weights(weights)
+        elif which == 1:
+            if valid and n:
+                trees, nodes, deltas = self.leaves(r, e, n)
+            else:
+                trees, nodes, deltas = [r.choice([0, n, 2**32 - 1])], [r.choice([0, 1, 99])], [self.num(r)]
+            if any(abs(d) > 1e6 or not math.isfinite(d) for d in deltas):
+                e.clean = False
+            e.m.add_leaf_corrections(trees, nodes, deltas)
+        else:
+            e.m.set_soft_predict_bandwidth(u(r, 0, 3) if valid else self.num(r))
+
+    def leaves(self, r, e, n):
+        # Leaf ids from leaf_indices, which routes rows to leaves.
+        x = self.rows(r, e.width)
+        ids = e.m.leaf_indices(x)
+        trees, nodes = [], []
+        for _ in range(r.choice([1, 3])):
+            t = r.randrange(n)
+            trees.append(t)
+            nodes.append(ids[r.randrange(len(x)) * n + t])
+        return trees, nodes, [u(r, -1, 1) for _ in trees]
+
+    def inspect(self, r):
+        e = self.any_entry(r)
+        for name in ["task_name", "n_trees", "n_classes", "best_tree_count", "tree_weights", "val_loss_history",
+                     "tree_info", "split_op_counts", "lookup_op_counts", "feature_split_counts"]:
+            getattr(e.m, name)()
+
+    # -- model files -----------------------------------------------------------
+    def check_round_trip(self, r, e):
+        """save -> load -> predict gives the same bytes and the same numbers."""
+        path = os.path.join(self.tmpdir, "rt.json")
+        if e.m.n_trees() == 0:
+            return  # nothing to save: save_model refuses an empty ensemble
+        try:
+            e.m.save_model(path)
+            once = open(path, "rb").read()
+            back = self.k.KorvaneModel.load_model(path)
+        except Exception as exc:
+            raise RoundTripFault("%s: %s (settings %r)" % (type(exc).__name__, exc, e.kw)) from exc
+        rows = np.vstack([self.rows(r, e.width), self.rows(r, e.width, finite=False)])
+        checks = [("predict", lambda m: m.predict(rows)), ("leaf_indices", lambda m: m.leaf_indices(rows)),
+                  ("tree_weights", lambda m: m.tree_weights()), ("val_loss_history", lambda m: m.val_loss_history()),
+                  ("feature_split_counts", lambda m: m.feature_split_counts()),
+                  ("predict_truncated", lambda m: m.predict_truncated(rows, m.n_trees() // 2))]
+        for what, f in checks:
+            if not same_numbers(f(e.m), f(back)):
+                raise RoundTripFault("%s differs after load (settings %r)" % (what, e.kw))
+        if (back.n_trees(), back.n_classes(), back.task_name()) != (e.m.n_trees(), e.m.n_classes(), e.m.task_name()):
+            raise RoundTripFault("counts differ after load (settings %r)" % (e.kw,))
+        back.save_model(path)
+        if open(path, "rb").read() != once:
+            raise RoundTripFault("second save differs (settings %r)" % (e.kw,))
+
+    def save_load(self, r):
+        e = self.any_entry(r)
+        path = os.path.join(self.tmpdir, r.choice(["a.json", "b.json", "sub/c.json"] * 3 + ["\0bad", "none/x.json"]))
+        if e.trained and e.clean and r.random() < 0.5:
+            return self.check_round_trip(r, e)
+        if r.random() < 0.8:
+            e.m.save_model(path)
+        corrupt = r.random() < 0.3 and os.path.exists(path)
+        if corrupt:
+            data = bytearray(open(path, "rb").read())
+            for _ in range(r.choice([1, 3, 20])):
+                if data:
+                    data[r.randrange(len(data))] = r.choice(b'0123456789-+.e,:[]{}"nul ' + bytes([r.randrange(256)]))
+            with open(path, "wb") as f:
+                f.write(data)
+        loaded = self.k.KorvaneModel.load_model(path)
+        self.remember(Entry(loaded, dict(e.kw), e.width, e.task, trained=True, clean=e.clean and not corrupt))
+
+    # -- module functions ------------------------------------------------------
+    def keys(self, r, n):
+        return np.random.default_rng(r.getrandbits(32)).integers(-5, 40, n).astype(np.int64)
+
+    def pcf_hash(self, r):
+        x = self.rows(r, 3, finite=r.random() < 0.7)
+        valid = r.random() < 0.85
+        cols = r.choice([[0], [0, 1], [2, 1, 0]]) if valid else r.choice([[], [1, 0, 5], [-1], "x"])
+        self.k.pcf_hash_keys(x, cols, r.choice([1, 7, 1000]) if valid else r.choice([0, -1, 2**64]))
+
+    def pcf_args(self, r):
+        valid = r.random() < 0.85
+        n = r.choice([1, 10, 50]) if valid else r.choice([0, 1])
+        k = r.choice([2, 3, 4]) if valid else r.choice([0, 1, 2**40])
+        labels = np.random.default_rng(r.getrandbits(32)).integers(0 if valid else -1, 4, n).astype(np.int64)
+        labels = np.minimum(labels, max(k, 1) - 1) if valid else labels
+        prior = [1.0 / max(k, 1)] * min(k, 5) if valid else r.choice([[], [float("nan"), 1.0]])
+        alpha = u(r, 0.1, 5) if valid else self.num(r)
+        return n, k, labels, prior, alpha
+
+    def pcf_posterior(self, r):
+        n, k, labels, prior, alpha = self.pcf_args(r)
+        self.k.pcf_posterior_apply(self.keys(r, n), labels, self.keys(r, r.choice([0, 3, 9])), k, alpha, prior)
+
+    def pcf_oof(self, r):
+        n, k, labels, prior, alpha = self.pcf_args(r)
+        folds = np.random.default_rng(r.getrandbits(32)).integers(0, 4, n).astype(np.int64)
+        self.k.pcf_posterior_oof_apply(self.keys(r, n), labels, folds, self.keys(r, 4), k, alpha, prior)
+
+
+# ---------------------------------------------------------------------------
+# Worker side
+# ---------------------------------------------------------------------------
+
+def limit_worker(mem_mb, slot):
+    import resource
+
+    limit = mem_mb * 1024 * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    cpus = sorted(os.sched_getaffinity(0))
+    # Two processors each: a worker's pools stay small beside the others.
+    os.sched_setaffinity(0, {cpus[(2 * slot + i) % len(cpus)] for i in range(min(2, len(cpus)))})
+
+
+def say(*parts):
+    sys.stdout.write(" ".join(str(p).replace("\n", " ") for p in parts) + "\n")
+    sys.stdout.flush()
+
+
+def worker(seed, start, count, verbose=False):
     import korvane
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -328,99 +606,177 @@ def worker(seed, start, count):
         for i in range(start, start + count):
             r = random.Random(seed * 1_000_003 + i)
             op = r.choice(fz.ops)
-            print("S", i, op.__name__, flush=True)
+            fz.method = None
+            say("S", i, op.__name__)
             try:
                 op(r)
                 outcome = "ok"
             except NonFinite as e:
                 outcome = "nonfinite"
-                print("N", i, e.args[0], flush=True)
+                say("N", i, e.args[0])
+            except RoundTripFault as e:
+                outcome = "roundtrip"
+                say("T", i, e.args[0])
             except (KeyboardInterrupt, SystemExit):
                 raise
             except BaseException as e:  # noqa: B902 - InternalError derives from BaseException
                 outcome = type(e).__name__
-            print("R", i, op.__name__, outcome, flush=True)
+                if outcome == "InternalError":
+                    say("I", i, op.__name__, str(e))
+            if verbose and i == start + count - 1 and outcome != "ok":
+                traceback.print_exc()
+            say("R", i, op.__name__ + ("." + fz.method if fz.method else ""), outcome)
 
 
 # ---------------------------------------------------------------------------
 # Driver side
 # ---------------------------------------------------------------------------
 
-def run_batch(seed, start, count):
-    """Runs calls [start, start + count), restarting after a crash or hang."""
-    events = []  # (kind, index, op, detail)
-    outcomes = collections.Counter()
-    nonfinite = []
-    i = start
-    while i < start + count:
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", str(seed), str(i), str(start + count - i)]
-        try:
-            p = subprocess.run(cmd, capture_output=True, text=True, timeout=WORKER_TIMEOUT)
-            out, rc, hung = p.stdout, p.returncode, False
-        except subprocess.TimeoutExpired as e:
-            out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-            rc, hung = None, True
-        last_started, last_op, done = None, None, i
-        for line in out.splitlines():
+class Batch:
+    def __init__(self):
+        self.outcomes = collections.Counter()  # (op, outcome) -> count
+        self.events = []  # (kind, index, op, exit status)
+        self.findings = collections.defaultdict(list)  # kind -> [(index, text)]
+
+
+def cpu_seconds(pid):
+    """User and system time of a process and all its threads so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def run_worker(a, slot, start, count, batch):
+    """Runs calls [start, start + count) in one worker; returns the next call
+    to run (start + count when the worker finished them all)."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", str(a.seed), str(start), str(count),
+           str(a.mem_mb), str(slot)]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    fd, buf = p.stdout.fileno(), b""
+    current, current_op, done = None, "?", start
+    began = time.monotonic()
+    deadline, cpu_at_start = began + a.call_timeout, 0.0
+    hung = False
+    while True:
+        wait = deadline - time.monotonic()
+        if wait <= 0 or not select.select([fd], [], [], wait)[0]:
+            # A call that got little processor time was starved by the
+            # machine, not stuck: it gets more time, up to ten limits.
+            starved = cpu_seconds(p.pid) - cpu_at_start < 0.25 * a.call_timeout
+            if starved and time.monotonic() - began < 10 * a.call_timeout:
+                deadline = time.monotonic() + a.call_timeout
+                continue
+            hung = True
+            p.kill()
+            p.wait()
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            p.wait()
+            break
+        buf += chunk
+        *lines, buf = buf.split(b"\n")
+        for raw in lines:
+            line = raw.decode(errors="replace")
             parts = line.split(" ", 3)
             if parts[0] == "S":
-                last_started, last_op = int(parts[1]), parts[2]
+                current, current_op = int(parts[1]), parts[2]
+                began = time.monotonic()
+                deadline, cpu_at_start = began + a.call_timeout, cpu_seconds(p.pid)
             elif parts[0] == "R":
-                outcomes[(parts[2], parts[3])] += 1
-                done = int(parts[1]) + 1
-            elif parts[0] == "N":
-                nonfinite.append((int(parts[1]), line.split(" ", 2)[2]))
-        if not hung and rc == 0:
-            break
-        if last_started is None or last_started < done:
-            # Died before announcing a call (start-up failure): count it on the next one.
-            last_started, last_op = done, "?"
-        events.append(("hang" if hung else "crash", last_started, last_op, rc))
-        i = last_started + 1
-    return outcomes, events, nonfinite
+                batch.outcomes[(parts[2], parts[3])] += 1
+                done, current = int(parts[1]) + 1, None
+            elif parts[0] in ("N", "T", "I"):
+                batch.findings[parts[0]].append((int(parts[1]), line.split(" ", 2)[2]))
+    p.stdout.close()
+    if not hung and p.returncode == 0 and done == start + count:
+        return done
+    at = current if current is not None else done
+    batch.events.append(("hang" if hung else "crash", at, current_op, None if hung else p.returncode))
+    return at + 1
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--calls", type=int, default=50000)
-    ap.add_argument("--batch", type=int, default=250)
-    ap.add_argument("--jobs", type=int, default=3)
-    ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--worker", nargs=3, type=int, help=argparse.SUPPRESS)
-    a = ap.parse_args()
-    if a.worker:
-        worker(*a.worker)
-        return 0
+def run_batch(a, slot, start, count):
+    batch = Batch()
+    i = start
+    while i < start + count:
+        i = run_worker(a, slot, i, start + count - i, batch)
+    return batch
 
-    t0 = time.time()
+
+def summary(a, batches, seconds):
     outcomes = collections.Counter()
-    events, nonfinite = [], []
-    starts = range(0, a.calls, a.batch)
-    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        futures = [pool.submit(run_batch, a.seed, s, min(a.batch, a.calls - s)) for s in starts]
-        for f in concurrent.futures.as_completed(futures):
-            o, e, n = f.result()
-            outcomes.update(o)
-            events.extend(e)
-            nonfinite.extend(n)
+    events, findings = [], collections.defaultdict(list)
+    for b in batches:
+        outcomes.update(b.outcomes)
+        events.extend(b.events)
+        for k, v in b.findings.items():
+            findings[k].extend(v)
     calls = sum(outcomes.values()) + len(events)
-    by_type = collections.Counter()
-    by_op = collections.defaultdict(collections.Counter)
+    by_type, by_op = collections.Counter(), collections.defaultdict(collections.Counter)
     for (op, outcome), c in outcomes.items():
         by_type[outcome] += c
         by_op[op][outcome] += c
-    print(f"calls: {calls} in {time.time() - t0:.0f} s (seed {a.seed}, {a.jobs} jobs)")
-    print("outcomes:", dict(by_type.most_common()))
+    crashes = sorted(e for e in events if e[0] == "crash")
+    hangs = sorted(e for e in events if e[0] == "hang")
+    print(f"calls: {calls} in {seconds:.0f} s (seed {a.seed}, {a.procs} processes, batches of {a.batch})")
+    print("outcomes by type:", dict(by_type.most_common()))
     for op in sorted(by_op):
         print(f"  {op}: {dict(by_op[op].most_common())}")
-    crashes = [e for e in events if e[0] == "crash"]
-    hangs = [e for e in events if e[0] == "hang"]
-    print(f"crashes: {len(crashes)}", crashes[:20])
-    print(f"hangs: {len(hangs)}", hangs[:20])
-    print(f"non-finite predictions from finite rows: {len(nonfinite)}")
-    for i, detail in sorted(nonfinite)[:30]:
-        print("  call", i, detail)
-    return 1 if crashes or hangs or by_type.get("InternalError") else 0
+    print("round trips checked:", by_op["train"]["ok"] + by_op["train_binned"]["ok"] + by_op["save_load"]["ok"],
+          "(every successful training, and save_load calls)")
+    print(f"InternalError: {by_type.get('InternalError', 0)}")
+    for i, text in sorted(findings["I"])[:30]:
+        print("  call", i, text[:300])
+    print(f"crashes: {len(crashes)}")
+    for e in crashes[:20]:
+        print("  call", e[1], e[2], "exit status", e[3])
+    print(f"hangs (over {a.call_timeout:.0f} s of one call busy, or {10 * a.call_timeout:.0f} s in all): {len(hangs)}")
+    for e in hangs[:20]:
+        print("  call", e[1], e[2])
+    print(f"non-finite predictions from finite rows and settings: {len(findings['N'])}")
+    for i, text in sorted(findings["N"])[:20]:
+        print("  call", i, text[:400])
+    print(f"non-identical round trips: {len(findings['T'])}")
+    for i, text in sorted(findings["T"])[:20]:
+        print("  call", i, text[:400])
+    bad = by_type.get("InternalError", 0) or crashes or hangs or findings["T"] or findings["N"]
+    return 1 if bad else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--calls", type=int, default=50000)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--procs", "--jobs", type=int, default=3, help="worker processes at a time")
+    ap.add_argument("--batch", type=int, default=500, help="calls per worker")
+    ap.add_argument("--call-timeout", type=float, default=60.0, help="seconds one call may take")
+    ap.add_argument("--mem-mb", type=int, default=2048, help="address-space limit of a worker")
+    ap.add_argument("--replay", nargs=2, type=int, metavar=("SEED", "INDEX"),
+                    help="rerun the batch of call INDEX up to that call, printing its traceback")
+    ap.add_argument("--worker", nargs=5, type=int, help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.worker:
+        seed, start, count, mem_mb, slot = a.worker
+        limit_worker(mem_mb, slot)
+        worker(seed, start, count)
+        return 0
+    if a.replay:
+        seed, index = a.replay
+        start = index - index % a.batch
+        worker(seed, start, index - start + 1, verbose=True)
+        return 0
+
+    t0 = time.time()
+    starts = list(range(0, a.calls, a.batch))
+    with concurrent.futures.ThreadPoolExecutor(a.procs) as pool:
+        futures = [pool.submit(run_batch, a, n % a.procs, s, min(a.batch, a.calls - s)) for n, s in enumerate(starts)]
+        batches = [f.result() for f in futures]
+    return summary(a, batches, time.time() - t0)
 
 
 if __name__ == "__main__":

@@ -104,6 +104,13 @@ std::string non_finite_scores(std::span<const double> scores, double learning_ra
     return {};
 }
 
+std::string infinite_validation_loss(std::span<const double> losses) {
+    for (std::size_t r = 0; r < losses.size(); ++r)
+        if (std::isinf(losses[r]))
+            return "validation loss became infinite at round " + std::to_string(r) + "; rescale y and eval_y";
+    return {};
+}
+
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,
                                         std::span<const double> init_score,

@@ -45,6 +45,12 @@ std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::
 std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task,
                               std::size_t per_row = 1);
 
+// The refusal of a fit whose validation losses left the finite range
+// (labels so large that a squared error overflows): "validation loss
+// became infinite at round {r}; rescale y and eval_y". No model file can
+// hold an infinite loss. NaN losses pass: the file writes them as null.
+std::string infinite_validation_loss(std::span<const double> losses);
+
 // The first refusal among the above for a fit: the settings, then (single
 // output only: "multiclass" keeps its own label rules) y, eval_y,
 // init_score and eval_init_score (each may be empty) and the label range.

@@ -5,6 +5,7 @@
 
 #include "boost/base_scores.hpp"
 #include "boost/boosting_loop.hpp"
+#include "boost/training_checks.hpp"
 #include "boost/unbuilt_settings.hpp"
 #include "features/vertical_prior_fit.hpp"
 #include "fit/corrective_refit.hpp"
@@ -44,6 +45,7 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
                             margins, eval_init_score, sample_weight);
         run_corrective_block_refit(model, data, raw_x, n_rows, n_raw, y, margins, corrective_eval_view(eval));
     }
+    if (std::string bad = infinite_validation_loss(model.val_losses); !bad.empty()) throw RefusedSetting(bad);
     model.binned = std::move(data);
 }
 

@@ -235,6 +235,22 @@ def test_overflowing_training_scores_are_refused():
         m.fit(XP, yp, 20)
 
 
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+def test_overflowing_validation_losses_are_refused(road):
+    # Finite labels whose squared error overflows: no model file could
+    # hold the infinite loss, so the fit is refused, not the save.
+    ey = with_value(Y, 3, 1e300)
+    m = fitted("regression")
+    before = m.predict(X)
+    text = "validation loss became infinite at round 0; rescale y and eval_y"
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        if road == "fit":
+            m.fit(X, Y, 3, eval_x=X, eval_y=ey)
+        else:
+            m.fit_binned(korvane.KorvaneDataset(X, Y, num_bins=BINS, eval_x=X, eval_y=ey), 3)
+    np.testing.assert_array_equal(m.predict(X), before)
+
+
 def overflow_data(levels=300, n=6000, seed=3):
     # Levels 0-9 are frequent (half the rows), each with its own effect; the
     # 290 rare ones share one effect. Keeping 10 levels puts the rare ones in
