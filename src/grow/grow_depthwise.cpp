@@ -670,8 +670,12 @@ void check_inputs(const GrowParams& p) {
 }  // namespace
 
 bool depthwise_grows_by_level(const GrowParams& p) {
+    // Each of these reads the node's id, which the level road gives only
+    // after every decision: the extra-trees thresholds, the lookahead seed,
+    // the adaptive audits, the held-out ranges, the pessimism's hashed
+    // halves and buckets, and the signal gate's permutation.
     if (p.data == nullptr || p.extra_trees || p.lookahead_alpha > 0.0 || p.adaptive ||
-        p.honest_rows || p.data->split_pessimism > 0.0)
+        p.honest_rows || p.data->split_pessimism > 0.0 || p.data->signal_gate > 0.0)
         return false;
     const std::vector<uint64_t> features = masked_features(*p.data, p.feature_mask);
     if (level_sample_size(p.colsample_bylevel, features.size()) != 0) return false;

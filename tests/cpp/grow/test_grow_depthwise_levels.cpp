@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "data/binned_fixture.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_fixtures.hpp"
+#include "grow/jit_catpair_config.hpp"
 #include "platform/parallel.hpp"
 #include "tree/grown_leaves.hpp"
 #include "tree/traverse_binned.hpp"
@@ -35,6 +37,12 @@ GrowCase level_case(const std::vector<ColumnSpec>& cols, bool row_major, uint64_
             const uint16_t b = c.data.bin_indices[f * n + r];
             if (b != MISSING_BIN) signal += double(f + 1) * (b % 7 < 3 ? 1.0 : -0.5);
         }
+        // A parity of two categorical columns, which neither shows alone:
+        // only the categorical-pair search finds it.
+        if (cols.size() > 4 && cols[1].categorical && cols[4].categorical) {
+            const uint16_t a = c.data.bin_indices[n + r], b = c.data.bin_indices[4 * n + r];
+            if (a != MISSING_BIN && b != MISSING_BIN) signal += (a + b) % 2 ? 3.0 : -3.0;
+        }
         c.grad.push_back(signal + noise(rng));
         c.hess.push_back(u(rng));
     }
@@ -43,10 +51,27 @@ GrowCase level_case(const std::vector<ColumnSpec>& cols, bool row_major, uint64_
     return c;
 }
 
+bool same_lookup(const std::optional<CatLookup>& a, const std::optional<CatLookup>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->feature == b->feature && a->feature2 == b->feature2 && a->bin_values == b->bin_values &&
+                  a->default_value == b->default_value && a->is_numeric == b->is_numeric);
+}
+
 bool same_full_tree(const DecisionTree& a, const DecisionTree& b) {
+    if (a.cat_lookups.size() != b.cat_lookups.size()) return false;
+    for (std::size_t i = 0; i < a.cat_lookups.size(); ++i)
+        if (!same_lookup(a.cat_lookups[i], b.cat_lookups[i])) return false;
     return same_tree(a, b) && a.is_oblique_split == b.is_oblique_split &&
            a.oblique_features == b.oblique_features && a.oblique_weights == b.oblique_weights &&
-           a.oblique_thresholds == b.oblique_thresholds && a.cat_lookups.size() == b.cat_lookups.size();
+           a.oblique_thresholds == b.oblique_thresholds && a.cat_pair_feat2 == b.cat_pair_feat2 &&
+           a.cat_pair_bucket_map_a == b.cat_pair_bucket_map_a && a.cat_pair_bucket_map_b == b.cat_pair_bucket_map_b &&
+           a.cat_pair_cell_mask == b.cat_pair_cell_mask && a.cat_pair_k_buckets == b.cat_pair_k_buckets;
+}
+
+uint64_t cat_pair_count(const DecisionTree& t) {
+    uint64_t k = 0;
+    for (uint32_t f : t.cat_pair_feat2) k += f != NO_FEATURE;
+    return k;
 }
 
 struct SettingCase {
@@ -66,6 +91,8 @@ TEST(GrowDepthwiseLevels, SameTreeAsNodeByNode) {
     drop_two[1] = drop_two[4] = 0;
     std::vector<int8_t> monotone{1, -1, 0, 0, 0, 0};
     std::vector<double> prior{1.0, 0.2, 3.0, 1.0, 0.5, 1.0};
+    JitCatPairConfig pairs;
+    pairs.enabled = true;
     std::vector<uint32_t> bootstrap;
     std::mt19937_64 rng(2);
     for (uint64_t i = 0; i < 50000; ++i) bootstrap.push_back(uint32_t(rng() % 50000));
@@ -85,6 +112,9 @@ TEST(GrowDepthwiseLevels, SameTreeAsNodeByNode) {
         {"masked_features", [&](GrowParams& p) { p.feature_mask = drop_two; }},
         {"bootstrap_rows", [&](GrowParams& p) { p.rows = bootstrap; }},
         {"deep", [](GrowParams& p) { p.max_depth = 10; }},
+        {"cat_pairs", [&](GrowParams& p) { p.jit_catpair = &pairs; }},
+        // Leaf experts: leaf models with lookups that compete with splits.
+        {"leaf_models", [](GrowParams& p) { p.leaf_models = true; p.cat_lookup_smooth = 5.0; }},
     };
     for (const GrowCase* data : {&row_major, &per_feature}) {
         const std::string kind = data == &row_major ? "row_major " : "per_feature ";
@@ -106,6 +136,9 @@ TEST(GrowDepthwiseLevels, SameTreeAsNodeByNode) {
             EXPECT_TRUE(same_full_tree(reference, one)) << kind << sc.name;
             EXPECT_TRUE(same_full_tree(reference, many)) << kind << sc.name;
             EXPECT_EQ(lookup_count(reference), lookup_count(many)) << kind << sc.name;
+            if (sc.name == "cat_pairs" && data == &per_feature) {
+                EXPECT_GT(cat_pair_count(reference), 0u) << kind << sc.name;
+            }
         }
     }
 }
@@ -158,6 +191,8 @@ TEST(GrowDepthwiseLevels, NodeByNodeWhereADecisionReadsTheNodeId) {
     std::vector<uint32_t> honest{1, 2, 3};
     BinnedData pessimistic = c.data;
     pessimistic.split_pessimism = 0.1;
+    BinnedData gated = c.data;
+    gated.signal_gate = 0.8;
     const std::vector<SettingCase> settings{
         {"colsample_bylevel", [](GrowParams& p) { p.colsample_bylevel = 0.5; }},
         {"extra_trees", [](GrowParams& p) { p.extra_trees = true; }},
@@ -165,6 +200,7 @@ TEST(GrowDepthwiseLevels, NodeByNodeWhereADecisionReadsTheNodeId) {
         {"adaptive", [](GrowParams& p) { p.adaptive = true; }},
         {"honest_rows", [&](GrowParams& p) { p.honest_rows = std::span<const uint32_t>(honest); }},
         {"split_pessimism", [&](GrowParams& p) { p.data = &pessimistic; }},
+        {"signal_gate", [&](GrowParams& p) { p.data = &gated; }},
         {"levels_too_wide", [](GrowParams& p) { p.max_depth = 40; }},
     };
     GrowParams plain = c.params(6);
@@ -174,6 +210,42 @@ TEST(GrowDepthwiseLevels, NodeByNodeWhereADecisionReadsTheNodeId) {
         sc.set(p);
         EXPECT_FALSE(depthwise_grows_by_level(p)) << sc.name;
     }
+}
+
+// The signal gate permutes a node's gradients from a generator seeded by
+// the node's id, so a gated tree is the node-by-node tree: on small noisy
+// categorical data (the gate refusing some nodes below the root and not
+// others) the default entry must grow exactly what the stack walk grows.
+TEST(GrowDepthwiseLevels, SignalGateReadsTheNodeId) {
+    const uint64_t n = 400;
+    uint64_t refused_below_root = 0;
+    for (uint64_t seed : {0u, 1u, 2u, 3u, 4u, 5u}) {
+        GrowCase c;
+        c.data = make_binned(n, {ColumnSpec{12, true, 0.0}}, seed);
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> noise(0.0, 0.8);
+        for (uint64_t r = 0; r < n; ++r) {
+            c.grad.push_back(-(std::sin(double(c.data.bin_indices[r])) + noise(rng)));
+            c.hess.push_back(1.0);
+        }
+        c.rows = all_rows(n);
+        c.mask.assign(1, 1);
+        GrowParams open = c.params(4);
+        open.lambda = 4.0;
+        open.min_child_weight = 3.0;
+        open.seed = seed * 7 + 1;
+        const DecisionTree ungated = build_tree_depthwise(open);
+        c.data.signal_gate = 0.8;
+        GrowParams p = open;
+        EXPECT_FALSE(depthwise_grows_by_level(p)) << "seed " << seed;
+        const DecisionTree reference = build_tree_depthwise_node_by_node(p);
+        const DecisionTree grown = build_tree_depthwise(p);
+        EXPECT_TRUE(same_full_tree(reference, grown)) << "seed " << seed;
+        ASSERT_NE(reference.split_features[0], LEAF_FEATURE) << "seed " << seed;
+        refused_below_root += reference.split_features.size() < ungated.split_features.size();
+    }
+    // The fixture shows the fault only where the gate decides below the root.
+    EXPECT_GT(refused_below_root, 0u);
 }
 
 // The leaves the level-by-level grower hands out are the walk's leaves of
