@@ -25,7 +25,6 @@
 #include "boost/round_trees.hpp"
 #include "boost/split_targets.hpp"
 #include "boost/training_checks.hpp"
-#include "boost/unbuilt_settings.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
 #include "grow/kept_histograms.hpp"
@@ -231,8 +230,6 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                          std::optional<std::span<const double>> init_score,
                          std::optional<std::span<const double>> eval_init_score,
                          std::optional<std::span<const double>> sample_weight) {
-    std::string refused = unbuilt_training_setting(model, data, n_rows, init_score.has_value());
-    if (!refused.empty()) throw std::invalid_argument(refused);
     if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
     if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
     if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||

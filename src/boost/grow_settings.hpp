@@ -1,5 +1,5 @@
 // The grower settings of a training tree, read from the model record at one
-// place for the loop and for the check of unbuilt settings.
+// place for the loop and the multiclass rounds.
 #pragma once
 
 #include <cstdint>

@@ -57,14 +57,4 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
     return tree;
 }
 
-std::string_view grower_unbuilt_setting(const GrowParams& p, std::string_view policy) {
-    if (policy == "oblivious") return {};
-    std::string_view name = leafwise_policy(policy) ? leafwise_unbuilt_setting(p)
-                                                    : depthwise_unbuilt_setting(p);
-    // The user's names of the grower settings.
-    if (name == "sparse_oblique") return "sparse_oblique_splits";
-    if (name == "jit_catpair") return "jit_catpair_enabled";
-    return name;
-}
-
 }  // namespace korvane

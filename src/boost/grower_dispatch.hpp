@@ -1,5 +1,4 @@
-// The one place where a training tree's grow policy picks its grower, and
-// where the settings each grower would use unbuilt are named.
+// The one place where a training tree's grow policy picks its grower.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +36,5 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
 // the growers that keep their lookup leaves under leaf experts. The
 // leaf-wise and honest depth-wise growers give them up to the experts.
 bool grows_lookup_leaves_with_experts(std::string_view policy, HeldOutRows held_out, bool extra_trees);
-
-// The first setting of `p` that the grower `policy` selects would use
-// without its technique being built, as the user names it; empty when
-// none.
-std::string_view grower_unbuilt_setting(const GrowParams& p, std::string_view policy);
 
 }  // namespace korvane

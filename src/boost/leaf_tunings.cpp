@@ -160,7 +160,7 @@ void tune_leaf_linear(KorvaneModel& m, const PostFitInputs& in) {
     if (!m.leaf_linear || !raw_matches_bins(in) || m.trees.empty() || !eval_usable(in.eval, in.n_raw)) return;
     if (std::none_of(m.trees.begin(), m.trees.end(), [](const DecisionTree& t) { return !t.ramp_slopes.empty(); }))
         return;
-    const std::vector<double> scales = soft_feature_scales(in.data.bin_edges, in.n_raw);
+    const std::vector<double> scales = soft_leaf_feature_scales(in.data.bin_edges, in.n_raw);
     const double with = eval_loss_at_bandwidth(m, in.data, in.eval, in.eval_init_score, in.n_raw, scales, 0.0);
     if (!std::isfinite(with)) return;
     constexpr std::vector<double> DecisionTree::* kTerms[] = {&DecisionTree::ramp_slopes,
@@ -183,7 +183,7 @@ void tune_soft_bandwidth(KorvaneModel& m, const PostFitInputs& in) {
     if (setting == 0.0 || std::isnan(setting) || !raw_matches_bins(in) || in.n_rows == 0 || m.trees.empty() ||
         !(m.task == "regression" || m.task == "binary"))
         return;
-    const std::vector<double> scales = soft_feature_scales(in.data.bin_edges, in.n_raw);
+    const std::vector<double> scales = soft_leaf_feature_scales(in.data.bin_edges, in.n_raw);
     const std::vector<double> candidates = soft_bandwidth_candidates(setting);
     const bool measured = eval_usable(in.eval, in.n_raw);
     if (!measured && setting < 0.0) return;

@@ -99,9 +99,11 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         if (bagging) {
             // The weights stay in the round's vectors for the later trees.
             apply_bagging_weights(m.bagging_temperature, st.rng, rows.growing(), st.gradients, st.hessians);
-            st.split_targets.form(st.split_settings, st.gradients, st.hessians, st.y);
             features.gradients_changed();
         }
+        // The split targets follow the vectors as this tree finds them: after
+        // bagging weights, GOSS, or an earlier tree's blend or regradient.
+        if (t > 0 || bagging || goss) st.split_targets.form(st.split_settings, st.gradients, st.hessians, st.y);
         TreeGrowInputs grow = grow_inputs(st);
         if (bagging && m.honest)
             grow.regradient = HonestRegradient{round.gradients, st.train_scores, st.gradients, st.hessians};
@@ -143,11 +145,15 @@ void build_round_trees(RoundState& st, const RoundSettings& round) {
     const RoundTreeCount plan =
         round_tree_count(m, st.data, st.split_targets.grad(), st.split_targets.hess(), round.lambda);
 
-    // Every m-th round, the first tree may go to a clearly dominant feature.
+    // Every m-th round, the first tree may go to a clearly dominant feature:
+    // judged on what the round's splits see, and never the score column,
+    // which only routes on the running ensemble score.
     std::optional<uint64_t> main_effect;
     if (!m.cyclic_features && n_columns > 0 && m.main_effect_interval != 0 &&
         (round.round + 1) % m.main_effect_interval == 0)
-        main_effect = pick_main_effect_feature(st.data, st.gradients, st.hessians, false, 0, m.gamma,
+        main_effect = pick_main_effect_feature(st.data, st.split_targets.grad(), st.split_targets.hess(),
+                                               st.score_column != nullptr,
+                                               st.score_column ? st.score_column->column() : 0, m.gamma,
                                                m.split_pessimism, round.lambda);
     if (plan.count > 1 && !(m.bagging_temperature > 0.0) && !plan.negative_correlation)
         build_batch_round(st, round, plan.count, main_effect);

@@ -111,11 +111,20 @@ std::string infinite_validation_loss(std::span<const double> losses) {
     return {};
 }
 
+std::string multiclass_setting_refusal(const KorvaneModel& m) {
+    if (m.task == "multiclass" && m.prob_avg && m.n_trees_per_round >= 2 && !m.multi_output_tree)
+        return "prob_avg with n_trees_per_round >= 2 needs multi_output_tree";
+    return {};
+}
+
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,
                                         std::span<const double> init_score,
                                         std::span<const double> eval_init_score) {
-    if (model.task == "multiclass") return non_finite_setting(model);
+    if (model.task == "multiclass") {
+        std::string s = non_finite_setting(model);
+        return s.empty() ? multiclass_setting_refusal(model) : s;
+    }
     for (std::string s : {non_finite_setting(model), non_finite_entry(y, "y"),
                           non_finite_entry(eval_y, "eval_y"), non_finite_entry(init_score, "init_score"),
                           non_finite_entry(eval_init_score, "eval_init_score"),

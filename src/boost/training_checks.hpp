@@ -5,12 +5,29 @@
 
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "model/model_record.hpp"
 
 namespace korvane {
+
+// Thrown by a training entry that refuses a setting or an input once it is
+// running; the Python layer raises it as ValueError.
+struct RefusedSetting : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Multiclass training takes no sample weights.
+inline constexpr const char* MULTICLASS_SAMPLE_WEIGHT =
+    "sample_weight is not used by multiclass training; use class_weights";
+
+// "prob_avg with n_trees_per_round >= 2 needs multi_output_tree" for a
+// "multiclass" model without vector-leaf trees: prediction would average
+// the class trees' values as probabilities, which is not the model the
+// per-class rounds train.
+std::string multiclass_setting_refusal(const KorvaneModel& model);
 
 // "{what} holds a non-finite value at row {i}" for the first NaN or
 // infinite entry of `values`.
@@ -51,8 +68,9 @@ std::string non_finite_scores(std::span<const double> scores, double learning_ra
 // hold an infinite loss. NaN losses pass: the file writes them as null.
 std::string infinite_validation_loss(std::span<const double> losses);
 
-// The first refusal among the above for a fit: the settings, then (single
-// output only: "multiclass" keeps its own label rules) y, eval_y,
+// The first refusal among the above for a fit: the settings (for
+// "multiclass" also multiclass_setting_refusal), then (single output only:
+// "multiclass" keeps its own label rules) y, eval_y,
 // init_score and eval_init_score (each may be empty) and the label range.
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,

@@ -80,7 +80,7 @@ std::vector<double> applied_weights(std::span<const double> w, double blend) {
 }
 
 // "regression": ridge least squares of r on C over the selected rows.
-std::optional<std::vector<double>> block_step(const BlockData& d, RowFilter sel, double lambda) {
+std::optional<std::vector<double>> corrective_block_step(const BlockData& d, RowFilter sel, double lambda) {
     const uint64_t B = d.B;
     std::vector<double> A(B * B, 0.0), g(B, 0.0);
     uint64_t count = 0;
@@ -108,14 +108,16 @@ std::optional<std::vector<double>> block_step(const BlockData& d, RowFilter sel,
     return w;
 }
 
-double weighted_sum(const double* c, std::span<const double> w) {
+// Sum of a row's block contributions times the weights; no weights means
+// every weight is 1 (the ensemble as the rounds left it).
+double weighted_sum(const double* c, uint64_t B, std::span<const double> w) {
     double s = 0.0;
-    for (std::size_t b = 0; b < w.size(); ++b) s += c[b] * (w.empty() ? 1.0 : w[b]);
+    for (uint64_t b = 0; b < B; ++b) s += c[b] * (w.empty() ? 1.0 : w[b]);
     return s;
 }
 
 // "binary": Newton on the logistic likelihood, the ridge pulling toward 1.
-std::optional<std::vector<double>> block_newton(const BlockData& d, RowFilter sel, double ridge) {
+std::optional<std::vector<double>> fit_corrective_block_weights_2(const BlockData& d, RowFilter sel, double ridge) {
     const uint64_t B = d.B;
     double sq = 0.0;
     uint64_t count = 0;
@@ -139,7 +141,7 @@ std::optional<std::vector<double>> block_newton(const BlockData& d, RowFilter se
         for (uint64_t i = 0; i < d.n; ++i) {
             if (!sel(i)) continue;
             const double* c = d.row(i);
-            const double z = std::max(d.s[i] + weighted_sum(c, w), -50.0);
+            const double z = std::max(d.s[i] + weighted_sum(c, B, w), -50.0);
             const double p = z > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-z));
             const double h = std::max(p * (1.0 - p), 1e-8);
             for (uint64_t a = 0; a < B; ++a) {
@@ -166,12 +168,12 @@ std::optional<std::vector<double>> block_newton(const BlockData& d, RowFilter se
 
 // Summed logistic loss of the selected rows; nullopt unless at least one
 // row was summed and the sum is finite.
-std::optional<double> logistic_loss(const BlockData& d, RowFilter sel, std::span<const double> w) {
+std::optional<double> corrective_masked_loss(const BlockData& d, RowFilter sel, std::span<const double> w) {
     double sum = 0.0;
     uint64_t count = 0;
     for (uint64_t i = 0; i < d.n; ++i) {
         if (!sel(i)) continue;
-        const double z = std::clamp(d.s[i] + weighted_sum(d.row(i), w), -50.0, 50.0);
+        const double z = std::clamp(d.s[i] + weighted_sum(d.row(i), d.B, w), -50.0, 50.0);
         sum += d.y[i] > 0.5 ? std::log1p(std::exp(-z)) : std::log1p(std::exp(z));
         ++count;
     }
@@ -179,10 +181,20 @@ std::optional<double> logistic_loss(const BlockData& d, RowFilter sel, std::span
     return sum;
 }
 
+// The Newton fit over every row.
+std::optional<std::vector<double>> fit_corrective_block_weights(const BlockData& d, double ridge) {
+    return fit_corrective_block_weights_2(d, RowFilter{}, ridge);
+}
+
+// Summed logistic loss of every audit row.
+std::optional<double> corrective_logloss(const BlockData& audit, std::span<const double> w) {
+    return corrective_masked_loss(audit, RowFilter{}, w);
+}
+
 double squared_error(const BlockData& d, std::span<const double> w) {
     double sum = 0.0;
     for (uint64_t i = 0; i < d.n; ++i) {
-        const double e = d.r(i) - weighted_sum(d.row(i), w);
+        const double e = d.r(i) - weighted_sum(d.row(i), d.B, w);
         sum += e * e;
     }
     return sum;
@@ -193,7 +205,7 @@ bool regression_cv_passes(const BlockData& d, const std::vector<uint64_t>& folds
     double e0 = 0.0, e1 = 0.0;
     uint64_t held_out = 0;
     for (uint64_t k = 0; k < K; ++k) {
-        const auto w = block_step(d, RowFilter{&folds, k, false}, m.corrective_lambda);
+        const auto w = corrective_block_step(d, RowFilter{&folds, k, false}, m.corrective_lambda);
         if (!w) return false;
         const std::vector<double> u = applied_weights(*w, m.corrective_blend);
         uint64_t rows = 0;
@@ -203,7 +215,7 @@ bool regression_cv_passes(const BlockData& d, const std::vector<uint64_t>& folds
             if (!std::isfinite(r)) return false;
             for (uint64_t b = 0; b < d.B; ++b)
                 if (!std::isfinite(d.row(i)[b])) return false;
-            const double a0 = r - weighted_sum(d.row(i), {}), a1 = r - weighted_sum(d.row(i), u);
+            const double a0 = r - weighted_sum(d.row(i), d.B, {}), a1 = r - weighted_sum(d.row(i), d.B, u);
             e0 += a0 * a0;
             e1 += a1 * a1;
             ++rows;
@@ -220,11 +232,11 @@ bool regression_cv_passes(const BlockData& d, const std::vector<uint64_t>& folds
 bool binary_cv_passes(const BlockData& d, const std::vector<uint64_t>& folds, uint64_t K, const KorvaneModel& m) {
     double l0 = 0.0, l1 = 0.0;
     for (uint64_t k = 0; k < K; ++k) {
-        const auto w = block_newton(d, RowFilter{&folds, k, false}, m.corrective_lambda);
+        const auto w = fit_corrective_block_weights_2(d, RowFilter{&folds, k, false}, m.corrective_lambda);
         if (!w) return false;
         const std::vector<double> u = applied_weights(*w, m.corrective_blend);
-        const auto a = logistic_loss(d, RowFilter{&folds, k, true}, {});
-        const auto b = logistic_loss(d, RowFilter{&folds, k, true}, u);
+        const auto a = corrective_masked_loss(d, RowFilter{&folds, k, true}, {});
+        const auto b = corrective_masked_loss(d, RowFilter{&folds, k, true}, u);
         if (!a || !b) return false;
         l0 += *a;
         l1 += *b;
@@ -239,7 +251,7 @@ bool audit_passes(const BlockData& e, std::span<const double> u, bool binary, co
     const double n_e = std::max<double>(double(e.n), 2.0);
     const double keep = 1.0 - m.corrective_min_rel_improve;
     if (binary) {
-        const auto a0 = logistic_loss(e, RowFilter{}, {}), a1 = logistic_loss(e, RowFilter{}, u);
+        const auto a0 = corrective_logloss(e, {}), a1 = corrective_logloss(e, u);
         if (!a0 || !a1) return false;
         return *a1 + 0.5 * double(e.B) * std::log(n_e) <= *a0 * keep;
     }
@@ -320,8 +332,8 @@ void run_corrective_block_refit(KorvaneModel& m, const BinnedData& binned, std::
         const uint64_t K = corrective_fold_count(m.corrective_audit_fraction);
         if (!(binary ? binary_cv_passes(*train, *folds, K, m) : regression_cv_passes(*train, *folds, K, m))) return;
     }
-    const auto w = binary ? block_newton(*train, RowFilter{}, m.corrective_lambda)
-                          : block_step(*train, RowFilter{}, m.corrective_lambda);
+    const auto w = binary ? fit_corrective_block_weights(*train, m.corrective_lambda)
+                          : corrective_block_step(*train, RowFilter{}, m.corrective_lambda);
     if (!w) return;
     const std::vector<double> u = applied_weights(*w, m.corrective_blend);
     if (audit && !audit_passes(*audit, u, binary, m)) return;

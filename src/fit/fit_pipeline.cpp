@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "boost/unbuilt_settings.hpp"
+#include "boost/training_checks.hpp"
 #include "data/bin_rows.hpp"
 #include "data/bin_rule.hpp"
 #include "data/binning.hpp"
@@ -14,7 +14,6 @@
 #include "features/cfe_followup.hpp"
 #include "features/interaction_values.hpp"
 #include "fit/train_entry.hpp"
-#include "fit/unbuilt_pipeline_setting.hpp"
 #include "fit/virtual_feature_phase.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/phase_timers.hpp"
@@ -101,11 +100,10 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
 void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     const uint64_t n_rows = in.n_rows, n_features = in.n_features;
     if (m.task == "multiclass") check_multiclass_room(in.y, n_rows, in.eval ? in.eval->n_rows : 0);
+    if (std::string refused = multiclass_setting_refusal(m); !refused.empty()) throw RefusedSetting(refused);
     // 1. Training bins.
     BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y);
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
-    std::string refused = unbuilt_rounds_setting(m, data, n_rows, in.init_score.has_value(), in.y);
-    if (!refused.empty()) throw RefusedSetting(refused);
     platform::poll_stop();
 
     // 2-3. Interaction features: the lists always start empty.

@@ -39,9 +39,9 @@ struct FitInputs {
     std::optional<std::span<const double>> sample_weight;
 };
 
-// Trains `model` from the raw rows. A setting whose technique is not built
-// yet throws RefusedSetting (the derived-feature phases are refused
-// earlier, by unbuilt_pipeline_setting). Runs on the calling thread's pool.
+// Trains `model` from the raw rows. A refused setting combination
+// (multiclass_setting_refusal) throws RefusedSetting before any work. Runs
+// on the calling thread's pool.
 void run_fit_pipeline(KorvaneModel& model, FitInputs inputs);
 
 // Phase 1: the training bins, over-binned and merged against the target

@@ -6,10 +6,8 @@
 #include "boost/base_scores.hpp"
 #include "boost/boosting_loop.hpp"
 #include "boost/training_checks.hpp"
-#include "boost/unbuilt_settings.hpp"
 #include "features/vertical_prior_fit.hpp"
 #include "fit/corrective_refit.hpp"
-#include "fit/unbuilt_pipeline_setting.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/train_multiclass.hpp"
 
@@ -54,8 +52,7 @@ void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const do
                         std::optional<std::span<const double>> init_score,
                         std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
                         const EvalSet* eval) {
-    std::string refused = unbuilt_rounds_setting(model, data, n_rows, init_score.has_value(), y);
-    if (!refused.empty()) throw RefusedSetting(refused);
+    if (std::string refused = multiclass_setting_refusal(model); !refused.empty()) throw RefusedSetting(refused);
     model.n_features = data.n_features;
     clear_fitted_state(model);
     train_from_bins(model, std::move(data), y, n_rows, sample_weight, init_score, raw_x, n_raw,

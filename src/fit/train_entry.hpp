@@ -23,7 +23,8 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
                      const EvalSet* eval, std::optional<std::span<const double>> eval_init_score);
 
 // Trains `model` on `data` (moved into the model's `binned` at the end).
-// The caller has checked lengths and refused unbuilt settings.
+// The caller has checked lengths; a refused setting combination
+// (multiclass_setting_refusal) throws RefusedSetting before any work.
 void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const double> y,
                         uint64_t n_rows, std::optional<std::span<const double>> sample_weight,
                         std::optional<std::span<const double>> init_score,

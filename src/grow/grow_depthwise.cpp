@@ -657,9 +657,6 @@ std::vector<uint64_t> sample_level_features(std::span<const uint64_t> candidates
 namespace {
 
 void check_inputs(const GrowParams& p) {
-    if (auto name = depthwise_unbuilt_setting(p); !name.empty())
-        throw std::invalid_argument("the depth-wise grower does not support " + std::string(name) +
-                                    " yet");
     if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
     if (p.feature_mask.size() < p.data->n_features)
         throw std::logic_error("grower: feature mask shorter than the feature count");

@@ -20,9 +20,7 @@ namespace korvane {
 std::vector<uint64_t> sample_level_features(std::span<const uint64_t> candidates, uint64_t k,
                                             uint64_t seed, uint64_t node, uint64_t depth);
 
-// Grows one tree. Throws std::invalid_argument naming the setting when `p`
-// switches on a technique this grower does not have yet
-// (depthwise_unbuilt_setting); otherwise reports no errors.
+// Grows one tree; reports no errors of its own.
 // `row_leaf`, when given, receives each row's leaf (one entry per row of
 // the data, NOT_PLACED for rows not grown on) where the tree grows level by
 // level, and is left empty otherwise.

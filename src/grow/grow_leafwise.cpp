@@ -364,9 +364,6 @@ bool leafwise_row_mode(uint64_t n_rows, uint64_t max_bins, uint64_t n_candidates
 
 DecisionTree build_tree_leafwise(const GrowParams& p, uint64_t leaf_budget, bool trunk1_balanced,
                                  std::vector<uint32_t>* row_leaf, GrowProfile* profile) {
-    if (auto name = leafwise_unbuilt_setting(p); !name.empty())
-        throw std::invalid_argument("the leaf-wise grower does not support " + std::string(name) +
-                                    " yet");
     if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
     check_row_ids(p.rows, p.grad, p.hess, *p.data);
     return LeafwiseGrower(p, leaf_budget, trunk1_balanced, row_leaf, profile).grow();

@@ -66,8 +66,7 @@ bool leafwise_row_mode(uint64_t n_rows, uint64_t max_bins, uint64_t n_candidates
 
 // Grows one tree of at most max(leaf_budget, 1) leaves. When `row_leaf` is
 // given it is refilled with one entry per data row: the leaf id of every
-// sampled row, NO_LEAF for the others. Throws std::invalid_argument naming
-// a setting whose technique is not built (leafwise_unbuilt_setting).
+// sampled row, NO_LEAF for the others.
 DecisionTree build_tree_leafwise(const GrowParams& p, uint64_t leaf_budget, bool trunk1_balanced,
                                  std::vector<uint32_t>* row_leaf = nullptr,
                                  GrowProfile* profile = nullptr);

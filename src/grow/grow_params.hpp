@@ -52,17 +52,4 @@ struct GrowParams {
     double thermal_depth_gamma = 1.0;     // depth factor of the thermal noise
 };
 
-// The name of the first setting of `p` that switches on a technique the
-// depth-wise grower does not have yet, or an empty view when every setting
-// is served. Callers refuse such settings with an error naming it; the
-// grower itself refuses them too rather than grow a different tree. In
-// extra-trees mode the grower has no use for the oblique, categorical-pair,
-// lookahead, thermal and interval settings, so they are not refused there.
-std::string_view depthwise_unbuilt_setting(const GrowParams& p);
-
-// The same for the leaf-wise grower, which reads fewer of the settings.
-std::string_view leafwise_unbuilt_setting(const GrowParams& p);
-
-// The oblivious grower reads no setting whose technique is missing.
-
 }  // namespace korvane

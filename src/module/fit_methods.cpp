@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "boost/training_checks.hpp"
-#include "boost/unbuilt_settings.hpp"
 #include "fit/fit_pipeline.hpp"
-#include "fit/unbuilt_pipeline_setting.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/model_methods.hpp"
@@ -104,11 +102,9 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // The rounds need at least one row; say so before any work.
     if (n_rows == 0) raise_value_error("X has no rows to train on");
     if (m.task == "multiclass" && f.sample_weight) raise_value_error(MULTICLASS_SAMPLE_WEIGHT);
-    std::string refused = unbuilt_pipeline_setting(m, n_rows, n_features, f.init_score.has_value());
-    if (!refused.empty()) raise_value_error(refused);
     const std::span<const double> eval_y =
         f.eval ? std::span<const double>(f.eval->y) : std::span<const double>();
-    refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
+    std::string refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
                                           values_or_empty(f.eval_init_score));
     if (!refused.empty()) raise_value_error(refused);
 

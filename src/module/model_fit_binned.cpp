@@ -7,9 +7,7 @@
 #include "boost/base_scores.hpp"
 #include "boost/eval_set.hpp"
 #include "boost/training_checks.hpp"
-#include "boost/unbuilt_settings.hpp"
 #include "fit/train_entry.hpp"
-#include "fit/unbuilt_pipeline_setting.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/model_methods.hpp"
@@ -75,11 +73,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (sample_weight) check_length("sample_weight", sample_weight->size(), n_rows, "n_rows");
     if (n_rows == 0 || y.size() != n_rows) raise(PyExc_ValueError, "fit_binned: the dataset has no rows to train on");
     if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
-    std::string refused = unbuilt_rounds_setting(m, data, n_rows, init_score.has_value(), y);
-    if (!refused.empty()) raise(PyExc_ValueError, refused);
     const std::span<const double> eval_y =
         eval ? std::span<const double>(eval->y) : std::span<const double>();
-    refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
+    std::string refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
     if (!refused.empty()) raise(PyExc_ValueError, refused);
 
     uint64_t threads = fit_thread_count(m, n_rounds, n_rows, data.n_features, y);

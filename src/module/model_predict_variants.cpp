@@ -114,7 +114,7 @@ PyObject* model_leaf_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     SharedBorrow<ModelObject> borrow(extract_model_ref(self));
     const KorvaneModel& m = borrow.record();
     return list_prediction("leaf_indices", m, a[0], m.trees.size(), no_init_score,
-                           [](const EnsembleView& v, const PredictInput& in) { return leaf_indices_rows(v, in); });
+                           [](const EnsembleView& v, const PredictInput& in) { return par_leaf_indices_rows(v, in); });
 }
 
 }  // namespace korvane::py

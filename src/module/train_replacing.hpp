@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "boost/unbuilt_settings.hpp"
+#include "boost/training_checks.hpp"
 #include "model/model_record.hpp"
 #include "module/gil.hpp"
 #include "module/py_error.hpp"

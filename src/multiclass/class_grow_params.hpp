@@ -1,5 +1,4 @@
-// The grower settings of the per-class trees, shared by the rounds and by
-// the check of settings they would use unbuilt.
+// The grower settings of the per-class trees.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,6 @@
 #include "boost/feature_usage.hpp"
 #include "boost/grow_settings.hpp"
 #include "boost/training_checks.hpp"
-#include "boost/unbuilt_settings.hpp"
 #include "data/binning.hpp"
 #include "leaves/prune_weak_splits.hpp"
 #include "multiclass/class_grow_params.hpp"

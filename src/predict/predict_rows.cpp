@@ -110,7 +110,9 @@ void check_derived_columns(const BinnedData& binned, uint64_t width) {
 // Packs the numeric-plain trees that walk row-major bins or raw rows, so
 // their walks read one small record per node. A tree naming a feature
 // without edges keeps its own walk (which reports the fault if reached).
-void pack_numeric_plain_trees(PredictPlan& p, const BinnedData& binned) {
+// `for_bins`: the raw walks stand in for bin walks, where a split on the
+// last edge sends every value left, as the value's clamped bin does.
+void pack_numeric_plain_trees(PredictPlan& p, const BinnedData& binned, bool for_bins) {
     p.packed_start.assign(p.trees.size(), 0);
     for (uint64_t i = 0; i < p.trees.size(); ++i) {
         const bool row_bins = p.eval[i] == TreeEval::RowBinsPlain;
@@ -128,8 +130,8 @@ void pack_numeric_plain_trees(PredictPlan& p, const BinnedData& binned) {
                          uint8_t(t.missing_goes_left[v] ? 1 : 0), t.values[v]};
             if (d.feature != LEAF_FEATURE) {
                 const std::vector<double>& e = binned.bin_edges[d.feature];
-                d.value = std::size_t(d.bin) + 1 >= e.size() ? std::numeric_limits<double>::infinity()
-                                                              : e[d.bin];
+                const std::size_t past = for_bins ? std::size_t(d.bin) + 1 : std::size_t(d.bin);
+                d.value = past >= e.size() ? std::numeric_limits<double>::infinity() : e[d.bin];
             }
             p.packed.push_back(d);
         }
@@ -224,7 +226,7 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
                          !(model.soft_predict_bandwidth > 0.0) && rows.width == binned.n_features &&
                          rows.width > 0 && rows.n_rows > 0;
     // One scale per column of the prediction rows, as training tunes them.
-    if (soft) p.soft_scales = soft_feature_scales(binned.bin_edges, rows.width);
+    if (soft) p.soft_scales = soft_leaf_feature_scales(binned.bin_edges, rows.width);
 
     std::vector<uint8_t> plain(p.trees.size()), binnable(p.trees.size());
     bool all_binnable = true;
@@ -233,10 +235,11 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
         plain[i] = binnable[i] && tree_is_plain_for_predict(p.trees[i]);
         all_binnable = all_binnable && binnable[i];
     }
-    bool row_major = false, column_major = false;
+    bool row_major = false, column_major = false, raw_for_bins = false;
     if (may_bin) {
         for (uint64_t i = 0; i < p.trees.size(); ++i) check_tree_features(p.trees[i], i, rows.width);
         if (walks_raw_thresholds(p.trees, binned, rows.width)) {
+            raw_for_bins = true;
             // Numeric trees on raw columns compare each value with its
             // split's edge directly (the same decision as its bin).
         } else if (all_binnable) {
@@ -277,7 +280,7 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
         }
         p.eval[i] = e;
     }
-    pack_numeric_plain_trees(p, binned);
+    pack_numeric_plain_trees(p, binned, raw_for_bins);
     return p;
 }
 
@@ -785,7 +788,7 @@ std::vector<double> predict_ensemble_pruned(const EnsembleView& model, const Pre
     return run_rows<double>(rows.n_rows, 1, [&](uint64_t r, std::span<double> o) { o[0] = predict_row_pruned(p, r); });
 }
 
-std::vector<uint32_t> leaf_indices_rows(const EnsembleView& model, const PredictInput& rows) {
+std::vector<uint32_t> par_leaf_indices_rows(const EnsembleView& model, const PredictInput& rows) {
     PredictPlan p = prepare_predict(model, rows, PredictMethod::LeafIndices, model.trees.size());
     const uint64_t n_trees = p.trees.size();
     std::vector<uint32_t> out(rows.n_rows * n_trees);

@@ -132,6 +132,6 @@ std::vector<double> predict_ensemble_masked(const EnsembleView& model, const Pre
 std::vector<double> predict_ensemble_pruned(const EnsembleView& model, const PredictInput& rows,
                                             double tau);
 // n_rows x n_trees leaf ids, row-major.
-std::vector<uint32_t> leaf_indices_rows(const EnsembleView& model, const PredictInput& rows);
+std::vector<uint32_t> par_leaf_indices_rows(const EnsembleView& model, const PredictInput& rows);
 
 }  // namespace korvane

@@ -23,7 +23,7 @@ struct SoftEntry {
 
 }  // namespace
 
-std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges, uint64_t n) {
+std::vector<double> soft_leaf_feature_scales(const std::vector<std::vector<double>>& bin_edges, uint64_t n) {
     std::vector<double> scales(n, 1.0);
     for (std::size_t f = 0; f < n && f < bin_edges.size(); ++f) {
         const std::vector<double>& e = bin_edges[f];

@@ -30,7 +30,7 @@ void soft_route_ends(const DecisionTree& tree, const BinnedData& binned, std::sp
 // Soft scales of features 0 .. n-1 from their edge lists: (last - first) /
 // count when there are at least two edges and the spread is positive, else
 // 1.0 (also for a feature without edge list). Features past n count 1.0.
-std::vector<double> soft_feature_scales(const std::vector<std::vector<double>>& bin_edges, uint64_t n);
+std::vector<double> soft_leaf_feature_scales(const std::vector<std::vector<double>>& bin_edges, uint64_t n);
 
 // Shrunk output of the subtree at `node` entered at `depth`: callers pass
 // node 0, depth 0 and tau > 0. Leaves give their bare value.

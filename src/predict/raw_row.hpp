@@ -53,11 +53,11 @@ inline int64_t raw_category_bin(const std::vector<double>& edges, double x) {
     return static_cast<int64_t>(it - edges.begin());
 }
 
-// Numeric split at bin b on a raw value: left when x <= edges[b]. A split at
-// or past the last edge sends every value left, as its bins do: a value above
-// the last edge takes the last bin, so it must not go right on raw rows.
+// Numeric split at bin b on a raw value: left when x <= edges[b], so a
+// split on the last edge still sends larger values right (unlike their
+// clamped bins); a split past the edges sends every value left.
 inline bool raw_numeric_goes_left(const std::vector<double>& edges, uint16_t b, double x) {
-    return std::size_t(b) + 1 >= edges.size() || x <= edges[b];
+    return std::size_t(b) >= edges.size() || x <= edges[b];
 }
 
 inline bool raw_is_categorical(const BinnedData& binned, uint64_t f) {

@@ -47,7 +47,7 @@ def as_multiclass(model, tmp_path, n_classes, class_base_scores, trees_per_class
 def goes_left(edges, split_bin, x, missing_left):
     if math.isnan(x):
         return missing_left
-    return split_bin + 1 >= len(edges) or x <= edges[split_bin]
+    return split_bin >= len(edges) or x <= edges[split_bin]
 
 
 def walk(tree, edges, row, tau=0.0):

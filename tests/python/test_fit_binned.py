@@ -303,7 +303,7 @@ def test_fit_binned_checks_its_inputs():
         model().fit_binned(x, 2)
 
 
-def test_unbuilt_techniques_are_refused_by_name(tmp_path):
+def test_averaged_probabilities_of_several_class_trees_are_refused(tmp_path):
     # prob_avg is no constructor argument: a model file sets it.
     x, _ = make_data("regression", n=50)
     y = np.arange(50) % 3.0
@@ -313,9 +313,10 @@ def test_unbuilt_techniques_are_refused_by_name(tmp_path):
     doc["model"]["prob_avg"] = True
     m = load(doc, tmp_path)
     before = m.predict(x)
-    with pytest.raises(ValueError, match="prob_avg with n_trees_per_round >= 2 needs multi_output_tree"):
-        m.fit_binned(dataset(x, y), 2)
-    assert np.array_equal(m.predict(x), before)
+    for fit in (lambda: m.fit_binned(dataset(x, y), 2), lambda: m.fit(x, y, 2)):
+        with pytest.raises(ValueError, match="^prob_avg with n_trees_per_round >= 2 needs multi_output_tree$"):
+            fit()
+        assert np.array_equal(m.predict(x), before)
 
 
 def test_sample_weights():

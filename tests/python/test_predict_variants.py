@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import korvane
-from model_files import LEAF, as_multiclass, saved, walk, with_trees
+from model_files import LEAF, as_multiclass, load, saved, walk, with_trees
 
 BINS = 16
 N_TREES = 10
@@ -171,6 +171,33 @@ def test_leaf_ids_are_row_major_and_rebuild_the_prediction(regression, tmp_path)
     np.testing.assert_allclose(margins, m.predict(x), rtol=1e-12, atol=1e-12)
     # Row 1's ids follow row 0's.
     assert m.leaf_indices(x[:2]) == list(grid[0]) + list(grid[1])
+
+
+def test_raw_rows_pass_a_split_on_the_last_edge_to_the_right(regression, tmp_path):
+    # Training never splits on the last edge; a hand-made stump does. A raw
+    # value above that edge goes right, while its bin, clamped to the last
+    # one, goes left.
+    m, _ = regression
+    doc = saved(m, tmp_path)
+    model = doc["model"]
+    edges = model["binned"]["bin_edges"][0]
+    stump = dict(model["trees"][0])
+    stump.update(split_features=[0, LEAF, LEAF], split_bins=[len(edges) - 1, 0, 0], values=[0.0, 1.0, 2.0],
+                 left_children=[1, 0, 0], right_children=[2, 0, 0], missing_goes_left=[True] * 3)
+    for key in ("is_oblique_split", "is_cat_split", "oblique_thresholds", "node_h_sum", "node_count",
+                "cat_pair_feat2", "cat_pair_cell_mask", "cat_pair_k_buckets"):
+        stump[key] = [stump[key][0]] * 3
+    for key in ("cat_left_masks", "cat_pair_bucket_map_a", "cat_pair_bucket_map_b"):
+        stump[key] = [[]] * 3
+    stump.update(oblique_features=[LEAF] * 6, oblique_weights=[0.0] * 6, cat_lookups=[None] * 3)
+    model.update(trees=[stump], dart_tree_weights=[])
+    one = load(doc, tmp_path)
+    x = np.zeros((4, 3))
+    x[:, 0] = [edges[-1], edges[-1] + 1.0, edges[0] - 1.0, np.nan]
+    base, rate = model["base_score"], model["learning_rate"]
+    assert one.leaf_indices(x) == [1, 2, 1, 1]
+    np.testing.assert_array_equal(one.predict_with_tree_mask(x, b""), base + rate * np.array([1.0, 2.0, 1.0, 1.0]))
+    np.testing.assert_array_equal(one.predict(x), base + rate * np.ones(4))
 
 
 # ---- Arguments, errors and their order -----------------------------------------

@@ -69,6 +69,38 @@ def test_negative_correlation_rounds_keep_several_trees_on_wide_data(tmp_path):
     assert not np.array_equal(again.predict(x), m.predict(x))
 
 
+@pytest.mark.parametrize("settings", [dict(split_criterion="sign"),
+                                      dict(residual_focus_alpha=1.0, residual_focus_mode="structure")])
+def test_later_trees_of_a_round_search_on_the_blended_gradients(settings, tmp_path):
+    # With ncl_lambda 1 the second tree of a round sees the gradients of the
+    # scores the first tree left: it searches the split targets that the
+    # second round of one-tree rounds at half the rate searches.
+    x, y = make_data(400, n_features=12)
+    x[:, 3:] += 0.8 * y[:, None]
+    m = fit(x, y, 1, seed=2, n_trees_per_round=2, ncl_lambda=1.0, **settings)
+    trees = saved(m, tmp_path)[0]["trees"]
+    assert len(trees) == 2
+    plain = fit(x, y, 2, seed=2, learning_rate=0.15, **settings)
+    np.testing.assert_array_equal(plain.predict_truncated(x, 1), m.predict_truncated(x, 1))
+    expected = saved(plain, tmp_path, "p.json")[0]["trees"]
+    structure = lambda t: (t["split_features"], t["split_bins"])
+    assert [structure(t) for t in trees] == [structure(t) for t in expected]
+    assert structure(trees[1]) != structure(trees[0])
+
+
+def test_main_effect_feature_is_chosen_on_the_split_targets(tmp_path):
+    # Rare large targets on column 0 dominate the plain gradients; the signs
+    # of the gradients follow column 1.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 3))
+    y = 10.0 * (x[:, 0] > 2.0) + np.sign(x[:, 1])
+    for criterion, feature in (("newton", 0), ("sign", 1)):
+        m = fit(x, y, 1, main_effect_interval=1, split_criterion=criterion)
+        tree = saved(m, tmp_path)[0]["trees"][0]
+        assert tree["split_features"][0] == feature, criterion
+        assert len(tree["split_features"]) == 3, criterion  # the main-effect stump
+
+
 def test_cyclic_rounds_of_several_trees(tmp_path):
     x, y = make_data(300, n_features=5)
     m = fit(x, y, 4, cyclic_features=True, cyclic_max_features_per_round=2)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boost/base_scores.hpp"
-#include "boost/unbuilt_settings.hpp"
+#include "boost/training_checks.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"
 #include "fit/train_entry.hpp"

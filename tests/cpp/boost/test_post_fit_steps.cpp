@@ -75,7 +75,7 @@ TuningCase tuning_case() {
 
 TEST(LeafTunings, SoftScalesFromTheEdges) {
     const std::vector<std::vector<double>> edges = {{0, 1, 2, 3}, {2.0}, {1, 1, 1}, {}};
-    EXPECT_EQ(korvane::soft_feature_scales(edges, 5), (std::vector<double>{0.75, 1.0, 1.0, 1.0, 1.0}));
+    EXPECT_EQ(korvane::soft_leaf_feature_scales(edges, 5), (std::vector<double>{0.75, 1.0, 1.0, 1.0, 1.0}));
     EXPECT_EQ(korvane::soft_bandwidth_candidates(-0.5), (std::vector<double>{0.3, 0.5, 0.8, 1.2}));
     EXPECT_EQ(korvane::soft_bandwidth_candidates(0.8), (std::vector<double>{0.8}));
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace korvane {
@@ -94,6 +95,35 @@ TEST(TrainingChecks, ScoresOutsideTheOutputRange) {
     // Multiclass margins: K per row.
     EXPECT_EQ(non_finite_scores(std::vector<double>{0.0, 1.0, 2.0, kInf}, 0.5, "multiclass", 2),
               "training scores became non-finite at row 1; lower learning_rate (got 0.5) or rescale y");
+}
+
+// Averaged class probabilities of several per-class trees per round are the
+// one refused combination; vector-leaf trees average their own outputs.
+TEST(TrainingChecks, ProbabilityAveragingNeedsVectorLeafTrees) {
+    struct Case {
+        const char* task;
+        bool prob_avg;
+        uint64_t trees_per_round;
+        bool multi_output;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"multiclass", true, 2, false, true},   {"multiclass", true, 5, false, true},
+        {"multiclass", true, 1, false, false},  {"multiclass", true, 2, true, false},
+        {"multiclass", false, 2, false, false}, {"regression", true, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        KorvaneModel m;
+        m.task = c.task;
+        m.prob_avg = c.prob_avg;
+        m.n_trees_per_round = c.trees_per_round;
+        m.multi_output_tree = c.multi_output;
+        const std::string text = multiclass_setting_refusal(m);
+        EXPECT_EQ(text, c.refused ? "prob_avg with n_trees_per_round >= 2 needs multi_output_tree" : "")
+            << c.task << " " << c.trees_per_round << " " << c.multi_output;
+        // The training methods' check of a fit's inputs gives it first.
+        if (m.task == "multiclass") EXPECT_EQ(single_output_input_refusal(m, {}, {}, {}, {}), text);
+    }
 }
 
 }  // namespace

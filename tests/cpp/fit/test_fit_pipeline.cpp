@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "boost/unbuilt_settings.hpp"
+#include "boost/training_checks.hpp"
 #include "data/bin_rows.hpp"
 #include "data/binning.hpp"
 #include "data/bin_rule.hpp"
@@ -163,11 +163,11 @@ TEST(FitPipeline, TrainsAndLeavesTheBinsInTheModel) {
     EXPECT_DOUBLE_EQ(m.base_score, mean / double(r.n));
 }
 
-TEST(FitPipeline, SettingsTheRoundsLackAreRefusedAfterBinning) {
+TEST(FitPipeline, RefusedSettingsLeaveTheModelUntouched) {
     Rows r = make_rows(100, 2, 9);
     for (uint64_t i = 0; i < r.n; ++i) r.y[i] = double(i % 3);
     // Averaged class probabilities of several per-class trees per round
-    // are refused once the class count is known.
+    // are refused before anything is binned.
     KorvaneModel m = small_model();
     m.task = "multiclass";
     m.prob_avg = true;

@@ -269,7 +269,6 @@ TEST(GrowDepthwise, ServesItsSearchesAndAudits) {
     p.leaf_models = true;
     p.interval_splits = true;
     p.honest_rows = std::span<const uint32_t>(honest);
-    EXPECT_EQ(depthwise_unbuilt_setting(p), "");
     EXPECT_GT(build_tree_depthwise(p).split_features.size(), 1u);
 }
 

@@ -416,7 +416,7 @@ TEST(PredictRows, BlockedLoopEqualsPerRowBodies) {
         // Leaf ids: packed trees in lockstep, the others one row at a time.
         plan = prepare_predict(f.view, in, PredictMethod::LeafIndices, trees);
         ASSERT_EQ(plan.eval.back(), TreeEval::RawPacked);
-        std::vector<uint32_t> ids = leaf_indices_rows(f.view, in), one_row(trees);
+        std::vector<uint32_t> ids = par_leaf_indices_rows(f.view, in), one_row(trees);
         ASSERT_EQ(ids.size(), in.n_rows * trees);
         for (uint64_t row = 0; row < in.n_rows; ++row) {
             leaf_indices_row(plan, row, one_row);
@@ -474,7 +474,7 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
 TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {
     ForestModel f(10, false, 5);
     PredictInput in = f.rows();
-    std::vector<double> scales = soft_feature_scales(f.data.binned.bin_edges, f.data.n_features);
+    std::vector<double> scales = soft_leaf_feature_scales(f.data.binned.bin_edges, f.data.n_features);
     f.view.soft_predict_bandwidth = 0.3;
     std::vector<double> soft = predict_ensemble(f.view, in);
     std::vector<double> pruned = predict_ensemble_pruned(f.view, in, 2.0);
@@ -493,7 +493,7 @@ TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {
 TEST(PredictRows, LeafIndicesAndThreadCountIndependence) {
     ForestModel f(25, true, 9);
     PredictInput in = f.rows();
-    std::vector<uint32_t> ids = leaf_indices_rows(f.view, in);
+    std::vector<uint32_t> ids = par_leaf_indices_rows(f.view, in);
     ASSERT_EQ(ids.size(), f.data.n_rows * f.trees.size());
     for (uint64_t r = 0; r < f.data.n_rows; ++r)
         for (uint64_t t = 0; t < f.trees.size(); ++t)

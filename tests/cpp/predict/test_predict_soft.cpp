@@ -179,9 +179,9 @@ TEST(PredictShrunk, MatchesRecursiveReferenceWithBlends) {
 }
 
 TEST(PredictSoft, FeatureScalesFromEdges) {
-    std::vector<double> s = soft_feature_scales({{0.0, 1.0, 4.0, 8.0}, {3.0}, {}, {2.0, 2.0}}, 5);
+    std::vector<double> s = soft_leaf_feature_scales({{0.0, 1.0, 4.0, 8.0}, {3.0}, {}, {2.0, 2.0}}, 5);
     EXPECT_EQ(s, (std::vector<double>{2.0, 1.0, 1.0, 1.0, 1.0}));
-    EXPECT_EQ(soft_feature_scales({{0.0, 4.0}, {0.0, 8.0}}, 1), (std::vector<double>{2.0}));
+    EXPECT_EQ(soft_leaf_feature_scales({{0.0, 4.0}, {0.0, 8.0}}, 1), (std::vector<double>{2.0}));
 }
 
 }  // namespace
