@@ -12,6 +12,7 @@
 #include "boost/leaf_lookup_steps.hpp"
 #include "boost/leaf_steps.hpp"
 #include "boost/row_partition.hpp"
+#include "multiclass/class_ncl_blend.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "tree/node_arrays.hpp"
@@ -25,12 +26,18 @@ ClassColumn train_column(MulticlassRound& st, const MulticlassConstants& k, uint
     return ClassColumn{st.train_scores, k.n_classes, c};
 }
 
-// The negative-correlation shift: the next tree of the class is grown on
-// g + ncl_lambda * s * (this tree's output).
-void shift_gradients(MulticlassRound& st, const MulticlassConstants& k, const DecisionTree& tree) {
-    tree_outputs_binned(tree, st.binned, st.outputs);
-    const double f = k.ncl_lambda * k.loo.tree_scale;
-    for (std::size_t i = 0; i < st.grad.size(); ++i) st.grad[i] += f * st.outputs[i];
+// Negative correlation: the next tree of class c is grown on a blend of the
+// round's gradients and those at the margins the class's trees of this
+// round have left (the class column now, less `column_start`). A shift by
+// the tree's raw output would add margins to gradients, and on confident
+// rows (tiny hessians) the next Newton leaf multiplies it until the pair of
+// trees diverges.
+void blend_toward_margins(MulticlassRound& st, const MulticlassConstants& k, uint64_t c,
+                          std::span<const double> column_start, std::span<double> delta) {
+    for (std::size_t i = 0; i < delta.size(); ++i)
+        delta[i] = st.train_scores[i * k.n_classes + c] - column_start[i];
+    class_ncl_blend(k.targets, k.ncl_lambda, st.model.jensen_train_temp, st.probs, st.labels, c, delta, st.grad,
+                    st.hess);
 }
 
 // Tree j's rows: its own sample, or all rows in order when nothing is sampled.
@@ -110,8 +117,12 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     const uint64_t n_rows = st.all_rows.size();
     // Read after the round start has rebuilt the usage average.
     const ColumnSampling columns = column_sampling(m);
+    const bool ncl = k.trees_per_round >= 2 && k.ncl_lambda > 0.0 && n_rows > 0;
+    std::vector<double> column_start(ncl ? n_rows : 0), delta(ncl ? n_rows : 0);
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+        if (ncl)
+            for (uint64_t i = 0; i < n_rows; ++i) column_start[i] = st.train_scores[i * k.n_classes + c];
         // Every class draws its own row samples, one per tree; without
         // sampling every tree takes all rows in order and nothing is drawn.
         std::vector<std::vector<uint32_t>> samples;
@@ -144,8 +155,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c},
                                         k.learning_rate);
-            if (j + 1 < k.trees_per_round && k.ncl_lambda > 0.0 && !st.grad.empty())
-                shift_gradients(st, k, tree);
+            if (j + 1 < k.trees_per_round && ncl) blend_toward_margins(st, k, c, column_start, delta);
             m.dart_tree_weights.push_back(1.0);
             m.trees.push_back(std::move(tree));
         }

@@ -88,7 +88,13 @@ class Saved:
                 if f == LEAF:
                     break
                 b = self.bins[f, r]
-                left = tree["missing_goes_left"][v] if b == 0xFFFF else b <= tree["split_bins"][v]
+                if b == 0xFFFF:
+                    left = tree["missing_goes_left"][v]
+                elif tree["is_cat_split"][v]:
+                    words = tree["cat_left_masks"][v]
+                    left = b // 64 < len(words) and (words[b // 64] >> (b % 64)) & 1 == 1
+                else:
+                    left = b <= tree["split_bins"][v]
                 v = tree["left_children"][v] if left else tree["right_children"][v]
         return [np.array(r, dtype=np.int64) for r in rows]
 

@@ -251,6 +251,106 @@ def test_shared_layouts_train_and_joint_tables_sum_to_zero_per_cell(tmp_path):
     assert np.all(np.isfinite(plain.predict(x)))
 
 
+def three_cats(n, seed, label):
+    rng = np.random.default_rng(seed)
+    cats = rng.integers(0, 5, size=(n, 3)).astype(float)
+    num = rng.normal(size=(n, 2))
+    return np.column_stack([cats, num]), label(cats, num).astype(float)
+
+
+def single_lookup_gains(s, rows, g, h, lam, mcw):
+    """Per lookup feature of a leaf, the classes' summed Newton gain of its
+    own cells (0.5 (score - base) with gamma 0), None below two occupied cells."""
+    b = s.doc["binned"]
+    cll = np.array(b["cll_hash_bins"], dtype=np.int64).reshape(b["n_features"], s.n)
+    base = sum(g[rows, c].sum() ** 2 / (lam + h[rows, c].sum()) for c in range(g.shape[1]))
+    gains = []
+    for f in range(b["n_features"]):
+        if not b["cll_is_categorical"][f] or b["cll_n_bins"][f] <= 1:
+            continue
+        score, m = 0.0, 0
+        for q in range(b["cll_n_bins"][f]):
+            cell = rows[cll[f, rows] == q]
+            if h[cell].sum() < mcw:
+                continue
+            m += 1
+            score += sum(g[cell, c].sum() ** 2 / (lam + h[cell, c].sum()) for c in range(g.shape[1]))
+        gains.append(0.5 * (score - base) if m >= 2 else None)
+    return gains, cll
+
+
+def lookup_cell(lk, cll, r):
+    a = cll[lk["feature"], r]
+    if lk["feature2"] == LEAF:
+        return a if a < len(lk["bin_values"]) else None
+    b = cll[lk["feature2"], r]
+    if lk["feature3"] == LEAF:
+        return a * lk["pair_stride"] + b if lk["pair_stride"] else (257 * a + b) % len(lk["bin_values"])
+    return (a * lk["pair_stride"] + b) * lk["triple_stride"] + cll[lk["feature3"], r]
+
+
+JOINT_KW = dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, multiclass_coupled_leaves=True,
+                cat_features=[True, True, True, False, False])
+
+
+@pytest.mark.parametrize("depth,label,treated", [
+    # Each class's margin turns on every category column: the leaves keep
+    # two or three columns worth a lookup.
+    (2, lambda cats, num: (cats.sum(axis=1) + (num[:, 0] > 0)) % 3, True),
+    # The splits use up the second column's signal (cat1 > 2 is one split),
+    # leaving one column with a positive gain at every leaf: no leaf gets a
+    # shared layout, so no joint tables, and the setting changes nothing.
+    (3, lambda cats, num: (cats[:, 0] + (cats[:, 1] > 2) + (num[:, 0] > 0)) % 3, False),
+])
+def test_joint_tables_fill_every_class_at_each_leaf_with_a_shared_layout(tmp_path, depth, label, treated):
+    x, y = three_cats(3000, 44, label)
+    lam, sigma, k = 1.0, 1.0, 3
+    # Read from files without class priors, as a model made elsewhere may be.
+    seed = fit(model(max_depth=depth, seed=9, num_bins=256, learning_rate=0.2, **JOINT_KW), x, y, 1)
+    per_class = load_with(seed, tmp_path, class_base_scores=[])
+    per_class.fit(x, y, 1)
+    joint = load_with(seed, tmp_path, class_base_scores=[], multiclass_joint_cll=True)
+    joint.fit(x, y, 1)
+    doc, jdoc = saved(per_class, tmp_path, "p.json"), saved(joint, tmp_path, "j.json")
+    s = Saved(jdoc)
+    p = round0_probs(jdoc)
+    g = p[None, :] - np.eye(k)[y.astype(int)]
+    h = np.broadcast_to(p * (1 - p), g.shape)
+    trees = structure_trees(jdoc, 0, 1, k)[0]
+    n_treated = 0
+    for v, rows in enumerate(s.node_rows(trees[0])):
+        if trees[0]["split_features"][v] != LEAF or len(rows) < 8:
+            continue
+        gains, cll = single_lookup_gains(s, rows, g, h, lam, jdoc["min_child_weight"])
+        if sum(gn is not None and gn > 0 for gn in gains) < 2:
+            continue
+        # A shared layout: every class carries the joint table on it.
+        lks = [t["cat_lookups"][v] for t in trees]
+        assert all(lk is not None for lk in lks), v
+        layout = {(lk["feature"], lk["feature2"], lk["feature3"], lk["pair_stride"], lk["triple_stride"],
+                   len(lk["bin_values"])) for lk in lks}
+        assert len(layout) == 1
+        J = np.array([lk["default_value"] for lk in lks])
+        np.testing.assert_allclose(J, joint_step(p, y[rows], k, lam)[0], rtol=1e-9, atol=1e-12)
+        cells = np.array([lk["bin_values"] for lk in lks])
+        np.testing.assert_allclose(cells.sum(axis=0), 0.0, atol=1e-12)
+        of = np.array([-1 if (q := lookup_cell(lks[0], cll, r)) is None else q for r in rows])
+        for q in range(cells.shape[1]):
+            cell_rows = rows[of == q]
+            D = len(cell_rows) * (p * (1 - p)).sum()
+            want = J
+            if D >= jdoc["min_child_weight"]:
+                step = joint_step(p, y[cell_rows], k, lam)[0]
+                want = (sigma * J + D * step) / (sigma + D)
+            np.testing.assert_allclose(cells[:, q], want, rtol=1e-8, atol=1e-12)
+        n_treated += 1
+    assert (n_treated > 0) == treated
+    if treated:
+        assert not np.array_equal(joint.predict(x), per_class.predict(x))
+    else:
+        assert jdoc["trees"] == doc["trees"]
+
+
 def test_one_cpu_and_all_cpus_give_identical_coupled_models():
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")

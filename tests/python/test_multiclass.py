@@ -89,6 +89,25 @@ def test_load_digits():
     assert log_loss(yte, s) <= 0.22
 
 
+@pytest.mark.parametrize("trees", [2, 3])
+def test_negative_correlation_stays_near_the_plain_fit(trees):
+    # A later tree of a class sees its earlier ones through the margins they
+    # left; it must not be pushed past them round after round, which on
+    # confident rows ran the margins into the thousands.
+    x, y, _ = planted(1500, 31)
+    ex, ey, _ = planted(1500, 32)
+    kw = dict(max_depth=3, learning_rate=0.3, seed=5, n_trees_per_round=trees)
+    plain = model(**kw)
+    plain.fit(x, y, 60)
+    base_train, base_eval = log_loss(y, margins(plain, x)), log_loss(ey, margins(plain, ex))
+    for lam in (0.2, 0.5, 1.0):
+        m = model(ncl_lambda=lam, **kw)
+        m.fit(x, y, 60)
+        assert np.abs(margins(m, ex)).max() < 20.0
+        assert log_loss(y, margins(m, x)) < 1.2 * base_train
+        assert log_loss(ey, margins(m, ex)) < 1.1 * base_eval
+
+
 # --- worked values: one-leaf class trees against NumPy -------------------
 
 LABELS = np.array([0, 2.2, 1.9, -1, np.nan, 1, 2, 0.5, 2, 1, 0, 2])  # classes 0 2 1 0 0 1 2 0 2 1 0 2
@@ -130,6 +149,7 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
         P = softmax(S / temp)
         for c in range(k):
             g, h = grad_hess(P, c)
+            start = S[:, c].copy()
             for j in range(trees):
                 G, H = g.sum(), h.sum()
                 v = -G / (H + (lam + lam / math.sqrt(n)))
@@ -143,7 +163,14 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                 S[:, c] += lr * loo
                 E[:, c] += lr * v
                 if j + 1 < trees and ncl > 0:
-                    g = g + ncl * s_tree * v
+                    # Blend toward the gradients at the margins the class's
+                    # trees of this round left: only class c's odds move.
+                    odds = P[:, c] / (1 - P[:, c]) * np.exp((S[:, c] - start) / temp)
+                    moved = P.copy()
+                    moved[:, c] = odds / (1 + odds)
+                    g2, h2 = grad_hess(moved, c)
+                    lam_ncl = min(ncl, 1.0)
+                    g, h = (1 - lam_ncl) * g + lam_ncl * g2, (1 - lam_ncl) * h + lam_ncl * h2
                 ensemble.append([c, v])
         ok = elab < k
         rows = np.flatnonzero(ok)
@@ -186,6 +213,9 @@ WORKED = [
     ("class_weights of another length", {"class_weights": [3.0, 2.0]}, {}),
     ("jensen_train_temp", {"jensen_train_temp": 2.0}, {"temp": 2.0}),
     ("two trees with ncl", {"n_trees_per_round": 2, "ncl_lambda": 0.5}, {"trees": 2, "ncl": 0.5}),
+    ("three trees, ncl above 1, tempered", {"n_trees_per_round": 3, "ncl_lambda": 1.5, "jensen_train_temp": 2.0,
+                                            "label_smooth": 0.1},
+     {"trees": 3, "ncl": 1.5, "temp": 2.0, "smooth": 0.1}),
     ("ordered_boost", {"ordered_boost": True}, {"count_k": 4.0}),
     ("refine sweep", {"refine_every": 1, "refine_alpha": 0.5}, {"refine_every": 1, "alpha": 0.5}),
     ("n_refine", {"n_refine": 2}, {"n_refine": 2}),
