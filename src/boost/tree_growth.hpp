@@ -49,6 +49,7 @@ struct TreeGrowInputs {
     std::span<const int8_t> monotone;
     bool transformed = false;   // the split criterion transforms the split targets
     bool focus_refit = false;   // residual focus is active
+    bool fold_refit = false;    // fold-ordered boosting: grown on own-fold gradients
     HonestRegradient regradient = {};  // trees after one another with bagging weights and honest
 };
 
@@ -79,11 +80,12 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
                           uint64_t seed);
 
 // Post-steps (tree_factor first), score updates at the round's DART weight
-// and the DART cache of the tree. loo_rows: the leave-one-out subset of a
+// and the DART cache of the tree; `scaled_by` is the factor the tree already
+// carries from its task. loo_rows: the leave-one-out subset of a
 // binary task; row_leaf: the grower's leaf of every sampled row, if known;
 // grown: the depth-wise grower's leaves, used while the tree routes as grown.
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
+                       double scaled_by, std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
                        const GrownLeaves* grown = nullptr);
 
 // The tree's weight and the tree appended to the model; with out-of-sample

@@ -7,9 +7,14 @@
 
 namespace korvane {
 
+double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds) {
+    if (n_rounds < 2 || !(lr_decay < 1.0)) return 1.0;
+    return 1.0 - (1.0 - lr_decay) * double(round) / double(n_rounds - 1);
+}
+
 void apply_lr_decay(DecisionTree& tree, double lr_decay, uint64_t round, uint64_t n_rounds) {
     if (n_rounds < 2 || !(lr_decay < 1.0)) return;
-    scale_tree(tree, 1.0 - (1.0 - lr_decay) * double(round) / double(n_rounds - 1));
+    scale_tree(tree, lr_decay_factor(lr_decay, round, n_rounds));
 }
 
 void clamp_node_values(DecisionTree& tree, double cap) {

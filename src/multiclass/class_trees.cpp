@@ -12,6 +12,7 @@
 #include "boost/leaf_lookup_steps.hpp"
 #include "boost/leaf_steps.hpp"
 #include "boost/row_partition.hpp"
+#include "leaves/leaf_newton.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "tree/node_arrays.hpp"
@@ -26,11 +27,25 @@ ClassColumn train_column(MulticlassRound& st, const MulticlassConstants& k, uint
 }
 
 // The negative-correlation shift: the next tree of the class is grown on
-// g + ncl_lambda * s * (this tree's output).
+// g + ncl_lambda * s * (this tree's output), its growth vectors shifted alike.
 void shift_gradients(MulticlassRound& st, const MulticlassConstants& k, const DecisionTree& tree) {
     tree_outputs_binned(tree, st.binned, st.outputs);
     const double f = k.ncl_lambda * k.loo.tree_scale;
     for (std::size_t i = 0; i < st.grad.size(); ++i) st.grad[i] += f * st.outputs[i];
+    if (st.folds)
+        for (std::size_t i = 0; i < st.grad.size(); ++i) st.folds->growth_grad[i] += f * st.outputs[i];
+}
+
+// The class's gradients: under fold-ordered boosting the growth vectors of
+// the round's own-fold probabilities, and the leaves' of the training
+// margins' probabilities.
+void class_vectors(MulticlassRound& st, const MulticlassConstants& k, uint64_t c) {
+    if (!st.folds) {
+        class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+        return;
+    }
+    class_gradients(k.targets, st.probs, st.labels, c, st.folds->growth_grad, st.folds->growth_hess);
+    class_gradients(k.targets, st.folds->plain_probs, st.labels, c, st.grad, st.hess);
 }
 
 // Tree j's rows: its own sample, or all rows in order when nothing is sampled.
@@ -72,14 +87,20 @@ ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, 
             m.tree_in_sample.push_back(in_sample_bits(sample, n_rows));
     }
     GrowParams p = main_effect ? k.main_effect_grow : k.grow;
-    p.grad = st.grad;
-    p.hess = st.hess;
+    p.grad = st.folds ? std::span<const double>(st.folds->growth_grad) : st.grad;
+    p.hess = st.folds ? std::span<const double>(st.folds->growth_hess) : st.hess;
     p.rows = out.part.growing(sample);
     p.feature_mask = mask;
     p.seed = st.rng.next_u64();
     // A main-effect tree is depth-wise whatever the policy.
     const std::string_view policy = main_effect ? std::string_view("depthwise") : std::string_view(m.grow_policy);
     out.tree = grow_class_tree(p, policy, leaf_budget(m.max_leaves, m.max_depth));
+    // Grown on own-fold gradients, the leaves still follow the growers' rule
+    // on the model's own ones, as a plain round's tree of this shape would.
+    if (st.folds && !p.rows.empty()) {
+        find_leaves_binned(out.tree, st.binned, st.leaf_of);
+        refit_leaf_values_grown(out.tree, st.leaf_of, st.grad, st.hess, p.rows, p.lambda, p.l1_reg);
+    }
 
     // Leaf finishing: Stein shrinkage, the honest re-estimates and the leaf
     // lookups act on the raw leaf values, before the shrinkages.
@@ -111,7 +132,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     // Read after the round start has rebuilt the usage average.
     const ColumnSampling columns = column_sampling(m);
     for (uint64_t c = 0; c < k.n_classes; ++c) {
-        class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+        class_vectors(st, k, c);
         // Every class draws its own row samples, one per tree; without
         // sampling every tree takes all rows in order and nothing is drawn.
         std::vector<std::vector<uint32_t>> samples;
@@ -135,11 +156,10 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                 add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
             }
             if (st.folds) {
-                // Honest trees walked no leaves above; the update walks them.
+                // Honest trees walked no leaves above; the record walks them.
                 const std::span<const uint32_t> leaves = m.honest ? std::span<const uint32_t>() : st.leaf_of;
-                update_fold_tracks(*st.folds, tree, st.binned, st.grad, st.hess, leaves, m.lambda_reg,
-                                   train_scale * k.loo.tree_scale, c);
-                if (c == 0 && r < 3) report_track_divergence(*st.folds, st.train_scores, r);
+                add_fold_track_tree(*st.folds, tree, st.binned, leaves, m.lambda_reg, train_scale * k.loo.tree_scale,
+                                    c);
             }
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c},
