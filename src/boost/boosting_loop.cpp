@@ -81,12 +81,10 @@ void reserve_touched(std::size_t n, Vectors&... vectors) {
     });
 }
 
-// The scores a round's gradients come from: each row's own-fold score, the
-// out-of-sample blend, or the training scores.
-std::span<const double> gradient_source(std::span<const double> train_scores, std::optional<FoldOrdered>& folds,
-                                        std::optional<OutOfSample>& oos, const KorvaneModel& m, uint64_t round,
-                                        uint64_t n_rounds) {
-    if (folds) return folds->own_fold_scores();
+// The scores a round's own gradients come from: the out-of-sample blend or
+// the training scores.
+std::span<const double> gradient_source(std::span<const double> train_scores, std::optional<OutOfSample>& oos,
+                                        const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {
     if (oos) {
         std::span<const double> blend = oos->blend_scores(train_scores, m.trees.size(), round, n_rounds);
         if (!blend.empty()) return blend;
@@ -305,7 +303,15 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         RoundSettings round{r, n_rounds, phase_depth(phases, r, n_rounds, model.max_depth),
                             round_lambda(model, r, n_rounds), 1.0, oos ? oos->leaf_shrink() : 1.0,
                             &round_gradients};
-        compute_round_gradients(round_gradients, gradient_source(train_scores, folds, oos, model, r, n_rounds),
+        if (folds) {
+            // The split search sees each row's gradient at its own-fold
+            // score; the round's own vectors, which the leaves and with them
+            // the scores fit, are the model's residual at train_scores.
+            compute_round_gradients(round_gradients, folds->own_fold_scores(), gradients, hessians);
+            shaping.focus(gradients, hessians);
+            folds->keep_growth(gradients, hessians);
+        }
+        compute_round_gradients(round_gradients, gradient_source(train_scores, oos, model, r, n_rounds),
                                 gradients, hessians);
         shaping.shape(r, model.trees, data, gradients, hessians);
         if (dart) {
@@ -314,12 +320,15 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
             if (dart->dropped_any()) compute_round_gradients(round_gradients, train_scores, gradients, hessians);
         }
         shaping.focus(gradients, hessians);
-        split_targets.form(split_settings, gradients, hessians, y);
+        form_split_targets(state);
         build_round_trees(state, round);
         if (dart) dart->restore(model.dart_tree_weights, train_scores, eval_scores);
-        if (sibling_round)
-            sibling_round->finish(model, data, y, eval, train_scores, eval_scores, oos ? &*oos : nullptr,
-                                  round_in_sample);
+        if (sibling_round) {
+            const std::vector<double> factors = sibling_round->finish(
+                model, data, y, eval, train_scores, eval_scores, oos ? &*oos : nullptr, round_in_sample);
+            if (folds) folds->rescale_round(factors);
+        }
+        if (folds) folds->end_round(round_gradients);
         shaping.end_round(first_tree, model.trees.size());
         if (eval) {
             double loss = eval_loss(EvalLossSettings{model.task, model.eval_metric}, eval->y,

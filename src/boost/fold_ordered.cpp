@@ -50,42 +50,44 @@ std::vector<uint8_t> assign_row_folds(uint64_t n_rows, uint64_t k, uint64_t seed
     return deal_row_folds(n_rows, k, seed + kFoldSeedOffset);  // wraps
 }
 
-void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
-                        std::span<const double> hess, std::span<const uint8_t> row_fold, double lambda,
-                        double step, uint64_t k, std::span<const uint32_t> row_leaf,
-                        std::span<double> fold_scores, FoldScoreLayout layout) {
-    const uint64_t n = row_fold.size();
-    const uint64_t nodes = tree.split_features.size();
-    const bool cached = row_leaf.size() == n;
-    // The walk is the costly part and each row's leaf is its own, so it may
-    // run in parallel; the sums below stay serial, in row order.
-    std::vector<uint32_t> leaf(n);
-    if (cached) {
-        for (uint64_t i = 0; i < n; ++i)
-            leaf[i] = row_leaf[i] != kNotCached ? row_leaf[i] : static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
-    } else {
+void fold_tree_leaves(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> row_leaf,
+                      std::vector<uint32_t>& leaf) {
+    const uint64_t n = binned.n_rows;
+    leaf.resize(n);
+    if (row_leaf.size() != n) {
         find_leaves_binned(tree, binned, leaf);
+        return;
     }
-    std::vector<double> G(nodes, 0.0), H(nodes, 0.0), GF(nodes * k, 0.0), HF(nodes * k, 0.0);
+    for (uint64_t i = 0; i < n; ++i)
+        leaf[i] = row_leaf[i] != kNotCached ? row_leaf[i] : static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+}
+
+void cross_fit_block(const FoldTree& tree, std::span<const double> g, std::span<const double> h,
+                     std::span<const uint8_t> row_fold, uint64_t k, std::span<double> block,
+                     FoldScoreLayout layout, std::vector<double>& sums) {
+    const uint64_t n = row_fold.size(), nodes = tree.nodes;
+    sums.assign(2 * nodes, 0.0);
+    double* G = sums.data();
+    double* H = G + nodes;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t l = leaf[i], lf = l * k + row_fold[i];
-        G[l] += grad[i];
-        H[l] += hess[i];
-        GF[lf] += grad[i];
-        HF[lf] += hess[i];
+        if (row_fold[i] == k) continue;
+        G[tree.leaf[i]] += g[i];
+        H[tree.leaf[i]] += h[i];
     }
     for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t l = leaf[i], f = row_fold[i], lf = l * k + f;
-        const double d = H[l] - HF[lf];
-        const double u = lambda + d;
-        // Newton value of the leaf from the other folds' rows.
-        if (d > kMinOtherHessian && u > kMinOtherHessian)
-            fold_scores[(f * n + i) * layout.stride + layout.offset] -= step * (G[l] - GF[lf]) / u;
+        const uint64_t l = tree.leaf[i];
+        const double u = tree.lambda + H[l];
+        if (H[l] > kMinOtherHessian && u > kMinOtherHessian)
+            block[i * layout.stride + layout.offset] -= tree.step * G[l] / u;
     }
 }
 
 FoldOrdered::FoldOrdered(uint64_t k, uint64_t seed, std::span<const double> start_scores)
-    : k_(k), row_fold_(assign_row_folds(start_scores.size(), k, seed)), work_(start_scores.size()) {
+    : k_(k),
+      row_fold_(assign_row_folds(start_scores.size(), k, seed)),
+      work_(start_scores.size()),
+      growth_g_(start_scores.size()),
+      growth_h_(start_scores.size()) {
     fold_scores_.reserve(k * start_scores.size());
     for (uint64_t f = 0; f < k; ++f) fold_scores_.insert(fold_scores_.end(), start_scores.begin(), start_scores.end());
 }
@@ -94,6 +96,46 @@ std::span<const double> FoldOrdered::own_fold_scores() {
     const uint64_t n = work_.size();
     for (uint64_t i = 0; i < n; ++i) work_[i] = fold_scores_[row_fold_[i] * n + i];
     return work_;
+}
+
+void FoldOrdered::keep_growth(std::span<const double> g, std::span<const double> h) {
+    std::copy(g.begin(), g.end(), growth_g_.begin());
+    std::copy(h.begin(), h.end(), growth_h_.begin());
+}
+
+std::span<const double> FoldOrdered::block(uint64_t k) const {
+    const uint64_t n = work_.size();
+    return std::span<const double>(fold_scores_).subspan(k * n, n);
+}
+
+void FoldOrdered::add_tree(const DecisionTree& tree, const BinnedData& binned, double lambda, double step,
+                           std::span<const uint32_t> row_leaf) {
+    // The entries outlive the round, so their leaf vectors are reused.
+    if (round_count_ == round_trees_.size()) round_trees_.emplace_back();
+    FoldTree& t = round_trees_[round_count_++];
+    fold_tree_leaves(tree, binned, row_leaf, t.leaf);
+    t.nodes = tree.split_features.size();
+    t.lambda = lambda;
+    t.step = step;
+}
+
+void FoldOrdered::rescale_round(std::span<const double> factors) {
+    for (uint64_t t = 0; t < round_count_ && t < factors.size(); ++t) round_trees_[t].step *= factors[t];
+}
+
+void FoldOrdered::end_round(const RoundGradientInputs& loss) {
+    const uint64_t n = work_.size();
+    if (round_count_ != 0) {
+        for (uint64_t k = 0; k < k_; ++k) {
+            const std::span<double> block = std::span<double>(fold_scores_).subspan(k * n, n);
+            // No tree of the round has touched the block yet: these are the
+            // gradients at its scores of the round's start.
+            compute_round_gradients(loss, block, growth_g_, growth_h_);
+            for (uint64_t t = 0; t < round_count_; ++t)
+                cross_fit_block(round_trees_[t], growth_g_, growth_h_, row_fold_, k, block, {}, sums_);
+        }
+    }
+    round_count_ = 0;
 }
 
 }  // namespace korvane

@@ -9,6 +9,7 @@
 #include "boost/cyclic_schedule.hpp"
 #include "boost/dominant_feature.hpp"
 #include "boost/expert_admission.hpp"
+#include "boost/fold_ordered.hpp"
 #include "boost/goss.hpp"
 #include "boost/in_sample_set.hpp"
 #include "boost/leaf_steps.hpp"
@@ -27,7 +28,8 @@ namespace {
 TreeGrowInputs grow_inputs(const RoundState& st) {
     return TreeGrowInputs{st.model,         st.data,      st.split_targets.grad(), st.split_targets.hess(),
                           st.gradients,     st.hessians,  st.monotone,
-                          st.split_settings.transform, residual_focus_active(st.split_settings.focus)};
+                          st.split_settings.transform, residual_focus_active(st.split_settings.focus),
+                          st.folds != nullptr};
 }
 
 // The trees of a round of k >= 2 trees as parallel tasks, finished in task order.
@@ -45,10 +47,11 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
             feature_pressures(st.data, grow.split_grad, grow.split_hess, m.split_pessimism, round.lambda));
     const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples};
     std::vector<RoundTreeResult> results = par_build_round_trees(tasks, seeds);
+    // Each of the round's trees counts 1 / count, scaled with the post-steps.
+    const double tree_factor = count > 1 ? 1.0 / double(count) : 1.0;
     for (uint64_t i = 0; i < results.size(); ++i) {
         RoundTreeResult& r = results[i];
-        // Each of the round's trees counts 1 / count, scaled with the post-steps.
-        finish_round_tree(st, round, r.tree, count > 1 ? 1.0 / double(count) : 1.0, r.rows, r.row_leaf);
+        finish_round_tree(st, round, r.tree, tree_factor, r.rows, r.row_leaf);
         // A task that knows its in-bag rows keeps them for refinement,
         // which leaves them out of the tree's refit.
         if (m.n_refine != 0 && (st.oos || r.out_of_bag_honest))
@@ -103,7 +106,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         }
         // The split targets follow the vectors as this tree finds them: after
         // bagging weights, GOSS, or an earlier tree's blend or regradient.
-        if (t > 0 || bagging || goss) st.split_targets.form(st.split_settings, st.gradients, st.hessians, st.y);
+        if (t > 0 || bagging || goss) form_split_targets(st);
         TreeGrowInputs grow = grow_inputs(st);
         if (bagging && m.honest)
             grow.regradient = HonestRegradient{round.gradients, st.train_scores, st.gradients, st.hessians};
@@ -137,6 +140,13 @@ RoundTreeCount round_tree_count(const KorvaneModel& m, const BinnedData& data, s
             feature_pressures(data, split_grad, split_hess, m.split_pessimism, lambda), configured);
     out.negative_correlation = m.ncl_lambda > 0.0 && out.count > 1;
     return out;
+}
+
+void form_split_targets(RoundState& st) {
+    if (st.folds)
+        st.split_targets.form(st.split_settings, st.folds->growth_grad(), st.folds->growth_hess(), st.y);
+    else
+        st.split_targets.form(st.split_settings, st.gradients, st.hessians, st.y);
 }
 
 void build_round_trees(RoundState& st, const RoundSettings& round) {

@@ -66,6 +66,10 @@ struct RoundTreeCount {
 RoundTreeCount round_tree_count(const KorvaneModel& m, const BinnedData& data, std::span<const double> split_grad,
                                 std::span<const double> split_hess, double lambda);
 
+// Forms the split targets from the round's vectors, or under fold-ordered
+// boosting from the own-fold growth vectors.
+void form_split_targets(RoundState& state);
+
 // Builds the trees of the round: as parallel tasks finished in task order,
 // or one after another, each on its own row sample and feature mask and
 // added to the scores and to the model before the next one is prepared.

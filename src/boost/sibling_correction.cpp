@@ -85,16 +85,16 @@ SiblingCorrection::SiblingCorrection(const KorvaneModel& m, std::span<const doub
       eval_(eval_scores.begin(), eval_scores.end()),
       first_tree_(m.trees.size()) {}
 
-void SiblingCorrection::finish(KorvaneModel& m, const BinnedData& data, std::span<const double> y,
+std::vector<double> SiblingCorrection::finish(KorvaneModel& m, const BinnedData& data, std::span<const double> y,
                                const EvalSet* eval, std::span<double> train_scores, std::span<double> eval_scores,
                                OutOfSample* oos, std::span<const std::vector<uint64_t>> in_sample) const {
     const uint64_t end = m.trees.size();
-    if (end < first_tree_ + 2) return;
+    if (end < first_tree_ + 2) return {};
     const uint64_t count = end - first_tree_;
-    if (oos && (in_sample.size() != count || oos->rows() != train_.size())) return;
+    if (oos && (in_sample.size() != count || oos->rows() != train_.size())) return {};
     // The binned walks cannot route a score split: such a round stays as it is.
     for (uint64_t p = first_tree_; p < end; ++p)
-        if (tree_has_score_split(m.trees[p])) return;
+        if (tree_has_score_split(m.trees[p])) return {};
     const uint64_t n = train_.size();
     std::vector<std::vector<double>> c(count, std::vector<double>(n));
     for (uint64_t a = 0; a < count; ++a) {
@@ -104,7 +104,7 @@ void SiblingCorrection::finish(KorvaneModel& m, const BinnedData& data, std::spa
     const SiblingSystem sys{m.task == "binary", safe_class_weight(m.class_weights, 0),
                             safe_class_weight(m.class_weights, 1), m.sibling_block_correction};
     const std::optional<std::vector<double>> w = sibling_block_weights(c, train_, y.first(n), sys);
-    if (!w) return;
+    if (!w) return {};
     for (uint64_t i = 0; i < n; ++i) {
         double s = train_[i];
         for (uint64_t a = 0; a < count; ++a) s += (*w)[a] * c[a][i];
@@ -123,6 +123,7 @@ void SiblingCorrection::finish(KorvaneModel& m, const BinnedData& data, std::spa
     if (oos)
         for (uint64_t a = 0; a < count; ++a) oos->rescale_tree(c[a], in_sample[a], (*w)[a]);
     for (uint64_t a = 0; a < count; ++a) scale_tree(m.trees[first_tree_ + a], (*w)[a]);
+    return *w;
 }
 
 }  // namespace korvane

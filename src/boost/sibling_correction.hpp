@@ -40,8 +40,9 @@ public:
                       std::span<const double> eval_scores);
 
     // Rescales the trees added since the snapshot and rebuilds the scores;
-    // `in_sample` holds the round's in-bag sets when `oos` is given.
-    void finish(KorvaneModel& m, const BinnedData& data, std::span<const double> y, const EvalSet* eval,
+    // `in_sample` holds the round's in-bag sets when `oos` is given. Returns
+    // the factor of every tree, empty when the round stays as it is.
+    std::vector<double> finish(KorvaneModel& m, const BinnedData& data, std::span<const double> y, const EvalSet* eval,
                 std::span<double> train_scores, std::span<double> eval_scores, OutOfSample* oos,
                 std::span<const std::vector<uint64_t>> in_sample) const;
 

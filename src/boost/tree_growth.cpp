@@ -156,6 +156,15 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         } else {
             refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
         }
+    } else if (in.fold_refit) {
+        // The structure came from the own-fold gradients; the leaves follow
+        // the growers' own rule on the model's residual, as a plain round's
+        // tree of this shape would have them.
+        RowLeafIds& leaves = out.grown.row_leaf;
+        leaves.resize(in.data.n_rows);
+        find_leaves_binned(out.tree, in.data, leaves);
+        refit_leaf_values_grown(out.tree, leaves, in.grad, in.hess, growing, ts.lambda, m.l1_reg);
+        keep_grown_routing(out.grown, out.tree);
     }
     if (in.regradient.loss)
         compute_round_gradients(*in.regradient.loss, in.regradient.scores, in.regradient.grad, in.regradient.hess);
@@ -206,7 +215,13 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     } else {
         update_train_scores_loo(st, round, tree, scale, loo, loo_rows, grown);
     }
-    if (st.folds) st.folds->add_tree(tree, st.data, st.gradients, st.hessians, round.lambda, scale, row_leaf);
+    if (st.folds) {
+        // The blocks take plain Newton values, so they carry the tree's
+        // whole scale themselves.
+        const double whole = scale * tree_factor * round.oob_shrink *
+                             lr_decay_factor(m.lr_decay, round.round, round.n_rounds);
+        st.folds->add_tree(tree, st.data, round.lambda, whole, row_leaf);
+    }
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
         correction.experts = model_leaf_expert_settings(m, st.data, round.lambda);

@@ -49,6 +49,7 @@ struct TreeGrowInputs {
     std::span<const int8_t> monotone;
     bool transformed = false;   // the split criterion transforms the split targets
     bool focus_refit = false;   // residual focus is active
+    bool fold_refit = false;    // fold-ordered boosting: grown on own-fold gradients
     HonestRegradient regradient = {};  // trees after one another with bagging weights and honest
 };
 

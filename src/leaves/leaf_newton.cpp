@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "grow/node_steps.hpp"
 #include "split/split_gain.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -79,6 +80,26 @@ void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> l
                                  std::span<const uint32_t> rows, double lambda, double blend, double l1) {
     refit_newton_from(
         tree, [&](uint32_t r) { return uint64_t{leaf_of[r]}; }, grad, hess, rows, lambda, blend, l1);
+}
+
+void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_of, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
+                             double l1) {
+    const uint64_t n_nodes = tree.split_features.size();
+    std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+    std::vector<uint32_t> C(n_nodes, 0);
+    for (uint32_t r : rows) {
+        const uint32_t leaf = leaf_of[r];
+        G[leaf] += grad[r];
+        H[leaf] += hess[r];
+        C[leaf] += 1;
+    }
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (!is_leaf(tree, v) || C[v] == 0) continue;
+        tree.node_h_sum[v] = H[v];
+        tree.node_count[v] = C[v];
+        tree.values[v] = node_value(G[v], H[v], C[v], lambda, l1);
+    }
 }
 
 void shrink_leaves_by_count(DecisionTree& tree, double k) {

@@ -26,6 +26,14 @@ void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> l
                                  std::span<const double> grad, std::span<const double> hess,
                                  std::span<const uint32_t> rows, double lambda, double blend, double l1);
 
+// Rewrites the value, node_h_sum and node_count of every leaf that a row of
+// `rows` reaches by the growers' own rule (node_value) on grad and hess:
+// the leaves a tree of the same structure grown on those vectors would get.
+// leaf_of[r] is the leaf of row r.
+void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_of, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
+                             double l1);
+
 // Scales each leaf (value, lookup and leaf terms) by n / (k + n).
 void shrink_leaves_by_count(DecisionTree& tree, double k);
 

@@ -16,8 +16,11 @@ struct PostShrinkSettings {
     double hierarchical_shrinkage = 0.0;  // > 0 shrinks nodes toward their parents
 };
 
-// Scales the whole tree by 1 - (1 - lr_decay) * round / (n_rounds - 1) when
-// n_rounds >= 2 and lr_decay < 1.
+// 1 - (1 - lr_decay) * round / (n_rounds - 1) when n_rounds >= 2 and
+// lr_decay < 1, else 1.
+double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds);
+
+// Scales the whole tree by lr_decay_factor.
 void apply_lr_decay(DecisionTree& tree, double lr_decay, uint64_t round, uint64_t n_rounds);
 // The factor apply_lr_decay scales by, 1 where it leaves the tree alone.
 double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds);

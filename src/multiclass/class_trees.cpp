@@ -13,6 +13,7 @@
 #include "boost/leaf_steps.hpp"
 #include "boost/row_partition.hpp"
 #include "multiclass/class_ncl_blend.hpp"
+#include "leaves/leaf_newton.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "tree/node_arrays.hpp"
@@ -31,13 +32,33 @@ ClassColumn train_column(MulticlassRound& st, const MulticlassConstants& k, uint
 // round have left (the class column now, less `column_start`). A shift by
 // the tree's raw output would add margins to gradients, and on confident
 // rows (tiny hessians) the next Newton leaf multiplies it until the pair of
-// trees diverges.
+// trees diverges. Under fold-ordered boosting the growth vectors blend at the
+// own-fold probabilities and the leaves' at the model's.
 void blend_toward_margins(MulticlassRound& st, const MulticlassConstants& k, uint64_t c,
                           std::span<const double> column_start, std::span<double> delta) {
     for (std::size_t i = 0; i < delta.size(); ++i)
         delta[i] = st.train_scores[i * k.n_classes + c] - column_start[i];
-    class_ncl_blend(k.targets, k.ncl_lambda, st.model.jensen_train_temp, st.probs, st.labels, c, delta, st.grad,
+    const double temperature = st.model.jensen_train_temp;
+    if (!st.folds) {
+        class_ncl_blend(k.targets, k.ncl_lambda, temperature, st.probs, st.labels, c, delta, st.grad, st.hess);
+        return;
+    }
+    class_ncl_blend(k.targets, k.ncl_lambda, temperature, st.probs, st.labels, c, delta, st.folds->growth_grad,
+                    st.folds->growth_hess);
+    class_ncl_blend(k.targets, k.ncl_lambda, temperature, st.folds->plain_probs, st.labels, c, delta, st.grad,
                     st.hess);
+}
+
+// The class's gradients: under fold-ordered boosting the growth vectors of
+// the round's own-fold probabilities, and the leaves' of the training
+// margins' probabilities.
+void class_vectors(MulticlassRound& st, const MulticlassConstants& k, uint64_t c) {
+    if (!st.folds) {
+        class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+        return;
+    }
+    class_gradients(k.targets, st.probs, st.labels, c, st.folds->growth_grad, st.folds->growth_hess);
+    class_gradients(k.targets, st.folds->plain_probs, st.labels, c, st.grad, st.hess);
 }
 
 // Tree j's rows: its own sample, or all rows in order when nothing is sampled.
@@ -79,14 +100,20 @@ ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, 
             m.tree_in_sample.push_back(in_sample_bits(sample, n_rows));
     }
     GrowParams p = main_effect ? k.main_effect_grow : k.grow;
-    p.grad = st.grad;
-    p.hess = st.hess;
+    p.grad = st.folds ? std::span<const double>(st.folds->growth_grad) : st.grad;
+    p.hess = st.folds ? std::span<const double>(st.folds->growth_hess) : st.hess;
     p.rows = out.part.growing(sample);
     p.feature_mask = mask;
     p.seed = st.rng.next_u64();
     // A main-effect tree is depth-wise whatever the policy.
     const std::string_view policy = main_effect ? std::string_view("depthwise") : std::string_view(m.grow_policy);
     out.tree = grow_class_tree(p, policy, leaf_budget(m.max_leaves, m.max_depth));
+    // Grown on own-fold gradients, the leaves still follow the growers' rule
+    // on the model's own ones, as a plain round's tree of this shape would.
+    if (st.folds && !p.rows.empty()) {
+        find_leaves_binned(out.tree, st.binned, st.leaf_of);
+        refit_leaf_values_grown(out.tree, st.leaf_of, st.grad, st.hess, p.rows, p.lambda, p.l1_reg);
+    }
 
     // Leaf finishing: Stein shrinkage, the honest re-estimates and the leaf
     // lookups act on the raw leaf values, before the shrinkages.
@@ -120,7 +147,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     const bool ncl = k.trees_per_round >= 2 && k.ncl_lambda > 0.0 && n_rows > 0;
     std::vector<double> column_start(ncl ? n_rows : 0), delta(ncl ? n_rows : 0);
     for (uint64_t c = 0; c < k.n_classes; ++c) {
-        class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+        class_vectors(st, k, c);
         if (ncl)
             for (uint64_t i = 0; i < n_rows; ++i) column_start[i] = st.train_scores[i * k.n_classes + c];
         // Every class draws its own row samples, one per tree; without
@@ -146,11 +173,10 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                 add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
             }
             if (st.folds) {
-                // Honest trees walked no leaves above; the update walks them.
+                // Honest trees walked no leaves above; the record walks them.
                 const std::span<const uint32_t> leaves = m.honest ? std::span<const uint32_t>() : st.leaf_of;
-                update_fold_tracks(*st.folds, tree, st.binned, st.grad, st.hess, leaves, m.lambda_reg,
-                                   train_scale * k.loo.tree_scale, c);
-                if (c == 0 && r < 3) report_track_divergence(*st.folds, st.train_scores, r);
+                add_fold_track_tree(*st.folds, tree, st.binned, leaves, m.lambda_reg, train_scale * k.loo.tree_scale,
+                                    c);
             }
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c},

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "boost/fold_ordered.hpp"
+#include "boost/eval_metrics.hpp"
 #include "multiclass/score_tracks.hpp"
 #include "platform/env.hpp"
 #include "platform/stderr_log.hpp"
@@ -39,16 +39,80 @@ FoldTracks deal_fold_tracks(uint64_t fob_f, uint64_t seed, std::span<const doubl
     f.n_classes = n_classes;
     f.fold_tracks = repeated_tracks(f.n_tracks, train_scores, n_rows, n_classes);
     f.row_fold = deal_row_folds(n_rows, fob_f, seed + kFoldTrackSeedOffset);  // wraps
+    f.plain_probs.assign(checked_track_entries(1, n_rows, n_classes), 0.0);
+    f.growth_grad.assign(n_rows, 0.0);
+    f.growth_hess.assign(n_rows, 0.0);
     return f;
 }
 
-void update_fold_tracks(FoldTracks& f, const DecisionTree& tree, const BinnedData& binned,
-                        std::span<const double> grad, std::span<const double> hess,
-                        std::span<const uint32_t> row_leaf, double lambda, double step, uint64_t c) {
-    if (c >= f.n_classes || grad.size() != f.n_rows || hess.size() != f.n_rows)
-        throw std::out_of_range("update_fold_tracks: class or rows out of range");
-    update_fold_scores(tree, binned, grad, hess, f.row_fold, lambda, step, f.n_tracks, row_leaf, f.fold_tracks,
-                       FoldScoreLayout{f.n_classes, c});
+namespace {
+
+FoldTrackTree& next_tree(FoldTracks& f, const DecisionTree& tree, const BinnedData& binned,
+                         std::span<const uint32_t> row_leaf, double lambda, double step) {
+    // The entries outlive the round, so their leaf vectors are reused.
+    if (f.round_count == f.round_trees.size()) f.round_trees.emplace_back();
+    FoldTrackTree& t = f.round_trees[f.round_count++];
+    fold_tree_leaves(tree, binned, row_leaf, t.tree.leaf);
+    t.tree.nodes = tree.split_features.size();
+    t.tree.lambda = lambda;
+    t.tree.step = step;
+    return t;
+}
+
+}  // namespace
+
+void add_fold_track_tree(FoldTracks& f, const DecisionTree& tree, const BinnedData& binned,
+                         std::span<const uint32_t> row_leaf, double lambda, double step, uint64_t c) {
+    if (c >= f.n_classes) throw std::out_of_range("add_fold_track_tree: class out of range");
+    FoldTrackTree& t = next_tree(f, tree, binned, row_leaf, lambda, step);
+    t.classes = ClassPair{c, c};
+    t.pair = false;
+}
+
+void add_fold_track_pair_tree(FoldTracks& f, const DecisionTree& tree, const BinnedData& binned,
+                              std::span<const uint32_t> row_leaf, double lambda, double step, ClassPair pair) {
+    if (pair.a >= f.n_classes || pair.b >= f.n_classes)
+        throw std::out_of_range("add_fold_track_pair_tree: class out of range");
+    FoldTrackTree& t = next_tree(f, tree, binned, row_leaf, lambda, step);
+    t.classes = pair;
+    t.pair = true;
+}
+
+uint64_t end_fold_track_round(FoldTracks& f, const TrackGradients& in) {
+    const uint64_t n = f.n_rows, k = f.n_classes;
+    const std::span<double> g(f.growth_grad), h(f.growth_hess);
+    for (uint64_t p = 0; p < f.n_tracks; ++p) {
+        const std::span<double> track = std::span<double>(f.fold_tracks).subspan(p * n * k, n * k);
+        // No tree of the round has touched the track yet: its softmax is the
+        // one of the round's start.
+        softmax_rows_tempered(track, in.probs, n, k, in.temperature);
+        bool have = false;
+        FoldTrackTree* last = nullptr;
+        for (uint64_t t = 0; t < f.round_count; ++t) {
+            FoldTrackTree& tree = f.round_trees[t];
+            // Trees of one class (or pair) follow one another: their
+            // gradients are taken once.
+            if (!have || last->pair != tree.pair || last->classes.a != tree.classes.a ||
+                last->classes.b != tree.classes.b) {
+                if (tree.pair)
+                    pair_gradients(in.targets, in.probs, in.labels, tree.classes, g, h);
+                else
+                    class_gradients(in.targets, in.probs, in.labels, tree.classes.a, g, h);
+                have = true;
+            }
+            last = &tree;
+            cross_fit_block(tree.tree, g, h, f.row_fold, p, track, FoldScoreLayout{k, tree.classes.a}, f.sums);
+            if (!tree.pair) continue;
+            // Class b takes the negated tree.
+            tree.tree.step = -tree.tree.step;
+            cross_fit_block(tree.tree, g, h, f.row_fold, p, track, FoldScoreLayout{k, tree.classes.b}, f.sums);
+            tree.tree.step = -tree.tree.step;
+        }
+    }
+    uint64_t moved_zero = 0;
+    for (uint64_t t = 0; t < f.round_count; ++t) moved_zero += f.round_trees[t].classes.a == 0;
+    f.round_count = 0;
+    return moved_zero;
 }
 
 void fold_grad_scores(const FoldTracks& f, std::span<double> grad_scores) {

@@ -32,7 +32,13 @@ void grow_pair_tree(MulticlassRound& st, const MulticlassConstants& k, uint64_t 
     KorvaneModel& m = st.model;
     const uint64_t n_rows = st.all_rows.size();
     const ClassPair pair = confused_pair(st.probs, st.labels, k.n_classes);
-    pair_gradients(k.targets, st.probs, st.labels, pair, st.grad, st.hess);
+    if (st.folds) {
+        // Grown on the own-fold pair gradients; the leaves fit the model's.
+        pair_gradients(k.targets, st.probs, st.labels, pair, st.folds->growth_grad, st.folds->growth_hess);
+        pair_gradients(k.targets, st.folds->plain_probs, st.labels, pair, st.grad, st.hess);
+    } else {
+        pair_gradients(k.targets, st.probs, st.labels, pair, st.grad, st.hess);
+    }
     std::vector<std::vector<uint32_t>> samples;
     if (!samples_all_rows(k.rows)) samples = sample_rows_for_round(k.rows, st.rng, n_rows, 1);
     const std::span<const uint32_t> sample = samples.empty() ? st.all_rows : std::span<const uint32_t>(samples[0]);
@@ -55,11 +61,7 @@ void grow_pair_tree(MulticlassRound& st, const MulticlassConstants& k, uint64_t 
     }
     // Without this the fold tracks would never move: every round would take
     // the starting probabilities and fit the same pair again.
-    if (st.folds) {
-        update_fold_tracks(*st.folds, tree, st.binned, st.grad, st.hess, st.leaf_of, m.lambda_reg, step, pair.a);
-        update_fold_tracks(*st.folds, tree, st.binned, st.grad, st.hess, st.leaf_of, m.lambda_reg, -step, pair.b);
-        if (pair.a == 0 && r < 3) report_track_divergence(*st.folds, st.train_scores, r);
-    }
+    if (st.folds) add_fold_track_pair_tree(*st.folds, tree, st.binned, st.leaf_of, m.lambda_reg, step, pair);
 
     // Stored as K class trees in class order.
     for (uint64_t c = 0; c < k.n_classes; ++c) {

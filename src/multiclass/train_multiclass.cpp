@@ -160,6 +160,9 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
                                     m.feature_usage_ema);
         softmax_rows_tempered(gradient_source(train_scores, state.buckets, state.folds, grad_scores), probs, n_rows,
                               k, m.jensen_train_temp);
+        // Under fold-ordered boosting those feed the split search; the
+        // leaves fit the model's own residual.
+        if (folds) softmax_rows_tempered(train_scores, folds->plain_probs, n_rows, k, m.jensen_train_temp);
         // Path choice: multi-output trees first, then confused-pair trees,
         // else the per-class path.
         if (m.multi_output_tree) {
@@ -172,6 +175,12 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
             grow_pair_tree(state, constants, r);
         } else {
             grow_class_trees(state, constants, r);
+        }
+        if (folds) {
+            const uint64_t moved_zero = end_fold_track_round(
+                *folds, TrackGradients{constants.targets, labels, m.jensen_train_temp, probs});
+            if (r < 3)
+                for (uint64_t t = 0; t < moved_zero; ++t) report_track_divergence(*folds, train_scores, r);
         }
         if (eval) {
             const double loss = multiclass_log_loss(eval_scores, eval->y, eval_n, k);

@@ -51,9 +51,13 @@ def pair_grad_hess(P, lab, a, b):
 
 def fold_ordered_reference(y, rounds, folds, seed=0, trees=1, pair=False):
     """Fold-ordered rounds of one-leaf trees, per class or (pair) one tree
-    added to class a and subtracted from class b. Returns the prediction
-    margins (one row) and the divergence after every tree of rounds 0-2
-    that moved class 0."""
+    added to class a and subtracted from class b. The pair is chosen on the
+    own-fold probabilities; the leaves and the training margins follow the
+    training margins' probabilities; at the end of a round every fold's
+    track takes the round's trees with leaves from the other folds' rows,
+    at the gradients of its own softmax. Returns the prediction margins (one
+    row) and the divergence lines of rounds 0-2, one per tree that moved
+    class 0, taken when the round ends."""
     lab = classes_of(y)
     n, k = len(y), lab.max() + 1
     base = base_scores(y)
@@ -64,38 +68,48 @@ def fold_ordered_reference(y, rounds, folds, seed=0, trees=1, pair=False):
     s = 1.0 / trees if trees >= 2 else 1.0
     prediction, divergences = base.copy(), []
 
+    def class_grad_hess(P, c):
+        return P[:, c] - onehot[:, c], np.maximum(P[:, c] * (1 - P[:, c]), 1e-16)
+
     def add_tree(g, h, c, sign):
         G, H = g.sum(), h.sum()
         prediction[c] += sign * LR * leaf_value(g, h) * s
         S[:, c] += sign * LR * (-(G - g) / (LAM + (H - h)) * s)
-        # Each fold's track takes the leaf of the other folds' rows.
-        Gf = np.array([g[fold == f].sum() for f in range(folds)])[fold]
-        Hf = np.array([h[fold == f].sum() for f in range(folds)])[fold]
-        Ho = H - Hf
-        ok = (Ho > 1e-10) & (LAM + Ho > 1e-10)
-        tracks[fold[ok], np.flatnonzero(ok), c] -= sign * LR * s * (G - Gf[ok]) / (LAM + Ho[ok])
 
-    def divergence(r):
-        if r < 3:
-            divergences.append((r, np.abs(tracks[fold, np.arange(n), 0] - S[:, 0]).sum()))
+    def cross_fit(p, g, h, c, sign):
+        out = fold != p
+        G, H = g[out].sum(), h[out].sum()
+        if H > 1e-10 and LAM + H > 1e-10:
+            tracks[p, :, c] -= sign * LR * s * G / (LAM + H)
 
     for r in range(rounds):
-        P = softmax(tracks[fold, np.arange(n)])
+        own, plain = softmax(tracks[fold, np.arange(n)]), softmax(S)
+        start = tracks.copy()
         if pair:
-            a, b = confused_pair(P, lab)
-            g, h = pair_grad_hess(P, lab, a, b)
+            a, b = confused_pair(own, lab)
+            g, h = pair_grad_hess(plain, lab, a, b)
             add_tree(g, h, a, 1.0)
             add_tree(g, h, b, -1.0)
-            if a == 0:
-                divergence(r)
-            continue
-        for c in range(k):
-            g = P[:, c] - onehot[:, c]
-            h = np.maximum(P[:, c] * (1 - P[:, c]), 1e-16)
-            for _ in range(trees):
-                add_tree(g, h, c, 1.0)
-                if c == 0:
-                    divergence(r)
+            for p in range(folds):
+                gp, hp = pair_grad_hess(softmax(start[p]), lab, a, b)
+                cross_fit(p, gp, hp, a, 1.0)
+                cross_fit(p, gp, hp, b, -1.0)
+            moved_zero = 1 if a == 0 else 0
+        else:
+            for c in range(k):
+                g, h = class_grad_hess(plain, c)
+                for _ in range(trees):
+                    add_tree(g, h, c, 1.0)
+            for p in range(folds):
+                P = softmax(start[p])
+                for c in range(k):
+                    gp, hp = class_grad_hess(P, c)
+                    for _ in range(trees):
+                        cross_fit(p, gp, hp, c, 1.0)
+            moved_zero = trees
+        if r < 3:
+            d = np.abs(tracks[fold, np.arange(n), 0] - S[:, 0]).sum()
+            divergences += [(r, d)] * moved_zero
     return prediction, divergences
 
 
@@ -115,14 +129,15 @@ def test_fold_ordered_needs_four_rows_per_fold(trees):
         fit(off, 3)
         fit(plain, 3)
         assert off.predict(X_ONE).tobytes() == plain.predict(X_ONE).tobytes()
-    # On 12 rows it is on: the one-leaf trees follow the fold tracks.
+    # On 12 rows it is on, but the tracks only steer splits: one-leaf trees
+    # take their leaves from the training margins, as the plain rounds do.
     prediction, _ = fold_ordered_reference(LABELS, 3, 3, seed=5, trees=trees)
     for fit in fits(X_ONE, LABELS):
         on, plain = model(fold_ordered=3, **kw), model(**kw)
         fit(on, 3)
         fit(plain, 3)
         np.testing.assert_allclose(margins(on, X_ONE[:1])[0], prediction, rtol=1e-10, atol=1e-13)
-        assert not np.array_equal(on.predict(X_ONE), plain.predict(X_ONE))
+        np.testing.assert_allclose(on.predict(X_ONE), plain.predict(X_ONE), rtol=1e-12, atol=1e-14)
         assert on.n_trees() == 3 * 3 * trees
 
 
@@ -138,6 +153,23 @@ def test_fold_ordered_learns_a_planted_signal():
     assert loss < 0.6 * math.log(5)
     assert loss < plain_loss * 1.1
     assert folded.predict(ex).tobytes() == again.predict(ex).tobytes()
+
+
+@pytest.mark.parametrize("kw", [{"fold_ordered": 2}, {"fold_ordered": 4},
+                                {"fold_ordered": 3, "n_trees_per_round": 2},
+                                {"fold_ordered": 3, "multiclass_pair_sequence": True}])
+def test_fold_tracks_do_not_drift_apart(kw):
+    # 600 rows at learning rate 0.3: tracks that moved only by the other
+    # folds' trees drifted apart, with test log losses of 12 to 170.
+    x, y, _ = planted(600, 0)
+    ex, ey, _ = planted(2000, 1)
+    base = dict(max_depth=3, learning_rate=0.3, seed=3,
+                **{k: v for k, v in kw.items() if k != "fold_ordered"})
+    folded, plain = model(fold_ordered=kw["fold_ordered"], **base), model(**base)
+    for m in (folded, plain):
+        m.fit(x, y, 60)
+    assert log_loss(ey, margins(folded, ex)) < 1.1 * log_loss(ey, margins(plain, ex))
+    assert log_loss(y, margins(folded, x)) < 3 * log_loss(y, margins(plain, x)) + 0.1
 
 
 # --- KVN_DEBUG_FOB lines ----------------------------------------------------

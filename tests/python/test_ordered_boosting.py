@@ -84,6 +84,22 @@ def test_fold_ordered_needs_four_rows_per_fold(n_rows, changes):
     assert (not np.array_equal(plain, folded)) == changes
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("trees_per_round", [1, 2])
+def test_fold_ordered_rounds_stay_near_plain_boosting(seed, trees_per_round):
+    # A brisk learning rate on 400 rows: own-fold scores that moved only by
+    # the other folds' gradients drifted apart round over round (training
+    # MSE in the thousands by round 40, far worse with two trees a round).
+    x, y = make_data(400, seed=seed)
+    xe, ye = make_data(2000, seed=seed + 10)
+    kw = dict(learning_rate=0.3, n_trees_per_round=trees_per_round)
+    plain, folded = fit(x, y, 40, **kw), fit(x, y, 40, fold_ordered=2, **kw)
+    mse = lambda m, a, b: np.mean((m.predict(a) - b) ** 2)
+    assert mse(folded, x, y) < 1.5 * mse(plain, x, y)
+    assert mse(folded, xe, ye) < 1.2 * mse(plain, xe, ye)
+    assert not np.array_equal(folded.predict(xe), plain.predict(xe))
+
+
 @pytest.mark.parametrize("task", ["regression", "binary"])
 def test_self_score_splits_route_evaluation_rows_on_their_scores(task, tmp_path):
     x, y = make_data(600, task=task)
@@ -172,7 +188,7 @@ def test_ordered_techniques_do_not_depend_on_the_thread_count():
         rng = np.random.default_rng(4)
         x = rng.normal(size=(20000, 6))
         y = (x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.5 * rng.normal(size=20000) > 0).astype(float)
-        for kw in (dict(fold_ordered=4),
+        for kw in (dict(fold_ordered=4), dict(fold_ordered=3, n_trees_per_round=2),
                    dict(ordered_boost=True, subsample_rate=0.6, n_trees_per_round=3),
                    dict(leaf_correction=2, stein_leaves=True),
                    dict(self_score_splits=True, stein_leaves=True, stein_levels=True)):
@@ -181,7 +197,7 @@ def test_ordered_techniques_do_not_depend_on_the_thread_count():
             print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
     """
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
-    assert outputs[0].count(b"\n") == 4
+    assert outputs[0].count(b"\n") == 5
     assert outputs[0] == outputs[1]
 
 

@@ -39,28 +39,109 @@ TEST(FoldOrdered, FoldsAreBalancedAndFollowTheSeed) {
     EXPECT_EQ(korvane::assign_row_folds(1, 2, 7), (std::vector<uint8_t>{0}));  // no shuffle below 2 rows
 }
 
-TEST(FoldOrdered, UpdateUsesTheOtherFoldsOfTheLeaf) {
-    // Stump on feature 0: rows 0-3 left, rows 4-7 right. The left leaf holds
-    // both folds; the right leaf's rows all belong to fold 0.
-    korvane::DecisionTree t = korvane::testing::stump(0, 0.0, 0.0);
-    korvane::BinnedData d = korvane::testing::one_feature({0, 0, 0, 0, 1, 1, 1, 1}, 2);
-    const std::vector<uint8_t> fold = {0, 1, 0, 1, 0, 0, 0, 0};
-    const std::vector<double> g = {1, 2, 3, 4, 5, 6, 7, 8}, h = {1, 1, 1, 1, 1, 1, 1, 1};
-    std::vector<double> scores(16, 0.5);
+namespace {
+
+// Stump on feature 0: rows 0-3 left (node 1), rows 4-7 right (node 2). The
+// left leaf holds both folds; the right leaf's rows all belong to fold 0.
+struct StumpFixture {
+    korvane::DecisionTree tree = korvane::testing::stump(0, 0.0, 0.0);
+    korvane::BinnedData data = korvane::testing::one_feature({0, 0, 0, 0, 1, 1, 1, 1}, 2);
+    std::vector<uint8_t> fold = {0, 1, 0, 1, 0, 0, 0, 0};
+    std::vector<double> g = {1, 2, 3, 4, 5, 6, 7, 8}, h = std::vector<double>(8, 1.0);
+
+    korvane::FoldTree fold_tree(double lambda, double step) const {
+        korvane::FoldTree t;
+        korvane::fold_tree_leaves(tree, data, {}, t.leaf);
+        t.nodes = tree.split_features.size();
+        t.lambda = lambda;
+        t.step = step;
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST(FoldOrdered, CrossFitMovesEveryRowByTheOtherFoldsLeaf) {
+    const StumpFixture fx;
     const double lambda = 1.0, step = 0.1;
-    korvane::update_fold_scores(t, d, g, h, fold, lambda, step, 2, {}, scores);
-    // Row 0 (fold 0, left): the other fold holds rows 1 and 3: G 6, H 2.
-    EXPECT_DOUBLE_EQ(scores[0], 0.5 - step * 6.0 / (lambda + 2.0));
-    // Row 1 (fold 1, left): rows 0 and 2: G 4, H 2; its entry is in block 1.
-    EXPECT_DOUBLE_EQ(scores[8 + 1], 0.5 - step * 4.0 / (lambda + 2.0));
-    EXPECT_DOUBLE_EQ(scores[1], 0.5);  // other folds' entries are never touched
-    // The right leaf has no other-fold rows: d = 0 leaves the scores alone.
-    for (int i = 4; i < 8; ++i) EXPECT_DOUBLE_EQ(scores[i], 0.5) << i;
-    // A leaf cache gives the same result as walking the tree.
-    std::vector<double> cached(16, 0.5);
-    const std::vector<uint32_t> leaf = {1, 1, 0xFFFFFFFFu, 1, 2, 2, 2, 2};
-    korvane::update_fold_scores(t, d, g, h, fold, lambda, step, 2, leaf, cached);
-    EXPECT_EQ(cached, scores);
+    const korvane::FoldTree t = fx.fold_tree(lambda, step);
+    std::vector<double> sums;
+    // Block 0 takes the leaves of fold 1's rows, for all rows of both folds:
+    // left G 2 + 4, H 2; the right leaf has no fold-1 rows and stays.
+    std::vector<double> block0(8, 0.5);
+    korvane::cross_fit_block(t, fx.g, fx.h, fx.fold, 0, block0, {}, sums);
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(block0[i], 0.5 - step * 6.0 / (lambda + 2.0)) << i;
+    for (int i = 4; i < 8; ++i) EXPECT_EQ(block0[i], 0.5) << i;
+    // Block 1 takes fold 0's rows: left rows 0 and 2 (G 4, H 2), right rows
+    // 4-7 (G 26, H 4), fold-1 rows included.
+    std::vector<double> block1(8, 0.5);
+    korvane::cross_fit_block(t, fx.g, fx.h, fx.fold, 1, block1, {}, sums);
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(block1[i], 0.5 - step * 4.0 / (lambda + 2.0)) << i;
+    for (int i = 4; i < 8; ++i) EXPECT_DOUBLE_EQ(block1[i], 0.5 - step * 26.0 / (lambda + 4.0)) << i;
+    // A class column of 3: only entry i * 3 + 2 moves.
+    std::vector<double> column(24, 0.5);
+    korvane::cross_fit_block(t, fx.g, fx.h, fx.fold, 1, column, korvane::FoldScoreLayout{3, 2}, sums);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(column[i * 3 + 2], block1[i]) << i;
+        EXPECT_EQ(column[i * 3], 0.5) << i;
+        EXPECT_EQ(column[i * 3 + 1], 0.5) << i;
+    }
+}
+
+TEST(FoldOrdered, CachedLeavesMatchTheWalk) {
+    const StumpFixture fx;
+    std::vector<uint32_t> walked, cached;
+    korvane::fold_tree_leaves(fx.tree, fx.data, {}, walked);
+    const std::vector<uint32_t> row_leaf = {1, 1, 0xFFFFFFFFu, 1, 2, 2, 2, 2};
+    korvane::fold_tree_leaves(fx.tree, fx.data, row_leaf, cached);
+    EXPECT_EQ(walked, (std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 2, 2}));
+    EXPECT_EQ(cached, walked);
+}
+
+TEST(FoldOrdered, BlocksTakeTheRoundsTreesAtTheirOwnGradients) {
+    const StumpFixture fx;
+    const std::vector<double> start = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
+    const std::vector<double> y = {1, 0, 1, 0, 2, 2, 2, 2};
+    korvane::FoldOrdered folds(2, 3, start);
+    std::vector<uint8_t> fold(folds.row_fold().begin(), folds.row_fold().end());
+    korvane::GradientSettings regression;
+    regression.task = "regression";
+    const korvane::RoundGradientInputs loss{regression, y, std::nullopt};
+
+    // A round without trees leaves every block as it was.
+    folds.end_round(loss);
+    for (uint64_t k = 0; k < 2; ++k) {
+        const std::span<const double> b = folds.block(k);
+        EXPECT_EQ(std::vector<double>(b.begin(), b.end()), start) << k;
+    }
+    // Two trees of one round, the second rescaled afterwards: both are taken
+    // at the gradients of the round's start (regression: g = s - y, h = 1).
+    const double lambda = 1.0;
+    folds.add_tree(fx.tree, fx.data, lambda, 0.3, {});
+    folds.add_tree(fx.tree, fx.data, lambda, 0.15, {});
+    const std::vector<double> factors = {1.0, 2.0};
+    folds.rescale_round(factors);
+    folds.end_round(loss);
+    for (uint64_t k = 0; k < 2; ++k) {
+        for (uint64_t l = 0; l < 2; ++l) {
+            double G = 0.0, H = 0.0;
+            for (uint64_t i = 4 * l; i < 4 * l + 4; ++i)
+                if (fold[i] != k) {
+                    G += start[i] - y[i];
+                    H += 1.0;
+                }
+            for (uint64_t i = 4 * l; i < 4 * l + 4; ++i) {
+                const double expected = H > 0.0 ? start[i] - 0.6 * G / (lambda + H) : start[i];
+                EXPECT_NEAR(folds.block(k)[i], expected, 1e-15) << k << " " << i;
+            }
+        }
+    }
+    // Each row reads its own fold's block.
+    const std::span<const double> own = folds.own_fold_scores();
+    for (uint64_t i = 0; i < 8; ++i) EXPECT_EQ(own[i], folds.block(fold[i])[i]) << i;
+    // The growth vectors are kept as handed in.
+    folds.keep_growth(fx.g, fx.h);
+    EXPECT_EQ(std::vector<double>(folds.growth_grad().begin(), folds.growth_grad().end()), fx.g);
 }
 
 TEST(FoldOrdered, StateStartsFromTheTrainingScores) {

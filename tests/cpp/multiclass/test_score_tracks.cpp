@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -138,35 +139,58 @@ TEST(ScoreTracks, BucketTrackUpdate) {
     EXPECT_THROW(korvane::update_bucket_track(b, 2, 0, v, 0.3), std::out_of_range);
 }
 
-TEST(ScoreTracks, FoldTrackUpdate) {
+TEST(ScoreTracks, FoldTracksCrossFitTheRoundsTrees) {
     // Stump on feature 0: rows 0-3 left (folds 0 and 1), rows 4-7 right
-    // (all fold 0).
+    // (all fold 0). Three classes, every track starting at zero margins.
     const korvane::DecisionTree t = korvane::testing::stump(0, 0.0, 0.0);
     const korvane::BinnedData d = korvane::testing::one_feature({0, 0, 0, 0, 1, 1, 1, 1}, 2);
-    korvane::FoldTracks f;
-    f.fob_f = f.n_tracks = 2;
-    f.n_rows = 8;
-    f.n_classes = 3;
+    const std::vector<double> zeros(24, 0.0);
+    korvane::FoldTracks f = korvane::deal_fold_tracks(2, 1, zeros, 8, 3);
     f.row_fold = {0, 1, 0, 1, 0, 0, 0, 0};
-    f.fold_tracks.assign(2 * 8 * 3, 0.5);
-    const std::vector<double> g = {1, 2, 3, 4, 5, 6, 7, 8}, h(8, 1.0);
+    const std::vector<double> labels = {0, 1, 2, 0, 1, 2, 0, 1};
+    const korvane::ClassTargets targets{3, 0.0, {}};
     const double lambda = 1.0, step = 0.1;
-    korvane::update_fold_tracks(f, t, d, g, h, {}, lambda, step, 1);
+    korvane::add_fold_track_tree(f, t, d, {}, lambda, step, 1);
+    korvane::add_fold_track_pair_tree(f, t, d, {}, lambda, step, korvane::ClassPair{0, 2});
+    std::vector<double> probs(24, 0.0);
+    const uint64_t moved_zero = korvane::end_fold_track_round(f, korvane::TrackGradients{targets, labels, 1.0, probs});
+    EXPECT_EQ(moved_zero, 1u);  // the pair tree moved class 0
     auto at = [&](uint64_t p, uint64_t i, uint64_t c) { return f.fold_tracks[(p * 8 + i) * 3 + c]; };
-    // Row 0 (fold 0, left): the other fold's rows 1 and 3 give G 6, H 2.
-    EXPECT_DOUBLE_EQ(at(0, 0, 1), 0.5 - step * 6.0 / (lambda + 2.0));
-    // Row 1 (fold 1, left): rows 0 and 2 give G 4, H 2.
-    EXPECT_DOUBLE_EQ(at(1, 1, 1), 0.5 - step * 4.0 / (lambda + 2.0));
-    // Only class 1 of each row's own track moves.
-    EXPECT_EQ(at(0, 0, 0), 0.5);
-    EXPECT_EQ(at(0, 0, 2), 0.5);
-    EXPECT_EQ(at(1, 0, 1), 0.5);
-    // A leaf whose rows all lie in one fold leaves them unchanged.
-    for (uint64_t i = 4; i < 8; ++i)
-        for (uint64_t c = 0; c < 3; ++c) EXPECT_EQ(at(0, i, c), 0.5) << i;
-    // The divergence of class 0 against margins of 0.5 - 0.25 row by row.
-    std::vector<double> train(24, 0.25);
-    EXPECT_DOUBLE_EQ(korvane::track_divergence(f, train), 8 * 0.25);
+    // At zero margins every probability is 1/3: class c's gradient is
+    // 1/3 - [label = c], its hessian 2/9; the pair (0, 2) gradient is
+    // -[label = 0] + [label = 2], its hessian 2/3.
+    auto leaf = [&](uint64_t p, uint64_t first, auto grad, double hess) {
+        double G = 0.0, H = 0.0;
+        for (uint64_t i = first; i < first + 4; ++i)
+            if (f.row_fold[i] != p) {
+                G += grad(uint64_t(labels[i]));
+                H += hess;
+            }
+        return H > 0.0 ? -step * G / (lambda + H) : 0.0;
+    };
+    auto class1 = [](uint64_t y) { return 1.0 / 3.0 - (y == 1); };
+    auto pair = [](uint64_t y) { return -double(y == 0) + double(y == 2); };
+    for (uint64_t p = 0; p < 2; ++p)
+        for (uint64_t i = 0; i < 8; ++i) {
+            const uint64_t first = i < 4 ? 0 : 4;
+            EXPECT_NEAR(at(p, i, 1), leaf(p, first, class1, 2.0 / 9.0), 1e-15) << p << " " << i;
+            EXPECT_NEAR(at(p, i, 0), leaf(p, first, pair, 2.0 / 3.0), 1e-15) << p << " " << i;
+            EXPECT_NEAR(at(p, i, 2), -leaf(p, first, pair, 2.0 / 3.0), 1e-15) << p << " " << i;
+        }
+    // Track 0 over the right leaf: no other-fold rows, nothing moved.
+    for (uint64_t i = 4; i < 8; ++i) EXPECT_EQ(at(0, i, 1), 0.0) << i;
+    // Track 1 moved every row there, including fold 0's own.
+    EXPECT_NE(at(1, 4, 1), 0.0);
+    // The round's trees are taken once.
+    const std::vector<double> after = f.fold_tracks;
+    korvane::end_fold_track_round(f, korvane::TrackGradients{targets, labels, 1.0, probs});
+    EXPECT_EQ(f.fold_tracks, after);
+    EXPECT_THROW(korvane::add_fold_track_tree(f, t, d, {}, lambda, step, 3), std::out_of_range);
+    // The divergence of class 0 against margins row by row.
+    std::vector<double> train(24, 0.0);
+    double expected = 0.0;
+    for (uint64_t i = 0; i < 8; ++i) expected += std::fabs(at(f.row_fold[i], i, 0));
+    EXPECT_DOUBLE_EQ(korvane::track_divergence(f, train), expected);
 }
 
 TEST(ScoreTracks, DecisionAndLines) {
