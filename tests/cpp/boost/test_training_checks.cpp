@@ -48,9 +48,19 @@ TEST(TrainingChecks, SettingsThatWouldMakeOutputsNonFinite) {
         {[](KorvaneModel& m) { m.learning_rate = kNaN; }, "learning_rate must be finite for training (got nan)"},
         {[](KorvaneModel& m) { m.learning_rate = -kInf; }, "learning_rate must be finite for training (got -inf)"},
         {[](KorvaneModel& m) { m.lambda_reg = kNaN; }, "lambda_reg must be finite for training (got nan)"},
-        {[](KorvaneModel& m) { m.lambda_reg = kInf; }, ""},
         {[](KorvaneModel& m) { m.lambda_schedule = kInf; }, "lambda_schedule must be finite for training (got inf)"},
-        {[](KorvaneModel& m) { m.lambda_schedule = -kInf; }, ""},
+        {[](KorvaneModel& m) { m.lambda_schedule = kNaN; }, ""},
+        // Any infinite setting: the model file cannot hold it.
+        {[](KorvaneModel& m) { m.lambda_reg = kInf; }, "lambda_reg must be finite for training (got inf)"},
+        {[](KorvaneModel& m) { m.gamma = -kInf; }, "gamma must be finite for training (got -inf)"},
+        {[](KorvaneModel& m) { m.feature_gain_prior = {1.0, kNaN, -kInf}; },
+         "feature_gain_prior must be finite for training (got -inf)"},
+        {[](KorvaneModel& m) {
+             m.class_weights = {kInf};
+             m.thermal = kInf;
+         },
+         "thermal must be finite for training (got inf)"},
+        {[](KorvaneModel& m) { m.feature_gain_prior = {kNaN}; }, ""},
     };
     for (const Case& c : cases) {
         KorvaneModel m;
@@ -124,6 +134,21 @@ TEST(TrainingChecks, ProbabilityAveragingNeedsVectorLeafTrees) {
         // The training methods' check of a fit's inputs gives it first.
         if (m.task == "multiclass") EXPECT_EQ(single_output_input_refusal(m, {}, {}, {}, {}), text);
     }
+}
+
+TEST(TrainingChecks, FirstInfiniteCellIsNamedByRowAndColumn) {
+    EXPECT_EQ(infinite_cell(std::vector<double>{1.0, kNaN, 2.0, 3.0}, 2, "x"), "");
+    EXPECT_EQ(infinite_cell(std::vector<double>{1.0, kNaN, 2.0, -kInf, kInf, 0.0}, 2, "x"),
+              "x holds an infinite value at row 1, column 1");
+    EXPECT_EQ(infinite_cell(std::vector<double>{0.0, 0.0, 0.0, kInf}, 3, "eval_x"),
+              "eval_x holds an infinite value at row 1, column 0");
+    EXPECT_EQ(infinite_cell(std::vector<double>{}, 0, "x"), "");
+}
+
+TEST(TrainingChecks, InfiniteValidationLossIsNamedByRound) {
+    EXPECT_EQ(infinite_validation_loss(std::vector<double>{0.5, kNaN, 0.25}), "");
+    EXPECT_EQ(infinite_validation_loss(std::vector<double>{0.5, kInf, -kInf}),
+              "validation loss became infinite at round 1; rescale y and eval_y");
 }
 
 }  // namespace

@@ -57,6 +57,23 @@ TEST(ModelValidate, EachBrokenInvariantIsNamed) {
          "tree 1: cat_pair_feat2 5 at node 2 is not below the binned feature count 4"},
         {[](KorvaneModel& m) { m.trees[1].cat_lookups[6]->feature2 = 4; },
          "tree 1: lookup feature2 4 at node 6 is not below the binned feature count 4"},
+        // Categorical lookups read their columns by id as numeric ones do.
+        {[](KorvaneModel& m) {
+             m.trees[1].cat_lookups[6]->is_numeric = false;
+             m.trees[1].cat_lookups[6]->feature = 4;
+         },
+         "tree 1: lookup feature 4 at node 6 is not below the binned feature count 4"},
+        {[](KorvaneModel& m) {
+             m.trees[1].cat_lookups[6]->is_numeric = false;
+             m.trees[1].cat_lookups[6]->feature3 = 9;
+         },
+         "tree 1: lookup feature3 9 at node 6 is not below the binned feature count 4"},
+        // Counts no 32-bit feature id reaches, whatever else the file holds.
+        {[](KorvaneModel& m) { m.n_features = uint64_t(1) << 63; },
+         "n_features 9223372036854775808 is past the largest column count 32-bit feature ids reach (4294967294)"},
+        {[](KorvaneModel& m) { m.binned->n_features = 0xFFFFFFFFull; },
+         "binned data: n_features 4294967295 is past the largest column count 32-bit feature ids reach "
+         "(4294967294)"},
         {[](KorvaneModel& m) { m.binned->bin_indices.pop_back(); },
          "binned data: bin_indices has 239 entries, expected n_features x n_rows"},
         {[](KorvaneModel& m) { m.binned->n_rows = uint64_t(1) << 63; },
