@@ -224,6 +224,44 @@ def test_corrective_block_refit_weights(tmp_path):
     assert len(set(w)) > 1
 
 
+@pytest.mark.parametrize("task,learning_rate,depth,accepted", [
+    ("regression", 0.01, 2, True),
+    ("regression", 0.3, 3, False),
+    ("binary", 0.01, 2, True),
+    ("binary", 0.3, 3, False),
+])
+def test_corrective_refit_accepts_only_an_improvement_over_the_ensemble(task, learning_rate, depth, accepted):
+    # An under-fitted ensemble (tiny steps) gains from larger block weights;
+    # a well-fitted one gains nothing the checks let through, so its weights
+    # stay 1. The "before" losses are those of the whole ensemble: measured
+    # with no trees, nearly every refit would pass.
+    r = np.random.default_rng(11)
+    x = r.normal(size=(600, 3))
+    y = 3.0 * x[:, 0] + r.normal(size=600)
+    if task == "binary":
+        y = (y > 0).astype(np.float64)
+    settings = dict(task=task, num_bins=32, max_depth=depth, learning_rate=learning_rate,
+                    corrective_audit_fraction=0.3)
+    refit = korvane.KorvaneModel(corrective_block_refit=True, **settings)
+    refit.fit(x, y, 40)
+    plain = korvane.KorvaneModel(**settings)
+    plain.fit(x, y, 40)
+    w = np.array(refit.tree_weights())
+    if not accepted:
+        assert np.all(w == 1.0)
+        np.testing.assert_array_equal(refit.predict(x), plain.predict(x))
+        return
+    assert np.all(w > 1.0)
+
+    def loss(m):
+        p = m.predict(x)
+        if task == "binary":
+            return np.mean(np.logaddexp(0.0, np.where(y > 0.5, -p, p)))
+        return np.mean((y - p) ** 2)
+
+    assert loss(refit) < loss(plain)
+
+
 def test_vertical_prior_starts_the_scores(tmp_path):
     # The prior is fitted before the rounds: a one-round twin saves the same
     # prior that the model of no rounds predicts with.

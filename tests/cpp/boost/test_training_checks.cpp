@@ -132,7 +132,9 @@ TEST(TrainingChecks, ProbabilityAveragingNeedsVectorLeafTrees) {
         EXPECT_EQ(text, c.refused ? "prob_avg with n_trees_per_round >= 2 needs multi_output_tree" : "")
             << c.task << " " << c.trees_per_round << " " << c.multi_output;
         // The training methods' check of a fit's inputs gives it first.
-        if (m.task == "multiclass") EXPECT_EQ(single_output_input_refusal(m, {}, {}, {}, {}), text);
+        if (m.task == "multiclass") {
+            EXPECT_EQ(single_output_input_refusal(m, {}, {}, {}, {}), text);
+        }
     }
 }
 

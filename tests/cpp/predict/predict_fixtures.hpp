@@ -135,7 +135,12 @@ inline DecisionTree random_tree(const Dataset& d, int depth, uint32_t seed, bool
             for (uint32_t b = lo; b <= hi && b < e.size(); ++b) left.push_back(b);
             lr = m.cat_split(n, f, left, mgl, own);  // an interval split
         } else {
-            lr = m.split(n, f, uint16_t(rng() % (e.size() + 1)), mgl, own);  // may pass the edges
+            // May pass the edges. Never the last edge itself: a bin walk sends
+            // every row left there while raw values above it go right, and
+            // growers never make that split (it leaves no row on the right).
+            uint16_t bin = uint16_t(rng() % (e.size() + 1));
+            if (bin + 1u == e.size()) bin = uint16_t(e.size());
+            lr = m.split(n, f, bin, mgl, own);
         }
         m.t.node_count[lr.first] = uint32_t(rng() % 50);
         m.t.node_count[lr.second] = uint32_t(rng() % 50);

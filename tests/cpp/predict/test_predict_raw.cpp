@@ -52,8 +52,9 @@ double ref_value(const DecisionTree& t, uint64_t n, const BinnedData& b, std::sp
         return ref_value(t, left ? L : R, b, row);
     }
     uint16_t sb = t.split_bins[n];
-    // A split at the last edge keeps every value left, as binning clamps.
-    return ref_value(t, (sb + 1u >= e.size() || x <= e[sb]) ? L : R, b, row);
+    // A split past the edges keeps every value left; at the last edge a
+    // value above it goes right.
+    return ref_value(t, (sb >= e.size() || x <= e[sb]) ? L : R, b, row);
 }
 
 TEST(PredictRaw, RawEqualsRowBinsOnTrainingRows) {
@@ -337,19 +338,21 @@ TEST(PredictRaw, NumericSplitPastEdgesGoesLeft) {
     EXPECT_EQ(tree_value_raw_plain(m.t, b, std::vector<double>{NaN}), 1.0);
 }
 
-TEST(PredictRaw, SplitAtLastEdgeKeepsLargeValuesLeftLikeBins) {
-    // A value above the last edge takes the last bin, which a split at the
-    // last bin sends left; raw rows must go the same way.
+TEST(PredictRaw, SplitAtLastEdgeSendsLargerValuesRight) {
+    // Raw rows compare with the edge itself: a value above the last edge
+    // goes right, though a bin walk would find it in the last bin (left).
     BinnedData b = edges_only({{1.0, 2.0}}, {false});
     TreeMaker m;
     auto [l, r] = m.split(0, 0, 1, false);
     m.t.values[l] = -1.0;
     m.t.values[r] = 1.0;
-    for (double x : {0.0, 2.0, 2.5, 1e300}) {
-        std::vector<double> row{x};
-        EXPECT_EQ(tree_value_raw(m.t, 0, b, row), -1.0) << x;
-        EXPECT_EQ(tree_value_raw_plain(m.t, b, row), -1.0) << x;
-        EXPECT_EQ(leaf_index_raw(m.t, b, row), l) << x;
+    struct Case { double x; bool left; };
+    for (Case c : {Case{0.0, true}, Case{2.0, true}, Case{2.5, false}, Case{1e300, false}}) {
+        std::vector<double> row{c.x};
+        const double want = c.left ? -1.0 : 1.0;
+        EXPECT_EQ(tree_value_raw(m.t, 0, b, row), want) << c.x;
+        EXPECT_EQ(tree_value_raw_plain(m.t, b, row), want) << c.x;
+        EXPECT_EQ(leaf_index_raw(m.t, b, row), c.left ? l : r) << c.x;
     }
     m.t.split_bins[0] = 0;
     EXPECT_EQ(tree_value_raw(m.t, 0, b, std::vector<double>{1.5}), 1.0);
