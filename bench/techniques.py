@@ -1,0 +1,423 @@
+"""Switches every training technique on alone and compares it with the plain
+model and with the mean/prior model, on five small data sets:
+
+  diabetes    regression, 442 rows x 10 (unscaled)
+  cancer      binary, 569 rows x 30
+  friedman1   regression, make_friedman1(3000, noise=1.0), 3,000 rows x 10
+  digits      multiclass, 1,797 rows x 64, 10 classes
+  iris        multiclass, 150 rows x 4, 3 classes
+
+Each set is split once (seed 0) into 60% train, 20% evaluation (handed to
+fit as eval_x / eval_y, which early stopping and the virtual-feature search
+need) and 20% test. Every model is fitted for 300 rounds at learning rate
+0.1 with seed 7; all other settings keep their defaults unless the row
+names them. The plain row is that base model; "mean" is the constant model
+(train mean; class prior). Settings that act on categorical columns run on
+the data widened by two integer code columns (octiles of the two features
+that correlate best with the target) marked in cat_features; their
+"cat_features" row shows what the marking alone does.
+
+Test metric: RMSE (regression), mean Poisson deviance (the poisson rows of
+diabetes), log loss (binary, multiclass: softmax of the class margins).
+Printed per row: test metric, ratio to the plain metric, fit time ratio to
+the plain fit, and a flag: "WORSE THAN MEAN" when the metric is above the
+mean/prior model's, "> 1.5x PLAIN" when the ratio is above 1.5. A fit that
+raises shows as "ERROR: <type>: <msg>". Fit times come from fits that run
+side by side in a process pool, so their ratios are rough.
+
+Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
+           [--quick] [--only NAME[,NAME..]] [--tasks diabetes,cancer,..]
+           [--jobs 3] [--flagged]
+--only keeps the rows whose label contains one of the names; --quick fits
+60 rounds; --flagged prints only the flagged and failed rows.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+ROUNDS, QUICK_ROUNDS, LR, SEED = 300, 60, 0.1, 7
+BASE = dict(learning_rate=LR, seed=SEED)
+TASKS = ["diabetes", "cancer", "friedman1", "digits", "iris"]
+KIND = {"diabetes": "regression", "friedman1": "regression", "cancer": "binary",
+        "digits": "multiclass", "iris": "multiclass"}
+R, B, M = "regression", "binary", "multiclass"
+RB, RBM, BM = (R, B), (R, B, M), (B, M)
+
+
+def load(name):
+    from sklearn import datasets
+    if name == "diabetes":
+        x, y = datasets.load_diabetes(return_X_y=True, scaled=False)
+    elif name == "cancer":
+        x, y = datasets.load_breast_cancer(return_X_y=True)
+    elif name == "friedman1":
+        x, y = datasets.make_friedman1(n_samples=3000, noise=1.0, random_state=0)
+    elif name == "digits":
+        x, y = datasets.load_digits(return_X_y=True)
+    else:
+        x, y = datasets.load_iris(return_X_y=True)
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    order = np.random.default_rng(0).permutation(len(y))
+    a, b = int(0.6 * len(y)), int(0.8 * len(y))
+    parts = order[:a], order[a:b], order[b:]
+    return [(x[p], y[p]) for p in parts]
+
+
+def with_cat_codes(splits):
+    """Appends two integer code columns (octiles of the two features that
+    correlate best with the target, edges from the training part)."""
+    (xtr, ytr) = splits[0]
+    corr = [abs(np.corrcoef(xtr[:, f], ytr)[0, 1]) if np.std(xtr[:, f]) > 0 else 0.0
+            for f in range(xtr.shape[1])]
+    best = np.argsort(np.nan_to_num(corr))[::-1][:2]
+    edges = [np.quantile(xtr[:, f], np.linspace(0, 1, 9)[1:-1]) for f in best]
+    out = []
+    for x, y in splits:
+        codes = [np.searchsorted(e, x[:, f], side="right").astype(np.float64)
+                 for f, e in zip(best, edges)]
+        out.append((np.ascontiguousarray(np.column_stack([x] + codes)), y))
+    return out
+
+
+def softmax_logloss(y, margins, k):
+    z = margins.reshape(len(y), k)
+    z = z - z.max(axis=1, keepdims=True)
+    logp = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+    return float(-logp[np.arange(len(y)), y.astype(int)].mean())
+
+
+def binary_logloss(y, margin):
+    # log(1 + e^-m) for positives, log(1 + e^m) for negatives, stably
+    s = np.where(y > 0.5, -margin, margin)
+    return float(np.mean(np.logaddexp(0.0, s)))
+
+
+def poisson_deviance(y, mu):
+    mu = np.maximum(mu, 1e-12)
+    term = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0)
+    return float(np.mean(2.0 * (term - (y - mu))))
+
+
+def metric(task, y, pred, k):
+    if task == "multiclass":
+        return softmax_logloss(y, pred, k)
+    if task == "binary":
+        return binary_logloss(y, pred)
+    if task == "poisson":
+        return poisson_deviance(y, pred)
+    return float(np.sqrt(np.mean((pred - y) ** 2)))
+
+
+def mean_model(task, ytr, yte, k):
+    if task == "multiclass":
+        prior = np.bincount(ytr.astype(int), minlength=k) / len(ytr)
+        return softmax_logloss(yte, np.tile(np.log(np.maximum(prior, 1e-15)), len(yte)), k)
+    if task == "binary":
+        p = ytr.mean()
+        return binary_logloss(yte, np.full(len(yte), math.log(p / (1 - p))))
+    if task == "poisson":
+        return poisson_deviance(yte, np.full(len(yte), ytr.mean()))
+    return float(np.sqrt(np.mean((yte - ytr.mean()) ** 2)))
+
+
+# Each technique: (label, settings, kinds it applies to, uses the code columns).
+# A settings entry may be a function of (task name, training data) for values
+# that depend on the feature count or the target scale.
+def _nf(t, x, y):
+    return x.shape[1]
+
+
+def _ystd(t, x, y):
+    return float(np.std(y)) if KIND[t] == "regression" else 1.0
+
+
+TECHNIQUES = [
+    ("max_depth 3", dict(max_depth=3), RBM, False),
+    ("max_depth 10", dict(max_depth=10), RBM, False),
+    ("num_bins 16", dict(num_bins=16), RBM, False),
+    ("lambda_reg 10", dict(lambda_reg=10.0), RBM, False),
+    ("gamma 1", dict(gamma=1.0), RBM, False),
+    ("min_child_weight 10", dict(min_child_weight=10.0), RBM, False),
+    ("l1_reg 1", dict(l1_reg=1.0), RBM, False),
+    ("subsample_rate 0.7", dict(subsample_rate=0.7), RBM, False),
+    ("subsample 0.7 + use_bootstrap", dict(subsample_rate=0.7, use_bootstrap=True), RBM, False),
+    ("use_bootstrap", dict(use_bootstrap=True), RBM, False),
+    ("colsample_bytree 0.5", dict(colsample_bytree=0.5), RBM, False),
+    ("colsample_bylevel 0.5", dict(colsample_bylevel=0.5), RBM, False),
+    ("grow_policy leafwise", dict(grow_policy="leafwise"), RBM, False),
+    ("leafwise max_leaves 16", dict(grow_policy="leafwise", max_leaves=16), RBM, False),
+    ("max_leaves 16", dict(max_leaves=16), RBM, False),
+    ("grow_policy trunk1_balanced", dict(grow_policy="trunk1_balanced"), RBM, False),
+    ("grow_policy oblivious", dict(grow_policy="oblivious"), RBM, False),
+    ("grow_policy adaptive", dict(grow_policy="adaptive"), RBM, False),
+    ("vertical_init", dict(vertical_init=True), RBM, False),
+    ("vertical_init cycles 4", dict(vertical_init=True, vertical_init_cycles=4), RBM, False),
+    ("base_score 0.5", dict(base_score=0.5), RB, False),
+    ("n_refine 2", dict(n_refine=2), RBM, False),
+    ("n_refine 2 refine_alpha 0.5", dict(n_refine=2, refine_alpha=0.5), RBM, False),
+    ("n_leaf_splits 2", dict(n_leaf_splits=2), RBM, False),
+    ("n_refine 1 refine_every 50", dict(n_refine=1, refine_every=50), RBM, False),
+    ("early_stopping_rounds 30", dict(early_stopping_rounds=30), RBM, False),
+    ("early_stop 30 + keep_all_trees", dict(early_stopping_rounds=30, keep_all_trees=True), RBM, False),
+    ("eval_metric auc", dict(eval_metric="auc"), (B,), False),
+    ("honest", dict(honest=True), RBM, False),
+    ("honest fraction 0.3", dict(honest=True, honest_fraction=0.3), RBM, False),
+    ("honest + honest_arbitration", dict(honest=True, honest_arbitration=True), RBM, False),
+    ("feature_gain_prior ramp", lambda t, x, y: dict(
+        feature_gain_prior=list(np.linspace(0.5, 1.5, x.shape[1]))), RBM, False),
+    ("thermal 0.1", dict(thermal=0.1), RBM, False),
+    ("thermal 1", dict(thermal=1.0), RBM, False),
+    ("thermal 1 n_exp 1 depth_gamma 0.5",
+     dict(thermal=1.0, thermal_n_exp=1.0, thermal_depth_gamma=0.5), RBM, False),
+    ("stein_leaves", dict(stein_leaves=True), RBM, False),
+    ("stein_levels", dict(stein_levels=True), RBM, False),
+    ("n_trees_per_round 2", dict(n_trees_per_round=2), RBM, False),
+    ("n_trees_per_round 4", dict(n_trees_per_round=4), RBM, False),
+    ("grad_clip 1 sd", lambda t, x, y: dict(grad_clip=1.0 * _ystd(t, x, y)), RBM, False),
+    ("random_strength 1", dict(random_strength=1.0), RBM, False),
+    ("bagging_temperature 1", dict(bagging_temperature=1.0), RBM, False),
+    ("huber_delta 1 sd", lambda t, x, y: dict(huber_delta=_ystd(t, x, y)), (R,), False),
+    ("monotone_constraints", lambda t, x, y: dict(monotone_constraints=(
+        [0, 0, 1] + [0] * 7 if t == "diabetes" else [0, 0, 0, 1] + [0] * 6)), (R,), False),
+    ("leaf_linear", dict(leaf_linear=True), RBM, False),
+    ("leaf_quadratic", dict(leaf_quadratic=True), RBM, False),
+    ("leaf_linear + leaf_quadratic", dict(leaf_linear=True, leaf_quadratic=True), RBM, False),
+    ("leaf_correction 1", dict(leaf_correction=1), RBM, False),
+    ("leaf_correction 2", dict(leaf_correction=2), RBM, False),
+    ("grad_momentum 0.5", dict(grad_momentum=0.5), RBM, False),
+    ("gain_penalty 1", dict(gain_penalty=1.0), RBM, False),
+    ("split_pessimism 1", dict(split_pessimism=1.0), RBM, False),
+    ("split_contrast_penalty 1", dict(split_contrast_penalty=1.0), RBM, False),
+    ("signal_gate 1", dict(signal_gate=1.0), RBM, False),
+    ("supervised_bins", dict(supervised_bins=True), RBM, False),
+    ("fold_ordered 4", dict(fold_ordered=4), RBM, False),
+    ("self_score_splits", dict(self_score_splits=True), RBM, False),
+    ("hetero_trees", dict(hetero_trees=True), RBM, False),
+    ("hetero_trees 3 per round", dict(hetero_trees=True, n_trees_per_round=3), RBM, False),
+    ("dart_rate 0.1", dict(dart_rate=0.1), RBM, False),
+    ("dart_rate 0.5", dict(dart_rate=0.5), RBM, False),
+    ("max_delta_step 0.5", dict(max_delta_step=0.5), RBM, False),
+    ("main_effect_interval 5", dict(main_effect_interval=5), RBM, False),
+    ("main_effect_interval 5 depth 2", dict(main_effect_interval=5, main_effect_depth=2), RBM, False),
+    ("cyclic_features", dict(cyclic_features=True), RBM, False),
+    ("cyclic max 3 per round", dict(cyclic_features=True, cyclic_max_features_per_round=3), RBM, False),
+    ("cyclic + adaptive_cyclic_order", dict(cyclic_features=True, adaptive_cyclic_order=True), RBM, False),
+    ("cyclic + partner_features", dict(cyclic_features=True, cyclic_partner_features=True), RBM, False),
+    ("cyclic + partner ratio 1 bins 4", dict(cyclic_features=True, cyclic_partner_features=True,
+                                             cyclic_partner_min_pressure_ratio=1.0,
+                                             cyclic_partner_bins=4), RBM, False),
+    ("cyclic + feature_reuse", dict(cyclic_features=True, cyclic_feature_reuse=True), RBM, False),
+    ("cyclic + revisit_trees 2", dict(cyclic_features=True, cyclic_revisit_trees=2), RBM, False),
+    ("auto_interactions", dict(auto_interactions=True), RBM, False),
+    ("auto_interactions max 5", dict(auto_interactions=True, max_interaction_features=5), RBM, False),
+    ("lambda_schedule 1", dict(lambda_schedule=1.0), RBM, False),
+    ("extra_trees", dict(extra_trees=True), RBM, False),
+    ("label_smooth 0.1", dict(label_smooth=0.1), BM, False),
+    ("multi_output_tree", dict(multi_output_tree=True), (M,), False),
+    ("multiclass_pair_sequence", dict(multiclass_pair_sequence=True), (M,), False),
+    ("multiclass_coupled_leaves", dict(multiclass_coupled_leaves=True), (M,), False),
+    ("multi_output + coupled_leaves", dict(multi_output_tree=True, multiclass_coupled_leaves=True), (M,), False),
+    ("class_weights 1,2..", lambda t, x, y: dict(
+        class_weights=[1.0 + (c % 2) for c in range(int(y.max()) + 1)]), BM, False),
+    ("honest + complement_debias 1", dict(honest=True, complement_debias_mode=1), RBM, False),
+    ("honest + complement_debias 3", dict(honest=True, complement_debias_mode=3), RBM, False),
+    ("phase_schedule 0.3:2,0.6:4", dict(phase_schedule="0.3:2,0.6:4"), RBM, False),
+    ("ncl_lambda 0.5 (2 trees/round)", dict(ncl_lambda=0.5, n_trees_per_round=2), RBM, False),
+    ("ncl_lambda 0.5 (4 trees/round)", dict(ncl_lambda=0.5, n_trees_per_round=4), RBM, False),
+    ("adaptive_root_anchor", dict(adaptive_root_anchor=True), RBM, False),
+    ("sparse_oblique_splits", dict(sparse_oblique_splits=True), RBM, False),
+    ("interval_splits", dict(interval_splits=True), RBM, False),
+    ("adam_beta2 0.9", dict(adam_beta2=0.9), RBM, False),
+    ("ortho_alpha 0.5", dict(ortho_alpha=0.5), RBM, False),
+    ("split_criterion rank", dict(split_criterion="rank"), RBM, False),
+    ("split_criterion sign", dict(split_criterion="sign"), RBM, False),
+    ("split_criterion auc", dict(split_criterion="auc"), (B,), False),
+    ("rank_mix_alpha 0.5", dict(rank_mix_alpha=0.5), (B,), False),
+    ("rank_mix 0.5 start 0.5", dict(rank_mix_alpha=0.5, rank_mix_start_frac=0.5), (B,), False),
+    ("rank_mix 0.5 temperature 4", dict(rank_mix_alpha=0.5, rank_pair_temperature=4.0), (B,), False),
+    ("binary_focus_gamma 2", dict(binary_focus_gamma=2.0), (B,), False),
+    ("binary_focus 2 end 0.5", dict(binary_focus_gamma=2.0, binary_focus_end_frac=0.5), (B,), False),
+    ("residual_focus_alpha 1", dict(residual_focus_alpha=1.0), RB, False),
+    ("residual_focus 1 max_scale 4", dict(residual_focus_alpha=1.0, residual_focus_max_scale=4.0), RB, False),
+    ("residual_focus 1 split", dict(residual_focus_alpha=1.0, residual_focus_mode="split"), RB, False),
+    ("residual_focus 1 hessian true", dict(residual_focus_alpha=1.0, residual_focus_hessian_mode="true"), RB, False),
+    ("residual_focus 1 hessian raw", dict(residual_focus_alpha=1.0, residual_focus_hessian_mode="raw"), RB, False),
+    ("residual_focus 1 redescend 2", dict(residual_focus_alpha=1.0, residual_focus_redescend_tau=2.0), RB, False),
+    ("feature_view_groups 0,1,2", lambda t, x, y: dict(
+        feature_view_groups=[f % 3 for f in range(x.shape[1])]), RBM, False),
+    ("leaf_trim_pct 0.1", dict(leaf_trim_pct=0.1), RBM, False),
+    ("leaf_median", dict(leaf_median=True), RBM, False),
+    ("leaf_median_blend 0.5", dict(leaf_median_blend=0.5), RBM, False),
+    ("leaf_mad_clip 3", dict(leaf_mad_clip=3.0), RBM, False),
+    ("leaf_adaptive_blend_kappa 1", dict(leaf_adaptive_blend_kappa=1.0), RBM, False),
+    ("ordered_boost", dict(ordered_boost=True), RBM, False),
+    ("ordered_boost + subsample 0.7", dict(ordered_boost=True, subsample_rate=0.7), RBM, False),
+    ("goss 0.2/0.1", dict(goss_top_rate=0.2, goss_other_rate=0.1), RBM, False),
+    ("corrective_block_refit", dict(corrective_block_refit=True), RB, False),
+    ("corrective 4 blocks lambda 10 blend 0.5", dict(corrective_block_refit=True, corrective_blocks=4,
+                                                     corrective_lambda=10.0, corrective_blend=0.5), RB, False),
+    ("corrective audit 0.2", dict(corrective_block_refit=True, corrective_audit_fraction=0.2), RB, False),
+    ("leaf_eb", dict(leaf_eb=True), RBM, False),
+    ("leaf_eb min 20 scale 2", dict(leaf_eb=True, leaf_eb_min_trees=20, leaf_eb_scale=2.0), RBM, False),
+    ("leaf_sibling_smooth 0.2", dict(leaf_sibling_smooth=0.2), RBM, False),
+    ("hierarchical_shrinkage 1", dict(hierarchical_shrinkage=1.0), RBM, False),
+    ("hierarchical_shrinkage 10", dict(hierarchical_shrinkage=10.0), RBM, False),
+    ("adaptive_leaf_experts", dict(adaptive_leaf_experts=True), RBM, False),
+    ("expert_leaf_admission", dict(expert_leaf_admission=True), RBM, False),
+    ("expert_leaf_admission min 16", dict(expert_leaf_admission=True, expert_min_leaf=16), RBM, False),
+    ("newton_decrement_cap 1", dict(newton_decrement_cap=1.0), RBM, False),
+    ("lookahead_alpha 0.5", dict(lookahead_alpha=0.5), RBM, False),
+    ("sign_confidence_gamma 1", dict(sign_confidence_gamma=1.0), RBM, False),
+    ("soft_predict_bandwidth 0.5", dict(soft_predict_bandwidth=0.5), RBM, False),
+    ("soft_leaf_bandwidth 0.5", dict(soft_leaf_bandwidth=0.5), RBM, False),
+    ("soft_leaf_bandwidth 0.5 passes 3", dict(soft_leaf_bandwidth=0.5, soft_leaf_passes=3), RBM, False),
+    ("soft_leaf_bandwidth -1", dict(soft_leaf_bandwidth=-1.0), RBM, False),
+    ("leaf_var_shrink 1", dict(leaf_var_shrink=1.0), RBM, False),
+    ("jensen_train_temp 2", dict(jensen_train_temp=2.0), RBM, False),
+    ("jit_ltso_enabled", dict(jit_ltso_enabled=True), RBM, False),
+    # categorical settings, on the data with two code columns
+    ("cat_features", dict(), RBM, True),
+    ("cat_smooth 10", dict(cat_smooth=10.0), RBM, True),
+    ("cat_lookup_smooth 10", dict(cat_lookup_smooth=10.0), RBM, True),
+    ("adaptive_cat_lookup_smooth", dict(adaptive_cat_lookup_smooth=True), RBM, True),
+    ("max_cat_bins 4", dict(max_cat_bins=4), RBM, True),
+    ("cat_audit_strength 1", dict(cat_audit_strength=1.0), RBM, True),
+    ("cat_fold_evidence", dict(cat_fold_evidence=True), RBM, True),
+    ("cat_fold_evidence smooth 5 no demote",
+     dict(cat_fold_evidence=True, cfe_smooth=5.0, cfe_demote_raw=False, cfe_max_pairs=4,
+          cfe_max_triples=2, cfe_max_quads=1, cfe_demote_min_card=2), RBM, True),
+    ("auto_cat_interactions", dict(auto_cat_interactions=True), RBM, True),
+    ("cat_offset_smooth 10 passes 2", dict(cat_offset_smooth=10.0, cat_offset_passes=2), RBM, True),
+    ("jit_catpair_enabled", dict(jit_catpair_enabled=True), RBM, True),
+    ("jit_catpair small nodes", dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=32,
+                                     jit_catpair_top_k=3, jit_catpair_k_buckets=4,
+                                     jit_catpair_max_node_depth=3, jit_catpair_gain_margin=1.0),
+     RBM, True),
+]
+# Poisson on diabetes (a positive target): its own plain and mean rows.
+POISSON = [
+    ("poisson plain", dict()),
+    ("poisson n_refine 2", dict(n_refine=2)),
+    ("poisson n_leaf_splits 2", dict(n_leaf_splits=2)),
+    ("poisson leaf_linear", dict(leaf_linear=True)),
+    ("poisson vertical_init", dict(vertical_init=True)),
+    ("poisson dart_rate 0.1", dict(dart_rate=0.1)),
+]
+
+# Jobs name their settings by label: functions do not cross to the pool.
+SETTINGS = {label: s for label, s, _, _ in TECHNIQUES}
+SETTINGS.update(POISSON)
+SETTINGS["plain"] = {}
+assert len(SETTINGS) == len(TECHNIQUES) + len(POISSON) + 1, "labels must be unique"
+_DATA = {}
+
+
+def data(name, cat):
+    key = (name, cat)
+    if key not in _DATA:
+        splits = load(name)
+        _DATA[key] = with_cat_codes(splits) if cat else splits
+    return _DATA[key]
+
+
+def run_one(job):
+    """One fit: returns (metric, seconds) or the error text."""
+    import korvane
+    name, label, task, cat, rounds = job
+    settings = SETTINGS[label]
+    (xtr, ytr), (xev, yev), (xte, yte) = data(name, cat)
+    kw = dict(BASE, task=task)
+    if callable(settings):
+        settings = settings(name, xtr, ytr)
+    kw.update(settings)
+    if cat:
+        kw["cat_features"] = [False] * (xtr.shape[1] - 2) + [True, True]
+    k = int(ytr.max()) + 1 if task == "multiclass" else 1
+    try:
+        # The plain fit is the time base: its best of two leaves out the
+        # first-fit costs of a fresh process.
+        seconds = float("inf")
+        for _ in range(2 if label.endswith("plain") else 1):
+            model = korvane.KorvaneModel(**kw)
+            t0 = time.perf_counter()
+            model.fit(xtr, ytr, rounds, eval_x=xev, eval_y=yev)
+            seconds = min(seconds, time.perf_counter() - t0)
+        return metric(task, yte, np.asarray(model.predict(xte)), k), seconds
+    except BaseException as e:  # noqa: B036 (internal faults are BaseException)
+        if isinstance(e, KeyboardInterrupt):
+            raise
+        return f"ERROR: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+
+
+def jobs_for(tasks, only, rounds):
+    rows = []  # (task name, label, metric task, settings, cat)
+    for name in tasks:
+        kind = KIND[name]
+        rows.append((name, "plain", kind, {}, False))
+        for label, settings, kinds, cat in TECHNIQUES:
+            if kind in kinds and (not only or any(o in label for o in only)):
+                rows.append((name, label, kind, settings, cat))
+        if name == "diabetes":
+            for label, settings in POISSON:
+                if label == "poisson plain" or not only or any(o in label for o in only):
+                    rows.append((name, label, "poisson", settings, False))
+    return rows, [(n, lab, t, c, rounds) for n, lab, t, _, c in rows]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--tasks", default=",".join(TASKS))
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--flagged", action="store_true")
+    args = ap.parse_args()
+    tasks = [t for t in args.tasks.split(",") if t]
+    for t in tasks:
+        if t not in KIND:
+            sys.exit(f"unknown task {t!r}; choose from {','.join(TASKS)}")
+    only = [o for o in args.only.split(",") if o]
+    rounds = QUICK_ROUNDS if args.quick else ROUNDS
+    rows, jobs = jobs_for(tasks, only, rounds)
+    t0 = time.perf_counter()
+    with ProcessPoolExecutor(max_workers=max(args.jobs, 1)) as pool:
+        results = list(pool.map(run_one, jobs))
+    print(f"{len(rows)} fits, {rounds} rounds, learning rate {LR}, seed {SEED}, "
+          f"{time.perf_counter() - t0:.0f} s wall\n")
+    print(f"{'data':10s} {'setting':42s} {'metric':>10s} {'/plain':>7s} {'time':>6s}  flag")
+    plain, mean, n_flagged = {}, {}, 0
+    for (name, label, task, _, _), res in zip(rows, results):
+        key = (name, task)
+        if label in ("plain", "poisson plain"):
+            plain[key] = res
+            splits = data(name, False)
+            k = int(splits[0][1].max()) + 1 if task == "multiclass" else 1
+            mean[key] = mean_model(task, splits[0][1], splits[2][1], k)
+            if not args.flagged:
+                print(f"{name:10s} {'mean/prior (' + task + ')':42s} {mean[key]:10.4f}")
+        if isinstance(res, str):
+            n_flagged += 1
+            print(f"{name:10s} {label:42s} {res}")
+            continue
+        base = plain.get(key)
+        ratio = res[0] / base[0] if isinstance(base, tuple) and base[0] > 0 else float("nan")
+        tratio = res[1] / base[1] if isinstance(base, tuple) and base[1] > 0 else float("nan")
+        flags = []
+        if not res[0] <= mean[key]:
+            flags.append("WORSE THAN MEAN")
+        if ratio > 1.5:
+            flags.append("> 1.5x PLAIN")
+        n_flagged += bool(flags)
+        if flags or not args.flagged:
+            print(f"{name:10s} {label:42s} {res[0]:10.4g} {ratio:7.3g} {tratio:6.2f}  {' '.join(flags)}")
+    print(f"\n{n_flagged} rows flagged or failed")
+
+
+if __name__ == "__main__":
+    main()
