@@ -32,6 +32,7 @@ Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
 60 rounds; --flagged prints only the flagged and failed rows.
 """
 import argparse
+import hashlib
 import math
 import os
 import sys
@@ -348,11 +349,17 @@ def run_one(job):
             t0 = time.perf_counter()
             model.fit(xtr, ytr, rounds, eval_x=xev, eval_y=yev)
             seconds = min(seconds, time.perf_counter() - t0)
-        return metric(task, yte, np.asarray(model.predict(xte)), k), seconds
+        pred = np.asarray(model.predict(xte))
+        return metric(task, yte, pred, k), seconds, hashlib.sha1(pred.tobytes()).hexdigest()
     except BaseException as e:  # noqa: B036 (internal faults are BaseException)
         if isinstance(e, KeyboardInterrupt):
             raise
         return f"ERROR: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+
+
+def num(v, width, digits):
+    """Fixed notation, or exponent notation for the runaway values."""
+    return f"{v:{width}.{digits}f}" if abs(v) < 10 ** (width - digits - 2) else f"{v:{width}.{digits - 1}e}"
 
 
 def jobs_for(tasks, only, rounds):
@@ -391,16 +398,22 @@ def main():
     print(f"{len(rows)} fits, {rounds} rounds, learning rate {LR}, seed {SEED}, "
           f"{time.perf_counter() - t0:.0f} s wall\n")
     print(f"{'data':10s} {'setting':42s} {'metric':>10s} {'/plain':>7s} {'time':>6s}  flag")
-    plain, mean, n_flagged = {}, {}, 0
-    for (name, label, task, _, _), res in zip(rows, results):
+    plain, mean, same_as, n_flagged, n_same = {}, {}, {}, 0, 0
+    for (name, label, task, _, cat), res in zip(rows, results):
+        # A setting whose test predictions equal those of its base (plain,
+        # or the marked code columns for the categorical rows) had no effect.
+        if label == "cat_features" and isinstance(res, tuple):
+            same_as[(name, task, True)] = res[2]
         key = (name, task)
         if label in ("plain", "poisson plain"):
             plain[key] = res
+            if isinstance(res, tuple):
+                same_as[(name, task, False)] = res[2]
             splits = data(name, False)
             k = int(splits[0][1].max()) + 1 if task == "multiclass" else 1
             mean[key] = mean_model(task, splits[0][1], splits[2][1], k)
             if not args.flagged:
-                print(f"{name:10s} {'mean/prior (' + task + ')':42s} {mean[key]:10.4f}")
+                print(f"{name:10s} {'mean/prior (' + task + ')':42s} {num(mean[key], 10, 4)}")
         if isinstance(res, str):
             n_flagged += 1
             print(f"{name:10s} {label:42s} {res}")
@@ -414,9 +427,13 @@ def main():
         if ratio > 1.5:
             flags.append("> 1.5x PLAIN")
         n_flagged += bool(flags)
+        if label not in ("plain", "poisson plain", "cat_features") and res[2] == same_as.get((name, task, cat)):
+            flags.append("(no effect)")
+            n_same += 1
         if flags or not args.flagged:
-            print(f"{name:10s} {label:42s} {res[0]:10.4g} {ratio:7.3g} {tratio:6.2f}  {' '.join(flags)}")
-    print(f"\n{n_flagged} rows flagged or failed")
+            print(f"{name:10s} {label:42s} {num(res[0], 10, 4)} {num(ratio, 7, 3)} {tratio:6.2f}  "
+                  f"{' '.join(flags)}")
+    print(f"\n{n_flagged} rows flagged or failed; {n_same} rows with test predictions identical to their base")
 
 
 if __name__ == "__main__":
