@@ -1,5 +1,7 @@
 #include "boost/leaf_steps.hpp"
 
+#include <vector>
+
 #include "leaves/leaf_post_steps.hpp"
 #include "leaves/stein_leaves.hpp"
 
@@ -27,7 +29,7 @@ ExpertSettings expert_settings(const KorvaneModel& m) {
     return s;
 }
 
-void refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
                        std::span<const double> grad, std::span<const double> hess,
                        std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda) {
     RobustLeafSettings robust = robust_leaf_settings(m);
@@ -35,8 +37,11 @@ void refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
         refit_leaf_values_robust(tree, data, grad, hess, honest, lambda, robust);
     } else if (robust_refit_requested(robust)) {
         robust.honest_tau = 0.0;
+        const std::vector<double> before(tree.values);
         refit_leaf_values_robust(tree, data, grad, hess, growing, lambda, robust);
+        return tree.values != before;
     }
+    return false;
 }
 
 void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,

@@ -21,8 +21,9 @@ ExpertSettings expert_settings(const KorvaneModel& m);
 
 // Re-estimates the leaves of a grown tree: honest trees on their honest
 // rows (with honest_tau), other trees on their growing rows when a robust
-// option is set.
-void refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+// option is set. True when a robust refit moved a leaf of a tree that is not
+// honest: its values are then no longer the Newton values of its sums.
+bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
                        std::span<const double> grad, std::span<const double> hess,
                        std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda);
 

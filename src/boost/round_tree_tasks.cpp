@@ -65,6 +65,7 @@ RoundTreeResult run_task(const RoundTasks& tasks, uint64_t i, uint64_t seed) {
     GrownTree grown = grow_round_tree(tasks.grow, ts, rows, true, rng.next_u64());
     out.tree = std::move(grown.tree);
     out.row_leaf = std::move(grown.row_leaf);
+    out.refit_moved = grown.refit_moved;
     out.out_of_bag_honest = rows.part.form == PartitionForm::HonestOutOfBag;
     const std::span<const uint32_t> growing = rows.growing();
     out.rows.assign(growing.begin(), growing.end());

@@ -19,6 +19,7 @@ struct RoundTreeResult {
     std::vector<uint32_t> rows;      // the growing rows
     std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise tasks), else empty
     bool out_of_bag_honest = false;  // the honest rows are the rows outside the sample
+    bool refit_moved = false;        // a robust refit moved the leaves after growth
 };
 
 struct RoundTasks {

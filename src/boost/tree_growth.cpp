@@ -168,7 +168,7 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     }
     if (in.regradient.loss)
         compute_round_gradients(*in.regradient.loss, in.regradient.scores, in.regradient.grad, in.regradient.hess);
-    refit_tree_leaves(m, out.tree, in.data, in.grad, in.hess, growing, part.honest_rows, ts.lambda);
+    out.refit_moved = refit_tree_leaves(m, out.tree, in.data, in.grad, in.hess, growing, part.honest_rows, ts.lambda);
     // Stein shrinkage acts on the final leaf estimates, so it follows the
     // refits: run before them, a refit would overwrite it. A parallel task
     // estimates the noise from the targets its splits were chosen on.
@@ -181,7 +181,7 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
 
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
                        std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
-                       const GrownLeaves* grown) {
+                       bool refit_moved, const GrownLeaves* grown) {
     const platform::PhaseTimer timer(platform::Phase::score_update);
     KorvaneModel& m = st.model;
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
@@ -197,7 +197,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     clamp_node_values(tree, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
-    bool moved = tree.values != before;
+    bool moved = refit_moved || tree.values != before;
     if (st.count_shrink > 0.0) shrink_leaves_by_count(tree, st.count_shrink);
     before = tree.values;
     late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size());

@@ -75,6 +75,9 @@ struct GrownTree {
     // Each row's leaf as the depth-wise grower or the leaf refit's walk placed
     // it, for the leave-one-out update.
     GrownLeaves grown;
+    // A robust refit moved the leaves away from the Newton values of their
+    // sums, which the leave-one-out update must then anchor on.
+    bool refit_moved = false;
 };
 GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows, bool task,
                           uint64_t seed);
@@ -82,10 +85,11 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
 // Post-steps (tree_factor first), score updates at the round's DART weight
 // and the DART cache of the tree. loo_rows: the leave-one-out subset of a
 // binary task; row_leaf: the grower's leaf of every sampled row, if known;
-// grown: the depth-wise grower's leaves, used while the tree routes as grown.
+// grown: the depth-wise grower's leaves, used while the tree routes as grown;
+// refit_moved: the leaf steps of the growth already moved the tree's values.
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
                        std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
-                       const GrownLeaves* grown = nullptr);
+                       bool refit_moved, const GrownLeaves* grown = nullptr);
 
 // The tree's weight and the tree appended to the model; with out-of-sample
 // ordered boosting the rows outside `sampled` take the tree's output.

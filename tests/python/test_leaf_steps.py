@@ -122,6 +122,41 @@ def test_median_leaves_keep_the_clean_signal_under_outliers():
 
 # --- honest trees ------------------------------------------------------------
 
+def cancer_parts():
+    from sklearn.datasets import load_breast_cancer
+    x, y = load_breast_cancer(return_X_y=True)
+    order = np.random.default_rng(0).permutation(len(y))
+    cut = int(0.6 * len(y))
+    return (x[order[:cut]], y[order[:cut]].astype(np.float64)), (x[order[cut:]], y[order[cut:]].astype(np.float64))
+
+
+def binary_log_loss(y, margin):
+    p = np.clip(1.0 / (1.0 + np.exp(-margin)), 1e-15, 1 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+
+
+# A robust refit moves a binary tree's leaves after growth; the training
+# scores must follow the leaves as refitted, not the Newton values of their
+# sums, or they drift from the model and the later trees chase the drift
+# (these settings once scored 4x to 9x the plain model's test loss here).
+@pytest.mark.parametrize("kw", [dict(leaf_median=True), dict(leaf_trim_pct=0.1), dict(leaf_mad_clip=3.0),
+                                dict(leaf_median_blend=0.5), dict(leaf_adaptive_blend_kappa=1.0)])
+def test_robust_binary_leaves_stay_near_the_plain_model(kw):
+    (xtr, ytr), (xte, yte) = cancer_parts()
+
+    def test_loss(**extra):
+        m = korvane.KorvaneModel(task="binary", learning_rate=0.1, seed=7, **extra)
+        m.fit(xtr, ytr, 300)
+        return binary_log_loss(yte, np.asarray(m.predict(xte)))
+
+    plain = test_loss()
+    p = ytr.mean()
+    prior = binary_log_loss(yte, np.full(len(yte), np.log(p / (1 - p))))
+    robust = test_loss(**kw)
+    assert plain < 0.25 * prior
+    assert robust < 2.0 * plain
+
+
 @pytest.mark.parametrize("fraction, honest_rows", [(0.3, 300), (0.95, 900), (0.02, 100)])
 def test_honest_trees_grow_on_part_and_count_leaves_on_the_rest(fraction, honest_rows, tmp_path):
     x, y, _ = linear_data(n=1000)
