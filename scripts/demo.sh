@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 . scripts/env.sh
 korvane_python_env
 export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
-echo "== Building and installing korvane into $(python3 -c 'import sys; print(sys.prefix)') (about two minutes on 8 cores)"
+echo "== Building and installing korvane into $(python3 -c 'import sys; print(sys.prefix)') (about a minute on 8 cores)"
 python3 -m pip install -q --disable-pip-version-check .
 python3 examples/demo.py
