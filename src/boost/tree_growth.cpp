@@ -218,9 +218,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     if (st.folds) {
         // The blocks take plain Newton values, so they carry the tree's
         // whole scale themselves.
-        const double whole = scale * tree_factor * round.oob_shrink *
-                             lr_decay_factor(m.lr_decay, round.round, round.n_rounds);
-        st.folds->add_tree(tree, st.data, round.lambda, whole, row_leaf);
+        st.folds->add_tree(tree, st.data, round.lambda, scale * tree_scale, row_leaf);
     }
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)

@@ -673,7 +673,8 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
     };
     update_scores(scores, scale, SERIAL_BELOW, CHUNK_ROWS, [&](std::size_t i) {
         const uint32_t leaf = leaf_of[i];
-        const double v = c.anchored ? value.template operator()<true>(i, leaf) : value.template operator()<false>(i, leaf);
+        const double v =
+            c.anchored ? value.template operator()<true>(i, leaf) : value.template operator()<false>(i, leaf);
         const auto& lk = t.cat_lookups[leaf];
         double extra = lk ? cat_lookup_value_binned(*lk, binned.bin_indices, binned.cll_hash_bins,
                                                     binned.n_rows, i) -
