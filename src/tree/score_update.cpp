@@ -4,7 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -781,6 +783,20 @@ void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::sp
         platform::parallel_for(0, leaf_of.size(), CHUNK_ROWS, run);
 }
 
+namespace {
+
+// The f32 threshold nearest above the edge: a running score at or below the
+// edge went left while the tree grew, and must still go left when the tree
+// routes on the stored threshold (plain rounding can land below the edge,
+// sending every row whose score equals it the other way).
+float float_at_or_above(double edge) {
+    float t = static_cast<float>(edge);
+    if (static_cast<double>(t) < edge) t = std::nextafter(t, std::numeric_limits<float>::infinity());
+    return t;
+}
+
+}  // namespace
+
 bool convert_score_column_splits(DecisionTree& t, uint32_t score_column,
                                  std::span<const double> edges) {
     bool changed = false;
@@ -793,7 +809,7 @@ bool convert_score_column_splits(DecisionTree& t, uint32_t score_column,
         if (n < t.cat_pair_feat2.size() && t.cat_pair_feat2[n] != NO_FEATURE) continue;
         if (t.split_bins[n] >= edges.size()) continue;
         t.split_features[n] = SCORE_SPLIT_FEATURE;
-        t.oblique_thresholds[n] = static_cast<float>(edges[t.split_bins[n]]);
+        t.oblique_thresholds[n] = float_at_or_above(edges[t.split_bins[n]]);
         changed = true;
     }
     return changed;

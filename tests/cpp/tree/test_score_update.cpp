@@ -762,3 +762,24 @@ TEST(ScoreSplits, ConvertedTreeRoutesLikeTheScoreColumn) {
     for (uint64_t i = 0; i < n; ++i)
         ASSERT_EQ(find_leaf_bin_matrix_scored(t, d.bin_indices, n, i, scores[i]), leaves[i]) << i;
 }
+
+TEST(ScoreSplits, ScoresEqualToAnEdgeKeepTheirSideAfterConversion) {
+    // Training scores sit exactly on quantile edges (rows of one leaf share a
+    // score). The first and last edges round to a float under them, where a
+    // plain rounding would send those rows right though growth sent them left.
+    const std::vector<double> edges{146.37599056603773, 152.0219265143992, 1e-300};
+    for (double edge : edges) {
+        ASSERT_TRUE(double(static_cast<float>(edge)) != edge);
+        NodeArrays a = node_arrays_with_capacity(3);
+        push_leaf_node(a);
+        apply_split_candidate(a, 0, numeric_candidate(0, 0, true), 0.0);
+        DecisionTree t = into_decision_tree(std::move(a));
+        const std::vector<double> column_edges{edge};
+        ASSERT_TRUE(convert_score_column_splits(t, 0, column_edges));
+        const uint64_t left = t.left_children[0], right = t.right_children[0];
+        BinnedData d = random_binned(1, 1, 4, 0.0, 3);
+        EXPECT_EQ(find_leaf_bin_matrix_scored(t, d.bin_indices, 1, 0, edge), left) << edge;
+        const double above = std::nextafter(double(t.oblique_thresholds[0]), INFINITY);
+        EXPECT_EQ(find_leaf_bin_matrix_scored(t, d.bin_indices, 1, 0, above), right) << edge;
+    }
+}
