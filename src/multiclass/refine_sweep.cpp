@@ -1,9 +1,12 @@
 // The refine sweep of the multiclass rounds.
+#include <cstdint>
 #include <vector>
 
 #include "boost/eval_metrics.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "multiclass/multiclass_round.hpp"
+#include "multiclass/refit_toward.hpp"
+#include "tree/traverse_binned.hpp"
 
 namespace korvane {
 
@@ -14,6 +17,7 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
     // A NaN alpha counts as not below 1: the refit is kept as it is.
     const bool damp = m.refine_alpha < 1.0;
     std::vector<double> old;
+    std::vector<uint8_t> reached;
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         DecisionTree& tree = m.trees[i];
         const uint64_t c = k.class_of_tree(i);
@@ -25,6 +29,11 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
         old = tree.values;
         refit_leaf_values_newton(tree, st.binned, st.grad, st.hess, st.all_rows, m.lambda_reg, 0.0, 0.0);
         if (k.loo.count_shrink > 0.0) shrink_leaves_by_count(tree, k.loo.count_shrink);
+        // Leaves no row reaches keep their value; the others take the step.
+        reached.assign(tree.values.size(), 0);
+        for (uint32_t r : st.all_rows) reached[find_leaf_binned(tree, st.binned, r)] = 1;
+        for (std::size_t j = 0; j < tree.values.size(); ++j)
+            if (reached[j]) tree.values[j] = refit_toward(old[j], tree.values[j], lr);
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + m.refine_alpha * (tree.values[j] - old[j]);

@@ -9,6 +9,7 @@
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_gradients.hpp"
 #include "multiclass/class_margins.hpp"
+#include "multiclass/refit_toward.hpp"
 #include "platform/parallel.hpp"
 #include "tree/leaf_id_cache.hpp"
 
@@ -36,6 +37,7 @@ struct TreeRefit {
     std::span<const double> grad, hess;
     LeafRidgeSettings ridge;
     double alpha;
+    double scale;  // s: the tree enters the class margins as s x its output
     bool linear;
 };
 
@@ -53,14 +55,17 @@ void refit_tree(DecisionTree& t, const TreeRefit& ctx, std::span<const uint64_t>
         const std::vector<uint32_t> features = ctx.linear ? leaf_slot_features(t, ctx.binned, v) : std::vector<uint32_t>{};
         const LeafRidgeFit fit =
             fit_leaf_ridge(ctx.binned, refit_rows, rows.size(), ctx.grad, ctx.hess, features, ctx.ridge);
-        t.values[v] = t.values[v] + ctx.alpha * (fit.value - t.values[v]);
+        const double value = refit_rows.empty() ? fit.value : refit_toward(t.values[v], fit.value, ctx.scale);
+        t.values[v] = t.values[v] + ctx.alpha * (value - t.values[v]);
         if (!ctx.linear) continue;
         const uint64_t k = t.ramp_k;
         std::vector<double> candidate(k, 0.0);
         slopes_to_slots(t, v, features, fit.slopes, candidate);
         for (uint64_t s = 0; s < k; ++s) {
             const uint64_t i = v * k + s;
-            if (i < t.ramp_slopes.size()) t.ramp_slopes[i] = t.ramp_slopes[i] + ctx.alpha * (candidate[s] - t.ramp_slopes[i]);
+            if (i >= t.ramp_slopes.size()) continue;
+            const double slope = fit.slopes.empty() ? candidate[s] : refit_toward(t.ramp_slopes[i], candidate[s], ctx.scale);
+            t.ramp_slopes[i] = t.ramp_slopes[i] + ctx.alpha * (slope - t.ramp_slopes[i]);
         }
     }
 }
@@ -94,7 +99,7 @@ void refine_trees_multiclass(KorvaneModel& m, const BinnedData& binned, std::spa
 
     const ClassTargets plain{k, 0.0, {}};  // no smoothing, no class weights
     const TreeRefit ctx{binned, grad, hess, LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda},
-                        m.refine_alpha, linear};
+                        m.refine_alpha, s, linear};
     for (uint64_t pass = 0; pass < passes; ++pass) {
         for (std::size_t i = 0; i < m.trees.size(); ++i) {
             DecisionTree& t = m.trees[i];

@@ -183,6 +183,9 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                 new = -g.sum() / (h.sum() + lam * max(10.0 / n, 1.0))
                 if count_k > 0:
                     new *= n / (count_k + n)
+                # The refit is a margin step: the tree's contribution moves
+                # lr of the way toward it.
+                new += (1 - lr) * old
                 if alpha < 1:
                     new = old + alpha * (new - old)
                 t[1] = new
@@ -198,7 +201,7 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                 P = softmax(S)
                 g = P[:, c] - onehot[:, c]
                 h = np.maximum(P[:, c] * (1 - P[:, c]), 1e-16)
-                t[1] = -g.sum() / (lam + h.sum())
+                t[1] = -g.sum() / (lam + h.sum()) + (1 - lr) * old
                 S[:, c] += lr * t[1]
     prediction = base.copy()
     for c, v in ensemble:

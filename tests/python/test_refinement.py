@@ -379,7 +379,10 @@ def test_multiclass_refinement_starts_from_the_init_score(kw, tmp_path):
         p = np.exp(z) / np.exp(z).sum(axis=1, keepdims=True)
         return float(-np.mean(np.log(p[np.arange(300), y[600:].astype(int)])))
     plain = logloss()
-    assert logloss(**kw) < 1.1 * plain
+    # Refit from the class base scores, the trees would take in the margins
+    # again and the loss would be many times plain's; a refit moves each tree
+    # a little further toward its in-sample fit, hence the margin above plain.
+    assert logloss(**kw) < 1.25 * plain
 
 
 @pytest.mark.parametrize("kw", [dict(n_refine=2), dict(n_leaf_splits=1)])
@@ -397,3 +400,28 @@ def test_refinement_starts_from_the_vertical_prior(kw):
     def rmse(model):
         return float(np.sqrt(np.mean((np.asarray(model.predict(x[test])) - y[test]) ** 2)))
     assert rmse(m) < 1.1 * rmse(plain)
+
+
+@pytest.mark.parametrize("kw", [dict(n_refine=2), dict(n_refine=2, refine_alpha=0.5),
+                                dict(n_refine=1, refine_every=25)])
+def test_multiclass_refinement_keeps_the_trees_weight(kw):
+    # A tree adds learning_rate x its values to the margins; a refit that
+    # wrote the Newton step of the margin itself shrank every tree by the
+    # learning rate, pass after pass, back toward the class prior.
+    from sklearn.datasets import load_digits
+    x, y = load_digits(return_X_y=True)
+    x, y = np.ascontiguousarray(x, dtype=float), y.astype(float)
+    order = np.random.default_rng(0).permutation(len(y))
+    fit, test = order[:1000], order[1000:]
+
+    def logloss(rows, m):
+        z = np.asarray(m.predict(x[rows])).reshape(len(rows), -1)
+        z -= z.max(axis=1, keepdims=True)
+        lp = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+        return float(-lp[np.arange(len(rows)), y[rows].astype(int)].mean())
+    plain = korvane.KorvaneModel(task="multiclass", learning_rate=0.1, seed=7)
+    plain.fit(x[fit], y[fit], 100)
+    m = korvane.KorvaneModel(task="multiclass", learning_rate=0.1, seed=7, **kw)
+    m.fit(x[fit], y[fit], 100)
+    assert logloss(fit, m) < 2.0 * logloss(fit, plain) + 0.01
+    assert logloss(test, m) < 1.2 * logloss(test, plain)

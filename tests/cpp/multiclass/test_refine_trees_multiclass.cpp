@@ -42,7 +42,7 @@ TEST(RefineTreesMulticlass, TreeClassesFollowTheBlocks) {
     for (uint64_t i = 0; i < 12; ++i) EXPECT_EQ(k.class_of_tree(i), expected[i]) << i;
 }
 
-TEST(RefineTreesMulticlass, OnePassOfOneLeafTreesMatchesTheNewtonSteps) {
+TEST(RefineTreesMulticlass, OnePassOfOneLeafTreesMovesTowardTheNewtonSteps) {
     // Six one-leaf trees, K = 3, two per class: tree 4 and 5 belong to
     // class 2. Labels -1 and NaN count as class 0.
     const std::vector<double> labels = {0, 1, 2, 2, -1, std::nan(""), 1};
@@ -68,7 +68,9 @@ TEST(RefineTreesMulticlass, OnePassOfOneLeafTreesMatchesTheNewtonSteps) {
             G += p - (cls == c ? 1.0 : 0.0);
             H += std::max(p * (1 - p), 1e-16);
         }
-        values[t] = -G / (1.0 + H);
+        // The Newton step is in margin units; the tree's contribution 0.5 x
+        // value moves 0.5 of the way toward it.
+        values[t] = -G / (1.0 + H) + (1.0 - 0.5) * values[t];
         margin[c] += 0.5 * values[t];
         EXPECT_NEAR(m.trees[t].values[0], values[t], 1e-14) << t;
     }
