@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "grow/node_steps.hpp"
+#include "grow/oblivious_sums.hpp"
 #include "platform/rng.hpp"
 #include "split/histogram.hpp"
 #include "split/split_gain.hpp"
@@ -22,8 +23,9 @@ constexpr uint64_t kGateSeedMix = 0xF1EA5EED0BADC0DEull;
 
 class ObliviousGrower {
 public:
-    explicit ObliviousGrower(const GrowParams& p)
+    ObliviousGrower(const GrowParams& p, GrowProfile* profile)
         : p_(p),
+          profile_(profile),
           data_(*p.data),
           mcw_(floored_min_child_weight(p.min_child_weight)),
           candidates_(masked_features(data_, p.feature_mask)) {
@@ -38,14 +40,18 @@ public:
         std::vector<std::pair<uint64_t, ObliviousNode>> level{{0, ObliviousNode{0, rows_.size()}}};
         for (uint64_t depth = 0; depth < p_.max_depth; ++depth) {
             std::vector<ObliviousNode> nodes;
-            nodes.reserve(level.size());
-            for (auto& [id, node] : level) {
-                node_moments(node);
-                write_leaf(id, node);
-                nodes.push_back(node);
+            {
+                ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+                nodes.reserve(level.size());
+                for (auto& [id, node] : level) {
+                    node_moments(node);
+                    write_leaf(id, node);
+                    nodes.push_back(node);
+                }
             }
             const LevelSplit best = best_rule(nodes, depth);
             if (!(best.gain > 0.0)) break;
+            ScopedTimer t(profile_ ? &profile_->partition : nullptr);
             std::vector<std::pair<uint64_t, ObliviousNode>> next;
             next.reserve(level.size() * 2);
             for (auto& [id, node] : level) split_node(id, node, best, next);
@@ -104,6 +110,8 @@ private:
         ctx.level = depth;
         ctx.candidate_features = candidates_;
         ctx.parallel = oblivious_level_parallel(candidates_.size(), rows_.size());
+        ctx.buffers = &buffers_;
+        ctx.profile = profile_;
         LevelSplit best = eval_oblivious_level(ctx, p_.grad);
         if (!(best.gain > 0.0)) return LevelSplit{};
         if (rows_.size() >= kSignalGateMinRows && data_.signal_gate > 0.0) {
@@ -157,19 +165,21 @@ private:
     }
 
     const GrowParams& p_;
+    GrowProfile* profile_;
     const BinnedData& data_;
     double mcw_;
     std::vector<uint64_t> candidates_;
     NodeArrays arrays_;
     std::vector<uint32_t> rows_;  // working buffer; each node owns a range
+    mutable SumBuffers buffers_;
 };
 
 }  // namespace
 
-DecisionTree build_tree_oblivious(const GrowParams& p) {
+DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile) {
     if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
     check_row_ids(p.rows, p.grad, p.hess, *p.data);
-    return ObliviousGrower(p).grow();
+    return ObliviousGrower(p, profile).grow();
 }
 
 }  // namespace korvane

@@ -15,6 +15,9 @@
 
 namespace korvane {
 
+class SumBuffers;
+struct GrowProfile;
+
 // The best rule of one feature, or of a whole level.
 struct LevelSplit {
     double gain = 0.0;  // sum over the level's nodes; -inf for a one-bin feature
@@ -46,6 +49,8 @@ struct ObliviousLevel {
     uint64_t level = 0;
     std::span<const uint64_t> candidate_features;
     bool parallel = false;
+    SumBuffers* buffers = nullptr;  // lent to the level's tasks; null: each allocates its own
+    GrowProfile* profile = nullptr; // where the level's time goes, when profiled
 };
 
 // Feature f's best rule over the level (gain 0 when nothing beats 0).
@@ -63,6 +68,7 @@ bool oblivious_level_parallel(uint64_t n_candidates, uint64_t n_rows);
 // Grows one tree of depth at most p.max_depth. Reads data, grad, hess,
 // rows, lambda, l1_reg, gamma, min_child_weight, max_depth, feature_mask,
 // seed, gain_penalty, extra_trees and leaf_var_shrink; no other setting.
-DecisionTree build_tree_oblivious(const GrowParams& p);
+// With a profile, adds where the time went (the bin sums as histograms).
+DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile = nullptr);
 
 }  // namespace korvane
