@@ -63,7 +63,8 @@ struct LevelWork {
     std::vector<double> values;
     LevelRows rows;
     SplitScoreSettings st;
-    // No setting beyond the Newton gain applies to a numeric cut.
+    // No setting beyond the Newton gain applies to a numeric cut (and the
+    // sums hold g and h only).
     bool plain = false;
 
     LevelWork(const LevelWork&) = delete;
@@ -90,8 +91,8 @@ struct LevelWork {
         platform::parallel_for_sized(c.rows.size(), kGatherSerialBelow, kGatherChunk, gather);
         rows = LevelRows{c.data, c.rows, c.nodes, participants, values, width};
         st = split_score_settings(*c.data, c.lambda, c.l1_reg, c.gamma, c.gain_penalty, 0.0, c.seed);
-        plain = !(st.gain_penalty > 0.0) && !(st.split_pessimism > 0.0) &&
-                !(st.split_contrast_penalty > 0.0) && !(c.leaf_var_shrink > 0.0);
+        plain = width == 2 && !(st.gain_penalty > 0.0) && !(st.split_pessimism > 0.0) &&
+                !(st.split_contrast_penalty > 0.0);
     }
 };
 
@@ -133,26 +134,38 @@ void add_cut_gains(const LevelWork& w, SplitSite site, LeftOf&& left_of, Missing
     }
 }
 
-// The Newton gains of one node at thresholds first..last, both missing
-// directions, added to gains[2 * (t - first) + d]. A node failing the
+// One node's Newton gains at thresholds first, first + 1, ..., first + n - 1
+// for one missing direction, added to out[0 .. n). A node failing the
 // hessian test adds +0.0, which leaves a level sum (never -0.0, as it
-// starts at +0.0) as skipping it would.
-void add_plain_node_gains(const LevelWork& w, const ObliviousNode& total, const double* row,
-                          uint64_t missing, uint64_t first, uint64_t last, double* gains) {
-    const uint64_t W = w.rows.width;
-    const double lambda = w.st.lambda_reg, l1 = w.st.l1_reg, gamma = w.st.gamma, mcw = w.ctx.mcw;
+// starts at +0.0) as skipping it would. The road of plain gains: no gain
+// adjustment applies and the sums hold g and h only.
+template <bool kMissingLeft, bool kL1>
+void add_plain_gains(const LevelWork& w, const ObliviousNode& total, const double* row, uint64_t missing,
+                     uint64_t first, uint64_t n, double* out) {
+    const double lambda = w.st.lambda_reg, gamma = w.st.gamma, mcw = w.ctx.mcw;
+    // T is the identity without L1.
+    const double l1 = kL1 ? w.st.l1_reg : 0.0;
     const double G = total.G, H = total.H;
-    const double mg = row[missing * W], mh = row[missing * W + 1];
-    for (uint64_t t = first; t <= last; ++t) {
-        const double pg = row[t * W], ph = row[t * W + 1];
-        const double lg[2] = {pg + mg, pg}, lh[2] = {ph + mh, ph};
-        for (int d = 0; d < 2; ++d) {
-            const double rg = G - lg[d], rh = H - lh[d];
-            const bool ok = lh[d] >= mcw && rh >= mcw;
-            const double g = newton_gain(G, H, lg[d], lh[d], rg, rh, lambda, l1, gamma);
-            gains[2 * (t - first) + d] += ok ? g : 0.0;
+    const double mg = row[2 * missing], mh = row[2 * missing + 1];
+    const double* prefix = row + 2 * first;
+    for (uint64_t q = 0; q < n; ++q) {
+        double lg = prefix[2 * q], lh = prefix[2 * q + 1];
+        if constexpr (kMissingLeft) {
+            lg += mg;
+            lh += mh;
         }
+        const double rg = G - lg, rh = H - lh;
+        const bool ok = lh >= mcw && rh >= mcw;
+        const double g = newton_gain(G, H, lg, lh, rg, rh, lambda, l1, gamma);
+        out[q] += ok ? g : 0.0;
     }
+}
+
+template <bool kL1>
+void add_plain_node_gains(const LevelWork& w, const ObliviousNode& total, const double* row, uint64_t missing,
+                          uint64_t first, uint64_t n, double* left, double* right) {
+    add_plain_gains<true, kL1>(w, total, row, missing, first, n, left);
+    add_plain_gains<false, kL1>(w, total, row, missing, first, n, right);
 }
 
 // One feature's part of a block's sums.
@@ -184,26 +197,38 @@ LevelSplit numeric_feature(const LevelWork& w, uint64_t f, const FeatureSums& fs
         const uint64_t h = (ctx.seed * kExtraMixA + f + ctx.level) * kExtraMixB;
         first = last = (h >> 33) % (nb - 1);
     }
+    // The level gains of missing-left cuts, then of missing-right ones.
     const uint64_t n_cuts = last - first + 1;
+    double* left = gains;
+    double* right = gains + n_cuts;
     std::fill(gains, gains + 2 * n_cuts, 0.0);
     if (w.plain) {
-        for (uint64_t i = 0; i < n_part; ++i)
-            add_plain_node_gains(w, ctx.nodes[w.participants[i]], sums + i * stride, fs.missing, first, last, gains);
+        const bool l1 = w.st.l1_reg > 0.0;
+        for (uint64_t i = 0; i < n_part; ++i) {
+            const ObliviousNode& total = ctx.nodes[w.participants[i]];
+            const double* row = sums + i * stride;
+            if (l1)
+                add_plain_node_gains<true>(w, total, row, fs.missing, first, n_cuts, left, right);
+            else
+                add_plain_node_gains<false>(w, total, row, fs.missing, first, n_cuts, left, right);
+        }
     } else {
         SplitSite site;
         site.feature = f;
         site.n_points = std::max<uint64_t>(nb - 1, 1);
         for (uint64_t t = first; t <= last; ++t) {
             site.k = t;
+            double both[2];
             add_cut_gains(
                 w, site, [&](uint64_t i) { return slot_moments(sums + i * stride + t * W, W); },
-                [&](uint64_t i) { return slot_moments(sums + i * stride + fs.missing * W, W); },
-                gains + 2 * (t - first));
+                [&](uint64_t i) { return slot_moments(sums + i * stride + fs.missing * W, W); }, both);
+            left[t - first] = both[0];
+            right[t - first] = both[1];
         }
     }
     for (uint64_t t = first; t <= last; ++t) {
         for (int d = 0; d < 2; ++d) {
-            const double g = gains[2 * (t - first) + d];
+            const double g = (d == 0 ? left : right)[t - first];
             if (g > best.gain) {
                 best.gain = g;
                 best.bin = t;
