@@ -67,9 +67,11 @@ void row_pass(const LevelRows& lv, const BlockLayout& layout, double* out, SlotO
 template <uint64_t W, uint64_t K, bool kContiguous>
 void narrow_pass(const LevelRows& lv, const BlockLayout& layout, double* out, const uint8_t* bins,
                  uint64_t nf, const uint64_t* column) {
+    // Contiguous features read the row's bins at fixed offsets from the
+    // first; others through their columns.
     uint64_t col[K];
-    for (uint64_t j = 0; j < K; ++j) col[j] = kContiguous ? j : column[j];
-    const uint8_t* first = bins + column[0] * (kContiguous ? 1 : 0);
+    for (uint64_t j = 0; j < K; ++j) col[j] = column[j];
+    const uint8_t* first = kContiguous ? bins + column[0] : bins;
     const uint64_t reach = kContiguous ? K - 1 : *std::max_element(col, col + K);
     for (uint64_t i = 0; i < lv.participants.size(); ++i) {
         const ObliviousNode& node = lv.nodes[lv.participants[i]];
@@ -90,8 +92,10 @@ void narrow_pass(const LevelRows& lv, const BlockLayout& layout, double* out, co
             const uint8_t* row = first + uint64_t{lv.rows[pos]} * nf;
             const RowValues<W> v(lv.values.data() + pos * W);
 #pragma GCC unroll 8
-            for (uint64_t j = 0; j < K; ++j)
-                add_values<W>(reinterpret_cast<double*>(base[j] + uint64_t{row[col[j]]} * (W * sizeof(double))), v);
+            for (uint64_t j = 0; j < K; ++j) {
+                const uint64_t b = row[kContiguous ? j : col[j]];
+                add_values<W>(reinterpret_cast<double*>(base[j] + b * (W * sizeof(double))), v);
+            }
         }
     }
 }
