@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -33,6 +34,9 @@ constexpr uint64_t kBlockBudget = uint64_t{1} << 19;
 // Positions of the level gathered inline below this count.
 constexpr std::size_t kGatherSerialBelow = 65536;
 constexpr std::size_t kGatherChunk = 32768;
+
+using Lanes = double __attribute__((vector_size(16)));
+using Mask = int64_t __attribute__((vector_size(16)));
 
 // Sums of gradient, hessian, squared gradient and row count.
 struct Moments {
@@ -148,7 +152,34 @@ void add_plain_gains(const LevelWork& w, const ObliviousNode& total, const doubl
     const double G = total.G, H = total.H;
     const double mg = row[2 * missing], mh = row[2 * missing + 1];
     const double* prefix = row + 2 * first;
-    for (uint64_t q = 0; q < n; ++q) {
+    uint64_t q = 0;
+    if constexpr (!kL1) {
+        // Two thresholds at a time, lane by lane the operations of
+        // newton_gain in its order (the parent term is the same for both).
+        const double parent = G * G / (H + lambda);
+        for (; q + 2 <= n; q += 2) {
+            Lanes a, b;
+            std::memcpy(&a, prefix + 2 * q, sizeof a);      // g, h of threshold q
+            std::memcpy(&b, prefix + 2 * q + 2, sizeof b);  // g, h of q + 1
+            Lanes lg = Lanes{a[0], b[0]}, lh = Lanes{a[1], b[1]};
+            if constexpr (kMissingLeft) {
+                lg += mg;
+                lh += mh;
+            }
+            const Lanes rg = G - lg, rh = H - lh;
+            const Mask ok = (lh >= mcw) & (rh >= mcw);
+            const Lanes g = (lg * lg / (lh + lambda) + rg * rg / (rh + lambda) - parent) * 0.5 - gamma;
+            // A failing node adds +0.0: its bits masked off.
+            Mask bits;
+            std::memcpy(&bits, &g, sizeof bits);
+            bits &= ok;
+            Lanes kept;
+            std::memcpy(&kept, &bits, sizeof kept);
+            out[q] += kept[0];
+            out[q + 1] += kept[1];
+        }
+    }
+    for (; q < n; ++q) {
         double lg = prefix[2 * q], lh = prefix[2 * q + 1];
         if constexpr (kMissingLeft) {
             lg += mg;
