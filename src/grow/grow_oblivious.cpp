@@ -174,14 +174,18 @@ private:
             next.push_back(ObliviousNode{node.start, mid});
             next.push_back(ObliviousNode{mid, node.end});
         }
-        const std::span<const uint32_t> rows(rows_);
-        for_level_nodes(next.size(), rows_.size(), PARTITION_ROWS_PER_THREAD, [&](std::size_t k) {
-            ObliviousNode& child = next[k];
-            const auto [G, H] = node_sums(p_.grad, p_.hess, rows.subspan(child.start, child.end - child.start));
-            child.G = G;
-            child.H = H;
-        });
-        for (uint64_t k = 0; k < next.size(); ++k) write_leaf(next_ids[k], next[k]);
+        // Below the last level the next level's moments rewrite every
+        // child's statistics and value before anything reads them.
+        if (depth + 1 == p_.max_depth) {
+            const std::span<const uint32_t> rows(rows_);
+            for_level_nodes(next.size(), rows_.size(), PARTITION_ROWS_PER_THREAD, [&](std::size_t k) {
+                ObliviousNode& child = next[k];
+                const auto [G, H] = node_sums(p_.grad, p_.hess, rows.subspan(child.start, child.end - child.start));
+                child.G = G;
+                child.H = H;
+            });
+            for (uint64_t k = 0; k < next.size(); ++k) write_leaf(next_ids[k], next[k]);
+        }
         ids = std::move(next_ids);
         nodes = std::move(next);
     }
