@@ -342,7 +342,7 @@ struct Block {
 };
 
 uint64_t sums_per_feature(const LevelWork& w, uint64_t f) {
-    // The one-byte path's 257 slots, at most.
+    // At most: the one-byte path may take up to 257 slots.
     const uint64_t slots = std::max<uint64_t>(feature_slot_count(*w.ctx.data, f) + 2, 257);
     return slots * w.rows.width * w.participants.size();
 }

@@ -11,10 +11,6 @@ namespace korvane {
 
 namespace {
 
-// Slots of a feature on the one-byte path: every byte value, and one
-// above for the missing rows of a feature that stores none (left at 0).
-constexpr uint64_t kNarrowSlots = 257;
-
 // Rows ahead whose bins a row pass asks the cache for: the row-major copy
 // is read at random rows, and a miss costs far more than a row's adds.
 constexpr uint64_t kPrefetchRows = 16;
@@ -184,11 +180,18 @@ BlockLayout oblivious_block_layout(const LevelRows& lv, std::span<const uint64_t
         if (layout.narrow && layout.nb[j] > uint64_t{rm.largest_bin(features[j])} + 1) layout.narrow = false;
     }
     for (uint64_t j = 0; j < layout.n; ++j) {
-        // One-byte bins index their slot directly; the one above the
-        // largest is the missing rows' (never written when the feature
-        // stores none).
-        const uint64_t slots = layout.narrow ? kNarrowSlots : layout.nb[j] + 2;
-        layout.missing[j] = layout.narrow ? uint64_t{rm.largest_bin(features[j])} + 1 : layout.nb[j];
+        // One-byte bins index their slot directly, so a feature takes a slot
+        // per byte value it can hold: its missing entries store 255, or it
+        // has none and the slot above its bins stays 0.
+        uint64_t slots = layout.nb[j] + 2;
+        layout.missing[j] = layout.nb[j];
+        if (layout.narrow) {
+            const uint64_t largest = rm.largest_bin(features[j]);
+            const uint64_t stored = std::min<uint64_t>(largest, rm.bin_bound());
+            const uint64_t top = std::max<uint64_t>(stored, layout.nb[j] > 0 ? layout.nb[j] - 1 : 0);
+            layout.missing[j] = largest < 255 ? largest + 1 : top + 1;
+            slots = layout.missing[j] + 1;
+        }
         layout.offset[j] = layout.size;
         layout.stride[j] = slots * lv.width;
         layout.size += layout.stride[j] * lv.participants.size();

@@ -20,19 +20,20 @@ enum class Copy { columns, narrow, wide };
 
 // 500 rows: f0 16 bins; f1 40 bins with missing entries; f2 stores bins up
 // to 15 but has 10 (the rest are ignored); f3 categorical with missing
-// entries; f4 6 bins.
+// entries; f4 6 bins; f5 60 bins of which only the first 6 occur (above
+// every bin stored).
 BinnedData mixed_data() {
     std::mt19937 rng(17);
     const uint64_t n = 500;
-    std::vector<std::vector<uint16_t>> cols(5, std::vector<uint16_t>(n));
-    const uint16_t bins[] = {16, 40, 16, 9, 6};
-    for (uint64_t f = 0; f < 5; ++f)
+    std::vector<std::vector<uint16_t>> cols(6, std::vector<uint16_t>(n));
+    const uint16_t bins[] = {16, 40, 16, 9, 6, 6};
+    for (uint64_t f = 0; f < 6; ++f)
         for (auto& b : cols[f]) b = static_cast<uint16_t>(rng() % bins[f]);
     for (uint64_t r = 0; r < n; r += 7) cols[1][r] = MISSING_BIN;
     for (uint64_t r = 3; r < n; r += 11) cols[3][r] = MISSING_BIN;
     BinnedData d = binned_from_columns(cols, 40);
-    const uint64_t edges[] = {16, 40, 10, 8, 6};
-    for (uint64_t f = 0; f < 5; ++f) d.bin_edges[f].resize(edges[f]);
+    const uint64_t edges[] = {16, 40, 10, 8, 6, 60};
+    for (uint64_t f = 0; f < 6; ++f) d.bin_edges[f].resize(edges[f]);
     d.is_categorical[3] = true;  // 8 edges + the overflow bin
     return d;
 }
@@ -71,7 +72,7 @@ struct LevelCase {
 // it reads, with and without the squares, for contiguous, scattered and
 // single-feature blocks.
 TEST(ObliviousSums, BlockSumsMatchTheReference) {
-    const std::vector<std::vector<uint64_t>> blocks = {{0, 1, 2, 3, 4}, {4, 1, 3}, {2}, {1, 2}};
+    const std::vector<std::vector<uint64_t>> blocks = {{0, 1, 2, 3, 4, 5}, {4, 1, 3}, {2}, {1, 2}, {5, 0}};
     for (Copy copy : {Copy::columns, Copy::narrow, Copy::wide}) {
         BinnedData d = mixed_data();
         make_copy(d, copy);
