@@ -192,9 +192,49 @@ void add_plain_gains(const LevelWork& w, const ObliviousNode& total, const doubl
     }
 }
 
+// add_plain_gains for a node of few rows, whose prefix sums stay the same
+// over most thresholds: a gain is computed only where they change, the
+// same inputs giving the same bits.
+template <bool kMissingLeft>
+void add_sparse_plain_gains(const LevelWork& w, const ObliviousNode& total, const double* row, uint64_t missing,
+                            uint64_t first, uint64_t n, double* out) {
+    const double lambda = w.st.lambda_reg, l1 = w.st.l1_reg, gamma = w.st.gamma, mcw = w.ctx.mcw;
+    const double G = total.G, H = total.H;
+    const double mg = row[2 * missing], mh = row[2 * missing + 1];
+    const double* prefix = row + 2 * first;
+    bool have = false;
+    uint64_t seen[2] = {0, 0};
+    double gain = 0.0;
+    for (uint64_t q = 0; q < n; ++q) {
+        uint64_t bits[2];
+        std::memcpy(bits, prefix + 2 * q, sizeof bits);
+        if (!have || bits[0] != seen[0] || bits[1] != seen[1]) {
+            have = true;
+            seen[0] = bits[0];
+            seen[1] = bits[1];
+            double lg = prefix[2 * q], lh = prefix[2 * q + 1];
+            if constexpr (kMissingLeft) {
+                lg += mg;
+                lh += mh;
+            }
+            const double rg = G - lg, rh = H - lh;
+            const bool ok = lh >= mcw && rh >= mcw;
+            gain = ok ? newton_gain(G, H, lg, lh, rg, rh, lambda, l1, gamma) : 0.0;
+        }
+        out[q] += gain;
+    }
+}
+
 template <bool kL1>
 void add_plain_node_gains(const LevelWork& w, const ObliviousNode& total, const double* row, uint64_t missing,
                           uint64_t first, uint64_t n, double* left, double* right) {
+    // A node of fewer rows than thresholds changes its prefix at most once
+    // a row.
+    if (total.end - total.start < n) {
+        add_sparse_plain_gains<true>(w, total, row, missing, first, n, left);
+        add_sparse_plain_gains<false>(w, total, row, missing, first, n, right);
+        return;
+    }
     add_plain_gains<true, kL1>(w, total, row, missing, first, n, left);
     add_plain_gains<false, kL1>(w, total, row, missing, first, n, right);
 }

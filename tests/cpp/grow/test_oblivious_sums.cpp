@@ -43,12 +43,13 @@ void make_copy(BinnedData& d, Copy copy) {
     if (copy != Copy::columns) ensure_row_major_bins(d, copy == Copy::narrow);
 }
 
-// The level: a shuffled buffer cut into nodes of 180 rows, 1 row, none and
-// 319 rows; the one-row and empty nodes take no part.
+// The level: a shuffled buffer cut into nodes of 180 rows, 1 row, none, 5
+// rows (fewer than most features' thresholds) and 314 rows; the one-row and
+// empty nodes take no part.
 struct LevelCase {
     std::vector<uint32_t> rows;
-    std::vector<ObliviousNode> nodes{{0, 180}, {180, 181}, {181, 181}, {181, 500}};
-    std::vector<uint64_t> participants{0, 3};
+    std::vector<ObliviousNode> nodes{{0, 180}, {180, 181}, {181, 181}, {181, 186}, {186, 500}};
+    std::vector<uint64_t> participants{0, 3, 4};
     std::vector<double> values;
 
     explicit LevelCase(uint64_t width) : rows(all_rows(500)) {
@@ -130,7 +131,8 @@ TEST(ObliviousSums, CategoryTotalsCoverEveryNode) {
 }
 
 // A numeric feature's level gain without gain adjustments (the grower's
-// short road) equals the per-node sum of the full score, thresholds and
+// short road, two thresholds at a time, or only where a small node's prefix
+// sums change) equals the per-node sum of the full score, thresholds and
 // directions in order, bit for bit; so does its choice.
 TEST(ObliviousSums, PlainLevelGainIsTheSumOfNodeScores) {
     BinnedData d = mixed_data();
