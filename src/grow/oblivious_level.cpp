@@ -382,9 +382,7 @@ struct Block {
 };
 
 uint64_t sums_per_feature(const LevelWork& w, uint64_t f) {
-    // At most: the one-byte path may take up to 257 slots.
-    const uint64_t slots = std::max<uint64_t>(feature_slot_count(*w.ctx.data, f) + 2, 257);
-    return slots * w.rows.width * w.participants.size();
+    return oblivious_block_layout(w.rows, std::span<const uint64_t>(&f, 1)).size;
 }
 
 // The candidate list cut into blocks of at most `width` numeric features
