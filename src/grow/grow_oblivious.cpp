@@ -30,7 +30,8 @@ public:
           profile_(profile),
           data_(*p.data),
           mcw_(floored_min_child_weight(p.min_child_weight)),
-          candidates_(masked_features(data_, p.feature_mask)) {
+          candidates_(masked_features(data_, p.feature_mask)),
+          width_(oblivious_value_width(p.leaf_var_shrink)) {
         const uint64_t shift = (p.max_depth + 1) % 64;
         arrays_ = node_arrays_with_capacity(shift >= 16 ? NODE_RESERVE_CAP : uint64_t{1} << shift);
         rows_.assign(p.rows.begin(), p.rows.end());
@@ -58,17 +59,19 @@ public:
     }
 
 private:
-    // G, H, S and n of every node, a node's rows added in range order (the
-    // nodes on several threads when the level is large).
-    void level_moments(std::vector<ObliviousNode>& nodes) const {
+    // Gathers the level's values, then G, H, S and n of every node from
+    // them, a node's rows added in range order (the nodes on several threads
+    // when the level is large).
+    void level_moments(std::vector<ObliviousNode>& nodes) {
+        gather_level_values(rows_, p_.grad, p_.hess, width_, values_);
         for_level_nodes(nodes.size(), rows_.size(), PARTITION_ROWS_PER_THREAD, [&](std::size_t k) {
             ObliviousNode& node = nodes[k];
             double G = 0.0, H = 0.0, S = 0.0;
             for (uint64_t i = node.start; i < node.end; ++i) {
-                const uint32_t r = rows_[i];
-                G += p_.grad[r];
-                H += p_.hess[r];
-                S += p_.grad[r] * p_.grad[r];
+                const double g = values_[i * width_];
+                G += g;
+                H += values_[i * width_ + 1];
+                S += g * g;
             }
             node.G = G;
             node.H = H;
@@ -114,7 +117,7 @@ private:
         ctx.parallel = oblivious_level_parallel(candidates_.size(), rows_.size());
         ctx.buffers = &buffers_;
         ctx.profile = profile_;
-        LevelSplit best = eval_oblivious_level(ctx, p_.grad);
+        LevelSplit best = eval_oblivious_level_gathered(ctx, values_);
         if (!(best.gain > 0.0)) return LevelSplit{};
         if (rows_.size() >= kSignalGateMinRows && data_.signal_gate > 0.0) {
             const std::vector<double> permuted = permuted_gradients(nodes, depth);
@@ -200,6 +203,8 @@ private:
     bool rows_list_positions_ = false;  // rows_ began as 0, 1, ..., n - 1
     LevelPartitionScratch partition_scratch_;
     mutable SumBuffers buffers_;
+    uint64_t width_;              // values a position of values_ holds
+    std::vector<double> values_;  // the level's values under p.grad
 };
 
 }  // namespace

@@ -61,6 +61,10 @@ LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
 // the empty rule (gain 0); in parallel over features when ctx.parallel.
 LevelSplit eval_oblivious_level(const ObliviousLevel& ctx, std::span<const double> grad);
 
+// eval_oblivious_level with the gradients already gathered over ctx.rows
+// as gather_level_values gives them (non-empty).
+LevelSplit eval_oblivious_level_gathered(const ObliviousLevel& ctx, std::span<const double> values);
+
 // Whether a level is scored in parallel: >= 4 candidates and candidates x
 // rows >= 100000 (the product wrapping at 64 bits).
 bool oblivious_level_parallel(uint64_t n_candidates, uint64_t n_rows);

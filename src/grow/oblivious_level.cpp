@@ -31,9 +31,6 @@ constexpr uint64_t kExtraMixB = 0x9E3779B97F4A7C15ull;
 // of the last-level cache), so deep levels of many nodes take narrower
 // blocks.
 constexpr uint64_t kBlockBudget = uint64_t{1} << 19;
-// Positions of the level gathered inline below this count.
-constexpr std::size_t kGatherSerialBelow = 65536;
-constexpr std::size_t kGatherChunk = 32768;
 
 using Lanes = double __attribute__((vector_size(16)));
 using Mask = int64_t __attribute__((vector_size(16)));
@@ -64,7 +61,7 @@ Moments slot_moments(const double* s, uint64_t width) {
 struct LevelWork {
     const ObliviousLevel& ctx;
     std::vector<uint64_t> participants;
-    std::vector<double> values;
+    std::vector<double> own_values;
     LevelRows rows;
     SplitScoreSettings st;
     // No setting beyond the Newton gain applies to a numeric cut (and the
@@ -73,27 +70,18 @@ struct LevelWork {
 
     LevelWork(const LevelWork&) = delete;
     LevelWork& operator=(const LevelWork&) = delete;
-    LevelWork(const ObliviousLevel& c, std::span<const double> grad) : ctx(c) {
+    // `gathered`: the level's values under the gradients, or empty to
+    // gather them from `grad`.
+    LevelWork(const ObliviousLevel& c, std::span<const double> grad, std::span<const double> gathered = {})
+        : ctx(c) {
         for (uint64_t k = 0; k < c.nodes.size(); ++k)
             if (c.nodes[k].end - c.nodes[k].start >= 2) participants.push_back(k);
-        // The squares and counts serve only the signal shrinkage.
-        const uint64_t width = c.leaf_var_shrink > 0.0 ? 4 : 2;
-        values.resize(c.rows.size() * width);
-        const auto gather = [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const uint32_t r = c.rows[i];
-                const double g = grad[r];
-                double* v = values.data() + i * width;
-                v[0] = g;
-                v[1] = c.hess[r];
-                if (width == 4) {
-                    v[2] = g * g;
-                    v[3] = 1.0;
-                }
-            }
-        };
-        platform::parallel_for_sized(c.rows.size(), kGatherSerialBelow, kGatherChunk, gather);
-        rows = LevelRows{c.data, c.rows, c.nodes, participants, values, width};
+        const uint64_t width = oblivious_value_width(c.leaf_var_shrink);
+        if (gathered.empty()) {
+            gather_level_values(c.rows, grad, c.hess, width, own_values);
+            gathered = own_values;
+        }
+        rows = LevelRows{c.data, c.rows, c.nodes, participants, gathered, width};
         st = split_score_settings(*c.data, c.lambda, c.l1_reg, c.gamma, c.gain_penalty, 0.0, c.seed);
         plain = width == 2 && !(st.gain_penalty > 0.0) && !(st.split_pessimism > 0.0) &&
                 !(st.split_contrast_penalty > 0.0);
@@ -471,9 +459,11 @@ LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
     return s;
 }
 
-LevelSplit eval_oblivious_level(const ObliviousLevel& ctx, std::span<const double> grad) {
+namespace {
+
+LevelSplit eval_level(const ObliviousLevel& ctx, std::span<const double> grad, std::span<const double> gathered) {
     const auto t0 = std::chrono::steady_clock::now();
-    const LevelWork w(ctx, grad);
+    const LevelWork w(ctx, grad, gathered);
     const std::size_t threads = ctx.parallel ? platform::current_threads() : 1;
     const uint64_t n = ctx.candidate_features.size();
     const uint64_t width = std::clamp<uint64_t>((n + threads - 1) / threads, 1, OBLIVIOUS_BLOCK_FEATURES);
@@ -502,6 +492,16 @@ LevelSplit eval_oblivious_level(const ObliviousLevel& ctx, std::span<const doubl
         ctx.profile->split_search += wall * (1.0 - share);
     }
     return best;
+}
+
+}  // namespace
+
+LevelSplit eval_oblivious_level(const ObliviousLevel& ctx, std::span<const double> grad) {
+    return eval_level(ctx, grad, {});
+}
+
+LevelSplit eval_oblivious_level_gathered(const ObliviousLevel& ctx, std::span<const double> values) {
+    return eval_level(ctx, {}, values);
 }
 
 bool oblivious_level_parallel(uint64_t n_candidates, uint64_t n_rows) {

@@ -5,11 +5,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 
 namespace korvane {
 
 namespace {
+
+// Positions of a level gathered inline below this count, else in chunks.
+constexpr std::size_t kGatherSerialBelow = 65536;
+constexpr std::size_t kGatherChunk = 32768;
 
 // Rows ahead whose bins a row pass asks the cache for: the row-major copy
 // is read at random rows, and a miss costs far more than a row's adds.
@@ -244,6 +249,25 @@ void oblivious_category_totals(const LevelRows& lv, uint64_t feature, uint64_t n
             hess[b] += lv.values[pos * lv.width + 1];
         }
     }
+}
+
+void gather_level_values(std::span<const uint32_t> rows, std::span<const double> grad,
+                         std::span<const double> hess, uint64_t width, std::vector<double>& out) {
+    out.resize(rows.size() * width);
+    const auto gather = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const uint32_t r = rows[i];
+            const double g = grad[r];
+            double* v = out.data() + i * width;
+            v[0] = g;
+            v[1] = hess[r];
+            if (width == 4) {
+                v[2] = g * g;
+                v[3] = 1.0;
+            }
+        }
+    };
+    platform::parallel_for_sized(rows.size(), kGatherSerialBelow, kGatherChunk, gather);
 }
 
 std::vector<double> SumBuffers::take() {

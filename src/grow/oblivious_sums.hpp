@@ -30,6 +30,15 @@ struct LevelRows {
     uint64_t width = 2;
 };
 
+// Values per position of a level's rows: 4 (the squares and counts too)
+// when the signal shrinkage reads them, else 2.
+inline uint64_t oblivious_value_width(double leaf_var_shrink) { return leaf_var_shrink > 0.0 ? 4 : 2; }
+
+// out = the LevelRows values of `rows` under `grad` and `hess` (g, h, and
+// g*g, 1 when width is 4), in parallel over positions when they are many.
+void gather_level_values(std::span<const uint32_t> rows, std::span<const double> grad,
+                         std::span<const double> hess, uint64_t width, std::vector<double>& out);
+
 // Where a block's sums lie in its buffer: feature j from offset[j], node
 // (participant) i at offset[j] + i * stride[j], bin b at + b * width and the
 // missing rows at + missing[j] * width. Other slots take bins >= nb and are
