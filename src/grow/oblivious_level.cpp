@@ -447,20 +447,6 @@ LevelSplit block_level_split(const LevelWork& w, Block block, BlockTimes* times)
     return best;
 }
 
-}  // namespace
-
-LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
-                                  std::span<const double> grad) {
-    if (feature_slot_count(*ctx.data, f) < 2) return one_bin_feature(f);
-    ObliviousLevel one = ctx;
-    one.candidate_features = std::span<const uint64_t>(&f, 1);
-    const LevelWork w(one, grad);
-    LevelSplit s = block_level_split(w, Block{0, 1}, nullptr);
-    return s;
-}
-
-namespace {
-
 LevelSplit eval_level(const ObliviousLevel& ctx, std::span<const double> grad, std::span<const double> gathered) {
     const auto t0 = std::chrono::steady_clock::now();
     const LevelWork w(ctx, grad, gathered);
@@ -495,6 +481,15 @@ LevelSplit eval_level(const ObliviousLevel& ctx, std::span<const double> grad, s
 }
 
 }  // namespace
+
+LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
+                                  std::span<const double> grad) {
+    if (feature_slot_count(*ctx.data, f) < 2) return one_bin_feature(f);
+    ObliviousLevel one = ctx;
+    one.candidate_features = std::span<const uint64_t>(&f, 1);
+    const LevelWork w(one, grad);
+    return block_level_split(w, Block{0, 1}, nullptr);
+}
 
 LevelSplit eval_oblivious_level(const ObliviousLevel& ctx, std::span<const double> grad) {
     return eval_level(ctx, grad, {});
