@@ -10,6 +10,7 @@
 #include "grow/node_steps.hpp"
 #include "grow/oblivious_sums.hpp"
 #include "platform/rng.hpp"
+#include "platform/uninitialised_vector.hpp"
 #include "split/histogram.hpp"
 #include "split/split_gain.hpp"
 #include "tree/node_arrays.hpp"
@@ -40,7 +41,7 @@ public:
         push_leaf_node(arrays_);
     }
 
-    DecisionTree grow() {
+    DecisionTree grow(GrownLeafRanges* leaves) {
         // max_depth 0 keeps the root as pushed: value 0, no statistics.
         std::vector<uint64_t> ids{0};
         std::vector<ObliviousNode> nodes{ObliviousNode{0, rows_.size()}};
@@ -54,6 +55,15 @@ public:
             if (!(best.gain > 0.0)) break;
             ScopedTimer t(profile_ ? &profile_->partition : nullptr);
             split_level(ids, nodes, best, depth);
+        }
+        if (leaves) {
+            // The buffer goes with the leaves (the current level's nodes):
+            // the grower is done with it.
+            leaves->leaves.clear();
+            for (uint64_t k = 0; k < nodes.size(); ++k)
+                leaves->leaves.push_back(LeafRowRange{nodes[k].start, nodes[k].end, static_cast<uint32_t>(ids[k])});
+            leaves->rows = std::move(rows_);
+            leaves->listed = p_.rows;
         }
         return into_decision_tree(std::move(arrays_));
     }
@@ -199,7 +209,7 @@ private:
     double mcw_;
     std::vector<uint64_t> candidates_;
     NodeArrays arrays_;
-    std::vector<uint32_t> rows_;  // working buffer; each node owns a range
+    platform::UninitialisedVector<uint32_t> rows_;  // working buffer; each node owns a range
     bool rows_list_positions_ = false;  // rows_ began as 0, 1, ..., n - 1
     LevelPartitionScratch partition_scratch_;
     mutable SumBuffers buffers_;
@@ -209,10 +219,11 @@ private:
 
 }  // namespace
 
-DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile) {
+DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile, GrownLeafRanges* leaves) {
+    if (leaves) *leaves = GrownLeafRanges{};
     if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
     check_row_ids(p.rows, p.grad, p.hess, *p.data);
-    return ObliviousGrower(p, profile).grow();
+    return ObliviousGrower(p, profile).grow(leaves);
 }
 
 }  // namespace korvane

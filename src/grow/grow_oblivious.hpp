@@ -12,6 +12,7 @@
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/grown_leaves.hpp"
 
 namespace korvane {
 
@@ -72,7 +73,9 @@ bool oblivious_level_parallel(uint64_t n_candidates, uint64_t n_rows);
 // Grows one tree of depth at most p.max_depth. Reads data, grad, hess,
 // rows, lambda, l1_reg, gamma, min_child_weight, max_depth, feature_mask,
 // seed, gain_penalty, extra_trees and leaf_var_shrink; no other setting.
-// With a profile, adds where the time went (the bin sums as histograms).
-DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile = nullptr);
+// With a profile, adds where the time went (the bin sums as histograms);
+// with `leaves`, hands over the row buffer and each leaf's range of it.
+DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile = nullptr,
+                                  GrownLeafRanges* leaves = nullptr);
 
 }  // namespace korvane

@@ -307,3 +307,46 @@ TEST(ObliviousGrower, TreesDoNotDependOnTheBinCopyOrThreads) {
         }
     }
 }
+
+// The handed-over leaves: each listed row once, in the range of the leaf
+// the tree routes it to, whether growth ran its full depth, stopped early or
+// never split; the tree is the one grown without them.
+TEST(ObliviousGrower, LeafRangesHoldEachRowInItsLeaf) {
+    GrowCase c = signal_case(3000, 3, 6);
+    std::vector<uint32_t> sampled;
+    for (uint32_t r = 0; r < 3000; r += 3) sampled.push_back(r);
+    struct Case {
+        uint64_t depth;
+        bool sample;
+        double gamma;
+    } cases[] = {{4, false, 0.0}, {3, true, 0.0}, {6, false, 40.0}, {0, false, 0.0}};
+    for (const Case& k : cases) {
+        GrowParams p = c.params(k.depth);
+        if (k.sample) p.rows = sampled;
+        p.gamma = k.gamma;
+        GrownLeafRanges ranges;
+        const DecisionTree t = build_tree_oblivious(p, nullptr, &ranges);
+        EXPECT_TRUE(same_tree(t, build_tree_oblivious(p))) << k.depth;
+        EXPECT_EQ(ranges.listed.data(), p.rows.data());
+        ASSERT_EQ(ranges.rows.size(), p.rows.size());
+        EXPECT_EQ(ranges.leaves.size(), leaves(t)) << k.depth;
+        if (k.gamma > 0.0) {
+            // A level's gain stops growth before the depth limit.
+            EXPECT_GT(leaves(t), 1u);
+            EXPECT_LT(leaves(t), uint64_t{1} << k.depth);
+        }
+        std::vector<int> seen(3000, 0);
+        uint64_t covered = 0;
+        for (const LeafRowRange& leaf : ranges.leaves) {
+            EXPECT_EQ(t.split_features[leaf.id], LEAF_FEATURE);
+            covered += leaf.end - leaf.start;
+            for (uint64_t i = leaf.start; i < leaf.end; ++i) {
+                const uint32_t r = ranges.rows[i];
+                ++seen[r];
+                EXPECT_EQ(find_leaf_binned(t, c.data, r), leaf.id) << k.depth << " row " << r;
+            }
+        }
+        EXPECT_EQ(covered, p.rows.size());
+        for (uint32_t r : p.rows) EXPECT_EQ(seen[r], 1) << r;
+    }
+}
