@@ -5,8 +5,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "grow/level_growth.hpp"
+#include "grow/level_partition.hpp"
 #include "grow/node_steps.hpp"
+#include "grow/oblivious_sums.hpp"
 #include "platform/rng.hpp"
+#include "platform/uninitialised_vector.hpp"
 #include "split/histogram.hpp"
 #include "split/split_gain.hpp"
 #include "tree/node_arrays.hpp"
@@ -22,51 +26,68 @@ constexpr uint64_t kGateSeedMix = 0xF1EA5EED0BADC0DEull;
 
 class ObliviousGrower {
 public:
-    explicit ObliviousGrower(const GrowParams& p)
+    ObliviousGrower(const GrowParams& p, GrowProfile* profile)
         : p_(p),
+          profile_(profile),
           data_(*p.data),
           mcw_(floored_min_child_weight(p.min_child_weight)),
-          candidates_(masked_features(data_, p.feature_mask)) {
+          candidates_(masked_features(data_, p.feature_mask)),
+          width_(oblivious_value_width(p.leaf_var_shrink)) {
         const uint64_t shift = (p.max_depth + 1) % 64;
         arrays_ = node_arrays_with_capacity(shift >= 16 ? NODE_RESERVE_CAP : uint64_t{1} << shift);
         rows_.assign(p.rows.begin(), p.rows.end());
+        rows_list_positions_ = true;
+        for (uint64_t q = 0; q < rows_.size() && rows_list_positions_; ++q) rows_list_positions_ = rows_[q] == q;
         push_leaf_node(arrays_);
     }
 
-    DecisionTree grow() {
+    DecisionTree grow(GrownLeafRanges* leaves) {
         // max_depth 0 keeps the root as pushed: value 0, no statistics.
-        std::vector<std::pair<uint64_t, ObliviousNode>> level{{0, ObliviousNode{0, rows_.size()}}};
+        std::vector<uint64_t> ids{0};
+        std::vector<ObliviousNode> nodes{ObliviousNode{0, rows_.size()}};
         for (uint64_t depth = 0; depth < p_.max_depth; ++depth) {
-            std::vector<ObliviousNode> nodes;
-            nodes.reserve(level.size());
-            for (auto& [id, node] : level) {
-                node_moments(node);
-                write_leaf(id, node);
-                nodes.push_back(node);
+            {
+                ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+                level_moments(nodes);
+                for (uint64_t k = 0; k < nodes.size(); ++k) write_leaf(ids[k], nodes[k]);
             }
             const LevelSplit best = best_rule(nodes, depth);
             if (!(best.gain > 0.0)) break;
-            std::vector<std::pair<uint64_t, ObliviousNode>> next;
-            next.reserve(level.size() * 2);
-            for (auto& [id, node] : level) split_node(id, node, best, next);
-            level = std::move(next);
+            ScopedTimer t(profile_ ? &profile_->partition : nullptr);
+            split_level(ids, nodes, best, depth);
+        }
+        if (leaves) {
+            // The buffer goes with the leaves (the current level's nodes):
+            // the grower is done with it.
+            leaves->leaves.clear();
+            for (uint64_t k = 0; k < nodes.size(); ++k)
+                leaves->leaves.push_back(LeafRowRange{nodes[k].start, nodes[k].end, static_cast<uint32_t>(ids[k])});
+            leaves->rows = std::move(rows_);
+            leaves->listed = p_.rows;
         }
         return into_decision_tree(std::move(arrays_));
     }
 
 private:
-    void node_moments(ObliviousNode& node) const {
-        double G = 0.0, H = 0.0, S = 0.0;
-        for (uint64_t i = node.start; i < node.end; ++i) {
-            const uint32_t r = rows_[i];
-            G += p_.grad[r];
-            H += p_.hess[r];
-            S += p_.grad[r] * p_.grad[r];
-        }
-        node.G = G;
-        node.H = H;
-        node.S = S;
-        node.n = static_cast<double>(node.end - node.start);
+    // Gathers the level's values, then G, H, S and n of every node from
+    // them, a node's rows added in range order (the nodes on several threads
+    // when the level is large).
+    void level_moments(std::vector<ObliviousNode>& nodes) {
+        gather_level_values(rows_, p_.grad, p_.hess, width_, values_);
+        for_level_nodes(nodes.size(), rows_.size(), PARTITION_ROWS_PER_THREAD, [&](std::size_t k) {
+            ObliviousNode& node = nodes[k];
+            double G = 0.0, H = 0.0, S = 0.0;
+            for (uint64_t i = node.start; i < node.end; ++i) {
+                const double g = values_[i * width_];
+                G += g;
+                H += values_[i * width_ + 1];
+                S += g * g;
+            }
+            node.G = G;
+            node.H = H;
+            node.S = S;
+            node.n = static_cast<double>(node.end - node.start);
+        });
     }
 
     // -T(G) / (H + lambda + lambda / sqrt(max(n, 1))), summed left to
@@ -104,7 +125,9 @@ private:
         ctx.level = depth;
         ctx.candidate_features = candidates_;
         ctx.parallel = oblivious_level_parallel(candidates_.size(), rows_.size());
-        LevelSplit best = eval_oblivious_level(ctx, p_.grad);
+        ctx.buffers = &buffers_;
+        ctx.profile = profile_;
+        LevelSplit best = eval_oblivious_level_gathered(ctx, values_);
         if (!(best.gain > 0.0)) return LevelSplit{};
         if (rows_.size() >= kSignalGateMinRows && data_.signal_gate > 0.0) {
             const std::vector<double> permuted = permuted_gradients(nodes, depth);
@@ -131,45 +154,76 @@ private:
         return copy;
     }
 
-    void split_node(uint64_t id, const ObliviousNode& node, const LevelSplit& rule,
-                    std::vector<std::pair<uint64_t, ObliviousNode>>& next) {
+    // Splits every node of the level by `rule`, in level order (empty nodes
+    // too), and makes `ids` and `nodes` the next level's. Each node's rows
+    // are left as partition_rows' swap sweep leaves them, whichever way the
+    // level's partition shares them out.
+    void split_level(std::vector<uint64_t>& ids, std::vector<ObliviousNode>& nodes, const LevelSplit& rule,
+                     uint64_t depth) {
         SplitCandidate c = empty_split_candidate(rule.feature);
         c.bin = rule.bin;
         c.missing_goes_left = rule.missing_goes_left;
         c.is_cat_split = rule.is_cat_split;
         c.cat_left_mask = rule.cat_left_mask;
-        const uint64_t n = node.end - node.start;
-        const std::span<uint32_t> range(rows_.data() + node.start, n);
-        const uint64_t mid = node.start + (n == 0 ? 0 : partition_rows(range, c, data_));
-        const auto [left, right] = set_node_split(
-            arrays_, id, static_cast<uint32_t>(rule.feature), static_cast<uint16_t>(rule.bin),
-            value_of(node.G, node.H, n), rule.missing_goes_left, false, rule.is_cat_split,
-            rule.cat_left_mask, {NO_FEATURE, NO_FEATURE}, {0.0f, 0.0f}, 0.0f);
-        ObliviousNode l{node.start, mid}, r{mid, node.end};
-        for (auto [child_id, child] : {std::pair{left, l}, std::pair{right, r}}) {
-            const std::span<const uint32_t> child_rows(rows_.data() + child.start, child.end - child.start);
-            const auto [G, H] = node_sums(p_.grad, p_.hess, child_rows);
-            child.G = G;
-            child.H = H;
-            write_leaf(child_id, child);
-            next.emplace_back(child_id, child);
+        std::vector<LevelPartitionJob> jobs;
+        for (const ObliviousNode& node : nodes)
+            if (node.end > node.start)
+                jobs.push_back(LevelPartitionJob{node.start, node.end, &c, 0, depth == 0 && rows_list_positions_});
+        const std::size_t threads = std::max<uint64_t>(rows_.size() / PARTITION_ROWS_PER_THREAD, 1);
+        partition_level_rows(rows_, jobs, data_, partition_scratch_, threads);
+        std::vector<uint64_t> next_ids;
+        std::vector<ObliviousNode> next;
+        next_ids.reserve(2 * nodes.size());
+        next.reserve(2 * nodes.size());
+        for (uint64_t k = 0, j = 0; k < nodes.size(); ++k) {
+            const ObliviousNode& node = nodes[k];
+            const uint64_t n = node.end - node.start;
+            const uint64_t mid = n == 0 ? node.start : jobs[j++].mid;
+            const auto [left, right] = set_node_split(
+                arrays_, ids[k], static_cast<uint32_t>(rule.feature), static_cast<uint16_t>(rule.bin),
+                value_of(node.G, node.H, n), rule.missing_goes_left, false, rule.is_cat_split,
+                rule.cat_left_mask, {NO_FEATURE, NO_FEATURE}, {0.0f, 0.0f}, 0.0f);
+            next_ids.insert(next_ids.end(), {left, right});
+            next.push_back(ObliviousNode{node.start, mid});
+            next.push_back(ObliviousNode{mid, node.end});
         }
+        // Below the last level the next level's moments rewrite every
+        // child's statistics and value before anything reads them.
+        if (depth + 1 == p_.max_depth) {
+            const std::span<const uint32_t> rows(rows_);
+            for_level_nodes(next.size(), rows_.size(), PARTITION_ROWS_PER_THREAD, [&](std::size_t k) {
+                ObliviousNode& child = next[k];
+                const auto [G, H] = node_sums(p_.grad, p_.hess, rows.subspan(child.start, child.end - child.start));
+                child.G = G;
+                child.H = H;
+            });
+            for (uint64_t k = 0; k < next.size(); ++k) write_leaf(next_ids[k], next[k]);
+        }
+        ids = std::move(next_ids);
+        nodes = std::move(next);
     }
 
     const GrowParams& p_;
+    GrowProfile* profile_;
     const BinnedData& data_;
     double mcw_;
     std::vector<uint64_t> candidates_;
     NodeArrays arrays_;
-    std::vector<uint32_t> rows_;  // working buffer; each node owns a range
+    platform::UninitialisedVector<uint32_t> rows_;  // working buffer; each node owns a range
+    bool rows_list_positions_ = false;  // rows_ began as 0, 1, ..., n - 1
+    LevelPartitionScratch partition_scratch_;
+    mutable SumBuffers buffers_;
+    uint64_t width_;              // values a position of values_ holds
+    std::vector<double> values_;  // the level's values under p.grad
 };
 
 }  // namespace
 
-DecisionTree build_tree_oblivious(const GrowParams& p) {
+DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile, GrownLeafRanges* leaves) {
+    if (leaves) *leaves = GrownLeafRanges{};
     if (p.data == nullptr) throw std::invalid_argument("grower: no binned data");
     check_row_ids(p.rows, p.grad, p.hess, *p.data);
-    return ObliviousGrower(p).grow();
+    return ObliviousGrower(p, profile).grow(leaves);
 }
 
 }  // namespace korvane

@@ -12,8 +12,12 @@
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/grown_leaves.hpp"
 
 namespace korvane {
+
+class SumBuffers;
+struct GrowProfile;
 
 // The best rule of one feature, or of a whole level.
 struct LevelSplit {
@@ -46,6 +50,8 @@ struct ObliviousLevel {
     uint64_t level = 0;
     std::span<const uint64_t> candidate_features;
     bool parallel = false;
+    SumBuffers* buffers = nullptr;  // lent to the level's tasks; null: each allocates its own
+    GrowProfile* profile = nullptr; // where the level's time goes, when profiled
 };
 
 // Feature f's best rule over the level (gain 0 when nothing beats 0).
@@ -56,6 +62,10 @@ LevelSplit eval_oblivious_feature(const ObliviousLevel& ctx, uint64_t f,
 // the empty rule (gain 0); in parallel over features when ctx.parallel.
 LevelSplit eval_oblivious_level(const ObliviousLevel& ctx, std::span<const double> grad);
 
+// eval_oblivious_level with the gradients already gathered over ctx.rows
+// as gather_level_values gives them (non-empty).
+LevelSplit eval_oblivious_level_gathered(const ObliviousLevel& ctx, std::span<const double> values);
+
 // Whether a level is scored in parallel: >= 4 candidates and candidates x
 // rows >= 100000 (the product wrapping at 64 bits).
 bool oblivious_level_parallel(uint64_t n_candidates, uint64_t n_rows);
@@ -63,6 +73,9 @@ bool oblivious_level_parallel(uint64_t n_candidates, uint64_t n_rows);
 // Grows one tree of depth at most p.max_depth. Reads data, grad, hess,
 // rows, lambda, l1_reg, gamma, min_child_weight, max_depth, feature_mask,
 // seed, gain_penalty, extra_trees and leaf_var_shrink; no other setting.
-DecisionTree build_tree_oblivious(const GrowParams& p);
+// With a profile, adds where the time went (the bin sums as histograms);
+// with `leaves`, hands over the row buffer and each leaf's range of it.
+DecisionTree build_tree_oblivious(const GrowParams& p, GrowProfile* profile = nullptr,
+                                  GrownLeafRanges* leaves = nullptr);
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "data/binning.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "platform/parallel.hpp"
 #include "split/split_gain.hpp"
@@ -257,4 +258,95 @@ TEST(ObliviousGrower, DeepLimitGrowsOnlyWhileLevelsPay) {
     const DecisionTree t = build_tree_oblivious(c.params(40));
     EXPECT_GT(t.split_features.size(), 3u);
     EXPECT_LT(t.split_features.size(), 1u << 12);
+}
+
+// The row pass reads whichever copy of the bins the data holds and shares
+// the features out by the thread count; neither changes a tree, under
+// every scoring road (the plain gain, the adjusted and shrunk gains, L1,
+// extra trees) and with categorical and missing entries.
+TEST(ObliviousGrower, TreesDoNotDependOnTheBinCopyOrThreads) {
+    GrowCase c = signal_case(30000, 6, 21);
+    BinnedData& d = c.data;
+    for (uint64_t r = 0; r < d.n_rows; r += 9) d.bin_indices[2 * d.n_rows + r] = MISSING_BIN;
+    d.feature_has_missing[2] = true;
+    for (uint64_t r = 0; r < d.n_rows; ++r) d.bin_indices[4 * d.n_rows + r] %= 7;
+    d.is_categorical[4] = true;
+    d.bin_edges[4].resize(6);
+    for (uint64_t r = 0; r < d.n_rows; ++r) c.hess[r] = 0.5 + 0.1 * (r % 5);
+    struct Setting {
+        const char* name;
+        double l1, gain_penalty, leaf_var_shrink, pessimism, contrast;
+        bool extra_trees;
+    } settings[] = {{"plain", 0, 0, 0, 0, 0, false},          {"l1", 0.5, 0, 0, 0, 0, false},
+                    {"gain_penalty", 0, 0.5, 0, 0, 0, false}, {"leaf_var_shrink", 0, 0, 1.0, 0, 0, false},
+                    {"pessimism", 0, 0, 0, 0.3, 0.2, false},  {"extra_trees", 0, 0, 0, 0, 0, true}};
+    for (const Setting& s : settings) {
+        d.split_pessimism = s.pessimism;
+        d.split_contrast_penalty = s.contrast;
+        GrowParams p = c.params(5);
+        p.l1_reg = s.l1;
+        p.gain_penalty = s.gain_penalty;
+        p.leaf_var_shrink = s.leaf_var_shrink;
+        p.extra_trees = s.extra_trees;
+        p.seed = 7;
+        d.row_major_bins.clear();
+        DecisionTree want;
+        {
+            platform::PoolScope pool(1);
+            want = build_tree_oblivious(p);
+        }
+        EXPECT_GT(leaves(want), 8u) << s.name;
+        for (bool narrow : {true, false}) {
+            d.row_major_bins.clear();
+            ensure_row_major_bins(d, narrow);
+            for (std::size_t threads : {1u, 4u}) {
+                platform::PoolScope pool(threads);
+                EXPECT_TRUE(same_tree(build_tree_oblivious(p), want))
+                    << s.name << " narrow " << narrow << " " << threads;
+            }
+        }
+    }
+}
+
+// The handed-over leaves: each listed row once, in the range of the leaf
+// the tree routes it to, whether growth ran its full depth, stopped early or
+// never split; the tree is the one grown without them.
+TEST(ObliviousGrower, LeafRangesHoldEachRowInItsLeaf) {
+    GrowCase c = signal_case(3000, 3, 6);
+    std::vector<uint32_t> sampled;
+    for (uint32_t r = 0; r < 3000; r += 3) sampled.push_back(r);
+    struct Case {
+        uint64_t depth;
+        bool sample;
+        double gamma;
+    } cases[] = {{4, false, 0.0}, {3, true, 0.0}, {6, false, 40.0}, {0, false, 0.0}};
+    for (const Case& k : cases) {
+        GrowParams p = c.params(k.depth);
+        if (k.sample) p.rows = sampled;
+        p.gamma = k.gamma;
+        GrownLeafRanges ranges;
+        const DecisionTree t = build_tree_oblivious(p, nullptr, &ranges);
+        EXPECT_TRUE(same_tree(t, build_tree_oblivious(p))) << k.depth;
+        EXPECT_EQ(ranges.listed.data(), p.rows.data());
+        ASSERT_EQ(ranges.rows.size(), p.rows.size());
+        EXPECT_EQ(ranges.leaves.size(), leaves(t)) << k.depth;
+        if (k.gamma > 0.0) {
+            // A level's gain stops growth before the depth limit.
+            EXPECT_GT(leaves(t), 1u);
+            EXPECT_LT(leaves(t), uint64_t{1} << k.depth);
+        }
+        std::vector<int> seen(3000, 0);
+        uint64_t covered = 0;
+        for (const LeafRowRange& leaf : ranges.leaves) {
+            EXPECT_EQ(t.split_features[leaf.id], LEAF_FEATURE);
+            covered += leaf.end - leaf.start;
+            for (uint64_t i = leaf.start; i < leaf.end; ++i) {
+                const uint32_t r = ranges.rows[i];
+                ++seen[r];
+                EXPECT_EQ(find_leaf_binned(t, c.data, r), leaf.id) << k.depth << " row " << r;
+            }
+        }
+        EXPECT_EQ(covered, p.rows.size());
+        for (uint32_t r : p.rows) EXPECT_EQ(seen[r], 1) << r;
+    }
 }
