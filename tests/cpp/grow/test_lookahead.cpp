@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "grow/lookahead.hpp"
+#include "grow/lookahead_search.hpp"
 #include "grow/node_steps.hpp"
 #include "grow_fixtures.hpp"
+#include "data/binning.hpp"
+#include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "tree/node_arrays.hpp"
 
@@ -81,7 +88,7 @@ TEST(Lookahead, PrefersTheXorFeatureOverAGreedyDistractor) {
     SplitCandidate w = one_feature(x, 2);
     ASSERT_GT(w.gain, 0.0);
     EXPECT_GT(w.gain, one_feature(x, 0).gain);  // greedy takes the distractor
-    lookahead_reselect(x, w);
+    lookahead_reselect_naive(x, w);
     EXPECT_TRUE(w.feature == 0 || w.feature == 1) << w.feature;
     EXPECT_FALSE(w.is_cat_split);
 }
@@ -92,7 +99,7 @@ TEST(Lookahead, StaysWhenNoOtherFeatureGains) {
     LookaheadContext x = context(c, 5.0);
     SplitCandidate w = one_feature(x, 2);
     const SplitCandidate before = w;
-    lookahead_reselect(x, w);
+    lookahead_reselect_naive(x, w);
     EXPECT_EQ(w.feature, before.feature);
     EXPECT_EQ(w.gain, before.gain);
 }
@@ -166,6 +173,95 @@ TEST(Lookahead, ScoreChargesUnevenSplitsOfLightDeepNodes) {
     x.root_hess_sum = 4.0e6;
     x.depth = 3;
     EXPECT_EQ(lookahead_score(x, uneven, a), std::log(1.0 + w.gain));
+}
+
+// 6000 rows x 6 features of 16 bins with a row-major copy: the target
+// pairs features 0 and 1 (an XOR of their halves) beside a main effect of
+// feature 3; feature 1 has missing entries, feature 5 is categorical. Large
+// enough for the lookahead to take several threads.
+Node mixed_node(uint32_t seed) {
+    const uint64_t n = 6000;
+    std::mt19937 rng(seed);
+    std::vector<std::vector<uint16_t>> cols(6, std::vector<uint16_t>(n));
+    for (auto& col : cols)
+        for (auto& b : col) b = static_cast<uint16_t>(rng() % 16);
+    Node c;
+    std::normal_distribution<double> z(0.0, 1.0);
+    for (uint64_t r = 0; r < n; ++r) {
+        const bool y = (cols[0][r] > 7) != (cols[1][r] > 7);
+        if (r % 9 == 4) cols[1][r] = MISSING_BIN;
+        c.grad.push_back((y ? -1.0 : 1.0) + 0.3 * (cols[3][r] > 10 ? 1.0 : -1.0) +
+                         (cols[5][r] % 4 == 0 ? 0.4 : 0.0) + 0.5 * z(rng));
+        c.hess.push_back(0.2 + 0.05 * double(r % 4));
+    }
+    c.data = binned_from_columns(cols, 16);
+    c.data.is_categorical[5] = true;
+    ensure_row_major_bins(c.data);
+    c.rows = all_rows(n);
+    std::shuffle(c.rows.begin(), c.rows.end(), rng);
+    c.candidates = {3, 0, 5, 1, 2, 4};
+    return c;
+}
+
+bool same_split(const SplitCandidate& a, const SplitCandidate& b) {
+    return a.feature == b.feature && a.bin == b.bin && a.missing_goes_left == b.missing_goes_left &&
+           a.is_cat_split == b.is_cat_split && a.cat_left_mask == b.cat_left_mask &&
+           std::bit_cast<uint64_t>(a.gain) == std::bit_cast<uint64_t>(b.gain);
+}
+
+TEST(Lookahead, ParallelSearchEqualsTheStepsOneByOne) {
+    // Each case once per thread count; the node's first winner is the
+    // greedy one-feature split named by `first`. In "xor" a candidate
+    // before the first winner's feature replaces it, so the walk meets that
+    // feature with another winner and must score it; in "xor order" it
+    // comes first and is skipped.
+    struct Case {
+        std::string name;
+        bool mixed;
+        uint64_t first;
+        std::vector<uint64_t> candidates;
+        double alpha, pessimism, l1;
+        bool leaf_models;
+    };
+    const std::vector<Case> cases = {
+        {"xor", false, 2, {0, 1, 2, 3}, 1.0, 0.0, 0.0, false},
+        {"xor order", false, 2, {2, 3, 1, 0}, 1.0, 0.0, 0.0, false},
+        {"mixed", true, 3, {3, 0, 5, 1, 2, 4}, 0.5, 0.0, 0.0, false},
+        {"mixed alpha 2", true, 3, {3, 0, 5, 1, 2, 4}, 2.0, 0.0, 0.3, false},
+        {"mixed audit", true, 3, {3, 0, 5, 1, 2, 4}, 1.0, 0.1, 0.0, false},
+        {"mixed lookups", true, 3, {3, 0, 5, 1, 2, 4}, 1.0, 0.0, 0.0, true},
+    };
+    for (const Case& k : cases) {
+        Node c = k.mixed ? mixed_node(21) : xor_node(400);
+        c.candidates = k.candidates;
+        c.data.split_pessimism = k.pessimism;
+        LookaheadContext x = context(c, k.alpha);
+        x.l1_reg = k.l1;
+        x.random_strength = 0.4;
+        x.lookahead_seed = 77;
+        x.depth = 1;
+        if (k.leaf_models) x.leaf_gain = child_hess_gain;
+        const SplitCandidate first = one_feature(x, k.first);
+        ASSERT_GT(first.gain, 0.0) << k.name;
+        SplitCandidate want = first;
+        lookahead_reselect_naive(x, want);
+        LookaheadWorkspace ws;
+        for (std::size_t threads : {1u, 3u, 8u}) {
+            platform::PoolScope pool(threads);
+            SplitCandidate got = first;
+            lookahead_reselect(x, got, ws);
+            EXPECT_TRUE(same_split(got, want)) << k.name << " on " << threads << " threads: " << got.feature
+                                               << " for " << want.feature;
+        }
+        // The search is not idle: in the XOR cases the winner moves.
+        if (!k.mixed) {
+            EXPECT_NE(want.feature, first.feature) << k.name;
+        }
+        LookaheadTaskScratch t;
+        EXPECT_EQ(std::bit_cast<uint64_t>(lookahead_children_gain_fast(x, first, t)),
+                  std::bit_cast<uint64_t>(lookahead_children_gain(x, first)))
+            << k.name;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The lookahead re-selection as the depth-wise grower runs it: every
+// candidate feature's one-feature split and the best gain of its two
+// children are found in parallel tasks, each with scratch of its own; the
+// candidates are then walked in list order exactly as the serial steps
+// walk them, so the winner never depends on the thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "grow/lookahead.hpp"
+#include "split/row_sums.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// Scratch of one lookahead task: the partitioned copy of the node's rows,
+// a child's per-bin sums over the node's candidates and the scan's lists.
+struct LookaheadTaskScratch {
+    std::vector<uint32_t> rows;
+    RowSums sums;
+    std::vector<double> scratch_grad, scratch_hess;
+};
+
+// One candidate's outcome: its one-feature split and lookahead score
+// (negative infinity when the split does not gain).
+struct LookaheadOutcome {
+    SplitCandidate split;
+    double score = 0.0;
+};
+
+// What the lookahead keeps between nodes of one tree, so that no candidate
+// allocates: a scratch per running task and the outcome list.
+class LookaheadWorkspace {
+public:
+    LookaheadTaskScratch& acquire();
+    void release(LookaheadTaskScratch& s);
+    std::vector<LookaheadOutcome>& outcomes() { return outcomes_; }
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<LookaheadTaskScratch>> all_;
+    std::vector<LookaheadTaskScratch*> free_;
+    std::vector<LookaheadOutcome> outcomes_;
+};
+
+// Row-feature visits below which one thread takes a node's lookahead: a
+// candidate walks its node's rows once per candidate feature, and a region
+// costs about as much as 2^16 such visits.
+inline constexpr uint64_t LOOKAHEAD_WORK_PER_THREAD = uint64_t{1} << 16;
+
+// lookahead_children_gain with the children's per-bin sums accumulated for
+// all candidates in one pass per child, in `scratch`: the same value.
+double lookahead_children_gain_fast(const LookaheadContext& ctx, const SplitCandidate& c,
+                                    LookaheadTaskScratch& scratch);
+
+// The lookahead re-selection on up to the pool's threads: `winner` ends as
+// lookahead_reselect_naive leaves it. The caller checks the preconditions.
+void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner,
+                                 LookaheadWorkspace& workspace);
+
+}  // namespace korvane

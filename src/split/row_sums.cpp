@@ -1,0 +1,106 @@
+#include "split/row_sums.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "split/histogram.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Rows ahead to prefetch: a node's rows jump around the bin copy and the
+// gradients, and ~32 rows of work cover a miss to memory.
+constexpr std::size_t kPrefetchRows = 32;
+
+// One pass over the rows, all columns of a row together, on the one-byte
+// copy. A stored value above limit[c] is a missing entry (a column without
+// missing entries has a limit no value exceeds). Each slot receives its rows in list order, as
+// the per-feature accumulation adds them.
+void row_major_pass(const uint8_t* bins, std::size_t nf, std::span<const uint32_t> rows,
+                    const double* grad, const double* hess, const uint64_t* feat,
+                    const uint16_t* limit, std::size_t k, std::size_t s, GradHessSum* slots,
+                    GradHessSum* missing) {
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = rows[i];
+        if (i + kPrefetchRows < n) {
+            const std::size_t ahead = rows[i + kPrefetchRows];
+            __builtin_prefetch(bins + ahead * nf);
+            __builtin_prefetch(grad + ahead);
+            __builtin_prefetch(hess + ahead);
+        }
+        const double g = grad[r], h = hess[r];
+        const uint8_t* row = bins + r * nf;
+        GradHessSum* col = slots;
+        for (std::size_t c = 0; c < k; ++c, col += s) {
+            const uint16_t b = row[feat[c]];
+            GradHessSum& to = b > limit[c] ? missing[c] : col[b];
+            to.g += g;
+            to.h += h;
+        }
+    }
+}
+
+void check_rows(std::span<const uint32_t> rows, uint64_t limit) {
+    uint32_t largest = 0;
+    for (uint32_t r : rows) largest = std::max(largest, r);
+    if (!rows.empty() && largest >= limit) throw std::logic_error("row sums: row beyond the data");
+}
+
+}  // namespace
+
+void shape_row_sums(RowSums& out, uint64_t n_columns, uint64_t max_bins) {
+    out.n_columns = n_columns;
+    out.max_bins = max_bins;
+    out.slots.resize(n_columns * max_bins);
+    out.missing.resize(n_columns);
+}
+
+void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         std::span<const uint64_t> features, RowSums& out) {
+    const std::size_t k = features.size(), s = out.max_bins;
+    if (out.slots.size() < k * s || out.missing.size() < k)
+        throw std::logic_error("row sums: fewer columns than features");
+    check_rows(rows, std::min<uint64_t>({data.n_rows, grad.size(), hess.size()}));
+    const RowMajorBins& rm = data.row_major_bins;
+    // The one-byte copy serves when every bin it stores fits a column; the
+    // two-byte one (more than 255 bins) takes the per-feature road.
+    const bool row_major = rm.narrow() && rm.size() == data.n_features * data.n_rows &&
+                           rm.bin_bound() < s;
+    std::vector<uint16_t> limit(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const uint64_t f = features[c];
+        if (f >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
+        const uint64_t m = feature_slot_count(data, f);
+        if (m > s) throw std::logic_error("row sums: slot count above max_bins");
+        std::fill_n(out.slots.begin() + c * s, m, GradHessSum{});
+        out.missing[c] = GradHessSum{};
+        // Above its largest bin a column with missing entries stores them.
+        limit[c] = row_major && data.feature_has_missing[f] ? rm.largest_bin(f) : 0xFFFF;
+    }
+    if (row_major) {
+        row_major_pass(rm.narrow_data(), data.n_features, rows, grad.data(), hess.data(),
+                       features.data(), limit.data(), k, s, out.slots.data(), out.missing.data());
+        return;
+    }
+    // No copy: the per-feature accumulation into column scratch.
+    std::vector<double> gs(s), hs(s);
+    for (std::size_t c = 0; c < k; ++c) {
+        const uint64_t f = features[c], m = feature_slot_count(data, f);
+        const std::span<const uint16_t> column(data.bin_indices.data() + f * data.n_rows, data.n_rows);
+        std::fill_n(gs.begin(), m, 0.0);
+        std::fill_n(hs.begin(), m, 0.0);
+        double mg = 0.0, mh = 0.0;
+        if (data.feature_has_missing[f])
+            accumulate_bins_with_missing(column, grad, hess, rows, std::span(gs).first(m),
+                                         std::span(hs).first(m), mg, mh);
+        else
+            accumulate_bins(column, grad, hess, rows, std::span(gs).first(m), std::span(hs).first(m));
+        for (uint64_t b = 0; b < m; ++b) out.slots[c * s + b] = GradHessSum{gs[b], hs[b]};
+        out.missing[c] = GradHessSum{mg, mh};
+    }
+}
+
+}  // namespace korvane

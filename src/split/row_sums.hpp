@@ -1,0 +1,42 @@
+// Per-bin sums of a node's listed features accumulated the way the row path
+// of the split search accumulates them (each slot in row-list order, missing
+// rows apart), for all features in one pass over the rows: a search that
+// must score many row lists on every feature reads each row's bins once
+// instead of once per feature.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+
+namespace korvane {
+
+struct GradHessSum {
+    double g = 0.0, h = 0.0;
+};
+
+// Column c (of features[c]) holds slots c * max_bins .. c * max_bins +
+// max_bins - 1 and missing[c]; only the feature's slot count is written.
+struct RowSums {
+    std::vector<GradHessSum> slots;
+    std::vector<GradHessSum> missing;
+    uint64_t max_bins = 0;
+    uint64_t n_columns = 0;
+};
+
+// Shapes `out` for `n_columns` columns of `max_bins` slots (keeps its
+// storage when large enough).
+void shape_row_sums(RowSums& out, uint64_t n_columns, uint64_t max_bins);
+
+// Fills column c of `out` with the per-bin sums of features[c] over `rows`:
+// what best_split_for_feature_rows accumulates for that feature, bit for
+// bit, with the missing rows' sums in missing[c] (0.0 when none). Reads the
+// row-major copy when the data has one. A row id beyond the data, grad or
+// hess, or a slot count above max_bins, is a fault.
+void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         std::span<const uint64_t> features, RowSums& out);
+
+}  // namespace korvane
