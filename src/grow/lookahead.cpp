@@ -31,12 +31,6 @@ double child_best_gain(const LookaheadContext& ctx, std::span<const uint32_t> ro
     return std::isfinite(c.gain) ? std::max(c.gain, 0.0) : 0.0;
 }
 
-double lookup_contribution(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
-                           double H) {
-    const double g = ctx.leaf_gain(ctx, rows, G, H);
-    return std::isnan(g) ? 0.0 : std::max(g, 0.0);
-}
-
 }  // namespace
 
 double lookahead_lookup_gain(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
@@ -99,17 +93,20 @@ std::optional<LookaheadChildren> lookahead_children(const LookaheadContext& ctx,
     return k;
 }
 
-double lookahead_lookup_children_gain(const LookaheadContext& ctx, const LookaheadChildren& kids) {
-    // Both children would carry a lookup, so both gains count.
-    return lookup_contribution(ctx, kids.left, kids.GL, kids.HL) +
-           lookup_contribution(ctx, kids.right, kids.GR, kids.HR);
+double lookahead_lookup_contribution(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
+                                     double H) {
+    const double g = ctx.leaf_gain(ctx, rows, G, H);
+    return std::isnan(g) ? 0.0 : std::max(g, 0.0);
 }
 
 double lookahead_children_gain(const LookaheadContext& ctx, const SplitCandidate& c) {
     std::vector<uint32_t> copy;
     const std::optional<LookaheadChildren> kids = lookahead_children(ctx, c, copy);
     if (!kids) return 0.0;
-    if (ctx.leaf_gain != nullptr) return lookahead_lookup_children_gain(ctx, *kids);
+    // Leaf models: both children would carry a lookup, so both gains count.
+    if (ctx.leaf_gain != nullptr)
+        return lookahead_lookup_contribution(ctx, kids->left, kids->GL, kids->HL) +
+               lookahead_lookup_contribution(ctx, kids->right, kids->GR, kids->HR);
     return std::max(child_best_gain(ctx, kids->left, kids->GL, kids->HL, ctx.lookahead_seed + 101),
                     child_best_gain(ctx, kids->right, kids->GR, kids->HR, ctx.lookahead_seed + 202));
 }

@@ -74,8 +74,10 @@ struct LookaheadChildren {
 std::optional<LookaheadChildren> lookahead_children(const LookaheadContext& ctx, const SplitCandidate& c,
                                                     std::vector<uint32_t>& buffer);
 
-// With leaf models: the two children's lookup gains added (each 0 or more).
-double lookahead_lookup_children_gain(const LookaheadContext& ctx, const LookaheadChildren& kids);
+// With leaf models: one child's part of the children gain, its lookup's
+// gain (0 when none fits or it loses); the two children's parts add.
+double lookahead_lookup_contribution(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
+                                     double H);
 
 // The best gain available one level below `c`: the larger of the two
 // children's best split gains, or with leaf models the sum of their lookup

@@ -9,6 +9,8 @@
 
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
+#include "split/split_gain.hpp"
+#include "tree/node_arrays.hpp"
 
 namespace korvane {
 
@@ -34,20 +36,53 @@ void shape_scratch(const LookaheadContext& ctx, LookaheadTaskScratch& t) {
     t.scratch_hess.resize(ctx.max_bins);
 }
 
-// Candidate f's one-feature split on the node and its score.
-LookaheadOutcome evaluate_feature(const LookaheadContext& ctx, uint64_t f, LookaheadTaskScratch& t) {
+// One child's part of the children gain of `c`: its best split gain, or
+// with leaf models its lookup's gain; 0 when `c` cannot split the node.
+double one_child_gain(const LookaheadContext& ctx, const SplitCandidate& c, int side,
+                      LookaheadTaskScratch& t) {
+    shape_scratch(ctx, t);
+    const std::optional<LookaheadChildren> kids = lookahead_children(ctx, c, t.rows);
+    if (!kids) return 0.0;
+    const std::span<const uint32_t> rows = side == 0 ? kids->left : kids->right;
+    const double G = side == 0 ? kids->GL : kids->GR, H = side == 0 ? kids->HL : kids->HR;
+    if (ctx.leaf_gain != nullptr) return lookahead_lookup_contribution(ctx, rows, G, H);
+    return child_best_gain(ctx, rows, G, H, ctx.lookahead_seed + (side == 0 ? 101 : 202), t);
+}
+
+// The children gain from the two parts: the larger best split, or with
+// leaf models both lookups (left plus right).
+double children_gain(const LookaheadContext& ctx, const double (&part)[2]) {
+    return ctx.leaf_gain != nullptr ? part[0] + part[1] : std::max(part[0], part[1]);
+}
+
+// Candidate f's one-feature split on the node.
+SplitCandidate one_feature_split(const LookaheadContext& ctx, uint64_t f, LookaheadTaskScratch& t) {
     shape_scratch(ctx, t);
     const uint64_t one[1] = {f};
-    LookaheadOutcome out;
-    out.split = best_split_from_rows(*ctx.data, ctx.grad, ctx.hess, ctx.rows, ctx.grad_sum,
-                                     ctx.hess_sum, ctx.lambda, ctx.l1_reg, ctx.gamma,
-                                     ctx.min_child_weight, ctx.random_strength, ctx.cat_smooth, one,
-                                     t.scratch_grad, t.scratch_hess, 17 * f + ctx.lookahead_seed + 7,
-                                     ctx.monotone, ctx.gain_penalty, ctx.interval);
-    out.score = positive_finite(out.split.gain)
-                    ? lookahead_score(ctx, out.split, lookahead_children_gain_fast(ctx, out.split, t))
-                    : -std::numeric_limits<double>::infinity();
-    return out;
+    return best_split_from_rows(*ctx.data, ctx.grad, ctx.hess, ctx.rows, ctx.grad_sum, ctx.hess_sum,
+                                ctx.lambda, ctx.l1_reg, ctx.gamma, ctx.min_child_weight,
+                                ctx.random_strength, ctx.cat_smooth, one, t.scratch_grad,
+                                t.scratch_hess, 17 * f + ctx.lookahead_seed + 7, ctx.monotone,
+                                ctx.gain_penalty, ctx.interval);
+}
+
+// Runs task(i, scratch) for i in [0, n) on threads sized by `work_per_task`
+// row-feature visits, each chunk with a scratch of the workspace.
+template <class Task>
+void run_tasks(LookaheadWorkspace& ws, std::size_t n, uint64_t work_per_task, Task&& task) {
+    const uint64_t work = static_cast<uint64_t>(n) * work_per_task;
+    const std::size_t threads = static_cast<std::size_t>(
+        std::min<uint64_t>(n, std::max<uint64_t>(work / LOOKAHEAD_WORK_PER_THREAD, 1)));
+    platform::parallel_for_capped(0, n, 1, threads, [&](std::size_t lo, std::size_t hi) {
+        LookaheadTaskScratch& t = ws.acquire();
+        try {
+            for (std::size_t i = lo; i < hi; ++i) task(i, t);
+        } catch (...) {
+            ws.release(t);
+            throw;
+        }
+        ws.release(t);
+    });
 }
 
 }  // namespace
@@ -68,58 +103,107 @@ void LookaheadWorkspace::release(LookaheadTaskScratch& s) {
     free_.push_back(&s);
 }
 
-double lookahead_children_gain_fast(const LookaheadContext& ctx, const SplitCandidate& c,
-                                    LookaheadTaskScratch& t) {
-    shape_scratch(ctx, t);
-    const std::optional<LookaheadChildren> kids = lookahead_children(ctx, c, t.rows);
-    if (!kids) return 0.0;
-    if (ctx.leaf_gain != nullptr) return lookahead_lookup_children_gain(ctx, *kids);
-    return std::max(child_best_gain(ctx, kids->left, kids->GL, kids->HL, ctx.lookahead_seed + 101, t),
-                    child_best_gain(ctx, kids->right, kids->GR, kids->HR, ctx.lookahead_seed + 202, t));
+double lookahead_children_gain_bound(const LookaheadContext& ctx, const SplitCandidate& c) {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    if (ctx.leaf_gain != nullptr || !(ctx.lambda >= 0.0) || !std::isfinite(ctx.lambda) ||
+        !std::isfinite(ctx.gamma))
+        return kNone;
+    // Cauchy-Schwarz: a side S of any split of a child has
+    // GS^2 <= (sum over S of g^2 / h) * HS, so with lambda >= 0 its term
+    // GS^2 / (HS + lambda) is at most S's share of Q = sum of g^2 / h, and
+    // the child's Newton gain at most (Q - T(G)^2 / (H + lambda)) / 2 -
+    // gamma. Every later rule of the score (penalties, shrinks, smoothing,
+    // the held-out audit) only lowers a positive gain.
+    double q[2] = {0.0, 0.0}, g[2] = {0.0, 0.0}, h[2] = {0.0, 0.0};
+    bool sound = true;
+    for (uint32_t r : ctx.rows) {
+        const double gr = ctx.grad[r], hr = ctx.hess[r];
+        sound &= hr > 0.0;
+        const int side = split_goes_left(c, *ctx.data, r) ? 0 : 1;
+        q[side] += gr * gr / hr;
+        g[side] += gr;
+        h[side] += hr;
+    }
+    if (!sound) return kNone;
+    double GL = c.left_grad_sum, HL = c.left_hess_sum;
+    if (!std::isfinite(GL) || !std::isfinite(HL)) {
+        GL = g[0];
+        HL = h[0];
+    }
+    const double G[2] = {GL, ctx.grad_sum - GL}, H[2] = {HL, ctx.hess_sum - HL};
+    double bound = 0.0;
+    for (int s = 0; s < 2; ++s) {
+        const double t = threshold_grad(G[s], ctx.l1_reg);
+        const double parent = t * t / (H[s] + ctx.lambda);
+        // The margin covers the rounding of the sums and of the scan.
+        const double b = 0.5 * (q[s] * (1.0 + 1e-6) + 1e-6 - (std::isfinite(parent) ? parent : 0.0)) - ctx.gamma;
+        if (!std::isfinite(b)) return kNone;
+        bound = std::max(bound, b);
+    }
+    return bound;
 }
 
-void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner,
-                                 LookaheadWorkspace& ws) {
+double lookahead_children_gain_fast(const LookaheadContext& ctx, const SplitCandidate& c,
+                                    LookaheadTaskScratch& t) {
+    const double part[2] = {one_child_gain(ctx, c, 0, t), one_child_gain(ctx, c, 1, t)};
+    return children_gain(ctx, part);
+}
+
+void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, LookaheadWorkspace& ws) {
     const std::span<const uint64_t> cand = ctx.candidates;
     const uint64_t first_feature = winner.feature;
-    // Task 0 scores the winner; task 1 + i candidate i, unless it is the
-    // winner's feature, which the walk skips while the winner stands.
+    const uint64_t n = ctx.rows.size(), child_work = n * std::max<uint64_t>(cand.size(), 1) / 2;
+    // out[0] is the winner, out[1 + i] candidate i. The winner's feature
+    // is skipped by the walk while the winner stands; it is scored only
+    // when the walk meets it after a change.
     std::vector<LookaheadOutcome>& out = ws.outcomes();
     out.resize(cand.size() + 1);
-    const auto run = [&](std::size_t task, LookaheadTaskScratch& t) {
-        if (task == 0) {
-            out[0].split = winner;
-            out[0].score = lookahead_score(ctx, winner, lookahead_children_gain_fast(ctx, winner, t));
-        } else if (cand[task - 1] != first_feature) {
-            out[task] = evaluate_feature(ctx, cand[task - 1], t);
+    out[0].split = winner;
+    const auto skipped = [&](std::size_t i) { return cand[i] == first_feature; };
+    // First the winner's two children and every candidate's one-feature
+    // split with its bound.
+    run_tasks(ws, cand.size() + 2, child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
+        if (task < 2) {
+            out[0].child_gain[task] = one_child_gain(ctx, winner, static_cast<int>(task), t);
+            return;
         }
-    };
-    const uint64_t tasks = cand.size() + 1;
-    const uint64_t work = tasks * static_cast<uint64_t>(ctx.rows.size()) * std::max<uint64_t>(cand.size(), 1);
-    const std::size_t threads = static_cast<std::size_t>(
-        std::min<uint64_t>(tasks, std::max<uint64_t>(work / LOOKAHEAD_WORK_PER_THREAD, 1)));
-    platform::parallel_for_capped(0, tasks, 1, threads, [&](std::size_t lo, std::size_t hi) {
-        LookaheadTaskScratch& t = ws.acquire();
-        try {
-            for (std::size_t i = lo; i < hi; ++i) run(i, t);
-        } catch (...) {
-            ws.release(t);
-            throw;
-        }
-        ws.release(t);
+        const std::size_t i = task - 2;
+        if (skipped(i)) return;
+        LookaheadOutcome& o = out[i + 1];
+        o.split = one_feature_split(ctx, cand[i], t);
+        o.bound = positive_finite(o.split.gain)
+                      ? lookahead_score(ctx, o.split, lookahead_children_gain_bound(ctx, o.split))
+                      : -std::numeric_limits<double>::infinity();
     });
-    // The serial walk: a candidate replaces the winner only when strictly
-    // better, and the current winner's feature is skipped.
-    double best = out[0].score;
+    const double first_score = lookahead_score(ctx, winner, children_gain(ctx, out[0].child_gain));
+    // Then the children of the candidates that might beat the winner: a
+    // candidate whose bound is at most the winner's score never replaces
+    // it, nor any later winner (the best only rises along the walk).
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < cand.size(); ++i) {
+        LookaheadOutcome& o = out[i + 1];
+        o.score = -std::numeric_limits<double>::infinity();
+        if (!skipped(i) && positive_finite(o.split.gain) && !(o.bound <= first_score)) open.push_back(i);
+    }
+    run_tasks(ws, 2 * open.size(), child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
+        LookaheadOutcome& o = out[open[task / 2] + 1];
+        o.child_gain[task % 2] = one_child_gain(ctx, o.split, static_cast<int>(task % 2), t);
+    });
+    for (std::size_t i : open) out[i + 1].score = lookahead_score(ctx, out[i + 1].split, children_gain(ctx, out[i + 1].child_gain));
+    // The walk of the serial steps: a candidate replaces the winner only
+    // when strictly better, and the current winner's feature is skipped.
+    double best = first_score;
     std::size_t at = 0;
     for (std::size_t i = 0; i < cand.size(); ++i) {
         const uint64_t f = cand[i];
         if (f == (at == 0 ? first_feature : out[at].split.feature)) continue;
-        if (f == first_feature) {
-            // The first winner's feature after the winner has changed: not
-            // evaluated by the tasks.
+        if (skipped(i)) {
             LookaheadTaskScratch& t = ws.acquire();
-            out[i + 1] = evaluate_feature(ctx, f, t);
+            LookaheadOutcome& o = out[i + 1];
+            o.split = one_feature_split(ctx, f, t);
+            o.score = positive_finite(o.split.gain)
+                          ? lookahead_score(ctx, o.split, lookahead_children_gain_fast(ctx, o.split, t))
+                          : -std::numeric_limits<double>::infinity();
             ws.release(t);
         }
         if (out[i + 1].score > best) {

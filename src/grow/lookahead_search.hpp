@@ -25,10 +25,13 @@ struct LookaheadTaskScratch {
     std::vector<double> scratch_grad, scratch_hess;
 };
 
-// One candidate's outcome: its one-feature split and lookahead score
-// (negative infinity when the split does not gain).
+// One candidate's outcome: its one-feature split, a bound on its score,
+// its children's gains and its lookahead score (negative infinity when the
+// split does not gain or the bound shows it cannot win).
 struct LookaheadOutcome {
     SplitCandidate split;
+    double bound = 0.0;
+    double child_gain[2] = {0.0, 0.0};
     double score = 0.0;
 };
 
@@ -51,6 +54,12 @@ private:
 // candidate walks its node's rows once per candidate feature, and a region
 // costs about as much as 2^16 such visits.
 inline constexpr uint64_t LOOKAHEAD_WORK_PER_THREAD = uint64_t{1} << 16;
+
+// An upper bound on the children gain of `c` (the larger child's best
+// split gain) that needs one pass over the node's rows and no per-bin sums;
+// +infinity where it does not hold (leaf models, a negative lambda, a
+// hessian that is not positive, anything not finite).
+double lookahead_children_gain_bound(const LookaheadContext& ctx, const SplitCandidate& c);
 
 // lookahead_children_gain with the children's per-bin sums accumulated for
 // all candidates in one pass per child, in `scratch`: the same value.

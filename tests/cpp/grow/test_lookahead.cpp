@@ -264,5 +264,49 @@ TEST(Lookahead, ParallelSearchEqualsTheStepsOneByOne) {
     }
 }
 
+TEST(Lookahead, ChildrenGainBoundHoldsAndPrunes) {
+    // Every feature's one-feature split on the mixed node, under settings
+    // that reach the rules of the score: the bound is never below the
+    // children gain, and for the noise features it is low enough to drop
+    // them (their score bound under the greedy winner's score).
+    struct Setting {
+        double lambda, l1, gamma, pessimism, gain_penalty;
+    };
+    for (const Setting& s : {Setting{1.0, 0.0, 0.0, 0.0, 0.0}, Setting{0.0, 0.0, 0.0, 0.0, 0.0},
+                             Setting{5.0, 0.8, 0.5, 0.1, 1.0}}) {
+        Node c = mixed_node(22);
+        c.data.split_pessimism = s.pessimism;
+        LookaheadContext x = context(c, 0.5);
+        x.lambda = s.lambda;
+        x.l1_reg = s.l1;
+        x.gamma = s.gamma;
+        x.gain_penalty = s.gain_penalty;
+        const SplitCandidate w = one_feature(x, 3);
+        const double w_score = lookahead_score(x, w, lookahead_children_gain(x, w));
+        int dropped = 0;
+        for (uint64_t f : c.candidates) {
+            const SplitCandidate k = one_feature(x, f);
+            if (!(k.gain > 0.0)) continue;
+            const double bound = lookahead_children_gain_bound(x, k);
+            EXPECT_GE(bound, lookahead_children_gain(x, k)) << f << " lambda " << s.lambda;
+            dropped += lookahead_score(x, k, bound) <= w_score;
+        }
+        EXPECT_GT(dropped, 0) << "lambda " << s.lambda;
+    }
+    // Where the bound's premises fail it gives up.
+    Node c = mixed_node(23);
+    LookaheadContext x = context(c, 0.5);
+    const SplitCandidate w = one_feature(x, 3);
+    const double inf = std::numeric_limits<double>::infinity();
+    x.leaf_gain = child_hess_gain;
+    EXPECT_EQ(lookahead_children_gain_bound(x, w), inf);
+    x.leaf_gain = nullptr;
+    x.lambda = -0.5;
+    EXPECT_EQ(lookahead_children_gain_bound(x, w), inf);
+    x.lambda = 1.0;
+    c.hess[c.rows[10]] = 0.0;
+    EXPECT_EQ(lookahead_children_gain_bound(x, w), inf);
+}
+
 }  // namespace
 }  // namespace korvane
