@@ -6,11 +6,12 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <utility>
 
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
+#include "split/histogram.hpp"
 #include "split/split_gain.hpp"
-#include "tree/node_arrays.hpp"
 
 namespace korvane {
 
@@ -66,6 +67,59 @@ SplitCandidate one_feature_split(const LookaheadContext& ctx, uint64_t f, Lookah
                                 ctx.gain_penalty, ctx.interval);
 }
 
+// The sums of g^2 / h on each side of a one-feature split, from the
+// feature's per-bin sums.
+std::pair<double, double> side_q(const SplitCandidate& c, std::span<const double> q_bins, double q_missing) {
+    double q[2] = {0.0, 0.0};
+    for (std::size_t b = 0; b < q_bins.size(); ++b) {
+        const bool left = c.is_cat_split ? b / 64 < c.cat_left_mask.size() && ((c.cat_left_mask[b / 64] >> (b % 64)) & 1u)
+                                         : b <= c.bin;
+        q[left ? 0 : 1] += q_bins[b];
+    }
+    q[c.missing_goes_left ? 0 : 1] += q_missing;
+    return {q[0], q[1]};
+}
+
+// Candidate f's one-feature split with the bound of its lookahead score
+// (+infinity without `node_q`): the row path's split, its per-bin sums
+// taken with those of g^2 / h in one pass.
+void one_feature_with_bound(const LookaheadContext& ctx, uint64_t f, std::span<const double> node_q,
+                            LookaheadTaskScratch& t, LookaheadOutcome& o) {
+    o.bound = std::numeric_limits<double>::infinity();
+    if (node_q.empty()) {
+        o.split = one_feature_split(ctx, f, t);
+        return;
+    }
+    shape_scratch(ctx, t);
+    shape_row_sums(t.one, 1, ctx.max_bins);
+    t.q_bins.resize(ctx.max_bins);
+    const uint64_t one[1] = {f};
+    const uint64_t m = feature_slot_count(*ctx.data, f);
+    double q_missing = 0.0;
+    accumulate_feature_row_sums(*ctx.data, ctx.grad, ctx.hess, ctx.rows, f, node_q, t.one, t.q_bins, q_missing);
+    o.split = best_split_from_row_sums(t.one, one, *ctx.data, ctx.grad, ctx.hess, ctx.rows, ctx.grad_sum,
+                                       ctx.hess_sum, ctx.lambda, ctx.l1_reg, ctx.gamma, ctx.min_child_weight,
+                                       ctx.random_strength, ctx.cat_smooth, 17 * f + ctx.lookahead_seed + 7,
+                                       ctx.monotone, ctx.gain_penalty, ctx.interval, t.scratch_grad,
+                                       t.scratch_hess);
+    if (!positive_finite(o.split.gain) || o.split.is_oblique_split || o.split.is_cat_pair_split) return;
+    const auto [ql, qr] = side_q(o.split, std::span<const double>(t.q_bins).first(m), q_missing);
+    o.bound = lookahead_score(ctx, o.split, lookahead_children_gain_bound(ctx, o.split, ql, qr));
+}
+
+// g^2 / h of each of the node's rows in list order, or nothing when a
+// hessian is not positive (the bound then does not hold).
+void fill_node_q(const LookaheadContext& ctx, std::vector<double>& q) {
+    q.resize(ctx.rows.size());
+    bool sound = ctx.leaf_gain == nullptr;
+    for (std::size_t i = 0; i < ctx.rows.size() && sound; ++i) {
+        const uint32_t r = ctx.rows[i];
+        sound = ctx.hess[r] > 0.0;
+        q[i] = ctx.grad[r] * ctx.grad[r] / ctx.hess[r];
+    }
+    if (!sound) q.clear();
+}
+
 // Runs task(i, scratch) for i in [0, n) on threads sized by `work_per_task`
 // row-feature visits, each chunk with a scratch of the workspace.
 template <class Task>
@@ -103,34 +157,20 @@ void LookaheadWorkspace::release(LookaheadTaskScratch& s) {
     free_.push_back(&s);
 }
 
-double lookahead_children_gain_bound(const LookaheadContext& ctx, const SplitCandidate& c) {
+double lookahead_children_gain_bound(const LookaheadContext& ctx, const SplitCandidate& c, double q_left,
+                                     double q_right) {
     constexpr double kNone = std::numeric_limits<double>::infinity();
     if (ctx.leaf_gain != nullptr || !(ctx.lambda >= 0.0) || !std::isfinite(ctx.lambda) ||
         !std::isfinite(ctx.gamma))
         return kNone;
     // Cauchy-Schwarz: a side S of any split of a child has
     // GS^2 <= (sum over S of g^2 / h) * HS, so with lambda >= 0 its term
-    // GS^2 / (HS + lambda) is at most S's share of Q = sum of g^2 / h, and
-    // the child's Newton gain at most (Q - T(G)^2 / (H + lambda)) / 2 -
-    // gamma. Every later rule of the score (penalties, shrinks, smoothing,
-    // the held-out audit) only lowers a positive gain.
-    double q[2] = {0.0, 0.0}, g[2] = {0.0, 0.0}, h[2] = {0.0, 0.0};
-    bool sound = true;
-    for (uint32_t r : ctx.rows) {
-        const double gr = ctx.grad[r], hr = ctx.hess[r];
-        sound &= hr > 0.0;
-        const int side = split_goes_left(c, *ctx.data, r) ? 0 : 1;
-        q[side] += gr * gr / hr;
-        g[side] += gr;
-        h[side] += hr;
-    }
-    if (!sound) return kNone;
-    double GL = c.left_grad_sum, HL = c.left_hess_sum;
-    if (!std::isfinite(GL) || !std::isfinite(HL)) {
-        GL = g[0];
-        HL = h[0];
-    }
-    const double G[2] = {GL, ctx.grad_sum - GL}, H[2] = {HL, ctx.hess_sum - HL};
+    // GS^2 / (HS + lambda) is at most S's share of the child's q, and the
+    // child's Newton gain at most (q - T(G)^2 / (H + lambda)) / 2 - gamma.
+    // Every later rule of the score (penalties, shrinks, smoothing, the
+    // held-out audit) only lowers a positive gain.
+    const double GL = c.left_grad_sum, HL = c.left_hess_sum;
+    const double G[2] = {GL, ctx.grad_sum - GL}, H[2] = {HL, ctx.hess_sum - HL}, q[2] = {q_left, q_right};
     double bound = 0.0;
     for (int s = 0; s < 2; ++s) {
         const double t = threshold_grad(G[s], ctx.l1_reg);
@@ -160,6 +200,8 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
     out.resize(cand.size() + 1);
     out[0].split = winner;
     const auto skipped = [&](std::size_t i) { return cand[i] == first_feature; };
+    std::vector<double>& node_q = ws.node_q();
+    fill_node_q(ctx, node_q);
     // First the winner's two children and every candidate's one-feature
     // split with its bound.
     run_tasks(ws, cand.size() + 2, child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
@@ -170,10 +212,7 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
         const std::size_t i = task - 2;
         if (skipped(i)) return;
         LookaheadOutcome& o = out[i + 1];
-        o.split = one_feature_split(ctx, cand[i], t);
-        o.bound = positive_finite(o.split.gain)
-                      ? lookahead_score(ctx, o.split, lookahead_children_gain_bound(ctx, o.split))
-                      : -std::numeric_limits<double>::infinity();
+        one_feature_with_bound(ctx, cand[i], node_q, t, o);
     });
     const double first_score = lookahead_score(ctx, winner, children_gain(ctx, out[0].child_gain));
     // Then the children of the candidates that might beat the winner: a

@@ -23,6 +23,8 @@ struct LookaheadTaskScratch {
     std::vector<uint32_t> rows;
     RowSums sums;
     std::vector<double> scratch_grad, scratch_hess;
+    RowSums one;                // one feature's sums on the node
+    std::vector<double> q_bins; // its per-bin sums of g^2 / h
 };
 
 // One candidate's outcome: its one-feature split, a bound on its score,
@@ -42,12 +44,14 @@ public:
     LookaheadTaskScratch& acquire();
     void release(LookaheadTaskScratch& s);
     std::vector<LookaheadOutcome>& outcomes() { return outcomes_; }
+    std::vector<double>& node_q() { return node_q_; }
 
 private:
     std::mutex lock_;
     std::vector<std::unique_ptr<LookaheadTaskScratch>> all_;
     std::vector<LookaheadTaskScratch*> free_;
     std::vector<LookaheadOutcome> outcomes_;
+    std::vector<double> node_q_;  // g^2 / h of the node's rows, in list order
 };
 
 // Row-feature visits below which one thread takes a node's lookahead: a
@@ -56,10 +60,11 @@ private:
 inline constexpr uint64_t LOOKAHEAD_WORK_PER_THREAD = uint64_t{1} << 16;
 
 // An upper bound on the children gain of `c` (the larger child's best
-// split gain) that needs one pass over the node's rows and no per-bin sums;
-// +infinity where it does not hold (leaf models, a negative lambda, a
-// hessian that is not positive, anything not finite).
-double lookahead_children_gain_bound(const LookaheadContext& ctx, const SplitCandidate& c);
+// split gain), from q_left and q_right, the sums of g^2 / h over the node's
+// rows on each side of `c`, every hessian positive. +infinity where it does
+// not hold: leaf models, a negative lambda, anything not finite.
+double lookahead_children_gain_bound(const LookaheadContext& ctx, const SplitCandidate& c, double q_left,
+                                     double q_right);
 
 // lookahead_children_gain with the children's per-bin sums accumulated for
 // all candidates in one pass per child, in `scratch`: the same value.

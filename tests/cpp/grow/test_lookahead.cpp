@@ -287,7 +287,9 @@ TEST(Lookahead, ChildrenGainBoundHoldsAndPrunes) {
         for (uint64_t f : c.candidates) {
             const SplitCandidate k = one_feature(x, f);
             if (!(k.gain > 0.0)) continue;
-            const double bound = lookahead_children_gain_bound(x, k);
+            double q[2] = {0.0, 0.0};
+            for (uint32_t r : c.rows) q[split_goes_left(k, c.data, r) ? 0 : 1] += c.grad[r] * c.grad[r] / c.hess[r];
+            const double bound = lookahead_children_gain_bound(x, k, q[0], q[1]);
             EXPECT_GE(bound, lookahead_children_gain(x, k)) << f << " lambda " << s.lambda;
             dropped += lookahead_score(x, k, bound) <= w_score;
         }
@@ -296,16 +298,33 @@ TEST(Lookahead, ChildrenGainBoundHoldsAndPrunes) {
     // Where the bound's premises fail it gives up.
     Node c = mixed_node(23);
     LookaheadContext x = context(c, 0.5);
-    const SplitCandidate w = one_feature(x, 3);
+    SplitCandidate w = one_feature(x, 3);
     const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_LT(lookahead_children_gain_bound(x, w, 1e3, 1e3), inf);
     x.leaf_gain = child_hess_gain;
-    EXPECT_EQ(lookahead_children_gain_bound(x, w), inf);
+    EXPECT_EQ(lookahead_children_gain_bound(x, w, 1e3, 1e3), inf);
     x.leaf_gain = nullptr;
     x.lambda = -0.5;
-    EXPECT_EQ(lookahead_children_gain_bound(x, w), inf);
+    EXPECT_EQ(lookahead_children_gain_bound(x, w, 1e3, 1e3), inf);
     x.lambda = 1.0;
-    c.hess[c.rows[10]] = 0.0;
-    EXPECT_EQ(lookahead_children_gain_bound(x, w), inf);
+    EXPECT_EQ(lookahead_children_gain_bound(x, w, inf, 1e3), inf);
+    // Unknown left sums drop the parent term: a looser bound.
+    const double known = lookahead_children_gain_bound(x, w, 1e3, 1e3);
+    w.left_grad_sum = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_GT(lookahead_children_gain_bound(x, w, 1e3, 1e3), known);
+}
+
+TEST(Lookahead, NonPositiveHessianKeepsEveryCandidate) {
+    // One row of zero hessian voids the bound: the search still equals the
+    // steps one by one.
+    Node c = mixed_node(24);
+    c.hess[c.rows[5]] = 0.0;
+    LookaheadContext x = context(c, 1.0);
+    SplitCandidate want = one_feature(x, 3), got = want;
+    lookahead_reselect_naive(x, want);
+    LookaheadWorkspace ws;
+    lookahead_reselect(x, got, ws);
+    EXPECT_TRUE(same_split(got, want));
 }
 
 }  // namespace

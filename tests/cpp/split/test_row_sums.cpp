@@ -159,3 +159,34 @@ TEST(RowSums, SearchEqualsTheRowPath) {
         }
     }
 }
+
+TEST(RowSums, OneFeatureWithAThirdSum) {
+    for (uint64_t f : {1u, 2u, 4u}) {
+        SumsCase c(14);
+        std::vector<double> extra(c.rows.size());
+        for (std::size_t i = 0; i < extra.size(); ++i) extra[i] = 0.1 * double(i % 7) + 0.01;
+        RowSums one;
+        shape_row_sums(one, 1, 16);
+        std::vector<double> extra_slots(16, 5.0);
+        double extra_missing = 5.0;
+        accumulate_feature_row_sums(c.data, c.grad, c.hess, c.rows, f, extra, one, extra_slots, extra_missing);
+        RowSums all;
+        shape_row_sums(all, 1, 16);
+        const uint64_t feats[1] = {f};
+        accumulate_row_sums(c.data, c.grad, c.hess, c.rows, feats, all);
+        const uint64_t m = feature_slot_count(c.data, f);
+        std::vector<double> want(m, 0.0);
+        double want_missing = 0.0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const uint16_t b = c.data.bin_indices[f * c.data.n_rows + c.rows[i]];
+            (b == MISSING_BIN ? want_missing : want[b]) += extra[i];
+        }
+        for (uint64_t b = 0; b < m; ++b) {
+            EXPECT_EQ(bits(one.slots[b].g), bits(all.slots[b].g)) << f << " " << b;
+            EXPECT_EQ(bits(one.slots[b].h), bits(all.slots[b].h)) << f << " " << b;
+            EXPECT_EQ(bits(extra_slots[b]), bits(want[b])) << f << " " << b;
+        }
+        EXPECT_EQ(bits(one.missing[0].g), bits(all.missing[0].g)) << f;
+        EXPECT_EQ(bits(extra_missing), bits(want_missing)) << f;
+    }
+}
