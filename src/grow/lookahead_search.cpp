@@ -81,12 +81,12 @@ std::pair<double, double> side_q(const SplitCandidate& c, std::span<const double
 }
 
 // Candidate f's one-feature split with the bound of its lookahead score
-// (+infinity without `node_q`): the row path's split, its per-bin sums
+// (+infinity without `listed`): the row path's split, its per-bin sums
 // taken with those of g^2 / h in one pass.
-void one_feature_with_bound(const LookaheadContext& ctx, uint64_t f, std::span<const double> node_q,
+void one_feature_with_bound(const LookaheadContext& ctx, uint64_t f, std::span<const ListedRow> listed,
                             LookaheadTaskScratch& t, LookaheadOutcome& o) {
     o.bound = std::numeric_limits<double>::infinity();
-    if (node_q.empty()) {
+    if (listed.empty()) {
         o.split = one_feature_split(ctx, f, t);
         return;
     }
@@ -96,7 +96,7 @@ void one_feature_with_bound(const LookaheadContext& ctx, uint64_t f, std::span<c
     const uint64_t one[1] = {f};
     const uint64_t m = feature_slot_count(*ctx.data, f);
     double q_missing = 0.0;
-    accumulate_feature_row_sums(*ctx.data, ctx.grad, ctx.hess, ctx.rows, f, node_q, t.one, t.q_bins, q_missing);
+    accumulate_feature_row_sums(*ctx.data, ctx.rows, f, listed, t.one, t.q_bins, q_missing);
     o.split = best_split_from_row_sums(t.one, one, *ctx.data, ctx.grad, ctx.hess, ctx.rows, ctx.grad_sum,
                                        ctx.hess_sum, ctx.lambda, ctx.l1_reg, ctx.gamma, ctx.min_child_weight,
                                        ctx.random_strength, ctx.cat_smooth, 17 * f + ctx.lookahead_seed + 7,
@@ -107,17 +107,18 @@ void one_feature_with_bound(const LookaheadContext& ctx, uint64_t f, std::span<c
     o.bound = lookahead_score(ctx, o.split, lookahead_children_gain_bound(ctx, o.split, ql, qr));
 }
 
-// g^2 / h of each of the node's rows in list order, or nothing when a
-// hessian is not positive (the bound then does not hold).
-void fill_node_q(const LookaheadContext& ctx, std::vector<double>& q) {
-    q.resize(ctx.rows.size());
+// The node's rows' gradients, hessians and g^2 / h in list order, or
+// nothing when a hessian is not positive (the bound then does not hold).
+void fill_node_rows(const LookaheadContext& ctx, std::vector<ListedRow>& listed) {
+    listed.resize(ctx.rows.size());
     bool sound = ctx.leaf_gain == nullptr;
     for (std::size_t i = 0; i < ctx.rows.size() && sound; ++i) {
         const uint32_t r = ctx.rows[i];
-        sound = ctx.hess[r] > 0.0;
-        q[i] = ctx.grad[r] * ctx.grad[r] / ctx.hess[r];
+        const double g = ctx.grad[r], h = ctx.hess[r];
+        sound = h > 0.0;
+        listed[i] = ListedRow{g, h, g * g / h};
     }
-    if (!sound) q.clear();
+    if (!sound) listed.clear();
 }
 
 // Runs task(i, scratch) for i in [0, n) on threads sized by `work_per_task`
@@ -200,8 +201,8 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
     out.resize(cand.size() + 1);
     out[0].split = winner;
     const auto skipped = [&](std::size_t i) { return cand[i] == first_feature; };
-    std::vector<double>& node_q = ws.node_q();
-    fill_node_q(ctx, node_q);
+    std::vector<ListedRow>& listed = ws.node_rows();
+    fill_node_rows(ctx, listed);
     // First the winner's two children and every candidate's one-feature
     // split with its bound.
     run_tasks(ws, cand.size() + 2, child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
@@ -212,7 +213,7 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
         const std::size_t i = task - 2;
         if (skipped(i)) return;
         LookaheadOutcome& o = out[i + 1];
-        one_feature_with_bound(ctx, cand[i], node_q, t, o);
+        one_feature_with_bound(ctx, cand[i], listed, t, o);
     });
     const double first_score = lookahead_score(ctx, winner, children_gain(ctx, out[0].child_gain));
     // Then the children of the candidates that might beat the winner: a

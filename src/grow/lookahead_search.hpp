@@ -44,14 +44,15 @@ public:
     LookaheadTaskScratch& acquire();
     void release(LookaheadTaskScratch& s);
     std::vector<LookaheadOutcome>& outcomes() { return outcomes_; }
-    std::vector<double>& node_q() { return node_q_; }
+    std::vector<ListedRow>& node_rows() { return node_rows_; }
 
 private:
     std::mutex lock_;
     std::vector<std::unique_ptr<LookaheadTaskScratch>> all_;
     std::vector<LookaheadTaskScratch*> free_;
     std::vector<LookaheadOutcome> outcomes_;
-    std::vector<double> node_q_;  // g^2 / h of the node's rows, in list order
+    // The node's gradients, hessians and g^2 / h, in list order.
+    std::vector<ListedRow> node_rows_;
 };
 
 // Row-feature visits below which one thread takes a node's lookahead: a

@@ -103,46 +103,40 @@ void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
     }
 }
 
-void accumulate_feature_row_sums(const BinnedData& data, std::span<const double> grad,
-                                 std::span<const double> hess, std::span<const uint32_t> rows,
-                                 uint64_t feature, std::span<const double> extra, RowSums& out,
+void accumulate_feature_row_sums(const BinnedData& data, std::span<const uint32_t> rows, uint64_t feature,
+                                 std::span<const ListedRow> listed, RowSums& out,
                                  std::span<double> extra_slots, double& extra_missing) {
     if (feature >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
     const uint64_t m = feature_slot_count(data, feature);
     if (out.slots.size() < m || out.missing.empty() || m > out.max_bins || extra_slots.size() < m ||
-        extra.size() < rows.size())
+        listed.size() < rows.size())
         throw std::logic_error("row sums: fewer slots than the feature needs");
-    check_rows(rows, std::min<uint64_t>({data.n_rows, grad.size(), hess.size()}));
+    check_rows(rows, data.n_rows);
     std::fill_n(out.slots.begin(), m, GradHessSum{});
     std::fill_n(extra_slots.begin(), m, 0.0);
     GradHessSum missing{};
-    double q_missing = 0.0;
+    double extra_miss = 0.0;
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
     GradHessSum* slots = out.slots.data();
-    double* q = extra_slots.data();
+    double* extra = extra_slots.data();
     const std::size_t n = rows.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t r = rows[i];
-        if (i + kPrefetchRows < n) {
-            const std::size_t ahead = rows[i + kPrefetchRows];
-            __builtin_prefetch(column + ahead);
-            __builtin_prefetch(grad.data() + ahead);
-            __builtin_prefetch(hess.data() + ahead);
-        }
-        const uint16_t b = column[r];
+        if (i + kPrefetchRows < n) __builtin_prefetch(column + rows[i + kPrefetchRows]);
+        const uint16_t b = column[rows[i]];
+        const ListedRow& v = listed[i];
         if (b == MISSING_BIN) {
-            missing.g += grad[r];
-            missing.h += hess[r];
-            q_missing += extra[i];
+            missing.g += v.grad;
+            missing.h += v.hess;
+            extra_miss += v.extra;
             continue;
         }
         if (b >= m) throw std::logic_error("row sums: bin beyond the slot count");
-        slots[b].g += grad[r];
-        slots[b].h += hess[r];
-        q[b] += extra[i];
+        slots[b].g += v.grad;
+        slots[b].h += v.hess;
+        extra[b] += v.extra;
     }
     out.missing[0] = missing;
-    extra_missing = q_missing;
+    extra_missing = extra_miss;
 }
 
 }  // namespace korvane

@@ -39,14 +39,20 @@ void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          std::span<const uint64_t> features, RowSums& out);
 
+// A row's gradient, hessian and a third value, gathered in the order of a
+// row list.
+struct ListedRow {
+    double grad = 0.0, hess = 0.0, extra = 0.0;
+};
+
 // accumulate_row_sums of one feature into column 0 of `out`, on the
 // feature's column of the bin matrix (a single feature reads fewer bytes
-// there than in the row-major copy), with a third per-bin sum: `extra`
-// holds a value per position of `rows`, added into extra_slots (the
-// feature's slot count of entries) or, for a missing row, extra_missing.
-void accumulate_feature_row_sums(const BinnedData& data, std::span<const double> grad,
-                                 std::span<const double> hess, std::span<const uint32_t> rows,
-                                 uint64_t feature, std::span<const double> extra, RowSums& out,
+// there than in the row-major copy), with the rows' values gathered in list
+// order in `listed` (listed[i] of rows[i]), and a third per-bin sum: the
+// extras, added into extra_slots (the feature's slot count of entries) or,
+// for a missing row, extra_missing.
+void accumulate_feature_row_sums(const BinnedData& data, std::span<const uint32_t> rows, uint64_t feature,
+                                 std::span<const ListedRow> listed, RowSums& out,
                                  std::span<double> extra_slots, double& extra_missing);
 
 }  // namespace korvane

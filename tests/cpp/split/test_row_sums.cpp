@@ -164,12 +164,16 @@ TEST(RowSums, OneFeatureWithAThirdSum) {
     for (uint64_t f : {1u, 2u, 4u}) {
         SumsCase c(14);
         std::vector<double> extra(c.rows.size());
-        for (std::size_t i = 0; i < extra.size(); ++i) extra[i] = 0.1 * double(i % 7) + 0.01;
+        std::vector<ListedRow> listed(c.rows.size());
+        for (std::size_t i = 0; i < extra.size(); ++i) {
+            extra[i] = 0.1 * double(i % 7) + 0.01;
+            listed[i] = ListedRow{c.grad[c.rows[i]], c.hess[c.rows[i]], extra[i]};
+        }
         RowSums one;
         shape_row_sums(one, 1, 16);
         std::vector<double> extra_slots(16, 5.0);
         double extra_missing = 5.0;
-        accumulate_feature_row_sums(c.data, c.grad, c.hess, c.rows, f, extra, one, extra_slots, extra_missing);
+        accumulate_feature_row_sums(c.data, c.rows, f, listed, one, extra_slots, extra_missing);
         RowSums all;
         shape_row_sums(all, 1, 16);
         const uint64_t feats[1] = {f};
