@@ -15,27 +15,31 @@ constexpr std::size_t kPrefetchRows = 32;
 
 // One pass over the rows, all columns of a row together, on the one-byte
 // copy. A stored value above limit[c] is a missing entry (a column without
-// missing entries has a limit no value exceeds). Each slot receives its rows in list order, as
-// the per-feature accumulation adds them.
+// missing entries has a limit no value exceeds). Each slot receives its
+// rows in list order, as the per-feature accumulation adds them. With
+// kMissing false no listed column has missing entries and the test drops
+// out; with kContiguous the listed features are f0, f0 + 1, ... and a row's
+// bins are read in place.
+template <bool kMissing, bool kContiguous>
 void row_major_pass(const uint8_t* bins, std::size_t nf, std::span<const uint32_t> rows,
                     const double* grad, const double* hess, const uint64_t* feat,
                     const uint16_t* limit, std::size_t k, std::size_t s, GradHessSum* slots,
                     GradHessSum* missing) {
-    const std::size_t n = rows.size();
+    const std::size_t n = rows.size(), first = kContiguous && k ? feat[0] : 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t r = rows[i];
         if (i + kPrefetchRows < n) {
             const std::size_t ahead = rows[i + kPrefetchRows];
-            __builtin_prefetch(bins + ahead * nf);
+            __builtin_prefetch(bins + ahead * nf + first);
             __builtin_prefetch(grad + ahead);
             __builtin_prefetch(hess + ahead);
         }
         const double g = grad[r], h = hess[r];
-        const uint8_t* row = bins + r * nf;
+        const uint8_t* row = bins + r * nf + first;
         GradHessSum* col = slots;
         for (std::size_t c = 0; c < k; ++c, col += s) {
-            const uint16_t b = row[feat[c]];
-            GradHessSum& to = b > limit[c] ? missing[c] : col[b];
+            const uint16_t b = kContiguous ? row[c] : row[feat[c]];
+            GradHessSum& to = kMissing && b > limit[c] ? missing[c] : col[b];
             to.g += g;
             to.h += h;
         }
@@ -81,8 +85,19 @@ void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
         limit[c] = row_major && data.feature_has_missing[f] ? rm.largest_bin(f) : 0xFFFF;
     }
     if (row_major) {
-        row_major_pass(rm.narrow_data(), data.n_features, rows, grad.data(), hess.data(),
-                       features.data(), limit.data(), k, s, out.slots.data(), out.missing.data());
+        bool any_missing = false, contiguous = true;
+        for (std::size_t c = 0; c < k; ++c) {
+            any_missing = any_missing || limit[c] != 0xFFFF;
+            contiguous = contiguous && features[c] == features[0] + c;
+        }
+        const auto pass = [&](auto kernel) {
+            kernel(rm.narrow_data(), data.n_features, rows, grad.data(), hess.data(), features.data(),
+                   limit.data(), k, s, out.slots.data(), out.missing.data());
+        };
+        if (any_missing)
+            contiguous ? pass(row_major_pass<true, true>) : pass(row_major_pass<true, false>);
+        else
+            contiguous ? pass(row_major_pass<false, true>) : pass(row_major_pass<false, false>);
         return;
     }
     // No copy: the per-feature accumulation into column scratch.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/binning.hpp"
@@ -65,13 +66,23 @@ void make_copy(BinnedData& data, Copy copy) {
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
+// Every layout of the bins with every feature list.
+std::vector<std::pair<Copy, std::vector<uint64_t>>> cases_of(const std::vector<std::vector<uint64_t>>& lists) {
+    std::vector<std::pair<Copy, std::vector<uint64_t>>> cases;
+    for (Copy copy : {Copy::none, Copy::narrow, Copy::wide})
+        for (const auto& features : lists) cases.emplace_back(copy, features);
+    return cases;
+}
+
 }  // namespace
 
 TEST(RowSums, EqualTheRowPathsSumsBitForBit) {
-    for (Copy copy : {Copy::none, Copy::narrow, Copy::wide}) {
+    // Feature lists with and without missing columns, in place and
+    // scattered.
+    const std::vector<std::vector<uint64_t>> lists = {{3, 0, 4, 1, 2}, {0, 1, 2, 3, 4}, {0}, {4, 0, 2}};
+    for (const auto& [copy, features] : cases_of(lists)) {
         SumsCase c(11);
         make_copy(c.data, copy);
-        const std::vector<uint64_t> features = {3, 0, 4, 1, 2};
         RowSums sums;
         shape_row_sums(sums, features.size(), 16);
         // Stale values in the slots: each column is zeroed before its sums.
