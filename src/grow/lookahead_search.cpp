@@ -19,16 +19,27 @@ namespace {
 
 bool positive_finite(double g) { return std::isfinite(g) && g > 0.0; }
 
+// The gain of a child's best split over `features` (negative infinity when
+// none), from the child's per-bin sums; the search of the row path.
+double child_block_gain(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G, double H,
+                        uint64_t seed, std::span<const uint64_t> features, LookaheadTaskScratch& t) {
+    accumulate_row_sums(*ctx.data, ctx.grad, ctx.hess, rows, features, t.sums);
+    return best_split_from_row_sums(t.sums, features, *ctx.data, ctx.grad, ctx.hess, rows, G, H, ctx.lambda,
+                                    ctx.l1_reg, ctx.gamma, ctx.min_child_weight, 0.0, ctx.cat_smooth, seed,
+                                    ctx.monotone, ctx.gain_penalty, false, t.scratch_grad, t.scratch_hess)
+        .gain;
+}
+
+// A child's part of the children gain from its best gain: 0 or more.
+double child_part(double best_gain) { return std::isfinite(best_gain) ? std::max(best_gain, 0.0) : 0.0; }
+
+uint64_t child_seed(const LookaheadContext& ctx, int side) { return ctx.lookahead_seed + (side == 0 ? 101 : 202); }
+
 // The best split gain of one child (0 or more) from its per-bin sums.
 double child_best_gain(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
                        double H, uint64_t seed, LookaheadTaskScratch& t) {
     if (rows.size() < 2) return 0.0;
-    accumulate_row_sums(*ctx.data, ctx.grad, ctx.hess, rows, ctx.candidates, t.sums);
-    const SplitCandidate c = best_split_from_row_sums(
-        t.sums, ctx.candidates, *ctx.data, ctx.grad, ctx.hess, rows, G, H, ctx.lambda, ctx.l1_reg,
-        ctx.gamma, ctx.min_child_weight, 0.0, ctx.cat_smooth, seed, ctx.monotone, ctx.gain_penalty,
-        false, t.scratch_grad, t.scratch_hess);
-    return std::isfinite(c.gain) ? std::max(c.gain, 0.0) : 0.0;
+    return child_part(child_block_gain(ctx, rows, G, H, seed, ctx.candidates, t));
 }
 
 void shape_scratch(const LookaheadContext& ctx, LookaheadTaskScratch& t) {
@@ -47,7 +58,7 @@ double one_child_gain(const LookaheadContext& ctx, const SplitCandidate& c, int 
     const std::span<const uint32_t> rows = side == 0 ? kids->left : kids->right;
     const double G = side == 0 ? kids->GL : kids->GR, H = side == 0 ? kids->HL : kids->HR;
     if (ctx.leaf_gain != nullptr) return lookahead_lookup_contribution(ctx, rows, G, H);
-    return child_best_gain(ctx, rows, G, H, ctx.lookahead_seed + (side == 0 ? 101 : 202), t);
+    return child_best_gain(ctx, rows, G, H, child_seed(ctx, side), t);
 }
 
 // The children gain from the two parts: the larger best split, or with
@@ -203,19 +214,44 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
     const auto skipped = [&](std::size_t i) { return cand[i] == first_feature; };
     std::vector<ListedRow>& listed = ws.node_rows();
     fill_node_rows(ctx, listed);
-    // First the winner's two children and every candidate's one-feature
-    // split with its bound.
-    run_tasks(ws, cand.size() + 2, child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
-        if (task < 2) {
-            out[0].child_gain[task] = one_child_gain(ctx, winner, static_cast<int>(task), t);
+    // First the winner's children, partitioned here and searched in blocks
+    // of columns (with leaf models, a lookup each), beside every
+    // candidate's one-feature split with its bound.
+    const std::optional<LookaheadChildren> kids = lookahead_children(ctx, winner, ws.winner_rows());
+    const bool lookups = ctx.leaf_gain != nullptr;
+    const std::size_t blocks = lookups ? 1 : (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
+    const std::size_t winner_tasks = kids ? 2 * blocks : 0;
+    std::vector<double>& block_gain = ws.winner_gains();
+    block_gain.assign(winner_tasks, -std::numeric_limits<double>::infinity());
+    run_tasks(ws, winner_tasks + cand.size(), child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
+        if (task < winner_tasks) {
+            const int side = static_cast<int>(task / blocks);
+            const std::span<const uint32_t> rows = side == 0 ? kids->left : kids->right;
+            const double G = side == 0 ? kids->GL : kids->GR, H = side == 0 ? kids->HL : kids->HR;
+            shape_scratch(ctx, t);
+            if (lookups) {
+                block_gain[task] = lookahead_lookup_contribution(ctx, rows, G, H);
+            } else if (rows.size() >= 2) {
+                const std::size_t lo = (task % blocks) * LOOKAHEAD_BLOCK_COLUMNS;
+                const std::span<const uint64_t> features =
+                    cand.subspan(lo, std::min(LOOKAHEAD_BLOCK_COLUMNS, cand.size() - lo));
+                block_gain[task] = child_block_gain(ctx, rows, G, H, child_seed(ctx, side), features, t);
+            }
             return;
         }
-        const std::size_t i = task - 2;
+        const std::size_t i = task - winner_tasks;
         if (skipped(i)) return;
         LookaheadOutcome& o = out[i + 1];
         one_feature_with_bound(ctx, cand[i], listed, t, o);
     });
-    const double first_score = lookahead_score(ctx, winner, children_gain(ctx, out[0].child_gain));
+    // A child's best split is the best of its blocks' best splits.
+    for (int side = 0; side < 2; ++side) {
+        double best = -std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < blocks && kids; ++j) best = std::max(best, block_gain[side * blocks + j]);
+        out[0].child_gain[side] = lookups ? best : child_part(best);
+    }
+    if (!kids) out[0].child_gain[0] = out[0].child_gain[1] = 0.0;
+    const double first_score = ws.first_score() = lookahead_score(ctx, winner, children_gain(ctx, out[0].child_gain));
     // Then the children of the candidates that might beat the winner: a
     // candidate whose bound is at most the winner's score never replaces
     // it, nor any later winner (the best only rises along the walk).

@@ -45,6 +45,10 @@ public:
     void release(LookaheadTaskScratch& s);
     std::vector<LookaheadOutcome>& outcomes() { return outcomes_; }
     std::vector<ListedRow>& node_rows() { return node_rows_; }
+    std::vector<uint32_t>& winner_rows() { return winner_rows_; }
+    // The lookahead score of the last node's first winner.
+    double& first_score() { return first_score_; }
+    std::vector<double>& winner_gains() { return winner_gains_; }
 
 private:
     std::mutex lock_;
@@ -53,7 +57,16 @@ private:
     std::vector<LookaheadOutcome> outcomes_;
     // The node's gradients, hessians and g^2 / h, in list order.
     std::vector<ListedRow> node_rows_;
+    // The winner's partitioned rows and its children's gains by block.
+    std::vector<uint32_t> winner_rows_;
+    std::vector<double> winner_gains_;
+    double first_score_ = 0.0;
 };
+
+// Columns a task of the winner's children searches: the winner's two
+// children would otherwise be the two longest tasks of a region whose
+// other tasks each walk the node's rows once.
+inline constexpr std::size_t LOOKAHEAD_BLOCK_COLUMNS = 8;
 
 // Row-feature visits below which one thread takes a node's lookahead: a
 // candidate walks its node's rows once per candidate feature, and a region

@@ -177,12 +177,13 @@ TEST(Lookahead, ScoreChargesUnevenSplitsOfLightDeepNodes) {
 
 // 6000 rows x 6 features of 16 bins with a row-major copy: the target
 // pairs features 0 and 1 (an XOR of their halves) beside a main effect of
-// feature 3; feature 1 has missing entries, feature 5 is categorical. Large
-// enough for the lookahead to take several threads.
-Node mixed_node(uint32_t seed) {
+// feature 3; feature 1 has missing entries, feature 5 is categorical; any
+// further features are noise. Large enough for the lookahead to take
+// several threads.
+Node mixed_node(uint32_t seed, uint64_t width = 6) {
     const uint64_t n = 6000;
     std::mt19937 rng(seed);
-    std::vector<std::vector<uint16_t>> cols(6, std::vector<uint16_t>(n));
+    std::vector<std::vector<uint16_t>> cols(width, std::vector<uint16_t>(n));
     for (auto& col : cols)
         for (auto& b : col) b = static_cast<uint16_t>(rng() % 16);
     Node c;
@@ -230,9 +231,13 @@ TEST(Lookahead, ParallelSearchEqualsTheStepsOneByOne) {
         {"mixed alpha 2", true, 3, {3, 0, 5, 1, 2, 4}, 2.0, 0.0, 0.3, false},
         {"mixed audit", true, 3, {3, 0, 5, 1, 2, 4}, 1.0, 0.1, 0.0, false},
         {"mixed lookups", true, 3, {3, 0, 5, 1, 2, 4}, 1.0, 0.0, 0.0, true},
+        // More candidates than a block of the winner's children holds.
+        {"wide", true, 3, {9, 3, 0, 11, 5, 1, 2, 4, 6, 10, 8, 7}, 1.0, 0.0, 0.0, false},
+        {"wide, signal last", true, 3, {9, 11, 6, 10, 8, 7, 2, 4, 3, 0, 5, 1}, 2.0, 0.0, 0.0, false},
+        {"wide, signal last, xor first", true, 0, {9, 11, 6, 10, 8, 7, 2, 4, 3, 0, 5, 1}, 2.0, 0.0, 0.0, false},
     };
     for (const Case& k : cases) {
-        Node c = k.mixed ? mixed_node(21) : xor_node(400);
+        Node c = k.mixed ? mixed_node(21, k.candidates.size()) : xor_node(400);
         c.candidates = k.candidates;
         c.data.split_pessimism = k.pessimism;
         LookaheadContext x = context(c, k.alpha);
@@ -246,10 +251,12 @@ TEST(Lookahead, ParallelSearchEqualsTheStepsOneByOne) {
         SplitCandidate want = first;
         lookahead_reselect_naive(x, want);
         LookaheadWorkspace ws;
+        const double first_score = lookahead_score(x, first, lookahead_children_gain(x, first));
         for (std::size_t threads : {1u, 3u, 8u}) {
             platform::PoolScope pool(threads);
             SplitCandidate got = first;
             lookahead_reselect(x, got, ws);
+            EXPECT_EQ(std::bit_cast<uint64_t>(ws.first_score()), std::bit_cast<uint64_t>(first_score)) << k.name;
             EXPECT_TRUE(same_split(got, want)) << k.name << " on " << threads << " threads: " << got.feature
                                                << " for " << want.feature;
         }
