@@ -91,31 +91,40 @@ std::pair<double, double> side_q(const SplitCandidate& c, std::span<const double
     return {q[0], q[1]};
 }
 
-// Candidate f's one-feature split with the bound of its lookahead score
-// (+infinity without `listed`): the row path's split, its per-bin sums
-// taken with those of g^2 / h in one pass.
-void one_feature_with_bound(const LookaheadContext& ctx, uint64_t f, std::span<const ListedRow> listed,
-                            LookaheadTaskScratch& t, LookaheadOutcome& o) {
-    o.bound = std::numeric_limits<double>::infinity();
+// The one-feature splits of candidates [lo, hi) with the bounds of their
+// lookahead scores (+infinity without `listed`), `skip` excepted: the row
+// path's splits, their per-bin sums taken with those of g^2 / h in one
+// pass over the node's rows.
+template <class Skip>
+void candidate_block(const LookaheadContext& ctx, std::size_t lo, std::size_t hi, std::span<const ListedRow> listed,
+                     Skip&& skip, LookaheadTaskScratch& t, std::span<LookaheadOutcome> out) {
+    const std::span<const uint64_t> feats = ctx.candidates.subspan(lo, hi - lo);
+    for (std::size_t c = 0; c < feats.size(); ++c) out[c].bound = std::numeric_limits<double>::infinity();
     if (listed.empty()) {
-        o.split = one_feature_split(ctx, f, t);
+        for (std::size_t c = 0; c < feats.size(); ++c)
+            if (!skip(lo + c)) out[c].split = one_feature_split(ctx, feats[c], t);
         return;
     }
     shape_scratch(ctx, t);
-    shape_row_sums(t.one, 1, ctx.max_bins);
-    t.q_bins.resize(ctx.max_bins);
-    const uint64_t one[1] = {f};
-    const uint64_t m = feature_slot_count(*ctx.data, f);
-    double q_missing = 0.0;
-    accumulate_feature_row_sums(*ctx.data, ctx.rows, f, listed, t.one, t.q_bins, q_missing);
-    o.split = best_split_from_row_sums(t.one, one, *ctx.data, ctx.grad, ctx.hess, ctx.rows, ctx.grad_sum,
-                                       ctx.hess_sum, ctx.lambda, ctx.l1_reg, ctx.gamma, ctx.min_child_weight,
-                                       ctx.random_strength, ctx.cat_smooth, 17 * f + ctx.lookahead_seed + 7,
-                                       ctx.monotone, ctx.gain_penalty, ctx.interval, t.scratch_grad,
-                                       t.scratch_hess);
-    if (!positive_finite(o.split.gain) || o.split.is_oblique_split || o.split.is_cat_pair_split) return;
-    const auto [ql, qr] = side_q(o.split, std::span<const double>(t.q_bins).first(m), q_missing);
-    o.bound = lookahead_score(ctx, o.split, lookahead_children_gain_bound(ctx, o.split, ql, qr));
+    const uint64_t s = ctx.max_bins;
+    shape_row_sums(t.block, feats.size(), s);
+    t.q_bins.resize(feats.size() * s);
+    t.q_missing.resize(feats.size());
+    accumulate_listed_row_sums(*ctx.data, ctx.rows, feats, listed, t.block, t.q_bins, t.q_missing);
+    for (std::size_t c = 0; c < feats.size(); ++c) {
+        if (skip(lo + c)) continue;
+        const uint64_t f = feats[c];
+        LookaheadOutcome& o = out[c];
+        o.split = best_split_from_row_sums_column(t.block, c, f, *ctx.data, ctx.grad, ctx.hess, ctx.rows, ctx.grad_sum,
+                                                  ctx.hess_sum, ctx.lambda, ctx.l1_reg, ctx.gamma,
+                                                  ctx.min_child_weight, ctx.random_strength, ctx.cat_smooth,
+                                                  17 * f + ctx.lookahead_seed + 7, ctx.monotone, ctx.gain_penalty,
+                                                  ctx.interval, t.scratch_grad, t.scratch_hess);
+        if (!positive_finite(o.split.gain) || o.split.is_oblique_split || o.split.is_cat_pair_split) continue;
+        const uint64_t m = feature_slot_count(*ctx.data, f);
+        const auto [ql, qr] = side_q(o.split, std::span<const double>(t.q_bins).subspan(c * s, m), t.q_missing[c]);
+        o.bound = lookahead_score(ctx, o.split, lookahead_children_gain_bound(ctx, o.split, ql, qr));
+    }
 }
 
 // The node's rows' gradients, hessians and g^2 / h in list order, or
@@ -221,9 +230,10 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
     const bool lookups = ctx.leaf_gain != nullptr;
     const std::size_t blocks = lookups ? 1 : (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
     const std::size_t winner_tasks = kids ? 2 * blocks : 0;
+    const std::size_t candidate_tasks = (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
     std::vector<double>& block_gain = ws.winner_gains();
     block_gain.assign(winner_tasks, -std::numeric_limits<double>::infinity());
-    run_tasks(ws, winner_tasks + cand.size(), child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
+    run_tasks(ws, winner_tasks + candidate_tasks, child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
         if (task < winner_tasks) {
             const int side = static_cast<int>(task / blocks);
             const std::span<const uint32_t> rows = side == 0 ? kids->left : kids->right;
@@ -239,10 +249,9 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
             }
             return;
         }
-        const std::size_t i = task - winner_tasks;
-        if (skipped(i)) return;
-        LookaheadOutcome& o = out[i + 1];
-        one_feature_with_bound(ctx, cand[i], listed, t, o);
+        const std::size_t lo = (task - winner_tasks) * LOOKAHEAD_BLOCK_COLUMNS;
+        const std::size_t hi = std::min(lo + LOOKAHEAD_BLOCK_COLUMNS, cand.size());
+        candidate_block(ctx, lo, hi, listed, skipped, t, std::span<LookaheadOutcome>(out).subspan(lo + 1, hi - lo));
     });
     // A child's best split is the best of its blocks' best splits.
     for (int side = 0; side < 2; ++side) {

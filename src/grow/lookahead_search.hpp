@@ -23,8 +23,8 @@ struct LookaheadTaskScratch {
     std::vector<uint32_t> rows;
     RowSums sums;
     std::vector<double> scratch_grad, scratch_hess;
-    RowSums one;                // one feature's sums on the node
-    std::vector<double> q_bins; // its per-bin sums of g^2 / h
+    RowSums block;              // a block of candidates' sums on the node
+    std::vector<double> q_bins, q_missing;  // their sums of g^2 / h
 };
 
 // One candidate's outcome: its one-feature split, a bound on its score,
@@ -63,9 +63,10 @@ private:
     double first_score_ = 0.0;
 };
 
-// Columns a task of the winner's children searches: the winner's two
-// children would otherwise be the two longest tasks of a region whose
-// other tasks each walk the node's rows once.
+// Columns a task searches of the winner's children, or of the node for
+// the candidates' own splits: the winner's two children would otherwise be
+// the two longest tasks of the region, and a block of candidates reads each
+// row's line of the bins once rather than one column per candidate.
 inline constexpr std::size_t LOOKAHEAD_BLOCK_COLUMNS = 8;
 
 // Row-feature visits below which one thread takes a node's lookahead: a

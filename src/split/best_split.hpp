@@ -49,6 +49,17 @@ SplitCandidate best_split_from_row_sums(const RowSums& sums, std::span<const uin
                                         bool interval_splits, std::span<double> scratch_grad,
                                         std::span<double> scratch_hess);
 
+// best_split_from_rows over [feature] alone from column `column` of `sums`.
+SplitCandidate best_split_from_row_sums_column(const RowSums& sums, std::size_t column, uint64_t feature,
+                                               const BinnedData& data, std::span<const double> grad,
+                                               std::span<const double> hess, std::span<const uint32_t> rows,
+                                               double node_grad_sum, double node_hess_sum, double lambda_reg,
+                                               double l1_reg, double gamma, double min_child_weight,
+                                               double random_strength, double cat_smooth, uint64_t seed,
+                                               std::span<const int8_t> monotone, double gain_penalty,
+                                               bool interval_splits, std::span<double> scratch_grad,
+                                               std::span<double> scratch_hess);
+
 // The histogram path. Column c of `hist` belongs to hist_features[c].
 // `grad`, `hess` and `rows` serve only the held-out audit: pass empty spans
 // when the caller has no row-level data. An empty `feature_gain_prior`

@@ -118,40 +118,75 @@ void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
     }
 }
 
-void accumulate_feature_row_sums(const BinnedData& data, std::span<const uint32_t> rows, uint64_t feature,
-                                 std::span<const ListedRow> listed, RowSums& out,
-                                 std::span<double> extra_slots, double& extra_missing) {
-    if (feature >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
-    const uint64_t m = feature_slot_count(data, feature);
-    if (out.slots.size() < m || out.missing.empty() || m > out.max_bins || extra_slots.size() < m ||
-        listed.size() < rows.size())
-        throw std::logic_error("row sums: fewer slots than the feature needs");
+void accumulate_listed_row_sums(const BinnedData& data, std::span<const uint32_t> rows,
+                                std::span<const uint64_t> features, std::span<const ListedRow> listed,
+                                RowSums& out, std::span<double> extra_slots, std::span<double> extra_missing) {
+    const std::size_t k = features.size(), s = out.max_bins;
+    if (out.slots.size() < k * s || out.missing.size() < k || extra_slots.size() < k * s ||
+        extra_missing.size() < k || listed.size() < rows.size())
+        throw std::logic_error("row sums: fewer columns than features");
     check_rows(rows, data.n_rows);
-    std::fill_n(out.slots.begin(), m, GradHessSum{});
-    std::fill_n(extra_slots.begin(), m, 0.0);
-    GradHessSum missing{};
-    double extra_miss = 0.0;
-    const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
+    const RowMajorBins& rm = data.row_major_bins;
+    const bool row_major = rm.narrow() && rm.size() == data.n_features * data.n_rows &&
+                           rm.bin_bound() < s;
+    std::vector<uint16_t> limit(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const uint64_t f = features[c];
+        if (f >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
+        const uint64_t m = feature_slot_count(data, f);
+        if (m > s) throw std::logic_error("row sums: slot count above max_bins");
+        std::fill_n(out.slots.begin() + c * s, m, GradHessSum{});
+        std::fill_n(extra_slots.begin() + c * s, m, 0.0);
+        out.missing[c] = GradHessSum{};
+        extra_missing[c] = 0.0;
+        limit[c] = row_major && data.feature_has_missing[f] ? rm.largest_bin(f) : 0xFFFF;
+    }
+    const std::size_t n = rows.size();
     GradHessSum* slots = out.slots.data();
     double* extra = extra_slots.data();
-    const std::size_t n = rows.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchRows < n) __builtin_prefetch(column + rows[i + kPrefetchRows]);
-        const uint16_t b = column[rows[i]];
-        const ListedRow& v = listed[i];
-        if (b == MISSING_BIN) {
-            missing.g += v.grad;
-            missing.h += v.hess;
-            extra_miss += v.extra;
-            continue;
+    if (row_major) {
+        // All listed columns of a row from its line of the copy.
+        const uint8_t* bins = rm.narrow_data();
+        const std::size_t nf = data.n_features;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kPrefetchRows < n) __builtin_prefetch(bins + rows[i + kPrefetchRows] * nf);
+            const uint8_t* row = bins + static_cast<std::size_t>(rows[i]) * nf;
+            const ListedRow& v = listed[i];
+            for (std::size_t c = 0; c < k; ++c) {
+                const uint16_t b = row[features[c]];
+                if (b > limit[c]) {
+                    out.missing[c].g += v.grad;
+                    out.missing[c].h += v.hess;
+                    extra_missing[c] += v.extra;
+                    continue;
+                }
+                slots[c * s + b].g += v.grad;
+                slots[c * s + b].h += v.hess;
+                extra[c * s + b] += v.extra;
+            }
         }
-        if (b >= m) throw std::logic_error("row sums: bin beyond the slot count");
-        slots[b].g += v.grad;
-        slots[b].h += v.hess;
-        extra[b] += v.extra;
+        return;
     }
-    out.missing[0] = missing;
-    extra_missing = extra_miss;
+    // No copy: column by column.
+    for (std::size_t c = 0; c < k; ++c) {
+        const uint64_t f = features[c], m = feature_slot_count(data, f);
+        const uint16_t* column = data.bin_indices.data() + f * data.n_rows;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kPrefetchRows < n) __builtin_prefetch(column + rows[i + kPrefetchRows]);
+            const uint16_t b = column[rows[i]];
+            const ListedRow& v = listed[i];
+            if (b == MISSING_BIN) {
+                out.missing[c].g += v.grad;
+                out.missing[c].h += v.hess;
+                extra_missing[c] += v.extra;
+                continue;
+            }
+            if (b >= m) throw std::logic_error("row sums: bin beyond the slot count");
+            slots[c * s + b].g += v.grad;
+            slots[c * s + b].h += v.hess;
+            extra[c * s + b] += v.extra;
+        }
+    }
 }
 
 }  // namespace korvane

@@ -45,14 +45,12 @@ struct ListedRow {
     double grad = 0.0, hess = 0.0, extra = 0.0;
 };
 
-// accumulate_row_sums of one feature into column 0 of `out`, on the
-// feature's column of the bin matrix (a single feature reads fewer bytes
-// there than in the row-major copy), with the rows' values gathered in list
-// order in `listed` (listed[i] of rows[i]), and a third per-bin sum: the
-// extras, added into extra_slots (the feature's slot count of entries) or,
-// for a missing row, extra_missing.
-void accumulate_feature_row_sums(const BinnedData& data, std::span<const uint32_t> rows, uint64_t feature,
-                                 std::span<const ListedRow> listed, RowSums& out,
-                                 std::span<double> extra_slots, double& extra_missing);
+// accumulate_row_sums with the rows' values gathered in list order in
+// `listed` (listed[i] of rows[i]) and a third per-bin sum: the extras, added
+// into extra_slots (column c at c * max_bins, each feature's slot count of
+// entries) or, for a missing row, extra_missing[c].
+void accumulate_listed_row_sums(const BinnedData& data, std::span<const uint32_t> rows,
+                                std::span<const uint64_t> features, std::span<const ListedRow> listed,
+                                RowSums& out, std::span<double> extra_slots, std::span<double> extra_missing);
 
 }  // namespace korvane

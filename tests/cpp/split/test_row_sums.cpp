@@ -171,37 +171,38 @@ TEST(RowSums, SearchEqualsTheRowPath) {
     }
 }
 
-TEST(RowSums, OneFeatureWithAThirdSum) {
-    for (uint64_t f : {1u, 2u, 4u}) {
+TEST(RowSums, ListedRowsWithAThirdSum) {
+    // The gradients as gathered in list order give the same sums as
+    // accumulate_row_sums, and the extras add per bin in list order.
+    for (const auto& [copy, features] : cases_of({{1}, {4, 0, 2, 3}, {0, 1, 2}})) {
         SumsCase c(14);
-        std::vector<double> extra(c.rows.size());
+        make_copy(c.data, copy);
         std::vector<ListedRow> listed(c.rows.size());
-        for (std::size_t i = 0; i < extra.size(); ++i) {
-            extra[i] = 0.1 * double(i % 7) + 0.01;
-            listed[i] = ListedRow{c.grad[c.rows[i]], c.hess[c.rows[i]], extra[i]};
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            listed[i] = ListedRow{c.grad[c.rows[i]], c.hess[c.rows[i]], 0.1 * double(i % 7) + 0.01};
+        const std::size_t k = features.size();
+        RowSums with;
+        shape_row_sums(with, k, 16);
+        std::vector<double> extra_slots(k * 16, 5.0), extra_missing(k, 5.0);
+        accumulate_listed_row_sums(c.data, c.rows, features, listed, with, extra_slots, extra_missing);
+        RowSums plain;
+        shape_row_sums(plain, k, 16);
+        accumulate_row_sums(c.data, c.grad, c.hess, c.rows, features, plain);
+        for (std::size_t col = 0; col < k; ++col) {
+            const uint64_t f = features[col], m = feature_slot_count(c.data, f);
+            std::vector<double> want(m, 0.0);
+            double want_missing = 0.0;
+            for (std::size_t i = 0; i < c.rows.size(); ++i) {
+                const uint16_t b = c.data.bin_indices[f * c.data.n_rows + c.rows[i]];
+                (b == MISSING_BIN ? want_missing : want[b]) += listed[i].extra;
+            }
+            for (uint64_t b = 0; b < m; ++b) {
+                EXPECT_EQ(bits(with.slots[col * 16 + b].g), bits(plain.slots[col * 16 + b].g)) << f << " " << b;
+                EXPECT_EQ(bits(with.slots[col * 16 + b].h), bits(plain.slots[col * 16 + b].h)) << f << " " << b;
+                EXPECT_EQ(bits(extra_slots[col * 16 + b]), bits(want[b])) << f << " " << b;
+            }
+            EXPECT_EQ(bits(with.missing[col].g), bits(plain.missing[col].g)) << f;
+            EXPECT_EQ(bits(extra_missing[col]), bits(want_missing)) << f;
         }
-        RowSums one;
-        shape_row_sums(one, 1, 16);
-        std::vector<double> extra_slots(16, 5.0);
-        double extra_missing = 5.0;
-        accumulate_feature_row_sums(c.data, c.rows, f, listed, one, extra_slots, extra_missing);
-        RowSums all;
-        shape_row_sums(all, 1, 16);
-        const uint64_t feats[1] = {f};
-        accumulate_row_sums(c.data, c.grad, c.hess, c.rows, feats, all);
-        const uint64_t m = feature_slot_count(c.data, f);
-        std::vector<double> want(m, 0.0);
-        double want_missing = 0.0;
-        for (std::size_t i = 0; i < c.rows.size(); ++i) {
-            const uint16_t b = c.data.bin_indices[f * c.data.n_rows + c.rows[i]];
-            (b == MISSING_BIN ? want_missing : want[b]) += extra[i];
-        }
-        for (uint64_t b = 0; b < m; ++b) {
-            EXPECT_EQ(bits(one.slots[b].g), bits(all.slots[b].g)) << f << " " << b;
-            EXPECT_EQ(bits(one.slots[b].h), bits(all.slots[b].h)) << f << " " << b;
-            EXPECT_EQ(bits(extra_slots[b]), bits(want[b])) << f << " " << b;
-        }
-        EXPECT_EQ(bits(one.missing[0].g), bits(all.missing[0].g)) << f;
-        EXPECT_EQ(bits(extra_missing), bits(want_missing)) << f;
     }
 }
