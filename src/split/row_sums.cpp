@@ -52,6 +52,37 @@ void check_rows(std::span<const uint32_t> rows, uint64_t limit) {
     if (!rows.empty() && largest >= limit) throw std::logic_error("row sums: row beyond the data");
 }
 
+// The one-byte copy serves when every bin it stores fits a column; the
+// two-byte one (more than 255 bins) takes the per-feature road.
+bool reads_row_major(const BinnedData& data, std::size_t s) {
+    const RowMajorBins& rm = data.row_major_bins;
+    return rm.narrow() && rm.size() == data.n_features * data.n_rows && rm.bin_bound() < s;
+}
+
+// Zeroes each listed feature's slots and missing sums (and extras, when
+// given) and returns, per column, the stored value above which the
+// row-major copy holds a missing entry (0xFFFF where it holds none).
+std::vector<uint16_t> start_columns(const BinnedData& data, std::span<const uint64_t> features, RowSums& out,
+                                    bool row_major, std::span<double> extra_slots = {},
+                                    std::span<double> extra_missing = {}) {
+    const std::size_t k = features.size(), s = out.max_bins;
+    std::vector<uint16_t> limit(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const uint64_t f = features[c];
+        if (f >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
+        const uint64_t m = feature_slot_count(data, f);
+        if (m > s) throw std::logic_error("row sums: slot count above max_bins");
+        std::fill_n(out.slots.begin() + c * s, m, GradHessSum{});
+        out.missing[c] = GradHessSum{};
+        if (!extra_slots.empty()) {
+            std::fill_n(extra_slots.begin() + c * s, m, 0.0);
+            extra_missing[c] = 0.0;
+        }
+        limit[c] = row_major && data.feature_has_missing[f] ? data.row_major_bins.largest_bin(f) : 0xFFFF;
+    }
+    return limit;
+}
+
 }  // namespace
 
 void shape_row_sums(RowSums& out, uint64_t n_columns, uint64_t max_bins) {
@@ -69,21 +100,8 @@ void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
         throw std::logic_error("row sums: fewer columns than features");
     check_rows(rows, std::min<uint64_t>({data.n_rows, grad.size(), hess.size()}));
     const RowMajorBins& rm = data.row_major_bins;
-    // The one-byte copy serves when every bin it stores fits a column; the
-    // two-byte one (more than 255 bins) takes the per-feature road.
-    const bool row_major = rm.narrow() && rm.size() == data.n_features * data.n_rows &&
-                           rm.bin_bound() < s;
-    std::vector<uint16_t> limit(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        const uint64_t f = features[c];
-        if (f >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
-        const uint64_t m = feature_slot_count(data, f);
-        if (m > s) throw std::logic_error("row sums: slot count above max_bins");
-        std::fill_n(out.slots.begin() + c * s, m, GradHessSum{});
-        out.missing[c] = GradHessSum{};
-        // Above its largest bin a column with missing entries stores them.
-        limit[c] = row_major && data.feature_has_missing[f] ? rm.largest_bin(f) : 0xFFFF;
-    }
+    const bool row_major = reads_row_major(data, s);
+    const std::vector<uint16_t> limit = start_columns(data, features, out, row_major);
     if (row_major) {
         bool any_missing = false, contiguous = true;
         for (std::size_t c = 0; c < k; ++c) {
@@ -127,20 +145,8 @@ void accumulate_listed_row_sums(const BinnedData& data, std::span<const uint32_t
         throw std::logic_error("row sums: fewer columns than features");
     check_rows(rows, data.n_rows);
     const RowMajorBins& rm = data.row_major_bins;
-    const bool row_major = rm.narrow() && rm.size() == data.n_features * data.n_rows &&
-                           rm.bin_bound() < s;
-    std::vector<uint16_t> limit(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        const uint64_t f = features[c];
-        if (f >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
-        const uint64_t m = feature_slot_count(data, f);
-        if (m > s) throw std::logic_error("row sums: slot count above max_bins");
-        std::fill_n(out.slots.begin() + c * s, m, GradHessSum{});
-        std::fill_n(extra_slots.begin() + c * s, m, 0.0);
-        out.missing[c] = GradHessSum{};
-        extra_missing[c] = 0.0;
-        limit[c] = row_major && data.feature_has_missing[f] ? rm.largest_bin(f) : 0xFFFF;
-    }
+    const bool row_major = reads_row_major(data, s);
+    const std::vector<uint16_t> limit = start_columns(data, features, out, row_major, extra_slots, extra_missing);
     const std::size_t n = rows.size();
     GradHessSum* slots = out.slots.data();
     double* extra = extra_slots.data();
