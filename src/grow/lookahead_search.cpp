@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <utility>
+#include <span>
 #include <utility>
 
 #include "platform/parallel.hpp"

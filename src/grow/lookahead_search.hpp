@@ -1,8 +1,10 @@
-// The lookahead re-selection as the depth-wise grower runs it: every
-// candidate feature's one-feature split and the best gain of its two
-// children are found in parallel tasks, each with scratch of its own; the
-// candidates are then walked in list order exactly as the serial steps
-// walk them, so the winner never depends on the thread count.
+// The lookahead re-selection as the depth-wise grower runs it. Parallel
+// tasks, each with scratch of its own, find the winner's children gain and
+// every candidate's one-feature split with a bound on its score; only the
+// candidates whose bound beats the winner's score have their children
+// searched. The candidates are then walked in list order exactly as the
+// serial steps walk them, so the winner never depends on the thread count
+// and equals the serial steps' bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +20,14 @@
 namespace korvane {
 
 // Scratch of one lookahead task: the partitioned copy of the node's rows,
-// a child's per-bin sums over the node's candidates and the scan's lists.
+// a child's per-bin sums over the node's candidates, the scan's lists, and
+// a block of candidates' sums on the node with their sums of g^2 / h.
 struct LookaheadTaskScratch {
     std::vector<uint32_t> rows;
     RowSums sums;
     std::vector<double> scratch_grad, scratch_hess;
-    RowSums block;              // a block of candidates' sums on the node
-    std::vector<double> q_bins, q_missing;  // their sums of g^2 / h
+    RowSums block;
+    std::vector<double> q_bins, q_missing;
 };
 
 // One candidate's outcome: its one-feature split, a bound on its score,
@@ -88,7 +91,6 @@ double lookahead_children_gain_fast(const LookaheadContext& ctx, const SplitCand
 
 // The lookahead re-selection on up to the pool's threads: `winner` ends as
 // lookahead_reselect_naive leaves it. The caller checks the preconditions.
-void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner,
-                                 LookaheadWorkspace& workspace);
+void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, LookaheadWorkspace& workspace);
 
 }  // namespace korvane
