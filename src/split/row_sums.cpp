@@ -60,13 +60,13 @@ bool reads_row_major(const BinnedData& data, std::size_t s) {
 }
 
 // Zeroes each listed feature's slots and missing sums (and extras, when
-// given) and returns, per column, the stored value above which the
-// row-major copy holds a missing entry (0xFFFF where it holds none).
-std::vector<uint16_t> start_columns(const BinnedData& data, std::span<const uint64_t> features, RowSums& out,
-                                    bool row_major, std::span<double> extra_slots = {},
-                                    std::span<double> extra_missing = {}) {
+// given) and sets out.limits (0xFFFF where a column holds no missing
+// entry).
+void start_columns(const BinnedData& data, std::span<const uint64_t> features, RowSums& out, bool row_major,
+                   std::span<double> extra_slots = {}, std::span<double> extra_missing = {}) {
     const std::size_t k = features.size(), s = out.max_bins;
-    std::vector<uint16_t> limit(k);
+    std::vector<uint16_t>& limit = out.limits;
+    limit.resize(k);
     for (std::size_t c = 0; c < k; ++c) {
         const uint64_t f = features[c];
         if (f >= data.n_features) throw std::logic_error("row sums: feature beyond the data");
@@ -80,7 +80,6 @@ std::vector<uint16_t> start_columns(const BinnedData& data, std::span<const uint
         }
         limit[c] = row_major && data.feature_has_missing[f] ? data.row_major_bins.largest_bin(f) : 0xFFFF;
     }
-    return limit;
 }
 
 }  // namespace
@@ -101,7 +100,8 @@ void accumulate_row_sums(const BinnedData& data, std::span<const double> grad,
     check_rows(rows, std::min<uint64_t>({data.n_rows, grad.size(), hess.size()}));
     const RowMajorBins& rm = data.row_major_bins;
     const bool row_major = reads_row_major(data, s);
-    const std::vector<uint16_t> limit = start_columns(data, features, out, row_major);
+    start_columns(data, features, out, row_major);
+    const std::vector<uint16_t>& limit = out.limits;
     if (row_major) {
         bool any_missing = false, contiguous = true;
         for (std::size_t c = 0; c < k; ++c) {
@@ -146,7 +146,8 @@ void accumulate_listed_row_sums(const BinnedData& data, std::span<const uint32_t
     check_rows(rows, data.n_rows);
     const RowMajorBins& rm = data.row_major_bins;
     const bool row_major = reads_row_major(data, s);
-    const std::vector<uint16_t> limit = start_columns(data, features, out, row_major, extra_slots, extra_missing);
+    start_columns(data, features, out, row_major, extra_slots, extra_missing);
+    const std::vector<uint16_t>& limit = out.limits;
     const std::size_t n = rows.size();
     GradHessSum* slots = out.slots.data();
     double* extra = extra_slots.data();

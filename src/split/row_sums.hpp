@@ -24,6 +24,9 @@ struct RowSums {
     std::vector<GradHessSum> missing;
     uint64_t max_bins = 0;
     uint64_t n_columns = 0;
+    // Per column, the stored value above which the row-major copy holds a
+    // missing entry; kept here so that a search does not allocate it.
+    std::vector<uint16_t> limits;
 };
 
 // Shapes `out` for `n_columns` columns of `max_bins` slots (keeps its
