@@ -14,6 +14,7 @@
 #include "grow/level_growth.hpp"
 #include "grow/level_partition.hpp"
 #include "grow/lookahead.hpp"
+#include "grow/lookahead_search.hpp"
 #include "grow/node_audits.hpp"
 #include "grow/node_searches.hpp"
 #include "grow/node_steps.hpp"
@@ -399,7 +400,7 @@ private:
                                                      node.hess_sum, mcw_, pool_.max_bins, candidates,
                                                      interval_flag(node), node.node, node.depth,
                                                      root_hess_sum_),
-                                   winner);
+                                   winner, lookahead_);
         }
         // The lookup-leaf alternative: the node becomes a lookup leaf when
         // its best lookup gains more than its best split.
@@ -639,6 +640,7 @@ private:
     HistogramPool pool_;
     LevelPartitionScratch partition_scratch_;
     std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
+    LookaheadWorkspace lookahead_;
     std::vector<PendingNode> stack_;
 };
 

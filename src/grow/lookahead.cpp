@@ -31,12 +31,6 @@ double child_best_gain(const LookaheadContext& ctx, std::span<const uint32_t> ro
     return std::isfinite(c.gain) ? std::max(c.gain, 0.0) : 0.0;
 }
 
-double lookup_contribution(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
-                           double H) {
-    const double g = ctx.leaf_gain(ctx, rows, G, H);
-    return std::isnan(g) ? 0.0 : std::max(g, 0.0);
-}
-
 }  // namespace
 
 double lookahead_lookup_gain(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
@@ -81,22 +75,40 @@ LookaheadContext lookahead_context(const GrowParams& p, std::span<const uint32_t
     return c;
 }
 
+std::optional<LookaheadChildren> lookahead_children(const LookaheadContext& ctx, const SplitCandidate& c,
+                                                    std::vector<uint32_t>& buffer) {
+    if (!positive_finite(c.gain)) return std::nullopt;
+    buffer.assign(ctx.rows.begin(), ctx.rows.end());
+    const uint64_t m = partition_rows(buffer, c, *ctx.data);
+    if (m == 0 || m == buffer.size()) return std::nullopt;
+    LookaheadChildren k;
+    k.left = std::span<const uint32_t>(buffer.data(), m);
+    k.right = std::span<const uint32_t>(buffer.data() + m, buffer.size() - m);
+    k.GL = c.left_grad_sum;
+    k.HL = c.left_hess_sum;
+    if (!std::isfinite(k.GL) || !std::isfinite(k.HL)) std::tie(k.GL, k.HL) = node_sums(ctx.grad, ctx.hess, k.left);
+    k.HR = ctx.hess_sum - k.HL;
+    k.GR = ctx.grad_sum - k.GL;
+    if (!(k.HL >= ctx.min_child_weight) || !(k.HR >= ctx.min_child_weight)) return std::nullopt;
+    return k;
+}
+
+double lookahead_lookup_contribution(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
+                                     double H) {
+    const double g = ctx.leaf_gain(ctx, rows, G, H);
+    return std::isnan(g) ? 0.0 : std::max(g, 0.0);
+}
+
 double lookahead_children_gain(const LookaheadContext& ctx, const SplitCandidate& c) {
-    if (!positive_finite(c.gain)) return 0.0;
-    std::vector<uint32_t> copy(ctx.rows.begin(), ctx.rows.end());
-    const uint64_t m = partition_rows(copy, c, *ctx.data);
-    if (m == 0 || m == copy.size()) return 0.0;
-    const std::span<const uint32_t> left(copy.data(), m);
-    const std::span<const uint32_t> right(copy.data() + m, copy.size() - m);
-    double GL = c.left_grad_sum, HL = c.left_hess_sum;
-    if (!std::isfinite(GL) || !std::isfinite(HL)) std::tie(GL, HL) = node_sums(ctx.grad, ctx.hess, left);
-    const double HR = ctx.hess_sum - HL, GR = ctx.grad_sum - GL;
-    if (!(HL >= ctx.min_child_weight) || !(HR >= ctx.min_child_weight)) return 0.0;
+    std::vector<uint32_t> copy;
+    const std::optional<LookaheadChildren> kids = lookahead_children(ctx, c, copy);
+    if (!kids) return 0.0;
     // Leaf models: both children would carry a lookup, so both gains count.
     if (ctx.leaf_gain != nullptr)
-        return lookup_contribution(ctx, left, GL, HL) + lookup_contribution(ctx, right, GR, HR);
-    return std::max(child_best_gain(ctx, left, GL, HL, ctx.lookahead_seed + 101),
-                    child_best_gain(ctx, right, GR, HR, ctx.lookahead_seed + 202));
+        return lookahead_lookup_contribution(ctx, kids->left, kids->GL, kids->HL) +
+               lookahead_lookup_contribution(ctx, kids->right, kids->GR, kids->HR);
+    return std::max(child_best_gain(ctx, kids->left, kids->GL, kids->HL, ctx.lookahead_seed + 101),
+                    child_best_gain(ctx, kids->right, kids->GR, kids->HR, ctx.lookahead_seed + 202));
 }
 
 double lookahead_score(const LookaheadContext& ctx, const SplitCandidate& c, double a) {
@@ -125,7 +137,7 @@ double lookahead_score(const LookaheadContext& ctx, const SplitCandidate& c, dou
     return std::log(1.0 + g) + ctx.alpha * look;
 }
 
-void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner) {
+void lookahead_reselect_naive(const LookaheadContext& ctx, SplitCandidate& winner) {
     double best = lookahead_score(ctx, winner, lookahead_children_gain(ctx, winner));
     std::vector<double> sg, sh;
     for (uint64_t f : ctx.candidates) {

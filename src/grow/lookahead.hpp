@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
@@ -62,6 +64,21 @@ LookaheadContext lookahead_context(const GrowParams& p, std::span<const uint32_t
                                    std::span<const uint64_t> candidates, bool interval,
                                    uint64_t node, uint64_t depth, double root_hess_sum);
 
+// The two children of `c` on the node's rows partitioned (left rows first,
+// in order) in `buffer`, with their sums; none when `c` does not gain, one
+// side is empty or a side is under the minimum child weight.
+struct LookaheadChildren {
+    std::span<const uint32_t> left, right;
+    double GL = 0.0, HL = 0.0, GR = 0.0, HR = 0.0;
+};
+std::optional<LookaheadChildren> lookahead_children(const LookaheadContext& ctx, const SplitCandidate& c,
+                                                    std::vector<uint32_t>& buffer);
+
+// With leaf models: one child's part of the children gain, its lookup's
+// gain (0 when none fits or it loses); the two children's parts add.
+double lookahead_lookup_contribution(const LookaheadContext& ctx, std::span<const uint32_t> rows, double G,
+                                     double H);
+
 // The best gain available one level below `c`: the larger of the two
 // children's best split gains, or with leaf models the sum of their lookup
 // gains. 0 when `c` cannot split the node.
@@ -73,7 +90,9 @@ double lookahead_children_gain(const LookaheadContext& ctx, const SplitCandidate
 double lookahead_score(const LookaheadContext& ctx, const SplitCandidate& c, double a);
 
 // Replaces `winner` by the best-scoring one-feature candidate, if any
-// scores strictly higher. The caller checks the step's preconditions.
-void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner);
+// scores strictly higher: the steps one by one, each child searched by the
+// row path. The grower runs lookahead_reselect (lookahead_search.hpp); this
+// form is its reference in the tests.
+void lookahead_reselect_naive(const LookaheadContext& ctx, SplitCandidate& winner);
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ranges>
 #include <stdexcept>
 #include <vector>
@@ -174,6 +175,61 @@ SplitCandidate best_split_from_rows(const BinnedData& data, std::span<const doub
         };
     };
     return best_over_parallel(features, kRowFeaturesPerTask, make_task_eval, score);
+}
+
+SplitCandidate best_split_from_row_sums_column(const RowSums& sums, std::size_t column, uint64_t feature,
+                                               const BinnedData& data, std::span<const double> grad,
+                                               std::span<const double> hess, std::span<const uint32_t> rows,
+                                               double node_grad_sum, double node_hess_sum, double lambda_reg,
+                                               double l1_reg, double gamma, double min_child_weight,
+                                               double random_strength, double cat_smooth, uint64_t seed,
+                                               std::span<const int8_t> monotone, double gain_penalty,
+                                               bool interval_splits, std::span<double> scratch_grad,
+                                               std::span<double> scratch_hess) {
+    const uint64_t s = sums.max_bins;
+    if (sums.slots.size() < (column + 1) * s || sums.missing.size() <= column || scratch_grad.size() < s ||
+        scratch_hess.size() < s)
+        throw std::logic_error("row sums search: fewer columns or scratch than the features need");
+    const uint64_t m = std::min<uint64_t>(feature < data.n_features ? feature_slot_count(data, feature) : 0, s);
+    // The scan reads the sums as two lists.
+    const GradHessSum* col = sums.slots.data() + column * s;
+    for (uint64_t b = 0; b < m; ++b) {
+        scratch_grad[b] = col[b].g;
+        scratch_hess[b] = col[b].h;
+    }
+    SplitCandidate cand = best_split_for_feature_row_sums(
+        feature, data, scratch_grad.first(m), scratch_hess.first(m), sums.missing[column].g,
+        sums.missing[column].h, node_grad_sum, node_hess_sum, lambda_reg, l1_reg, gamma, min_child_weight,
+        random_strength, cat_smooth, seed, monotone_of(monotone, feature), gain_penalty, interval_splits);
+    const AuditInput audit{data,          grad,   hess,       rows,         node_grad_sum,
+                           node_hess_sum, lambda_reg, l1_reg, min_child_weight, seed};
+    audit_candidate(audit, feature, cand);
+    // As the row path's walk from the empty candidate: only a larger gain
+    // replaces it.
+    return cand.gain > -std::numeric_limits<double>::infinity() ? cand : empty_split_candidate(0);
+}
+
+SplitCandidate best_split_from_row_sums(const RowSums& sums, std::span<const uint64_t> features,
+                                        const BinnedData& data, std::span<const double> grad,
+                                        std::span<const double> hess,
+                                        std::span<const uint32_t> rows, double node_grad_sum,
+                                        double node_hess_sum, double lambda_reg, double l1_reg,
+                                        double gamma, double min_child_weight,
+                                        double random_strength, double cat_smooth, uint64_t seed,
+                                        std::span<const int8_t> monotone, double gain_penalty,
+                                        bool interval_splits, std::span<double> scratch_grad,
+                                        std::span<double> scratch_hess) {
+    if (sums.slots.size() < features.size() * sums.max_bins || sums.missing.size() < features.size())
+        throw std::logic_error("row sums search: fewer columns or scratch than the features need");
+    SplitCandidate best = empty_split_candidate(0);
+    for (std::size_t c = 0; c < features.size(); ++c) {
+        SplitCandidate cand = best_split_from_row_sums_column(
+            sums, c, features[c], data, grad, hess, rows, node_grad_sum, node_hess_sum, lambda_reg, l1_reg,
+            gamma, min_child_weight, random_strength, cat_smooth, seed, monotone, gain_penalty,
+            interval_splits, scratch_grad, scratch_hess);
+        if (cand.gain > best.gain) best = std::move(cand);
+    }
+    return best;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/histogram.hpp"
+#include "split/row_sums.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {
@@ -32,6 +33,32 @@ SplitCandidate best_split_from_rows(const BinnedData& data, std::span<const doub
                                     std::span<double> scratch_hess, uint64_t seed,
                                     std::span<const int8_t> monotone, double gain_penalty,
                                     bool interval_splits);
+
+// best_split_from_rows with each feature's per-bin sums already
+// accumulated: column c of `sums` holds features[c] over `rows`
+// (accumulate_row_sums). Serial; `scratch_grad` and `scratch_hess` take a
+// column at a time, max_bins entries each. The same candidate, bit for bit.
+SplitCandidate best_split_from_row_sums(const RowSums& sums, std::span<const uint64_t> features,
+                                        const BinnedData& data, std::span<const double> grad,
+                                        std::span<const double> hess,
+                                        std::span<const uint32_t> rows, double node_grad_sum,
+                                        double node_hess_sum, double lambda_reg, double l1_reg,
+                                        double gamma, double min_child_weight,
+                                        double random_strength, double cat_smooth, uint64_t seed,
+                                        std::span<const int8_t> monotone, double gain_penalty,
+                                        bool interval_splits, std::span<double> scratch_grad,
+                                        std::span<double> scratch_hess);
+
+// best_split_from_rows over [feature] alone from column `column` of `sums`.
+SplitCandidate best_split_from_row_sums_column(const RowSums& sums, std::size_t column, uint64_t feature,
+                                               const BinnedData& data, std::span<const double> grad,
+                                               std::span<const double> hess, std::span<const uint32_t> rows,
+                                               double node_grad_sum, double node_hess_sum, double lambda_reg,
+                                               double l1_reg, double gamma, double min_child_weight,
+                                               double random_strength, double cat_smooth, uint64_t seed,
+                                               std::span<const int8_t> monotone, double gain_penalty,
+                                               bool interval_splits, std::span<double> scratch_grad,
+                                               std::span<double> scratch_hess);
 
 // The histogram path. Column c of `hist` belongs to hist_features[c].
 // `grad`, `hess` and `rows` serve only the held-out audit: pass empty spans

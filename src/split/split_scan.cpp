@@ -364,6 +364,21 @@ uint64_t checked_slot_count(const BinnedData& data, uint64_t feature) {
     return feature_slot_count(data, feature);
 }
 
+// The row variant's scan: the missing-right side is scored even when the
+// rows have no missing entry.
+SplitCandidate row_sums_scan(uint64_t feature, uint64_t m, const BinnedData& data,
+                             std::span<const double> gs, std::span<const double> hs, double Gm,
+                             double Hm, double G, double H, double lambda_reg, double l1_reg,
+                             double gamma, double min_child_weight, double random_strength,
+                             double cat_smooth, uint64_t seed, int8_t monotone, double gain_penalty,
+                             bool interval_splits, bool missing_right_always = true) {
+    ScanInput in{feature, m, gs.data(), hs.data(), Gm, Hm, G, H,
+                 min_child_weight, cat_smooth, monotone, interval_splits, missing_right_always,
+                 split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty,
+                                      random_strength, seed)};
+    return common_scan(in, data);
+}
+
 }  // namespace
 
 SplitCandidate best_split_for_feature_hist(uint64_t feature, const BinnedData& data,
@@ -435,11 +450,30 @@ SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& d
         accumulate_bins_with_missing(column, grad, hess, rows, gs, hs, Gm, Hm);
     else
         accumulate_bins(column, grad, hess, rows, gs, hs);
-    ScanInput in{feature, m, scratch_grad.data(), scratch_hess.data(), Gm, Hm, G, H,
-                 min_child_weight, cat_smooth, monotone, interval_splits, true,
-                 split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty,
-                                      random_strength, seed)};
-    return common_scan(in, data);
+    return row_sums_scan(feature, m, data, gs, hs, Gm, Hm, G, H, lambda_reg, l1_reg, gamma,
+                         min_child_weight, random_strength, cat_smooth, seed, monotone,
+                         gain_penalty, interval_splits);
+}
+
+SplitCandidate best_split_for_feature_row_sums(uint64_t feature, const BinnedData& data,
+                                               std::span<const double> grad_slots,
+                                               std::span<const double> hess_slots, double Gm,
+                                               double Hm, double G, double H, double lambda_reg,
+                                               double l1_reg, double gamma,
+                                               double min_child_weight, double random_strength,
+                                               double cat_smooth, uint64_t seed, int8_t monotone,
+                                               double gain_penalty, bool interval_splits) {
+    const uint64_t m = checked_slot_count(data, feature);
+    if (m < 2) return empty_split_candidate(feature);
+    if (grad_slots.size() < m || hess_slots.size() < m)
+        throw std::logic_error("split scan: per-bin sums shorter than the slot count");
+    // Without missing mass a missing-right candidate has the sums, and so
+    // the score, of the missing-left one at the same bin, which wins the
+    // tie: unless noise tells the two sides apart, scanning the left side
+    // alone (the histogram scan's form) finds the same candidate.
+    return row_sums_scan(feature, m, data, grad_slots, hess_slots, Gm, Hm, G, H, lambda_reg,
+                         l1_reg, gamma, min_child_weight, random_strength, cat_smooth, seed,
+                         monotone, gain_penalty, interval_splits, random_strength > 0.0);
 }
 
 }  // namespace korvane

@@ -36,6 +36,19 @@ SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& d
                                            std::span<double> scratch_hess, int8_t monotone,
                                            double gain_penalty, bool interval_splits);
 
+// The scan of best_split_for_feature_rows on per-bin sums it would have
+// accumulated (in row-list order, Gm and Hm the missing rows' sums, 0.0 when
+// the rows have none): unlike the histogram scan it scores the missing-right
+// side even without missing rows.
+SplitCandidate best_split_for_feature_row_sums(uint64_t feature, const BinnedData& data,
+                                               std::span<const double> grad_slots,
+                                               std::span<const double> hess_slots, double Gm,
+                                               double Hm, double G, double H, double lambda_reg,
+                                               double l1_reg, double gamma,
+                                               double min_child_weight, double random_strength,
+                                               double cat_smooth, uint64_t seed, int8_t monotone,
+                                               double gain_penalty, bool interval_splits);
+
 // The scan best_split_for_feature_hist runs on a numeric feature when every
 // optional rule is off and no row is missing (the bins passing their tests
 // listed block by block, missing rows left), on the processor's vector

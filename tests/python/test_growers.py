@@ -209,6 +209,8 @@ def run(code, taskset=None):
         "grow_policy='leafwise', extra_trees=True, max_leaves=31",
         # The optional searches run beside the parallel histogram scans.
         "sparse_oblique_splits=True, lookahead_alpha=0.5, interval_splits=True, max_depth=4",
+        # The lookahead scores a node's candidates in parallel tasks.
+        "lookahead_alpha=1.0, max_depth=5",
         "grow_policy='leafwise', max_leaves=31, sparse_oblique_splits=True",
     ],
 )

@@ -1,0 +1,96 @@
+// The lookahead re-selection as the depth-wise grower runs it. Parallel
+// tasks, each with scratch of its own, find the winner's children gain and
+// every candidate's one-feature split with a bound on its score; only the
+// candidates whose bound beats the winner's score have their children
+// searched. The candidates are then walked in list order exactly as the
+// serial steps walk them, so the winner never depends on the thread count
+// and equals the serial steps' bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "grow/lookahead.hpp"
+#include "split/row_sums.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace korvane {
+
+// Scratch of one lookahead task: the partitioned copy of the node's rows,
+// a child's per-bin sums over the node's candidates, the scan's lists, and
+// a block of candidates' sums on the node with their sums of g^2 / h.
+struct LookaheadTaskScratch {
+    std::vector<uint32_t> rows;
+    RowSums sums;
+    std::vector<double> scratch_grad, scratch_hess;
+    RowSums block;
+    std::vector<double> q_bins, q_missing;
+};
+
+// One candidate's outcome: its one-feature split, a bound on its score,
+// its children's gains and its lookahead score (negative infinity when the
+// split does not gain or the bound shows it cannot win).
+struct LookaheadOutcome {
+    SplitCandidate split;
+    double bound = 0.0;
+    double child_gain[2] = {0.0, 0.0};
+    double score = 0.0;
+};
+
+// What the lookahead keeps between nodes of one tree, so that no candidate
+// allocates: a scratch per running task and the outcome list.
+class LookaheadWorkspace {
+public:
+    LookaheadTaskScratch& acquire();
+    void release(LookaheadTaskScratch& s);
+    std::vector<LookaheadOutcome>& outcomes() { return outcomes_; }
+    std::vector<ListedRow>& node_rows() { return node_rows_; }
+    std::vector<uint32_t>& winner_rows() { return winner_rows_; }
+    // The lookahead score of the last node's first winner.
+    double& first_score() { return first_score_; }
+    std::vector<double>& winner_gains() { return winner_gains_; }
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<LookaheadTaskScratch>> all_;
+    std::vector<LookaheadTaskScratch*> free_;
+    std::vector<LookaheadOutcome> outcomes_;
+    // The node's gradients, hessians and g^2 / h, in list order.
+    std::vector<ListedRow> node_rows_;
+    // The winner's partitioned rows and its children's gains by block.
+    std::vector<uint32_t> winner_rows_;
+    std::vector<double> winner_gains_;
+    double first_score_ = 0.0;
+};
+
+// Columns a task searches of the winner's children, or of the node for
+// the candidates' own splits: the winner's two children would otherwise be
+// the two longest tasks of the region, and a block of candidates reads each
+// row's line of the bins once rather than one column per candidate.
+inline constexpr std::size_t LOOKAHEAD_BLOCK_COLUMNS = 8;
+
+// Row-feature visits below which one thread takes a node's lookahead: a
+// candidate walks its node's rows once per candidate feature, and a region
+// costs about as much as 2^16 such visits.
+inline constexpr uint64_t LOOKAHEAD_WORK_PER_THREAD = uint64_t{1} << 16;
+
+// An upper bound on the children gain of `c` (the larger child's best
+// split gain), from q_left and q_right, the sums of g^2 / h over the node's
+// rows on each side of `c`, every hessian positive. +infinity where it does
+// not hold: leaf models, a negative lambda, anything not finite.
+double lookahead_children_gain_bound(const LookaheadContext& ctx, const SplitCandidate& c, double q_left,
+                                     double q_right);
+
+// lookahead_children_gain with the children's per-bin sums accumulated for
+// all candidates in one pass per child, in `scratch`: the same value.
+double lookahead_children_gain_fast(const LookaheadContext& ctx, const SplitCandidate& c,
+                                    LookaheadTaskScratch& scratch);
+
+// The lookahead re-selection on up to the pool's threads: `winner` ends as
+// lookahead_reselect_naive leaves it. The caller checks the preconditions.
+void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, LookaheadWorkspace& workspace);
+
+}  // namespace korvane
