@@ -54,14 +54,16 @@ bool full_mode(bool requested, const ClassGradients& grads, const MultiNode& nod
            hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k;
 }
 
-void clear_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist, bool full) {
+void clear_class_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist) {
     for (uint64_t c = 0; c < k; ++c) {
         std::fill_n(hist.grad.begin() + c * stride, n_bins, 0.0);
         std::fill_n(hist.hess.begin() + c * stride, n_bins, 0.0);
         hist.miss_grad[c] = 0.0;
         hist.miss_hess[c] = 0.0;
     }
-    if (!full) return;
+}
+
+void clear_full_histograms(uint64_t k, uint64_t n_bins, const MultiHistograms& hist) {
     std::fill_n(hist.prob.begin(), n_bins * k, 0.0);
     std::fill_n(hist.cross.begin(), n_bins * k * k, 0.0);
     std::fill_n(hist.miss_prob.begin(), k, 0.0);
@@ -90,6 +92,48 @@ void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const Cla
     };
     for (uint64_t b = 0; b < n_bins; ++b) mirror(hist.cross.data() + b * kk);
     mirror(hist.miss_cross.data());
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVANE_WIDE_CLONES
+#endif
+
+// Adds row i's w values at src + i * w to the sums of its bin (the missing
+// rows' at slot n_bins). Compiled for AVX2 as well where the compiler can:
+// plain additions in row order, so every instruction set gives the same bits.
+KORVANE_WIDE_CLONES
+void add_product_rows(const uint16_t* column, const uint32_t* rows, uint64_t n, uint64_t n_bins, uint64_t w,
+                      const double* src, double* sums) {
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint16_t b = column[rows[i]];
+        double* dst = sums + (b == MISSING_BIN ? n_bins : uint64_t(b)) * w;
+        const double* row = src + i * w;
+        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
+    }
+}
+
+// The same sums from the node's gathered products: each row adds its
+// K + K(K+1)/2 contiguous values to its bin's contiguous sums, which are
+// then spread (and mirrored) into the bin-major histograms.
+void accumulate_products(const uint16_t* column, uint64_t n_bins, uint64_t k, std::span<const uint32_t> rows,
+                         std::span<const double> products, const MultiHistograms& hist,
+                         std::vector<double>& product_sums) {
+    const uint64_t w = multi_product_width(k), kk = k * k;
+    // Bins 0 .. n_bins-1, then the missing rows' sums.
+    product_sums.assign((n_bins + 1) * w, 0.0);
+    double* sums = product_sums.data();
+    add_product_rows(column, rows.data(), rows.size(), n_bins, w, products.data(), sums);
+    auto spread = [k](const double* from, double* prob, double* cross) {
+        std::copy_n(from, k, prob);
+        const double* tri = from + k;
+        for (uint64_t i = 0; i < k; ++i)
+            for (uint64_t j = i; j < k; ++j) cross[i * k + j] = cross[j * k + i] = *tri++;
+    };
+    for (uint64_t b = 0; b < n_bins; ++b)
+        spread(sums + b * w, hist.prob.data() + b * k, hist.cross.data() + b * kk);
+    spread(sums + n_bins * w, hist.miss_prob.data(), hist.miss_cross.data());
 }
 
 // Per-class sums of the node's rows per bin of the feature, and of its
@@ -157,20 +201,33 @@ void accumulate_gathered(const uint16_t* column, uint64_t n_bins, uint64_t strid
     }
 }
 
-void accumulate(uint64_t feature, uint64_t n_bins, uint64_t stride, const BinnedData& data,
-                const ClassGradients& grads, const MultiNode& node, const MultiHistograms& hist,
-                bool full, std::vector<double>& bin_sums) {
+// The class gradient and hessian sums per bin and of the missing rows.
+void accumulate_classes(uint64_t feature, uint64_t n_bins, uint64_t stride, const BinnedData& data,
+                        const ClassGradients& grads, const MultiNode& node, const MultiHistograms& hist,
+                        MultiFeatureScratch& s) {
     const uint64_t k = grads.k;
-    clear_histograms(k, n_bins, stride, hist, full);
+    clear_class_histograms(k, n_bins, stride, hist);
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
     const uint64_t row_limit = std::min(grads.n_rows, data.n_rows);
     for (uint32_t r : node.rows)
         if (r >= row_limit) fault("row beyond the data");
     if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty())
-        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, bin_sums);
+        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, s.bin_sums);
     else
         accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
-    if (full) accumulate_probabilities(column, n_bins, grads, node.rows, hist);
+}
+
+// The full-Hessian sums per bin and of the missing rows; after
+// accumulate_classes, which refused any bin past the feature's bins.
+void accumulate_full(uint64_t feature, uint64_t n_bins, const BinnedData& data, const ClassGradients& grads,
+                     const MultiNode& node, const MultiHistograms& hist, MultiFeatureScratch& s) {
+    const uint64_t k = grads.k;
+    clear_full_histograms(k, n_bins, hist);
+    const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
+    if (node.products.size() >= node.rows.size() * multi_product_width(k) && !node.rows.empty())
+        accumulate_products(column, n_bins, k, node.rows, node.products, hist, s.product_sums);
+    else
+        accumulate_probabilities(column, n_bins, grads, node.rows, hist);
 }
 
 void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
@@ -181,17 +238,47 @@ void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
     best.categorical = false;
 }
 
+// Whether some threshold of a numeric feature leaves both sides of one of
+// its passes at least min_child_weight of hessian: when none does, every
+// partition of the scan is refused before it is scored, and the
+// full-Hessian sums are never read. The sides are formed as the scan forms
+// them.
+bool some_threshold_admissible(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
+                               MultiFeatureScratch& s) {
+    s.left.clear_for(t.k, false);
+    for (uint64_t b = 0; b + 1 < n_bins; ++b) {
+        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        for (int pass = 0; pass < 2; ++pass) {
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            if (multi_partition_admissible(t, s.sides)) return true;
+        }
+    }
+    return false;
+}
+
 // Every threshold t (bins <= t left), missing rows left then right.
 void threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
                     MultiFeatureScratch& s) {
     const double q_p = pessimism_strength(ctx.data->split_pessimism, ctx.data->n_features, n_bins - 1);
     const uint64_t hash = split_hash_base(ctx.seed, ctx.feature);
     s.left.clear_for(t.k, t.full_hessian);
+    // The full-Hessian score costs two K x K solves; a threshold after an
+    // empty bin, and the missing-right pass of a feature without missing
+    // rows, give the partition just scored, so its score is reused.
+    const bool one_pass = t.full_hessian && s.missing.empty();
+    double score[2] = {0.0, 0.0};
     for (uint64_t b = 0; b + 1 < n_bins; ++b) {
-        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob, ctx.hist_cross);
+        const bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob,
+                                          ctx.hist_cross);
         for (int pass = 0; pass < 2; ++pass) {
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides);
-            consider(s.best, multi_partition_gain(t, s.sides, q_p, 0.0, hash + 2 * b + pass), b, pass);
+            const bool fresh = !t.full_hessian || ((moved || b == 0) && !(one_pass && pass == 1));
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides, !fresh);
+            if (fresh)
+                score[pass] = multi_partition_score(t, s.sides);
+            else if (one_pass && pass == 1)
+                score[1] = score[0];
+            const double gain = multi_partition_gain_scored(t, s.sides, score[pass], q_p, 0.0, hash + 2 * b + pass);
+            consider(s.best, gain, b, pass);
         }
     }
 }
@@ -316,6 +403,28 @@ void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t
     });
 }
 
+uint64_t multi_product_width(uint64_t k) { return k + k * (k + 1) / 2; }
+
+void gather_node_products(const ClassGradients& grads, std::span<const uint32_t> rows,
+                          std::vector<double>& out) {
+    const uint64_t k = grads.k, n = grads.n_rows, w = multi_product_width(k);
+    if (grads.probs.size() < k * n) fault("probabilities shorter than K x rows");
+    out.resize(rows.size() * w);
+    // Each row writes only its own record: any split of the rows will do.
+    platform::parallel_for(0, rows.size(), GATHER_ROWS_PER_TASK, [&](std::size_t lo, std::size_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint32_t r = rows[i];
+            if (r >= n) fault("row beyond the data");
+            const double* p = grads.probs.data() + uint64_t(r) * k;
+            double* dst = out.data() + i * w;
+            std::copy_n(p, k, dst);
+            dst += k;
+            for (uint64_t a = 0; a < k; ++a)
+                for (uint64_t b = a; b < k; ++b) *dst++ = p[a] * p[b];
+        }
+    });
+}
+
 MultiGainTerms multi_gain_terms(const MultiSplitSettings& settings, uint64_t k,
                                 std::span<const double> node_hess) {
     MultiGainTerms t;
@@ -345,7 +454,7 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     const uint64_t stride = hist.grad.size() / k;
     if (stride < n_bins) fault("histogram stride below the feature's bins");
     const bool full = full_mode(full_hessian, grads, node, hist, n_bins);
-    accumulate(feature, n_bins, stride, data, grads, node, hist, full, s.bin_sums);
+    accumulate_classes(feature, n_bins, stride, data, grads, node, hist, s);
 
     MultiGainTerms t = multi_gain_terms(settings, k, node.hess);
     t.full_hessian = full;
@@ -386,6 +495,14 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     ctx.seed = node.seed;
     ctx.data = &data;
     ctx.best = &s.best;
+    if (full) {
+        // A numeric feature without an admissible threshold (constant over
+        // the node, or too little hessian) has no candidate: its costly
+        // full-Hessian sums are skipped.
+        if (!is_categorical(data, feature) && !some_threshold_admissible(t, ctx, n_bins, s))
+            return to_candidate(feature, s.best);
+        accumulate_full(feature, n_bins, data, grads, node, hist, s);
+    }
     if (is_categorical(data, feature))
         categorical_search(t, ctx, node, settings.cat_smooth, n_bins, s);
     else

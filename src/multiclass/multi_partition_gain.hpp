@@ -42,8 +42,9 @@ struct MultiLeftSums {
     void clear_for(uint64_t k, bool full_hessian);
     // Adds the class sums of one bin of class-major histograms with stride
     // `stride` (and, in full-Hessian mode, its bin-major probability and
-    // cross rows).
-    void add_bin(uint64_t bin, uint64_t stride, std::span<const double> hist_grad,
+    // cross rows). False when every value added was zero: the sums then
+    // changed at most in the signs of zeros, which no score can tell apart.
+    bool add_bin(uint64_t bin, uint64_t stride, std::span<const double> hist_grad,
                  std::span<const double> hist_hess, std::span<const double> hist_prob,
                  std::span<const double> hist_cross);
 };
@@ -53,18 +54,35 @@ struct MultiMissingSide {
     std::span<const double> grad, hess, prob, cross;  // missing rows (prob, cross: full mode)
     std::vector<double> present_grad, present_hess;   // node sums minus the missing ones
     void set_present(std::span<const double> node_grad, std::span<const double> node_hess);
+    // Every missing sum is zero: both missing directions give one partition.
+    bool empty() const;
 };
 
 // Fills `s` for the left sums `left` with the missing rows on the left
 // (pass 0) or on the right (pass 1); the right side is the rest of the node.
+// `class_sums_only`: the gradient and hessian sides alone, for a partition
+// whose full-Hessian score is already known.
 void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
-                     const MultiLeftSums& left, int pass, MultiSides& s);
+                     const MultiLeftSums& left, int pass, MultiSides& s, bool class_sums_only = false);
 
 // The partition's gain, or NaN when a side's hessian total is below
 // min_child_weight (NaN is never accepted). q_pessimism and q_audit are the
 // strengths of the two count shrinks (0 = off); `hash` seeds the noise.
 double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pessimism,
                             double q_audit, uint64_t hash);
+
+// Whether both sides' hessian totals reach min_child_weight: a partition
+// that fails is refused (NaN) before it is scored.
+bool multi_partition_admissible(const MultiGainTerms& t, const MultiSides& s);
+
+// The children's score that the gain compares with the parent: the summed
+// per-class Newton scores, or the two full-Hessian solves; NaN when a side's
+// hessian total is below min_child_weight.
+double multi_partition_score(const MultiGainTerms& t, MultiSides& s);
+// multi_partition_gain with the children's score already known (a search
+// that meets the same partition twice solves it once).
+double multi_partition_gain_scored(const MultiGainTerms& t, const MultiSides& s, double score,
+                                   double q_pessimism, double q_audit, uint64_t hash);
 
 // g * m / max(m + q, 1e-12) - q * (the variance excess of the two sides) with
 // m = max(min(a, b), 0): shrinks a positive, finite gain found among many

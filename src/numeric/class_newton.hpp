@@ -39,6 +39,13 @@ double newton_gain_full(std::span<const double> g, std::span<const double> d,
                         std::span<const double> c, std::span<double> a_scratch, double lambda,
                         std::span<double> rhs_scratch);
 
+// newton_gain_full of two systems (of one class count) at once, each gain
+// bit for bit what its own call returns; the two solves share the work of
+// one. Needs no scratch.
+void newton_gain_full_pair(std::span<const double> g0, std::span<const double> d0, std::span<const double> c0,
+                           std::span<const double> g1, std::span<const double> d1, std::span<const double> c1,
+                           double lambda, double& gain0, double& gain1);
+
 // Solves A x = b for a symmetric positive-definite K x K row-major A, reading
 // only its lower triangle; K zeros when a pivot is at most 1e-30. A must hold
 // K * K values and b at least K (std::logic_error otherwise).
