@@ -7,6 +7,7 @@
 #include <string>
 
 #include "multiclass/class_basis.hpp"
+#include "numeric/class_gain_batch.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -256,29 +257,85 @@ bool some_threshold_admissible(const MultiGainTerms& t, const OrderingEvalContex
     return false;
 }
 
+// The threshold scan in full-Hessian mode, where a partition's score costs
+// two K x K solves. A threshold after an empty bin, and the missing-right
+// pass of a feature without missing rows, give the partition just scored,
+// so its score is reused. The admissible new partitions are collected
+// first and their sides solved together (several systems per vector
+// step); the gains are then formed and compared in scan order.
+void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins, double q_p,
+                         uint64_t hash, MultiFeatureScratch& s) {
+    constexpr uint64_t NONE = ~uint64_t{0};
+    const uint64_t k = t.k, kk = k * k, side = 2 * k + kk, n_thresholds = n_bins - 1;
+    const bool one_pass = s.missing.empty();
+    // Score slot of each (threshold, pass); NONE: refused before scoring.
+    std::vector<uint64_t>& slot = s.score_slot;
+    slot.assign(2 * n_thresholds, NONE);
+    // Per slot, the left then the right side: G, D and C.
+    std::vector<double>& stage = s.stage;
+    stage.clear();
+    uint64_t n_slots = 0;
+    s.left.clear_for(k, true);
+    for (uint64_t b = 0; b < n_thresholds; ++b) {
+        const bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob,
+                                          ctx.hist_cross);
+        for (int pass = 0; pass < 2; ++pass) {
+            uint64_t& at = slot[2 * b + pass];
+            if (one_pass && pass == 1) {
+                at = slot[2 * b];
+                continue;
+            }
+            if (!moved && b > 0) {
+                at = slot[2 * (b - 1) + pass];
+                continue;
+            }
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            if (!multi_partition_admissible(t, s.sides)) continue;
+            at = n_slots++;
+            stage.resize(n_slots * 2 * side);
+            double* l = stage.data() + (at * 2) * side;
+            double* r = l + side;
+            std::copy_n(s.sides.gl.data(), k, l);
+            std::copy_n(s.sides.gr.data(), k, r);
+            fill_full_sides(t, s.missing, s.left, pass, l + k, l + 2 * k, r + k, r + 2 * k);
+        }
+    }
+    std::vector<GainSystem>& systems = s.systems;
+    systems.clear();
+    for (uint64_t j = 0; j < 2 * n_slots; ++j) {
+        const double* e = stage.data() + j * side;
+        systems.push_back({{e, k}, {e + k, k}, {e + 2 * k, kk}});
+    }
+    std::vector<double>& gains = s.gains;
+    gains.resize(systems.size());
+    newton_gains_full(systems, t.lambda, gains);
+    s.left.clear_for(k, false);
+    for (uint64_t b = 0; b < n_thresholds; ++b) {
+        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        for (int pass = 0; pass < 2; ++pass) {
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            const uint64_t at = slot[2 * b + pass];
+            const double score = at == NONE ? std::numeric_limits<double>::quiet_NaN() : gains[2 * at] + gains[2 * at + 1];
+            consider(s.best, multi_partition_gain_scored(t, s.sides, score, q_p, 0.0, hash + 2 * b + pass), b, pass);
+        }
+    }
+}
+
 // Every threshold t (bins <= t left), missing rows left then right.
 void threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
                     MultiFeatureScratch& s) {
     const double q_p = pessimism_strength(ctx.data->split_pessimism, ctx.data->n_features, n_bins - 1);
     const uint64_t hash = split_hash_base(ctx.seed, ctx.feature);
-    s.left.clear_for(t.k, t.full_hessian);
-    // The full-Hessian score costs two K x K solves; a threshold after an
-    // empty bin, and the missing-right pass of a feature without missing
-    // rows, give the partition just scored, so its score is reused.
-    const bool one_pass = t.full_hessian && s.missing.empty();
-    double score[2] = {0.0, 0.0};
+    if (t.full_hessian) {
+        full_threshold_scan(t, ctx, n_bins, q_p, hash, s);
+        return;
+    }
+    s.left.clear_for(t.k, false);
     for (uint64_t b = 0; b + 1 < n_bins; ++b) {
-        const bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob,
-                                          ctx.hist_cross);
+        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob, ctx.hist_cross);
         for (int pass = 0; pass < 2; ++pass) {
-            const bool fresh = !t.full_hessian || ((moved || b == 0) && !(one_pass && pass == 1));
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides, !fresh);
-            if (fresh)
-                score[pass] = multi_partition_score(t, s.sides);
-            else if (one_pass && pass == 1)
-                score[1] = score[0];
-            const double gain = multi_partition_gain_scored(t, s.sides, score[pass], q_p, 0.0, hash + 2 * b + pass);
-            consider(s.best, gain, b, pass);
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides);
+            consider(s.best, multi_partition_gain(t, s.sides, q_p, 0.0, hash + 2 * b + pass), b, pass);
         }
     }
 }

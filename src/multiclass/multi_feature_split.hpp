@@ -12,6 +12,7 @@
 #include "data/binned_data.hpp"
 #include "multiclass/category_projection.hpp"
 #include "multiclass/multi_partition_gain.hpp"
+#include "numeric/class_gain_batch.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {
@@ -99,6 +100,10 @@ struct MultiHistogramBuffers {
 struct MultiFeatureScratch {
     std::vector<double> bin_sums;  // bin-major 2K sums per bin, from the gathered copy
     std::vector<double> product_sums;  // bin-major sums of the rows' products
+    // Full-Hessian threshold scan: the partitions to solve and their gains.
+    std::vector<uint64_t> score_slot;
+    std::vector<double> stage, gains;
+    std::vector<GainSystem> systems;
     MultiSides sides;
     MultiLeftSums left;
     MultiMissingSide missing;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric/class_gain_batch.hpp"
 #include "numeric/class_newton.hpp"
 
 namespace korvane {
@@ -33,8 +34,6 @@ void MultiSides::size_for(uint64_t k, bool full_hessian) {
     pr.resize(kp);
     cl.resize(kp * kp);
     cr.resize(kp * kp);
-    a_scratch.resize(kp * kp);
-    rhs_scratch.resize(kp);
 }
 
 void MultiLeftSums::clear_for(uint64_t k, bool full_hessian) {
@@ -49,24 +48,28 @@ bool MultiLeftSums::add_bin(uint64_t bin, uint64_t stride, std::span<const doubl
                             std::span<const double> hist_hess, std::span<const double> hist_prob,
                             std::span<const double> hist_cross) {
     const uint64_t k = g.size();
-    bool zero = true;
+    // Counts of nonzero values, branch-free so the loops stay vector loops.
+    uint64_t nonzero = 0;
     for (uint64_t c_ = 0; c_ < k; ++c_) {
         const double dg = hist_grad[c_ * stride + bin], dh = hist_hess[c_ * stride + bin];
         g[c_] += dg;
         h[c_] += dh;
-        zero = zero && dg == 0.0 && dh == 0.0;
+        nonzero += uint64_t(dg != 0.0) + uint64_t(dh != 0.0);
     }
-    if (p.empty()) return !zero;
+    if (p.empty()) return nonzero > 0;
+    const double* hp = hist_prob.data() + bin * k;
     for (uint64_t c_ = 0; c_ < k; ++c_) {
-        p[c_] += hist_prob[bin * k + c_];
-        zero = zero && hist_prob[bin * k + c_] == 0.0;
+        p[c_] += hp[c_];
+        nonzero += uint64_t(hp[c_] != 0.0);
     }
     const uint64_t kk = k * k;
+    const double* hc = hist_cross.data() + bin * kk;
+    double* cs = c.data();
     for (uint64_t j = 0; j < kk; ++j) {
-        c[j] += hist_cross[bin * kk + j];
-        zero = zero && hist_cross[bin * kk + j] == 0.0;
+        cs[j] += hc[j];
+        nonzero += uint64_t(hc[j] != 0.0);
     }
-    return !zero;
+    return nonzero > 0;
 }
 
 bool MultiMissingSide::empty() const {
@@ -106,13 +109,19 @@ void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
         }
     }
     if (!t.full_hessian || class_sums_only) return;
+    fill_full_sides(t, miss, left, pass, s.pl.data(), s.cl.data(), s.pr.data(), s.cr.data());
+}
+
+void fill_full_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const MultiLeftSums& left, int pass,
+                     double* pl, double* cl, double* pr, double* cr) {
+    const uint64_t k = t.k;
     for (uint64_t c = 0; c < k; ++c) {
-        s.pl[c] = pass == 0 ? miss.prob[c] + left.p[c] : left.p[c];
-        s.pr[c] = t.node_prob_sum[c] - s.pl[c];
+        pl[c] = pass == 0 ? miss.prob[c] + left.p[c] : left.p[c];
+        pr[c] = t.node_prob_sum[c] - pl[c];
     }
     for (uint64_t j = 0; j < k * k; ++j) {
-        s.cl[j] = pass == 0 ? miss.cross[j] + left.c[j] : left.c[j];
-        s.cr[j] = t.node_cross[j] - s.cl[j];
+        cl[j] = pass == 0 ? miss.cross[j] + left.c[j] : left.c[j];
+        cr[j] = t.node_cross[j] - cl[j];
     }
 }
 
@@ -143,8 +152,8 @@ double multi_partition_score(const MultiGainTerms& t, MultiSides& s) {
     double score = 0.0;
     if (t.full_hessian) {
         double left, right;
-        newton_gain_full_pair(std::span<const double>(s.gl).first(k), s.pl, s.cl,
-                              std::span<const double>(s.gr).first(k), s.pr, s.cr, t.lambda, left, right);
+        newton_gain_full_pair({std::span<const double>(s.gl).first(k), s.pl, s.cl},
+                              {std::span<const double>(s.gr).first(k), s.pr, s.cr}, t.lambda, left, right);
         score = left + right;
     } else {
         // Per-class Newton scores G^2 / (H + lambda), no floor: a zero or

@@ -27,12 +27,11 @@ struct MultiGainTerms {
     std::span<const double> node_cross;     // K * K, full-Hessian mode
 };
 
-// The two sides of a partition, filled by the caller, and the solve scratch
-// of the full-Hessian score; sized once per search and reused.
+// The two sides of a partition, filled by the caller; sized once per search
+// and reused.
 struct MultiSides {
     std::vector<double> gl, hl, gr, hr;  // K each
     std::vector<double> pl, pr, cl, cr;  // K, K, K * K, K * K (full-Hessian mode)
-    std::vector<double> a_scratch, rhs_scratch;
     void size_for(uint64_t k, bool full_hessian);
 };
 
@@ -70,6 +69,11 @@ void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
 // strengths of the two count shrinks (0 = off); `hash` seeds the noise.
 double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pessimism,
                             double q_audit, uint64_t hash);
+
+// The full-Hessian part of fill_pass_sides into caller storage: K
+// probability sums and K * K cross sums for each side.
+void fill_full_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const MultiLeftSums& left, int pass,
+                     double* pl, double* cl, double* pr, double* cr);
 
 // Whether both sides' hessian totals reach min_child_weight: a partition
 // that fails is refused (NaN) before it is scored.

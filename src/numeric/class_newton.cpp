@@ -51,10 +51,6 @@ bool cholesky_into(uint64_t k, const double* a, const double* b, double* l, doub
     return true;
 }
 
-// Class counts whose gain solve works in stack buffers: the split searches
-// score two children per candidate, and a heap round trip per solve would
-// cost as much as the solve itself.
-constexpr uint64_t STACK_CLASSES = 24;
 
 }  // namespace
 
@@ -125,10 +121,11 @@ double newton_gain_full(std::span<const double> g, std::span<const double> d,
         return 0.0;
     write_system(k, d, c, lambda, a_scratch);
     for (uint64_t i = 0; i < k; ++i) rhs_scratch[i] = g[i];
-    double l_small[STACK_CLASSES * STACK_CLASSES], y_small[STACK_CLASSES], x_small[STACK_CLASSES];
+    constexpr uint64_t S = CLASS_NEWTON_STACK_CLASSES;
+    double l_small[S * S], y_small[S], x_small[S];
     std::vector<double> l_big, y_big, x_big;
     double *l = l_small, *y = y_small, *x = x_small;
-    if (k > STACK_CLASSES) {
+    if (k > S) {
         l_big.resize(k * k);
         y_big.resize(k);
         x_big.resize(k);
@@ -141,84 +138,6 @@ double newton_gain_full(std::span<const double> g, std::span<const double> d,
     double gain = 0.0;
     for (uint64_t i = 0; i < k; ++i) gain += g[i] * x[i];
     return gain > 0.0 && std::isfinite(gain) ? gain : 0.0;
-}
-
-namespace {
-
-// Two doubles side by side: each lane takes exactly the operations of the
-// scalar solve, in its order (IEEE addition, product, quotient per lane), so
-// a lane gives the scalar result bit for bit.
-typedef double Pair __attribute__((vector_size(16)));
-
-// cholesky_into for two systems at once, a[e] = {first, second} and b[e]
-// likewise. ok[lane] is false for a system with a pivot at most the floor;
-// its lane then runs on with a unit pivot and its x is meaningless.
-void cholesky_pair(uint64_t k, const Pair* a, const Pair* b, Pair* l, Pair* y, Pair* x, bool ok[2]) {
-    ok[0] = ok[1] = true;
-    for (uint64_t j = 0; j < k; ++j) {
-        Pair s = {0.0, 0.0};
-        for (uint64_t q = 0; q < j; ++q) s += l[j * k + q] * l[j * k + q];
-        Pair piv = a[j * k + j] - s;
-        for (int lane = 0; lane < 2; ++lane)
-            if (piv[lane] <= PIVOT_FLOOR) {
-                ok[lane] = false;
-                piv[lane] = 1.0;
-            }
-        if (!ok[0] && !ok[1]) return;
-        const Pair ljj = {std::sqrt(piv[0]), std::sqrt(piv[1])};
-        l[j * k + j] = ljj;
-        for (uint64_t i = j + 1; i < k; ++i) {
-            Pair t = {0.0, 0.0};
-            for (uint64_t q = 0; q < j; ++q) t += l[i * k + q] * l[j * k + q];
-            l[i * k + j] = (a[i * k + j] - t) / ljj;
-        }
-    }
-    for (uint64_t i = 0; i < k; ++i) {
-        Pair t = {0.0, 0.0};
-        for (uint64_t q = 0; q < i; ++q) t += l[i * k + q] * y[q];
-        y[i] = (b[i] - t) / l[i * k + i];
-    }
-    for (uint64_t i = k; i-- > 0;) {
-        Pair t = {0.0, 0.0};
-        for (uint64_t q = i + 1; q < k; ++q) t += l[q * k + i] * x[q];
-        x[i] = (y[i] - t) / l[i * k + i];
-    }
-}
-
-}  // namespace
-
-void newton_gain_full_pair(std::span<const double> g0, std::span<const double> d0, std::span<const double> c0,
-                           std::span<const double> g1, std::span<const double> d1, std::span<const double> c1,
-                           double lambda, double& gain0, double& gain1) {
-    const uint64_t k = g0.size();
-    const bool fits = k > 0 && k <= STACK_CLASSES && g1.size() == k && d0.size() >= k && d1.size() >= k &&
-                      c0.size() >= k * k && c1.size() >= k * k;
-    if (!fits) {
-        std::vector<double> a(k * k), rhs(k);
-        gain0 = newton_gain_full(g0, d0, c0, a, lambda, rhs);
-        a.assign(g1.size() * g1.size(), 0.0);
-        rhs.assign(g1.size(), 0.0);
-        gain1 = newton_gain_full(g1, d1, c1, a, lambda, rhs);
-        return;
-    }
-    Pair a[STACK_CLASSES * STACK_CLASSES], b[STACK_CLASSES], l[STACK_CLASSES * STACK_CLASSES],
-        y[STACK_CLASSES], x[STACK_CLASSES];
-    // The lower triangle of each A, as write_system forms it.
-    for (uint64_t i = 0; i < k; ++i) {
-        for (uint64_t j = 0; j < i; ++j) a[i * k + j] = Pair{-c0[i * k + j], -c1[i * k + j]};
-        a[i * k + i] = Pair{(lambda + d0[i]) - c0[i * k + i], (lambda + d1[i]) - c1[i * k + i]};
-        b[i] = Pair{g0[i], g1[i]};
-    }
-    bool ok[2];
-    cholesky_pair(k, a, b, l, y, x, ok);
-    double sum[2] = {0.0, 0.0};
-    for (int lane = 0; lane < 2; ++lane) {
-        if (!ok[lane]) continue;
-        const std::span<const double> g = lane == 0 ? g0 : g1;
-        for (uint64_t i = 0; i < k; ++i) sum[lane] += g[i] * x[i][lane];
-    }
-    gain0 = sum[0] > 0.0 && std::isfinite(sum[0]) ? sum[0] : 0.0;
-    gain1 = sum[1] > 0.0 && std::isfinite(sum[1]) ? sum[1] : 0.0;
 }
 
 std::vector<double> cholesky_solve(uint64_t k, std::span<const double> a,

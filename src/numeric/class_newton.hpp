@@ -15,6 +15,11 @@
 
 namespace korvane {
 
+// Class counts whose gain solves work in stack buffers: the split searches
+// score two children per candidate, and a heap round trip per solve would
+// cost as much as the solve itself.
+inline constexpr uint64_t CLASS_NEWTON_STACK_CLASSES = 24;
+
 // Subtracts the mean of the components from each; returns the Euclidean
 // norm of the centred vector (0 for an empty one).
 double centre_in_place(std::span<double> w);
@@ -38,13 +43,6 @@ std::vector<double> newton_direction_full(std::span<const double> g, std::span<c
 double newton_gain_full(std::span<const double> g, std::span<const double> d,
                         std::span<const double> c, std::span<double> a_scratch, double lambda,
                         std::span<double> rhs_scratch);
-
-// newton_gain_full of two systems (of one class count) at once, each gain
-// bit for bit what its own call returns; the two solves share the work of
-// one. Needs no scratch.
-void newton_gain_full_pair(std::span<const double> g0, std::span<const double> d0, std::span<const double> c0,
-                           std::span<const double> g1, std::span<const double> d1, std::span<const double> c1,
-                           double lambda, double& gain0, double& gain1);
 
 // Solves A x = b for a symmetric positive-definite K x K row-major A, reading
 // only its lower triangle; K zeros when a pivot is at most 1e-30. A must hold

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
-#include <random>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -139,63 +137,6 @@ TEST(ClassNewton, NonFiniteGainIsZero) {
     EXPECT_EQ(newton_gain_full(std::vector<double>{kInf, 1}, std::vector<double>{1, 1},
                                std::vector<double>{0, 0, 0, 0}, a, 0.0, rhs),
               0.0);
-}
-
-// The paired gain solves two systems side by side; each lane must return
-// exactly what its own newton_gain_full call returns, whatever the other
-// lane does (fails its factorisation, holds NaN), and past the stack size.
-TEST(ClassNewton, PairedGainsEqualSingleGains) {
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    // D and C of n random softmax rows (C symmetric, as the searches give).
-    auto system = [&](uint64_t k, int n, std::vector<double>& g, std::vector<double>& d, std::vector<double>& c) {
-        g.assign(k, 0.0);
-        d.assign(k, 0.0);
-        c.assign(k * k, 0.0);
-        std::vector<double> p(k);
-        for (int r = 0; r < n; ++r) {
-            double s = 0.0;
-            for (double& x : p) s += (x = std::exp(3.0 * u(rng)));
-            for (double& x : p) x /= s;
-            const uint64_t y = rng() % k;
-            for (uint64_t i = 0; i < k; ++i) {
-                g[i] += p[i] - (i == y ? 1.0 : 0.0);
-                d[i] += p[i];
-                for (uint64_t j = 0; j < k; ++j) c[i * k + j] += p[i] * p[j];
-            }
-        }
-    };
-    struct Case {
-        const char* name;
-        uint64_t k;
-        double lambda;
-        int rows0, rows1;
-        bool nan0;
-    };
-    const Case cases[] = {
-        {"both solve", 5, 0.5, 40, 7, false},  {"ten classes", 10, 1.0, 200, 30, false},
-        {"first singular", 3, 0.0, 1, 50, false}, {"second singular", 4, 0.0, 60, 1, false},
-        {"both singular", 3, 0.0, 1, 1, false},  {"NaN gradient", 4, 1.0, 20, 20, true},
-        {"one class", 1, 0.5, 10, 3, false},     {"past the stack", 26, 1.0, 80, 40, false},
-        {"empty sides", 6, 1.0, 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<double> g0, d0, c0, g1, d1, c1;
-        system(c.k, c.rows0, g0, d0, c0);
-        system(c.k, c.rows1, g1, d1, c1);
-        if (c.nan0) g0[1] = kNaN;
-        std::vector<double> a(c.k * c.k), rhs(c.k);
-        const double want0 = newton_gain_full(g0, d0, c0, a, c.lambda, rhs);
-        const double want1 = newton_gain_full(g1, d1, c1, a, c.lambda, rhs);
-        double got0 = -1.0, got1 = -1.0;
-        newton_gain_full_pair(g0, d0, c0, g1, d1, c1, c.lambda, got0, got1);
-        EXPECT_EQ(std::bit_cast<uint64_t>(got0), std::bit_cast<uint64_t>(want0));
-        EXPECT_EQ(std::bit_cast<uint64_t>(got1), std::bit_cast<uint64_t>(want1));
-        if (c.rows0 > 1 && !c.nan0 && c.k > 1) {
-            EXPECT_GT(want0, 0.0);
-        }
-    }
 }
 
 TEST(ClassNewton, CholeskyReadsOnlyTheLowerTriangle) {
