@@ -8,6 +8,7 @@
 
 #include "multiclass/class_basis.hpp"
 #include "numeric/class_gain_batch.hpp"
+#include "platform/cpu_features.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -94,12 +95,6 @@ void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const Cla
     for (uint64_t b = 0; b < n_bins; ++b) mirror(hist.cross.data() + b * kk);
     mirror(hist.miss_cross.data());
 }
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KORVANE_WIDE_CLONES
-#endif
 
 // Adds row i's w values at src + i * w to the sums of its bin (the missing
 // rows' at slot n_bins). Compiled for AVX2 as well where the compiler can:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "numeric/class_newton.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace korvane {
 
@@ -81,12 +82,6 @@ inline __attribute__((always_inline)) void gains_lanes(uint64_t k, const GainSys
         gains[lane] = sum > 0.0 && std::isfinite(sum) ? sum : 0.0;
     }
 }
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KORVANE_WIDE_CLONES
-#endif
 
 // Four lanes: one instruction per step where AVX2 is there (no fused
 // multiply-add, which AVX2 alone does not bring), two otherwise.
