@@ -65,35 +65,24 @@ void clear_class_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const 
     }
 }
 
-void clear_full_histograms(uint64_t k, uint64_t n_bins, const MultiHistograms& hist) {
-    std::fill_n(hist.prob.begin(), n_bins * k, 0.0);
-    std::fill_n(hist.cross.begin(), n_bins * k * k, 0.0);
-    std::fill_n(hist.miss_prob.begin(), k, 0.0);
-    std::fill_n(hist.miss_cross.begin(), k * k, 0.0);
-}
-
-// Sum p and sum p p^T per bin of the feature and over its missing rows.
-// Only the upper triangle is summed per row and mirrored afterwards: entry
-// (j, i) would add the same products p_j p_i = p_i p_j in the same row order.
+// Sum p and sum p p^T per bin of the feature and over its missing rows,
+// packed per bin as the node's gathered products are laid out: K
+// probability sums, then the upper triangle (i <= j) row by row. The lower
+// triangle would add the same products p_j p_i = p_i p_j in the same row
+// order, so it is read from its mirror entry.
 void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const ClassGradients& grads,
-                              std::span<const uint32_t> rows, const MultiHistograms& hist) {
-    const uint64_t k = grads.k, kk = k * k;
+                              std::span<const uint32_t> rows, std::vector<double>& product_sums) {
+    const uint64_t k = grads.k, w = multi_product_width(k);
+    product_sums.assign((n_bins + 1) * w, 0.0);
     for (uint32_t r : rows) {
         const uint16_t b = column[r];
         const double* p = grads.probs.data() + uint64_t(r) * k;
-        double* ps = b == MISSING_BIN ? hist.miss_prob.data() : hist.prob.data() + uint64_t(b) * k;
-        double* cs = b == MISSING_BIN ? hist.miss_cross.data() : hist.cross.data() + uint64_t(b) * kk;
-        for (uint64_t i = 0; i < k; ++i) {
-            ps[i] += p[i];
-            for (uint64_t j = i; j < k; ++j) cs[i * k + j] += p[i] * p[j];
-        }
-    }
-    auto mirror = [k](double* cs) {
+        double* dst = product_sums.data() + (b == MISSING_BIN ? n_bins : uint64_t(b)) * w;
+        for (uint64_t i = 0; i < k; ++i) dst[i] += p[i];
+        double* tri = dst + k;
         for (uint64_t i = 0; i < k; ++i)
-            for (uint64_t j = 0; j < i; ++j) cs[i * k + j] = cs[j * k + i];
-    };
-    for (uint64_t b = 0; b < n_bins; ++b) mirror(hist.cross.data() + b * kk);
-    mirror(hist.miss_cross.data());
+            for (uint64_t j = i; j < k; ++j) *tri++ += p[i] * p[j];
+    }
 }
 
 // Adds row i's w values at src + i * w to the sums of its bin (the missing
@@ -111,22 +100,27 @@ void add_product_rows(const uint16_t* column, const uint32_t* rows, uint64_t n, 
 }
 
 // The same sums from the node's gathered products: each row adds its
-// K + K(K+1)/2 contiguous values to its bin's contiguous sums, which are
-// then spread (and mirrored) into the bin-major histograms.
+// K + K(K+1)/2 contiguous values to its bin's contiguous sums.
 void accumulate_products(const uint16_t* column, uint64_t n_bins, uint64_t k, std::span<const uint32_t> rows,
-                         std::span<const double> products, const MultiHistograms& hist,
-                         std::vector<double>& product_sums) {
-    const uint64_t w = multi_product_width(k), kk = k * k;
+                         std::span<const double> products, std::vector<double>& product_sums) {
+    const uint64_t w = multi_product_width(k);
     // Bins 0 .. n_bins-1, then the missing rows' sums.
     product_sums.assign((n_bins + 1) * w, 0.0);
-    double* sums = product_sums.data();
-    add_product_rows(column, rows.data(), rows.size(), n_bins, w, products.data(), sums);
+    add_product_rows(column, rows.data(), rows.size(), n_bins, w, products.data(), product_sums.data());
+}
+
+// The packed sums spread (and mirrored) into the bin-major histograms the
+// categorical searches read.
+void spread_products(uint64_t n_bins, uint64_t k, const std::vector<double>& product_sums,
+                     const MultiHistograms& hist) {
+    const uint64_t w = multi_product_width(k), kk = k * k;
     auto spread = [k](const double* from, double* prob, double* cross) {
         std::copy_n(from, k, prob);
         const double* tri = from + k;
         for (uint64_t i = 0; i < k; ++i)
             for (uint64_t j = i; j < k; ++j) cross[i * k + j] = cross[j * k + i] = *tri++;
     };
+    const double* sums = product_sums.data();
     for (uint64_t b = 0; b < n_bins; ++b)
         spread(sums + b * w, hist.prob.data() + b * k, hist.cross.data() + b * kk);
     spread(sums + n_bins * w, hist.miss_prob.data(), hist.miss_cross.data());
@@ -213,17 +207,18 @@ void accumulate_classes(uint64_t feature, uint64_t n_bins, uint64_t stride, cons
         accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
 }
 
-// The full-Hessian sums per bin and of the missing rows; after
-// accumulate_classes, which refused any bin past the feature's bins.
+// The full-Hessian sums per bin and of the missing rows, packed into
+// s.product_sums; after accumulate_classes, which refused any bin past the
+// feature's bins. A categorical feature also gets them in `hist`.
 void accumulate_full(uint64_t feature, uint64_t n_bins, const BinnedData& data, const ClassGradients& grads,
                      const MultiNode& node, const MultiHistograms& hist, MultiFeatureScratch& s) {
     const uint64_t k = grads.k;
-    clear_full_histograms(k, n_bins, hist);
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
     if (node.products.size() >= node.rows.size() * multi_product_width(k) && !node.rows.empty())
-        accumulate_products(column, n_bins, k, node.rows, node.products, hist, s.product_sums);
+        accumulate_products(column, n_bins, k, node.rows, node.products, s.product_sums);
     else
-        accumulate_probabilities(column, n_bins, grads, node.rows, hist);
+        accumulate_probabilities(column, n_bins, grads, node.rows, s.product_sums);
+    if (is_categorical(data, feature)) spread_products(n_bins, k, s.product_sums, hist);
 }
 
 void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
@@ -257,23 +252,43 @@ bool some_threshold_admissible(const MultiGainTerms& t, const OrderingEvalContex
 // pass of a feature without missing rows, give the partition just scored,
 // so its score is reused. The admissible new partitions are collected
 // first and their sides solved together (several systems per vector
-// step); the gains are then formed and compared in scan order.
+// step); the gains are then formed and compared in scan order. The
+// probability and cross sums come packed (s.product_sums); as the solves
+// read only the lower triangle of a side's cross sums, only it is formed,
+// each entry (i, j) from its packed mirror (j, i).
 void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins, double q_p,
                          uint64_t hash, MultiFeatureScratch& s) {
     constexpr uint64_t NONE = ~uint64_t{0};
-    const uint64_t k = t.k, kk = k * k, side = 2 * k + kk, n_thresholds = n_bins - 1;
-    const bool one_pass = s.missing.empty();
+    const uint64_t k = t.k, kk = k * k, w = multi_product_width(k), side = 2 * k + kk;
+    const uint64_t n_thresholds = n_bins - 1;
+    const double* packed = s.product_sums.data();
+    const double* miss = packed + n_bins * w;
+    auto zeros = [](const double* v, uint64_t n) { return std::all_of(v, v + n, [](double x) { return x == 0.0; }); };
+    const bool one_pass = zeros(s.missing.grad.data(), k) && zeros(s.missing.hess.data(), k) && zeros(miss, w);
+    // Packed position of lower-triangle entry (i, j): that of (j, i).
+    std::vector<uint64_t>& mirror = s.mirror;
+    mirror.assign(kk, 0);
+    for (uint64_t a = 0, u = 0; a < k; ++a)
+        for (uint64_t b = a; b < k; ++b) mirror[b * k + a] = k + u++;
     // Score slot of each (threshold, pass); NONE: refused before scoring.
     std::vector<uint64_t>& slot = s.score_slot;
     slot.assign(2 * n_thresholds, NONE);
     // Per slot, the left then the right side: G, D and C.
     std::vector<double>& stage = s.stage;
     stage.clear();
+    std::vector<double>& left = s.packed_left;
+    left.assign(w, 0.0);
     uint64_t n_slots = 0;
-    s.left.clear_for(k, true);
+    s.left.clear_for(k, false);
     for (uint64_t b = 0; b < n_thresholds; ++b) {
-        const bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob,
-                                          ctx.hist_cross);
+        bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        const double* add = packed + b * w;
+        uint64_t nonzero = 0;
+        for (uint64_t j = 0; j < w; ++j) {
+            left[j] += add[j];
+            nonzero += uint64_t(add[j] != 0.0);
+        }
+        moved = moved || nonzero > 0;
         for (int pass = 0; pass < 2; ++pass) {
             uint64_t& at = slot[2 * b + pass];
             if (one_pass && pass == 1) {
@@ -292,7 +307,16 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
             double* r = l + side;
             std::copy_n(s.sides.gl.data(), k, l);
             std::copy_n(s.sides.gr.data(), k, r);
-            fill_full_sides(t, s.missing, s.left, pass, l + k, l + 2 * k, r + k, r + 2 * k);
+            for (uint64_t c = 0; c < k; ++c) {
+                l[k + c] = pass == 0 ? miss[c] + left[c] : left[c];
+                r[k + c] = t.node_prob_sum[c] - l[k + c];
+            }
+            for (uint64_t i = 0; i < k; ++i)
+                for (uint64_t j = 0; j <= i; ++j) {
+                    const uint64_t u = mirror[i * k + j], e = i * k + j;
+                    l[2 * k + e] = pass == 0 ? miss[u] + left[u] : left[u];
+                    r[2 * k + e] = t.node_cross[e] - l[2 * k + e];
+                }
         }
     }
     std::vector<GainSystem>& systems = s.systems;

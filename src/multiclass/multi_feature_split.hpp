@@ -99,10 +99,10 @@ struct MultiHistogramBuffers {
 // is searched without allocating.
 struct MultiFeatureScratch {
     std::vector<double> bin_sums;  // bin-major 2K sums per bin, from the gathered copy
-    std::vector<double> product_sums;  // bin-major sums of the rows' products
+    std::vector<double> product_sums;  // bin-major packed p and p p^T sums (full-Hessian mode)
     // Full-Hessian threshold scan: the partitions to solve and their gains.
-    std::vector<uint64_t> score_slot;
-    std::vector<double> stage, gains;
+    std::vector<uint64_t> score_slot, mirror;
+    std::vector<double> stage, gains, packed_left;
     std::vector<GainSystem> systems;
     MultiSides sides;
     MultiLeftSums left;

@@ -72,13 +72,6 @@ bool MultiLeftSums::add_bin(uint64_t bin, uint64_t stride, std::span<const doubl
     return nonzero > 0;
 }
 
-bool MultiMissingSide::empty() const {
-    auto zeros = [](std::span<const double> v) {
-        return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
-    };
-    return zeros(grad) && zeros(hess) && zeros(prob) && zeros(cross);
-}
-
 void MultiMissingSide::set_present(std::span<const double> node_grad,
                                    std::span<const double> node_hess) {
     const uint64_t k = grad.size();
@@ -109,19 +102,13 @@ void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
         }
     }
     if (!t.full_hessian || class_sums_only) return;
-    fill_full_sides(t, miss, left, pass, s.pl.data(), s.cl.data(), s.pr.data(), s.cr.data());
-}
-
-void fill_full_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const MultiLeftSums& left, int pass,
-                     double* pl, double* cl, double* pr, double* cr) {
-    const uint64_t k = t.k;
     for (uint64_t c = 0; c < k; ++c) {
-        pl[c] = pass == 0 ? miss.prob[c] + left.p[c] : left.p[c];
-        pr[c] = t.node_prob_sum[c] - pl[c];
+        s.pl[c] = pass == 0 ? miss.prob[c] + left.p[c] : left.p[c];
+        s.pr[c] = t.node_prob_sum[c] - s.pl[c];
     }
     for (uint64_t j = 0; j < k * k; ++j) {
-        cl[j] = pass == 0 ? miss.cross[j] + left.c[j] : left.c[j];
-        cr[j] = t.node_cross[j] - cl[j];
+        s.cl[j] = pass == 0 ? miss.cross[j] + left.c[j] : left.c[j];
+        s.cr[j] = t.node_cross[j] - s.cl[j];
     }
 }
 

@@ -53,8 +53,6 @@ struct MultiMissingSide {
     std::span<const double> grad, hess, prob, cross;  // missing rows (prob, cross: full mode)
     std::vector<double> present_grad, present_hess;   // node sums minus the missing ones
     void set_present(std::span<const double> node_grad, std::span<const double> node_hess);
-    // Every missing sum is zero: both missing directions give one partition.
-    bool empty() const;
 };
 
 // Fills `s` for the left sums `left` with the missing rows on the left
@@ -69,11 +67,6 @@ void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
 // strengths of the two count shrinks (0 = off); `hash` seeds the noise.
 double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pessimism,
                             double q_audit, uint64_t hash);
-
-// The full-Hessian part of fill_pass_sides into caller storage: K
-// probability sums and K * K cross sums for each side.
-void fill_full_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const MultiLeftSums& left, int pass,
-                     double* pl, double* cl, double* pr, double* cr);
 
 // Whether both sides' hessian totals reach min_child_weight: a partition
 // that fails is refused (NaN) before it is scored.
