@@ -247,6 +247,17 @@ bool some_threshold_admissible(const MultiGainTerms& t, const OrderingEvalContex
     return false;
 }
 
+// Adds a bin's packed sums to the running ones; false when every value
+// added was zero (the running sums then changed at most in zero signs).
+bool add_packed_bin(const double* __restrict add, double* __restrict sums, uint64_t w) {
+    uint64_t nonzero = 0;
+    for (uint64_t j = 0; j < w; ++j) {
+        sums[j] += add[j];
+        nonzero |= uint64_t(add[j] != 0.0);
+    }
+    return nonzero != 0;
+}
+
 // The threshold scan in full-Hessian mode, where a partition's score costs
 // two K x K solves. A threshold after an empty bin, and the missing-right
 // pass of a feature without missing rows, give the partition just scored,
@@ -282,13 +293,7 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
     s.left.clear_for(k, false);
     for (uint64_t b = 0; b < n_thresholds; ++b) {
         bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
-        const double* add = packed + b * w;
-        uint64_t nonzero = 0;
-        for (uint64_t j = 0; j < w; ++j) {
-            left[j] += add[j];
-            nonzero += uint64_t(add[j] != 0.0);
-        }
-        moved = moved || nonzero > 0;
+        moved = add_packed_bin(packed + b * w, left.data(), w) || moved;
         for (int pass = 0; pass < 2; ++pass) {
             uint64_t& at = slot[2 * b + pass];
             if (one_pass && pass == 1) {
