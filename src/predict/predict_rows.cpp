@@ -295,6 +295,17 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
         p.eval[i] = e;
     }
     pack_numeric_plain_trees(p, binned, raw_for_bins);
+    // The shrunk trees left (categorical, pair or oblique splits): a row
+    // that meets no blend ends at one leaf, whose shrunk value is folded
+    // once here; a row that blends takes the recursive walk.
+    p.shrunk_start.assign(p.trees.size(), 0);
+    std::vector<double> values;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        if (p.eval[i] != TreeEval::Shrunk || !shrunk_leaf_values(p.trees[i], p.tau, values)) continue;
+        p.shrunk_start[i] = p.shrunk.size();
+        p.shrunk.insert(p.shrunk.end(), values.begin(), values.end());
+        p.eval[i] = TreeEval::ShrunkLeaves;
+    }
     return p;
 }
 
@@ -331,6 +342,22 @@ inline double packed_value_raw(const PackedNode* t, uint64_t n_nodes, const Binn
     malformed_tree_walk();
 }
 
+// The shrunk walk of a tree whose leaves' shrunk values are `leaf_values`:
+// the hard route to a leaf gives its folded value; a blend on the way
+// gives the recursive walk from the root.
+inline double shrunk_leaf_walk(const DecisionTree& tree, const double* leaf_values, const BinnedData& binned,
+                               std::span<const double> row, double tau) {
+    const uint64_t n_nodes = tree.split_features.size();
+    uint64_t n = 0;
+    for (uint64_t step = 0; step < n_nodes; ++step) {
+        const RawStep s = raw_route<RawWalk::Value>(tree, n, binned, row);
+        if (s == RawStep::Leaf) return leaf_values[n];
+        if (s == RawStep::Blend) return tree_value_shrunk(tree, 0, binned, row, 0, tau);
+        n = checked_child(tree, s == RawStep::Left ? tree.left_children[n] : tree.right_children[n]);
+    }
+    malformed_tree_walk();
+}
+
 // Output of tree i for a row by the evaluator the plan chose; `score` is the
 // running margin that score splits route on.
 inline double tree_output(const PredictPlan& p, uint64_t i, uint64_t row, double score) {
@@ -359,6 +386,8 @@ inline double tree_output(const PredictPlan& p, uint64_t i, uint64_t row, double
                                    p.model->soft_predict_bandwidth);
         case TreeEval::Shrunk:
             return tree_value_shrunk(tree, 0, binned, raw_row(p, row), 0, p.tau);
+        case TreeEval::ShrunkLeaves:
+            return shrunk_leaf_walk(tree, &p.shrunk[p.shrunk_start[i]], binned, raw_row(p, row), p.tau);
         case TreeEval::RowBinsPacked:
             return packed_value_row_bins(&p.packed[p.packed_start[i]], tree.split_features.size(),
                                          p.row_bins.data() + row * p.rows->width);

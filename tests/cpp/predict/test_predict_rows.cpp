@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -468,11 +469,12 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
     for (uint64_t i = 0; i + 1 < f.trees.size(); ++i)
         EXPECT_EQ(plan.eval[i], tree_is_numeric_plain(f.trees[i]) ? TreeEval::RowBinsPacked : TreeEval::RowBinsPlain);
     // Pruned: a tree that routes by thresholds alone is packed with its
-    // leaves' shrunk values; one with categorical splits keeps the walk.
+    // leaves' shrunk values; one with categorical splits walks to a leaf's
+    // folded value, recursing only where a row blends.
     plan = prepare_predict(f.view, in, PredictMethod::Pruned, f.trees.size(), 0.5);
     EXPECT_EQ(plan.eval.back(), TreeEval::RawPacked);
     for (uint64_t i = 0; i + 1 < f.trees.size(); ++i)
-        EXPECT_EQ(plan.eval[i], tree_is_numeric_plain(f.trees[i]) ? TreeEval::RawPacked : TreeEval::Shrunk);
+        EXPECT_EQ(plan.eval[i], tree_is_numeric_plain(f.trees[i]) ? TreeEval::RawPacked : TreeEval::ShrunkLeaves);
 }
 
 TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {
@@ -564,6 +566,9 @@ TEST(PredictRows, PrunedEqualsTheShrunkWalk) {
         const PredictInput in = f.rows();
         const PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Pruned, f.trees.size(), c.tau);
         ASSERT_EQ(plan.eval[f.trees.size() - 3], TreeEval::RawPacked);
+        if (c.cats) {
+            ASSERT_NE(std::count(plan.eval.begin(), plan.eval.end(), TreeEval::ShrunkLeaves), 0);
+        }
         const std::vector<double> got = predict_ensemble_pruned(f.view, in, c.tau);
         const uint64_t k = c.classes > 0 ? c.classes : 1, per_class = c.averaging ? 3 : 1;
         ASSERT_EQ(got.size(), in.n_rows * k);
