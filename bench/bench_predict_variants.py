@@ -67,7 +67,8 @@ def bench_korvane(x, y):
     m.fit(x, y, TREES)
     print(f"korvane ({m.n_trees()} trees, fit {time.perf_counter() - t0:.1f} s)", flush=True)
     n = len(x)
-    line("predict (numpy array)", timed(lambda: m.predict(x))[0], n)
+    predict_s = timed(lambda: m.predict(x))[0]
+    line("predict (numpy array)", predict_s, n)
     one_pass, out = timed(lambda: m.predict_checkpoints(x, CHECKPOINTS))
     lst = list_seconds(out)
     line("10 checkpoints, one call", one_pass, n, f"   (list {lst * 1e3:.1f} ms)")
@@ -80,7 +81,8 @@ def bench_korvane(x, y):
                         ("predict_pruned(tau=1)", lambda: m.predict_pruned(x, 1.0))):
         total, out = timed(call)
         lst = list_seconds(out)
-        line(label, total, n, f"   (list {lst * 1e3:.1f} ms, rest {(total - lst) * 1e3:.1f} ms)")
+        line(label, total, n, f"   (list {lst * 1e3:.1f} ms, rest {(total - lst) * 1e3:.1f} ms, "
+                              f"{total / predict_s:.2f} x predict)")
 
 
 def bench_lightgbm(x, y):

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "multiclass/class_basis.hpp"
+#include "numeric/class_gain_batch.hpp"
+#include "platform/cpu_features.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -54,42 +56,74 @@ bool full_mode(bool requested, const ClassGradients& grads, const MultiNode& nod
            hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k;
 }
 
-void clear_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist, bool full) {
+void clear_class_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist) {
     for (uint64_t c = 0; c < k; ++c) {
         std::fill_n(hist.grad.begin() + c * stride, n_bins, 0.0);
         std::fill_n(hist.hess.begin() + c * stride, n_bins, 0.0);
         hist.miss_grad[c] = 0.0;
         hist.miss_hess[c] = 0.0;
     }
-    if (!full) return;
-    std::fill_n(hist.prob.begin(), n_bins * k, 0.0);
-    std::fill_n(hist.cross.begin(), n_bins * k * k, 0.0);
-    std::fill_n(hist.miss_prob.begin(), k, 0.0);
-    std::fill_n(hist.miss_cross.begin(), k * k, 0.0);
 }
 
-// Sum p and sum p p^T per bin of the feature and over its missing rows.
-// Only the upper triangle is summed per row and mirrored afterwards: entry
-// (j, i) would add the same products p_j p_i = p_i p_j in the same row order.
+// Sum p and sum p p^T per bin of the feature and over its missing rows,
+// packed per bin as the node's gathered products are laid out: K
+// probability sums, then the upper triangle (i <= j) row by row. The lower
+// triangle would add the same products p_j p_i = p_i p_j in the same row
+// order, so it is read from its mirror entry.
 void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const ClassGradients& grads,
-                              std::span<const uint32_t> rows, const MultiHistograms& hist) {
-    const uint64_t k = grads.k, kk = k * k;
+                              std::span<const uint32_t> rows, std::vector<double>& product_sums) {
+    const uint64_t k = grads.k, w = multi_product_width(k);
+    product_sums.assign((n_bins + 1) * w, 0.0);
     for (uint32_t r : rows) {
         const uint16_t b = column[r];
         const double* p = grads.probs.data() + uint64_t(r) * k;
-        double* ps = b == MISSING_BIN ? hist.miss_prob.data() : hist.prob.data() + uint64_t(b) * k;
-        double* cs = b == MISSING_BIN ? hist.miss_cross.data() : hist.cross.data() + uint64_t(b) * kk;
-        for (uint64_t i = 0; i < k; ++i) {
-            ps[i] += p[i];
-            for (uint64_t j = i; j < k; ++j) cs[i * k + j] += p[i] * p[j];
-        }
-    }
-    auto mirror = [k](double* cs) {
+        double* dst = product_sums.data() + (b == MISSING_BIN ? n_bins : uint64_t(b)) * w;
+        for (uint64_t i = 0; i < k; ++i) dst[i] += p[i];
+        double* tri = dst + k;
         for (uint64_t i = 0; i < k; ++i)
-            for (uint64_t j = 0; j < i; ++j) cs[i * k + j] = cs[j * k + i];
+            for (uint64_t j = i; j < k; ++j) *tri++ += p[i] * p[j];
+    }
+}
+
+// Adds row i's w values at src + i * w to the sums of its bin (the missing
+// rows' at slot n_bins). Compiled for AVX2 as well where the compiler can:
+// plain additions in row order, so every instruction set gives the same bits.
+KORVANE_WIDE_CLONES
+void add_product_rows(const uint16_t* column, const uint32_t* rows, uint64_t n, uint64_t n_bins, uint64_t w,
+                      const double* src, double* sums) {
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint16_t b = column[rows[i]];
+        double* dst = sums + (b == MISSING_BIN ? n_bins : uint64_t(b)) * w;
+        const double* row = src + i * w;
+        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
+    }
+}
+
+// The same sums from the node's gathered products: each row adds its
+// K + K(K+1)/2 contiguous values to its bin's contiguous sums.
+void accumulate_products(const uint16_t* column, uint64_t n_bins, uint64_t k, std::span<const uint32_t> rows,
+                         std::span<const double> products, std::vector<double>& product_sums) {
+    const uint64_t w = multi_product_width(k);
+    // Bins 0 .. n_bins-1, then the missing rows' sums.
+    product_sums.assign((n_bins + 1) * w, 0.0);
+    add_product_rows(column, rows.data(), rows.size(), n_bins, w, products.data(), product_sums.data());
+}
+
+// The packed sums spread (and mirrored) into the bin-major histograms the
+// categorical searches read.
+void spread_products(uint64_t n_bins, uint64_t k, const std::vector<double>& product_sums,
+                     const MultiHistograms& hist) {
+    const uint64_t w = multi_product_width(k), kk = k * k;
+    auto spread = [k](const double* from, double* prob, double* cross) {
+        std::copy_n(from, k, prob);
+        const double* tri = from + k;
+        for (uint64_t i = 0; i < k; ++i)
+            for (uint64_t j = i; j < k; ++j) cross[i * k + j] = cross[j * k + i] = *tri++;
     };
-    for (uint64_t b = 0; b < n_bins; ++b) mirror(hist.cross.data() + b * kk);
-    mirror(hist.miss_cross.data());
+    const double* sums = product_sums.data();
+    for (uint64_t b = 0; b < n_bins; ++b)
+        spread(sums + b * w, hist.prob.data() + b * k, hist.cross.data() + b * kk);
+    spread(sums + n_bins * w, hist.miss_prob.data(), hist.miss_cross.data());
 }
 
 // Per-class sums of the node's rows per bin of the feature, and of its
@@ -157,20 +191,34 @@ void accumulate_gathered(const uint16_t* column, uint64_t n_bins, uint64_t strid
     }
 }
 
-void accumulate(uint64_t feature, uint64_t n_bins, uint64_t stride, const BinnedData& data,
-                const ClassGradients& grads, const MultiNode& node, const MultiHistograms& hist,
-                bool full, std::vector<double>& bin_sums) {
+// The class gradient and hessian sums per bin and of the missing rows.
+void accumulate_classes(uint64_t feature, uint64_t n_bins, uint64_t stride, const BinnedData& data,
+                        const ClassGradients& grads, const MultiNode& node, const MultiHistograms& hist,
+                        MultiFeatureScratch& s) {
     const uint64_t k = grads.k;
-    clear_histograms(k, n_bins, stride, hist, full);
+    clear_class_histograms(k, n_bins, stride, hist);
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
     const uint64_t row_limit = std::min(grads.n_rows, data.n_rows);
     for (uint32_t r : node.rows)
         if (r >= row_limit) fault("row beyond the data");
     if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty())
-        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, bin_sums);
+        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, s.bin_sums);
     else
         accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
-    if (full) accumulate_probabilities(column, n_bins, grads, node.rows, hist);
+}
+
+// The full-Hessian sums per bin and of the missing rows, packed into
+// s.product_sums; after accumulate_classes, which refused any bin past the
+// feature's bins. A categorical feature also gets them in `hist`.
+void accumulate_full(uint64_t feature, uint64_t n_bins, const BinnedData& data, const ClassGradients& grads,
+                     const MultiNode& node, const MultiHistograms& hist, MultiFeatureScratch& s) {
+    const uint64_t k = grads.k;
+    const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
+    if (node.products.size() >= node.rows.size() * multi_product_width(k) && !node.rows.empty())
+        accumulate_products(column, n_bins, k, node.rows, node.products, s.product_sums);
+    else
+        accumulate_probabilities(column, n_bins, grads, node.rows, s.product_sums);
+    if (is_categorical(data, feature)) spread_products(n_bins, k, s.product_sums, hist);
 }
 
 void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
@@ -181,12 +229,132 @@ void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
     best.categorical = false;
 }
 
+// Whether some threshold of a numeric feature leaves both sides of one of
+// its passes at least min_child_weight of hessian: when none does, every
+// partition of the scan is refused before it is scored, and the
+// full-Hessian sums are never read. The sides are formed as the scan forms
+// them.
+bool some_threshold_admissible(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
+                               MultiFeatureScratch& s) {
+    s.left.clear_for(t.k, false);
+    for (uint64_t b = 0; b + 1 < n_bins; ++b) {
+        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        for (int pass = 0; pass < 2; ++pass) {
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            if (multi_partition_admissible(t, s.sides)) return true;
+        }
+    }
+    return false;
+}
+
+// Adds a bin's packed sums to the running ones; false when every value
+// added was zero (the running sums then changed at most in zero signs).
+bool add_packed_bin(const double* __restrict add, double* __restrict sums, uint64_t w) {
+    uint64_t nonzero = 0;
+    for (uint64_t j = 0; j < w; ++j) {
+        sums[j] += add[j];
+        nonzero |= uint64_t(add[j] != 0.0);
+    }
+    return nonzero != 0;
+}
+
+// The threshold scan in full-Hessian mode, where a partition's score costs
+// two K x K solves. A threshold after an empty bin, and the missing-right
+// pass of a feature without missing rows, give the partition just scored,
+// so its score is reused. The admissible new partitions are collected
+// first and their sides solved together (several systems per vector
+// step); the gains are then formed and compared in scan order. The
+// probability and cross sums come packed (s.product_sums); as the solves
+// read only the lower triangle of a side's cross sums, only it is formed,
+// each entry (i, j) from its packed mirror (j, i).
+void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins, double q_p,
+                         uint64_t hash, MultiFeatureScratch& s) {
+    constexpr uint64_t NONE = ~uint64_t{0};
+    const uint64_t k = t.k, kk = k * k, w = multi_product_width(k), side = 2 * k + kk;
+    const uint64_t n_thresholds = n_bins - 1;
+    const double* packed = s.product_sums.data();
+    const double* miss = packed + n_bins * w;
+    auto zeros = [](const double* v, uint64_t n) { return std::all_of(v, v + n, [](double x) { return x == 0.0; }); };
+    const bool one_pass = zeros(s.missing.grad.data(), k) && zeros(s.missing.hess.data(), k) && zeros(miss, w);
+    // Packed position of lower-triangle entry (i, j): that of (j, i).
+    std::vector<uint64_t>& mirror = s.mirror;
+    mirror.assign(kk, 0);
+    for (uint64_t a = 0, u = 0; a < k; ++a)
+        for (uint64_t b = a; b < k; ++b) mirror[b * k + a] = k + u++;
+    // Score slot of each (threshold, pass); NONE: refused before scoring.
+    std::vector<uint64_t>& slot = s.score_slot;
+    slot.assign(2 * n_thresholds, NONE);
+    // Per slot, the left then the right side: G, D and C.
+    std::vector<double>& stage = s.stage;
+    stage.clear();
+    std::vector<double>& left = s.packed_left;
+    left.assign(w, 0.0);
+    uint64_t n_slots = 0;
+    s.left.clear_for(k, false);
+    for (uint64_t b = 0; b < n_thresholds; ++b) {
+        bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        moved = add_packed_bin(packed + b * w, left.data(), w) || moved;
+        for (int pass = 0; pass < 2; ++pass) {
+            uint64_t& at = slot[2 * b + pass];
+            if (one_pass && pass == 1) {
+                at = slot[2 * b];
+                continue;
+            }
+            if (!moved && b > 0) {
+                at = slot[2 * (b - 1) + pass];
+                continue;
+            }
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            if (!multi_partition_admissible(t, s.sides)) continue;
+            at = n_slots++;
+            stage.resize(n_slots * 2 * side);
+            double* l = stage.data() + (at * 2) * side;
+            double* r = l + side;
+            std::copy_n(s.sides.gl.data(), k, l);
+            std::copy_n(s.sides.gr.data(), k, r);
+            for (uint64_t c = 0; c < k; ++c) {
+                l[k + c] = pass == 0 ? miss[c] + left[c] : left[c];
+                r[k + c] = t.node_prob_sum[c] - l[k + c];
+            }
+            for (uint64_t i = 0; i < k; ++i)
+                for (uint64_t j = 0; j <= i; ++j) {
+                    const uint64_t u = mirror[i * k + j], e = i * k + j;
+                    l[2 * k + e] = pass == 0 ? miss[u] + left[u] : left[u];
+                    r[2 * k + e] = t.node_cross[e] - l[2 * k + e];
+                }
+        }
+    }
+    std::vector<GainSystem>& systems = s.systems;
+    systems.clear();
+    for (uint64_t j = 0; j < 2 * n_slots; ++j) {
+        const double* e = stage.data() + j * side;
+        systems.push_back({{e, k}, {e + k, k}, {e + 2 * k, kk}});
+    }
+    std::vector<double>& gains = s.gains;
+    gains.resize(systems.size());
+    newton_gains_full(systems, t.lambda, gains);
+    s.left.clear_for(k, false);
+    for (uint64_t b = 0; b < n_thresholds; ++b) {
+        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        for (int pass = 0; pass < 2; ++pass) {
+            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            const uint64_t at = slot[2 * b + pass];
+            const double score = at == NONE ? std::numeric_limits<double>::quiet_NaN() : gains[2 * at] + gains[2 * at + 1];
+            consider(s.best, multi_partition_gain_scored(t, s.sides, score, q_p, 0.0, hash + 2 * b + pass), b, pass);
+        }
+    }
+}
+
 // Every threshold t (bins <= t left), missing rows left then right.
 void threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
                     MultiFeatureScratch& s) {
     const double q_p = pessimism_strength(ctx.data->split_pessimism, ctx.data->n_features, n_bins - 1);
     const uint64_t hash = split_hash_base(ctx.seed, ctx.feature);
-    s.left.clear_for(t.k, t.full_hessian);
+    if (t.full_hessian) {
+        full_threshold_scan(t, ctx, n_bins, q_p, hash, s);
+        return;
+    }
+    s.left.clear_for(t.k, false);
     for (uint64_t b = 0; b + 1 < n_bins; ++b) {
         s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, ctx.hist_prob, ctx.hist_cross);
         for (int pass = 0; pass < 2; ++pass) {
@@ -316,6 +484,28 @@ void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t
     });
 }
 
+uint64_t multi_product_width(uint64_t k) { return k + k * (k + 1) / 2; }
+
+void gather_node_products(const ClassGradients& grads, std::span<const uint32_t> rows,
+                          std::vector<double>& out) {
+    const uint64_t k = grads.k, n = grads.n_rows, w = multi_product_width(k);
+    if (grads.probs.size() < k * n) fault("probabilities shorter than K x rows");
+    out.resize(rows.size() * w);
+    // Each row writes only its own record: any split of the rows will do.
+    platform::parallel_for(0, rows.size(), GATHER_ROWS_PER_TASK, [&](std::size_t lo, std::size_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint32_t r = rows[i];
+            if (r >= n) fault("row beyond the data");
+            const double* p = grads.probs.data() + uint64_t(r) * k;
+            double* dst = out.data() + i * w;
+            std::copy_n(p, k, dst);
+            dst += k;
+            for (uint64_t a = 0; a < k; ++a)
+                for (uint64_t b = a; b < k; ++b) *dst++ = p[a] * p[b];
+        }
+    });
+}
+
 MultiGainTerms multi_gain_terms(const MultiSplitSettings& settings, uint64_t k,
                                 std::span<const double> node_hess) {
     MultiGainTerms t;
@@ -345,7 +535,7 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     const uint64_t stride = hist.grad.size() / k;
     if (stride < n_bins) fault("histogram stride below the feature's bins");
     const bool full = full_mode(full_hessian, grads, node, hist, n_bins);
-    accumulate(feature, n_bins, stride, data, grads, node, hist, full, s.bin_sums);
+    accumulate_classes(feature, n_bins, stride, data, grads, node, hist, s);
 
     MultiGainTerms t = multi_gain_terms(settings, k, node.hess);
     t.full_hessian = full;
@@ -386,6 +576,14 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     ctx.seed = node.seed;
     ctx.data = &data;
     ctx.best = &s.best;
+    if (full) {
+        // A numeric feature without an admissible threshold (constant over
+        // the node, or too little hessian) has no candidate: its costly
+        // full-Hessian sums are skipped.
+        if (!is_categorical(data, feature) && !some_threshold_admissible(t, ctx, n_bins, s))
+            return to_candidate(feature, s.best);
+        accumulate_full(feature, n_bins, data, grads, node, hist, s);
+    }
     if (is_categorical(data, feature))
         categorical_search(t, ctx, node, settings.cat_smooth, n_bins, s);
     else

@@ -12,6 +12,7 @@
 #include "data/binned_data.hpp"
 #include "multiclass/category_projection.hpp"
 #include "multiclass/multi_partition_gain.hpp"
+#include "numeric/class_gain_batch.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {
@@ -53,12 +54,26 @@ struct MultiNode {
     // i * 2K. When present the per-bin sums are taken from it, in the same
     // row order, so the result is the same.
     std::span<const double> gathered;
+    // Optional row-major copy of what each row adds to the full-Hessian
+    // sums, in node order (gather_node_products): its K probabilities, then
+    // the upper triangle of p p^T row by row (p_i p_j for i <= j). When
+    // present the full-Hessian bin sums are taken from it, adding the same
+    // values in the same row order.
+    std::span<const double> products;
 };
 
 // The node's rows' gradients and hessians, row-major in node order, as
 // MultiNode.gathered reads them. Rows must be below grads.n_rows.
 void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t> rows,
                            std::vector<double>& out);
+
+// Values per row of MultiNode.products: K + K (K + 1) / 2.
+uint64_t multi_product_width(uint64_t k);
+
+// The node's rows' probabilities and their products, as MultiNode.products
+// reads them. Rows must be below grads.n_rows.
+void gather_node_products(const ClassGradients& grads, std::span<const uint32_t> rows,
+                          std::vector<double>& out);
 
 // Histograms lent by the caller, sized for the largest bin count B: grad and
 // hess K * B (class-major), miss_* K; prob B * K, cross B * K * K, miss_prob
@@ -68,18 +83,27 @@ struct MultiHistograms {
     std::span<double> prob, cross, miss_prob, miss_cross;
 };
 
-// Owned histogram storage for a diagonal-mode search with bin stride B.
+// Owned histogram storage for a search with bin stride B; the full-Hessian
+// parts only when `full` is set.
 struct MultiHistogramBuffers {
     std::vector<double> grad, hess, miss_grad, miss_hess;
-    MultiHistogramBuffers(uint64_t k, uint64_t stride)
-        : grad(k * stride), hess(k * stride), miss_grad(k), miss_hess(k) {}
-    MultiHistograms view() { return {grad, hess, miss_grad, miss_hess, {}, {}, {}, {}}; }
+    std::vector<double> prob, cross, miss_prob, miss_cross;
+    MultiHistogramBuffers(uint64_t k, uint64_t stride, bool full = false)
+        : grad(k * stride), hess(k * stride), miss_grad(k), miss_hess(k),
+          prob(full ? stride * k : 0), cross(full ? stride * k * k : 0), miss_prob(full ? k : 0),
+          miss_cross(full ? k * k : 0) {}
+    MultiHistograms view() { return {grad, hess, miss_grad, miss_hess, prob, cross, miss_prob, miss_cross}; }
 };
 
 // Working vectors reused from feature to feature, so that a numeric feature
 // is searched without allocating.
 struct MultiFeatureScratch {
     std::vector<double> bin_sums;  // bin-major 2K sums per bin, from the gathered copy
+    std::vector<double> product_sums;  // bin-major packed p and p p^T sums (full-Hessian mode)
+    // Full-Hessian threshold scan: the partitions to solve and their gains.
+    std::vector<uint64_t> score_slot, mirror;
+    std::vector<double> stage, gains, packed_left;
+    std::vector<GainSystem> systems;
     MultiSides sides;
     MultiLeftSums left;
     MultiMissingSide missing;

@@ -69,33 +69,50 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
         gather_node_gradients(grads, rows, gathered);
         node.gathered = gathered;
     }
+    // And one of the rows' probability products, which every feature would
+    // otherwise multiply out again; past the cap each feature does.
+    std::vector<double> products;
+    if (full && features.size() >= 2 && rows.size() * multi_product_width(k) <= MULTI_PRODUCTS_MAX_VALUES) {
+        gather_node_products(grads, rows, products);
+        node.products = products;
+    }
 
     SplitCandidate winner = empty_split_candidate();
     const uint64_t nf = features.size();
-    if (full || nf < MULTI_PARALLEL_MIN_FEATURES || nf * rows.size() < MULTI_PARALLEL_MIN_WORK) {
+    const uint64_t stride = hist.grad.size() / k;
+    // Full mode: a feature's share is its rows' K^2 products and a K x K
+    // solve per threshold.
+    const uint64_t full_work = (uint64_t(rows.size()) + stride * k) * k * k;
+    const bool parallel =
+        nf >= MULTI_PARALLEL_MIN_FEATURES &&
+        (full ? full_work >= (MULTI_FULL_PARALLEL_MIN_WORK + nf - 1) / nf
+              : nf * rows.size() >= MULTI_PARALLEL_MIN_WORK);
+    if (!parallel) {
         MultiFeatureScratch scratch;
         for (uint64_t f : features)
             winner = better(std::move(winner),
                             best_split_multi_feature(f, data, grads, settings, node, hist, full, scratch));
     } else {
-        // Diagonal mode: each chunk of features gets its own histograms and
-        // no full-Hessian parts; chunks combine left to right, the right one
-        // winning only with a strictly greater gain, as the serial scan.
-        const uint64_t stride = hist.grad.size() / k;
+        // Each chunk of features gets its own histograms (with the
+        // full-Hessian parts in full mode); chunks combine left to right,
+        // the right one winning only with a strictly greater gain, as the
+        // serial scan: the result is the serial one.
         const uint64_t chunk = (nf + MAX_FEATURE_CHUNKS - 1) / MAX_FEATURE_CHUNKS;
-        MultiNode diag = node;
-        diag.prob_sum = {};
-        diag.cross = {};
-        diag.parent_score = 0.0;
+        MultiNode own_node = node;
+        if (!full) {
+            own_node.prob_sum = {};
+            own_node.cross = {};
+            own_node.parent_score = 0.0;
+        }
         winner = platform::parallel_reduce(
             nf, chunk, std::move(winner),
             [&](std::size_t lo, std::size_t hi) {
-                MultiHistogramBuffers own(k, stride);
+                MultiHistogramBuffers own(k, stride, full);
                 MultiFeatureScratch scratch;
                 SplitCandidate best = empty_split_candidate();
                 for (std::size_t i = lo; i < hi; ++i)
                     best = better(std::move(best), best_split_multi_feature(features[i], data, grads, settings,
-                                                                            diag, own.view(), false, scratch));
+                                                                            own_node, own.view(), full, scratch));
                 return best;
             },
             better);

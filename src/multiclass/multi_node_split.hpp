@@ -19,6 +19,12 @@ namespace korvane {
 // calling thread with the caller's histograms.
 inline constexpr uint64_t MULTI_PARALLEL_MIN_FEATURES = 4;
 inline constexpr uint64_t MULTI_PARALLEL_MIN_WORK = 100000;
+// Full-Hessian mode: the least features x (rows + B K) x K^2 worth the
+// parallel search; each row adds K^2 products per feature and each of the
+// B thresholds solves K x K systems.
+inline constexpr uint64_t MULTI_FULL_PARALLEL_MIN_WORK = uint64_t{1} << 20;
+// Largest node copy of the rows' probability products (values, 32 MiB).
+inline constexpr uint64_t MULTI_PRODUCTS_MAX_VALUES = uint64_t{1} << 22;
 
 // The node's best candidate; a gain that is not finite and positive means
 // no usable split (gain -inf and feature 0 when nothing qualified). `hist`

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric/class_gain_batch.hpp"
 #include "numeric/class_newton.hpp"
 
 namespace korvane {
@@ -33,8 +34,6 @@ void MultiSides::size_for(uint64_t k, bool full_hessian) {
     pr.resize(kp);
     cl.resize(kp * kp);
     cr.resize(kp * kp);
-    a_scratch.resize(kp * kp);
-    rhs_scratch.resize(kp);
 }
 
 void MultiLeftSums::clear_for(uint64_t k, bool full_hessian) {
@@ -45,18 +44,32 @@ void MultiLeftSums::clear_for(uint64_t k, bool full_hessian) {
     c.assign(kp * kp, 0.0);
 }
 
-void MultiLeftSums::add_bin(uint64_t bin, uint64_t stride, std::span<const double> hist_grad,
+bool MultiLeftSums::add_bin(uint64_t bin, uint64_t stride, std::span<const double> hist_grad,
                             std::span<const double> hist_hess, std::span<const double> hist_prob,
                             std::span<const double> hist_cross) {
     const uint64_t k = g.size();
+    // Counts of nonzero values, branch-free so the loops stay vector loops.
+    uint64_t nonzero = 0;
     for (uint64_t c_ = 0; c_ < k; ++c_) {
-        g[c_] += hist_grad[c_ * stride + bin];
-        h[c_] += hist_hess[c_ * stride + bin];
+        const double dg = hist_grad[c_ * stride + bin], dh = hist_hess[c_ * stride + bin];
+        g[c_] += dg;
+        h[c_] += dh;
+        nonzero += uint64_t(dg != 0.0) + uint64_t(dh != 0.0);
     }
-    if (p.empty()) return;
-    for (uint64_t c_ = 0; c_ < k; ++c_) p[c_] += hist_prob[bin * k + c_];
+    if (p.empty()) return nonzero > 0;
+    const double* hp = hist_prob.data() + bin * k;
+    for (uint64_t c_ = 0; c_ < k; ++c_) {
+        p[c_] += hp[c_];
+        nonzero += uint64_t(hp[c_] != 0.0);
+    }
     const uint64_t kk = k * k;
-    for (uint64_t j = 0; j < kk; ++j) c[j] += hist_cross[bin * kk + j];
+    const double* hc = hist_cross.data() + bin * kk;
+    double* cs = c.data();
+    for (uint64_t j = 0; j < kk; ++j) {
+        cs[j] += hc[j];
+        nonzero += uint64_t(hc[j] != 0.0);
+    }
+    return nonzero > 0;
 }
 
 void MultiMissingSide::set_present(std::span<const double> node_grad,
@@ -71,7 +84,7 @@ void MultiMissingSide::set_present(std::span<const double> node_grad,
 }
 
 void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
-                     const MultiLeftSums& left, int pass, MultiSides& s) {
+                     const MultiLeftSums& left, int pass, MultiSides& s, bool class_sums_only) {
     const uint64_t k = t.k;
     for (uint64_t c = 0; c < k; ++c) {
         const double rest_g = miss.present_grad[c] - left.g[c];
@@ -88,7 +101,7 @@ void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
             s.hr[c] = rest_h + miss.hess[c];
         }
     }
-    if (!t.full_hessian) return;
+    if (!t.full_hessian || class_sums_only) return;
     for (uint64_t c = 0; c < k; ++c) {
         s.pl[c] = pass == 0 ? miss.prob[c] + left.p[c] : left.p[c];
         s.pr[c] = t.node_prob_sum[c] - s.pl[c];
@@ -99,28 +112,55 @@ void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
     }
 }
 
-double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pessimism,
-                            double q_audit, uint64_t hash) {
-    const uint64_t k = t.k;
-    double hls = 0.0, hrs = 0.0;
-    for (uint64_t c = 0; c < k; ++c) {
+namespace {
+
+// Both sides' hessian totals, and whether each reaches min_child_weight.
+bool admissible(const MultiGainTerms& t, const MultiSides& s, double& hls, double& hrs) {
+    hls = 0.0;
+    hrs = 0.0;
+    for (uint64_t c = 0; c < t.k; ++c) {
         hls += s.hl[c];
         hrs += s.hr[c];
     }
-    if (!(hls >= t.min_child_weight && hrs >= t.min_child_weight))
-        return std::numeric_limits<double>::quiet_NaN();
+    return hls >= t.min_child_weight && hrs >= t.min_child_weight;
+}
+
+}  // namespace
+
+bool multi_partition_admissible(const MultiGainTerms& t, const MultiSides& s) {
+    double hls, hrs;
+    return admissible(t, s, hls, hrs);
+}
+
+double multi_partition_score(const MultiGainTerms& t, MultiSides& s) {
+    const uint64_t k = t.k;
+    double hls, hrs;
+    if (!admissible(t, s, hls, hrs)) return std::numeric_limits<double>::quiet_NaN();
     double score = 0.0;
     if (t.full_hessian) {
-        score = newton_gain_full(std::span<const double>(s.gl).first(k), s.pl, s.cl, s.a_scratch,
-                                 t.lambda, s.rhs_scratch) +
-                newton_gain_full(std::span<const double>(s.gr).first(k), s.pr, s.cr, s.a_scratch,
-                                 t.lambda, s.rhs_scratch);
+        double left, right;
+        newton_gain_full_pair({std::span<const double>(s.gl).first(k), s.pl, s.cl},
+                              {std::span<const double>(s.gr).first(k), s.pr, s.cr}, t.lambda, left, right);
+        score = left + right;
     } else {
         // Per-class Newton scores G^2 / (H + lambda), no floor: a zero or
         // negative denominator gives a gain that is never accepted.
         for (uint64_t c = 0; c < k; ++c)
             score += s.gl[c] * s.gl[c] / (s.hl[c] + t.lambda) + s.gr[c] * s.gr[c] / (s.hr[c] + t.lambda);
     }
+    return score;
+}
+
+double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pessimism,
+                            double q_audit, uint64_t hash) {
+    return multi_partition_gain_scored(t, s, multi_partition_score(t, s), q_pessimism, q_audit, hash);
+}
+
+double multi_partition_gain_scored(const MultiGainTerms& t, const MultiSides& s, double score,
+                                   double q_pessimism, double q_audit, uint64_t hash) {
+    const uint64_t k = t.k;
+    double hls, hrs;
+    if (!admissible(t, s, hls, hrs)) return std::numeric_limits<double>::quiet_NaN();
     double gain = 0.5 * (score - t.parent) - t.gamma;
     if (t.gain_penalty > 0.0) {
         // Variance penalty: the children's leaf variances beyond the parent's.

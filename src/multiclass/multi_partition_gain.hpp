@@ -27,12 +27,11 @@ struct MultiGainTerms {
     std::span<const double> node_cross;     // K * K, full-Hessian mode
 };
 
-// The two sides of a partition, filled by the caller, and the solve scratch
-// of the full-Hessian score; sized once per search and reused.
+// The two sides of a partition, filled by the caller; sized once per search
+// and reused.
 struct MultiSides {
     std::vector<double> gl, hl, gr, hr;  // K each
     std::vector<double> pl, pr, cl, cr;  // K, K, K * K, K * K (full-Hessian mode)
-    std::vector<double> a_scratch, rhs_scratch;
     void size_for(uint64_t k, bool full_hessian);
 };
 
@@ -42,8 +41,9 @@ struct MultiLeftSums {
     void clear_for(uint64_t k, bool full_hessian);
     // Adds the class sums of one bin of class-major histograms with stride
     // `stride` (and, in full-Hessian mode, its bin-major probability and
-    // cross rows).
-    void add_bin(uint64_t bin, uint64_t stride, std::span<const double> hist_grad,
+    // cross rows). False when every value added was zero: the sums then
+    // changed at most in the signs of zeros, which no score can tell apart.
+    bool add_bin(uint64_t bin, uint64_t stride, std::span<const double> hist_grad,
                  std::span<const double> hist_hess, std::span<const double> hist_prob,
                  std::span<const double> hist_cross);
 };
@@ -57,14 +57,29 @@ struct MultiMissingSide {
 
 // Fills `s` for the left sums `left` with the missing rows on the left
 // (pass 0) or on the right (pass 1); the right side is the rest of the node.
+// `class_sums_only`: the gradient and hessian sides alone, for a partition
+// whose full-Hessian score is already known.
 void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
-                     const MultiLeftSums& left, int pass, MultiSides& s);
+                     const MultiLeftSums& left, int pass, MultiSides& s, bool class_sums_only = false);
 
 // The partition's gain, or NaN when a side's hessian total is below
 // min_child_weight (NaN is never accepted). q_pessimism and q_audit are the
 // strengths of the two count shrinks (0 = off); `hash` seeds the noise.
 double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pessimism,
                             double q_audit, uint64_t hash);
+
+// Whether both sides' hessian totals reach min_child_weight: a partition
+// that fails is refused (NaN) before it is scored.
+bool multi_partition_admissible(const MultiGainTerms& t, const MultiSides& s);
+
+// The children's score that the gain compares with the parent: the summed
+// per-class Newton scores, or the two full-Hessian solves; NaN when a side's
+// hessian total is below min_child_weight.
+double multi_partition_score(const MultiGainTerms& t, MultiSides& s);
+// multi_partition_gain with the children's score already known (a search
+// that meets the same partition twice solves it once).
+double multi_partition_gain_scored(const MultiGainTerms& t, const MultiSides& s, double score,
+                                   double q_pessimism, double q_audit, uint64_t hash);
 
 // g * m / max(m + q, 1e-12) - q * (the variance excess of the two sides) with
 // m = max(min(a, b), 0): shrinks a positive, finite gain found among many

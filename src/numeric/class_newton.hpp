@@ -15,6 +15,11 @@
 
 namespace korvane {
 
+// Class counts whose gain solves work in stack buffers: the split searches
+// score two children per candidate, and a heap round trip per solve would
+// cost as much as the solve itself.
+inline constexpr uint64_t CLASS_NEWTON_STACK_CLASSES = 24;
+
 // Subtracts the mean of the components from each; returns the Euclidean
 // norm of the centred vector (0 for an empty one).
 double centre_in_place(std::span<double> w);

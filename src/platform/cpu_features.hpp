@@ -2,6 +2,16 @@
 // for kernels that keep a portable form beside a vector one.
 #pragma once
 
+// A function compiled twice, for AVX2 and for the baseline, the better one
+// chosen when the library loads (GCC on x86-64; elsewhere the baseline
+// alone). AVX2 brings no fused multiply-add, so plain arithmetic gives the
+// same bits in both.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVANE_WIDE_CLONES
+#endif
+
 namespace korvane::platform {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

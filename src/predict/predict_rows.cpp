@@ -107,18 +107,32 @@ void check_derived_columns(const BinnedData& binned, uint64_t width) {
     }
 }
 
+// Whether every split of a tree is a plain numeric threshold, whatever its
+// leaves hold: such a tree routes each row to exactly one leaf.
+bool routes_by_thresholds(const DecisionTree& t) {
+    return !has_oblique(t) && !has_cat_pair(t) && !tree_has_score_split(t) &&
+           !any_node(t, [&](uint64_t n) { return bool(t.is_cat_split[n]); });
+}
+
 // Packs the numeric-plain trees that walk row-major bins or raw rows, so
 // their walks read one small record per node. A tree naming a feature
 // without edges keeps its own walk (which reports the fault if reached).
 // `for_bins`: the raw walks stand in for bin walks, where a split on the
 // last edge sends every value left, as the value's clamped bin does.
+// A shrunk tree that routes by thresholds alone is packed with each leaf's
+// shrunk value: its walk's result depends on the leaf reached and nothing
+// else (leaf terms are not part of it).
 void pack_numeric_plain_trees(PredictPlan& p, const BinnedData& binned, bool for_bins) {
     p.packed_start.assign(p.trees.size(), 0);
+    std::vector<double> shrunk;
     for (uint64_t i = 0; i < p.trees.size(); ++i) {
         const bool row_bins = p.eval[i] == TreeEval::RowBinsPlain;
-        if (!(row_bins || p.eval[i] == TreeEval::RawPlain)) continue;
+        const bool is_shrunk = p.eval[i] == TreeEval::Shrunk;
+        if (!(row_bins || is_shrunk || p.eval[i] == TreeEval::RawPlain)) continue;
         const DecisionTree& t = p.trees[i];
         if (row_bins && !tree_is_numeric_plain(t)) continue;
+        if (is_shrunk && !(routes_by_thresholds(t) && shrunk_leaf_values(t, p.tau, shrunk))) continue;
+        const std::vector<double>& values = is_shrunk ? shrunk : t.values;
         const uint64_t n = t.split_features.size();
         bool packable = true;
         for (uint64_t v = 0; v < n && packable; ++v)
@@ -127,7 +141,7 @@ void pack_numeric_plain_trees(PredictPlan& p, const BinnedData& binned, bool for
         p.packed_start[i] = p.packed.size();
         for (uint64_t v = 0; v < n; ++v) {
             PackedNode d{t.split_features[v], t.left_children[v], t.right_children[v], t.split_bins[v],
-                         uint8_t(t.missing_goes_left[v] ? 1 : 0), t.values[v]};
+                         uint8_t(t.missing_goes_left[v] ? 1 : 0), values[v]};
             if (d.feature != LEAF_FEATURE) {
                 const std::vector<double>& e = binned.bin_edges[d.feature];
                 const std::size_t past = for_bins ? std::size_t(d.bin) + 1 : std::size_t(d.bin);
@@ -281,6 +295,17 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
         p.eval[i] = e;
     }
     pack_numeric_plain_trees(p, binned, raw_for_bins);
+    // The shrunk trees left (categorical, pair or oblique splits): a row
+    // that meets no blend ends at one leaf, whose shrunk value is folded
+    // once here; a row that blends takes the recursive walk.
+    p.shrunk_start.assign(p.trees.size(), 0);
+    std::vector<double> values;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        if (p.eval[i] != TreeEval::Shrunk || !shrunk_leaf_values(p.trees[i], p.tau, values)) continue;
+        p.shrunk_start[i] = p.shrunk.size();
+        p.shrunk.insert(p.shrunk.end(), values.begin(), values.end());
+        p.eval[i] = TreeEval::ShrunkLeaves;
+    }
     return p;
 }
 
@@ -317,6 +342,22 @@ inline double packed_value_raw(const PackedNode* t, uint64_t n_nodes, const Binn
     malformed_tree_walk();
 }
 
+// The shrunk walk of a tree whose leaves' shrunk values are `leaf_values`:
+// the hard route to a leaf gives its folded value; a blend on the way
+// gives the recursive walk from the root.
+inline double shrunk_leaf_walk(const DecisionTree& tree, const double* leaf_values, const BinnedData& binned,
+                               std::span<const double> row, double tau) {
+    const uint64_t n_nodes = tree.split_features.size();
+    uint64_t n = 0;
+    for (uint64_t step = 0; step < n_nodes; ++step) {
+        const RawStep s = raw_route<RawWalk::Value>(tree, n, binned, row);
+        if (s == RawStep::Leaf) return leaf_values[n];
+        if (s == RawStep::Blend) return tree_value_shrunk(tree, 0, binned, row, 0, tau);
+        n = checked_child(tree, s == RawStep::Left ? tree.left_children[n] : tree.right_children[n]);
+    }
+    malformed_tree_walk();
+}
+
 // Output of tree i for a row by the evaluator the plan chose; `score` is the
 // running margin that score splits route on.
 inline double tree_output(const PredictPlan& p, uint64_t i, uint64_t row, double score) {
@@ -345,6 +386,8 @@ inline double tree_output(const PredictPlan& p, uint64_t i, uint64_t row, double
                                    p.model->soft_predict_bandwidth);
         case TreeEval::Shrunk:
             return tree_value_shrunk(tree, 0, binned, raw_row(p, row), 0, p.tau);
+        case TreeEval::ShrunkLeaves:
+            return shrunk_leaf_walk(tree, &p.shrunk[p.shrunk_start[i]], binned, raw_row(p, row), p.tau);
         case TreeEval::RowBinsPacked:
             return packed_value_row_bins(&p.packed[p.packed_start[i]], tree.split_features.size(),
                                          p.row_bins.data() + row * p.rows->width);
@@ -635,13 +678,15 @@ void packed_lockstep(const PackedNode* nodes, uint64_t n_nodes, uint64_t lo, uin
     }
 }
 
-// predict_row (or its truncated form) for the rows [lo, hi), tree-major.
-void margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) {
+// predict_row (or its truncated form) for the rows [lo, hi), tree-major;
+// `pruned`: predict_row_pruned instead (no init_score, no tree weights, no
+// exponential; the plan's evaluators shrink).
+void margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, bool pruned, double* out) {
     double t[kBlockRows];
-    for (uint64_t r = lo; r < hi; ++r) t[r - lo] = start_margin(p, r, true);
+    for (uint64_t r = lo; r < hi; ++r) t[r - lo] = start_margin(p, r, !pruned);
     const double lr = p.model->learning_rate;
     for (uint64_t i = 0; i < p.trees.size(); ++i) {
-        const double scale = tree_weight(p, i) * lr;
+        const double scale = pruned ? lr : tree_weight(p, i) * lr;
         tree_over_block(
             p, i, lo, hi, [&](uint64_t r) { return t[r - lo]; },
             [&](uint64_t r, double v) { t[r - lo] = t[r - lo] + v * scale; });
@@ -649,7 +694,7 @@ void margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) 
     for (uint64_t r = lo; r < hi; ++r) {
         double m = t[r - lo];
         if (p.binary_offsets) m = add_category_offsets(p, r, m);
-        out[r] = finish(p, m);
+        out[r] = pruned ? m : finish(p, m);
     }
 }
 
@@ -698,20 +743,20 @@ void checkpoints_block(const PredictPlan& p, uint64_t lo, uint64_t hi, const Che
     }
 }
 
-// predict_row_multiclass for the rows [lo, hi), tree-major; out holds K
-// values per row.
-void class_margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double* out) {
+// predict_row_multiclass (`pruned`: predict_row_pruned_multiclass) for the
+// rows [lo, hi), tree-major; out holds K values per row.
+void class_margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, bool pruned, double* out) {
     const uint64_t k = p.k;
     auto row_out = [&](uint64_t r) { return std::span<double>(out + r * k, k); };
     for (uint64_t r = lo; r < hi; ++r) {
         if (p.averaging)
             std::fill_n(out + r * k, k, 0.0);
         else
-            class_start(p, r, true, row_out(r));
+            class_start(p, r, !pruned, row_out(r));
     }
     for (uint64_t i = 0; i < p.trees.size(); ++i) {
         const uint64_t c = p.tree_class[i];
-        const double scale = p.averaging ? 1.0 : tree_weight(p, i) * p.class_rate;
+        const double scale = p.averaging ? 1.0 : pruned ? p.class_rate : tree_weight(p, i) * p.class_rate;
         auto score = [&](uint64_t r) { return out[r * k + c]; };
         if (p.averaging)
             tree_over_block(p, i, lo, hi, score, [&](uint64_t r, double v) { out[r * k + c] += v; });
@@ -728,14 +773,14 @@ void class_margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, double*
     }
 }
 
-std::vector<double> run_margins(const PredictPlan& p) {
+std::vector<double> run_margins(const PredictPlan& p, bool pruned = false) {
     const uint64_t per_row = p.multiclass ? p.k : 1;
     std::vector<double> out(p.rows->n_rows * per_row);
     platform::parallel_for(0, p.rows->n_rows, kBlockRows, [&](std::size_t lo, std::size_t hi) {
         if (p.multiclass)
-            class_margins_block(p, lo, hi, out.data());
+            class_margins_block(p, lo, hi, pruned, out.data());
         else
-            margins_block(p, lo, hi, out.data());
+            margins_block(p, lo, hi, pruned, out.data());
     });
     return out;
 }
@@ -781,11 +826,7 @@ std::vector<double> predict_ensemble_masked(const EnsembleView& model, const Pre
 
 std::vector<double> predict_ensemble_pruned(const EnsembleView& model, const PredictInput& rows, double tau) {
     PredictPlan p = prepare_predict(model, rows, PredictMethod::Pruned, model.trees.size(), tau);
-    if (p.multiclass)
-        return run_rows<double>(rows.n_rows, p.k, [&](uint64_t r, std::span<double> o) {
-            predict_row_pruned_multiclass(p, r, o);
-        });
-    return run_rows<double>(rows.n_rows, 1, [&](uint64_t r, std::span<double> o) { o[0] = predict_row_pruned(p, r); });
+    return run_margins(p, true);
 }
 
 std::vector<uint32_t> par_leaf_indices_rows(const EnsembleView& model, const PredictInput& rows) {

@@ -54,6 +54,7 @@ enum class TreeEval : uint8_t {
     MatrixPlain, Matrix, MatrixScored,      // feature-major bins
     RawPlain, Raw, RawScored, Soft, Shrunk, // raw rows
     RowBinsPacked, RawPacked,               // numeric-plain trees packed for the call
+    ShrunkLeaves,                           // shrunk: leaf values folded once, walk on blends
 };
 
 // One node of a numeric-plain tree packed for the hot walks of a call: the
@@ -99,6 +100,8 @@ struct PredictPlan {
     std::vector<uint64_t> tree_class;     // multiclass: class of each tree
     std::vector<PackedNode> packed;       // packed trees, one after another
     std::vector<uint64_t> packed_start;   // per tree: first node in `packed`
+    std::vector<double> shrunk;           // ShrunkLeaves trees: per node, one tree after another
+    std::vector<uint64_t> shrunk_start;   // per tree: first node in `shrunk`
 };
 
 // Prepares a call over the first n_trees trees (all of them when larger).

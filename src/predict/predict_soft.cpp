@@ -1,5 +1,6 @@
 #include "predict/predict_soft.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -157,6 +158,14 @@ struct ShrunkFrame {
     bool right_started;
 };
 
+// Shrink weight H / (tau * 2^min(depth, 20) + H) of node n, 1 when the
+// denominator is not positive.
+inline double shrink_weight(const DecisionTree& tree, uint64_t n, uint64_t depth, double tau) {
+    const double h = n < tree.node_h_sum.size() ? tree.node_h_sum[n] : 0.0;
+    const double denom = tau * std::ldexp(1.0, int(std::min<uint64_t>(depth, 20))) + h;
+    return denom > 0.0 ? h / denom : 1.0;
+}
+
 }  // namespace
 
 double tree_value_shrunk(const DecisionTree& tree, uint64_t node, const BinnedData& binned,
@@ -175,10 +184,7 @@ double tree_value_shrunk(const DecisionTree& tree, uint64_t node, const BinnedDa
                 v = tree.values[n];
                 break;
             }
-            // Shrink weight H / (tau * 2^min(depth, 20) + H).
-            const double h = n < tree.node_h_sum.size() ? tree.node_h_sum[n] : 0.0;
-            const double denom = tau * std::ldexp(1.0, int(std::min<uint64_t>(d, 20))) + h;
-            const double w = denom > 0.0 ? h / denom : 1.0;
+            const double w = shrink_weight(tree, n, d, tau);
             if (step == RawStep::Blend) {
                 double sl, sr;
                 if (!blend_shares(tree, n, sl, sr)) {
@@ -213,6 +219,38 @@ double tree_value_shrunk(const DecisionTree& tree, uint64_t node, const BinnedDa
             }
         }
     }
+}
+
+bool shrunk_leaf_values(const DecisionTree& tree, double tau, std::vector<double>& out) {
+    const uint64_t n_nodes = tree.split_features.size();
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    // Children follow their parents (the prediction checks enforce it), so
+    // one ascending pass gives every reachable node its parent and depth.
+    std::vector<uint32_t> parent(n_nodes, kNone);
+    std::vector<uint64_t> depth(n_nodes, 0);
+    std::vector<uint8_t> reached(n_nodes, 0);
+    if (n_nodes == 0) return false;
+    reached[0] = 1;
+    for (uint64_t n = 0; n < n_nodes; ++n) {
+        if (!reached[n] || tree.split_features[n] == LEAF_FEATURE) continue;
+        for (uint32_t c : {tree.left_children[n], tree.right_children[n]}) {
+            if (c <= n || c >= n_nodes || reached[c]) return false;
+            reached[c] = 1;
+            parent[c] = uint32_t(n);
+            depth[c] = depth[n] + 1;
+        }
+    }
+    out.assign(tree.values.begin(), tree.values.begin() + n_nodes);
+    for (uint64_t leaf = 0; leaf < n_nodes; ++leaf) {
+        if (!reached[leaf] || tree.split_features[leaf] != LEAF_FEATURE) continue;
+        double v = tree.values[leaf];
+        for (uint32_t n = parent[leaf]; n != kNone; n = parent[n]) {
+            const double w = shrink_weight(tree, n, depth[n], tau);
+            v = w * v + (1.0 - w) * tree.values[n];
+        }
+        out[leaf] = v;
+    }
+    return true;
 }
 
 }  // namespace korvane

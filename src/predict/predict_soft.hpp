@@ -37,4 +37,12 @@ std::vector<double> soft_leaf_feature_scales(const std::vector<std::vector<doubl
 double tree_value_shrunk(const DecisionTree& tree, uint64_t node, const BinnedData& binned,
                          std::span<const double> row, uint64_t depth, double tau);
 
+// The shrunk output of every leaf of a tree whose rows never blend (no
+// categorical, pair or oblique split): the walk's result depends on the
+// leaf alone, so it is folded once per leaf, bottom-up along the leaf's
+// path exactly as the walk folds it. `out` gets one value per node (internal
+// nodes keep their own value). False when a node has two parents, whose
+// value would depend on the path taken.
+bool shrunk_leaf_values(const DecisionTree& tree, double tau, std::vector<double>& out);
+
 }  // namespace korvane

@@ -364,7 +364,8 @@ def test_one_cpu_and_all_cpus_give_identical_coupled_models():
         for extra in (dict(grow_policy="oblivious", multiclass_coupled_leaves=True, signal_gate=0.5),
                       dict(hetero_trees=True, n_trees_per_round=3),
                       dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, multiclass_coupled_leaves=True),
-                      dict(ordered_boost=True, grow_policy="oblivious")):
+                      dict(ordered_boost=True, grow_policy="oblivious"),
+                      dict(multiclass_coupled_leaves=True, min_child_weight=0.5)):
             m = korvane.KorvaneModel(**kw, **extra)
             m.fit(x, y, 3)
             out.append(m.predict(x[:3000]).tobytes().hex())

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "multi_split_fixtures.hpp"
@@ -32,7 +33,7 @@ struct FeatureSearch {
     bool full_hessian = false;
     uint64_t seed = 0;
 
-    SplitCandidate run(uint64_t feature, uint64_t stride = 0) const {
+    SplitCandidate run(uint64_t feature, uint64_t stride = 0, std::span<const double> products = {}) const {
         const uint64_t k = fx.k;
         std::vector<double> g, h, ps(k, 0.0), cr(k * k, 0.0);
         fx.node_sums(rows, g, h);
@@ -53,6 +54,7 @@ struct FeatureSearch {
                                       : newton_direction_diag(g, h, settings.lambda);
         node.direction = dir;
         node.seed = seed;
+        node.products = products;
         if (stride == 0)
             for (uint64_t f = 0; f < data.n_features; ++f) stride = std::max(stride, multi_feature_bins(data, f));
         HistFixture hist(k, stride);
@@ -61,6 +63,128 @@ struct FeatureSearch {
 };
 
 std::vector<uint32_t> rows_of(const std::vector<uint16_t>& col) { return testing::every_row(col.size()); }
+
+// The full-Hessian threshold scan written plainly: histograms summed row by
+// row, then every threshold and missing side scored with its own two
+// solves. The search reuses scores of repeated partitions, solves the two
+// sides together, reads the node's gathered products and skips features
+// with no admissible threshold; none of it may change a bit.
+SplitCandidate plain_full_scan(const FeatureSearch& fs, uint64_t feature, uint64_t n_bins) {
+    const ClassRowsFixture& fx = fs.fx;
+    const uint64_t k = fx.k, kk = k * k, stride = n_bins;
+    std::vector<double> hg(k * stride, 0.0), hh(k * stride, 0.0), hp(stride * k, 0.0), hc(stride * kk, 0.0);
+    std::vector<double> mg(k, 0.0), mh(k, 0.0), mp(k, 0.0), mc(kk, 0.0);
+    std::vector<double> g, h, ps(k, 0.0), cr(kk, 0.0);
+    fx.node_sums(fs.rows, g, h);
+    for (uint32_t r : fs.rows) {
+        const uint16_t b = fs.data.bin_indices[feature * fs.data.n_rows + r];
+        const bool miss = b == MISSING_BIN;
+        const double* p = &fx.probs[r * k];
+        for (uint64_t i = 0; i < k; ++i) {
+            (miss ? mg[i] : hg[i * stride + b]) += fx.grad[i * fx.n + r];
+            (miss ? mh[i] : hh[i * stride + b]) += fx.hess[i * fx.n + r];
+            (miss ? mp[i] : hp[b * k + i]) += p[i];
+            ps[i] += p[i];
+            for (uint64_t j = 0; j < k; ++j) {
+                (miss ? mc[i * k + j] : hc[b * kk + i * k + j]) += p[i] * p[j];
+                cr[i * k + j] += p[i] * p[j];
+            }
+        }
+    }
+    std::vector<double> a(kk), rhs(k);
+    MultiGainTerms t = multi_gain_terms(fs.settings, k, h);
+    t.full_hessian = true;
+    t.parent = newton_gain_full(g, ps, cr, a, fs.settings.lambda, rhs);
+    t.node_prob_sum = ps;
+    t.node_cross = cr;
+    t.missing_penalty = missing_value_penalty(h, mh, k);
+    MultiMissingSide miss;
+    miss.grad = mg;
+    miss.hess = mh;
+    miss.prob = mp;
+    miss.cross = mc;
+    miss.set_present(g, h);
+    MultiLeftSums left;
+    left.clear_for(k, true);
+    MultiSides sd;
+    sd.size_for(k, true);
+    const double q = pessimism_strength(fs.data.split_pessimism, fs.data.n_features, n_bins - 1);
+    const uint64_t hash = split_hash_base(fs.seed, feature);
+    SplitCandidate best = empty_split_candidate(feature);
+    for (uint64_t b = 0; b + 1 < n_bins; ++b) {
+        left.add_bin(b, stride, hg, hh, hp, hc);
+        for (int pass = 0; pass < 2; ++pass) {
+            fill_pass_sides(t, miss, left, pass, sd);
+            double score = std::numeric_limits<double>::quiet_NaN();
+            if (multi_partition_admissible(t, sd))
+                score = newton_gain_full(std::span<const double>(sd.gl), sd.pl, sd.cl, a, fs.settings.lambda, rhs) +
+                        newton_gain_full(std::span<const double>(sd.gr), sd.pr, sd.cr, a, fs.settings.lambda, rhs);
+            const double gain = multi_partition_gain_scored(t, sd, score, q, 0.0, hash + 2 * b + pass);
+            if (!(std::isfinite(gain) && gain > best.gain)) continue;
+            best.gain = gain;
+            best.bin = b;
+            best.missing_goes_left = pass == 0;
+        }
+    }
+    return best;
+}
+
+TEST(MultiFeatureSplit, FullHessianScanEqualsThePlainScanBitForBit) {
+    struct Case {
+        const char* name;
+        uint64_t k, rows;
+        uint16_t bins;
+        int missing_every;  // 0: no missing rows
+        int empty_every;    // bins b with b % empty_every == 1 stay empty (0: none)
+        double min_child_weight, random_strength, pessimism;
+        bool constant;
+    };
+    const Case cases[] = {
+        {"missing rows", 3, 300, 12, 7, 0, 0.5, 0.0, 0.0, false},
+        {"no missing rows", 4, 300, 12, 0, 0, 0.5, 0.0, 0.0, false},
+        {"empty bins", 5, 200, 16, 0, 3, 0.2, 0.0, 0.0, false},
+        {"empty bins and missing rows", 3, 200, 16, 9, 2, 0.2, 0.0, 0.0, false},
+        {"empty bins with noise", 4, 250, 14, 0, 3, 0.2, 0.4, 0.0, false},
+        {"pessimism and noise", 3, 250, 10, 6, 4, 0.2, 0.3, 0.05, false},
+        {"ten classes", 10, 400, 17, 0, 5, 1.0, 0.0, 0.0, false},
+        {"past the stack solves", 30, 150, 6, 8, 0, 0.01, 0.0, 0.0, false},
+        {"nothing admissible", 3, 40, 8, 0, 0, 1e9, 0.0, 0.0, false},
+        {"constant column", 4, 100, 8, 0, 0, 0.5, 0.0, 0.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(c.k * 131 + c.rows);
+        std::vector<uint16_t> col(c.rows);
+        for (auto& b : col) {
+            uint16_t v = static_cast<uint16_t>(rng() % c.bins);
+            if (c.empty_every > 0 && v % c.empty_every == 1) v = static_cast<uint16_t>(v - 1);
+            b = c.constant ? 3 : c.missing_every > 0 && rng() % c.missing_every == 0 ? MISSING_BIN : v;
+        }
+        ClassRowsFixture fx(c.k, c.rows, 5 + c.k);
+        BinnedData data = multi_columns({col, col}, {c.bins, c.bins}, {false, false});
+        data.split_pessimism = c.pessimism;
+        FeatureSearch s{fx, data, testing::every_row(c.rows),
+                        {0.7, 0.0, c.min_child_weight, c.random_strength, 1.0, 0.0}, true, 19};
+        const SplitCandidate want = plain_full_scan(s, 0, c.bins);
+        const SplitCandidate got = s.run(0);
+        EXPECT_EQ(got.gain, want.gain);
+        EXPECT_EQ(got.bin, want.bin);
+        EXPECT_EQ(got.missing_goes_left, want.missing_goes_left);
+        EXPECT_FALSE(got.is_cat_split);
+        if (std::string(c.name) == "nothing admissible" || c.constant)
+            EXPECT_EQ(got.gain, -kInf);
+        else
+            EXPECT_TRUE(std::isfinite(got.gain));
+        // From the node's gathered products (as the node search hands them).
+        std::vector<double> products;
+        gather_node_products(fx.view(), s.rows, products);
+        FeatureSearch with_products = s;
+        const SplitCandidate via = with_products.run(0, 0, products);
+        EXPECT_EQ(via.gain, want.gain);
+        EXPECT_EQ(via.bin, want.bin);
+        EXPECT_EQ(via.missing_goes_left, want.missing_goes_left);
+    }
+}
 
 TEST(MultiFeatureSplit, GainNoiseAndHashTable) {
     struct Case {

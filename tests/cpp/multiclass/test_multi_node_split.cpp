@@ -59,16 +59,26 @@ struct NodeSearch {
     }
     // The serial scan written out: each feature in list order, strictly
     // greater replaces.
+    // In full-Hessian mode with the node's p and p p^T sums formed here, and
+    // without the node's gathered copies (each feature sums its own rows).
     SplitCandidate by_features() const {
-        std::vector<double> g, h;
+        const uint64_t k = fx.k;
+        std::vector<double> g, h, ps(k, 0.0), cr(k * k, 0.0), a(k * k), rhs(k);
         fx.node_sums(rows, g, h);
-        const auto dir = newton_direction_diag(g, h, settings.lambda);
-        std::vector<double> zk(fx.k, 0.0), zkk(fx.k * fx.k, 0.0);
-        MultiNode node{rows, g, h, zk, zkk, dir, 0.0, seed, {}};
-        HistFixture hist(fx.k, 16);
+        for (uint32_t r : rows)
+            for (uint64_t i = 0; i < k; ++i) {
+                ps[i] += fx.probs[r * k + i];
+                for (uint64_t j = 0; j < k; ++j) cr[i * k + j] += fx.probs[r * k + i] * fx.probs[r * k + j];
+            }
+        const auto dir = full_hessian ? newton_direction_full(g, ps, cr, settings.lambda)
+                                      : newton_direction_diag(g, h, settings.lambda);
+        const double parent = full_hessian ? newton_gain_full(g, ps, cr, a, settings.lambda, rhs) : 0.0;
+        MultiNode node{rows, g, h, ps, cr, dir, parent, seed, {}, {}};
+        HistFixture hist(k, 16);
         SplitCandidate best = empty_split_candidate();
         for (uint64_t f : features) {
-            SplitCandidate c = best_split_multi_feature(f, data, fx.view(), settings, node, hist.view(), false);
+            SplitCandidate c =
+                best_split_multi_feature(f, data, fx.view(), settings, node, hist.view(), full_hessian);
             if (c.gain > best.gain) best = c;
         }
         return best;
@@ -92,26 +102,32 @@ bool untouched(const HistFixture& h) {
 
 TEST(MultiNodeSplit, SerialAndParallelPathsGiveTheSerialCandidate) {
     struct Case {
-        uint64_t features, rows;
+        uint64_t classes, features, rows;
         bool full, parallel;
     };
+    // Full-Hessian work per feature: (rows + 16 K) K^2 against 2^20 / features.
     const std::vector<Case> cases = {
-        {3, 40000, false, false},  // fewer than 4 features
-        {4, 24999, false, false},  // 99,996 feature-rows
-        {4, 25000, false, true},   // 100,000
-        {6, 25000, true, false},   // full Hessian is always serial
+        {3, 3, 40000, false, false},  // fewer than 4 features
+        {3, 4, 24999, false, false},  // 99,996 feature-rows
+        {3, 4, 25000, false, true},   // 100,000
+        {3, 4, 29079, true, false},   // 262,143 of 262,144
+        {3, 4, 29080, true, true},    // 262,152
+        {3, 6, 25000, true, true},
+        {6, 8, 4000, true, true},     // 147,456 of 131,072
+        {6, 3, 9000, true, false},    // fewer than 4 features
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.features << " x " << c.rows << (c.full ? " full" : ""));
-        ClassRowsFixture fx(3, c.rows, 5);
+        SCOPED_TRACE(::testing::Message() << "K " << c.classes << ", " << c.features << " x " << c.rows
+                                          << (c.full ? " full" : ""));
+        ClassRowsFixture fx(c.classes, c.rows, 5);
         BinnedData data = mixed_columns(c.rows, c.features, 12, 3);
         NodeSearch s{fx, data, testing::every_row(c.rows), {}};
         for (uint64_t f = 0; f < c.features; ++f) s.features.push_back(f);
         s.full_hessian = c.full;
-        HistFixture hist(3, 16);
+        HistFixture hist(c.classes, 16);
         const SplitCandidate got = s.run(hist);
         EXPECT_EQ(untouched(hist), c.parallel);
-        if (!c.full) expect_same(got, s.by_features());
+        expect_same(got, s.by_features());
         SplitCandidate one, all;
         {
             platform::PoolScope pool(1);
@@ -123,7 +139,11 @@ TEST(MultiNodeSplit, SerialAndParallelPathsGiveTheSerialCandidate) {
         }
         expect_same(one, all);
         expect_same(one, got);
-        EXPECT_GT(got.gain, 0.0);
+        // The coupled score of these random rows may gain nothing.
+        if (c.full)
+            EXPECT_TRUE(std::isfinite(got.gain));
+        else
+            EXPECT_GT(got.gain, 0.0);
     }
 }
 

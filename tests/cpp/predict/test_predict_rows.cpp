@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -467,8 +468,13 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
     EXPECT_EQ(plan.eval.back(), TreeEval::RowBinsPacked);
     for (uint64_t i = 0; i + 1 < f.trees.size(); ++i)
         EXPECT_EQ(plan.eval[i], tree_is_numeric_plain(f.trees[i]) ? TreeEval::RowBinsPacked : TreeEval::RowBinsPlain);
+    // Pruned: a tree that routes by thresholds alone is packed with its
+    // leaves' shrunk values; one with categorical splits walks to a leaf's
+    // folded value, recursing only where a row blends.
     plan = prepare_predict(f.view, in, PredictMethod::Pruned, f.trees.size(), 0.5);
-    EXPECT_EQ(plan.eval.back(), TreeEval::Shrunk);
+    EXPECT_EQ(plan.eval.back(), TreeEval::RawPacked);
+    for (uint64_t i = 0; i + 1 < f.trees.size(); ++i)
+        EXPECT_EQ(plan.eval[i], tree_is_numeric_plain(f.trees[i]) ? TreeEval::RawPacked : TreeEval::ShrunkLeaves);
 }
 
 TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {
@@ -488,6 +494,134 @@ TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {
         ASSERT_EQ(soft[r], ts);
         ASSERT_EQ(pruned[r], tp);
     }
+}
+
+// The pruned call packs threshold-only trees with each leaf's shrunk value
+// folded once; it must give, bit for bit, the shrunk walk of every tree on
+// every row: numeric and categorical forests (unknown categories blend),
+// a chain deeper than the 2^20 cap, hessian sums shorter than the tree, a
+// split on a derived column, single output and multiclass (averaging too).
+TEST(PredictRows, PrunedEqualsTheShrunkWalk) {
+    struct Case {
+        const char* name;
+        bool cats;
+        uint64_t classes;
+        bool averaging;
+        double tau;
+    };
+    const Case cases[] = {
+        {"numeric", false, 0, false, 2.0},       {"numeric tiny tau", false, 0, false, 1e-9},
+        {"categorical", true, 0, false, 0.7},    {"multiclass", true, 3, false, 3.0},
+        {"multiclass averaging", false, 2, true, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForestModel f(12, c.cats, 31);
+        // Unknown categories (odd values lie 1 away from every level).
+        for (uint64_t r = 0; r < f.data.n_rows; r += 5) f.data.x[r * f.data.n_features + 6] = 3.0;
+        // A chain of 26 levels: the depth scale stops growing at 2^20.
+        TreeMaker chain;
+        uint32_t n = 0;
+        for (int k = 0; k < 26; ++k) {
+            auto [cl, cr] = chain.split(n, uint32_t(k % 5), uint16_t(k % 14), k % 3 == 0, 0.1 * k);
+            chain.t.values[cr] = double(k) - 9.0;
+            chain.t.node_h_sum[n] = 1e5 * double(k + 1);
+            n = cl;
+        }
+        chain.t.values[n] = 4.0;
+        f.trees.push_back(chain.t);
+        // Hessian sums for the root only: the other nodes count 0.
+        TreeMaker short_h;
+        auto [sl, sr] = short_h.split(0, 2, 6, false, 1.5);
+        short_h.split(sr, 3, 4, true, -2.0);
+        short_h.t.values[sl] = 3.0;
+        short_h.t.node_h_sum = {5.0};
+        f.trees.push_back(short_h.t);
+        // A split on a derived column (x0 - x1) the model appends.
+        BinnedData derived = f.data.binned;
+        derived.virtual_first_id = derived.n_features;
+        derived.virtual_defs.push_back(vf::Diff{0, 1});
+        derived.bin_edges.push_back({-1.0, 0.0, 1.0});
+        derived.is_categorical.push_back(false);
+        derived.n_features += 1;
+        TreeMaker on_derived;
+        auto [dl, dr] = on_derived.split(0, uint32_t(derived.virtual_first_id), 1, true, 0.5);
+        on_derived.t.values[dl] = -1.0;
+        on_derived.t.values[dr] = 2.0;
+        on_derived.t.node_h_sum[0] = 3.0;
+        f.trees.push_back(on_derived.t);
+        f.view.trees = f.trees;
+        f.view.binned = &derived;
+        std::vector<double> class_base{0.5, -0.25, 1.0};
+        if (c.classes > 0) {
+            f.view.task = "multiclass";
+            f.view.n_classes = c.classes;
+            f.view.multiclass_trees_per_class = c.averaging ? 3 : 1;
+            f.view.multiclass_tree_lr_scale = 0.75;
+            f.view.prob_avg = c.averaging;
+            f.view.class_base_scores = std::span<const double>(class_base).first(c.classes);
+        }
+        std::vector<double> weights(f.trees.size(), 3.0);  // pruned applies none
+        f.view.tree_weights = weights;
+        const PredictInput in = f.rows();
+        const PredictPlan plan = prepare_predict(f.view, in, PredictMethod::Pruned, f.trees.size(), c.tau);
+        ASSERT_EQ(plan.eval[f.trees.size() - 3], TreeEval::RawPacked);
+        if (c.cats) {
+            ASSERT_NE(std::count(plan.eval.begin(), plan.eval.end(), TreeEval::ShrunkLeaves), 0);
+        }
+        const std::vector<double> got = predict_ensemble_pruned(f.view, in, c.tau);
+        const uint64_t k = c.classes > 0 ? c.classes : 1, per_class = c.averaging ? 3 : 1;
+        ASSERT_EQ(got.size(), in.n_rows * k);
+        for (uint64_t r = 0; r < in.n_rows; ++r) {
+            std::span<const double> row(&f.data.x[r * f.data.n_features], f.data.n_features);
+            std::vector<double> want(k, 0.0);
+            if (c.classes == 0) want[0] = f.view.base_score;
+            else if (!c.averaging) std::copy_n(class_base.begin(), k, want.begin());
+            const double rate = c.classes > 0 ? 0.1 * 0.75 : 0.1;
+            for (uint64_t i = 0; i < f.trees.size(); ++i) {
+                const double v = tree_value_shrunk(f.trees[i], 0, derived, row, 0, c.tau);
+                double& m = want[(i / per_class) % k];
+                m = c.averaging ? m + v : m + v * rate;
+            }
+            if (c.averaging) {
+                double sum = 0.0;
+                for (double& m : want) sum += (m *= 1.0 / double(per_class));
+                for (double& m : want)
+                    m = std::isfinite(sum) && sum > 0.0 ? std::log(std::max(m / sum, 1e-15)) : -std::log(double(k));
+            }
+            for (uint64_t j = 0; j < k; ++j)
+                ASSERT_EQ(std::bit_cast<uint64_t>(got[r * k + j]), std::bit_cast<uint64_t>(want[j]))
+                    << "row " << r << " output " << j;
+        }
+        std::vector<double> one;
+        {
+            platform::PoolScope pool(1);
+            one = predict_ensemble_pruned(f.view, in, c.tau);
+        }
+        EXPECT_EQ(one, got);
+    }
+}
+
+// The shrunk value of a leaf depends on its path only: the packed value is
+// the walk's result for any row reaching it, and a node with two parents
+// (a path-dependent value) is refused.
+TEST(PredictRows, ShrunkLeafValuesFoldTheirPath) {
+    TreeMaker m;
+    auto [l, r] = m.split(0, 0, 0, true, 2.0);
+    auto [rl, rr] = m.split(r, 0, 1, true, -1.0);
+    m.t.values[l] = 4.0;
+    m.t.values[rl] = 8.0;
+    m.t.values[rr] = 16.0;
+    m.t.node_h_sum[0] = 3.0;
+    m.t.node_h_sum[r] = 2.0;
+    std::vector<double> out;
+    ASSERT_TRUE(shrunk_leaf_values(m.t, 1.0, out));
+    // Root weight 3 / (1 + 3); node r at depth 1: 2 / (2 + 2).
+    EXPECT_DOUBLE_EQ(out[l], 0.75 * 4.0 + 0.25 * 2.0);
+    EXPECT_DOUBLE_EQ(out[rr], 0.75 * (0.5 * 16.0 + 0.5 * -1.0) + 0.25 * 2.0);
+    EXPECT_EQ(out[r], -1.0);
+    m.t.right_children[r] = rl;  // both children of r are one node
+    EXPECT_FALSE(shrunk_leaf_values(m.t, 1.0, out));
 }
 
 TEST(PredictRows, LeafIndicesAndThreadCountIndependence) {
