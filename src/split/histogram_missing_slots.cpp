@@ -30,6 +30,12 @@ constexpr size_t MISSING_SLOT_STRIDE = 256;
 // columns in node order instead of fetching each listed row again.
 constexpr size_t MISSING_GROUP_MIN_COLUMNS = 2;
 
+// All rows are read in place, each group fetching every row's bins and
+// gradients again: the root of 200,000 rows x 28 columns took least in
+// groups of four columns (seven groups, the eighth thread free for the
+// tasks beside), against groups of two, seven or fourteen.
+constexpr size_t ALL_ROWS_GROUP_MIN_COLUMNS = 4;
+
 // Gathered rows (bins and gradient pairs) a region may hold; larger listed
 // nodes keep the per-feature path.
 constexpr size_t MISSING_GATHER_BUDGET_BYTES = size_t{64} << 20;
@@ -210,7 +216,8 @@ bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
     const ListedFeatures lf = listed_features(features);
     // A small node in one pass, as the row-major path builds it; all rows in
     // column groups, each reading the rows in place.
-    const size_t groups = n < ROW_MAJOR_SERIAL_ROWS ? 1 : std::min(threads, std::max<size_t>(k / MISSING_GROUP_MIN_COLUMNS, 1));
+    const size_t groups =
+        n < ROW_MAJOR_SERIAL_ROWS ? 1 : std::min(threads, std::max<size_t>(k / ALL_ROWS_GROUP_MIN_COLUMNS, 1));
     const size_t extra = beside && groups > 1 ? beside->count : 0;
     std::vector<uint8_t> bad(groups);
     auto group = [&](size_t g) {
