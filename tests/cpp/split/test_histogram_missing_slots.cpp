@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <numeric>
 #include <random>
@@ -196,6 +197,38 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
                 subtract_histogram(parent, alone, subtracted);
                 expect_same_bits(sibling[j], subtracted, data, features, where + " sibling");
             }
+        }
+    }
+}
+
+// The tasks beside a node's build (the root's sums) run once each, in the
+// region of its column groups or after a serial build, and leave the
+// histogram the per-feature path's.
+TEST(HistogramMissingSlots, BesideTasksRunOnce) {
+    for (uint64_t n_rows : {uint64_t{40000}, uint64_t{9000}}) {
+        const BinnedData data = make_binned(n_rows, nan_columns(28, false), 6, true);
+        std::vector<double> g, h;
+        testing::random_gradients(n_rows, 2, g, h);
+        std::vector<uint64_t> features(28);
+        std::iota(features.begin(), features.end(), 0);
+        const std::vector<uint32_t> rows = node_rows("all", n_rows, 0);
+        HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
+        NodeHistogram want = histogram_pool_acquire(pool);
+        build_histograms(per_feature_twin(data), g, h, rows, features, want);
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            std::vector<std::atomic<int>> runs(5);
+            BesideTasks beside{runs.size(),
+                               [](void* ctx, size_t i) {
+                                   (*static_cast<std::vector<std::atomic<int>>*>(ctx))[i].fetch_add(1);
+                               },
+                               &runs};
+            NodeHistogram got = histogram_pool_acquire(pool);
+            build_histograms_beside(data, g, h, rows, features, got, beside);
+            const std::string where = std::to_string(n_rows) + " rows, " + std::to_string(threads) + " threads";
+            EXPECT_EQ(beside.count, 0u) << where;
+            for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << where;
+            expect_same_bits(got, want, data, features, where);
         }
     }
 }
