@@ -20,9 +20,11 @@
 // features x 255 bins: the all-rows root, then each level's batch of smaller
 // children (with parent and sibling), the nodes split on a bin threshold of
 // one feature so that each child's rows keep the data's order, as the
-// partition leaves most of them.
+// partition leaves most of them. MISSING=0.02 knocks out that share of
+// every column (bins 0..253 then, so the one-byte copy holds the missing
+// mark).
 //
-//   ./build/bench/bench_histogram plain [reps] [rows] [threads...]
+//   [MISSING=0.02] ./build/bench/bench_histogram plain [reps] [rows] [threads...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +44,7 @@ using namespace korvane;
 namespace {
 
 BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool row_major,
-                     bool narrow = true) {
+                     bool narrow = true, double missing_rate = 0.0) {
     BinnedData d;
     d.n_rows = n_rows;
     d.n_features = n_features;
@@ -58,6 +60,20 @@ BinnedData make_data(uint64_t n_rows, uint64_t n_features, uint32_t n_bins, bool
     d.feature_has_missing.assign(n_features, false);
     d.feature_non_missing_count.assign(n_features, static_cast<uint32_t>(n_rows));
     d.non_missing_offsets.assign(n_features + 1, 0);
+    if (missing_rate > 0.0) {
+        // Every column loses the same share of its values, at random rows.
+        std::bernoulli_distribution lost(missing_rate);
+        d.non_missing_offsets.assign(1, 0);
+        for (uint64_t f = 0; f < n_features; ++f) {
+            uint16_t* col = d.bin_indices.data() + f * n_rows;
+            for (uint64_t r = 0; r < n_rows; ++r)
+                if (lost(rng)) col[r] = MISSING_BIN;
+            d.feature_has_missing[f] = std::count(col, col + n_rows, MISSING_BIN) > 0;
+            d.feature_non_missing_count[f] =
+                static_cast<uint32_t>(n_rows - std::count(col, col + n_rows, MISSING_BIN));
+            push_non_missing_column(d, std::span<const uint16_t>(col, n_rows), d.feature_has_missing[f]);
+        }
+    }
     if (row_major) {
         ensure_row_major_bins(d, narrow);
     }
@@ -156,13 +172,15 @@ int wide_levels(int argc, char** argv) {
 int plain_levels(int argc, char** argv) {
     const uint64_t n_rows = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
     const uint64_t n_features = 28;
-    const uint32_t n_bins = 255;
+    const char* missing = std::getenv("MISSING");
+    const double missing_rate = missing ? std::strtod(missing, nullptr) : 0.0;
+    const uint32_t n_bins = missing_rate > 0.0 ? 254 : 255;
     const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
     std::vector<size_t> thread_counts;
     for (int i = 4; i < argc; ++i) thread_counts.push_back(std::strtoul(argv[i], nullptr, 10));
     if (thread_counts.empty()) thread_counts = {1, platform::available_processors()};
 
-    const BinnedData data = make_data(n_rows, n_features, n_bins, true);
+    const BinnedData data = make_data(n_rows, n_features, n_bins, true, true, missing_rate);
     std::vector<double> g(n_rows), h(n_rows);
     std::mt19937_64 rng(2);
     std::normal_distribution<double> gn(0.0, 1.0);
@@ -177,9 +195,9 @@ int plain_levels(int argc, char** argv) {
     std::vector<uint32_t> rows(n_rows);
     std::iota(rows.begin(), rows.end(), 0u);
     std::vector<std::pair<size_t, size_t>> level{{0, n_rows}};
-    std::printf("plain levels, %llu rows x %llu features x %u bins, %d repetitions\n",
+    std::printf("plain levels, %llu rows x %llu features x %u bins, %.3f missing, %d repetitions\n",
                 static_cast<unsigned long long>(n_rows), static_cast<unsigned long long>(n_features), n_bins,
-                reps);
+                missing_rate, reps);
     std::printf("%-6s %6s %10s %8s %10s %10s %14s\n", "level", "nodes", "rows", "threads", "min ms",
                 "median ms", "ns/(row*feat)");
     for (size_t depth = 0; depth < 6; ++depth) {

@@ -7,6 +7,8 @@ alike. Same settings everywhere: depth 6, 255 bins, learning rate 0.1,
 lambda 1, min child weight 1, no sampling, all cores unless stated.
 
   fit-200k     200,000 x 28 binary, 50 rounds
+  fit-200k-nan fit-200k with 2 % of every column missing (NaN) in train and
+               test, fixed seed
   fit-1m       1,000,000 x 28 binary, 100 rounds
   fit-200x200  200,000 x 200 regression, 100 rounds; its predict time is
                that of 200,000 rows of the 200-column model
@@ -43,6 +45,7 @@ DEPTH, BINS, LR, LAMBDA = 6, 255, 0.1, 1.0
 # case -> (data set, task, rounds, extra)
 CASES = {
     "fit-200k": ("syn-200k", "binary", 50, {}),
+    "fit-200k-nan": ("syn-200k-nan", "binary", 50, {}),
     "fit-1m": ("syn-1m", "binary", 100, {}),
     "fit-200x200": ("syn-200x200", "regression", 100, {}),
     "cancer": ("cancer", "binary", 100, {}),
@@ -83,9 +86,22 @@ def small(name):
     return x[order[:cut]], y[order[:cut]], x[order[cut:]], y[order[cut:]]
 
 
+def with_missing(x, xt, rate=0.02):
+    """Knocks out `rate` of every column's values (NaN), the same cells on every run."""
+    rng = np.random.default_rng(11)
+    x, xt = x.copy(), xt.copy()
+    x[rng.random(x.shape) < rate] = np.nan
+    xt[rng.random(xt.shape) < rate] = np.nan
+    return x, xt
+
+
 def make_data(name):
     if name == "syn-200k":
         return synthetic(200_000, 28, 50_000, "binary")
+    if name == "syn-200k-nan":
+        x, y, xt, yt = synthetic(200_000, 28, 50_000, "binary")
+        x, xt = with_missing(x, xt)
+        return x, y, xt, yt
     if name == "syn-1m":
         return synthetic(1_000_000, 28, 200_000, "binary")
     if name == "syn-200x200":

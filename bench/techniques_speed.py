@@ -30,7 +30,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import BINS, DEPTH, LAMBDA, LR, metric, same_bytes, status_kib, synthetic  # noqa: E402
+from compare import (BINS, DEPTH, LAMBDA, LR, metric, same_bytes, status_kib,  # noqa: E402
+                     synthetic, with_missing)
 
 # setting -> (korvane keywords, lightgbm params or None, xgboost params or None)
 SETTINGS = {
@@ -55,11 +56,7 @@ SETTINGS = {
 def make_data(rows, nan_rate):
     x, y, xt, yt = synthetic(rows, 28, rows // 4, "binary")
     if nan_rate > 0:
-        rng = np.random.default_rng(11)
-        x = x.copy()
-        x[rng.random(x.shape) < nan_rate] = np.nan
-        xt = xt.copy()
-        xt[rng.random(xt.shape) < nan_rate] = np.nan
+        x, xt = with_missing(x, xt, nan_rate)
     return x, y, xt, yt
 
 

@@ -7,6 +7,7 @@
 #include "platform/parallel.hpp"
 #include "split/histogram_checks.hpp"
 #include "split/histogram_columns.hpp"
+#include "split/histogram_missing_slots.hpp"
 #include "split/histogram_row_major.hpp"
 #include "split/histogram_scratch.hpp"
 
@@ -65,11 +66,12 @@ void build_histograms_in_region(const BinnedData& data, std::span<const double> 
         build_row_major(data, grad, hess, rows, features, rc.all_rows, hist, false, beside);
         return;
     }
+    if (missing_slot_applies(data, features, hist, n, rc.all_rows, sparse_blocks) &&
+        build_missing_slots(data, grad, hess, rows, features, rc.all_rows, hist, beside))
+        return;
 
     const uint64_t s = hist.max_bins;
-    if (hist.grad.size() < saturating_mul(k, s) || hist.hess.size() < saturating_mul(k, s) ||
-        hist.missing_grad.size() < k || hist.missing_hess.size() < k)
-        internal_fault("histogram smaller than its feature list");
+    if (!holds_columns(hist, k)) internal_fault("histogram smaller than its feature list");
     uint64_t Z = 0, U = 0;
     size_t dense_columns = 0;
     for (uint64_t f : features) {

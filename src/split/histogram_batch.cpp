@@ -9,6 +9,7 @@
 #include "split/chunk_lanes.hpp"
 #include "split/histogram.hpp"
 #include "split/histogram_checks.hpp"
+#include "split/histogram_missing_slots.hpp"
 #include "split/histogram_row_major.hpp"
 #include "split/histogram_scratch.hpp"
 #include "split/histogram_tiles.hpp"
@@ -34,18 +35,6 @@ struct ChunkedJob {
     size_t first_chunk;  // its first chunk among the batch's chunks
     size_t n_chunks;
 };
-
-// The sibling's missing sums of the columns [m0, m1): parent - hist, as
-// subtract_histogram computes them (its slots follow store_partial).
-void subtract_missing(const HistogramJob& job, size_t m0, size_t m1) {
-    const NodeHistogram& parent = *job.parent;
-    const NodeHistogram& hist = *job.hist;
-    NodeHistogram& sibling = *job.sibling;
-    for (size_t c = m0; c < m1; ++c) {
-        sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
-        sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
-    }
-}
 
 // One task of a batch's region: a chunk of a large row-major node, a node
 // built whole, or a column group [c0, c1) of a small row-major node.
@@ -176,9 +165,12 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // build_histograms builds it). A row-major node whose partials would
     // pass the memory budget, a larger per-column node (its own passes are
     // parallel) and a list as long as the data (it may be exactly all rows,
-    // which picks another kernel) are built on their own afterwards.
+    // which picks another kernel) are built on their own afterwards, the
+    // large nodes of the missing-slot road together in regions of their own.
     std::vector<ChunkedJob> chunked;
     std::vector<size_t> whole, alone;
+    std::vector<HistogramJob> missing_slot_jobs;
+    uint64_t missing_slot_rows = 0;
     std::vector<uint8_t> grouped(jobs.size(), 0);
     size_t n_chunks = 0;
     uint64_t total_rows = 0;
@@ -197,7 +189,12 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         const size_t n = job.rows.size();
         const size_t c = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
         const bool row_major = n != data.n_rows && row_major_applies(data, features, *job.hist);
-        if (n < ROW_MAJOR_SERIAL_ROWS) {
+        if (n >= ROW_MAJOR_SERIAL_ROWS && n != data.n_rows && !row_major &&
+            missing_slot_applies(data, features, *job.hist, n, false, sparse_blocks) &&
+            missing_rows_fit(missing_slot_rows + n, k)) {
+            missing_slot_jobs.push_back(job);
+            missing_slot_rows += n;
+        } else if (n < ROW_MAJOR_SERIAL_ROWS) {
             whole.push_back(j);
             grouped[j] = row_major;
             total_rows += n;
@@ -399,6 +396,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                                      sparse_blocks);
         subtract(jobs[j]);
     }
+    build_missing_slot_jobs(data, grad, hess, missing_slot_jobs, features);
 }
 
 }  // namespace korvane

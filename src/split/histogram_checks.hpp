@@ -8,6 +8,7 @@
 #include <span>
 
 #include "data/binned_data.hpp"
+#include "split/histogram.hpp"
 
 namespace korvane::detail {
 
@@ -26,6 +27,14 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 void check_feature(const BinnedData& data, uint64_t f);
+
+// Whether the histogram has room for k columns of its max_bins slots and
+// their missing sums.
+inline bool holds_columns(const NodeHistogram& hist, size_t k) {
+    const uint64_t width = saturating_mul(k, hist.max_bins);
+    return hist.grad.size() >= width && hist.hess.size() >= width && hist.missing_grad.size() >= k &&
+           hist.missing_hess.size() >= k;
+}
 
 struct RowCheck {
     bool all_rows;

@@ -47,6 +47,8 @@ void plain_tile(const uint8_t* bins, size_t stride, size_t n, const GradHess* pa
     }
 }
 
+}  // namespace
+
 // Every tile over one block of n rows (row i's k bins at bins + i * stride).
 // The columns are shared out evenly (9 columns as 5 + 4, not 8 + 1): a
 // narrow tile pays the row loop for few updates.
@@ -69,8 +71,6 @@ void plain_tiles_block(const uint8_t* bins, size_t stride, size_t n, const GradH
         }
     }
 }
-
-}  // namespace
 
 void plain_tiles(const uint8_t* rm, size_t nf, size_t feat0, bool all_rows, const uint32_t* rows,
                  size_t lo, size_t hi, const double* grad, const double* hess, size_t k, size_t s,

@@ -17,6 +17,11 @@ void plain_tiles(const uint8_t* rm, size_t nf, size_t feat0, bool all_rows, cons
                  size_t lo, size_t hi, const double* grad, const double* hess, size_t k, size_t s,
                  GradHess* p);
 
+// Every tile over one block of n rows (row i's k bins at bins + i * stride,
+// each below s) into p (k * s pairs), rows in order.
+void plain_tiles_block(const uint8_t* bins, size_t stride, size_t n, const GradHess* pairs,
+                       size_t k, size_t s, GradHess* p);
+
 // Whether k listed columns f0, f0 + 1, ... of s slots take the plain tiles.
 bool plain_applies(const BinnedData& data, bool contiguous, size_t k, size_t s);
 

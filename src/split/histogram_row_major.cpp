@@ -266,14 +266,10 @@ bool probably_all_rows(std::span<const uint32_t> rows, uint64_t n_rows) {
 
 bool row_major_applies(const BinnedData& data, std::span<const uint64_t> features,
                        const NodeHistogram& hist) {
-    const size_t k = features.size();
     const uint64_t s = hist.max_bins;
     if (data.row_major_bins.empty() ||
-        data.row_major_bins.size() != saturating_mul(data.n_features, data.n_rows))
-        return false;
-    const uint64_t width = saturating_mul(k, s);
-    if (hist.grad.size() < width || hist.hess.size() < width || hist.missing_grad.size() < k ||
-        hist.missing_hess.size() < k)
+        data.row_major_bins.size() != saturating_mul(data.n_features, data.n_rows) ||
+        !holds_columns(hist, features.size()))
         return false;
     for (uint64_t f : features) {
         check_feature(data, f);

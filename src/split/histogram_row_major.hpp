@@ -125,6 +125,18 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
     }
 }
 
+// The sibling's missing sums of the columns [m0, m1): parent - hist, as
+// subtract_histogram computes them (its slots follow store_partial).
+inline void subtract_missing(const HistogramJob& job, size_t m0, size_t m1) {
+    const NodeHistogram& parent = *job.parent;
+    const NodeHistogram& hist = *job.hist;
+    NodeHistogram& sibling = *job.sibling;
+    for (size_t c = m0; c < m1; ++c) {
+        sibling.missing_grad[c] = parent.missing_grad[c] - hist.missing_grad[c];
+        sibling.missing_hess[c] = parent.missing_hess[c] - hist.missing_hess[c];
+    }
+}
+
 // With `verify` (all_rows set, the list as long as the data and its
 // gradients), every chunk's first column group also checks that the
 // chunk's rows are its positions; false when one is not (hist is then

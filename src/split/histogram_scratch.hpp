@@ -12,6 +12,15 @@ namespace korvane::detail {
 // the prefetched lines (64 x 64 B at most) still sit in a 48 KiB L1.
 constexpr size_t PREFETCH_ROWS = 64;
 
+// Prefetches the cache lines of bytes [from, from + bytes): exactly the
+// lines a listed row's columns touch, not one past them (a random row's
+// next line is never read).
+inline void prefetch_span(const void* from, size_t bytes) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(from);
+    for (uintptr_t line = a & ~uintptr_t{63}; line < a + bytes; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 // A gradient/hessian pair. Slots and gathered gradients are interleaved so
 // one 16-byte load/add/store updates both sums of a bin.
 struct GradHess {
@@ -46,6 +55,10 @@ struct ThreadScratch {
     // and each column's offset of its first slot there.
     std::vector<uint16_t> block_offsets;
     std::vector<uint16_t> column_offsets;
+    // Listed nodes' bins and gradient pairs gathered in node order for the
+    // missing-slot road's column groups.
+    std::vector<uint8_t> missing_bins;
+    std::vector<GradHess> missing_pairs;
 };
 extern thread_local ThreadScratch scratch;
 

@@ -56,15 +56,6 @@ void narrow_tile_pass(size_t t, const Bin* bins, size_t stride, size_t n, const 
     }
 }
 
-// Prefetches the cache lines of bytes [from, from + bytes): exactly the
-// lines a listed row's columns touch, not one past them (a random row's
-// next line is never read).
-inline void prefetch_span(const void* from, size_t bytes) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(from);
-    for (uintptr_t line = a & ~uintptr_t{63}; line < a + bytes; line += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
-}
-
 // tile_pass over a block gathered as byte offsets: offs[i * stride + c] is
 // the byte offset, from the tile's first slot, of row i's slot in column c
 // of the tile. The offsets fold the bin's scaling and the column's place in

@@ -252,50 +252,34 @@ public:
         Pending& p = pending_[0];
         if (p.present) settle(p, blend(p.score, score[0]), true);
         if (k > 1) {
-            // Running maxima per lane (a > b ? a : b) with the position of
-            // each lane's first maximum; among lanes tied at the largest
-            // (+0.0 and -0.0 are equal) the lowest position is the first.
-            const Doubles2 none = Doubles2{} - std::numeric_limits<double>::infinity();
-            Doubles2 top0 = none, top1 = none;
-            Positions2 at0{0, 1}, at1{2, 3}, first0{}, first1{};
-            std::size_t t = 0;
-            for (; t + 4 < k; t += 4) {
-                const Doubles2 b0 = blend(load2(score + t), load2(score + t + 1));
-                const Doubles2 b1 = blend(load2(score + t + 2), load2(score + t + 3));
-                const Positions2 up0 = b0 > top0, up1 = b1 > top1;
-                top0 = up0 ? b0 : top0;
-                top1 = up1 ? b1 : top1;
-                first0 = up0 ? at0 : first0;
-                first1 = up1 ? at1 : first1;
-                at0 += 4;
-                at1 += 4;
-            }
-            double largest = -std::numeric_limits<double>::infinity();
-            std::size_t first = 0;
-            if (t > 0) {
-                largest = top0[0];
-                for (double v : {top0[1], top1[0], top1[1]}) largest = v > largest ? v : largest;
-                first = k;
-                const Doubles2 tops[2] = {top0, top1};
-                const Positions2 firsts[2] = {first0, first1};
-                for (int v = 0; v < 2; ++v)
-                    for (int j = 0; j < 2; ++j)
-                        if (tops[v][j] == largest) first = std::min(first, std::size_t(firsts[v][j]));
-            }
-            // The rest in order, after every position of the lanes.
-            for (; t + 1 < k; ++t) {
-                const double b = blend(score[t], score[t + 1]);
-                if (b > largest) {
-                    largest = b;
-                    first = t;
-                }
-            }
-            // The blend of the first, whose bits may differ from a tied lane's.
+            const std::size_t first = first_largest_blend(score, k);
             const auto [gl, hl] = left_sums(first);
             settle(Pending{true, score[first], bin[first], gl, hl}, blend(score[first], score[first + 1]), true);
         }
         const auto [gl, hl] = left_sums(k - 1);
         p = Pending{true, score[k - 1], bin[k - 1], gl, hl};
+    }
+
+    // The offers of a block of bins in both missing directions, finite
+    // scores only: left[t] (bins left_bin, ascending) and right[t] (bins
+    // right_bin), as offer would take them bin by bin, missing-left first
+    // at each bin. Each direction's settles are reduced to its first
+    // largest, and the two are settled in the order offer would have
+    // reached them (by the bin of the offer that settles them, left first
+    // on a tie), so the winner and its bits are those of the offers.
+    template <class LeftSums, class RightSums>
+    void offer_finite_runs(const double* left, const uint32_t* left_bin, LeftSums left_sums, std::size_t kl,
+                           const double* right, const uint32_t* right_bin, RightSums right_sums,
+                           std::size_t kr) {
+        const RunBest l = run_best(pending_[0], left, left_bin, left_sums, kl);
+        const RunBest r = run_best(pending_[1], right, right_bin, right_sums, kr);
+        if (r.present && (!l.present || r.settled_at < l.settled_at)) {
+            settle(r.candidate, r.blend, false);
+            if (l.present) settle(l.candidate, l.blend, true);
+        } else {
+            if (l.present) settle(l.candidate, l.blend, true);
+            if (r.present) settle(r.candidate, r.blend, false);
+        }
     }
 
     // Settles the pending candidates (missing-left first) and returns the
@@ -355,6 +339,79 @@ private:
         double left_grad = std::numeric_limits<double>::quiet_NaN();
         double left_hess = std::numeric_limits<double>::quiet_NaN();
     };
+
+    // The position t < k - 1 of the first largest blend(score[t],
+    // score[t + 1]): the blends run four at a time, running maxima per lane
+    // (a > b ? a : b) with the position of each lane's first maximum; among
+    // lanes tied at the largest (+0.0 and -0.0 are equal) the lowest
+    // position is the first. k is at least 2.
+    static std::size_t first_largest_blend(const double* score, std::size_t k) {
+        const Doubles2 none = Doubles2{} - std::numeric_limits<double>::infinity();
+        Doubles2 top0 = none, top1 = none;
+        Positions2 at0{0, 1}, at1{2, 3}, first0{}, first1{};
+        std::size_t t = 0;
+        for (; t + 4 < k; t += 4) {
+            const Doubles2 b0 = blend(load2(score + t), load2(score + t + 1));
+            const Doubles2 b1 = blend(load2(score + t + 2), load2(score + t + 3));
+            const Positions2 up0 = b0 > top0, up1 = b1 > top1;
+            top0 = up0 ? b0 : top0;
+            top1 = up1 ? b1 : top1;
+            first0 = up0 ? at0 : first0;
+            first1 = up1 ? at1 : first1;
+            at0 += 4;
+            at1 += 4;
+        }
+        double largest = -std::numeric_limits<double>::infinity();
+        std::size_t first = 0;
+        if (t > 0) {
+            largest = top0[0];
+            for (double v : {top0[1], top1[0], top1[1]}) largest = v > largest ? v : largest;
+            first = k;
+            const Doubles2 tops[2] = {top0, top1};
+            const Positions2 firsts[2] = {first0, first1};
+            for (int v = 0; v < 2; ++v)
+                for (int j = 0; j < 2; ++j)
+                    if (tops[v][j] == largest) first = std::min(first, std::size_t(firsts[v][j]));
+        }
+        // The rest in order, after every position of the lanes.
+        for (; t + 1 < k; ++t) {
+            const double b = blend(score[t], score[t + 1]);
+            if (b > largest) {
+                largest = b;
+                first = t;
+            }
+        }
+        return first;
+    }
+
+    // The first largest of the settles a run of k finite offers of one
+    // direction makes (the pending candidate's, then each offer's but the
+    // last), with the bin of the offer that makes it; the last offer
+    // becomes the direction's pending candidate.
+    struct RunBest {
+        bool present = false;
+        double blend = 0.0;
+        Pending candidate;
+        uint64_t settled_at = 0;
+    };
+    template <class Sums>
+    static RunBest run_best(Pending& p, const double* score, const uint32_t* bin, Sums sums, std::size_t k) {
+        RunBest best;
+        if (k == 0) return best;
+        if (p.present) best = RunBest{true, blend(p.score, score[0]), p, bin[0]};
+        if (k > 1) {
+            const std::size_t first = first_largest_blend(score, k);
+            const double b = blend(score[first], score[first + 1]);
+            // Later settles replace an earlier one only when strictly larger.
+            if (!best.present || b > best.blend) {
+                const auto [gl, hl] = sums(first);
+                best = RunBest{true, b, Pending{true, score[first], bin[first], gl, hl}, bin[first + 1]};
+            }
+        }
+        const auto [gl, hl] = sums(k - 1);
+        p = Pending{true, score[k - 1], bin[k - 1], gl, hl};
+        return best;
+    }
 
     void settle(const Pending& p, double s, bool missing_left) {
         if (std::isfinite(s) && s > best_) {

@@ -104,7 +104,19 @@ SplitCandidate numeric_scan(const ScanInput& in) {
 struct PlainScoreTerms {
     double Gm, Hm, G_nm, H_nm;  // missing and non-missing sums
     double lambda, mcw, parent, gamma;
+    double missing_penalty = 0.0;  // subtracted when the node has missing mass
 };
+
+// The two sides of a threshold whose running sums are cg, ch, missing rows
+// sent left or right, in the operand order of numeric_scan.
+template <bool kMissingLeft, class D>
+void plain_sides(const PlainScoreTerms& t, D cg, D ch, D& gl, D& hl, D& gr, D& hr) {
+    if constexpr (kMissingLeft) {
+        gl = t.Gm + cg, hl = t.Hm + ch, gr = t.G_nm - cg, hr = t.H_nm - ch;
+    } else {
+        gl = cg, hl = ch, gr = t.Gm + (t.G_nm - cg), hr = t.Hm + (t.H_nm - ch);
+    }
+}
 
 // Bins a block of the plain scan takes; its lists have room for a vector
 // of bins more, which the vector kernel writes past the last listed bin.
@@ -116,19 +128,26 @@ constexpr std::size_t kPlainListRoom = kPlainBlock + 8;
 // the running sums cg, ch of the block's bins; returns how many, and
 // whether every listed score is finite. The score is the plain Newton gain,
 // the same expression on the same operands whichever kernel lists it.
+// kMissingLeft picks the side of the missing rows; kPenalty subtracts the
+// missing-mass penalty, as the full score does last when it is not 0.
+template <bool kMissingLeft = true, bool kPenalty = false>
 std::size_t list_plain_scores(const PlainScoreTerms& t, const double* cg, const double* ch, const double* hess,
                               std::size_t len, uint32_t first, double* listed, uint32_t* bin, bool& finite) {
     double score[kPlainBlock];
     std::size_t k = 0;
     for (std::size_t i = 0; i < len; ++i) {
         bin[k] = static_cast<uint32_t>(first + i);
+        double gl, hl, gr, hr;
+        plain_sides<kMissingLeft>(t, cg[i], ch[i], gl, hl, gr, hr);
         // An empty bin is no threshold.
-        k += static_cast<std::size_t>((hess[i] != 0.0) & (t.Hm + ch[i] >= t.mcw) & (t.H_nm - ch[i] >= t.mcw));
+        k += static_cast<std::size_t>((hess[i] != 0.0) & (hl >= t.mcw) & (hr >= t.mcw));
     }
     // Scored apart from the tests so that the divisions run side by side.
     for (std::size_t i = 0; i < len; ++i) {
-        const double gl = t.Gm + cg[i], hl = t.Hm + ch[i], gr = t.G_nm - cg[i], hr = t.H_nm - ch[i];
+        double gl, hl, gr, hr;
+        plain_sides<kMissingLeft>(t, cg[i], ch[i], gl, hl, gr, hr);
         score[i] = (gl * gl / (hl + t.lambda) + gr * gr / (hr + t.lambda) - t.parent) * 0.5 - t.gamma;
+        if constexpr (kPenalty) score[i] -= t.missing_penalty;
     }
     finite = true;
     for (std::size_t j = 0; j < k; ++j) {
@@ -154,6 +173,7 @@ std::size_t list_plain_scores(const PlainScoreTerms& t, const double* cg, const 
 // scores and bins are compressed into place, and the operations of each
 // score are those of the plain kernel in its order (no fused multiply-add),
 // so every listed score keeps its bits.
+template <bool kMissingLeft = true, bool kPenalty = false>
 KORVANE_AVX512_SCORES std::size_t list_plain_scores_avx512(
     const PlainScoreTerms& t, const double* cg, const double* ch, const double* hess, std::size_t len,
     uint32_t first, double* listed, uint32_t* bin, bool& finite) {
@@ -162,6 +182,7 @@ KORVANE_AVX512_SCORES std::size_t list_plain_scores_avx512(
     const __m512d lambda = _mm512_set1_pd(t.lambda), mcw = _mm512_set1_pd(t.mcw);
     const __m512d parent = _mm512_set1_pd(t.parent), gamma = _mm512_set1_pd(t.gamma);
     const __m512d half = _mm512_set1_pd(0.5), zero = _mm512_setzero_pd();
+    const __m512d penalty = _mm512_set1_pd(t.missing_penalty);
     __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     std::size_t k = 0;
     __mmask8 bad = 0;
@@ -169,14 +190,21 @@ KORVANE_AVX512_SCORES std::size_t list_plain_scores_avx512(
         const __mmask8 in = len - i >= 8 ? __mmask8(0xFF) : __mmask8((1u << (len - i)) - 1);
         const __m512d sg = _mm512_maskz_loadu_pd(in, cg + i), sh = _mm512_maskz_loadu_pd(in, ch + i);
         const __m512d h = _mm512_maskz_loadu_pd(in, hess + i);
-        const __m512d gl = _mm512_add_pd(Gm, sg), hl = _mm512_add_pd(Hm, sh);
-        const __m512d gr = _mm512_sub_pd(G_nm, sg), hr = _mm512_sub_pd(H_nm, sh);
+        __m512d gl, hl, gr, hr;
+        if constexpr (kMissingLeft) {
+            gl = _mm512_add_pd(Gm, sg), hl = _mm512_add_pd(Hm, sh);
+            gr = _mm512_sub_pd(G_nm, sg), hr = _mm512_sub_pd(H_nm, sh);
+        } else {
+            gl = sg, hl = sh;
+            gr = _mm512_add_pd(Gm, _mm512_sub_pd(G_nm, sg)), hr = _mm512_add_pd(Hm, _mm512_sub_pd(H_nm, sh));
+        }
         const __mmask8 pass = in & _mm512_cmp_pd_mask(h, zero, _CMP_NEQ_UQ) &
                               _mm512_cmp_pd_mask(hl, mcw, _CMP_GE_OQ) & _mm512_cmp_pd_mask(hr, mcw, _CMP_GE_OQ);
         const __m512d left = _mm512_div_pd(_mm512_mul_pd(gl, gl), _mm512_add_pd(hl, lambda));
         const __m512d right = _mm512_div_pd(_mm512_mul_pd(gr, gr), _mm512_add_pd(hr, lambda));
-        const __m512d score =
+        __m512d score =
             _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(_mm512_add_pd(left, right), parent), half), gamma);
+        if constexpr (kPenalty) score = _mm512_sub_pd(score, penalty);
         _mm512_storeu_pd(listed + k, _mm512_maskz_compress_pd(pass, score));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin + k), _mm256_maskz_compress_epi32(pass, at));
         bad |= pass & ~_mm512_cmp_pd_mask(_mm512_sub_pd(score, score), zero, _CMP_EQ_OQ);
@@ -191,14 +219,18 @@ KORVANE_AVX512_SCORES std::size_t list_plain_scores_avx512(
 constexpr std::size_t kWideFrom = 16;
 #endif
 
-// numeric_scan<true> without missing mass or a missing-right side, in
-// blocks of bins: a first loop runs the sums of every bin of a block (two
+// numeric_scan with every optional rule off, in blocks of bins: a first loop runs the sums of every bin of a block (two
 // chains of dependent additions), the block's passing bins are listed with
 // their scores, and the offers go to the listed bins only, in bin order.
 // Small nodes leave most bins empty or under the weight, so their offers are
 // few. Each listed score is the same expression on the same operands, so
 // every candidate, and the winner, keeps its bits.
-SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
+// kBothSides: a node with missing mass, each bin offered missing-left and
+// then missing-right as numeric_scan offers them, every score less the
+// missing-mass penalty (the full score's last step when every optional
+// rule is off).
+template <bool kBothSides>
+SplitCandidate plain_block_scan(const ScanInput& in, bool portable) {
 #ifdef KORVANE_AVX512_SCAN
     const bool wide = !portable && platform::cpu_has_avx512f_vl();
 #else
@@ -217,11 +249,24 @@ SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
     const double Gm = scalar(in.Gm), Hm = scalar(in.Hm), G = scalar(in.G), H = scalar(in.H);
     const double lambda = scalar(in.st.lambda_reg);
     const PlainScoreTerms terms{Gm, Hm, G - Gm, H - Hm, lambda, scalar(in.min_child_weight),
-                                G * G / (H + lambda), scalar(in.st.gamma)};
+                                G * G / (H + lambda), scalar(in.st.gamma),
+                                kBothSides ? missing_mass_penalty(H, Hm) : 0.0};
     NeighbourSmoothing smooth;
     double cum_g = 0.0, cum_h = 0.0;
-    double cg[kPlainBlock], ch[kPlainBlock], listed[kPlainListRoom];
-    uint32_t bin[kPlainListRoom];
+    double cg[kPlainBlock], ch[kPlainBlock], listed[kPlainListRoom], listed_right[kPlainListRoom];
+    uint32_t bin[kPlainListRoom], bin_right[kPlainListRoom];
+    // Lists one side of a block on the processor's kernel.
+    auto list = [&]<bool kMissingLeft>(std::size_t len, uint32_t first, double* out, uint32_t* at, bool& finite) {
+        const double* hess = in.hess + first;
+#ifdef KORVANE_AVX512_SCAN
+        // Under kWideFrom bins the vector kernel's set-up and masked tail
+        // cost more than it saves (a 16-bin feature is about even).
+        if (wide && len >= kWideFrom)
+            return list_plain_scores_avx512<kMissingLeft, kBothSides>(terms, cg, ch, hess, len, first, out, at,
+                                                                      finite);
+#endif
+        return list_plain_scores<kMissingLeft, kBothSides>(terms, cg, ch, hess, len, first, out, at, finite);
+    };
     const uint64_t n = in.m - 1;
     for (uint64_t start = 0; start < n; start += kPlainBlock) {
         const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(kPlainBlock, n - start));
@@ -240,28 +285,46 @@ SplitCandidate plain_missing_left_scan(const ScanInput& in, bool portable) {
         }
         bool finite = true;
         const uint32_t first = static_cast<uint32_t>(start);
-#ifdef KORVANE_AVX512_SCAN
-        // Under kWideFrom bins the vector kernel's set-up and masked tail
-        // cost more than it saves (a 16-bin feature is about even).
-        const std::size_t k = wide && len >= kWideFrom
-                                  ? list_plain_scores_avx512(terms, cg, ch, hess, len, first, listed, bin, finite)
-                                  : list_plain_scores(terms, cg, ch, hess, len, first, listed, bin, finite);
-#else
-        const std::size_t k = list_plain_scores(terms, cg, ch, hess, len, first, listed, bin, finite);
-#endif
+        const std::size_t k = list.template operator()<true>(len, first, listed, bin, finite);
         auto left_sums = [&](std::size_t j) {
             const std::size_t i = bin[j] - first;
             return std::pair<double, double>{terms.Gm + cg[i], terms.Hm + ch[i]};
         };
-        // A block of finite scores is offered without a branch per bin; one
-        // with a score to skip, one by one.
-        if (finite) {
-            smooth.offer_finite_run(listed, bin, left_sums, k);
-            continue;
-        }
-        for (std::size_t j = 0; j < k; ++j) {
-            const auto [gl, hl] = left_sums(j);
-            smooth.offer(true, listed[j], bin[j], gl, hl);
+        if constexpr (!kBothSides) {
+            // A block of finite scores is offered without a branch per bin;
+            // one with a score to skip, one by one.
+            if (finite) {
+                smooth.offer_finite_run(listed, bin, left_sums, k);
+                continue;
+            }
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto [gl, hl] = left_sums(j);
+                smooth.offer(true, listed[j], bin[j], gl, hl);
+            }
+        } else {
+            bool finite_right = true;
+            const std::size_t kr = list.template operator()<false>(len, first, listed_right, bin_right, finite_right);
+            // Missing rows sent right: the left side holds the bins alone.
+            auto right_sums = [&](std::size_t j) {
+                const std::size_t i = bin_right[j] - first;
+                return std::pair<double, double>{cg[i], ch[i]};
+            };
+            if (finite && finite_right) {
+                smooth.offer_finite_runs(listed, bin, left_sums, k, listed_right, bin_right, right_sums, kr);
+                continue;
+            }
+            // In bin order, missing-left first at a bin.
+            for (std::size_t l = 0, r = 0; l < k || r < kr;) {
+                if (r == kr || (l < k && bin[l] <= bin_right[r])) {
+                    const auto [gl, hl] = left_sums(l);
+                    smooth.offer(true, listed[l], bin[l], gl, hl);
+                    ++l;
+                } else {
+                    const auto [gl, hl] = right_sums(r);
+                    smooth.offer(false, listed_right[r], bin_right[r], gl, hl);
+                    ++r;
+                }
+            }
         }
     }
     return smooth.finish(in.feature);
@@ -334,16 +397,18 @@ SplitCandidate categorical_scan(const ScanInput& in, const BinnedData& data) {
 SplitCandidate common_scan(const ScanInput& in, const BinnedData& data) {
     if (data.is_categorical[in.feature]) return categorical_scan(in, data);
     const SplitScoreSettings& st = in.st;
-    // Every rule beyond the Newton gain is off and no missing mass: the
-    // plain loop gives the same scores with fewer tests per bin.
-    const bool plain = in.Gm == 0.0 && in.Hm == 0.0 && !(st.l1_reg > 0.0) && in.monotone == 0 &&
-                       !(st.gain_penalty > 0.0) && !(st.random_strength > 0.0) &&
-                       !(st.split_pessimism > 0.0) && !(st.split_contrast_penalty > 0.0);
-    // A plain scan has no missing mass, so only a forced missing-right side
-    // keeps it off the listed-bins form.
+    // Every rule beyond the Newton gain and the missing-mass penalty is off:
+    // the plain loops give the same scores with fewer tests per bin.
+    const bool no_missing = in.Gm == 0.0 && in.Hm == 0.0;
+    const bool plain = !(st.l1_reg > 0.0) && in.monotone == 0 && !(st.gain_penalty > 0.0) &&
+                       !(st.random_strength > 0.0) && !(st.split_pessimism > 0.0) &&
+                       !(st.split_contrast_penalty > 0.0);
+    // Without missing mass only a forced missing-right side keeps a plain
+    // scan off the listed-bins form.
     SplitCandidate best = !plain                    ? numeric_scan<false>(in)
+                          : !no_missing             ? plain_block_scan<true>(in, false)
                           : in.missing_right_always ? numeric_scan<true>(in)
-                                                    : plain_missing_left_scan(in, false);
+                                                    : plain_block_scan<false>(in, false);
     if (in.interval_splits && in.monotone == 0) {
         SplitCandidate interval = best_interval_split(
             data, in.feature, std::span<const double>(in.grad, in.m),
@@ -411,7 +476,8 @@ SplitCandidate plain_threshold_scan(uint64_t feature, std::span<const double> gr
     st.gamma = gamma;
     const ScanInput in{feature, m, grad_slots.data(), hess_slots.data(), Gm, Hm, G, H, min_child_weight,
                        0.0, 0, false, false, st};
-    return plain_missing_left_scan(in, portable);
+    if (Gm == 0.0 && Hm == 0.0) return plain_block_scan<false>(in, portable);
+    return plain_block_scan<true>(in, portable);
 }
 
 SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& data,

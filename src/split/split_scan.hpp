@@ -50,10 +50,10 @@ SplitCandidate best_split_for_feature_row_sums(uint64_t feature, const BinnedDat
                                                double gain_penalty, bool interval_splits);
 
 // The scan best_split_for_feature_hist runs on a numeric feature when every
-// optional rule is off and no row is missing (the bins passing their tests
-// listed block by block, missing rows left), on the processor's vector
-// kernel or, with `portable`, the plain one: for the tests, which hold both
-// to the one-loop scan bit for bit.
+// optional rule is off (the bins passing their tests listed block by block,
+// missing rows left, and right too when Gm or Hm is not 0), on the
+// processor's vector kernel or, with `portable`, the plain one: for the
+// tests, which hold both to the one-loop scan bit for bit.
 SplitCandidate plain_threshold_scan(uint64_t feature, std::span<const double> grad_slots,
                                     std::span<const double> hess_slots, double Gm, double Hm, double G,
                                     double H, double lambda_reg, double gamma, double min_child_weight,

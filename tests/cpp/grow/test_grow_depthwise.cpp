@@ -11,6 +11,7 @@
 
 #include "data/binning.hpp"
 #include "grow/grow_fixtures.hpp"
+#include "grow/grow_leafwise.hpp"
 #include "split/extra_trees_split.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
@@ -359,4 +360,76 @@ TEST(GrowDepthwise, ExtraTreesMode) {
     r.interval_splits = true;
     r.thermal = 2.0;
     EXPECT_TRUE(same_tree(t, build_tree_depthwise(r)));
+}
+
+namespace {
+
+// Trees grown on 2 % missing values of every column, with the row-major
+// copy against without it, over the settings that reach the copy's passes.
+void expect_same_trees_on_missing_values(uint16_t n_bins) {
+    constexpr uint64_t N = 60000;
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    BinnedData nan_data = random_columns(N, 12, n_bins, 7);
+    for (uint64_t f = 0; f < 12; ++f)
+        for (uint64_t r = 0; r < N; ++r)
+            if (u(rng) < 0.02) nan_data.bin_indices[f * N + r] = MISSING_BIN;
+    std::vector<std::vector<uint16_t>> cols(12);
+    for (uint64_t f = 0; f < 12; ++f)
+        cols[f].assign(nan_data.bin_indices.begin() + f * N, nan_data.bin_indices.begin() + (f + 1) * N);
+    GrowCase c = regression_case(binned_from_columns(cols, n_bins), normal_values(N, 3));
+    // Signal on a few columns, missing rows pulled one way, and hessians
+    // that are not all 1 (so every sum's order shows in its bits).
+    for (uint64_t r = 0; r < N; ++r) {
+        for (uint64_t f : {0u, 3u, 8u})
+            c.grad[r] += c.data.bin_indices[f * N + r] == MISSING_BIN ? 2.0
+                         : c.data.bin_indices[f * N + r] > n_bins / 2 ? 0.7
+                                                                        : -0.7;
+        c.hess[r] = 0.5 + u(rng);
+    }
+    GrowCase with_copy = c;
+    ensure_row_major_bins(with_copy.data);
+    ASSERT_TRUE(with_copy.data.row_major_bins.narrow());
+    std::vector<uint32_t> repeated;  // a bootstrap-like sample, sorted
+    std::uniform_int_distribution<uint32_t> pick(0, N - 1);
+    for (uint64_t i = 0; i < N; ++i) repeated.push_back(pick(rng));
+    std::sort(repeated.begin(), repeated.end());
+    struct Setting {
+        std::string name;
+        double colsample = 1.0;
+        bool repeated_rows = false;
+        bool leafwise = false;
+    };
+    const std::vector<Setting> settings{{"levels"}, {"colsample", 0.6}, {"repeated rows", 1.0, true},
+                                        {"leaf-wise", 1.0, false, true}, {"leaf-wise colsample", 0.5, false, true}};
+    for (const Setting& s : settings) {
+        auto grow = [&](const GrowCase& gc) {
+            GrowParams p = gc.params(6);
+            p.colsample_bylevel = s.colsample;
+            p.seed = 5;
+            if (s.repeated_rows) p.rows = repeated;
+            return s.leafwise ? build_tree_leafwise(p, 40, false) : build_tree_depthwise(p);
+        };
+        const DecisionTree want = grow(c);
+        EXPECT_GT(want.split_features.size(), 10u) << s.name;
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope pool(threads);
+            EXPECT_TRUE(same_tree(grow(with_copy), want))
+                << s.name << ", " << threads << " threads, " << n_bins << " bins";
+        }
+    }
+}
+
+}  // namespace
+
+// Columns with missing values: on the one-byte row-major copy the
+// histograms take passes of their own, which add every slot's rows in the
+// order the per-feature path adds them. Each setting that reaches those
+// passes (the level batches, a node built alone, a feature subset, a
+// sample with repeated rows, the leaf-wise grower, one thread or eight)
+// grows the tree it grows without the copy.
+TEST(GrowDepthwise, MissingValuesGrowTheSameTreeWithOrWithoutTheRowMajorCopy) {
+    // 255 bins and the missing mark fill the one-byte copy; 40 bins leave
+    // it room.
+    for (uint16_t n_bins : {uint16_t{255}, uint16_t{40}}) expect_same_trees_on_missing_values(n_bins);
 }

@@ -482,5 +482,91 @@ TEST(SplitScan, PlainScanMatchesTheTestFirstLoop) {
         }
 }
 
+// The full score's scan with missing mass: each bin scored by split_score
+// (the missing-mass penalty its last step here), missing-left then
+// missing-right, each offered as it comes.
+SplitCandidate missing_scan_reference(uint64_t f, const std::vector<double>& gs, const std::vector<double>& hs,
+                                      uint64_t m, double Gm, double Hm, double G, double H, const Settings& s) {
+    SplitScoreSettings st;
+    st.lambda_reg = s.lambda;
+    st.gamma = s.gamma;
+    SplitSite site;
+    site.feature = f;
+    site.n_points = m - 1;
+    site.missing_penalty = missing_mass_penalty(H, Hm);
+    const double G_nm = G - Gm, H_nm = H - Hm;
+    NeighbourSmoothing smooth;
+    double cum_g = 0.0, cum_h = 0.0;
+    for (uint64_t j = 0; j + 1 < m; ++j) {
+        cum_g += gs[j];
+        cum_h += hs[j];
+        if (hs[j] == 0.0) continue;
+        site.k = j;
+        for (bool left : {true, false}) {
+            const PartitionSums ps = left ? PartitionSums{G, H, Gm + cum_g, Hm + cum_h, G_nm - cum_g, H_nm - cum_h}
+                                          : PartitionSums{G, H, cum_g, cum_h, Gm + (G_nm - cum_g), Hm + (H_nm - cum_h)};
+            if (!(ps.HL >= s.mcw && ps.HR >= s.mcw)) continue;
+            site.missing_left = left;
+            smooth.offer(left, split_score(st, ps, site), j, ps.GL, ps.HL);
+        }
+    }
+    return smooth.finish(f);
+}
+
+TEST(SplitScan, PlainScanWithMissingMassMatchesTheFullScore) {
+    // Missing mass sends every bin's candidate both ways. Rows of one
+    // gradient value (counts times 0.5, all sums exact) tie a missing-left
+    // and a missing-right candidate whenever their sides hold the same
+    // rows, the case where the order of the offers picks the winner, as it
+    // does under a gamma so large that every score rounds to the same
+    // negative value (the first settled wins: missing-left at a bin both
+    // sides share). Besides them random sums, empty bins, bins under the
+    // weight, and no lambda nor weight (infinite and NaN scores, skipped). Every candidate's bits equal the full score's
+    // one-loop scan, through the histogram scan and through each kernel.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> g(-3.0, 3.0), h(0.0, 2.0), u(0.0, 1.0);
+    std::uniform_int_distribution<int> count(0, 6);
+    bool saw_right = false, saw_left = false;
+    for (uint32_t slots : {2u, 3u, 9u, 17u, 20u, 64u, 65u, 66u, 80u, 129u, 256u})
+        for (int trial = 0; trial < 12; ++trial) {
+            BinnedData d = one_column({0}, slots, false);
+            std::vector<double> gs(slots), hs(slots);
+            const bool tied = trial >= 8;
+            double G = 0.0, H = 0.0;
+            for (uint32_t j = 0; j < slots; ++j) {
+                if (tied) {
+                    const int c = count(rng) - (trial == 11 ? 0 : 2);
+                    hs[j] = std::max(c, 0);
+                    gs[j] = 0.5 * hs[j];
+                } else {
+                    const bool empty = u(rng) < (trial == 6 || trial == 7 ? 0.9 : trial % 2 ? 0.5 : 0.1);
+                    gs[j] = empty ? 0.0 : g(rng);
+                    hs[j] = empty ? 0.0 : h(rng);
+                }
+                G += gs[j];
+                H += hs[j];
+            }
+            const double Hm = tied ? double(count(rng) + 1) : trial == 4 ? 1e-13 : 0.5 + h(rng);
+            const double Gm = tied ? 0.5 * Hm : trial == 3 ? 0.0 : g(rng);
+            G += Gm;
+            H += Hm;
+            Settings s;
+            s.lambda = trial < 3 || tied ? 1.0 : 0.0;
+            s.mcw = trial == 2 ? H * 0.3 : trial == 7 ? 0.0 : 1e-3;
+            s.gamma = trial == 5 ? 1e20 : 0.0;
+            const uint64_t m = feature_slot_count(d, 0);
+            const std::string what = std::to_string(slots) + " slots, trial " + std::to_string(trial);
+            const SplitCandidate want = missing_scan_reference(0, gs, hs, m, Gm, Hm, G, H, s);
+            (want.missing_goes_left ? saw_left : saw_right) |= std::isfinite(want.gain);
+            expect_same_bits(scan_hist(d, 0, gs, hs, Gm, Hm, G, H, s), want, what);
+            const std::span<const double> gv(gs.data(), m), hv(hs.data(), m);
+            for (bool portable : {false, true})
+                expect_same_bits(plain_threshold_scan(0, gv, hv, Gm, Hm, G, H, s.lambda, s.gamma, s.mcw, portable),
+                                 want, what + (portable ? ", portable" : ", vector"));
+        }
+    EXPECT_TRUE(saw_left);
+    EXPECT_TRUE(saw_right);
+}
+
 }  // namespace
 }  // namespace korvane

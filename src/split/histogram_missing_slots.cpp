@@ -1,0 +1,249 @@
+#include "split/histogram_missing_slots.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/parallel.hpp"
+#include "split/histogram_checks.hpp"
+#include "split/histogram_columns.hpp"
+#include "split/histogram_plain_tiles.hpp"
+#include "split/histogram_row_major.hpp"
+#include "split/histogram_scratch.hpp"
+
+namespace korvane::detail {
+
+namespace {
+
+// The one-byte copy stores a missing entry of a column as 255, above its
+// bins (0..254), so with a slot stride of 256 every stored byte is a slot
+// and a column's slot 255 sums its missing rows. The per-feature path adds
+// each slot's rows, the missing ones included, in list order over the
+// whole node, and so does this road: a node is never cut into row chunks
+// (whose partials would change the sums), only into column groups. (The
+// two-byte copy, whose missing entries would need mapping row by row,
+// measured no faster than the per-feature path and keeps it.)
+constexpr size_t MISSING_SLOT_STRIDE = 256;
+
+// A node's threads share its columns, in groups of at least this many,
+// read from the node's rows gathered once: a group's pass then streams its
+// columns in node order instead of fetching each listed row again.
+constexpr size_t MISSING_GROUP_MIN_COLUMNS = 2;
+
+// All rows are read in place, each group fetching every row's bins and
+// gradients again: the root of 200,000 rows x 28 columns took least in
+// groups of four columns (seven groups, the eighth thread free for the
+// tasks beside), against groups of two, seven or fourteen.
+constexpr size_t ALL_ROWS_GROUP_MIN_COLUMNS = 4;
+
+// Gathered rows (bins and gradient pairs) a region may hold; larger listed
+// nodes keep the per-feature path.
+constexpr size_t MISSING_GATHER_BUDGET_BYTES = size_t{64} << 20;
+
+// Node positions [lo, hi) of `rows`: each row's k listed bins at
+// bins[i * k], its gradient pair at pairs[i]; false when a row is not
+// below `limit`.
+bool gather_missing_rows(const uint8_t* rm, size_t nf, const uint32_t* feat, size_t k, bool contiguous,
+                         std::span<const uint32_t> rows, size_t lo, size_t hi, std::span<const double> grad,
+                         std::span<const double> hess, size_t limit, uint8_t* bins, GradHess* pairs) {
+    const size_t first = contiguous ? feat[0] : 0;
+    const size_t span = contiguous ? k : *std::max_element(feat, feat + k) + 1;
+    for (size_t i = lo; i < hi; ++i) {
+        if (i + PREFETCH_ROWS < hi && rows[i + PREFETCH_ROWS] < limit) {
+            const size_t ahead = rows[i + PREFETCH_ROWS];
+            prefetch_span(rm + ahead * nf + first, span - first);
+            __builtin_prefetch(grad.data() + ahead);
+            __builtin_prefetch(hess.data() + ahead);
+        }
+        const uint32_t r = rows[i];
+        if (r >= limit) return false;
+        pairs[i] = GradHess{grad[r], hess[r]};
+        const uint8_t* src = rm + size_t{r} * nf;
+        uint8_t* dst = bins + i * k;
+        if (contiguous)
+            std::memcpy(dst, src + first, k);
+        else
+            for (size_t c = 0; c < k; ++c) dst[c] = src[feat[c]];
+    }
+    return true;
+}
+
+// The histogram's columns [c0, c1) from the group's partial q (stride 256,
+// column c0 first): every column's s slots (those at and above a column's
+// slot count hold 0.0, or its missing sum at 255, and are never read) and
+// its missing sums; with a parent the sibling follows as
+// subtract_histogram gives it.
+void store_missing_group(const BinnedData& data, std::span<const uint64_t> features, size_t c0, size_t c1,
+                         const GradHess* q, const HistogramJob& job) {
+    NodeHistogram& hist = *job.hist;
+    const size_t s = hist.max_bins;
+    for (size_t c = c0; c < c1; ++c) {
+        const GradHess* col = q + (c - c0) * MISSING_SLOT_STRIDE;
+        store_partial<Store::Copy>(hist, c * s, s, col, job.parent, job.sibling);
+        const bool missing = data.feature_has_missing[features[c]];
+        hist.missing_grad[c] = missing ? col[MISSING_SLOT_STRIDE - 1].g : 0.0;
+        hist.missing_hess[c] = missing ? col[MISSING_SLOT_STRIDE - 1].h : 0.0;
+    }
+    if (job.parent) subtract_missing(job, c0, c1);
+}
+
+struct ListedFeatures {
+    const uint32_t* feat;
+    bool contiguous;
+};
+
+// The features as the row-major kernels take them (a u32 list in the
+// calling thread's scratch, read by the workers through the pointer).
+ListedFeatures listed_features(std::span<const uint64_t> features) {
+    scratch.features.assign(features.begin(), features.end());
+    bool contiguous = true;
+    for (size_t c = 1; c < features.size(); ++c) contiguous &= features[c] == features[0] + c;
+    return {scratch.features.data(), contiguous};
+}
+
+struct GroupTask {
+    size_t job, c0, c1;
+    uint64_t work;
+};
+
+}  // namespace
+
+bool missing_slot_applies(const BinnedData& data, std::span<const uint64_t> features,
+                          const NodeHistogram& hist, size_t n, bool all_rows, bool sparse_blocks) {
+    const RowMajorBins& rm = data.row_major_bins;
+    const uint64_t s = hist.max_bins;
+    if (!rm.narrow() || rm.size() != saturating_mul(data.n_features, data.n_rows) || s == 0 ||
+        s > MISSING_SLOT_STRIDE || !holds_columns(hist, features.size()))
+        return false;
+    for (uint64_t f : features) {
+        check_feature(data, f);
+        if (feature_slot_count(data, f) > s) return false;
+        if (!data.feature_has_missing[f]) continue;
+        if (rm.largest_bin(f) + 1 != MISSING_SLOT_STRIDE - 1) return false;
+        if (is_sparse(data, f, n) && (all_rows || sparse_blocks)) return false;
+    }
+    return true;
+}
+
+bool missing_rows_fit(uint64_t rows, size_t k) {
+    return saturating_mul(rows, k + sizeof(GradHess)) <= MISSING_GATHER_BUDGET_BYTES;
+}
+
+void build_missing_slot_jobs(const BinnedData& data, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const HistogramJob> jobs,
+                             std::span<const uint64_t> features) {
+    const size_t k = features.size();
+    if (k == 0 || jobs.empty()) return;
+    const ListedFeatures lf = listed_features(features);
+    const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
+    std::vector<size_t> at(jobs.size());
+    uint64_t total = 0;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        at[j] = total;
+        total += jobs[j].rows.size();
+    }
+    if (!missing_rows_fit(total, k)) internal_fault("gathered rows beyond their budget");
+    struct TrimGathered {
+        ~TrimGathered() {
+            trim(scratch.missing_bins);
+            trim(scratch.missing_pairs);
+        }
+    } trim_gathered;
+    uint8_t* bins = grown(scratch.missing_bins, total * k);
+    GradHess* pairs = grown(scratch.missing_pairs, total);
+    struct Piece {
+        size_t job, lo, hi;
+    };
+    std::vector<Piece> pieces;
+    for (size_t j = 0; j < jobs.size(); ++j)
+        for (size_t lo = 0; lo < jobs[j].rows.size(); lo += ROW_MAJOR_CHUNK_ROWS)
+            pieces.push_back(Piece{j, lo, std::min(lo + ROW_MAJOR_CHUNK_ROWS, jobs[j].rows.size())});
+    std::vector<uint8_t> in_range(pieces.size());
+    platform::parallel_for(0, pieces.size(), 1, [&](size_t p0, size_t p1) {
+        for (size_t p = p0; p < p1; ++p) {
+            const Piece& pc = pieces[p];
+            in_range[p] = gather_missing_rows(data.row_major_bins.narrow_data(), data.n_features, lf.feat, k,
+                                              lf.contiguous, jobs[pc.job].rows, pc.lo, pc.hi, grad, hess, limit,
+                                              bins + at[pc.job] * k, pairs + at[pc.job]);
+        }
+    });
+    for (uint8_t ok : in_range)
+        if (!ok) internal_fault("row beyond the data");
+
+    // Each node's groups in proportion to its rows, the largest tasks first.
+    // A cut changes no sum, so it may follow the thread count.
+    const size_t threads = platform::current_threads();
+    const size_t most = std::max<size_t>(k / MISSING_GROUP_MIN_COLUMNS, 1);
+    std::vector<GroupTask> tasks;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const uint64_t n = jobs[j].rows.size();
+        const size_t groups = total == 0 ? 1 : std::clamp<size_t>((threads * n + total - 1) / total, 1, most);
+        for (size_t g = 0; g < groups; ++g) {
+            const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
+            tasks.push_back(GroupTask{j, c0, c1, n * (c1 - c0)});
+        }
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [](const GroupTask& a, const GroupTask& b) { return a.work > b.work; });
+    platform::parallel_for(0, tasks.size(), 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            const GroupTask& task = tasks[t];
+            const HistogramJob& job = jobs[task.job];
+            const size_t kg = task.c1 - task.c0;
+            GradHess* q = lane_buffer(kg * MISSING_SLOT_STRIDE);
+            std::fill(q, q + kg * MISSING_SLOT_STRIDE, GradHess{0.0, 0.0});
+            // Every stored byte is below the stride: no bin to check.
+            if (!job.rows.empty())
+                plain_tiles_block(bins + at[task.job] * k + task.c0, k, job.rows.size(), pairs + at[task.job], kg,
+                                  MISSING_SLOT_STRIDE, q);
+            store_missing_group(data, features, task.c0, task.c1, q, job);
+        }
+    });
+}
+
+bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
+                         BesideTasks* beside) {
+    const size_t k = features.size();
+    const size_t n = rows.size();
+    const size_t threads = platform::current_threads();
+    const HistogramJob job{rows, &hist, nullptr, nullptr};
+    if (n >= ROW_MAJOR_SERIAL_ROWS && threads > 1 && !all_rows) {
+        if (!missing_rows_fit(n, k)) return false;
+        build_missing_slot_jobs(data, grad, hess, std::span<const HistogramJob>(&job, 1), features);
+        return true;
+    }
+    const ListedFeatures lf = listed_features(features);
+    // A small node in one pass, as the row-major path builds it; all rows in
+    // column groups, each reading the rows in place.
+    const size_t groups =
+        n < ROW_MAJOR_SERIAL_ROWS ? 1 : std::min(threads, std::max<size_t>(k / ALL_ROWS_GROUP_MIN_COLUMNS, 1));
+    const size_t extra = beside && groups > 1 ? beside->count : 0;
+    std::vector<uint8_t> bad(groups);
+    auto group = [&](size_t g) {
+        const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
+        GradHess* q = groups == 1 ? grown(scratch.partials, k * MISSING_SLOT_STRIDE + 1)
+                                  : lane_buffer((c1 - c0) * MISSING_SLOT_STRIDE + 1);
+        bad[g] = row_major_chunk(all_rows, lf.contiguous, data, rows, 0, n, grad, hess, lf.feat + c0, c1 - c0,
+                                 MISSING_SLOT_STRIDE, q);
+        store_missing_group(data, features, c0, c1, q, job);
+    };
+    if (groups == 1) {
+        group(0);
+    } else {
+        platform::parallel_for(0, extra + groups, 1, [&](size_t u0, size_t u1) {
+            for (size_t u = u0; u < u1; ++u) {
+                if (u < extra)
+                    beside->task(beside->ctx, u);
+                else
+                    group(u - extra);
+            }
+        });
+        if (beside) beside->count = 0;
+    }
+    for (uint8_t b : bad)
+        if (b) internal_fault("bin beyond max_bins");
+    return true;
+}
+
+}  // namespace korvane::detail

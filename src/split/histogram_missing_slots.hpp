@@ -1,0 +1,41 @@
+// The missing-slot road: nodes whose listed columns have missing entries,
+// read from the one-byte row-major copy with each column's missing rows
+// summed in a slot of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "split/histogram.hpp"
+
+namespace korvane::detail {
+
+// Whether a node of n rows takes the road: the one-byte copy, the
+// histogram's shape, and no listed column the per-feature path would walk
+// through its non-missing index (a sparse column of the all-rows node, or
+// of a marked node when the switch is on), as those sums come out in
+// another order.
+bool missing_slot_applies(const BinnedData& data, std::span<const uint64_t> features,
+                          const NodeHistogram& hist, size_t n, bool all_rows, bool sparse_blocks);
+
+// Whether listed nodes of `rows` rows in all fit the road's gathered rows.
+bool missing_rows_fit(uint64_t rows, size_t k);
+
+// One node on the road (its rows checked to be in range by the caller; a
+// listed node of more rows than missing_rows_fit allows is left alone:
+// false). The beside tasks run in the node's region.
+bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
+                         BesideTasks* beside);
+
+// The listed nodes of a batch on the road (their rows together within
+// missing_rows_fit), each with its sibling after it: their rows gathered in
+// one region, their column groups built in a second.
+void build_missing_slot_jobs(const BinnedData& data, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const HistogramJob> jobs,
+                             std::span<const uint64_t> features);
+
+}  // namespace korvane::detail

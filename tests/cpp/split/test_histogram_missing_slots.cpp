@@ -1,0 +1,263 @@
+// Nodes whose columns have missing entries, built from the one-byte
+// row-major copy (missing entries in a slot of their own): every sum must
+// be the per-feature path's bit for bit, since both add each slot's rows in
+// list order over the whole node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "data/binned_fixture.hpp"
+#include "platform/parallel.hpp"
+#include "split/histogram.hpp"
+
+namespace korvane {
+namespace {
+
+using testing::ColumnSpec;
+using testing::make_binned;
+
+// Columns as a binned data set with missing values has them: most lose
+// 2 % of their entries; one has 256 bins and none missing (its top bin is
+// the byte the missing mark takes in other columns), one is categorical,
+// one has two bins, one (with `sparse`) loses two thirds.
+std::vector<ColumnSpec> nan_columns(size_t k, bool sparse) {
+    std::vector<ColumnSpec> cols;
+    for (size_t c = 0; c < k; ++c) {
+        ColumnSpec col{255, false, 0.02};
+        if (c % 7 == 1) col = ColumnSpec{256, false, 0.0};
+        if (c % 7 == 2) col = ColumnSpec{6, true, 0.05};
+        if (c % 7 == 3) col = ColumnSpec{2, false, 0.02};
+        if (c % 7 == 4) col.n_bins = 40;
+        cols.push_back(col);
+    }
+    if (sparse) cols[0].missing_rate = 0.65;
+    return cols;
+}
+
+uint64_t largest_slot_count_of(const BinnedData& d) {
+    uint64_t s = 1;
+    for (uint64_t f = 0; f < d.n_features; ++f) s = std::max(s, feature_slot_count(d, f));
+    return s;
+}
+
+// The data without its row-major copy: every node takes the per-feature
+// path, the builder the missing-slot passes must equal.
+BinnedData per_feature_twin(const BinnedData& d) {
+    BinnedData twin = d;
+    twin.row_major_bins.clear();
+    return twin;
+}
+
+void expect_same_bits(const NodeHistogram& a, const NodeHistogram& b, const BinnedData& data,
+                      const std::vector<uint64_t>& features, const std::string& where) {
+    const size_t s = a.max_bins;
+    for (size_t c = 0; c < features.size(); ++c) {
+        for (size_t bin = 0; bin < feature_slot_count(data, features[c]); ++bin) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[c * s + bin]), std::bit_cast<uint64_t>(b.grad[c * s + bin]))
+                << where << " column " << c << " bin " << bin;
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[c * s + bin]), std::bit_cast<uint64_t>(b.hess[c * s + bin]))
+                << where << " column " << c << " bin " << bin;
+        }
+        ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_grad[c]), std::bit_cast<uint64_t>(b.missing_grad[c]))
+            << where << " column " << c;
+        ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_hess[c]), std::bit_cast<uint64_t>(b.missing_hess[c]))
+            << where << " column " << c;
+    }
+}
+
+std::vector<uint32_t> node_rows(const std::string& kind, uint64_t n_rows, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint32_t> all(n_rows);
+    std::iota(all.begin(), all.end(), 0u);
+    std::vector<uint32_t> out;
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    if (kind == "all") return all;
+    if (kind == "all_but_last") return std::vector<uint32_t>(all.begin(), all.end() - 1);
+    if (kind == "empty") return out;
+    if (kind == "bootstrap") {
+        // Drawn with replacement: a row may come twice.
+        std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_rows - 1));
+        for (uint64_t i = 0; i < n_rows * 3 / 5; ++i) out.push_back(pick(rng));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    for (uint32_t r : all)
+        if (u(rng) < 0.6) out.push_back(r);
+    if (kind == "shuffled") std::shuffle(out.begin(), out.end(), rng);
+    return out;
+}
+
+// One node built alone: every row list kind, serial sizes and sizes the
+// passes cut into column groups, listed features in order, reversed and a
+// gapped subset, on 1, 3 and 8 threads, with the sparse switch off and on
+// (a sparse column keeps the node on the per-feature path wherever that
+// path would walk the non-missing index). The sums are also the plain
+// row-order reference's where no column is walked.
+TEST(HistogramMissingSlots, NodeSumsEqualThePerFeaturePath) {
+    struct Case {
+        uint64_t n_rows;
+        size_t k;
+        bool sparse;
+    };
+    for (const Case& tc : {Case{3000, 9, false}, Case{40000, 28, false}, Case{40000, 10, true}}) {
+        const BinnedData data = make_binned(tc.n_rows, nan_columns(tc.k, tc.sparse), 21, true);
+        ASSERT_TRUE(data.row_major_bins.narrow());
+        const BinnedData twin = per_feature_twin(data);
+        std::vector<double> g, h;
+        testing::random_gradients(tc.n_rows, 3, g, h);
+        std::vector<uint64_t> in_order(tc.k), reversed(tc.k), gapped;
+        std::iota(in_order.begin(), in_order.end(), 0);
+        std::reverse_copy(in_order.begin(), in_order.end(), reversed.begin());
+        for (uint64_t f = 0; f < tc.k; f += 2) gapped.push_back(f);
+        const uint64_t s = largest_slot_count_of(data);
+        for (const std::string kind : {"all", "all_but_last", "random", "shuffled", "bootstrap", "empty"}) {
+            const std::vector<uint32_t> rows = node_rows(kind, tc.n_rows, 5);
+            for (const std::vector<uint64_t>* features : {&in_order, &reversed, &gapped}) {
+                HistogramPool pool{{}, features->size(), s};
+                NodeHistogram want = histogram_pool_acquire(pool), got = histogram_pool_acquire(pool);
+                for (bool sw : {false, true}) {
+                    build_histograms_with_switch(twin, g, h, rows, *features, want, sw);
+                    const auto ref = testing::reference_histograms(data, g, h, rows, *features);
+                    for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+                        platform::PoolScope scope(threads);
+                        std::fill(got.grad.begin(), got.grad.end(), 1e300);
+                        std::fill(got.missing_hess.begin(), got.missing_hess.end(), 1e300);
+                        build_histograms_with_switch(data, g, h, rows, *features, got, sw);
+                        const std::string where = std::to_string(tc.n_rows) + " rows " + kind + ", " +
+                                                  std::to_string(features->size()) + " features, switch " +
+                                                  std::to_string(sw) + ", " + std::to_string(threads) + " threads";
+                        expect_same_bits(got, want, data, *features, where);
+                        if (tc.sparse) continue;
+                        for (size_t c = 0; c < features->size(); ++c) {
+                            ASSERT_EQ(got.missing_grad[c], ref[c].missing_grad) << where << " column " << c;
+                            for (size_t b = 0; b < ref[c].grad.size(); ++b)
+                                ASSERT_EQ(got.grad[c * s + b], ref[c].grad[b]) << where << " column " << c;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A level's batch: the large nodes on the missing-slot passes, the small
+// ones whole, every other node giving its sibling by subtraction; each
+// histogram and sibling is what the per-feature path gives.
+TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
+    constexpr uint64_t N = 90000;
+    for (bool in_order : {true, false}) {
+        const BinnedData data = make_binned(N, nan_columns(28, false), 8, true);
+        ASSERT_TRUE(data.row_major_bins.narrow());
+        const BinnedData twin = per_feature_twin(data);
+        std::vector<double> g, h;
+        testing::random_gradients(N, 4, g, h);
+        std::vector<uint64_t> features(28);
+        std::iota(features.begin(), features.end(), 0);
+        if (!in_order) std::reverse(features.begin(), features.end());
+        std::vector<uint32_t> order = node_rows("all", N, 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
+        std::vector<std::vector<uint32_t>> lists;
+        size_t at = 0;
+        for (size_t n : {30000, 20000, 16384, 16383, 700, 1, 0}) {
+            lists.emplace_back(order.begin() + at, order.begin() + at + n);
+            std::sort(lists.back().begin(), lists.back().end());
+            at += n;
+        }
+        HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
+        NodeHistogram parent = histogram_pool_acquire(pool);
+        build_histograms(twin, g, h, order, features, parent);
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            std::vector<NodeHistogram> batch, sibling;
+            std::vector<HistogramJob> jobs;
+            for (size_t j = 0; j < lists.size(); ++j) {
+                batch.push_back(histogram_pool_acquire(pool));
+                sibling.push_back(histogram_pool_acquire(pool));
+                std::fill(batch.back().grad.begin(), batch.back().grad.end(), 1e300);
+                std::fill(sibling.back().missing_grad.begin(), sibling.back().missing_grad.end(), 1e300);
+            }
+            for (size_t j = 0; j < lists.size(); ++j)
+                jobs.push_back(j % 2 ? HistogramJob{lists[j], &batch[j], nullptr, nullptr}
+                                     : HistogramJob{lists[j], &batch[j], &parent, &sibling[j]});
+            build_histograms_batch(data, g, h, jobs, features);
+            for (size_t j = 0; j < lists.size(); ++j) {
+                NodeHistogram alone = histogram_pool_acquire(pool), subtracted = histogram_pool_acquire(pool);
+                build_histograms(twin, g, h, lists[j], features, alone);
+                const std::string where = "node " + std::to_string(j) + " (" + std::to_string(lists[j].size()) +
+                                          " rows), " + std::to_string(threads) + " threads, in order " +
+                                          std::to_string(in_order);
+                expect_same_bits(batch[j], alone, data, features, where);
+                if (j % 2) continue;
+                subtract_histogram(parent, alone, subtracted);
+                expect_same_bits(sibling[j], subtracted, data, features, where + " sibling");
+            }
+        }
+    }
+}
+
+// The tasks beside a node's build (the root's sums) run once each, in the
+// region of its column groups or after a serial build, and leave the
+// histogram the per-feature path's.
+TEST(HistogramMissingSlots, BesideTasksRunOnce) {
+    for (uint64_t n_rows : {uint64_t{40000}, uint64_t{9000}}) {
+        const BinnedData data = make_binned(n_rows, nan_columns(28, false), 6, true);
+        std::vector<double> g, h;
+        testing::random_gradients(n_rows, 2, g, h);
+        std::vector<uint64_t> features(28);
+        std::iota(features.begin(), features.end(), 0);
+        const std::vector<uint32_t> rows = node_rows("all", n_rows, 0);
+        HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
+        NodeHistogram want = histogram_pool_acquire(pool);
+        build_histograms(per_feature_twin(data), g, h, rows, features, want);
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            std::vector<std::atomic<int>> runs(5);
+            BesideTasks beside{runs.size(),
+                               [](void* ctx, size_t i) {
+                                   (*static_cast<std::vector<std::atomic<int>>*>(ctx))[i].fetch_add(1);
+                               },
+                               &runs};
+            NodeHistogram got = histogram_pool_acquire(pool);
+            build_histograms_beside(data, g, h, rows, features, got, beside);
+            const std::string where = std::to_string(n_rows) + " rows, " + std::to_string(threads) + " threads";
+            EXPECT_EQ(beside.count, 0u) << where;
+            for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << where;
+            expect_same_bits(got, want, data, features, where);
+        }
+    }
+}
+
+// A row beyond the data in a large node is refused, alone and in a batch,
+// whether the node's rows are gathered once or by each column group.
+TEST(HistogramMissingSlots, RowsBeyondTheDataAreFaults) {
+    constexpr uint64_t N = 40000;
+    for (bool threaded : {false, true}) {
+        const BinnedData data = make_binned(N, nan_columns(12, false), 2, true);
+        std::vector<double> g, h;
+        testing::random_gradients(N, 1, g, h);
+        std::vector<uint64_t> features(12);
+        std::iota(features.begin(), features.end(), 0);
+        HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
+        for (size_t at : {size_t{0}, size_t{20000}, size_t{29999}}) {
+            std::vector<uint32_t> rows = node_rows("random", N, 3);
+            rows.resize(30000);
+            rows[at] = static_cast<uint32_t>(N);
+            platform::PoolScope scope(threaded ? 8 : 1);
+            NodeHistogram hist = histogram_pool_acquire(pool);
+            EXPECT_THROW(build_histograms(data, g, h, rows, features, hist), std::logic_error) << at;
+            const HistogramJob job{rows, &hist, nullptr, nullptr};
+            EXPECT_THROW(build_histograms_batch(data, g, h, std::span<const HistogramJob>(&job, 1), features),
+                         std::logic_error)
+                << at << " threaded " << threaded;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvane
