@@ -58,13 +58,14 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
         if (c.settings.counter) col.counter[r] = cfe_counter(rest);
     }
 
-    // The table in key order, each entry placed at the end of the map.
+    // The table in key order.
     std::vector<std::pair<int64_t, uint32_t>> order(G);
     for (std::size_t k = 0; k < G; ++k) order[k] = {g.group_keys[k], uint32_t(k)};
     std::sort(order.begin(), order.end());
+    out.table.reserve(G, n_out);
     for (const auto& [key, k] : order) {
         const double* all = stats.data() + std::size_t(k) * block;
-        out.table.emplace_hint(out.table.end(), key, CfeEntry{all[0], std::vector<double>(all + 1, all + 1 + n_out)});
+        out.table.append(key, all[0], std::span<const double>(all + 1, n_out));
     }
     return out;
 }
