@@ -10,40 +10,40 @@ namespace korvane {
 
 namespace {
 
-// A table laid out for lookups: a flat key index and each entry's count
-// and n_out sums side by side (missing sums read as 0).
-struct FlatTable {
+// A hash index over a table's keys, for many lookups: each row probes once
+// instead of searching the sorted keys.
+struct HashedTable {
+    const CfeTable& table;
     KeyIndex index;
-    std::vector<double> values;  // per entry: count, then n_out sums
 
-    FlatTable(const CfeTable& table, uint64_t n_out) : index(table.size()) {
-        values.reserve(table.size() * (n_out + 1));
-        for (const auto& [key, entry] : table) {
-            index.insert(key);
-            values.push_back(entry.count);
-            for (uint64_t d = 0; d < n_out; ++d) values.push_back(d < entry.sums.size() ? entry.sums[d] : 0.0);
-        }
+    explicit HashedTable(const CfeTable& t) : table(t), index(t.size()) {
+        for (std::size_t i = 0; i < t.size(); ++i) index.insert(t.key_at(i));
     }
-    // The entry of a row's key, or nullptr.
-    const double* find(int64_t key, uint64_t n_out) const {
-        if (key == CFE_MISSING_KEY) return nullptr;
+    // The entry's position (its insertion number), or CfeTable::npos.
+    std::size_t find(int64_t key) const {
+        if (key == CFE_MISSING_KEY) return CfeTable::npos;
         const uint32_t e = index.find(key);
-        return e == KeyIndex::NONE ? nullptr : values.data() + std::size_t(e) * (n_out + 1);
+        return e == KeyIndex::NONE ? CfeTable::npos : e;
     }
 };
 
-// Fills a tuple's values for the rows from a lookup entry(key) -> {count,
-// n_out sums} or nullptr.
-template <class Lookup>
-void fill_tuple(const std::vector<int64_t>& keys, Lookup&& entry_of, const std::vector<CfeEvidence>& ev,
-                uint64_t n_out, const CfeSettings& s, CfeTupleColumns& col) {
+// Output d's sum of an entry; a file's table may hold fewer sums than
+// outputs, and a missing sum reads as 0.
+double entry_sum(std::span<const double> sums, uint64_t d) { return d < sums.size() ? sums[d] : 0.0; }
+
+// Fills a tuple's values for the rows from position_of(key) -> the table
+// position or CfeTable::npos.
+template <class Position>
+void fill_tuple(const std::vector<int64_t>& keys, const CfeTable& table, Position&& position_of,
+                const std::vector<CfeEvidence>& ev, uint64_t n_out, const CfeSettings& s, CfeTupleColumns& col) {
     for (uint64_t r = 0; r < keys.size(); ++r) {
-        const double* entry = entry_of(keys[r]);
-        if (entry == nullptr) continue;
-        const double count = entry[0];
+        const std::size_t e = position_of(keys[r]);
+        if (e == CfeTable::npos) continue;
+        const double count = table.count_at(e);
+        const std::span<const double> sums = table.sums_at(e);
         for (uint64_t d = 0; d < n_out; ++d) {
-            col.main[r * n_out + d] = ev[d].main(count, entry[1 + d]);
-            if (s.dual) col.dual[r * n_out + d] = ev[d].dual(count, entry[1 + d]);
+            col.main[r * n_out + d] = ev[d].main(count, entry_sum(sums, d));
+            if (s.dual) col.dual[r * n_out + d] = ev[d].dual(count, entry_sum(sums, d));
         }
         if (s.counter) col.counter[r] = cfe_counter(count);
     }
@@ -59,24 +59,17 @@ CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& tab
     if (table.empty()) return col;
     const std::vector<int64_t> keys = cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple);
     const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.prior, n_out, tuple.size(), c.settings);
-    // A flat index costs a pass over the table: worth it only when the rows
-    // are not far fewer than the keys; otherwise each row searches the map.
+    // A hash index costs a pass over the table: worth it only when the rows
+    // are not far fewer than the keys; otherwise each row searches the keys.
     if (n * 4 >= table.size()) {
-        const FlatTable flat(table, n_out);
-        fill_tuple(keys, [&](int64_t key) { return flat.find(key, n_out); }, ev, n_out, c.settings, col);
+        const HashedTable hashed(table);
+        fill_tuple(keys, table, [&](int64_t key) { return hashed.find(key); }, ev, n_out, c.settings, col);
         return col;
     }
-    std::vector<double> entry(n_out + 1);
     fill_tuple(
-        keys,
-        [&](int64_t key) -> const double* {
-            const auto it = key == CFE_MISSING_KEY ? table.end() : table.find(key);
-            if (it == table.end()) return nullptr;
-            entry[0] = it->second.count;
-            for (uint64_t d = 0; d < n_out; ++d) entry[1 + d] = d < it->second.sums.size() ? it->second.sums[d] : 0.0;
-            return entry.data();
-        },
-        ev, n_out, c.settings, col);
+        keys, table,
+        [&](int64_t key) { return key == CFE_MISSING_KEY ? CfeTable::npos : table.find(key); }, ev, n_out,
+        c.settings, col);
     return col;
 }
 
@@ -98,13 +91,13 @@ DerivedColumns cfe_residual_columns(std::span<const double> x, uint64_t n_rows, 
     std::vector<double> total(n_rows, 0.0);
     const std::size_t n_tables = std::min(tables.size(), tuples.size());
     for (std::size_t t = 0; t < n_tables; ++t) {
-        const FlatTable flat(tables[t], 1);
+        const HashedTable hashed(tables[t]);
         const std::vector<int64_t> keys = cfe_tuple_keys(x, n_rows, n_cols, tuples[t]);
         std::vector<double>& column = out.emplace_back(n_rows, 0.0);
         for (uint64_t r = 0; r < n_rows; ++r) {
-            const double* entry = flat.find(keys[r], 1);
-            if (entry == nullptr) continue;
-            const double n = entry[0], sum = entry[1];
+            const std::size_t e = hashed.find(keys[r]);
+            if (e == CfeTable::npos) continue;
+            const double n = tables[t].count_at(e), sum = entry_sum(tables[t].sums_at(e), 0);
             // No logit form: residuals are additive on every task.
             column[r] = cfe_residual_value(n, sum, s, r0);
             total[r] += column[r];

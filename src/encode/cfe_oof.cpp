@@ -12,27 +12,35 @@ namespace korvane {
 
 namespace {
 
+// Rows grouped by the tuple's key; the keys themselves are dropped at once.
+KeyGroups tuple_groups(std::span<const uint64_t> tuple, const CfeOofContext& c) {
+    return group_rows_by_key(cfe_tuple_keys(c.rows.x, c.rows.n_rows, c.rows.n_cols, tuple), CFE_MISSING_KEY);
+}
+
 CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     const uint64_t n = c.rows.n_rows, n_out = c.targets.n_out, F = c.n_folds;
-    const std::vector<int64_t> keys = cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple);
-    const KeyGroups g = group_rows_by_key(keys, CFE_MISSING_KEY);
+    const KeyGroups g = tuple_groups(tuple, c);
     const std::size_t G = g.n_groups;
 
-    // One block per group, [count, sums] for all rows and then for each
-    // fold, so a row's statistics share one or two cache lines.
-    const std::size_t stat = n_out + 1, block = stat * (F + 1);
-    std::vector<double> stats(G * block, 0.0);
+    // One block per group for all rows and then for each fold: the counts
+    // (32 bits: a fit takes fewer than 2^32 rows) and the n_out sums, so a
+    // row's statistics share a cache line or two. Wide tuples have nearly a
+    // group per row, and several tuples run at once.
+    const std::size_t blocks = F + 1, sum_block = n_out * blocks;
+    std::vector<uint32_t> counts(G * blocks, 0);
+    std::vector<double> sums(G * sum_block, 0.0);
     for (uint64_t r = 0; r < n; ++r) {
         const uint32_t k = g.group[r];
         if (k == KeyIndex::NONE) continue;
-        double* all = stats.data() + std::size_t(k) * block;
-        double* fold = all + stat * (1 + c.folds[r]);
+        uint32_t* count = counts.data() + std::size_t(k) * blocks;
+        double* all = sums.data() + std::size_t(k) * sum_block;
+        double* fold = all + n_out * (1 + c.folds[r]);
         const double* t = c.targets.rows.data() + r * n_out;
-        all[0] += 1.0;
-        fold[0] += 1.0;
+        ++count[0];
+        ++count[1 + c.folds[r]];
         for (uint64_t d = 0; d < n_out; ++d) {
-            all[1 + d] += t[d];
-            fold[1 + d] += t[d];
+            all[d] += t[d];
+            fold[d] += t[d];
         }
     }
 
@@ -46,26 +54,28 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     for (uint64_t r = 0; r < n; ++r) {
         const uint32_t k = g.group[r];
         if (k == KeyIndex::NONE) continue;
-        const double* all = stats.data() + std::size_t(k) * block;
-        const double* fold = all + stat * (1 + c.folds[r]);
-        const double rest = all[0] - fold[0];  // rows with this key outside r's fold
+        const uint32_t* count = counts.data() + std::size_t(k) * blocks;
+        const double* all = sums.data() + std::size_t(k) * sum_block;
+        const double* fold = all + n_out * (1 + c.folds[r]);
+        // Rows with this key outside r's fold.
+        const double rest = double(count[0]) - double(count[1 + c.folds[r]]);
         if (rest <= 0.0) continue;
         for (uint64_t d = 0; d < n_out; ++d) {
-            const double s = all[1 + d] - fold[1 + d];
+            const double s = all[d] - fold[d];
             col.main[r * n_out + d] = ev[d].main(rest, s);
             if (c.settings.dual) col.dual[r * n_out + d] = ev[d].dual(rest, s);
         }
         if (c.settings.counter) col.counter[r] = cfe_counter(rest);
     }
 
-    // The table in key order, each entry placed at the end of the map.
-    std::vector<std::pair<int64_t, uint32_t>> order(G);
-    for (std::size_t k = 0; k < G; ++k) order[k] = {g.group_keys[k], uint32_t(k)};
-    std::sort(order.begin(), order.end());
-    for (const auto& [key, k] : order) {
-        const double* all = stats.data() + std::size_t(k) * block;
-        out.table.emplace_hint(out.table.end(), key, CfeEntry{all[0], std::vector<double>(all + 1, all + 1 + n_out)});
-    }
+    // The table in key order (keys of distinct groups are distinct).
+    std::vector<uint32_t> order(G);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return g.group_keys[a] < g.group_keys[b]; });
+    out.table.reserve(G, n_out);
+    for (const uint32_t k : order)
+        out.table.append(g.group_keys[k], double(counts[std::size_t(k) * blocks]),
+                         std::span<const double>(sums.data() + std::size_t(k) * sum_block, n_out));
     return out;
 }
 

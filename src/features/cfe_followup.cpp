@@ -106,7 +106,7 @@ CfeTable residual_tuple_column(std::span<const int64_t> keys, std::span<const do
             const uint32_t i = order[j].second;
             column[i] = cfe_residual_value(n - fold_n[folds[i]], sum - fold_s[folds[i]], s, q);
         }
-        table.emplace_hint(table.end(), key, CfeEntry{n, {sum}});
+        table.append(key, n, std::span<const double>(&sum, 1));
         lo = hi;
     }
     return table;

@@ -186,12 +186,12 @@ bool clipped_kind(const VirtualFeatureDef& d) {
            std::holds_alternative<vf::GatedBelow>(d) || std::holds_alternative<vf::CatDevBy>(d);
 }
 
-std::vector<double> candidate_column(const VirtualFeatureDef& def, const RawColumns& columns) {
+}  // namespace
+
+std::vector<double> ltso_candidate_column(const VirtualFeatureDef& def, const RawColumns& columns) {
     std::vector<double> c = compute_virtual_column(def, columns);
     return clipped_kind(def) ? clip_column_to_quantiles(c) : c;
 }
-
-}  // namespace
 
 WalshSwitches walsh_switches_from_env() {
     WalshSwitches s;
@@ -267,10 +267,10 @@ std::optional<WalshColumn> next_median_sign_candidate(std::span<const uint64_t> 
     return std::nullopt;
 }
 
-std::vector<LtsoCandidate> build_ltso_candidates(const RawColumns& train, std::span<const uint64_t> numeric,
-                                                 std::span<const uint64_t> categorical, std::span<const double> r,
-                                                 const LtsoConfig& config, const RawColumns* eval, bool walsh_only,
-                                                 const WalshSwitches& walsh) {
+std::vector<VirtualFeatureDef> ltso_candidate_defs(const RawColumns& train, std::span<const uint64_t> numeric,
+                                                   std::span<const uint64_t> categorical, std::span<const double> r,
+                                                   const LtsoConfig& config, bool walsh_only,
+                                                   const WalshSwitches& walsh) {
     const std::vector<uint64_t> selected = select_features(train, numeric, config.top_k);
     std::vector<VirtualFeatureDef> defs;
     std::vector<std::pair<uint64_t, double>> stumps;
@@ -299,12 +299,17 @@ std::vector<LtsoCandidate> build_ltso_candidates(const RawColumns& train, std::s
             }
     add_walsh_candidates(defs, train, selected, r, walsh);
     if (!walsh_only) add_category_candidates(defs, train, selected, categorical, config.cat_prior_weight);
+    return defs;
+}
 
+std::vector<LtsoCandidate> build_ltso_candidates(const RawColumns& train, std::span<const uint64_t> numeric,
+                                                 std::span<const uint64_t> categorical, std::span<const double> r,
+                                                 const LtsoConfig& config, const RawColumns* eval, bool walsh_only,
+                                                 const WalshSwitches& walsh) {
     std::vector<LtsoCandidate> out;
-    out.reserve(defs.size());
-    for (VirtualFeatureDef& def : defs) {
-        LtsoCandidate c{candidate_column(def, train), std::move(def), std::nullopt};
-        if (eval) c.eval_column = candidate_column(c.def, *eval);
+    for (VirtualFeatureDef& def : ltso_candidate_defs(train, numeric, categorical, r, config, walsh_only, walsh)) {
+        LtsoCandidate c{ltso_candidate_column(def, train), std::move(def), std::nullopt};
+        if (eval) c.eval_column = ltso_candidate_column(c.def, *eval);
         out.push_back(std::move(c));
     }
     return out;

@@ -60,6 +60,21 @@ std::optional<double> best_stump_threshold(std::span<const double> x, std::span<
 std::optional<WalshColumn> next_median_sign_candidate(std::span<const uint64_t> features, uint64_t& pos,
                                                       const RawColumns& columns, std::span<const double> r);
 
+// The candidate definitions, in the order the search visits them. Their
+// columns are left to ltso_candidate_column, so a search holds only the few
+// it is reading: all of them at full height would dwarf the training bins.
+std::vector<VirtualFeatureDef> ltso_candidate_defs(const RawColumns& train, std::span<const uint64_t> numeric,
+                                                   std::span<const uint64_t> categorical, std::span<const double> r,
+                                                   const LtsoConfig& config, bool walsh_only,
+                                                   const WalshSwitches& walsh);
+
+// A candidate's column over `columns` as the search scores it: the
+// definition's values, clamped to their quantiles for the kinds with
+// unbounded tails.
+std::vector<double> ltso_candidate_column(const VirtualFeatureDef& def, const RawColumns& columns);
+
+// Every candidate with its columns (the evaluation columns when `eval` is
+// given): ltso_candidate_defs with each column built.
 std::vector<LtsoCandidate> build_ltso_candidates(const RawColumns& train, std::span<const uint64_t> numeric,
                                                  std::span<const uint64_t> categorical, std::span<const double> r,
                                                  const LtsoConfig& config, const RawColumns* eval, bool walsh_only,

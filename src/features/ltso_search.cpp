@@ -8,6 +8,7 @@
 
 #include "data/virtual_column.hpp"
 #include "platform/env.hpp"
+#include "platform/parallel.hpp"
 #include "platform/stderr_log.hpp"
 
 namespace korvane {
@@ -53,17 +54,67 @@ void partial_out(std::vector<double>& residual, const std::vector<double>& x) {
 
 // The (1 - alpha/m) quantile of the candidates' |correlation| with a
 // permuted residual. Overflow can make a correlation NaN: those sort last.
-double permutation_threshold(const std::vector<LtsoCandidate>& cands, const std::vector<double>& shuffled,
-                             double alpha) {
-    std::vector<double> null_values;
-    null_values.reserve(cands.size());
-    for (const LtsoCandidate& c : cands) null_values.push_back(std::fabs(finite_pearson(c.train_column, shuffled)));
+double permutation_threshold(std::vector<double> null_values, double alpha) {
     std::sort(null_values.begin(), null_values.end(), [](double a, double b) {
         return std::isnan(b) ? !std::isnan(a) : a < b;
     });
-    const auto m = static_cast<double>(cands.size());
+    const auto m = static_cast<double>(null_values.size());
     const double q = std::clamp(1.0 - alpha / m, 0.0, 1.0);
     return null_values[static_cast<uint64_t>(q * (m - 1.0))];
+}
+
+// What a candidate scores against the fixed residuals (the training one,
+// its permutation, and on the evaluation part the real and the permuted
+// one), all read from one build of its columns.
+struct FixedScores {
+    double null_correlation = 0.0;     // |correlation| with the permuted training residual
+    std::optional<double> null_gain;   // stump gain on the permuted evaluation residual
+    std::optional<StumpScore> honest;  // the real evaluation score, when the candidate holds up
+};
+
+struct Residuals {
+    std::span<const double> train, train_shuffled;
+    const std::vector<double>* eval;  // null without an evaluation part
+    std::span<const double> eval_shuffled;
+};
+
+FixedScores fixed_scores(const VirtualFeatureDef& def, const RawColumns& train, const RawColumns* eval,
+                         const Residuals& r, const LtsoConfig& config) {
+    const std::vector<double> column = ltso_candidate_column(def, train);
+    FixedScores f;
+    f.null_correlation = std::fabs(finite_pearson(column, r.train_shuffled));
+    if (!r.eval) return f;
+    const std::vector<double> eval_column = ltso_candidate_column(def, *eval);
+    // The training-part fit does not depend on the evaluation residual: one
+    // fit serves the null and the real scores.
+    const std::optional<FittedStump> stump = fit_stump(column, r.train);
+    const StumpScore null_st = score_fitted_stump(stump, eval_column, r.eval_shuffled);
+    if (null_st.found) f.null_gain = null_st.eval_gain;
+    const double rho_t = finite_pearson(column, r.train);
+    const double rho_e = finite_pearson(eval_column, *r.eval);
+    const StumpScore st = score_fitted_stump(stump, eval_column, *r.eval);
+    if (ltso_holds_up(rho_t, rho_e, st, config)) f.honest = st;
+    return f;
+}
+
+// A live candidate's standing in one round: its score against the working
+// residual (searches without an evaluation part) and whether it repeats an
+// accepted column.
+struct RoundScore {
+    double correlation = 0.0;
+    bool redundant = false;
+};
+
+RoundScore round_score(const VirtualFeatureDef& def, const RawColumns& train, bool by_correlation,
+                       const std::vector<double>& residual, const std::vector<LtsoAccepted>& accepted) {
+    RoundScore s;
+    if (!by_correlation && accepted.empty()) return s;
+    const std::vector<double> column = ltso_candidate_column(def, train);
+    if (by_correlation) s.correlation = std::fabs(finite_pearson(column, residual));
+    s.redundant = std::any_of(accepted.begin(), accepted.end(), [&](const LtsoAccepted& a) {
+        return std::fabs(finite_pearson(column, a.column)) > kRedundantCorrelation;
+    });
+    return s;
 }
 
 std::string accept_line(const VirtualFeatureDef& def, double score, double train_gain, double eval_gain) {
@@ -73,6 +124,7 @@ std::string accept_line(const VirtualFeatureDef& def, double score, double train
 }
 
 }  // namespace
+
 
 bool ltso_holds_up(double rho_t, double rho_e, const StumpScore& st, const LtsoConfig& config) {
     const bool same_sign = rho_t * rho_e > 0.0;  // false for NaN too
@@ -166,78 +218,67 @@ std::vector<LtsoAccepted> ltso_search(const RawColumns& train, std::span<const u
     const bool debug = platform::env_exact_one("KORVANE_LTSO_DEBUG");
     const bool walsh_only = platform::env_switch("KORVANE_LTSO_WALSH_ONLY", false);
 
-    std::vector<LtsoCandidate> cands = build_ltso_candidates(train, numeric, categorical, r_train, config,
-                                                             has_eval ? eval : nullptr, walsh_only,
-                                                             walsh_switches_from_env());
-    if (cands.empty()) return {};
+    const std::vector<VirtualFeatureDef> defs =
+        ltso_candidate_defs(train, numeric, categorical, r_train, config, walsh_only, walsh_switches_from_env());
+    if (defs.empty()) return {};
 
     LtsoXorshift rng;
-    std::vector<double> shuffled(r_train.begin(), r_train.end());
+    std::vector<double> shuffled(r_train.begin(), r_train.end()), shuffled_eval;
     rng.shuffle(shuffled);
-    const double tau_r = permutation_threshold(cands, shuffled, config.null_alpha);
-    double tau_e = 0.0;
-    std::vector<std::optional<FittedStump>> stumps;
     if (has_eval) {
-        std::vector<double> shuffled_eval = *r_eval;
+        shuffled_eval = *r_eval;
         rng.shuffle(shuffled_eval);
-        // The training-part fit does not depend on the evaluation residual:
-        // one fit per candidate serves the null and the real scores.
-        stumps.reserve(cands.size());
-        for (const LtsoCandidate& c : cands) {
-            stumps.push_back(fit_stump(c.train_column, r_train));
-            const StumpScore st = score_fitted_stump(stumps.back(), *c.eval_column, shuffled_eval);
-            if (st.found) tau_e = std::max(tau_e, st.eval_gain);
-        }
+    }
+    // Each candidate's columns are built where it is scored and dropped
+    // after; the scores come back in candidate order.
+    const Residuals fixed_residuals{r_train, shuffled, has_eval ? r_eval : nullptr, shuffled_eval};
+    const std::vector<FixedScores> fixed = platform::parallel_collect(defs.size(), [&](std::size_t c) {
+        return fixed_scores(defs[c], train, has_eval ? eval : nullptr, fixed_residuals, config);
+    });
+    std::vector<double> null_values;
+    null_values.reserve(fixed.size());
+    for (const FixedScores& f : fixed) null_values.push_back(f.null_correlation);
+    const double tau_r = permutation_threshold(std::move(null_values), config.null_alpha);
+    double tau_e = 0.0;
+    if (has_eval) {
+        for (const FixedScores& f : fixed)
+            if (f.null_gain) tau_e = std::max(tau_e, *f.null_gain);
         if (walsh_only) tau_e *= walsh_null_multiplier();
     }
     const uint64_t limit = ltso_accept_limit(config.max_accept, walsh_only);
 
     std::vector<double> residual(r_train.begin(), r_train.end());
     center_finite(residual);
-    std::vector<bool> alive(cands.size(), true);
-    std::vector<std::optional<StumpScore>> honest(cands.size());
+    std::vector<bool> alive(defs.size(), true), seen(defs.size(), false);
     uint64_t honest_rejected = 0;
     std::vector<LtsoAccepted> accepted;
     while (accepted.size() < limit) {
         double bar = has_eval ? std::max(config.min_eval_gain, tau_e) : tau_r;
-        uint64_t winner = cands.size();
+        // A candidate that fails its honest check leaves on its first visit.
+        if (has_eval)
+            for (uint64_t c = 0; c < defs.size(); ++c)
+                if (alive[c] && !seen[c]) {
+                    seen[c] = true;
+                    if (!fixed[c].honest) alive[c] = false, ++honest_rejected;
+                }
+        const std::vector<RoundScore> round = platform::parallel_collect(defs.size(), [&](std::size_t c) {
+            return alive[c] ? round_score(defs[c], train, !has_eval, residual, accepted) : RoundScore{};
+        });
+        uint64_t winner = defs.size();
         StumpScore winner_stump;
-        for (uint64_t c = 0; c < cands.size(); ++c) {
+        for (uint64_t c = 0; c < defs.size(); ++c) {
             if (!alive[c]) continue;
-            const LtsoCandidate& cand = cands[c];
-            double score;
-            StumpScore st;
-            if (has_eval) {
-                // These read r_train and r_eval only, so a candidate that
-                // survives its first round keeps the same stump score.
-                if (!honest[c]) {
-                    const double rho_t = finite_pearson(cand.train_column, r_train);
-                    const double rho_e = finite_pearson(*cand.eval_column, *r_eval);
-                    st = score_fitted_stump(stumps[c], *cand.eval_column, *r_eval);
-                    if (ltso_holds_up(rho_t, rho_e, st, config)) honest[c] = st;
-                }
-                if (!honest[c]) {
-                    alive[c] = false;
-                    ++honest_rejected;
-                    continue;
-                }
-                st = *honest[c];
-                score = st.eval_gain;
-            } else {
-                score = std::fabs(finite_pearson(cand.train_column, residual));
-            }
-            const bool redundant = std::any_of(accepted.begin(), accepted.end(), [&](const LtsoAccepted& a) {
-                return std::fabs(finite_pearson(cand.train_column, a.column)) > kRedundantCorrelation;
-            });
-            if (redundant) {
+            if (round[c].redundant) {
                 alive[c] = false;
                 continue;
             }
+            const StumpScore st = has_eval ? *fixed[c].honest : StumpScore{};
+            const double score = has_eval ? st.eval_gain : round[c].correlation;
             if (score > bar) bar = score, winner = c, winner_stump = st;
         }
-        if (winner == cands.size()) break;
+        if (winner == defs.size()) break;
         alive[winner] = false;
-        LtsoAccepted rec{cands[winner].train_column, cands[winner].def, bar};
+        LtsoAccepted rec{ltso_candidate_column(defs[winner], train), defs[winner], bar};
         if (debug)
             platform::write_stderr_line(has_eval ? accept_line(rec.def, bar, winner_stump.train_gain,
                                                                winner_stump.eval_gain)
@@ -247,7 +288,7 @@ std::vector<LtsoAccepted> ltso_search(const RawColumns& train, std::span<const u
     }
     if (debug)
         platform::write_stderr_line(
-            "[LTSO:summary] candidates=" + platform::format_u64(cands.size()) +
+            "[LTSO:summary] candidates=" + platform::format_u64(defs.size()) +
             " accepted=" + platform::format_u64(accepted.size()) + " honest_eval=" + platform::format_bool(has_eval) +
             " honest_rejected=" + platform::format_u64(honest_rejected) +
             " threshold=" + platform::format_fixed6(has_eval ? tau_e : tau_r));

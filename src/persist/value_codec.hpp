@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,7 +52,7 @@ template <class A, class B> void write_value(JsonWriter& w, const std::pair<A, B
 template <class T> void write_value(JsonWriter& w, const std::array<T, 3>& v);
 template <class V> void write_value(JsonWriter& w, const std::map<std::int64_t, V>& m);
 inline void write_value(JsonWriter& w, const std::vector<bool>& v);
-inline void write_value(JsonWriter& w, const CfeEntry& e);
+inline void write_value(JsonWriter& w, const CfeTable& t);
 
 inline void write_value(JsonWriter& w, bool v) { w.boolean(v); }
 inline void write_value(JsonWriter& w, double v) { w.f64(v); }
@@ -105,11 +106,19 @@ void write_value(JsonWriter& w, const std::array<T, 3>& v) {
     w.end_array();
 }
 
-inline void write_value(JsonWriter& w, const CfeEntry& e) {
-    w.begin_array();
-    w.f64(e.count);
-    write_value(w, e.sums);
-    w.end_array();
+// A fold-evidence table as an integer-keyed map of [count, [sums]].
+inline void write_value(JsonWriter& w, const CfeTable& t) {
+    w.begin_object();
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        w.key_i64(t.key_at(i));
+        w.begin_array();
+        w.f64(t.count_at(i));
+        w.begin_array();
+        for (double v : t.sums_at(i)) w.f64(v);
+        w.end_array();
+        w.end_array();
+    }
+    w.end_object();
 }
 
 // Integer-keyed maps: entries in the map's own (ascending) order.
@@ -143,6 +152,7 @@ template <class T> void read_value(JsonReader& r, std::array<T, 3>& v, const cha
 template <class V> void read_value(JsonReader& r, std::map<std::int64_t, V>& m, const char* e);
 inline void read_value(JsonReader& r, std::vector<bool>& v, const char*);
 inline void read_value(JsonReader& r, CfeEntry& v, const char* e);
+inline void read_value(JsonReader& r, CfeTable& t, const char* e);
 
 inline void read_value(JsonReader& r, bool& v, const char*) { v = r.read_bool(); }
 inline void read_value(JsonReader& r, double& v, const char*) { v = r.read_f64(); }
@@ -200,6 +210,17 @@ inline void read_value(JsonReader& r, CfeEntry& v, const char* e) {
 }
 
 // A key that occurs twice keeps its later value.
+inline void read_value(JsonReader& r, CfeTable& t, const char* e) {
+    std::vector<std::pair<std::int64_t, CfeEntry>> entries;
+    r.read_i64_map([&](std::int64_t key) {
+        CfeEntry entry;
+        read_value(r, entry, e);
+        entries.emplace_back(key, std::move(entry));
+    });
+    t = CfeTable(std::move(entries));
+}
+
+// A key that occurs twice keeps its later value.
 template <class V>
 void read_value(JsonReader& r, std::map<std::int64_t, V>& m, const char* e) {
     m.clear();
@@ -249,7 +270,7 @@ template <class V> bool first_infinite(const std::map<std::int64_t, V>& m, std::
 
 inline bool first_infinite(double v, std::string&) { return std::isinf(v); }
 inline bool first_infinite(float v, std::string&) { return std::isinf(v); }
-inline bool first_infinite(const CfeEntry& e, std::string& path);
+inline bool first_infinite(const CfeTable& t, std::string& path);
 
 template <class T>
     requires std::is_integral_v<T>
@@ -300,12 +321,24 @@ bool first_infinite(const std::map<std::int64_t, V>& m, std::string& path) {
     return false;
 }
 
-inline bool first_infinite(const CfeEntry& e, std::string& path) {
-    if (first_infinite(e.count, path)) return true;
-    std::size_t mark = path.size();
-    path += ".sums";
-    if (first_infinite(e.sums, path)) return true;
-    path.resize(mark);
+inline bool first_infinite(const CfeTable& t, std::string& path) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::size_t mark = path.size();
+        path += "[\"";
+        path += std::to_string(t.key_at(i));
+        path += "\"]";
+        if (first_infinite(t.count_at(i), path)) return true;
+        path += ".sums";
+        const std::span<const double> sums = t.sums_at(i);
+        for (std::size_t k = 0; k < sums.size(); ++k)
+            if (std::isinf(sums[k])) {
+                path += '[';
+                path += std::to_string(k);
+                path += ']';
+                return true;
+            }
+        path.resize(mark);
+    }
     return false;
 }
 

@@ -8,15 +8,10 @@
 #include <map>
 #include <vector>
 
+#include "predict/cfe_table.hpp"
+
 namespace korvane {
 
 using CategoryMap = std::map<int64_t, double>;
-
-// One table of categorical fold evidence: tuple key -> {row count, target sums}.
-struct CfeEntry {
-    double count = 0.0;
-    std::vector<double> sums;
-};
-using CfeTable = std::map<int64_t, CfeEntry>;
 
 }  // namespace korvane

@@ -3,6 +3,8 @@ as extra columns, their stored tables, prediction rows widened with the
 same columns, and the model file."""
 import json
 import math
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -202,3 +204,25 @@ def test_multiclass_fold_evidence_describes_every_class(tmp_path):
     assert all(len(sums) == 3 for _, sums in doc["cfe_tables"][0].values())
     again = korvane.KorvaneModel.load_model(str(path))
     assert np.array_equal(again.predict(x[1600:]), cfe.predict(x[1600:]))
+
+
+def test_table_memory_stays_near_a_few_words_per_key():
+    # Four columns of 20,000 levels over 300,000 rows: the pairs, triples and
+    # quads are nearly unique per row, about 3.4 million table keys in all,
+    # over 350 MB at a map node per key. One CPU, so the bound is not eaten
+    # by concurrent per-tuple scratch.
+    code = textwrap.dedent("""
+        import resource, numpy as np, korvane
+        rng = np.random.default_rng(4)
+        x = rng.integers(0, 20000, size=(300000, 4)).astype(np.float64)
+        y = np.sin(x[:, 0]) + np.cos(x[:, 1]) + rng.normal(size=len(x))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m = korvane.KorvaneModel(cat_features=[True] * 4, cat_fold_evidence=True, cfe_demote_raw=False,
+                                 max_depth=3, num_bins=64)
+        m.fit(x, y, 1)
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, len(m.feature_split_counts()))
+    """)
+    growth_kb, width = map(int, subprocess.run(["taskset", "-c", "0", sys.executable, "-c", code], check=True,
+                                               capture_output=True, text=True).stdout.split())
+    assert width > 4 + 10
+    assert growth_kb < 400 * 1024

@@ -265,3 +265,26 @@ def test_fit_binned_keeps_refusing_the_switch():
                                          r"auto_cat_interactions, ordered_ctr, or jit_ltso_enabled are active; "
                                          r"use normal fit\(\) for those configs$"):
         model().fit_binned(ds, 2)
+
+
+def test_search_memory_stays_near_the_data_not_the_candidate_count():
+    # Some 800 candidates at 60,000 + 15,000 rows would take about 480 MB as
+    # full columns; the search must hold only those it is scoring.
+    code = textwrap.dedent("""
+        import resource, numpy as np, korvane
+        rng = np.random.default_rng(3)
+        def rows(n):
+            x = rng.normal(size=(n, 16))
+            return x, x[:, 0] - x[:, 1] + np.maximum(x[:, 2], 0) * x[:, 3]
+        x, y = rows(60000)
+        ex, ey = rows(15000)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m = korvane.KorvaneModel(max_depth=3, num_bins=64, seed=1, jit_ltso_enabled=True)
+        m.fit(x, y, 1, eval_x=ex, eval_y=ey)
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, len(m.feature_split_counts()))
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_LTSO")}
+    growth_kb, width = map(int, subprocess.run([sys.executable, "-c", code], check=True, env=env,
+                                               capture_output=True, text=True).stdout.split())
+    assert width > 16
+    assert growth_kb < 120 * 1024

@@ -42,8 +42,11 @@ TEST(CfeApply, SeenKeysUseTheFullTableAndOthersGiveZero) {
     EXPECT_DOUBLE_EQ(cols[2][0], ev.main(10.0, 7.0));
 
     // Few rows against a large table search the map instead: same values.
-    std::vector<CfeTable> large = tables;
-    for (int v = 10; v < 40; ++v) large[0][key_of({double(v)})] = CfeEntry{1.0, {1.0}};
+    std::vector<std::pair<int64_t, CfeEntry>> entries;
+    for (const auto& [key, entry] : tables[0])
+        entries.emplace_back(key, CfeEntry{entry.count, {entry.sums.begin(), entry.sums.end()}});
+    for (int v = 10; v < 40; ++v) entries.emplace_back(key_of({double(v)}), CfeEntry{1.0, {1.0}});
+    const std::vector<CfeTable> large = {CfeTable(std::move(entries))};
     const std::vector<double> few = {1.0, 3.0};
     const CfeApplyContext few_ctx{{few, 2, 1}, 1, prior, s};
     const std::vector<CfeTupleColumns> searched = cfe_apply_rows_par(tuples, large, few_ctx);

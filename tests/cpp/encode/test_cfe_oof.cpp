@@ -123,9 +123,9 @@ TEST(CfeOof, AKeySeenOnlyInOneFoldGivesNothingButIsInTheTable) {
     EXPECT_EQ(out[0].columns.main[17], 0.0);
     EXPECT_NE(out[0].columns.main[0], 0.0);
     const int64_t key = cfe_tuple_keys(std::vector<double>{2.0}, 1, 1, tuples[0])[0];
-    ASSERT_EQ(out[0].table.count(key), 1u);
+    ASSERT_NE(out[0].table.find(key), CfeTable::npos);
     EXPECT_EQ(out[0].table.at(key).count, 1.0);
-    EXPECT_EQ(out[0].table.at(key).sums, std::vector<double>{1.0});
+    EXPECT_TRUE(std::ranges::equal(out[0].table.at(key).sums, std::vector<double>{1.0}));
 }
 
 }  // namespace

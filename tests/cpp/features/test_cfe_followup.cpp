@@ -239,7 +239,7 @@ TEST(CfeFollowup, ResidualTablesShareTheTupleKeysAndCountEveryKeyedRow) {
     const DerivedColumns applied = apply_cfe_residual(m, r.x, r.n, 3);
     ASSERT_EQ(applied.size(), 4u);
     const std::vector<int64_t> keys0 = cfe_tuple_keys(r.x, r.n, 3, m.cfe_tuples[0]);
-    const CfeEntry& e = m.cfe_resid_tables[0].at(keys0[0]);
+    const CfeEntryView e = m.cfe_resid_tables[0].at(keys0[0]);
     EXPECT_DOUBLE_EQ(applied[0][0], cfe_residual_value(e.count, e.sums[0], 10.0, q));
 }
 

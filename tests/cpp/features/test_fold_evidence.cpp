@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -121,7 +122,7 @@ TEST(FoldEvidence, ResultsDoNotDependOnThePool) {
         ASSERT_EQ(a.cfe_tables[t].size(), b.cfe_tables[t].size());
         for (const auto& [key, entry] : a.cfe_tables[t]) {
             EXPECT_EQ(entry.count, b.cfe_tables[t].at(key).count);
-            EXPECT_EQ(entry.sums, b.cfe_tables[t].at(key).sums);
+            EXPECT_TRUE(std::ranges::equal(entry.sums, b.cfe_tables[t].at(key).sums));
         }
     }
     // Another seed gives other folds, hence other training columns.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -54,7 +55,7 @@ TEST(ModelWriter, SameModelGivesSameBytesAndRoundTripsExactly) {
     EXPECT_TRUE(std::isnan(back.model.val_losses[2]));
     EXPECT_EQ(back.model.phase_schedule, m.phase_schedule);
     EXPECT_EQ(back.model.cat_offset_maps, m.cat_offset_maps);
-    EXPECT_EQ(back.model.cfe_tables[0].at(7).sums, (std::vector<double>{0.1, 0.2}));
+    EXPECT_TRUE(std::ranges::equal(back.model.cfe_tables[0].at(7).sums, std::vector<double>{0.1, 0.2}));
     EXPECT_TRUE(back.model.binned->row_major_bins.empty());
     EXPECT_EQ(korvane::testing::tree_outputs(back.model), korvane::testing::tree_outputs(m));
 }
@@ -96,7 +97,7 @@ TEST(ModelWriter, RefusesInfiniteValuesNamingTheirPlace) {
          "binned.bin_edges[0][0]"},
         {[](KorvaneModel& m) { std::get<vf::Ratio>(m.binned->virtual_defs[0]).eps_floor = std::numeric_limits<double>::infinity(); },
          "binned.virtual_defs[0].eps_floor"},
-        {[](KorvaneModel& m) { m.cfe_tables[0].at(7).sums[1] = std::numeric_limits<double>::infinity(); },
+        {[](KorvaneModel& m) { m.cfe_tables[0] = {{7, CfeEntry{3.0, {0.1, std::numeric_limits<double>::infinity()}}}}; },
          "cfe_tables[0][\"7\"].sums[1]"},
         {[](KorvaneModel& m) { m.cat_offset_maps[0].at(-3) = std::numeric_limits<double>::infinity(); },
          "cat_offset_maps[0][\"-3\"]"},
