@@ -228,9 +228,13 @@ WorkerPool& pool() {
 // The team of the calling thread's open TeamScope, while it runs no region.
 thread_local WorkerPool* team = nullptr;
 
-// Teams not in use. Like the shared pool, teams are never destroyed.
+// Teams not in use. Like the shared pool, teams and this list are never
+// destroyed (their workers live on).
 std::mutex teams_lock;
-std::vector<WorkerPool*> free_teams;
+std::vector<WorkerPool*>& free_teams() {
+    static std::vector<WorkerPool*>* teams = new std::vector<WorkerPool*>;
+    return *teams;
+}
 
 }  // namespace
 
@@ -253,9 +257,9 @@ TeamScope::TeamScope() : saved_(team) {
     WorkerPool* own = nullptr;
     {
         std::lock_guard<std::mutex> lock(teams_lock);
-        if (!free_teams.empty()) {
-            own = free_teams.back();
-            free_teams.pop_back();
+        if (!free_teams().empty()) {
+            own = free_teams().back();
+            free_teams().pop_back();
         }
     }
     if (own == nullptr) own = new WorkerPool;
@@ -266,7 +270,7 @@ TeamScope::TeamScope() : saved_(team) {
 TeamScope::~TeamScope() {
     team = static_cast<WorkerPool*>(saved_);
     std::lock_guard<std::mutex> lock(teams_lock);
-    free_teams.push_back(static_cast<WorkerPool*>(team_));
+    free_teams().push_back(static_cast<WorkerPool*>(team_));
 }
 
 }  // namespace korvane::platform::detail
