@@ -52,19 +52,44 @@ void add_scaled_outputs(std::span<double> scores, std::span<const double> preds,
         body(0, n);
 }
 
+namespace {
+
+// add_scaled_outputs for each tree t of `trees` in order (factor a[j] for
+// the j-th), in one pass over the rows: each row takes the same additions
+// in the same order as pass after pass.
+void add_scaled_tree_outputs(std::span<double> scores, const std::vector<std::vector<double>>& preds,
+                             std::span<const uint64_t> trees, std::span<const double> a) {
+    if (trees.empty()) return;
+    std::size_t n = scores.size();
+    for (uint64_t t : trees) n = std::min(n, preds[t].size());
+    auto body = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            double s = scores[i];
+            for (std::size_t j = 0; j < trees.size(); ++j) s += a[j] * preds[trees[j]][i];
+            scores[i] = s;
+        }
+    };
+    if (n > kSerialRows)
+        platform::parallel_for(0, n, kChunkRows, body);
+    else
+        body(0, n);
+}
+
+}  // namespace
+
 double DartState::drop(platform::Rng& rng, std::span<const double> weights, std::span<double> train_scores) {
     dropped_.clear();
     if (train_preds_.empty()) return 1.0;  // the first round has nothing to drop
     dropped_ = dart_drop(rate_, rng, train_preds_.size());
-    for (uint64_t t : dropped_) add_scaled_outputs(train_scores, train_preds_[t], -lr_ * weight_at(weights, t));
+    std::vector<double> a(dropped_.size());
+    for (std::size_t j = 0; j < dropped_.size(); ++j) a[j] = -lr_ * weight_at(weights, dropped_[j]);
+    add_scaled_tree_outputs(train_scores, train_preds_, dropped_, a);
     return dart_new_tree_weight(weights, dropped_);
 }
 
 void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval) {
     std::vector<double> train(data.n_rows);
-    platform::parallel_for(0, data.n_rows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) train[i] = tree_value_binned(tree, data, i);
-    });
+    tree_values_binned(tree, data, train);
     std::vector<double> ev;
     if (eval && eval->n_rows > 0) {
         ev.assign(eval->n_rows, 0.0);
@@ -81,12 +106,15 @@ void DartState::restore(std::vector<double>& weights, std::span<double> train_sc
     for (std::size_t j = 0; j < dropped_.size(); ++j) old[j] = weight_at(weights, dropped_[j]);
     if (weights.size() < train_preds_.size()) weights.resize(train_preds_.size(), 1.0);
     dart_rescale_dropped(weights, dropped_);
+    std::vector<double> a(dropped_.size()), change(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) {
         const uint64_t t = dropped_[j];
-        add_scaled_outputs(train_scores, train_preds_[t], lr_ * weights[t]);
+        a[j] = lr_ * weights[t];
         // The evaluation scores never lost the tree: only the change of weight.
-        add_scaled_outputs(eval_scores, eval_preds_[t], lr_ * (weights[t] - old[j]));
+        change[j] = lr_ * (weights[t] - old[j]);
     }
+    add_scaled_tree_outputs(train_scores, train_preds_, dropped_, a);
+    add_scaled_tree_outputs(eval_scores, eval_preds_, dropped_, change);
     dropped_.clear();
 }
 

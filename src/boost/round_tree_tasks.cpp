@@ -59,23 +59,24 @@ RoundTreeResult run_task(const RoundTasks& tasks, uint64_t i, uint64_t seed) {
         ts.lambda = h.lambda;
         ts.extra_trees = h.extra_trees;
     }
-    const TreeRows rows =
-        partition_round_tree(tasks.grow, tasks.round, i, ts, tasks.samples[i], false, rng);
+    TreeRows rows = partition_round_tree(tasks.grow, tasks.round, i, ts, tasks.sample(i), false, rng);
     RoundTreeResult out;
     GrownTree grown = grow_round_tree(tasks.grow, ts, rows, true, rng.next_u64());
     out.tree = std::move(grown.tree);
     out.row_leaf = std::move(grown.row_leaf);
+    out.grown = std::move(grown.grown);
     out.refit_moved = grown.refit_moved;
     out.out_of_bag_honest = rows.part.form == PartitionForm::HonestOutOfBag;
-    const std::span<const uint32_t> growing = rows.growing();
-    out.rows.assign(growing.begin(), growing.end());
+    // Moving the partition keeps its rows where the grown leaves list them.
+    out.sampled = rows.sampled;
+    out.part = std::move(rows.part);
     return out;
 }
 
 }  // namespace
 
 std::vector<RoundTreeResult> par_build_round_trees(const RoundTasks& tasks, std::span<const uint64_t> seeds) {
-    return platform::parallel_collect(seeds.size(), [&](std::size_t i) { return run_task(tasks, i, seeds[i]); });
+    return platform::parallel_tasks(seeds.size(), [&](std::size_t i) { return run_task(tasks, i, seeds[i]); });
 }
 
 }  // namespace korvane

@@ -16,8 +16,13 @@ namespace korvane {
 
 struct RoundTreeResult {
     DecisionTree tree;
-    std::vector<uint32_t> rows;      // the growing rows
+    // The task's rows: its sample, and the partition that owns the rows split
+    // off it (kept, as the grown leaves list them).
+    std::span<const uint32_t> sampled;
+    RowPartition part;
+    std::span<const uint32_t> growing() const { return part.growing(sampled); }
     std::vector<uint32_t> row_leaf;  // each sampled row's leaf (leaf-wise tasks), else empty
+    GrownLeaves grown;               // each row's leaf as grown, for the leave-one-out update
     bool out_of_bag_honest = false;  // the honest rows are the rows outside the sample
     bool refit_moved = false;        // a robust refit moved the leaves after growth
 };
@@ -28,7 +33,13 @@ struct RoundTasks {
     uint64_t count = 0;
     std::optional<uint64_t> main_effect;     // task 0's feature
     std::span<const uint64_t> cyclic_order;  // the round's cyclic list (may be empty)
-    std::span<const std::vector<uint32_t>> samples;  // one per task
+    // One row sample per task; empty when nothing is sampled, and then
+    // every task takes `all_rows`.
+    std::span<const std::vector<uint32_t>> samples;
+    std::span<const uint32_t> all_rows;
+    std::span<const uint32_t> sample(uint64_t i) const {
+        return samples.empty() ? all_rows : std::span<const uint32_t>(samples[i]);
+    }
 };
 
 // The feature of task i of a cyclic round: entry i of the round's list,

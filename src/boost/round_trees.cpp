@@ -36,8 +36,11 @@ TreeGrowInputs grow_inputs(const RoundState& st) {
 void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t count,
                        std::optional<uint64_t> main_effect) {
     const KorvaneModel& m = st.model;
-    const std::vector<std::vector<uint32_t>> samples =
-        sample_rows_for_round(row_sampling(m), st.rng, st.all_rows.size(), count);
+    // Without sampling every task takes all rows in order, the list the
+    // score updates recognise, and nothing is drawn.
+    const RowSampling sampling = row_sampling(m);
+    std::vector<std::vector<uint32_t>> samples;
+    if (!samples_all_rows(sampling)) samples = sample_rows_for_round(sampling, st.rng, st.all_rows.size(), count);
     std::vector<uint64_t> seeds(count);
     for (uint64_t& s : seeds) s = st.rng.next_u64();
     const TreeGrowInputs grow = grow_inputs(st);
@@ -45,18 +48,18 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
     if (m.cyclic_features && m.adaptive_cyclic_order && st.data.n_features > 0)
         cyclic_order = adaptive_cyclic_order(
             feature_pressures(st.data, grow.split_grad, grow.split_hess, m.split_pessimism, round.lambda));
-    const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples};
+    const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples, st.all_rows};
     std::vector<RoundTreeResult> results = par_build_round_trees(tasks, seeds);
     // Each of the round's trees counts 1 / count, scaled with the post-steps.
     const double tree_factor = count > 1 ? 1.0 / double(count) : 1.0;
     for (uint64_t i = 0; i < results.size(); ++i) {
         RoundTreeResult& r = results[i];
-        finish_round_tree(st, round, r.tree, tree_factor, r.rows, r.row_leaf, r.refit_moved);
+        finish_round_tree(st, round, r.tree, tree_factor, r.growing(), r.row_leaf, r.refit_moved, &r.grown);
         // A task that knows its in-bag rows keeps them for refinement,
         // which leaves them out of the tree's refit.
         if (m.n_refine != 0 && (st.oos || r.out_of_bag_honest))
-            st.model.tree_in_sample.push_back(in_sample_bits(samples[i], st.all_rows.size()));
-        append_round_tree(st, round, std::move(r.tree), samples[i]);
+            st.model.tree_in_sample.push_back(in_sample_bits(r.sampled, st.all_rows.size()));
+        append_round_tree(st, round, std::move(r.tree), r.sampled);
     }
 }
 

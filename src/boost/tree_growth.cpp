@@ -133,11 +133,10 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     // Leaf experts replace the leaf-wise and honest growers' lookup leaves.
     if (m.adaptive_leaf_experts && !grows_lookup_leaves_with_experts(ts.policy, held_out, p.extra_trees))
         p.cat_lookup_smooth = 0.0;
-    // The leave-one-out update of a tree grown alone can take each row's
-    // leaf from the grower instead of walking the tree (a round's parallel
-    // tasks update without it).
+    // The leave-one-out update can take each row's leaf from the grower
+    // instead of walking the tree.
     out.tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &out.row_leaf,
-                         !task && updates_leave_one_out(m, in.data) ? &out.grown : nullptr);
+                         updates_leave_one_out(m, in.data) ? &out.grown : nullptr);
     // Leaves come from the round's own vectors when the split search saw
     // transformed targets (on the trees after one another, only a
     // depth-wise tree) or focused ones; a tree grown on part of its rows

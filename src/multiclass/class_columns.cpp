@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/parallel.hpp"
+#include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
@@ -27,9 +28,7 @@ void require_rows(const ClassColumn& col, std::size_t n) {
 }  // namespace
 
 void tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> out) {
-    for_rows(out.size(), [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) out[i] = tree_value_binned(tree, binned, i);
-    });
+    tree_values_binned(tree, binned, out);
 }
 
 void add_to_column(const ClassColumn& col, std::span<const double> values, double scale) {

@@ -78,20 +78,19 @@ DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint6
 
 }  // namespace
 
-ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, const ColumnSampling& columns,
-                             uint64_t r, uint64_t j, std::span<const uint32_t> sample,
-                             std::optional<uint64_t> main_effect) {
+ClassTreeDraws draw_class_tree(MulticlassRound& st, const ColumnSampling& columns, uint64_t r, uint64_t j,
+                               std::span<const uint32_t> sample, std::optional<uint64_t> main_effect) {
     KorvaneModel& m = st.model;
     const uint64_t n_features = st.binned.n_features;
     const uint64_t n_rows = st.all_rows.size();
-    std::vector<uint8_t> mask;
+    ClassTreeDraws out;
+    out.main_effect = main_effect;
     if (main_effect) {
-        mask.assign(n_features, 0);
-        mask[*main_effect] = 1;
+        out.mask.assign(n_features, 0);
+        out.mask[*main_effect] = 1;
     } else {
-        mask = sample_features_for_round(columns, st.rng, n_features, r, j);
+        out.mask = sample_features_for_round(columns, st.rng, n_features, r, j);
     }
-    ClassTree out;
     // Honest trees grow on part of the sample and estimate their leaves on
     // the rest.
     if (m.honest) {
@@ -99,34 +98,55 @@ ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, 
         if (out.part.form == PartitionForm::HonestOutOfBag && m.n_refine != 0)
             m.tree_in_sample.push_back(in_sample_bits(sample, n_rows));
     }
-    GrowParams p = main_effect ? k.main_effect_grow : k.grow;
-    p.grad = st.folds ? std::span<const double>(st.folds->growth_grad) : st.grad;
-    p.hess = st.folds ? std::span<const double>(st.folds->growth_hess) : st.hess;
-    p.rows = out.part.growing(sample);
-    p.feature_mask = mask;
-    p.seed = st.rng.next_u64();
+    out.seed = st.rng.next_u64();
+    return out;
+}
+
+DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstants& k, uint64_t r,
+                             const ClassTreeDraws& d, std::span<const uint32_t> sample, const ClassVectors& v) {
+    const KorvaneModel& m = st.model;
+    const uint64_t n_rows = st.all_rows.size();
+    GrowParams p = d.main_effect ? k.main_effect_grow : k.grow;
+    p.grad = v.growth_grad;
+    p.hess = v.growth_hess;
+    p.rows = d.part.growing(sample);
+    p.feature_mask = d.mask;
+    p.seed = d.seed;
     // A main-effect tree is depth-wise whatever the policy.
-    const std::string_view policy = main_effect ? std::string_view("depthwise") : std::string_view(m.grow_policy);
-    out.tree = grow_class_tree(p, policy, leaf_budget(m.max_leaves, m.max_depth));
+    const std::string_view policy = d.main_effect ? std::string_view("depthwise") : std::string_view(m.grow_policy);
+    DecisionTree tree = grow_class_tree(p, policy, leaf_budget(m.max_leaves, m.max_depth));
     // Grown on own-fold gradients, the leaves still follow the growers' rule
     // on the model's own ones, as a plain round's tree of this shape would.
     if (st.folds && !p.rows.empty()) {
-        find_leaves_binned(out.tree, st.binned, st.leaf_of);
-        refit_leaf_values_grown(out.tree, st.leaf_of, st.grad, st.hess, p.rows, p.lambda, p.l1_reg);
+        find_leaves_binned(tree, st.binned, v.leaf_of);
+        refit_leaf_values_grown(tree, v.leaf_of, v.grad, v.hess, p.rows, p.lambda, p.l1_reg);
     }
 
     // Leaf finishing: Stein shrinkage, the honest re-estimates and the leaf
     // lookups act on the raw leaf values, before the shrinkages.
     const std::span<const uint32_t> growing = p.rows;
-    stein_tree_leaves(m, out.tree, st.binned, st.grad, st.hess, growing, m.lambda_reg);
+    stein_tree_leaves(m, tree, st.binned, v.grad, v.hess, growing, m.lambda_reg);
     if (m.honest)
-        refit_leaf_values_robust(out.tree, st.binned, st.grad, st.hess, out.part.honest_rows, m.lambda_reg,
+        refit_leaf_values_robust(tree, st.binned, v.grad, v.hess, d.part.honest_rows, m.lambda_reg,
                                  robust_leaf_settings(m));
     if (!growing.empty())  // a tree without rows stays a zero leaf
-        tree_lookup_steps(m, out.tree, st.binned, st.grad, st.hess, LookupStepRows{growing, out.part.honest_rows},
+        tree_lookup_steps(m, tree, st.binned, v.grad, v.hess, LookupStepRows{growing, d.part.honest_rows},
                           m.lambda_reg, policy);
-    post_shrink_leaves(out.tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale, k.loo.count_shrink);
-    late_post_steps(m, out.tree, st.binned, st.grad, n_rows);
+    post_shrink_leaves(tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale, k.loo.count_shrink);
+    late_post_steps(m, tree, st.binned, v.grad, n_rows);
+    return tree;
+}
+
+ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, const ColumnSampling& columns,
+                             uint64_t r, uint64_t j, std::span<const uint32_t> sample,
+                             std::optional<uint64_t> main_effect) {
+    ClassTreeDraws d = draw_class_tree(st, columns, r, j, sample, main_effect);
+    const ClassVectors v{st.folds ? std::span<const double>(st.folds->growth_grad) : st.grad,
+                         st.folds ? std::span<const double>(st.folds->growth_hess) : st.hess, st.grad, st.hess,
+                         st.leaf_of};
+    ClassTree out;
+    out.tree = grow_drawn_tree(st, k, r, d, sample, v);
+    out.part = std::move(d.part);
     return out;
 }
 
@@ -139,6 +159,10 @@ std::optional<uint64_t> main_effect_feature(MulticlassRound& st, const Multiclas
 }
 
 void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_t r) {
+    if (class_trees_as_tasks(st, k, r)) {
+        grow_class_trees_as_tasks(st, k, r);
+        return;
+    }
     KorvaneModel& m = st.model;
     const double train_scale = k.learning_rate * k.lr_scale;
     const uint64_t n_rows = st.all_rows.size();

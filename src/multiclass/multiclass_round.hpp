@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "boost/column_samplers.hpp"
 #include "boost/eval_set.hpp"
@@ -42,6 +45,22 @@ struct MulticlassConstants {
     uint64_t class_of_tree(uint64_t i) const { return (i / trees_per_round) % n_classes; }
 };
 
+// Per-row vectors of the class tasks, kept from round to round: as many
+// sets as tasks ever ran at once, each set used by one task at a time.
+class ClassTaskScratch {
+public:
+    struct Set {
+        std::vector<double> grad, hess, outputs;
+        std::vector<uint32_t> leaf_of;
+    };
+    std::unique_ptr<Set> take();  // a free set, or a new empty one
+    void give(std::unique_ptr<Set> set);
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Set>> free_;
+};
+
 // Buffers and views owned by train_multiclass for the whole call.
 struct MulticlassRound {
     KorvaneModel& model;
@@ -61,6 +80,7 @@ struct MulticlassRound {
     std::span<double> class_grad, class_hess;
     OrderedBuckets* buckets = nullptr;   // ordered buckets, when in force
     FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
+    ClassTaskScratch* task_scratch = nullptr;  // the class tasks' vectors (allocated per task when null)
 };
 
 // A tree of the round, grown and leaf-finished, with the honest partition
@@ -69,6 +89,33 @@ struct ClassTree {
     DecisionTree tree;
     RowPartition part;
 };
+
+// What tree j of round r draws from the model generator, in this order:
+// its column sample (none for a main-effect tree, which sees only that
+// feature), its honest partition of `sample` (recording the in-bag rows
+// when refinement needs them), its grower seed.
+struct ClassTreeDraws {
+    std::vector<uint8_t> mask;
+    RowPartition part;
+    uint64_t seed = 0;
+    std::optional<uint64_t> main_effect;
+};
+ClassTreeDraws draw_class_tree(MulticlassRound& state, const ColumnSampling& columns, uint64_t r, uint64_t j,
+                               std::span<const uint32_t> sample, std::optional<uint64_t> main_effect);
+
+// A class's vectors: the split search's (own-fold ones under fold-ordered
+// boosting), the leaves', and a leaf-per-row scratch of n_rows.
+struct ClassVectors {
+    std::span<const double> growth_grad, growth_hess;
+    std::span<const double> grad, hess;
+    std::span<uint32_t> leaf_of;
+};
+
+// The drawn tree grown and leaf-finished on the class's vectors; reads the
+// state only.
+DecisionTree grow_drawn_tree(const MulticlassRound& state, const MulticlassConstants& constants, uint64_t r,
+                             const ClassTreeDraws& draws, std::span<const uint32_t> sample,
+                             const ClassVectors& vectors);
 
 // Tree j of round r grown on state.grad and state.hess from `sample`:
 // restricted to the main-effect feature when one is given (depth-wise,
@@ -86,6 +133,12 @@ std::optional<uint64_t> main_effect_feature(MulticlassRound& state, const Multic
 // class gradients of the round's probabilities, finished, added to the
 // margins and appended to the model.
 void grow_class_trees(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
+
+// Whether round r's per-class trees may grow as parallel tasks, with the
+// model the one after another path gives: one tree per class, none of the
+// settings under which a class's tree depends on the trees before it.
+bool class_trees_as_tasks(const MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
+void grow_class_trees_as_tasks(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
 
 // The confused-pair path of round r: one tree on the pair gradients of the
 // two most confused classes (a, b), added to class a and subtracted from

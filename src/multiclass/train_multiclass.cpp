@@ -147,6 +147,8 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
                           grad,  hess,   rng,      all_rows,     leaf_of,     outputs, class_grad, class_hess};
     state.buckets = buckets ? &*buckets : nullptr;
     state.folds = folds ? &*folds : nullptr;
+    ClassTaskScratch task_scratch;
+    state.task_scratch = &task_scratch;
     // Every round of a fit takes the same path.
     const bool pair_rounds = constants.trees_per_round == 1 && k >= 2 && m.multiclass_pair_sequence && !m.honest;
     const StopSettings stop{m.early_stopping_rounds, m.verbose,

@@ -174,6 +174,30 @@ auto parallel_collect(std::size_t n, Fn&& fn) -> std::vector<decltype(fn(std::si
     return out;
 }
 
+// One task per index, results collected in index order, for a few large
+// tasks that parallelise inside: up to min(n, threads) run at once and the
+// pool's threads are shared out among them, each running its own regions on
+// a team of its share (parallel_collect would run them serially). With as
+// many tasks as threads or more, it is parallel_collect.
+template <class Fn>
+auto parallel_tasks(std::size_t n, Fn&& fn) -> std::vector<decltype(fn(std::size_t{}))> {
+    const std::size_t threads = detail::inside_region() ? 1 : current_threads();
+    if (n < 2 || threads <= n) return parallel_collect(n, fn);
+    using T = decltype(fn(std::size_t{}));
+    std::vector<std::optional<T>> slots(n);
+    detail::run_chunks(n, [&](std::size_t i) {
+        // Task i's share; the shares add up to the pool.
+        const std::size_t share = threads / n + (i < threads % n);
+        PoolScope pool(share);
+        detail::TeamScope team;
+        slots[i].emplace(fn(i));
+    });
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
 // Per-chunk partial results combined in chunk order:
 // result = combine(...combine(combine(init, map(chunk 0)), map(chunk 1))...).
 // map(lo, hi) -> T.

@@ -118,9 +118,11 @@ public:
             }
         }
         pass_wakes(WAKES_BY_CALLER);
+        // A team's caller is itself inside the region of its task.
+        const bool saved = in_region;
         in_region = true;
         claim_chunks();
-        in_region = false;
+        in_region = saved;
         for (std::size_t w = 0; w < helpers; ++w) {
             Worker& worker = *workers_[w];
             uint32_t expected = SIGNALLED;
@@ -223,13 +225,52 @@ WorkerPool& pool() {
     return *p;
 }
 
+// The team of the calling thread's open TeamScope, while it runs no region.
+thread_local WorkerPool* team = nullptr;
+
+// Teams not in use. Like the shared pool, teams and this list are never
+// destroyed (their workers live on).
+std::mutex teams_lock;
+std::vector<WorkerPool*>& free_teams() {
+    static std::vector<WorkerPool*>* teams = new std::vector<WorkerPool*>;
+    return *teams;
+}
+
 }  // namespace
 
 void pool_run(std::size_t threads, std::size_t n_chunks, void (*body)(void*, std::size_t),
               void* ctx) {
-    pool().run(threads, n_chunks, body, ctx);
+    WorkerPool* own = team;
+    if (own == nullptr) {
+        pool().run(threads, n_chunks, body, ctx);
+        return;
+    }
+    // Regions nested in the team's run serially (`body` does not throw).
+    team = nullptr;
+    own->run(threads, n_chunks, body, ctx);
+    team = own;
 }
 
-bool inside_region() { return in_region; }
+bool inside_region() { return in_region && team == nullptr; }
+
+TeamScope::TeamScope() : saved_(team) {
+    WorkerPool* own = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(teams_lock);
+        if (!free_teams().empty()) {
+            own = free_teams().back();
+            free_teams().pop_back();
+        }
+    }
+    if (own == nullptr) own = new WorkerPool;
+    team_ = own;
+    team = own;
+}
+
+TeamScope::~TeamScope() {
+    team = static_cast<WorkerPool*>(saved_);
+    std::lock_guard<std::mutex> lock(teams_lock);
+    free_teams().push_back(static_cast<WorkerPool*>(team_));
+}
 
 }  // namespace korvane::platform::detail

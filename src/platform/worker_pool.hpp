@@ -31,8 +31,26 @@ inline constexpr std::chrono::microseconds WORKER_AWAKE_TIME{2000};
 void pool_run(std::size_t threads, std::size_t n_chunks, void (*body)(void*, std::size_t),
               void* ctx);
 
-// True on a pool worker, and on a caller while its region runs: a region
-// started there runs serially.
+// True on a pool worker, and on a caller while its region runs, unless a
+// TeamScope is open on the thread: a region started there runs serially.
 bool inside_region();
+
+// While it lives, the regions the calling thread opens run on a team of
+// workers of its own (reused from team to team, made on first need) instead
+// of the shared pool, also inside a region: so each task of a region can
+// parallelise inside it on its share of the cores, where its regions would
+// otherwise run serially. Regions opened inside a team's region run
+// serially.
+class TeamScope {
+public:
+    TeamScope();
+    ~TeamScope();
+    TeamScope(const TeamScope&) = delete;
+    TeamScope& operator=(const TeamScope&) = delete;
+
+private:
+    void* team_;
+    void* saved_;
+};
 
 }  // namespace korvane::platform::detail

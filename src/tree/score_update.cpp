@@ -762,25 +762,47 @@ bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& t, std::span<doubl
     return update_loo_plain_leaf_ranges(t, rows, leaves, grad, hess, scores, scale, lambda, c);
 }
 
-void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of) {
+namespace {
+
+// fn(b, count, leaf) for blocks of rows [b, b + count) of [0, n), count <=
+// WALK_BLOCK, with each row's leaf in leaf[0, count); plain trees walked
+// block-wise, rows side by side.
+template <class Fn>
+void for_leaf_blocks(const DecisionTree& t, const BinnedData& binned, std::size_t n, Fn&& fn) {
     const uint16_t* bins = binned.bin_indices.data();
     const uint64_t stride = binned.n_rows;
     const std::optional<PackedPlainTree> packed =
         tree_is_plain(t) ? pack_plain_tree(t) : std::optional<PackedPlainTree>();
     auto run = [&](std::size_t lo, std::size_t hi) {
-        if (!packed) {
-            for (std::size_t i = lo; i < hi; ++i)
-                leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(t, binned, i));
-            return;
+        uint32_t leaf[WALK_BLOCK];
+        for (std::size_t b = lo; b < hi; b += WALK_BLOCK) {
+            const std::size_t count = std::min<std::size_t>(WALK_BLOCK, hi - b);
+            if (packed)
+                walk_plain_block(*packed, t, bins, stride, b, count, leaf);
+            else
+                for (std::size_t j = 0; j < count; ++j)
+                    leaf[j] = static_cast<uint32_t>(find_leaf_binned(t, binned, b + j));
+            fn(b, count, leaf);
         }
-        for (std::size_t b = lo; b < hi; b += WALK_BLOCK)
-            walk_plain_block(*packed, t, bins, stride, b, std::min<std::size_t>(WALK_BLOCK, hi - b),
-                             leaf_of.data() + b);
     };
-    if (leaf_of.size() < SERIAL_BELOW)
-        run(0, leaf_of.size());
+    if (n < SERIAL_BELOW)
+        run(0, n);
     else
-        platform::parallel_for(0, leaf_of.size(), CHUNK_ROWS, run);
+        platform::parallel_for(0, n, CHUNK_ROWS, run);
+}
+
+}  // namespace
+
+void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of) {
+    for_leaf_blocks(t, binned, leaf_of.size(), [&](std::size_t b, std::size_t count, const uint32_t* leaf) {
+        std::copy(leaf, leaf + count, leaf_of.data() + b);
+    });
+}
+
+void tree_values_binned(const DecisionTree& t, const BinnedData& binned, std::span<double> out) {
+    for_leaf_blocks(t, binned, out.size(), [&](std::size_t b, std::size_t count, const uint32_t* leaf) {
+        for (std::size_t j = 0; j < count; ++j) out[b + j] = leaf_value_binned(t, leaf[j], binned, b + j);
+    });
 }
 
 namespace {

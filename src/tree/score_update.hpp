@@ -89,6 +89,10 @@ bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& tree, std::span<do
 void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
                         std::span<uint32_t> leaf_of);
 
+// tree_value_binned of every training row (out has one entry per row),
+// plain trees walked as by find_leaves_binned.
+void tree_values_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> out);
+
 // Turns numeric splits on `score_column` into score splits whose threshold
 // is the column's edge at the split bin. Returns whether any node changed.
 bool convert_score_column_splits(DecisionTree& tree, uint32_t score_column,

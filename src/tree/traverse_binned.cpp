@@ -155,7 +155,10 @@ double leaf_output(const DecisionTree& t, uint64_t leaf, std::span<const uint16_
 }  // namespace
 
 double tree_value_binned(const DecisionTree& t, const BinnedData& binned, uint64_t row) {
-    uint64_t leaf = find_leaf_binned(t, binned, row);
+    return leaf_value_binned(t, find_leaf_binned(t, binned, row), binned, row);
+}
+
+double leaf_value_binned(const DecisionTree& t, uint64_t leaf, const BinnedData& binned, uint64_t row) {
     return leaf_output(t, leaf, binned.bin_indices, binned.n_rows, row, binned.cll_hash_bins);
 }
 

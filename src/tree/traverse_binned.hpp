@@ -166,6 +166,9 @@ bool categorical_lookup_cell(const CatLookup& lookup, std::span<const uint16_t> 
 // value plus its leaf terms.
 double tree_value_binned(const DecisionTree& t, const BinnedData& binned, uint64_t row);
 
+// The same for a row whose leaf is known.
+double leaf_value_binned(const DecisionTree& t, uint64_t leaf, const BinnedData& binned, uint64_t row);
+
 // The same on an explicit bin matrix; an empty lookup_bins lets the main
 // matrix serve the categorical lookups.
 double tree_value_bin_matrix(const DecisionTree& t, std::span<const uint16_t> bins,

@@ -527,3 +527,63 @@ def test_one_cpu_and_all_cpus_give_identical_models():
     free = run_python(code).stdout
     assert pinned.count(b"0x") == 6
     assert pinned == free
+
+
+CAT = [False] * 5 + [True]
+
+# Settings a round with one tree per class can take; each is fitted as is
+# (the classes' trees grow side by side) and with a leaf shrinkage by the
+# ensemble that never acts (more trees needed than the fit makes) but keeps
+# every class tree on the one-after-another road.
+SIDE_BY_SIDE = [
+    dict(),
+    dict(subsample_rate=0.6, colsample_bytree=0.5),
+    dict(use_bootstrap=True, subsample_rate=0.8, extra_trees=True, colsample_bylevel=0.7),
+    dict(honest=True, honest_fraction=0.0, subsample_rate=0.7, n_refine=1, refine_every=2),
+    dict(honest=True, leaf_median=True),
+    dict(grow_policy="leafwise", max_leaves=6, label_smooth=0.1, class_weights=[1.0, 2.0, 0.5, 1.5]),
+    dict(grow_policy="oblivious", cat_lookup_smooth=2.0, cat_features=CAT),
+    dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0, cat_features=CAT, stein_leaves=True),
+    dict(main_effect_interval=2, hierarchical_shrinkage=1.0, sign_confidence_gamma=0.5),
+    dict(ordered_boost=True, leaf_linear=True, max_delta_step=0.3),
+]
+
+
+@pytest.mark.parametrize("kw", SIDE_BY_SIDE, ids=lambda kw: ",".join(kw) or "default")
+def test_class_trees_side_by_side_match_the_trees_one_after_another(kw):
+    rng = np.random.default_rng(21)
+    n = 12000
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 7, size=n)
+    y = np.floor(np.clip(x[:, 0] - x[:, 1] + 0.3 * x[:, 5] + rng.normal(size=n) + 2, 0, 3.99))
+    ex, ey = x[:2000] + 0.3 * rng.normal(size=(2000, 6)), y[:2000]
+
+    def fitted(**extra):
+        m = model(learning_rate=0.3, seed=5, num_bins=64, max_depth=4, **dict(kw, **extra))
+        m.fit(x, y, 5, eval_x=ex, eval_y=ey)
+        return m
+
+    side = fitted()
+    serial = fitted(leaf_eb=True, leaf_eb_min_trees=10**6)
+    assert side.n_trees() == serial.n_trees() == 20
+    assert side.val_loss_history() == serial.val_loss_history()
+    assert side.tree_weights() == serial.tree_weights()
+    assert side.predict(x).tobytes() == serial.predict(x).tobytes()
+
+
+def test_class_trees_side_by_side_do_not_depend_on_the_thread_count():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    code = """
+        rng = np.random.default_rng(12)
+        x = rng.normal(size=(30000, 8))
+        y = np.floor(np.clip(x[:, 0] - x[:, 1] * x[:, 2] + rng.normal(size=30000) + 2.5, 0, 4.99))
+        for kw in (dict(), dict(subsample_rate=0.7, colsample_bytree=0.6, grow_policy="leafwise"), dict(honest=True)):
+            m = korvane.KorvaneModel(task="multiclass", num_bins=64, max_depth=5, learning_rate=0.3, seed=4, **kw)
+            m.fit(x, y, 4, eval_x=x[:5000], eval_y=y[:5000])
+            print([v.hex() for v in m.val_loss_history()], m.predict(x[:3000]).tobytes().hex())
+    """
+    pinned = run_python(code, taskset="0").stdout
+    free = run_python(code).stdout
+    assert pinned.count(b"\n") == 3
+    assert pinned == free

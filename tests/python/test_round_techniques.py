@@ -228,6 +228,8 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
         x = rng.normal(size=(20000, 8))
         y = x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.3 * rng.normal(size=20000)
         for kw in (dict(n_trees_per_round=4, subsample_rate=0.7, colsample_bytree=0.6),
+                   dict(n_trees_per_round=3),
+                   dict(n_trees_per_round=3, honest=True, main_effect_interval=2),
                    dict(n_trees_per_round=3, ncl_lambda=0.5),
                    dict(n_trees_per_round=3, hetero_trees=True, grow_policy="leafwise"),
                    dict(dart_rate=0.2, n_trees_per_round=2),
@@ -238,7 +240,7 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
             print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
     """
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
-    assert outputs[0].count(b"\n") == 6
+    assert outputs[0].count(b"\n") == 8
     assert outputs[0] == outputs[1]
 
 

@@ -208,3 +208,94 @@ TEST(Parallel, ConcurrentCallersGetTheSameResults) {
     for (auto& c : callers) c.join();
     for (double g : got) EXPECT_EQ(g, expected);
 }
+
+TEST(Parallel, TasksShareThePoolAndParalleliseInside) {
+    kp::PoolScope pool(8);
+    const double serial = chunked_sum(1, 100000);
+    struct Seen {
+        std::size_t threads;
+        std::size_t distinct;
+        double sum;
+    };
+    const auto out = kp::parallel_tasks(3, [&](std::size_t) {
+        // Each region waits (up to a deadline) for a second thread of the
+        // team, so a task whose regions ran serially would show one.
+        std::mutex lock;
+        std::set<std::thread::id> ids;
+        kp::parallel_for(0, 64, 1, [&](std::size_t, std::size_t) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ids.insert(std::this_thread::get_id());
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (ids.size() >= 2) break;
+                }
+                if (std::chrono::steady_clock::now() > deadline) break;
+                std::this_thread::yield();
+            }
+        });
+        return Seen{kp::current_threads(), ids.size(), chunked_sum(kp::current_threads(), 100000)};
+    });
+    ASSERT_EQ(out.size(), 3u);
+    const std::size_t shares[] = {3, 3, 2};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[i].threads, shares[i]) << i;
+        EXPECT_GE(out[i].distinct, 2u) << i;
+        EXPECT_EQ(out[i].sum, serial) << i;
+    }
+    // The calling thread's pool is back.
+    EXPECT_EQ(kp::current_threads(), 8u);
+}
+
+TEST(Parallel, TasksKeepIndexOrderAndCoverNestedRegions) {
+    // As many tasks as threads or more, one thread, and tasks opened
+    // inside a region: every task runs once and its regions cover their range.
+    for (std::size_t threads : {1u, 2u, 8u}) {
+        for (std::size_t n : {1u, 2u, 5u, 12u}) {
+            kp::PoolScope pool(threads);
+            auto out = kp::parallel_tasks(n, [&](std::size_t i) {
+                std::vector<int> hits(300, 0);
+                kp::parallel_for(0, 300, 7, [&](std::size_t lo, std::size_t hi) {
+                    // Regions inside the team's run inline.
+                    kp::parallel_for(lo, hi, 1, [&](std::size_t a, std::size_t b) {
+                        for (std::size_t r = a; r < b; ++r) hits[r]++;
+                    });
+                });
+                return std::accumulate(hits.begin(), hits.end(), 0) * 1000 + int(i);
+            });
+            ASSERT_EQ(out.size(), n);
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], 300000 + int(i)) << threads << " " << n;
+        }
+    }
+    kp::PoolScope pool(4);
+    std::vector<int> inner(6, 0);
+    kp::parallel_for(0, 6, 1, [&](std::size_t lo, std::size_t) {
+        auto got = kp::parallel_tasks(2, [&](std::size_t i) { return int(lo * 10 + i); });
+        inner[lo] = got[0] + got[1];
+    });
+    for (std::size_t i = 0; i < inner.size(); ++i) EXPECT_EQ(inner[i], int(20 * i + 1));
+}
+
+TEST(Parallel, TaskExceptionSurfacesLowestFirstAndTeamsAreReused) {
+    kp::PoolScope pool(6);
+    for (int round = 0; round < 3; ++round) {
+        try {
+            kp::parallel_tasks(3, [](std::size_t i) -> int {
+                kp::parallel_for(0, 100, 10, [&](std::size_t lo, std::size_t) {
+                    if (i >= 1 && lo == 50) throw std::runtime_error("task " + std::to_string(i));
+                });
+                return 0;
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "task 1");
+        }
+        EXPECT_EQ(kp::current_threads(), 6u);
+    }
+    // After the failures the teams still serve.
+    auto out = kp::parallel_tasks(3, [](std::size_t) { return chunked_sum(kp::current_threads(), 50000); });
+    for (double v : out) EXPECT_EQ(v, chunked_sum(1, 50000));
+}
