@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "data/binning.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "platform/parallel.hpp"
 #include "split/split_gain.hpp"
@@ -169,30 +170,43 @@ TEST(ExtraTreesSplit, SortKeepsNaNKeysLast) {
     EXPECT_EQ(stats[3].bin, 1u);
 }
 
-// Large nodes are searched in parallel over features; any thread count
-// returns the serial candidate (feature 5 copies feature 0, drawn at
-// another position).
-TEST(ExtraTreesSplit, ParallelEqualsSerial) {
-    // 260,000 rows x 8 features: past the parallel bar of 2,000,000.
-    const uint64_t n = 260000;
+// Large nodes are searched in parallel over features; any thread count and
+// any bin layout (columns, one- or two-byte row-major copies) return the
+// serial candidate of the columns (feature 5 copies feature 0, drawn at
+// another position; feature 6 has missing entries).
+TEST(ExtraTreesSplit, ParallelAndRowMajorEqualSerial) {
+    const uint64_t n = 60000;
     BinnedData d = random_columns(n, 8, 32, 3);
     std::copy(d.bin_indices.begin(), d.bin_indices.begin() + n, d.bin_indices.begin() + 5 * n);
+    for (uint64_t r = 0; r < n; r += 7) d.bin_indices[6 * n + r] = MISSING_BIN;
+    d.feature_has_missing[6] = true;
     std::vector<double> g = normal_values(n, 4);
     for (uint64_t r = 0; r < n; ++r) g[r] += d.bin_indices[r] > 20 ? 1.0 : 0.0;
-    Node node(std::move(d), g);
-    for (uint64_t seed : {0ull, 5ull, 77ull}) {
-        SplitCandidate one, many;
-        {
-            platform::PoolScope pool(1);
-            one = node.search({5, 1, 2, 3, 0, 4, 6, 7}, seed);
+    const Node columns(d, g);
+    BinnedData narrow_data = d, wide_data = d;
+    ensure_row_major_bins(narrow_data, true);
+    ensure_row_major_bins(wide_data, false);
+    ASSERT_TRUE(narrow_data.row_major_bins.narrow());
+    const Node narrow(std::move(narrow_data), g), wide(std::move(wide_data), g);
+    for (const std::vector<uint64_t>& features :
+         {std::vector<uint64_t>{5, 1, 2, 3, 0, 4, 6, 7}, std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}}) {
+        for (uint64_t seed : {0ull, 5ull, 77ull}) {
+            SplitCandidate one;
+            {
+                platform::PoolScope pool(1);
+                one = columns.search(features, seed);
+            }
+            ASSERT_TRUE(std::isfinite(one.gain));
+            for (const Node* node : {&columns, &narrow, &wide}) {
+                for (std::size_t threads : {1, 3, 8}) {
+                    platform::PoolScope pool(threads);
+                    const SplitCandidate many = node->search(features, seed);
+                    EXPECT_EQ(one.feature, many.feature) << seed << " " << threads;
+                    EXPECT_EQ(one.bin, many.bin) << seed << " " << threads;
+                    EXPECT_EQ(one.gain, many.gain) << seed << " " << threads;
+                    EXPECT_EQ(one.missing_goes_left, many.missing_goes_left) << seed << " " << threads;
+                }
+            }
         }
-        {
-            platform::PoolScope pool(5);
-            many = node.search({5, 1, 2, 3, 0, 4, 6, 7}, seed);
-        }
-        EXPECT_EQ(one.feature, many.feature);
-        EXPECT_EQ(one.bin, many.bin);
-        EXPECT_EQ(one.gain, many.gain);
-        EXPECT_EQ(one.missing_goes_left, many.missing_goes_left);
     }
 }
