@@ -243,44 +243,66 @@ struct NodeDrawSearch {
         }
     }
 
-    // Threads by the node's work, each task a run of positions with its
-    // own buffers; the runs' results are combined left to right, a later
-    // one replacing only when strictly better. The sums do not depend on
-    // how the features are grouped, so no result depends on the thread
-    // count.
-    SplitCandidate run(std::span<const double> grad, std::span<const double> hess,
-                       std::span<double> scratch_grad, std::span<double> scratch_hess) const {
-        const std::size_t k = features.size();
-        bool any = false;
-        for (uint64_t f : features) any = any || drawable(f);
-        if (!any) return empty_split_candidate(0);
-        std::vector<BinPair>& pairs_buffer = thread_pairs();
-        gather_row_pairs(data, grad, hess, rows, grown(pairs_buffer, rows.size()));
-        NodeDrawSearch self = *this;
-        self.pairs = pairs_buffer.data();
-        const uint64_t work = static_cast<uint64_t>(rows.size()) * k;
-        const std::size_t threads =
-            std::min<uint64_t>({k, work / kWorkPerThread, platform::current_threads()});
-        SplitCandidate best = empty_split_candidate(0);
-        if (threads <= 1) {
-            best = self.draw_range(0, k, scratch_grad, scratch_hess, thread_buffers());
-        } else {
-            const std::size_t len = std::min(scratch_grad.size(), scratch_hess.size());
-            const std::size_t chunk = (k + threads - 1) / threads;
-            std::vector<SplitCandidate> found((k + chunk - 1) / chunk);
-            platform::parallel_for_capped(0, k, chunk, threads, [&](std::size_t lo, std::size_t hi) {
-                DrawBuffers& buffers = thread_buffers();
-                found[lo / chunk] =
-                    self.draw_range(lo, hi, std::span<double>(grown(buffers.grad, len), len),
-                                    std::span<double>(grown(buffers.hess, len), len), buffers);
-            });
-            for (SplitCandidate& c : found)
-                if (c.gain > best.gain) best = std::move(c);
-        }
-        trim(pairs_buffer);
-        return best;
+    uint64_t work() const { return static_cast<uint64_t>(rows.size()) * features.size(); }
+
+    // Largest slot count of the drawable candidates (0 when none).
+    uint64_t widest() const {
+        uint64_t widest = 0;
+        for (uint64_t f : features)
+            if (drawable(f)) widest = std::max(widest, feature_slot_count(data, f));
+        return widest;
     }
 };
+
+// A run of positions of one node, the task of one thread.
+struct DrawTask {
+    std::size_t node, lo, hi;
+};
+
+// Every node's search in one region: a node gets a task per
+// kWorkPerThread of its work (at most one a feature or a thread, since each
+// task walks all the node's rows), the region as many threads as its whole
+// work pays for. Each node's runs are combined left to
+// right, a later one replacing only when strictly better. The sums do not
+// depend on how the features are grouped, so no result depends on the
+// thread count. A lone task draws into `scratch` when one is given.
+std::vector<SplitCandidate> draw_nodes(std::span<const NodeDrawSearch> searches, std::span<double> scratch_grad,
+                                       std::span<double> scratch_hess) {
+    std::vector<DrawTask> tasks;
+    uint64_t total = 0, widest = 0;
+    const std::size_t available = platform::current_threads();
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        const NodeDrawSearch& s = searches[i];
+        const std::size_t k = s.features.size();
+        if (k == 0) continue;
+        const std::size_t runs = std::clamp<uint64_t>(s.work() / kWorkPerThread, 1, std::min(k, available));
+        const std::size_t chunk = (k + runs - 1) / runs;
+        for (std::size_t lo = 0; lo < k; lo += chunk) tasks.push_back(DrawTask{i, lo, std::min(k, lo + chunk)});
+        total += s.work();
+        widest = std::max(widest, s.widest());
+    }
+    std::vector<SplitCandidate> found(tasks.size(), empty_split_candidate(0));
+    const std::size_t threads =
+        std::min<uint64_t>({tasks.size(), std::max<uint64_t>(total / kWorkPerThread, 1), available});
+    auto run = [&](std::size_t t, std::span<double> sg, std::span<double> sh) {
+        const DrawTask& task = tasks[t];
+        found[t] = searches[task.node].draw_range(task.lo, task.hi, sg, sh, thread_buffers());
+    };
+    if (tasks.size() == 1 && !scratch_grad.empty()) {
+        run(0, scratch_grad, scratch_hess);
+    } else {
+        platform::parallel_for_capped(0, tasks.size(), 1, threads, [&](std::size_t lo, std::size_t hi) {
+            DrawBuffers& buffers = thread_buffers();
+            const std::span<double> sg(grown(buffers.grad, widest), widest);
+            const std::span<double> sh(grown(buffers.hess, widest), widest);
+            for (std::size_t t = lo; t < hi; ++t) run(t, sg, sh);
+        });
+    }
+    std::vector<SplitCandidate> best(searches.size(), empty_split_candidate(0));
+    for (std::size_t t = 0; t < tasks.size(); ++t)
+        if (found[t].gain > best[tasks[t].node].gain) best[tasks[t].node] = std::move(found[t]);
+    return best;
+}
 
 }  // namespace
 
@@ -318,15 +340,42 @@ SplitCandidate best_split_extra_trees(const BinnedData& data, std::span<const do
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, uint64_t seed,
                                       std::span<const int8_t> monotone) {
-    const NodeDrawSearch search{data,
-                                {node_grad_sum, node_hess_sum, lambda_reg, gamma, min_child_weight,
-                                 data.split_pessimism, data.n_features},
-                                features,
-                                rows,
-                                nullptr,
-                                seed,
-                                monotone};
-    return search.run(grad, hess, scratch_grad, scratch_hess);
+    NodeDrawSearch search{data,
+                          {node_grad_sum, node_hess_sum, lambda_reg, gamma, min_child_weight,
+                           data.split_pessimism, data.n_features},
+                          features,
+                          rows,
+                          nullptr,
+                          seed,
+                          monotone};
+    const uint64_t widest = search.widest();
+    if (widest == 0) return empty_split_candidate(0);
+    if (scratch_grad.size() < widest || scratch_hess.size() < widest)
+        throw std::logic_error("extra-trees search: scratch shorter than the feature's bins");
+    std::vector<BinPair>& pairs = thread_pairs();
+    gather_row_pairs(data, grad, hess, rows, grown(pairs, rows.size()));
+    search.pairs = pairs.data();
+    SplitCandidate best =
+        std::move(draw_nodes(std::span<const NodeDrawSearch>(&search, 1), scratch_grad, scratch_hess)[0]);
+    trim(pairs);
+    return best;
+}
+
+std::vector<SplitCandidate> best_splits_extra_trees(const BinnedData& data, std::span<const ExtraTreesNode> nodes,
+                                                    double lambda_reg, double gamma, double min_child_weight,
+                                                    std::span<const int8_t> monotone) {
+    std::vector<NodeDrawSearch> searches;
+    searches.reserve(nodes.size());
+    for (const ExtraTreesNode& n : nodes)
+        searches.push_back(NodeDrawSearch{data,
+                                          {n.grad_sum, n.hess_sum, lambda_reg, gamma, min_child_weight,
+                                           data.split_pessimism, data.n_features},
+                                          n.features,
+                                          n.rows,
+                                          n.pairs,
+                                          n.seed,
+                                          monotone});
+    return draw_nodes(searches, {}, {});
 }
 
 }  // namespace korvane

@@ -22,9 +22,10 @@ constexpr std::size_t GATHER_CHUNK_ROWS = 16384;
 // Features one walk over the rows serves: four features' slots (4 x 257 x
 // 16 B, about 16 KiB) stay in a 48 KiB L1 with their offsets in registers.
 // A run of consecutive features needs no offsets and reads the row's bytes
-// in one stretch: up to RUN_FEATURES of them a walk.
+// in one stretch: up to RUN_FEATURES of them a walk, whose 8 x 4 KiB of
+// slots still fit L1 (16 a walk measured 10 % slower, 32 no better).
 constexpr std::size_t WALK_FEATURES = 4;
-constexpr std::size_t RUN_FEATURES = 16;
+constexpr std::size_t RUN_FEATURES = 8;
 
 // Byte values of the one-byte copy, and so its slots a feature.
 constexpr uint32_t NARROW_VALUES = 256;
@@ -169,6 +170,30 @@ void gather_row_pairs(const BinnedData& data, std::span<const double> grad,
         }
     };
     platform::parallel_for_sized(rows.size(), GATHER_PARALLEL_ROWS, GATHER_CHUNK_ROWS, gather);
+}
+
+std::pair<double, double> pair_sums(std::span<const BinPair> pairs) {
+    const std::size_t n = pairs.size();
+    double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+    double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        g0 += pairs[i].g;
+        g1 += pairs[i + 1].g;
+        g2 += pairs[i + 2].g;
+        g3 += pairs[i + 3].g;
+        h0 += pairs[i].h;
+        h1 += pairs[i + 1].h;
+        h2 += pairs[i + 2].h;
+        h3 += pairs[i + 3].h;
+    }
+    double G = (g0 + g1) + (g2 + g3);
+    double H = (h0 + h1) + (h2 + h3);
+    for (; i < n; ++i) {
+        G += pairs[i].g;
+        H += pairs[i].h;
+    }
+    return {G, H};
 }
 
 bool row_order_bin_sums(const BinnedData& data, std::span<const uint32_t> rows,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "data/binned_data.hpp"
 
@@ -39,6 +40,10 @@ uint64_t bin_sum_slots(const BinnedData& data, uint64_t count);
 void gather_row_pairs(const BinnedData& data, std::span<const double> grad,
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       BinPair* pairs);
+
+// What node_sums gives over the gathered rows, from their pairs: the same
+// four interleaved partial sums, combined the same way, then the tail.
+std::pair<double, double> pair_sums(std::span<const BinPair> pairs);
 
 // Adds pairs[i] to the slot of row rows[i]'s bin of every listed feature,
 // rows in list order, each slot from zero. False when a stored value was

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "data/binning.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "platform/parallel.hpp"
+#include "split/histogram.hpp"
 #include "split/split_gain.hpp"
 
 using namespace korvane;
@@ -207,6 +209,64 @@ TEST(ExtraTreesSplit, ParallelAndRowMajorEqualSerial) {
                     EXPECT_EQ(one.missing_goes_left, many.missing_goes_left) << seed << " " << threads;
                 }
             }
+        }
+    }
+}
+
+// A batch of nodes (children of one split, and unrelated nodes with their
+// own candidate lists and seeds) returns exactly each node's search alone,
+// on any thread count.
+TEST(ExtraTreesSplit, BatchEqualsEachNodeAlone) {
+    const uint64_t n = 40000;
+    BinnedData d = random_columns(n, 10, 64, 8);
+    for (uint64_t r = 0; r < n; r += 5) d.bin_indices[3 * n + r] = MISSING_BIN;
+    d.feature_has_missing[3] = true;
+    d.is_categorical[7] = true;
+    d.bin_edges[7].resize(63);
+    ensure_row_major_bins(d);
+    std::vector<double> g = normal_values(n, 2), h(n);
+    for (uint64_t r = 0; r < n; ++r) h[r] = 0.5 + 0.25 * (r % 3);
+    std::vector<uint32_t> rows = all_rows(n);
+    std::shuffle(rows.begin(), rows.end(), std::mt19937(4));
+    const std::span<const uint32_t> all(rows);
+    struct Part {
+        std::size_t lo, hi;
+        std::vector<uint64_t> features;
+        uint64_t seed;
+    };
+    const std::vector<Part> parts = {
+        {0, 30000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 11},
+        {30000, 40000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 12},
+        {100, 700, {9, 3, 7}, 5},
+        {0, 2, {1}, 0},
+        {0, 40000, {}, 3},
+    };
+    std::vector<BinPair> pairs(n);
+    gather_row_pairs(d, g, h, all, pairs.data());
+    std::vector<ExtraTreesNode> nodes;
+    std::vector<SplitCandidate> alone;
+    std::vector<double> sg(64), sh(64);
+    for (const Part& p : parts) {
+        const std::span<const uint32_t> r = all.subspan(p.lo, p.hi - p.lo);
+        const auto [G, H] = node_sums(g, h, r);
+        nodes.push_back(ExtraTreesNode{r, pairs.data() + p.lo, G, H, p.features, p.seed});
+        alone.push_back(best_split_extra_trees(d, g, h, r, G, H, 1.0, 0.0, 1.0, p.features, sg, sh, p.seed, {}));
+    }
+    ASSERT_TRUE(std::isfinite(alone[0].gain) && std::isfinite(alone[2].gain));
+    for (std::size_t threads : {1, 2, 8}) {
+        platform::PoolScope pool(threads);
+        const std::vector<SplitCandidate> batch = best_splits_extra_trees(d, nodes, 1.0, 0.0, 1.0, {});
+        ASSERT_EQ(batch.size(), parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(batch[i].feature, alone[i].feature) << i << " " << threads;
+            EXPECT_EQ(batch[i].bin, alone[i].bin) << i << " " << threads;
+            EXPECT_EQ(batch[i].is_cat_split, alone[i].is_cat_split) << i << " " << threads;
+            EXPECT_EQ(batch[i].cat_left_mask, alone[i].cat_left_mask) << i << " " << threads;
+            EXPECT_EQ(batch[i].missing_goes_left, alone[i].missing_goes_left) << i << " " << threads;
+            if (std::isfinite(alone[i].gain))
+                EXPECT_EQ(batch[i].gain, alone[i].gain) << i << " " << threads;
+            else
+                EXPECT_FALSE(std::isfinite(batch[i].gain)) << i << " " << threads;
         }
     }
 }

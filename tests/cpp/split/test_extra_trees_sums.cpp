@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -148,5 +150,22 @@ TEST(ExtraTreesSums, BinsBeyondTheSlotsAndBadRowsFault) {
         EXPECT_THROW(gather_row_pairs(d, std::span<const double>(g).first(100), h, std::vector<uint32_t>{150},
                                       pairs.data()),
                      std::logic_error);
+    }
+}
+
+// The sums of the gathered pairs are node_sums' bit for bit, for lengths
+// around its four-way unrolling.
+TEST(ExtraTreesSums, PairSumsEqualNodeSums) {
+    const BinnedData d = random_columns(500, 1, 8, 3);
+    const std::vector<double> g = spread_values(500, 4), h = spread_values(500, 5);
+    std::vector<uint32_t> shuffled = all_rows(500);
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(2));
+    for (std::size_t n : {0, 1, 3, 4, 5, 8, 17, 499}) {
+        const std::span<const uint32_t> rows = std::span<const uint32_t>(shuffled).first(n);
+        std::vector<BinPair> pairs(n);
+        gather_row_pairs(d, g, h, rows, pairs.data());
+        const auto [G, H] = pair_sums(pairs);
+        const auto [eG, eH] = node_sums(g, h, rows);
+        EXPECT_TRUE(same_bits(G, eG) && same_bits(H, eH)) << n;
     }
 }
