@@ -81,6 +81,16 @@ double power_by_squaring(double x, uint64_t k) {
     return result;
 }
 
+// The thread's buffer of a split node's gradient pairs, kept from tree to
+// tree: a fresh one each tree cost its pages' faults. It is kept up to a
+// million rows' pairs, so one large fit does not hold it afterwards.
+constexpr std::size_t KEPT_PAIR_BYTES = std::size_t{16} << 20;
+
+std::vector<BinPair>& thread_split_pairs() {
+    thread_local std::vector<BinPair> pairs;
+    return pairs;
+}
+
 class DepthwiseGrower {
 public:
     DepthwiseGrower(const GrowParams& p, GrowProfile* profile)
@@ -108,7 +118,10 @@ public:
         stack_.reserve(reserve);
     }
 
-    ~DepthwiseGrower() { keep_histograms(pool_); }
+    ~DepthwiseGrower() {
+        keep_histograms(pool_);
+        if (pairs_.capacity() * sizeof(BinPair) > KEPT_PAIR_BYTES) std::vector<BinPair>().swap(pairs_);
+    }
     DepthwiseGrower(const DepthwiseGrower&) = delete;
     DepthwiseGrower& operator=(const DepthwiseGrower&) = delete;
 
@@ -685,7 +698,8 @@ private:
     HistogramPool pool_;
     LevelPartitionScratch partition_scratch_;
     std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
-    std::vector<BinPair> pairs_;  // extra-trees mode: a split node's gradient pairs, in its new order
+    // Extra-trees mode: a split node's gradient pairs in its new order.
+    std::vector<BinPair>& pairs_ = thread_split_pairs();
     std::vector<PendingNode> stack_;
 };
 
