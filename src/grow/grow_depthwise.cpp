@@ -45,6 +45,8 @@ struct PendingNode {
     PathPressure path_pressure;
     // The node's range of the held-out copy, while arbitration applies.
     std::optional<std::pair<uint64_t, uint64_t>> honest_range;
+    // Extra-trees mode: the node's search, made beside its sibling's.
+    std::optional<SplitCandidate> drawn;
 };
 
 // What a node's search decided: a leaf (with its lookup, if any) or a split.
@@ -80,6 +82,16 @@ double power_by_squaring(double x, uint64_t k) {
     return result;
 }
 
+// The thread's buffer of a split node's gradient pairs, kept from tree to
+// tree: a fresh one each tree cost its pages' faults. It is kept up to a
+// million rows' pairs, so one large fit does not hold it afterwards.
+constexpr std::size_t KEPT_PAIR_BYTES = std::size_t{16} << 20;
+
+std::vector<BinPair>& thread_split_pairs() {
+    thread_local std::vector<BinPair> pairs;
+    return pairs;
+}
+
 class DepthwiseGrower {
 public:
     DepthwiseGrower(const GrowParams& p, GrowProfile* profile)
@@ -107,7 +119,10 @@ public:
         stack_.reserve(reserve);
     }
 
-    ~DepthwiseGrower() { keep_histograms(pool_); }
+    ~DepthwiseGrower() {
+        keep_histograms(pool_);
+        if (pairs_.capacity() * sizeof(BinPair) > KEPT_PAIR_BYTES) std::vector<BinPair>().swap(pairs_);
+    }
     DepthwiseGrower(const DepthwiseGrower&) = delete;
     DepthwiseGrower& operator=(const DepthwiseGrower&) = delete;
 
@@ -131,7 +146,7 @@ private:
     // build while the sums run; the histogram is dropped when the hessian
     // sum then makes the root a leaf.
     PendingNode root_node() {
-        PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, 0.0, 0.0, {}, {}};
+        PendingNode root{std::nullopt, 0, rows_.size(), 0, 0, 0.0, 0.0, {}, {}, {}};
         if (!honest_rows_.empty()) root.honest_range = std::make_pair(uint64_t{0}, honest_rows_.size());
         const bool may_split = !p_.extra_trees && rows_.size() >= 2 && p_.max_depth > 0;
         std::optional<NodeHistogram> histogram;
@@ -366,7 +381,7 @@ private:
     void process(PendingNode node) {
         arrays_.node_h_sum[node.node] = node.hess_sum;
         arrays_.node_count[node.node] = static_cast<uint32_t>(node.row_end - node.row_start);
-        NodeDecision d = decide(node, profile_);
+        NodeDecision d = decide(node, profile_, node.drawn ? &*node.drawn : nullptr);
         if (!d.split) {
             write_leaf(node.node, d);
             release_histogram(node);
@@ -469,7 +484,7 @@ private:
         std::optional<std::tuple<uint64_t, double, double>> cut;
         {
             ScopedTimer t(profile_ ? &profile_->partition : nullptr);
-            cut = partition_node(node, d.winner);
+            cut = p_.extra_trees ? partition_and_gather(node, d.winner) : partition_node(node, d.winner);
         }
         if (!cut) {
             d.split = false;
@@ -483,8 +498,52 @@ private:
         left.node = left_id;
         right.node = right_id;
         child_histograms(node, left, right);
+        if (p_.extra_trees) draw_children(node, left, right);
         stack_.push_back(std::move(right));
         stack_.push_back(std::move(left));
+    }
+
+    // Extra-trees mode: the node's rows partitioned and the left side's
+    // gradient pairs gathered in their new order, which give its sums (as
+    // node_sums would) and feed its search.
+    std::optional<std::tuple<uint64_t, double, double>> partition_and_gather(const PendingNode& node,
+                                                                             const SplitCandidate& w) {
+        const uint64_t n = node.row_end - node.row_start;
+        std::span<uint32_t> span(rows_.data() + node.row_start, n);
+        const uint64_t mid = node.row_start + partition_rows(span, w, data_);
+        if (mid == node.row_start || mid == node.row_end) return std::nullopt;
+        if (pairs_.size() < n) pairs_.resize(n);
+        const std::span<const uint32_t> left = span.first(mid - node.row_start);
+        gather_row_pairs(data_, p_.grad, p_.hess, left, pairs_.data());
+        double GL = w.left_grad_sum, HL = w.left_hess_sum;
+        if (!std::isfinite(GL) || !std::isfinite(HL))
+            std::tie(GL, HL) = pair_sums(std::span<const BinPair>(pairs_.data(), left.size()));
+        return std::make_tuple(mid, GL, HL);
+    }
+
+    // Extra-trees mode: the searches of the children that may split, in one
+    // region, from the pairs partition_and_gather left (the right side's
+    // gathered here when it searches).
+    void draw_children(const PendingNode& node, PendingNode& left, PendingNode& right) {
+        ScopedTimer t(profile_ ? &profile_->split_search : nullptr);
+        std::vector<uint64_t> drawn[2];
+        ExtraTreesNode batch[2];
+        PendingNode* owners[2];
+        std::size_t m = 0;
+        for (PendingNode* c : {&left, &right}) {
+            if (must_be_leaf(*c)) continue;
+            const std::span<const uint64_t> candidates = node_candidates(*c, drawn[m]);
+            batch[m] = ExtraTreesNode{rows_of(*c), pairs_.data() + (c->row_start - node.row_start), c->grad_sum,
+                                      c->hess_sum, candidates, p_.seed + c->depth + c->node};
+            owners[m++] = c;
+        }
+        if (m == 0) return;
+        if (owners[m - 1] == &right)
+            gather_row_pairs(data_, p_.grad, p_.hess, rows_of(right),
+                             pairs_.data() + (right.row_start - node.row_start));
+        std::vector<SplitCandidate> found = best_splits_extra_trees(
+            data_, std::span<const ExtraTreesNode>(batch, m), p_.lambda, p_.gamma, mcw_, p_.monotone_constraints);
+        for (std::size_t j = 0; j < m; ++j) owners[j]->drawn = std::move(found[j]);
     }
 
     // The split point of the node's rows under `w` and the left child's
@@ -523,9 +582,9 @@ private:
                                                        d.pressure))
                         : node.path_pressure;
         PendingNode left{std::nullopt, node.row_start, mid, node.depth + 1, left_id, GL, HL,
-                         child_pressure, d.left_honest};
+                         child_pressure, d.left_honest, {}};
         PendingNode right{std::nullopt, mid, node.row_end, node.depth + 1, right_id, GR, HR,
-                          std::move(child_pressure), d.right_honest};
+                          std::move(child_pressure), d.right_honest, {}};
         return {std::move(left), std::move(right)};
     }
 
@@ -641,6 +700,8 @@ private:
     LevelPartitionScratch partition_scratch_;
     std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
     LookaheadWorkspace lookahead_;
+    // Extra-trees mode: a split node's gradient pairs in its new order.
+    std::vector<BinPair>& pairs_ = thread_split_pairs();
     std::vector<PendingNode> stack_;
 };
 

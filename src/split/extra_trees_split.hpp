@@ -11,6 +11,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/category_order.hpp"
+#include "split/extra_trees_sums.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace korvane {
@@ -43,5 +44,22 @@ SplitCandidate best_split_extra_trees(const BinnedData& data, std::span<const do
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, uint64_t seed,
                                       std::span<const int8_t> monotone);
+
+// One node of a batch of searches: its rows, their gradient pairs in the
+// same order (gather_row_pairs), its sums, candidates and seed.
+struct ExtraTreesNode {
+    std::span<const uint32_t> rows;
+    const BinPair* pairs = nullptr;
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+    std::span<const uint64_t> features;
+    uint64_t seed = 0;
+};
+
+// best_split_extra_trees of every node, in one parallel region sized by
+// their joint work; candidate i is exactly node i's search on its own.
+std::vector<SplitCandidate> best_splits_extra_trees(const BinnedData& data, std::span<const ExtraTreesNode> nodes,
+                                                    double lambda_reg, double gamma, double min_child_weight,
+                                                    std::span<const int8_t> monotone);
 
 }  // namespace korvane

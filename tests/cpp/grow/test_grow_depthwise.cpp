@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 
+#include "data/binned_fixture.hpp"
 #include "data/binning.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "grow/grow_leafwise.hpp"
+#include "grow/node_steps.hpp"
 #include "split/extra_trees_split.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
@@ -420,6 +423,43 @@ void expect_same_trees_on_missing_values(uint16_t n_bins) {
     }
 }
 
+// The extra-trees tree grown node by node: every split node's rule is the
+// drawn search alone on that node's rows, in the order its ancestors' swap
+// sweeps left them, seeded with seed + depth + id over all features.
+void expect_node_by_node_draws(const DecisionTree& t, const GrowCase& c, const GrowParams& p) {
+    std::vector<uint32_t> rows(c.rows.size());
+    const CopiedRows root = copy_rows_with_sums(c.grad, c.hess, c.rows, c.data.n_rows, rows);
+    struct Item {
+        uint32_t node;
+        std::size_t lo, hi;
+        uint64_t depth;
+        double G, H;
+    };
+    std::vector<Item> stack{{0, 0, rows.size(), 0, root.grad_sum, root.hess_sum}};
+    const std::vector<uint64_t> features = masked_features(c.data, p.feature_mask);
+    std::vector<double> sg(largest_slot_count(c.data)), sh(sg.size());
+    uint64_t checked = 0;
+    while (!stack.empty()) {
+        const Item it = stack.back();
+        stack.pop_back();
+        if (t.split_features[it.node] == LEAF_FEATURE) continue;
+        const std::span<uint32_t> span(rows.data() + it.lo, it.hi - it.lo);
+        const SplitCandidate s = best_split_extra_trees(
+            c.data, c.grad, c.hess, span, it.G, it.H, p.lambda, p.gamma, floored_min_child_weight(p.min_child_weight),
+            features, sg, sh, p.seed + it.depth + it.node, p.monotone_constraints);
+        ASSERT_EQ(t.split_features[it.node], s.feature) << "node " << it.node;
+        ASSERT_EQ(t.split_bins[it.node], s.bin) << "node " << it.node;
+        ASSERT_EQ(t.missing_goes_left[it.node], s.missing_goes_left) << "node " << it.node;
+        ASSERT_EQ(t.is_cat_split[it.node], s.is_cat_split) << "node " << it.node;
+        const std::size_t mid = it.lo + partition_rows(span, s, c.data);
+        const auto [GL, HL] = node_sums(c.grad, c.hess, std::span<const uint32_t>(rows).subspan(it.lo, mid - it.lo));
+        stack.push_back(Item{t.right_children[it.node], mid, it.hi, it.depth + 1, it.G - GL, it.H - HL});
+        stack.push_back(Item{t.left_children[it.node], it.lo, mid, it.depth + 1, GL, HL});
+        ++checked;
+    }
+    EXPECT_GT(checked, 20u);
+}
+
 }  // namespace
 
 // Columns with missing values: on the one-byte row-major copy the
@@ -432,4 +472,57 @@ TEST(GrowDepthwise, MissingValuesGrowTheSameTreeWithOrWithoutTheRowMajorCopy) {
     // 255 bins and the missing mark fill the one-byte copy; 40 bins leave
     // it room.
     for (uint16_t n_bins : {uint16_t{255}, uint16_t{40}}) expect_same_trees_on_missing_values(n_bins);
+}
+
+// Extra-trees mode searches the two children of a split together from the
+// gradient pairs gathered after the partition: the tree is the node-by-node
+// one, and the same on every bin layout and thread count, with missing
+// entries, a categorical column, per-node feature samples and monotone
+// constraints.
+TEST(GrowDepthwise, ExtraTreesTreeIndependentOfLayoutAndThreads) {
+    const uint64_t n = 30000;
+    const std::vector<ColumnSpec> cols{{64, false, 0.0}, {12, true, 0.1}, {40, false, 0.2},
+                                       {255, false, 0.0}, {9, false, 0.0}, {128, false, 0.05}};
+    struct Setting {
+        const char* name;
+        double bylevel;
+        std::vector<int8_t> monotone;
+        double mcw;
+    };
+    const std::vector<Setting> settings = {
+        {"plain", 1.0, {}, 1.0}, {"bylevel", 0.5, {}, 1.0}, {"monotone", 1.0, {1, 0, -1}, 20.0}};
+    for (const Setting& st : settings) {
+        std::optional<DecisionTree> reference;
+        for (int layout = 0; layout < 3; ++layout) {
+            GrowCase c;
+            c.data = make_binned(n, cols, 4, layout > 0, layout == 1);
+            std::mt19937_64 rng(6);
+            std::normal_distribution<double> noise(0.0, 1.0);
+            std::uniform_real_distribution<double> u(0.05, 1.0);
+            for (uint64_t r = 0; r < n; ++r) {
+                const uint16_t b0 = c.data.bin_indices[r], b2 = c.data.bin_indices[2 * n + r];
+                c.grad.push_back((b0 > 30 ? 1.5 : -1.0) + (b2 != MISSING_BIN && b2 % 3 == 0 ? 0.7 : 0.0) +
+                                 noise(rng));
+                c.hess.push_back(u(rng));
+            }
+            c.rows = all_rows(n);
+            c.mask.assign(cols.size(), 1);
+            GrowParams p = c.params(6);
+            p.extra_trees = true;
+            p.seed = 23;
+            p.colsample_bylevel = st.bylevel;
+            p.monotone_constraints = st.monotone;
+            p.min_child_weight = st.mcw;
+            for (std::size_t threads : {1, 8}) {
+                platform::PoolScope pool(threads);
+                const DecisionTree t = build_tree_depthwise(p);
+                if (!reference) {
+                    reference = t;
+                    EXPECT_GT(t.split_features.size(), 40u) << st.name;
+                    if (st.bylevel == 1.0) expect_node_by_node_draws(t, c, p);
+                }
+                EXPECT_TRUE(same_tree(*reference, t)) << st.name << " layout " << layout << " threads " << threads;
+            }
+        }
+    }
 }

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
+#include "data/binning.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "platform/parallel.hpp"
+#include "split/histogram.hpp"
 #include "split/split_gain.hpp"
 
 using namespace korvane;
@@ -169,30 +172,101 @@ TEST(ExtraTreesSplit, SortKeepsNaNKeysLast) {
     EXPECT_EQ(stats[3].bin, 1u);
 }
 
-// Large nodes are searched in parallel over features; any thread count
-// returns the serial candidate (feature 5 copies feature 0, drawn at
-// another position).
-TEST(ExtraTreesSplit, ParallelEqualsSerial) {
-    // 260,000 rows x 8 features: past the parallel bar of 2,000,000.
-    const uint64_t n = 260000;
+// Large nodes are searched in parallel over features; any thread count and
+// any bin layout (columns, one- or two-byte row-major copies) return the
+// serial candidate of the columns (feature 5 copies feature 0, drawn at
+// another position; feature 6 has missing entries).
+TEST(ExtraTreesSplit, ParallelAndRowMajorEqualSerial) {
+    const uint64_t n = 60000;
     BinnedData d = random_columns(n, 8, 32, 3);
     std::copy(d.bin_indices.begin(), d.bin_indices.begin() + n, d.bin_indices.begin() + 5 * n);
+    for (uint64_t r = 0; r < n; r += 7) d.bin_indices[6 * n + r] = MISSING_BIN;
+    d.feature_has_missing[6] = true;
     std::vector<double> g = normal_values(n, 4);
     for (uint64_t r = 0; r < n; ++r) g[r] += d.bin_indices[r] > 20 ? 1.0 : 0.0;
-    Node node(std::move(d), g);
-    for (uint64_t seed : {0ull, 5ull, 77ull}) {
-        SplitCandidate one, many;
-        {
-            platform::PoolScope pool(1);
-            one = node.search({5, 1, 2, 3, 0, 4, 6, 7}, seed);
+    const Node columns(d, g);
+    BinnedData narrow_data = d, wide_data = d;
+    ensure_row_major_bins(narrow_data, true);
+    ensure_row_major_bins(wide_data, false);
+    ASSERT_TRUE(narrow_data.row_major_bins.narrow());
+    const Node narrow(std::move(narrow_data), g), wide(std::move(wide_data), g);
+    for (const std::vector<uint64_t>& features :
+         {std::vector<uint64_t>{5, 1, 2, 3, 0, 4, 6, 7}, std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}}) {
+        for (uint64_t seed : {0ull, 5ull, 77ull}) {
+            SplitCandidate one;
+            {
+                platform::PoolScope pool(1);
+                one = columns.search(features, seed);
+            }
+            ASSERT_TRUE(std::isfinite(one.gain));
+            for (const Node* node : {&columns, &narrow, &wide}) {
+                for (std::size_t threads : {1, 3, 8}) {
+                    platform::PoolScope pool(threads);
+                    const SplitCandidate many = node->search(features, seed);
+                    EXPECT_EQ(one.feature, many.feature) << seed << " " << threads;
+                    EXPECT_EQ(one.bin, many.bin) << seed << " " << threads;
+                    EXPECT_EQ(one.gain, many.gain) << seed << " " << threads;
+                    EXPECT_EQ(one.missing_goes_left, many.missing_goes_left) << seed << " " << threads;
+                }
+            }
         }
-        {
-            platform::PoolScope pool(5);
-            many = node.search({5, 1, 2, 3, 0, 4, 6, 7}, seed);
+    }
+}
+
+// A batch of nodes (children of one split, and unrelated nodes with their
+// own candidate lists and seeds) returns exactly each node's search alone,
+// on any thread count.
+TEST(ExtraTreesSplit, BatchEqualsEachNodeAlone) {
+    const uint64_t n = 40000;
+    BinnedData d = random_columns(n, 10, 64, 8);
+    for (uint64_t r = 0; r < n; r += 5) d.bin_indices[3 * n + r] = MISSING_BIN;
+    d.feature_has_missing[3] = true;
+    d.is_categorical[7] = true;
+    d.bin_edges[7].resize(63);
+    ensure_row_major_bins(d);
+    std::vector<double> g = normal_values(n, 2), h(n);
+    for (uint64_t r = 0; r < n; ++r) h[r] = 0.5 + 0.25 * (r % 3);
+    std::vector<uint32_t> rows = all_rows(n);
+    std::shuffle(rows.begin(), rows.end(), std::mt19937(4));
+    const std::span<const uint32_t> all(rows);
+    struct Part {
+        std::size_t lo, hi;
+        std::vector<uint64_t> features;
+        uint64_t seed;
+    };
+    const std::vector<Part> parts = {
+        {0, 30000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 11},
+        {30000, 40000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 12},
+        {100, 700, {9, 3, 7}, 5},
+        {0, 2, {1}, 0},
+        {0, 40000, {}, 3},
+    };
+    std::vector<BinPair> pairs(n);
+    gather_row_pairs(d, g, h, all, pairs.data());
+    std::vector<ExtraTreesNode> nodes;
+    std::vector<SplitCandidate> alone;
+    std::vector<double> sg(64), sh(64);
+    for (const Part& p : parts) {
+        const std::span<const uint32_t> r = all.subspan(p.lo, p.hi - p.lo);
+        const auto [G, H] = node_sums(g, h, r);
+        nodes.push_back(ExtraTreesNode{r, pairs.data() + p.lo, G, H, p.features, p.seed});
+        alone.push_back(best_split_extra_trees(d, g, h, r, G, H, 1.0, 0.0, 1.0, p.features, sg, sh, p.seed, {}));
+    }
+    ASSERT_TRUE(std::isfinite(alone[0].gain) && std::isfinite(alone[2].gain));
+    for (std::size_t threads : {1, 2, 8}) {
+        platform::PoolScope pool(threads);
+        const std::vector<SplitCandidate> batch = best_splits_extra_trees(d, nodes, 1.0, 0.0, 1.0, {});
+        ASSERT_EQ(batch.size(), parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(batch[i].feature, alone[i].feature) << i << " " << threads;
+            EXPECT_EQ(batch[i].bin, alone[i].bin) << i << " " << threads;
+            EXPECT_EQ(batch[i].is_cat_split, alone[i].is_cat_split) << i << " " << threads;
+            EXPECT_EQ(batch[i].cat_left_mask, alone[i].cat_left_mask) << i << " " << threads;
+            EXPECT_EQ(batch[i].missing_goes_left, alone[i].missing_goes_left) << i << " " << threads;
+            if (std::isfinite(alone[i].gain))
+                EXPECT_EQ(batch[i].gain, alone[i].gain) << i << " " << threads;
+            else
+                EXPECT_FALSE(std::isfinite(batch[i].gain)) << i << " " << threads;
         }
-        EXPECT_EQ(one.feature, many.feature);
-        EXPECT_EQ(one.bin, many.bin);
-        EXPECT_EQ(one.gain, many.gain);
-        EXPECT_EQ(one.missing_goes_left, many.missing_goes_left);
     }
 }
