@@ -1,4 +1,5 @@
 #include "numeric/descending_order.hpp"
+#include "platform/parallel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,26 @@ TEST(DescendingOrder, RadixFormMatchesTheReferenceOnLongLists) {
             x = c == 0 ? kNaN : c == 1 ? -0.0 : c == 2 ? 0.0 : c < 5 ? double(c) : nd(rng) * 1e3;
         }
         EXPECT_EQ(descending_order(v), descending_order_reference(v)) << n;
+    }
+}
+
+TEST(DescendingOrder, ChunkedPassesMatchTheReferenceOnAnyThreadCount) {
+    // Lists of several radix chunks (the last one short) are counted and
+    // scattered in parallel; ties by index must survive the chunk seams.
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> pick(0, 19);
+    std::normal_distribution<double> nd;
+    for (std::size_t n : {32768u, 100001u}) {
+        std::vector<double> v(n);
+        for (double& x : v) {
+            const int c = pick(rng);
+            x = c == 0 ? kNaN : c < 8 ? double(c % 3) : std::abs(nd(rng));
+        }
+        const std::vector<uint32_t> expected = descending_order_reference(v);
+        for (std::size_t threads : {1u, 3u, 8u}) {
+            korvane::platform::PoolScope pool(threads);
+            EXPECT_EQ(descending_order(v), expected) << n << " rows, " << threads << " threads";
+        }
     }
 }
 
