@@ -144,9 +144,11 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     if (audited || in.focus_refit || (in.transformed && (depthwise || task))) {
         const std::span<const uint32_t> refit_rows = audited ? rows.sampled : growing;
         // Over most of the rows, one block walk of every row is cheaper than
-        // a walk per listed row, and the leave-one-out score update reuses it
-        // while the tree still routes as walked.
-        if (2 * refit_rows.size() >= in.data.n_rows) {
+        // a walk per listed row; and the leave-one-out score update walks
+        // every row anyway, so it reuses this walk (while the tree still
+        // routes as walked) however few rows the refit lists.
+        const bool loo_reuses_walk = !task && updates_leave_one_out(m, in.data);
+        if (2 * refit_rows.size() >= in.data.n_rows || loo_reuses_walk) {
             RowLeafIds& leaves = out.grown.row_leaf;  // every entry walked below
             leaves.resize(in.data.n_rows);
             find_leaves_binned(out.tree, in.data, leaves);

@@ -284,7 +284,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     std::vector<PairSegment> segments;
     for (const ChunkedJob& cj : chunked) {
         if (chunk_groups < 2 ||
-            !offsets_apply(data, false, contiguous, k / chunk_groups, jobs[cj.job].hist->max_bins))
+            !offsets_apply(data, false, k / chunk_groups, jobs[cj.job].hist->max_bins))
             continue;
         const size_t n = jobs[cj.job].rows.size();
         pairs_at[cj.job] = cj.first_chunk * ROW_MAJOR_CHUNK_ROWS;
@@ -301,7 +301,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                                       uint64_t{n} * (c1 - c0)});
         }
         if (groups > 1 && n > 0 &&
-            offsets_apply(data, false, contiguous, k / groups, jobs[j].hist->max_bins)) {
+            offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
             pairs_at[j] = pairs_size;
             segments.push_back(PairSegment{j, 0, n});
             pairs_size += n;

@@ -72,55 +72,72 @@ void plain_tiles_block(const uint8_t* bins, size_t stride, size_t n, const GradH
     }
 }
 
-void plain_tiles(const uint8_t* rm, size_t nf, size_t feat0, bool all_rows, const uint32_t* rows,
-                 size_t lo, size_t hi, const double* grad, const double* hess, size_t k, size_t s,
-                 GradHess* p) {
+namespace {
+
+// Row r's bins of the k listed columns into dst, in list order.
+inline void gather_row_bins(const uint8_t* row, const uint32_t* feat, size_t first, bool contiguous, size_t k,
+                            uint8_t* dst) {
+    if (!contiguous) {
+        // A column sample: one byte a listed column.
+        for (size_t c = 0; c < k; ++c) dst[c] = row[feat[c]];
+        return;
+    }
+    // k > 8 bytes in wide copies, the last one ending at the row's last
+    // column (overlapping the one before, never reading past the row): 28
+    // columns take two copies, not seven.
+    const uint8_t* src = row + first;
+    if (k <= 16) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + k - 8, src + k - 8, 8);
+    } else {
+        for (size_t c = 0; c + 16 < k; c += 16) std::memcpy(dst + c, src + c, 16);
+        std::memcpy(dst + k - 16, src + k - 16, 16);
+    }
+}
+
+}  // namespace
+
+void plain_tiles(const uint8_t* rm, size_t nf, const uint32_t* feat, bool contiguous, bool all_rows,
+                 const uint32_t* rows, size_t lo, size_t hi, const double* grad, const double* hess, size_t k,
+                 size_t s, GradHess* p) {
     GradHess pairs[PLAIN_BLOCK_ROWS];
-    if (all_rows) {
+    const size_t first = feat[0];
+    if (all_rows && contiguous) {
         for (size_t b0 = lo; b0 < hi; b0 += PLAIN_BLOCK_ROWS) {
             const size_t n = std::min(PLAIN_BLOCK_ROWS, hi - b0);
             for (size_t i = 0; i < n; ++i) pairs[i] = GradHess{grad[b0 + i], hess[b0 + i]};
-            plain_tiles_block(rm + b0 * nf + feat0, nf, n, pairs, k, s, p);
+            plain_tiles_block(rm + b0 * nf + first, nf, n, pairs, k, s, p);
         }
         return;
     }
     uint8_t* gathered = grown(scratch.plain_bins, PLAIN_BLOCK_ROWS * k);
-    const uint8_t* base = rm + feat0;
+    // The cache lines a listed row's columns span.
+    const size_t span_first = contiguous ? first : *std::min_element(feat, feat + k);
+    const size_t span_last = contiguous ? first + k - 1 : *std::max_element(feat, feat + k);
     for (size_t b0 = lo; b0 < hi; b0 += PLAIN_BLOCK_ROWS) {
         const size_t n = std::min(PLAIN_BLOCK_ROWS, hi - b0);
         for (size_t i = 0; i < n; ++i) {
             const size_t at = b0 + i;
-            if (at + PREFETCH_ROWS < hi) {
+            if (!all_rows && at + PREFETCH_ROWS < hi) {
                 // A row's bins may straddle two cache lines.
-                const uint8_t* ahead = base + size_t{rows[at + PREFETCH_ROWS]} * nf;
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + k - 1);
+                const uint8_t* ahead = rm + size_t{rows[at + PREFETCH_ROWS]} * nf;
+                __builtin_prefetch(ahead + span_first);
+                __builtin_prefetch(ahead + span_last);
                 __builtin_prefetch(grad + rows[at + PREFETCH_ROWS]);
                 __builtin_prefetch(hess + rows[at + PREFETCH_ROWS]);
             }
-            const size_t r = rows[at];
+            const size_t r = all_rows ? at : rows[at];
             pairs[i] = GradHess{grad[r], hess[r]};
-            // k > 8 bytes in wide copies, the last one ending at the row's
-            // last column (overlapping the one before, never reading past
-            // the row): 28 columns take two copies, not seven.
-            const uint8_t* src = base + r * nf;
-            uint8_t* dst = gathered + i * k;
-            if (k <= 16) {
-                std::memcpy(dst, src, 8);
-                std::memcpy(dst + k - 8, src + k - 8, 8);
-            } else {
-                for (size_t c = 0; c + 16 < k; c += 16) std::memcpy(dst + c, src + c, 16);
-                std::memcpy(dst + k - 16, src + k - 16, 16);
-            }
+            gather_row_bins(rm + r * nf, feat, first, contiguous, k, gathered + i * k);
         }
         plain_tiles_block(gathered, k, n, pairs, k, s, p);
     }
 }
 
-bool plain_applies(const BinnedData& data, bool contiguous, size_t k, size_t s) {
+bool plain_applies(const BinnedData& data, size_t k, size_t s) {
     const RowMajorBins& rm = data.row_major_bins;
-    return contiguous && k > PLAIN_TILE_COLUMNS && k * s * sizeof(GradHess) <= PLAIN_TILES_MAX_BYTES &&
-           rm.narrow() && rm.bin_bound() < s;
+    return k > PLAIN_TILE_COLUMNS && k * s * sizeof(GradHess) <= PLAIN_TILES_MAX_BYTES && rm.narrow() &&
+           rm.bin_bound() < s;
 }
 
 }  // namespace korvane::detail

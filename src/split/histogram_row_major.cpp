@@ -74,8 +74,8 @@ bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
     std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
     const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
-    if (plain_applies(data, contiguous, k, s)) {
-        plain_tiles(rm.narrow_data(), nf, feat[0], all_rows, rows.data(), lo, hi, grad.data(),
+    if (plain_applies(data, k, s)) {
+        plain_tiles(rm.narrow_data(), nf, feat, contiguous, all_rows, rows.data(), lo, hi, grad.data(),
                     hess.data(), k, s, p);
         return false;
     }
@@ -117,8 +117,8 @@ size_t balance_groups(size_t n, size_t threads, size_t k, bool all_rows) {
     return most;
 }
 
-bool offsets_apply(const BinnedData& data, bool all_rows, bool contiguous, size_t cols, size_t s) {
-    return !all_rows && !plain_applies(data, contiguous, cols, s) && data.row_major_bins.narrow() &&
+bool offsets_apply(const BinnedData& data, bool all_rows, size_t cols, size_t s) {
+    return !all_rows && !plain_applies(data, cols, s) && data.row_major_bins.narrow() &&
            cols >= TILE_COLUMNS &&
            tile_columns(s) * s * sizeof(GradHess) <= OFFSET_TILE_MAX_BYTES;
 }
@@ -142,7 +142,7 @@ bool chunk_group(bool all_rows, bool contiguous, const BinnedData& data,
                  std::span<const uint32_t> rows, size_t lo, size_t hi,
                  std::span<const double> grad, std::span<const double> hess, const uint32_t* feat,
                  size_t c0, size_t c1, size_t s, GradHess* q, const GradHess* node_pairs) {
-    if (offsets_apply(data, all_rows, contiguous, c1 - c0, s) && lo < hi) {
+    if (offsets_apply(data, all_rows, c1 - c0, s) && lo < hi) {
         std::fill(q, q + (c1 - c0) * s, GradHess{0.0, 0.0});
         return tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
                              rows.data(), lo, hi, grad.data(), hess.data(), feat + c0, c1 - c0, s,
@@ -194,7 +194,7 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
         const size_t groups = balance_groups(w1 - w0, platform::current_threads(), k, all_rows);
         // Groups on the offset-tiled path share the wave's gradient pairs.
         const GradHess* pairs = nullptr;
-        if (groups > 1 && offsets_apply(data, all_rows, contiguous, k / groups, s)) {
+        if (groups > 1 && offsets_apply(data, all_rows, k / groups, s)) {
             GradHess* out = grown(scratch.node_pairs, n);
             const size_t limit = std::min(grad.size(), hess.size());
             std::vector<uint8_t> in_range(w1 - w0);

@@ -59,7 +59,7 @@ size_t balance_groups(size_t n, size_t threads, size_t k, bool all_rows);
 // columns of a non-empty range. The plain tiles keep the columns they take:
 // on 28 columns their gather (a few wide copies a row) costs a third of the
 // offsets' (a convert and a store a column), and their passes as much.
-bool offsets_apply(const BinnedData& data, bool all_rows, bool contiguous, size_t cols, size_t s);
+bool offsets_apply(const BinnedData& data, bool all_rows, size_t cols, size_t s);
 
 // Node positions [lo, hi) of `rows` as gradient pairs at out[lo, hi); false
 // (out unfinished) when a row is not below `limit`. Column groups of a node

@@ -132,29 +132,57 @@ inline __attribute__((always_inline)) void block_sums_of_width(Task t, const Bin
 #define KORVANE_AVX512_COUNT 1
 #define KORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
-// 16 bins of a row of a block, widened to 16 bits.
-KORVANE_AVX512 inline __m256i load_bins(const uint8_t* p) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-KORVANE_AVX512 inline __m256i load_bins(const uint16_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
+// The lanes of a block of W = 16 or 8 features: its W bins of a row,
+// widened to 16 bits, and their one-bit-a-lane comparisons.
+template <std::size_t W>
+struct BlockLanes;
 
-// block_sums for blocks of 16 with AVX-512: each row's side is one mask
-// compare of its 16 bins, and a row adds to the sums of its side's lanes
-// only (masked adds). A lane left out keeps its sum, which is what adding
-// +0.0 does to a sum that started at +0.0 (it can never become -0.0), so
-// every sum keeps the plain kernel's bits: the same additions in the same
-// order.
-template <std::size_t NB, bool kMissing, class Bin>
+template <>
+struct BlockLanes<16> {
+    using Bins = __m256i;
+    using Mask = __mmask16;
+    KORVANE_AVX512 static Bins load(const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    KORVANE_AVX512 static Bins load(const uint16_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    KORVANE_AVX512 static Mask le(Bins a, Bins b) { return _mm256_cmple_epu16_mask(a, b); }
+    KORVANE_AVX512 static Mask gt(Bins a, Bins b) { return _mm256_cmpgt_epu16_mask(a, b); }
+};
+
+template <>
+struct BlockLanes<8> {
+    using Bins = __m128i;
+    using Mask = __mmask8;
+    KORVANE_AVX512 static Bins load(const uint8_t* p) {
+        return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    }
+    KORVANE_AVX512 static Bins load(const uint16_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    KORVANE_AVX512 static Mask le(Bins a, Bins b) { return _mm_cmple_epu16_mask(a, b); }
+    KORVANE_AVX512 static Mask gt(Bins a, Bins b) { return _mm_cmpgt_epu16_mask(a, b); }
+};
+
+// block_sums for blocks of 16 or 8 with AVX-512: each row's side is one
+// mask compare of the block's bins, and a row adds to the sums of its
+// side's lanes only (masked adds, eight lanes a register). A lane left out
+// keeps its sum, which is what adding +0.0 does to a sum that started at
+// +0.0 (it can never become -0.0), so every sum keeps the plain kernel's
+// bits: the same additions in the same order. Blocks of 8 are the features
+// past the last block of 16 (a column sample counts some of them).
+template <std::size_t W, std::size_t NB, bool kMissing, class Bin>
 KORVANE_AVX512 void block_sums_avx512(const Bin* node_bins, std::size_t n, const double* grad,
                                       const double* hess, HonestSearchScratch& s, uint64_t first) {
-    constexpr std::size_t W = 16;
-    __m256i threshold[NB], largest[NB];
-    __mmask16 missing_left[NB];
+    using Lanes = BlockLanes<W>;
+    using Mask = typename Lanes::Mask;
+    constexpr std::size_t V = W / 8;  // registers of sums a block
+    typename Lanes::Bins threshold[NB], largest[NB];
+    Mask missing_left[NB];
     const Bin* blocks[NB];
     for (std::size_t blk = 0; blk < NB; ++blk) {
-        alignas(32) uint16_t t[W], l[W];
+        uint16_t t[W], l[W];
         unsigned ml = 0;
         for (std::size_t k = 0; k < W; ++k) {
             const uint64_t f = first + blk * W + k;
@@ -163,35 +191,36 @@ KORVANE_AVX512 void block_sums_avx512(const Bin* node_bins, std::size_t n, const
             l[k] = s.largest[f];
             ml |= unsigned(s.missing_left[f] != 0) << k;
         }
-        threshold[blk] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
-        largest[blk] = _mm256_load_si256(reinterpret_cast<const __m256i*>(l));
-        missing_left[blk] = static_cast<__mmask16>(ml);
+        threshold[blk] = Lanes::load(t);
+        largest[blk] = Lanes::load(l);
+        missing_left[blk] = static_cast<Mask>(ml);
         blocks[blk] = node_bins + (first + blk * W) * n;
     }
-    __m512d gl[2 * NB], hl[2 * NB], hm[2 * NB];
-    for (std::size_t k = 0; k < 2 * NB; ++k) gl[k] = hl[k] = hm[k] = _mm512_setzero_pd();
+    __m512d gl[V * NB], hl[V * NB], hm[V * NB];
+    for (std::size_t k = 0; k < V * NB; ++k) gl[k] = hl[k] = hm[k] = _mm512_setzero_pd();
     for (std::size_t i = 0; i < n; ++i) {
         const __m512d g = _mm512_set1_pd(grad[i]);
         const __m512d h = _mm512_set1_pd(hess[i]);
         for (std::size_t blk = 0; blk < NB; ++blk) {
-            const __m256i b = load_bins(blocks[blk] + i * W);
-            __mmask16 left = _mm256_cmple_epu16_mask(b, threshold[blk]);
+            const typename Lanes::Bins b = Lanes::load(blocks[blk] + i * W);
+            Mask left = Lanes::le(b, threshold[blk]);
+            Mask missing = 0;
             if constexpr (kMissing) {
-                const __mmask16 missing = _mm256_cmpgt_epu16_mask(b, largest[blk]);
-                left = static_cast<__mmask16>(left | (missing & missing_left[blk]));
-                hm[2 * blk] = _mm512_mask_add_pd(hm[2 * blk], static_cast<__mmask8>(missing), hm[2 * blk], h);
-                hm[2 * blk + 1] =
-                    _mm512_mask_add_pd(hm[2 * blk + 1], static_cast<__mmask8>(missing >> 8), hm[2 * blk + 1], h);
+                missing = Lanes::gt(b, largest[blk]);
+                left = static_cast<Mask>(left | (missing & missing_left[blk]));
             }
-            const __mmask8 lo = static_cast<__mmask8>(left), hi = static_cast<__mmask8>(left >> 8);
-            gl[2 * blk] = _mm512_mask_add_pd(gl[2 * blk], lo, gl[2 * blk], g);
-            gl[2 * blk + 1] = _mm512_mask_add_pd(gl[2 * blk + 1], hi, gl[2 * blk + 1], g);
-            hl[2 * blk] = _mm512_mask_add_pd(hl[2 * blk], lo, hl[2 * blk], h);
-            hl[2 * blk + 1] = _mm512_mask_add_pd(hl[2 * blk + 1], hi, hl[2 * blk + 1], h);
+            for (std::size_t v = 0; v < V; ++v) {
+                const std::size_t r = V * blk + v;
+                const __mmask8 lanes = static_cast<__mmask8>(left >> (8 * v));
+                if constexpr (kMissing)
+                    hm[r] = _mm512_mask_add_pd(hm[r], static_cast<__mmask8>(missing >> (8 * v)), hm[r], h);
+                gl[r] = _mm512_mask_add_pd(gl[r], lanes, gl[r], g);
+                hl[r] = _mm512_mask_add_pd(hl[r], lanes, hl[r], h);
+            }
         }
     }
-    alignas(64) double g_out[2 * NB * 8], h_out[2 * NB * 8], m_out[2 * NB * 8];
-    for (std::size_t k = 0; k < 2 * NB; ++k) {
+    alignas(64) double g_out[NB * W], h_out[NB * W], m_out[NB * W];
+    for (std::size_t k = 0; k < V * NB; ++k) {
         _mm512_store_pd(g_out + 8 * k, gl[k]);
         _mm512_store_pd(h_out + 8 * k, hl[k]);
         _mm512_store_pd(m_out + 8 * k, hm[k]);
@@ -204,20 +233,29 @@ KORVANE_AVX512 void block_sums_avx512(const Bin* node_bins, std::size_t n, const
     }
 }
 
-template <class Bin>
-void run_block_avx512(Task t, const Bin* node_bins, std::size_t n, const double* grad, const double* hess,
+template <std::size_t W, class Bin>
+void run_width_avx512(Task t, const Bin* node_bins, std::size_t n, const double* grad, const double* hess,
                       HonestSearchScratch& s) {
     static_assert(kGroupBlocks == 2);
     if (t.blocks >= 2) {
         if (t.missing)
-            block_sums_avx512<2, true>(node_bins, n, grad, hess, s, t.first);
+            block_sums_avx512<W, 2, true>(node_bins, n, grad, hess, s, t.first);
         else
-            block_sums_avx512<2, false>(node_bins, n, grad, hess, s, t.first);
+            block_sums_avx512<W, 2, false>(node_bins, n, grad, hess, s, t.first);
     } else if (t.missing) {
-        block_sums_avx512<1, true>(node_bins, n, grad, hess, s, t.first);
+        block_sums_avx512<W, 1, true>(node_bins, n, grad, hess, s, t.first);
     } else {
-        block_sums_avx512<1, false>(node_bins, n, grad, hess, s, t.first);
+        block_sums_avx512<W, 1, false>(node_bins, n, grad, hess, s, t.first);
     }
+}
+
+template <class Bin>
+void run_block_avx512(Task t, const Bin* node_bins, std::size_t n, const double* grad, const double* hess,
+                      HonestSearchScratch& s) {
+    if (t.width == 8)
+        run_width_avx512<8>(t, node_bins, n, grad, hess, s);
+    else
+        run_width_avx512<16>(t, node_bins, n, grad, hess, s);
 }
 #endif
 
@@ -244,7 +282,7 @@ void run_block_portable(Task t, const HonestRowBins& bins, bool narrow, std::siz
 void run_block(Task t, const HonestRowBins& bins, bool narrow, std::size_t at, std::size_t n,
                const double* grad, const double* hess, HonestSearchScratch& s, bool portable) {
 #ifdef KORVANE_AVX512_COUNT
-    if (t.width == 16 && !portable && platform::cpu_has_avx512bw_vl()) {
+    if ((t.width == 16 || t.width == 8) && !portable && platform::cpu_has_avx512bw_vl()) {
         if (narrow)
             run_block_avx512(t, bins.narrow.data() + at, n, grad, hess, s);
         else

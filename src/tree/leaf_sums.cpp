@@ -21,6 +21,10 @@ constexpr std::size_t NODES_PER_TASK = 16;
 // 1,000,000 rows (8 threads); 1,024 rows ahead (8 KiB of each gradient
 // array) took it to 1.5 ms, 256 and 2,048-4,096 measured in between.
 constexpr uint32_t PREFETCH_ROWS = 1024;
+// Rows ahead of a listed pass, whose rows are scattered: ~64 rows at a few
+// ns each cover a miss to memory (~100 ns), while their lines (4 x 64 rows
+// x 64 B = 16 KiB) still fit the 48 KiB L1.
+constexpr std::size_t LISTED_PREFETCH_ROWS = 64;
 
 struct GradHess {
     double g;
@@ -56,7 +60,20 @@ bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> ro
             add(r, leaf);
         }
     } else {
-        for (uint32_t r : rows) {
+        const std::size_t m = rows.size();
+        for (std::size_t i = 0; i < m; ++i) {
+            // A sampled list jumps around memory: each row's four cache
+            // lines are asked for LISTED_PREFETCH_ROWS rows ahead.
+            if (i + LISTED_PREFETCH_ROWS < m) {
+                const uint32_t ahead = rows[i + LISTED_PREFETCH_ROWS];
+                if (ahead < n) {
+                    __builtin_prefetch(grad.data() + ahead);
+                    __builtin_prefetch(hess.data() + ahead);
+                    __builtin_prefetch(leaf_of.data() + ahead);
+                    __builtin_prefetch(in_subset.data() + ahead, 1);
+                }
+            }
+            const uint32_t r = rows[i];
             if (r >= n) continue;
             add(r, leaf_of[r]);
             in_subset[r] = 1;

@@ -204,11 +204,29 @@ void update_leaf_values(const DecisionTree& t, const BinnedData& binned, std::sp
 }
 
 // leaf_of[i] = row_leaf[i], or the walk's leaf where that is NOT_PLACED.
+// A plain tree walks each block of rows holding an unplaced one side by
+// side (a sampled tree leaves about every other row unplaced, and one row
+// at a time walks three times slower).
 void placed_leaves(const DecisionTree& t, const BinnedData& binned, std::span<const uint32_t> row_leaf,
                    std::span<uint32_t> leaf_of) {
+    const std::optional<PackedPlainTree> packed =
+        tree_is_plain(t) ? pack_plain_tree(t) : std::optional<PackedPlainTree>();
     auto run = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            leaf_of[i] = row_leaf[i] != NOT_PLACED ? row_leaf[i] : static_cast<uint32_t>(find_leaf_binned(t, binned, i));
+        if (!packed) {
+            for (std::size_t i = lo; i < hi; ++i)
+                leaf_of[i] = row_leaf[i] != NOT_PLACED ? row_leaf[i]
+                                                       : static_cast<uint32_t>(find_leaf_binned(t, binned, i));
+            return;
+        }
+        uint32_t walked[WALK_BLOCK] = {};
+        for (std::size_t b = lo; b < hi; b += WALK_BLOCK) {
+            const std::size_t count = std::min<std::size_t>(WALK_BLOCK, hi - b);
+            bool unplaced = false;
+            for (std::size_t j = 0; j < count; ++j) unplaced |= row_leaf[b + j] == NOT_PLACED;
+            if (unplaced) walk_plain_block(*packed, t, binned.bin_indices.data(), binned.n_rows, b, count, walked);
+            for (std::size_t j = 0; j < count; ++j)
+                leaf_of[b + j] = row_leaf[b + j] != NOT_PLACED ? row_leaf[b + j] : walked[j];
+        }
     };
     if (leaf_of.size() < CACHED_SERIAL_BELOW)
         run(0, leaf_of.size());

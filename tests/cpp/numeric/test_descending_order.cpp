@@ -1,8 +1,10 @@
 #include "numeric/descending_order.hpp"
+#include "platform/parallel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -36,6 +38,41 @@ TEST(DescendingOrder, RadixFormMatchesTheReferenceOnLongLists) {
         }
         EXPECT_EQ(descending_order(v), descending_order_reference(v)) << n;
     }
+}
+
+TEST(DescendingOrder, BucketedSortMatchesTheReferenceOnAnyThreadCount) {
+    // Long lists are cut into buckets on their highest differing byte in
+    // parallel chunks, then each bucket is sorted on its own: ties by index
+    // must survive the chunk seams, a bucket holding nearly everything
+    // (values sharing their high bits), buckets of one repeated value, and
+    // a list of one value throughout.
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> pick(0, 19);
+    std::normal_distribution<double> nd;
+    std::uniform_real_distribution<double> narrow(1.0, 1.0 + 1e-9);
+    struct Case {
+        const char* name;
+        std::function<double()> draw;
+    };
+    const std::vector<Case> cases{
+        {"ties_nan_spread", [&] {
+             const int c = pick(rng);
+             return c == 0 ? kNaN : c < 8 ? double(c % 3) : std::abs(nd(rng));
+         }},
+        {"one_large_bucket", [&] { return pick(rng) == 0 ? 7.0 : narrow(rng); }},
+        {"two_values", [&] { return pick(rng) < 10 ? 0.25 : 0.75; }},
+        {"one_value", [] { return 0.5; }},
+    };
+    for (const Case& c : cases)
+        for (std::size_t n : {1024u, 32768u, 100001u}) {
+            std::vector<double> v(n);
+            for (double& x : v) x = c.draw();
+            const std::vector<uint32_t> expected = descending_order_reference(v);
+            for (std::size_t threads : {1u, 3u, 8u}) {
+                korvane::platform::PoolScope pool(threads);
+                EXPECT_EQ(descending_order(v), expected) << c.name << ", " << n << " rows, " << threads << " threads";
+            }
+        }
 }
 
 TEST(DescendingOrder, SaturatingFloor) {

@@ -357,14 +357,17 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
 // exactly the one-pass order (rows in list order, per chunk of 8192 from
 // 16,384 rows on, chunks added in order), alone and in a batch, on 1 and 8
 // threads; the columns may start past feature 0 and end in a short tile.
+// A column sample lists columns with gaps (f0, f0 + step, ...), gathered a
+// column at a time, all rows included.
 TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
     struct PlainCase {
         std::string name;
         uint64_t n_rows;
         size_t n_cols;  // of the data
-        size_t f0, k;   // listed columns f0 .. f0 + k - 1
+        size_t f0, k;   // listed columns f0, f0 + step, ... (k of them)
         uint32_t bins;
         Rows rows;
+        size_t step = 1;
     };
     const std::vector<PlainCase> cases{
         {"all_rows_chunks", 3 * 8192 + 77, 28, 0, 28, 255, Rows::All},
@@ -377,6 +380,10 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         {"listed_serial_offset", 5000, 30, 2, 27, 100, Rows::RandomHalf},
         {"listed_bootstrap", 20000, 12, 1, 11, 64, Rows::Bootstrap},
         {"nine_columns", 17000, 9, 0, 9, 255, Rows::Random80},
+        {"sampled_columns_all_rows", 3 * 8192 + 77, 28, 1, 14, 255, Rows::All, 2},
+        {"sampled_columns_shuffled", 40000, 28, 0, 14, 255, Rows::Shuffled, 2},
+        {"sampled_columns_serial_wide_gaps", 5000, 60, 3, 11, 100, Rows::RandomHalf, 5},
+        {"sampled_columns_bootstrap", 20000, 40, 0, 13, 64, Rows::Bootstrap, 3},
     };
     for (const PlainCase& tc : cases) {
         BinnedData data = make_binned(tc.n_rows, dense_cols(tc.n_cols, tc.bins), 31, true);
@@ -385,7 +392,7 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         testing::random_gradients(tc.n_rows, 33, g, h);
         const std::vector<uint32_t> rows = make_rows(tc.rows, tc.n_rows, 35);
         std::vector<uint64_t> features(tc.k);
-        std::iota(features.begin(), features.end(), tc.f0);
+        for (size_t c = 0; c < tc.k; ++c) features[c] = tc.f0 + c * tc.step;
         const size_t chunk_rows = rows.size() >= 16384 ? 8192 : 0;
         const auto ref = testing::reference_histograms(data, g, h, rows, features, chunk_rows);
         HistogramPool pool{{}, tc.k, tc.bins};
