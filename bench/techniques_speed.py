@@ -91,8 +91,8 @@ def fit(lib, kw, rounds, x, y, save):
     return time.perf_counter() - t0, lambda xt: booster.predict(xgb.DMatrix(xt), output_margin=True)
 
 
-def child(spec):
-    job = json.loads(spec)
+def child(job_text):
+    job = json.loads(job_text)
     with np.load(job["data"]) as d:
         x, y, xt, yt = (np.ascontiguousarray(d[k]) for k in ("x", "y", "xt", "yt"))
     base_kib = status_kib("VmRSS")
