@@ -221,13 +221,18 @@ def run_one(runner, case, data_path, save, timeout):
     env = dict(os.environ)
     if path is not None:
         env["PYTHONPATH"] = os.pathsep.join([path, env.get("PYTHONPATH", "")])
+    return run_child(cmd, f"{label} on {case}", timeout, env)
+
+
+def run_child(cmd, what, timeout, env=None):
+    """The JSON result line of a child run, or None (said on stderr)."""
     try:
         r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
     except subprocess.TimeoutExpired:
-        print(f"  {label} on {case}: no result within {timeout:.0f} s", file=sys.stderr)
+        print(f"  {what}: no result within {timeout:.0f} s", file=sys.stderr)
         return None
     if r.returncode != 0:
-        print(f"  {label} on {case} failed:\n{r.stderr[-2000:]}", file=sys.stderr)
+        print(f"  {what} failed:\n{r.stderr[-2000:]}", file=sys.stderr)
         return None
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -21,8 +21,6 @@ checks them byte for byte against those in DIR (exit 1 when any differs).
 import argparse
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,8 +28,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import (BINS, DEPTH, LAMBDA, LR, metric, same_bytes, status_kib,  # noqa: E402
-                     synthetic, with_missing)
+from compare import (BINS, DEPTH, LAMBDA, LR, installed, median, metric, run_child,  # noqa: E402
+                     same_bytes, status_kib, synthetic, with_missing)
 
 # setting -> (korvane keywords, lightgbm params or None, xgboost params or None)
 SETTINGS = {
@@ -108,30 +106,13 @@ def child(job_text):
 
 # --- driver -------------------------------------------------------------------
 
-def installed(lib):
-    return subprocess.run([sys.executable, "-c", f"import {lib}"], capture_output=True).returncode == 0
-
-
 def run(job, timeout):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(job)]
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        print(f"  {job['lib']} {job['name']}: no result within {timeout:.0f} s", file=sys.stderr)
-        return None
-    if r.returncode != 0:
-        print(f"  {job['lib']} {job['name']} failed:\n{r.stderr[-2000:]}", file=sys.stderr)
-        return None
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    return run_child(cmd, f"{job['lib']} {job['name']}", timeout)
 
 
 def model_file(name):
     return name.replace(" ", "_").replace("/", "-") + ".model"
-
-
-def med(results, key):
-    vals = [r[key] for r in results if r is not None]
-    return statistics.median(vals) if vals else float("nan")
 
 
 def main():
@@ -179,7 +160,7 @@ def main():
                     job["save"] = os.path.join(args.save_models, model_file(j["name"]))
                 loads.append(os.getloadavg()[0])
                 results[(j["name"], j["lib"])].append(run(job, args.timeout))
-    base = med(results[("default", "korvane")], "fit")
+    base = median(results[("default", "korvane")], "fit")
     print(f"{args.rows:,} x 28 binary, {args.rounds} rounds, depth {DEPTH}; {args.repeats} interleaved "
           f"runs; {os.cpu_count()} cores, load {min(loads):.1f}-{max(loads):.1f}")
     print(f"{'setting':16s} {'library':9s} {'ms/round':>9s} {'ratio':>7s} {'AUC':>8s} {'peak MiB':>9s}")
@@ -188,9 +169,9 @@ def main():
             if (name, lib) not in results:
                 continue
             res = results[(name, lib)]
-            t = med(res, "fit")
+            t = median(res, "fit")
             print(f"{name:16s} {lib:9s} {1000 * t / args.rounds:9.1f} {t / base:7.2f} "
-                  f"{med(res, 'metric'):8.5f} {med(res, 'peak'):9.1f}", flush=True)
+                  f"{median(res, 'metric'):8.5f} {median(res, 'peak'):9.1f}", flush=True)
     if args.compare_models and args.save_models:
         same = True
         for name in names:
