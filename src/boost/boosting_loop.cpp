@@ -253,15 +253,9 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     model.trees.reserve(model.trees.size() + tree_reserve_hint(n_rounds));
     model.dart_tree_weights.clear();
     platform::Rng rng(model.seed);
-    std::optional<ScoreColumn> score_column;
-    if (score_column_active(model, data)) score_column.emplace(data, train_scores, model.num_bins);
     std::vector<double> eval_scores = starting_eval_scores(model, eval, n_raw, eval_init_score);
-    const uint64_t n_features_eff = data.n_features;
-    std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
-    if (monotone.size() < n_features_eff) monotone.resize(n_features_eff, 0);
     std::vector<PhaseEntry> phases = parse_phase_schedule(model.phase_schedule, model.max_depth);
     const SavedSchedules saved(model);
-    ensure_row_major_bins(data);
 
     GradientShaping shaping(gradient_shaping_settings(model), n_rows);
     std::optional<DartState> dart;
@@ -275,6 +269,17 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                                             model.dart_rate};
     std::optional<FoldOrdered> folds;
     if (const uint64_t k = fold_count(fold_settings, n_rows); k != 0) folds.emplace(k, model.seed, train_scores);
+    std::optional<FoldOrdered> score_blocks;
+    std::optional<ScoreColumn> score_column;
+    if (score_column_active(model, data)) {
+        if (!folds) score_blocks.emplace(std::min<uint64_t>(kScoreColumnFolds, std::max<uint64_t>(n_rows, 1)),
+                                         model.seed, train_scores);
+        score_column.emplace(data, folds ? *folds : *score_blocks, model.num_bins);
+    }
+    const uint64_t n_features_eff = data.n_features;
+    std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
+    if (monotone.size() < n_features_eff) monotone.resize(n_features_eff, 0);
+    ensure_row_major_bins(data);
     const bool sibling = sibling_correction_active(model, trees_per_round(model, data.n_features));
 
     RoundState state{model,    data,     y,        train_scores,   eval_scores,   eval,
@@ -284,13 +289,14 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     state.oos = oos ? &*oos : nullptr;
     state.round_in_sample = oos ? &round_in_sample : nullptr;
     state.score_column = score_column ? &*score_column : nullptr;
+    state.score_blocks = score_blocks ? &*score_blocks : nullptr;
     state.count_shrink = ordered_count_shrink(model.ordered_boost, model.prob_avg, model.task);
     const KeptHistogramScope kept_histograms;
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
-        if (score_column) score_column->refresh(train_scores);
+        if (score_column) score_column->refresh();
         saved.apply(model, r, n_rounds);
         const uint64_t first_tree = model.trees.size();
         std::optional<SiblingCorrection> sibling_round;
@@ -327,8 +333,10 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
             const std::vector<double> factors = sibling_round->finish(
                 model, data, y, eval, train_scores, eval_scores, oos ? &*oos : nullptr, round_in_sample);
             if (folds) folds->rescale_round(factors);
+            if (score_blocks) score_blocks->rescale_round(factors);
         }
         if (folds) folds->end_round(round_gradients);
+        if (score_blocks) score_blocks->end_round(round_gradients);
         shaping.end_round(first_tree, model.trees.size());
         if (eval) {
             double loss = eval_loss(EvalLossSettings{model.task, model.eval_metric}, eval->y,

@@ -80,8 +80,6 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
     std::vector<std::vector<uint32_t>> samples;
     if (count >= 2) samples = sample_rows_for_round(sampling, st.rng, n_rows, count);
     for (uint64_t t = 0; t < count; ++t) {
-        // The round began with a fresh column; later trees see the earlier ones.
-        if (st.score_column && t > 0) st.score_column->refresh(st.train_scores);
         std::vector<uint32_t> drawn;
         std::span<const uint32_t> sampled = st.all_rows;  // rate 1 without bootstrap: no draws
         if (goss) {

@@ -43,6 +43,7 @@ struct RoundState {
     OutOfSample* oos = nullptr;              // out-of-sample ordered boosting, when active
     std::vector<std::vector<uint64_t>>* round_in_sample = nullptr;  // with oos: the round's in-bag sets
     ScoreColumn* score_column = nullptr;     // self-score splits, when active
+    FoldOrdered* score_blocks = nullptr;     // the column's own cross-fitted blocks, when not `folds`
     double count_shrink = 0.0;               // ordered boosting's count-shrink constant
 };
 

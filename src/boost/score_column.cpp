@@ -26,17 +26,17 @@ uint64_t score_column_bins(uint64_t num_bins, uint64_t n_rows) {
     return std::min<uint64_t>(num_bins, std::max<uint64_t>(32, n_rows >> 2));
 }
 
-ScoreColumn::ScoreColumn(BinnedData& data, std::span<const double> scores, uint64_t num_bins)
-    : data_(data), bins_(score_column_bins(num_bins, data.n_rows)) {
+ScoreColumn::ScoreColumn(BinnedData& data, FoldOrdered& blocks, uint64_t num_bins)
+    : data_(data), blocks_(blocks), bins_(score_column_bins(num_bins, data.n_rows)) {
     const uint64_t raw = data.n_raw_features;
-    column_ = set_quantile_column(data, false, 0, scores, bins_);
+    column_ = set_quantile_column(data, false, 0, blocks_.own_fold_scores(), bins_);
     data.n_raw_features = raw;
 }
 
-void ScoreColumn::refresh(std::span<const double> scores) {
+void ScoreColumn::refresh() {
     // The rebinning drops the row-major copy; only its one column changed.
     RowMajorBins row_major = std::move(data_.row_major_bins);
-    set_quantile_column(data_, true, column_, scores, bins_);
+    set_quantile_column(data_, true, column_, blocks_.own_fold_scores(), bins_);
     if (row_major.size() == data_.n_rows * data_.n_features) {
         data_.row_major_bins = std::move(row_major);
         update_row_major_column(data_, column_);

@@ -221,6 +221,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         // whole scale themselves.
         st.folds->add_tree(tree, st.data, round.lambda, scale * tree_scale, row_leaf);
     }
+    if (st.score_blocks) st.score_blocks->add_tree(tree, st.data, round.lambda, scale * tree_scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
         correction.experts = model_leaf_expert_settings(m, st.data, round.lambda);

@@ -120,6 +120,23 @@ def test_self_score_splits_route_evaluation_rows_on_their_scores(task, tmp_path)
     assert np.array_equal(loaded.predict(x), m.predict(x))
 
 
+def test_self_score_splits_beat_the_mean_on_small_data():
+    # A column of in-sample scores lets each tree chase the noise the earlier
+    # trees fitted into a training row's score: on diabetes that model was
+    # worse than predicting the mean on two of these four splits.
+    from sklearn.datasets import load_diabetes
+    x, y = load_diabetes(return_X_y=True, scaled=False)
+    ratios = []
+    for split in range(4):
+        test = np.random.default_rng(split).permutation(len(y))[:110]
+        train = np.setdiff1d(np.arange(len(y)), test)
+        m = korvane.KorvaneModel(task="regression", seed=7, self_score_splits=True)
+        m.fit(x[train], y[train], 300)
+        rmse = np.sqrt(np.mean((m.predict(x[test]) - y[test]) ** 2))
+        ratios.append(rmse / np.sqrt(np.mean((y[train].mean() - y[test]) ** 2)))
+    assert max(ratios) < 1.0, ratios
+
+
 @pytest.mark.parametrize("kw", [dict(max_depth=1, stein_leaves=True),
                                 dict(max_depth=1, stein_leaves=True, stein_levels=True)])
 def test_stein_leaves_leave_small_trees_alone(kw):

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "../multiclass/multiclass_fixtures.hpp"
+#include "boost/fold_ordered.hpp"
+#include "boost/gradients.hpp"
+#include "boost/round_gradients.hpp"
 #include "data/binning.hpp"
 #include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
@@ -49,17 +52,37 @@ TEST(ScoreColumn, Activation) {
 
 TEST(ScoreColumn, RefreshKeepsTheRowMajorCopyAndConversionRoutesOnScores) {
     korvane::BinnedData d = korvane::testing::random_columns(64, 2, 8, 3);
-    std::vector<double> scores(64);
-    for (uint64_t i = 0; i < 64; ++i) scores[i] = std::sin(double(i));
-    korvane::ScoreColumn col(d, scores, 256);
+    std::vector<double> start(64), y(64);
+    for (uint64_t i = 0; i < 64; ++i) {
+        start[i] = std::sin(double(i));
+        y[i] = double(i % 7);
+    }
+    korvane::FoldOrdered blocks(4, 11, start);
+    korvane::ScoreColumn col(d, blocks, 256);
     EXPECT_EQ(col.column(), 2u);
     EXPECT_EQ(d.n_features, 3u);
     EXPECT_EQ(d.n_raw_features, 2u);  // prediction rows keep their width
     korvane::ensure_row_major_bins(d);
-    for (double& s : scores) s = -2.0 * s;
-    col.refresh(scores);
+
+    // The blocks take a tree; the column follows each row's own-fold score,
+    // in which the leaves never saw that row.
+    korvane::GradientSettings regression;
+    regression.task = "regression";
+    blocks.add_tree(korvane::testing::stump(3, 0.0, 0.0), d, 1.0, 0.5, {});
+    blocks.end_round(korvane::RoundGradientInputs{regression, y, std::nullopt});
+    col.refresh();
     ASSERT_EQ(d.row_major_bins.size(), 64u * 3u);
     for (uint64_t r = 0; r < 64; ++r) EXPECT_EQ(d.row_major_bins[r * 3 + 2], d.bin_indices[2 * 64 + r]);
+    const std::span<const double> own = blocks.own_fold_scores();
+    const std::vector<double> scores(own.begin(), own.end());
+    ASSERT_NE(scores, start);
+    const std::span<const uint16_t> bins(d.bin_indices.data() + 2 * 64, 64);
+    for (uint64_t a = 0; a < 64; ++a)
+        for (uint64_t b = 0; b < 64; ++b) {
+            if (scores[a] < scores[b]) {
+                EXPECT_LE(bins[a], bins[b]) << a << " " << b;
+            }
+        }
 
     // A stump on the score column: after conversion, routing each row on its
     // score gives the leaf its bin gave.
