@@ -102,8 +102,10 @@ double sibling_child_gain_bound(const LookaheadContext& ctx, const LookaheadNode
             gain = 0.5 * (total - parent) - ctx.gamma;
         } else {
             // A numeric split sends the bins up to a cut and the missing
-            // rows to one side: every cut, missing rows on either side.
-            for (int missing_left = 0; missing_left < 2; ++missing_left) {
+            // rows to one side: every cut, missing rows on either side
+            // (one side will do where the node has none).
+            const int sides = node.sums.missing[c].h == 0.0 && node.sums.missing[c].g == 0.0 ? 1 : 2;
+            for (int missing_left = 0; missing_left < sides; ++missing_left) {
                 double a = missing_left ? mg : 0.0, b = missing_left ? mh : 0.0;
                 for (uint64_t k = 0; k < m; ++k) {
                     a += all[k].g - sib[k].g;
