@@ -61,7 +61,7 @@ void lookahead_node_margins(LookaheadNodeSums& node, uint64_t n, uint64_t max_bi
 }
 
 double sibling_child_gain_bound(const LookaheadContext& ctx, const LookaheadNodeSums& node,
-                                const RowSums& sibling, double G, double H) {
+                                const RowSums& sibling, double G, double H, std::size_t first, std::size_t count) {
     if (!bounds_hold(ctx) || !std::isfinite(node.error_grad) || !std::isfinite(node.error_hess)) return kNone;
     const double lambda = ctx.lambda, eg = node.error_grad, eh = node.error_hess;
     const double l1 = ctx.l1_reg > 0.0 ? ctx.l1_reg : 0.0;
@@ -80,13 +80,14 @@ double sibling_child_gain_bound(const LookaheadContext& ctx, const LookaheadNode
     };
     const uint64_t s = node.sums.max_bins;
     double best = 0.0;
-    for (std::size_t c = 0; c < ctx.candidates.size(); ++c) {
+    const std::size_t end = first + std::min(count, ctx.candidates.size() - std::min(first, ctx.candidates.size()));
+    for (std::size_t c = first; c < end; ++c) {
         const uint64_t f = ctx.candidates[c];
         const uint64_t m = feature_slot_count(*ctx.data, f);
         const GradHessSum* all = node.sums.slots.data() + c * s;
-        const GradHessSum* sib = sibling.slots.data() + c * s;
-        const double mg = node.sums.missing[c].g - sibling.missing[c].g;
-        const double mh = node.sums.missing[c].h - sibling.missing[c].h;
+        const GradHessSum* sib = sibling.slots.data() + (c - first) * sibling.max_bins;
+        const double mg = node.sums.missing[c].g - sibling.missing[c - first].g;
+        const double mh = node.sums.missing[c].h - sibling.missing[c - first].h;
         double gain = -kNone;
         if (ctx.data->is_categorical[f]) {
             // Any two groups of categories: by Cauchy-Schwarz over a

@@ -4,6 +4,8 @@
 // to score.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -35,12 +37,15 @@ struct LookaheadNodeSums {
 void lookahead_node_margins(LookaheadNodeSums& node, uint64_t n, uint64_t max_bins, double abs_grad,
                             double abs_hess);
 
-// An upper bound on a child's best split gain (0 or more) over the node's
-// candidates: the child holds the node's rows that its sibling does not,
-// `sibling` holds the sibling's own per-bin sums over ctx.candidates, and
-// G, H are the child's sums. The child's per-bin sums are taken as the
-// node's less the sibling's; +infinity where the bound does not hold.
+// An upper bound on a child's best split gain (0 or more) over `count`
+// of the node's candidates from `first` on: the child holds the node's
+// rows that its sibling does not, column c of `sibling` holds the
+// sibling's own per-bin sums of ctx.candidates[first + c], and G, H are
+// the child's sums. The child's per-bin sums are taken as the node's less
+// the sibling's; +infinity where the bound does not hold. The bound over
+// all candidates is the largest of those over any split of them in runs.
 double sibling_child_gain_bound(const LookaheadContext& ctx, const LookaheadNodeSums& node,
-                                const RowSums& sibling, double G, double H);
+                                const RowSums& sibling, double G, double H, std::size_t first = 0,
+                                std::size_t count = SIZE_MAX);
 
 }  // namespace korvane

@@ -181,10 +181,10 @@ void run_tasks(LookaheadWorkspace& ws, std::size_t n, uint64_t work_per_task, Ta
 // Each open candidate's smaller child searched, and from its per-bin sums
 // and the node's a bound on the larger child's gain: the candidate's
 // sibling bound. First each candidate's rows are partitioned, then its
-// smaller child is searched in blocks of columns (children differ much in
-// size, so a task per child would leave threads idle), then each bound is
-// taken. A candidate whose split leaves the children gain 0 is scored at
-// once.
+// smaller child is searched and its larger child bounded in blocks of
+// columns (children differ much in size, so a task per child would leave
+// threads idle). A candidate whose split leaves the children gain 0 is
+// scored at once.
 void bound_open_candidates(const LookaheadContext& ctx, const std::vector<std::size_t>& open, uint64_t work,
                            LookaheadWorkspace& ws) {
     std::vector<LookaheadOutcome>& out = ws.outcomes();
@@ -204,44 +204,45 @@ void bound_open_candidates(const LookaheadContext& ctx, const std::vector<std::s
         o.child_H[0] = kids->HL;
         o.child_H[1] = kids->HR;
         o.small_side = kids->left.size() <= kids->right.size() ? 0 : 1;
-        shape_row_sums(ws.open_sums(p), ctx.candidates.size(), ctx.max_bins);
     });
     const std::span<const uint64_t> cand = ctx.candidates;
     const std::size_t blocks = (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
     std::vector<double>& block_gain = ws.winner_gains();
+    std::vector<double>& block_bound = ws.block_bounds();
     block_gain.assign(open.size() * blocks, -std::numeric_limits<double>::infinity());
-    const uint64_t s = ctx.max_bins;
+    block_bound.assign(open.size() * blocks, 0.0);
     run_tasks(ws, open.size() * blocks, work / std::max<std::size_t>(blocks, 1),
               [&](std::size_t task, LookaheadTaskScratch& t) {
                   const std::size_t p = task / blocks, lo = (task % blocks) * LOOKAHEAD_BLOCK_COLUMNS;
                   const LookaheadOutcome& o = out[open[p] + 1];
                   if (!o.children) return;
+                  const int small = o.small_side, large = 1 - small;
                   const std::span<const uint32_t> all = ws.open_rows(p);
-                  const std::span<const uint32_t> rows = o.small_side == 0 ? all.first(o.cut) : all.subspan(o.cut);
+                  const std::span<const uint32_t> rows = small == 0 ? all.first(o.cut) : all.subspan(o.cut);
                   const std::span<const uint64_t> features =
                       cand.subspan(lo, std::min(LOOKAHEAD_BLOCK_COLUMNS, cand.size() - lo));
                   shape_scratch(ctx, t);
                   if (rows.size() >= 2)
-                      block_gain[task] = child_block_gain(ctx, rows, o.child_G[o.small_side], o.child_H[o.small_side],
-                                                          child_seed(ctx, o.small_side), features, t);
+                      block_gain[task] = child_block_gain(ctx, rows, o.child_G[small], o.child_H[small],
+                                                          child_seed(ctx, small), features, t);
                   else
                       accumulate_row_sums(*ctx.data, ctx.grad, ctx.hess, rows, features, t.sums);
-                  RowSums& mine = ws.open_sums(p);
-                  std::copy_n(t.sums.slots.begin(), features.size() * s, mine.slots.begin() + lo * s);
-                  std::copy_n(t.sums.missing.begin(), features.size(), mine.missing.begin() + lo);
+                  block_bound[task] = sibling_child_gain_bound(ctx, ws.node_sums(), t.sums, o.child_G[large],
+                                                               o.child_H[large], lo, features.size());
               });
-    run_tasks(ws, open.size(), work / 8, [&](std::size_t p, LookaheadTaskScratch&) {
+    for (std::size_t p = 0; p < open.size(); ++p) {
         LookaheadOutcome& o = out[open[p] + 1];
-        if (!o.children) return;
-        const int small = o.small_side, large = 1 - small;
-        double g = -std::numeric_limits<double>::infinity();
-        for (std::size_t b = 0; b < blocks; ++b) g = std::max(g, block_gain[p * blocks + b]);
-        o.child_gain[small] = child_part(g);
-        double part[2];
-        part[small] = o.child_gain[small];
-        part[large] = sibling_child_gain_bound(ctx, ws.node_sums(), ws.open_sums(p), o.child_G[large], o.child_H[large]);
+        if (!o.children) continue;
+        const int small = o.small_side;
+        double g = -std::numeric_limits<double>::infinity(), part[2];
+        part[1 - small] = 0.0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            g = std::max(g, block_gain[p * blocks + b]);
+            part[1 - small] = std::max(part[1 - small], block_bound[p * blocks + b]);
+        }
+        o.child_gain[small] = part[small] = child_part(g);
         o.sibling_bound = lookahead_score(ctx, o.split, children_gain(ctx, part));
-    });
+    }
 }
 
 // The open candidates' scores where they matter: their larger children

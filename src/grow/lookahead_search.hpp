@@ -61,14 +61,14 @@ public:
     std::vector<LookaheadOutcome>& outcomes() { return outcomes_; }
     std::vector<ListedRow>& node_rows() { return node_rows_; }
     LookaheadNodeSums& node_sums() { return node_sums_; }
-    // Room for `n` open candidates: each one's partitioned copy of the
-    // node's rows and its smaller child's per-bin sums.
+    // Room for `n` open candidates' partitioned copies of the node's rows.
     void reserve_open(std::size_t n) {
         if (open_rows_.size() < n) open_rows_.resize(n);
-        if (open_sums_.size() < n) open_sums_.resize(n);
     }
     std::vector<uint32_t>& open_rows(std::size_t i) { return open_rows_[i]; }
-    RowSums& open_sums(std::size_t i) { return open_sums_[i]; }
+    // Per open candidate and block of columns: a bound on its larger
+    // child's gain over the block.
+    std::vector<double>& block_bounds() { return block_bounds_; }
     std::vector<uint32_t>& winner_rows() { return winner_rows_; }
     // The lookahead score of the last node's first winner.
     double& first_score() { return first_score_; }
@@ -83,7 +83,7 @@ private:
     std::vector<ListedRow> node_rows_;
     LookaheadNodeSums node_sums_;
     std::vector<std::vector<uint32_t>> open_rows_;
-    std::vector<RowSums> open_sums_;
+    std::vector<double> block_bounds_;
     // The winner's partitioned rows and its children's gains by block.
     std::vector<uint32_t> winner_rows_;
     std::vector<double> winner_gains_;

@@ -165,6 +165,18 @@ TEST(LookaheadBounds, SiblingBoundHoldsForEveryChild) {
                 const double bound = sibling_child_gain_bound(x, node, sibling, G[s], H[s]);
                 const double exact = child_gain(x, side_rows[s], G[s], H[s]);
                 EXPECT_GE(bound, exact) << name(p) << " feature " << f << " side " << s;
+                // In runs of three columns, each with the sibling's sums of
+                // its own columns: the largest run bound is the bound.
+                double runs = 0.0;
+                RowSums part;
+                shape_row_sums(part, 3, x.max_bins);
+                for (std::size_t lo = 0; lo < x.candidates.size(); lo += 3) {
+                    const std::span<const uint64_t> cols = std::span<const uint64_t>(x.candidates)
+                                                               .subspan(lo, std::min<std::size_t>(3, x.candidates.size() - lo));
+                    accumulate_row_sums(c.data, x.grad, x.hess, side_rows[1 - s], cols, part);
+                    runs = std::max(runs, sibling_child_gain_bound(x, node, part, G[s], H[s], lo, cols.size()));
+                }
+                EXPECT_EQ(std::bit_cast<uint64_t>(runs), std::bit_cast<uint64_t>(bound)) << name(p) << " feature " << f;
                 if (!p.categorical && p.lambda == 1.0 && p.l1 == 0.0 && exact > 1.0) {
                     EXPECT_LE(bound, 1.5 * exact + 1.0) << name(p) << " feature " << f << " side " << s;
                 }
@@ -186,7 +198,8 @@ TEST(LookaheadBounds, SiblingBoundGivesUpWhereItCannotHold) {
     std::fill(none.missing.begin(), none.missing.end(), GradHessSum{});
     const double inf = std::numeric_limits<double>::infinity();
     // The whole node as the child: its bound covers its own best split.
-    EXPECT_GE(sibling_child_gain_bound(x, node, none, x.grad_sum, x.hess_sum), child_gain(x, x.rows, x.grad_sum, x.hess_sum));
+    EXPECT_GE(sibling_child_gain_bound(x, node, none, x.grad_sum, x.hess_sum),
+              child_gain(x, x.rows, x.grad_sum, x.hess_sum));
     EXPECT_LT(sibling_child_gain_bound(x, node, none, x.grad_sum, x.hess_sum), inf);
     x.lambda = -0.5;
     EXPECT_EQ(sibling_child_gain_bound(x, node, none, x.grad_sum, x.hess_sum), inf);
@@ -275,7 +288,8 @@ TEST(LookaheadBounds, FirstWinnersFeatureIsScoredWhenAnUnscoredCandidateBeatsIt)
                 GL += c.grad[r];
                 HL += c.hess[r];
             }
-        const double g = newton_gain(x.grad_sum, x.hess_sum, GL, HL, x.grad_sum - GL, x.hess_sum - HL, x.lambda, 0.0, 0.0);
+        const double g =
+            newton_gain(x.grad_sum, x.hess_sum, GL, HL, x.grad_sum - GL, x.hess_sum - HL, x.lambda, 0.0, 0.0);
         if (g > 0.0 && g < first.gain) {
             first.gain = g;
             first.bin = b;
