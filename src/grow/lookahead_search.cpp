@@ -11,8 +11,8 @@
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
-#include "split/split_gain.hpp"
 #include "split/row_sums.hpp"
+#include "split/split_gain.hpp"
 
 namespace korvane {
 
@@ -207,7 +207,7 @@ void bound_open_candidates(const LookaheadContext& ctx, const std::vector<std::s
     });
     const std::span<const uint64_t> cand = ctx.candidates;
     const std::size_t blocks = (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
-    std::vector<double>& block_gain = ws.winner_gains();
+    std::vector<double>& block_gain = ws.block_gains();
     std::vector<double>& block_bound = ws.block_bounds();
     block_gain.assign(open.size() * blocks, -std::numeric_limits<double>::infinity());
     block_bound.assign(open.size() * blocks, 0.0);
@@ -268,7 +268,7 @@ void search_open_candidates(const LookaheadContext& ctx, const std::vector<std::
     const std::span<const uint64_t> cand = ctx.candidates;
     const std::size_t blocks = (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
     const std::size_t per_round = std::max<std::size_t>(LOOKAHEAD_ROUND_TASKS / std::max<std::size_t>(blocks, 1), 1);
-    std::vector<double>& block_gain = ws.winner_gains();
+    std::vector<double>& block_gain = ws.block_gains();
     std::vector<std::size_t> round;
     for (std::size_t next = 0; next < order.size();) {
         round.clear();
@@ -373,7 +373,7 @@ void lookahead_reselect(const LookaheadContext& ctx, SplitCandidate& winner, Loo
     const std::size_t blocks = lookups ? 1 : (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
     const std::size_t winner_tasks = kids ? 2 * blocks : 0;
     const std::size_t candidate_tasks = (cand.size() + LOOKAHEAD_BLOCK_COLUMNS - 1) / LOOKAHEAD_BLOCK_COLUMNS;
-    std::vector<double>& block_gain = ws.winner_gains();
+    std::vector<double>& block_gain = ws.block_gains();
     block_gain.assign(winner_tasks, -std::numeric_limits<double>::infinity());
     run_tasks(ws, winner_tasks + candidate_tasks, child_work, [&](std::size_t task, LookaheadTaskScratch& t) {
         if (task < winner_tasks) {

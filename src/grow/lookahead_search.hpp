@@ -72,7 +72,7 @@ public:
     std::vector<uint32_t>& winner_rows() { return winner_rows_; }
     // The lookahead score of the last node's first winner.
     double& first_score() { return first_score_; }
-    std::vector<double>& winner_gains() { return winner_gains_; }
+    std::vector<double>& block_gains() { return block_gains_; }
 
 private:
     std::mutex lock_;
@@ -84,9 +84,10 @@ private:
     LookaheadNodeSums node_sums_;
     std::vector<std::vector<uint32_t>> open_rows_;
     std::vector<double> block_bounds_;
-    // The winner's partitioned rows and its children's gains by block.
+    // The winner's partitioned rows, and the children's gains by block of
+    // the search running (the winner's, then the open candidates').
     std::vector<uint32_t> winner_rows_;
-    std::vector<double> winner_gains_;
+    std::vector<double> block_gains_;
     double first_score_ = 0.0;
 };
 
