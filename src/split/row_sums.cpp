@@ -46,6 +46,33 @@ void row_major_pass(const uint8_t* bins, std::size_t nf, std::span<const uint32_
     }
 }
 
+// The row-major pass of listed rows: all listed columns of a row from its
+// line of the copy, each slot receiving its rows in list order. With
+// kMissing false no listed column has missing entries and the test drops
+// out.
+template <bool kMissing>
+void listed_row_major_pass(const uint8_t* bins, std::size_t nf, std::span<const uint32_t> rows,
+                           const uint64_t* feat, const uint16_t* limit, std::size_t k, std::size_t s,
+                           const ListedRow* listed, GradHessSum* slots, double* extra, GradHessSum* missing,
+                           double* extra_missing) {
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchRows < n) __builtin_prefetch(bins + static_cast<std::size_t>(rows[i + kPrefetchRows]) * nf);
+        const uint8_t* row = bins + static_cast<std::size_t>(rows[i]) * nf;
+        const ListedRow v = listed[i];
+        GradHessSum* col = slots;
+        double* ex = extra;
+        for (std::size_t c = 0; c < k; ++c, col += s, ex += s) {
+            const uint16_t b = row[feat[c]];
+            const bool miss = kMissing && b > limit[c];
+            GradHessSum& to = miss ? missing[c] : col[b];
+            to.g += v.grad;
+            to.h += v.hess;
+            (miss ? extra_missing[c] : ex[b]) += v.extra;
+        }
+    }
+}
+
 void check_rows(std::span<const uint32_t> rows, uint64_t limit) {
     uint32_t largest = 0;
     for (uint32_t r : rows) largest = std::max(largest, r);
@@ -152,26 +179,13 @@ void accumulate_listed_row_sums(const BinnedData& data, std::span<const uint32_t
     GradHessSum* slots = out.slots.data();
     double* extra = extra_slots.data();
     if (row_major) {
-        // All listed columns of a row from its line of the copy.
-        const uint8_t* bins = rm.narrow_data();
-        const std::size_t nf = data.n_features;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + kPrefetchRows < n) __builtin_prefetch(bins + rows[i + kPrefetchRows] * nf);
-            const uint8_t* row = bins + static_cast<std::size_t>(rows[i]) * nf;
-            const ListedRow& v = listed[i];
-            for (std::size_t c = 0; c < k; ++c) {
-                const uint16_t b = row[features[c]];
-                if (b > limit[c]) {
-                    out.missing[c].g += v.grad;
-                    out.missing[c].h += v.hess;
-                    extra_missing[c] += v.extra;
-                    continue;
-                }
-                slots[c * s + b].g += v.grad;
-                slots[c * s + b].h += v.hess;
-                extra[c * s + b] += v.extra;
-            }
-        }
+        bool any_missing = false;
+        for (std::size_t c = 0; c < k; ++c) any_missing = any_missing || limit[c] != 0xFFFF;
+        const auto pass = [&](auto kernel) {
+            kernel(rm.narrow_data(), data.n_features, rows, features.data(), limit.data(), k, s, listed.data(), slots,
+                   extra, out.missing.data(), extra_missing.data());
+        };
+        any_missing ? pass(listed_row_major_pass<true>) : pass(listed_row_major_pass<false>);
         return;
     }
     // No copy: column by column.

@@ -12,6 +12,7 @@
 #include "grow/lookahead_search.hpp"
 #include "grow/node_steps.hpp"
 #include "grow_fixtures.hpp"
+#include "lookahead_fixtures.hpp"
 #include "data/binning.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
@@ -30,12 +31,7 @@ using testing::binned_from_columns;
 // exactly 0, and the lookahead only considers splits with a positive gain.
 // The side with feature 0 clear keeps gradient sum 0 and is split exactly
 // in half by feature 1.
-struct Node {
-    BinnedData data;
-    std::vector<double> grad, hess;
-    std::vector<uint32_t> rows;
-    std::vector<uint64_t> candidates;
-};
+using Node = testing::LookaheadNode;
 
 Node xor_node(uint64_t n) {
     Node c;
@@ -56,24 +52,7 @@ Node xor_node(uint64_t n) {
     return c;
 }
 
-LookaheadContext context(const Node& c, double alpha) {
-    LookaheadContext x;
-    x.data = &c.data;
-    x.grad = c.grad;
-    x.hess = c.hess;
-    x.rows = c.rows;
-    for (uint32_t r : c.rows) {
-        x.grad_sum += c.grad[r];
-        x.hess_sum += c.hess[r];
-    }
-    x.min_child_weight = 1.0;
-    x.max_bins = largest_slot_count(c.data);
-    x.candidates = c.candidates;
-    x.root_hess_sum = x.hess_sum;
-    x.max_depth = 4;
-    x.alpha = alpha;
-    return x;
-}
+LookaheadContext context(const Node& c, double alpha) { return testing::lookahead_node_context(c, alpha); }
 
 SplitCandidate one_feature(const LookaheadContext& x, uint64_t f) {
     std::vector<double> sg(x.max_bins, 0.0), sh(x.max_bins, 0.0);

@@ -174,7 +174,8 @@ TEST(RowSums, SearchEqualsTheRowPath) {
 TEST(RowSums, ListedRowsWithAThirdSum) {
     // The gradients as gathered in list order give the same sums as
     // accumulate_row_sums, and the extras add per bin in list order.
-    for (const auto& [copy, features] : cases_of({{1}, {4, 0, 2, 3}, {0, 1, 2}})) {
+    // {0, 2} holds no missing entries: the pass without the missing test.
+    for (const auto& [copy, features] : cases_of({{1}, {4, 0, 2, 3}, {0, 1, 2}, {0, 2}})) {
         SumsCase c(14);
         make_copy(c.data, copy);
         std::vector<ListedRow> listed(c.rows.size());
