@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/model_record.hpp"
+#include "numeric/descending_order.hpp"
 #include "platform/rng.hpp"
 
 namespace korvane {
@@ -28,9 +29,18 @@ bool goss_applies(const KorvaneModel& model, uint64_t count);
 // The top share a of round r (clamped to [0.01, 0.99]).
 double goss_top_share(const GossSettings& s, uint64_t round, uint64_t n_rounds);
 
+// The ranking's buffers, kept from round to round by the loop.
+struct GossScratch {
+    platform::UninitialisedVector<double> rank;
+    DescendingOrderScratch order;
+};
+
 // The rows of the tree: the top rows in ranking order, then the drawn rest
 // rows in shuffle order. The drawn rest rows have their gradient and
 // hessian multiplied by (1 - a) / b in place.
+std::vector<uint32_t> goss_select(const GossSettings& s, uint64_t round, uint64_t n_rounds,
+                                  platform::Rng& rng, std::span<double> grad, std::span<double> hess,
+                                  GossScratch& scratch);
 std::vector<uint32_t> goss_select(const GossSettings& s, uint64_t round, uint64_t n_rounds,
                                   platform::Rng& rng, std::span<double> grad, std::span<double> hess);
 

@@ -54,8 +54,12 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
         keep_grown_routing(*grown, tree);
         return tree;
     }
-    if (grows_honest(policy, held_out, p.extra_trees))
-        return build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get());
+    if (grows_honest(policy, held_out, p.extra_trees)) {
+        if (!grown) return build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get());
+        DecisionTree tree = build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get(), &grown->ranges);
+        keep_grown_routing(*grown, tree);
+        return tree;
+    }
     if (!grown) return build_tree_depthwise(p, timed.get());
     DecisionTree tree = build_tree_depthwise(p, timed.get(), &grown->ranges);
     keep_grown_routing(*grown, tree);

@@ -25,8 +25,9 @@ struct HeldOutRows {
 // extra_trees the honest depth-wise grower, anything else the depth-wise
 // grower. When `row_leaf` is given the leaf-wise grower refills it with each
 // sampled row's leaf; every other grower leaves it empty. `grown`, when
-// given, receives the plain depth-wise grower's leaves of the rows and the
-// tree's routing (empty leaves from every other grower).
+// given, receives the depth-wise, honest and oblivious growers' leaves of
+// their rows (the honest grower's growing and held-out rows) and the tree's
+// routing (empty leaves from the leaf-wise grower).
 DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t leaf_budget,
                        HeldOutRows held_out, std::vector<uint32_t>* row_leaf = nullptr,
                        GrownLeaves* grown = nullptr);

@@ -84,7 +84,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         std::span<const uint32_t> sampled = st.all_rows;  // rate 1 without bootstrap: no draws
         if (goss) {
             drawn = goss_select(goss_settings(m), round.round, round.n_rounds, st.rng, st.gradients,
-                                st.hessians);
+                                st.hessians, st.goss_scratch);
             features.gradients_changed();
             sampled = drawn;
         } else if (count >= 2) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boost/eval_set.hpp"
+#include "boost/goss.hpp"
 #include "boost/grow_settings.hpp"
 #include "boost/round_gradients.hpp"
 #include "boost/split_targets.hpp"
@@ -45,6 +46,7 @@ struct RoundState {
     ScoreColumn* score_column = nullptr;     // self-score splits, when active
     FoldOrdered* score_blocks = nullptr;     // the column's own cross-fitted blocks, when not `folds`
     double count_shrink = 0.0;               // ordered boosting's count-shrink constant
+    GossScratch goss_scratch{};              // GOSS's ranking buffers, reused round to round
 };
 
 // Values fixed once per round before its first tree.

@@ -14,8 +14,7 @@ namespace {
 // (i = 0 .. k-1, j uniform in [i, n)); the list is cut to k.
 template <class T>
 void partial_shuffle_prefix(std::vector<T>& items, uint64_t k, platform::Rng& rng) {
-    const uint64_t n = items.size();
-    for (uint64_t i = 0; i < k; ++i) std::swap(items[i], items[rng.uniform_range(i, n)]);
+    rng.partial_shuffle(std::span<T>(items), k);
     items.resize(k);
 }
 

@@ -64,6 +64,13 @@ void update_train_scores_loo(RoundState& st, const RoundSettings& round, const D
                                  loo, loo_rows, grown_leaves);
 }
 
+// Whether the grower's leaf ranges hold n rows, each once in a leaf.
+bool holds_rows(const GrownLeafRanges& ranges, uint64_t n) {
+    uint64_t held = 0;
+    for (const LeafRowRange& leaf : ranges.leaves) held += leaf.end - leaf.start;
+    return !ranges.leaves.empty() && ranges.rows.size() == n && held == n;
+}
+
 }  // namespace
 
 TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, TreeFeatures&& features) {
@@ -149,9 +156,18 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         // routes as walked) however few rows the refit lists.
         const bool loo_reuses_walk = !task && updates_leave_one_out(m, in.data);
         if (2 * refit_rows.size() >= in.data.n_rows || loo_reuses_walk) {
-            RowLeafIds& leaves = out.grown.row_leaf;  // every entry walked below
+            RowLeafIds& leaves = out.grown.row_leaf;  // every entry written below
             leaves.resize(in.data.n_rows);
-            find_leaves_binned(out.tree, in.data, leaves);
+            // An audited tree's grower placed every sampled row: where the
+            // sample is every row (a column sample) no row is walked. A row
+            // sample leaves rows out all over, and their walk by blocks
+            // costs the walk of every row anyway: that tree walks them all.
+            const bool placed = audited && refit_rows.size() == in.data.n_rows &&
+                                holds_rows(out.grown.ranges, refit_rows.size());
+            if (placed)
+                place_leaf_rows(out.grown.ranges.rows, out.grown.ranges.leaves, leaves);
+            else
+                find_leaves_binned(out.tree, in.data, leaves);
             refit_leaf_values_newton_at(out.tree, leaves, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
             keep_grown_routing(out.grown, out.tree);
         } else {

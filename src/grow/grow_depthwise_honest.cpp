@@ -18,6 +18,7 @@
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
 #include "split/honest_split_search.hpp"
+#include "tree/grown_leaves.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
@@ -98,7 +99,7 @@ public:
     HonestGrower(const HonestGrower&) = delete;
     HonestGrower& operator=(const HonestGrower&) = delete;
 
-    DecisionTree grow(bool by_level) {
+    DecisionTree grow(bool by_level, GrownLeafRanges* leaf_ranges = nullptr) {
         HonestPendingNode root;
         root.row_end = rows_.size();
         root.honest_end = honest_.size();
@@ -108,7 +109,7 @@ public:
             ScopedTimer t(profile_ ? &profile_->histograms : nullptr);
             root.histogram = build_histogram(rows_of(root));
         }
-        if (by_level) return grow_by_level(std::move(root));
+        if (by_level) return grow_by_level(std::move(root), leaf_ranges);
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
             HonestPendingNode node = std::move(stack_.back());
@@ -136,7 +137,7 @@ private:
     // exactly as node by node; the ids are then given in the depth-first
     // order of the stack walk. Used only where no decision reads a node's
     // id (see depthwise_honest_grows_by_level).
-    DecisionTree grow_by_level(HonestPendingNode root) {
+    DecisionTree grow_by_level(HonestPendingNode root, GrownLeafRanges* leaf_ranges) {
         std::vector<HonestLevelNode> nodes;
         nodes.push_back(HonestLevelNode{std::move(root), {}, {}});
         std::vector<uint64_t> level{0};
@@ -145,18 +146,36 @@ private:
             partition_level(nodes, level);
             level = open_children(nodes, level);
         }
+        std::vector<LeafRowRange> leaves, honest_leaves;
         walk_depth_first([&](uint64_t i, uint64_t id) -> std::optional<GrownChildren> {
             HonestLevelNode& ln = nodes[i];
             write_sums(id, ln.pending);
             HonestDecision& d = ln.decision;
             if (!d.split) {
                 write_leaf(id, d);
+                const HonestPendingNode& n = ln.pending;
+                leaves.push_back(LeafRowRange{n.row_start, n.row_end, uint32_t(id)});
+                honest_leaves.push_back(LeafRowRange{n.honest_start, n.honest_end, uint32_t(id)});
                 return std::nullopt;
             }
             const auto [left_id, right_id] = apply_split_candidate(arrays_, id, std::move(d.winner), d.value);
             return GrownChildren{ln.left, left_id, ln.right, right_id};
         });
+        if (leaf_ranges) hand_over_leaves(std::move(leaves), honest_leaves, *leaf_ranges);
         return into_decision_tree(std::move(arrays_));
+    }
+
+    // The leaves as ranges of one buffer: the growing rows, then the honest
+    // rows, each leaf a range in both. The grower is done with its buffers.
+    void hand_over_leaves(std::vector<LeafRowRange> leaves, std::span<const LeafRowRange> honest_leaves,
+                          GrownLeafRanges& out) {
+        const uint64_t offset = rows_.size();
+        for (const LeafRowRange& h : honest_leaves)
+            if (h.end > h.start) leaves.push_back(LeafRowRange{offset + h.start, offset + h.end, h.id});
+        out.rows.assign(rows_.begin(), rows_.end());
+        out.rows.insert(out.rows.end(), honest_.begin(), honest_.end());
+        out.leaves = std::move(leaves);
+        out.listed = {};
     }
 
     // A level searches its nodes together (their scans and honest-row counts
@@ -459,10 +478,12 @@ bool depthwise_honest_grows_by_level(const GrowParams& p) {
 }
 
 DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
-                                         uint8_t honest_gain_mode, GrowProfile* profile) {
+                                         uint8_t honest_gain_mode, GrowProfile* profile,
+                                         GrownLeafRanges* leaf_ranges) {
     if (falls_back(p, honest_rows, honest_gain_mode)) return fallback(p, profile);
     check_inputs(p, honest_rows);
-    return HonestGrower(p, honest_rows, honest_gain_mode, profile).grow(depthwise_honest_grows_by_level(p));
+    return HonestGrower(p, honest_rows, honest_gain_mode, profile)
+        .grow(depthwise_honest_grows_by_level(p), leaf_ranges);
 }
 
 DecisionTree build_tree_depthwise_honest_node_by_node(const GrowParams& p, std::span<const uint32_t> honest_rows,

@@ -9,6 +9,7 @@
 #include "grow/grow_params.hpp"
 #include "grow/node_steps.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/grown_leaves.hpp"
 
 namespace korvane {
 
@@ -22,8 +23,15 @@ namespace korvane {
 // min_child_weight, colsample_bylevel, random_strength, cat_smooth,
 // cat_lookup_smooth, max_depth, feature_mask, seed, monotone_constraints,
 // gain_penalty, extra_trees and leaf_models.
+//
+// With `leaf_ranges`, a tree grown level by level hands over its leaves:
+// `rows` holds p.rows and then honest_rows, each permuted by the
+// partitions, and every leaf has a range of the growing rows and one of
+// the honest rows that reach it (empty ranges left out); `listed` is empty.
+// Left empty when the tree is grown otherwise.
 DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
-                                         uint8_t honest_gain_mode, GrowProfile* profile = nullptr);
+                                         uint8_t honest_gain_mode, GrowProfile* profile = nullptr,
+                                         GrownLeafRanges* leaf_ranges = nullptr);
 
 // Whether build_tree_depthwise_honest, where it grows the tree itself, grows
 // it level by level (one region per level for the partitions and one for

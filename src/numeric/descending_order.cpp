@@ -23,6 +23,9 @@ constexpr std::size_t kRadixChunk = 16384;
 // Buckets this short are sorted by insertion: their counters would cost
 // more than the moves.
 constexpr std::size_t kInsertionMaxLength = 48;
+// A bucket sorted by one thread holds at most this share of the list (or
+// one radix chunk), so the bucket sorts spread over the threads.
+constexpr std::size_t kBucketShare = 32;
 
 // An unsigned key whose ascending order is the descending order of the
 // value, with NaN last and both zeros equal.
@@ -54,20 +57,26 @@ std::vector<uint32_t> descending_order_reference(std::span<const double> values)
 namespace {
 
 using Keys = platform::UninitialisedVector<uint64_t>;
+using Order = platform::UninitialisedVector<uint32_t>;
 
-// One stable counting pass of the whole list on the digit (key >> shift) &
-// 0xFF, from (keys, order) into (keys_out, order_out), in fixed chunks in
-// parallel: a chunk's entries of a digit go to the places its predecessors
-// leave them, so every entry lands where the serial pass puts it. Returns
-// where each digit's entries start (a 257th entry: the list's length).
-std::array<std::size_t, 257> scatter_by_digit(const Keys& keys, const std::vector<uint32_t>& order, Keys& keys_out,
-                                              std::vector<uint32_t>& order_out, int shift) {
-    const std::size_t n = keys.size();
+// One stable counting pass of entries [lo, hi) on the digit (key >> shift)
+// & 0xFF, from (keys, order) into the same places of (keys_out, order_out),
+// in fixed chunks in parallel: a chunk's entries of a digit go to the places
+// its predecessors leave them, so every entry lands where the serial pass
+// puts it. Returns where each digit's entries start, counted from lo (a
+// 257th entry: the range's length).
+std::array<std::size_t, 257> scatter_by_digit(const Keys& keys, const Order& order, Keys& keys_out, Order& order_out,
+                                              std::size_t lo, std::size_t hi, int shift) {
+    const std::size_t n = hi - lo;
+    const uint64_t* in_keys = keys.data() + lo;
+    const uint32_t* in_order = order.data() + lo;
+    uint64_t* out_keys = keys_out.data() + lo;
+    uint32_t* out_order = order_out.data() + lo;
     std::vector<std::array<std::size_t, 256>> next(platform::detail::chunk_count(n, kRadixChunk));
-    platform::parallel_for(0, n, kRadixChunk, [&](std::size_t lo, std::size_t hi) {
-        std::array<std::size_t, 256>& count = next[lo / kRadixChunk];
+    platform::parallel_for(0, n, kRadixChunk, [&](std::size_t c0, std::size_t c1) {
+        std::array<std::size_t, 256>& count = next[c0 / kRadixChunk];
         count.fill(0);
-        for (std::size_t i = lo; i < hi; ++i) ++count[(keys[i] >> shift) & 0xFF];
+        for (std::size_t i = c0; i < c1; ++i) ++count[(in_keys[i] >> shift) & 0xFF];
     });
     std::array<std::size_t, 257> digit_start{};
     std::size_t at = 0;
@@ -80,22 +89,41 @@ std::array<std::size_t, 257> scatter_by_digit(const Keys& keys, const std::vecto
         }
     }
     digit_start[256] = at;
-    platform::parallel_for(0, n, kRadixChunk, [&](std::size_t lo, std::size_t hi) {
-        std::array<std::size_t, 256>& slot = next[lo / kRadixChunk];
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::size_t to = slot[(keys[i] >> shift) & 0xFF]++;
-            keys_out[to] = keys[i];
-            order_out[to] = order[i];
+    platform::parallel_for(0, n, kRadixChunk, [&](std::size_t c0, std::size_t c1) {
+        std::array<std::size_t, 256>& slot = next[c0 / kRadixChunk];
+        for (std::size_t i = c0; i < c1; ++i) {
+            const std::size_t to = slot[(in_keys[i] >> shift) & 0xFF]++;
+            out_keys[to] = in_keys[i];
+            out_order[to] = in_order[i];
         }
     });
     return digit_start;
 }
 
+// The key bits that differ among entries [lo, hi).
+uint64_t varying_bits(const uint64_t* keys, std::size_t lo, std::size_t hi) {
+    struct Bits {
+        uint64_t all_and = ~uint64_t(0), all_or = 0;
+    };
+    const Bits bits = platform::parallel_reduce(
+        hi - lo, kRadixChunk, Bits{},
+        [&](std::size_t c0, std::size_t c1) {
+            Bits b;
+            for (std::size_t i = lo + c0; i < lo + c1; ++i) {
+                b.all_and &= keys[i];
+                b.all_or |= keys[i];
+            }
+            return b;
+        },
+        [](Bits a, Bits b) { return Bits{a.all_and & b.all_and, a.all_or | b.all_or}; });
+    return bits.all_and ^ bits.all_or;
+}
+
 // Sorts entries [lo, hi) of (keys, order) by key, stably, on the key bits
 // below `below` (the bits above are equal within the range); (spare_keys,
 // spare_order) over the same range is scratch.
-void sort_bucket(Keys& keys, std::vector<uint32_t>& order, Keys& spare_keys, std::vector<uint32_t>& spare_order,
-                 std::size_t lo, std::size_t hi, int below) {
+void sort_bucket(Keys& keys, Order& order, Keys& spare_keys, Order& spare_order, std::size_t lo, std::size_t hi,
+                 int below) {
     const std::size_t m = hi - lo;
     if (m < 2 || below == 0) return;
     if (m <= kInsertionMaxLength) {
@@ -117,7 +145,7 @@ void sort_bucket(Keys& keys, std::vector<uint32_t>& order, Keys& spare_keys, std
         all_and &= keys[i];
         all_or |= keys[i];
     }
-    const uint64_t varying = (all_and ^ all_or) & ((uint64_t(1) << below) - 1);
+    const uint64_t varying = (all_and ^ all_or) & (below >= 64 ? ~uint64_t(0) : (uint64_t(1) << below) - 1);
     uint64_t* from_keys = keys.data() + lo;
     uint32_t* from_order = order.data() + lo;
     uint64_t* to_keys = spare_keys.data() + lo;
@@ -146,60 +174,85 @@ void sort_bucket(Keys& keys, std::vector<uint32_t>& order, Keys& spare_keys, std
     }
 }
 
+// Entries [lo, hi) of the scratch's (keys, order), which share their key
+// bits from `below` up: sorting them on the lower bits alone puts them in
+// place.
+struct Bucket {
+    std::size_t lo = 0, hi = 0;
+    int below = 0;
+};
+
+// Cuts the bucket [lo, hi) (shared bits from `below` up) by parallel
+// passes on its highest differing byte until every piece holds at most
+// `most` entries or has no differing bit left, and appends the pieces in
+// key order; they are then sorted apart, in parallel and in cache. A pass
+// scatters into the spare arrays and copies back, so every piece ends in
+// (keys, order). Values sharing their high bits (ranks whose exponents
+// cluster) cost a pass or two on their crowded byte, not a pass per byte.
+void split_bucket(DescendingOrderScratch& s, std::size_t lo, std::size_t hi, int below, std::size_t most,
+                  std::vector<Bucket>& out) {
+    if (hi - lo <= most || below == 0) {
+        out.push_back(Bucket{lo, hi, below});
+        return;
+    }
+    const uint64_t mask = below >= 64 ? ~uint64_t(0) : (uint64_t(1) << below) - 1;
+    const uint64_t varying = varying_bits(s.keys.data(), lo, hi) & mask;
+    if (varying == 0) {
+        out.push_back(Bucket{lo, hi, 0});  // all keys equal: index order stands
+        return;
+    }
+    const int shift = std::max(63 - std::countl_zero(varying) - 7, 0);
+    const std::array<std::size_t, 257> digit = scatter_by_digit(s.keys, s.order, s.spare_keys, s.spare_order, lo, hi, shift);
+    platform::parallel_for(lo, hi, kRadixChunk, [&](std::size_t c0, std::size_t c1) {
+        std::copy(s.spare_keys.data() + c0, s.spare_keys.data() + c1, s.keys.data() + c0);
+        std::copy(s.spare_order.data() + c0, s.spare_order.data() + c1, s.order.data() + c0);
+    });
+    for (std::size_t d = 0; d < 256; ++d)
+        if (digit[d + 1] > digit[d]) split_bucket(s, lo + digit[d], lo + digit[d + 1], shift, most, out);
+}
+
 }  // namespace
 
 std::vector<uint32_t> descending_order(std::span<const double> values) {
+    if (values.size() < kRadixMinLength) return descending_order_reference(values);
+    DescendingOrderScratch scratch;
+    const std::span<const uint32_t> order = descending_order(values, scratch);
+    return std::vector<uint32_t>(order.begin(), order.end());
+}
+
+std::span<uint32_t> descending_order(std::span<const double> values, DescendingOrderScratch& scratch) {
     const std::size_t n = values.size();
-    if (n < kRadixMinLength) return descending_order_reference(values);
-    // A stable radix sort of the keys, so equal keys stay in index order.
-    // One pass over the whole list on the highest byte where the keys
-    // differ (bits above it are shared) cuts it into buckets, which are
-    // then sorted apart on their lower bits, in parallel and in cache:
-    // three parallel regions instead of two per byte. The buckets' sorts
-    // skip the bytes their keys share.
-    // Every key is written before it is read.
-    Keys keys(n), keys_tmp(n);
-    std::vector<uint32_t> order(n), order_tmp(n);
-    struct Bits {
-        uint64_t all_and = ~uint64_t(0), all_or = 0;
-    };
-    const Bits bits = platform::parallel_reduce(
-        n, kRadixChunk, Bits{},
-        [&](std::size_t lo, std::size_t hi) {
-            Bits b;
-            for (std::size_t i = lo; i < hi; ++i) {
-                keys[i] = descending_key(values[i]);
-                order[i] = static_cast<uint32_t>(i);
-                b.all_and &= keys[i];
-                b.all_or |= keys[i];
-            }
-            return b;
-        },
-        [](Bits a, Bits b) { return Bits{a.all_and & b.all_and, a.all_or | b.all_or}; });
-    const uint64_t varying = bits.all_and ^ bits.all_or;
-    if (varying == 0) return order;
-    const int top = 63 - std::countl_zero(varying);
-    const int shift = std::max(top - 7, 0);
-    const std::array<std::size_t, 257> bucket = scatter_by_digit(keys, order, keys_tmp, order_tmp, shift);
-    std::size_t largest = 0;
-    for (std::size_t d = 0; d < 256; ++d) largest = std::max(largest, bucket[d + 1] - bucket[d]);
-    if (largest > n / 2) {
-        // One bucket would sort most of the list on one thread: every
-        // differing byte from the lowest up takes a parallel pass instead,
-        // from the untouched (keys, order).
-        for (int s = 0; s < 64; s += 8) {
-            if (((varying >> s) & 0xFF) == 0) continue;
-            scatter_by_digit(keys, order, keys_tmp, order_tmp, s);
-            keys.swap(keys_tmp);
-            order.swap(order_tmp);
-        }
+    Keys& keys = scratch.keys;
+    Keys& keys_tmp = scratch.spare_keys;
+    Order& order = scratch.order;
+    Order& order_tmp = scratch.spare_order;
+    if (n < kRadixMinLength) {
+        const std::vector<uint32_t> sorted = descending_order_reference(values);
+        order.assign(sorted.begin(), sorted.end());
         return order;
     }
-    platform::parallel_for(0, 256, 1, [&](std::size_t d0, std::size_t d1) {
-        for (std::size_t d = d0; d < d1; ++d)
-            sort_bucket(keys_tmp, order_tmp, keys, order, bucket[d], bucket[d + 1], shift);
+    // A stable radix sort of the keys, so equal keys stay in index order:
+    // parallel passes on the highest differing byte cut the list into
+    // buckets of at most a share of it, which are then sorted apart on their
+    // lower bits, skipping the bytes their keys share. Every key is written
+    // before it is read.
+    keys.resize(n);
+    keys_tmp.resize(n);
+    order.resize(n);
+    order_tmp.resize(n);
+    platform::parallel_for(0, n, kRadixChunk, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            keys[i] = descending_key(values[i]);
+            order[i] = static_cast<uint32_t>(i);
+        }
     });
-    return order_tmp;
+    std::vector<Bucket> buckets;
+    split_bucket(scratch, 0, n, 64, std::max(n / kBucketShare, kRadixChunk), buckets);
+    platform::parallel_for(0, buckets.size(), 1, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b)
+            sort_bucket(keys, order, keys_tmp, order_tmp, buckets[b].lo, buckets[b].hi, buckets[b].below);
+    });
+    return order;
 }
 
 uint64_t saturating_floor_u64(double v) {

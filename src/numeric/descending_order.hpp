@@ -9,10 +9,24 @@
 #include <span>
 #include <vector>
 
+#include "platform/uninitialised_vector.hpp"
+
 namespace korvane {
 
 // The indices 0 .. values.size()-1 in that order.
 std::vector<uint32_t> descending_order(std::span<const double> values);
+
+// The radix sort's keys and orders, kept by a caller that ranks a long list
+// every round (GOSS ranks every training row): fresh buffers would cost
+// their page faults each time, about as much as the sort itself at 1M rows.
+struct DescendingOrderScratch {
+    platform::UninitialisedVector<uint64_t> keys, spare_keys;
+    platform::UninitialisedVector<uint32_t> order, spare_order;
+};
+
+// descending_order in the scratch's buffers; the view (the caller may
+// permute it) stays valid until the scratch's next use.
+std::span<uint32_t> descending_order(std::span<const double> values, DescendingOrderScratch& scratch);
 
 // The same order by a plain stable comparison sort; kept for the tests of
 // the radix form above.

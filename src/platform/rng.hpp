@@ -9,6 +9,7 @@
 // and the stream (nonce) is zero.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,16 +76,49 @@ public:
     // in [0, position] (position 0 draws too).
     template <class T>
     void shuffle(std::span<T> items) {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            std::size_t j = static_cast<std::size_t>(uniform_below(std::uint64_t(i) + 1));
-            using std::swap;
-            swap(items[i], items[j]);
-        }
+        swap_with_draws(items, items.size(), [&](std::size_t i) { return uniform_below(std::uint64_t(i) + 1); });
+    }
+
+    // The first k steps of a Fisher-Yates shuffle from the front: positions
+    // 0, 1, ..., k-1 in turn, each swapped with a uniform position in
+    // [position, n) (k at most n = items.size()).
+    template <class T>
+    void partial_shuffle(std::span<T> items, std::size_t k) {
+        const std::size_t n = items.size();
+        swap_with_draws(items, std::min(k, n), [&](std::size_t i) { return uniform_range(i, n); });
     }
 
     std::uint64_t block_counter() const { return counter_; }
 
 private:
+    // Draws ahead of the swaps: how many random positions are in flight.
+    // Over a list larger than the cache each swap waits on a line from
+    // memory; 32 fetches started in turn keep the swaps from waiting. The
+    // draws depend on the position alone, never on the items, so drawing
+    // ahead leaves the stream and every swap as a draw-then-swap loop makes
+    // them.
+    static constexpr std::size_t kDrawsAhead = 32;
+
+    // For i = 0 .. k-1: swap items i and draw(i), the draws made in order.
+    template <class T, class Draw>
+    void swap_with_draws(std::span<T> items, std::size_t k, Draw draw) {
+        std::size_t ahead[kDrawsAhead];
+        std::size_t drawn = 0;
+        auto draw_next = [&] {
+            const auto j = static_cast<std::size_t>(draw(drawn));
+            __builtin_prefetch(items.data() + j, 1);
+            ahead[drawn % kDrawsAhead] = j;
+            ++drawn;
+        };
+        while (drawn < k && drawn < kDrawsAhead) draw_next();
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t j = ahead[i % kDrawsAhead];
+            if (drawn < k) draw_next();  // refills the slot just read
+            using std::swap;
+            swap(items[i], items[j]);
+        }
+    }
+
     std::uint32_t uniform_below_u32(std::uint32_t s) {
         std::uint64_t m = std::uint64_t(next_u32()) * s;
         auto low = static_cast<std::uint32_t>(m);

@@ -1,10 +1,13 @@
 #include "boost/row_samplers.hpp"
 #include "boost/goss.hpp"
+#include "numeric/descending_order.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -128,6 +131,41 @@ TEST(Goss, TopRowsAndReweightedRest) {
         if (!chosen.count(r)) {
             EXPECT_EQ(g[r], g0[r]);
         }
+}
+
+TEST(Goss, KeptScratchSelectsAsAFreshOne) {
+    // The loop keeps one scratch for all rounds: each round's rows, weights
+    // and stream must be those of a selection with fresh buffers, whatever
+    // the rounds before left in it (the list grows and shrinks).
+    std::mt19937_64 draw(3);
+    std::normal_distribution<double> nd;
+    korvane::GossScratch scratch;
+    Rng kept(6), fresh(6);
+    korvane::GossSettings s{false, 1.0, 0.2, 0.1, 0.0};
+    for (std::size_t n : {50000u, 2000u, 50000u}) {
+        std::vector<double> g(n), h(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            g[i] = nd(draw);
+            h[i] = 0.25 + std::abs(nd(draw));
+        }
+        // The selection written out plainly: rank, stable sort, the rest's
+        // partial shuffle one draw and swap at a time, the weights.
+        std::vector<double> rank(n), g2 = g, h2 = h;
+        for (std::size_t i = 0; i < n; ++i) rank[i] = g[i] * g[i] / (1.0 + h[i]);
+        std::vector<uint32_t> order = korvane::descending_order_reference(rank);
+        const std::size_t top = n / 5, k = n / 10;
+        for (std::size_t i = 0; i < k; ++i)
+            std::swap(order[top + i], order[top + fresh.uniform_range(i, n - top)]);
+        for (std::size_t i = top; i < top + k; ++i) {
+            g2[order[i]] *= (1.0 - 0.2) / 0.1;
+            h2[order[i]] *= (1.0 - 0.2) / 0.1;
+        }
+        order.resize(top + k);
+        EXPECT_EQ(korvane::goss_select(s, 0, 1, kept, g, h, scratch), order) << n;
+        EXPECT_EQ(g, g2) << n;
+        EXPECT_EQ(h, h2) << n;
+    }
+    EXPECT_EQ(kept.next_u32(), fresh.next_u32());
 }
 
 TEST(Goss, RatesAnnealingAndTies) {

@@ -17,7 +17,9 @@
 #include "grow/grow_fixtures.hpp"
 #include "grow/kept_histograms.hpp"
 #include "grow/lookup_fixtures.hpp"
+#include "grow/row_leaf_placement.hpp"
 #include "platform/parallel.hpp"
+#include "tree/traverse_binned.hpp"
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -271,6 +273,61 @@ TEST(GrowDepthwiseHonestLevels, TreesFromKeptHistogramsEqualTreesFromFreshOnes) 
             reused = honest ? build_tree_depthwise_honest(p, c.honest, 2) : build_tree_depthwise(p);
             EXPECT_GT(fresh.split_features.size(), 6u) << label;
             EXPECT_EQ(first_difference(fresh, reused), "") << label;
+        }
+    }
+}
+
+// The leaves handed over with a tree grown level by level: every growing
+// and honest row in one leaf's range, at the leaf its walk down the tree
+// reaches (missing rows and categorical splits included); rows in neither
+// list (left out by sampling) nowhere; the tree as grown without them. A
+// tree grown node by node, or by the fallback, hands over nothing.
+TEST(GrowDepthwiseHonestLevels, HandsOverTheLeavesOfBothRowLists) {
+    const std::vector<ColumnSpec> mixed{{64, false, 0.1}, {16, true, 0.0}, {40, false, 0.3},
+                                        {8, true, 0.1},   {255, false, 0.0}};
+    for (uint64_t n : {40u, 30000u}) {
+        HonestCase c = honest_case(n, mixed, true, 6);
+        // Every fifth row of each list left out, as a row sample would.
+        auto thin = [](std::vector<uint32_t>& rows) {
+            std::vector<uint32_t> kept;
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (i % 5 != 4) kept.push_back(rows[i]);
+            rows = kept;
+        };
+        thin(c.grow.rows);
+        thin(c.honest);
+        struct Setting {
+            const char* name;
+            double colsample_bylevel;
+            uint8_t mode;
+            bool hands_over;
+        };
+        for (const Setting s : {Setting{"by_level", 1.0, 2, true}, Setting{"node_by_node", 0.5, 2, false},
+                                Setting{"fallback", 1.0, 0, false}}) {
+            const std::string label = std::to_string(n) + " rows " + s.name;
+            GrowParams p = c.grow.params(5);
+            p.colsample_bylevel = s.colsample_bylevel;
+            GrownLeafRanges ranges;
+            const DecisionTree tree = build_tree_depthwise_honest(p, c.honest, s.mode, nullptr, &ranges);
+            EXPECT_EQ(first_difference(tree, build_tree_depthwise_honest(p, c.honest, s.mode)), "") << label;
+            if (!s.hands_over) {
+                EXPECT_TRUE(ranges.leaves.empty()) << label;
+                EXPECT_TRUE(ranges.rows.empty()) << label;
+                continue;
+            }
+            ASSERT_EQ(ranges.rows.size(), c.grow.rows.size() + c.honest.size()) << label;
+            std::vector<uint32_t> leaf_of(n);
+            place_leaf_rows(ranges.rows, ranges.leaves, leaf_of);
+            std::vector<uint8_t> listed(n, 0);
+            for (uint32_t r : c.grow.rows) listed[r] = 1;
+            for (uint32_t r : c.honest) listed[r] = 1;
+            uint64_t held = 0;
+            for (const LeafRowRange& leaf : ranges.leaves) held += leaf.end - leaf.start;
+            EXPECT_EQ(held, ranges.rows.size()) << label;
+            for (uint64_t r = 0; r < n; ++r) {
+                const uint32_t expected = listed[r] ? uint32_t(find_leaf_binned(tree, c.grow.data, r)) : NOT_PLACED;
+                ASSERT_EQ(leaf_of[r], expected) << label << " row " << r;
+            }
         }
     }
 }

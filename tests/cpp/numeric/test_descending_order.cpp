@@ -75,6 +75,22 @@ TEST(DescendingOrder, BucketedSortMatchesTheReferenceOnAnyThreadCount) {
         }
 }
 
+TEST(DescendingOrder, KeptScratchGivesTheOrderOfAFreshSort) {
+    // One scratch over lists of changing length and content, as GOSS keeps
+    // it from round to round: nothing of an earlier list may leak into a
+    // later one (a shorter list after a longer, the short comparison form
+    // between radix forms, the one-bucket road after the bucketed one).
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> nd;
+    korvane::DescendingOrderScratch scratch;
+    for (std::size_t n : {70000u, 3000u, 500u, 70000u, 20000u}) {
+        std::vector<double> v(n);
+        for (double& x : v) x = n == 20000u ? 1.0 + 1e-12 * nd(rng) : nd(rng);
+        const std::span<uint32_t> order = descending_order(v, scratch);
+        EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.end()), descending_order_reference(v)) << n;
+    }
+}
+
 TEST(DescendingOrder, SaturatingFloor) {
     struct Case {
         double v;

@@ -202,7 +202,7 @@ TEST(ChaChaRng, UniformBelowIsUnbiased) {
 }
 
 TEST(ChaChaRng, ShuffleSwapsEachPositionWithEarlierOne) {
-    for (std::size_t n : {0u, 1u, 2u, 10u, 257u}) {
+    for (std::size_t n : {0u, 1u, 2u, 10u, 257u, 50000u}) {
         std::vector<int> v(n), expected(n);
         std::iota(v.begin(), v.end(), 0);
         std::iota(expected.begin(), expected.end(), 0);
@@ -214,6 +214,27 @@ TEST(ChaChaRng, ShuffleSwapsEachPositionWithEarlierOne) {
         EXPECT_EQ(a.next_u32(), raw.next_u32()) << n;
         std::sort(v.begin(), v.end());
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i], int(i));
+    }
+}
+
+TEST(ChaChaRng, PartialShuffleIsTheDrawThenSwapLoop) {
+    // The swaps run behind the draws; each step must still swap with the
+    // draw of its own position, and the stream must end where the plain
+    // loop leaves it. k around the draws in flight, all of n, and past n
+    // (which stops at n).
+    struct Case {
+        std::size_t n, k;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{10, 0}, Case{10, 3}, Case{40, 31}, Case{40, 32},
+                         Case{40, 33}, Case{40, 40}, Case{40, 41}, Case{70000, 35000}}) {
+        std::vector<int> v(c.n), expected(c.n);
+        std::iota(v.begin(), v.end(), 0);
+        std::iota(expected.begin(), expected.end(), 0);
+        kp::Rng a(5), raw(5);
+        a.partial_shuffle(std::span<int>(v), c.k);
+        for (std::size_t i = 0; i < std::min(c.k, c.n); ++i) std::swap(expected[i], expected[raw.uniform_range(i, c.n)]);
+        EXPECT_EQ(v, expected) << c.n << " " << c.k;
+        EXPECT_EQ(a.next_u32(), raw.next_u32()) << c.n << " " << c.k;
     }
 }
 
