@@ -4,32 +4,44 @@
 #include <cmath>
 
 #include "encode/cfe_tuple_keys.hpp"
-#include "encode/key_index.hpp"
+#include "encode/key_runs.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
 
+namespace {
+constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
+}  // namespace
+
 double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> targets,
                        uint64_t n_out, std::span<const double> prior, double smooth) {
-    const KeyGroups g = group_rows_by_key(keys, CFE_MISSING_KEY);
-    if (g.n_groups < 2) return 0.0;
-    std::vector<double> count(g.n_groups, 0.0), sums(g.n_groups * n_out, 0.0);
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-        const uint32_t k = g.group[r];
-        if (k == KeyIndex::NONE) continue;
-        count[k] += 1.0;
-        const double* t = targets.data() + r * n_out;
-        double* s = sums.data() + std::size_t(k) * n_out;
-        for (uint64_t d = 0; d < n_out; ++d) s[d] += t[d];
+    const KeyRuns runs = sort_rows_by_key(keys, CFE_MISSING_KEY);
+    const std::size_t G = runs.size();
+    if (G < 2) return 0.0;
+    // Each group's terms, its rows summed in row order; the groups then
+    // add up in order of first occurrence: a run's first row is its group's.
+    std::vector<double> terms(G * n_out), sums(n_out);
+    std::vector<uint32_t> group_at_row(keys.size(), NO_GROUP);
+    for (std::size_t g = 0; g < G; ++g) {
+        const std::span<const uint32_t> rows = runs.run(g);
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (const uint32_t r : rows) {
+            const double* t = targets.data() + std::size_t(r) * n_out;
+            for (uint64_t d = 0; d < n_out; ++d) sums[d] += t[d];
+        }
+        const double count = double(rows.size());
+        for (uint64_t d = 0; d < n_out; ++d) {
+            const double dev = sums[d] - count * prior[d];
+            terms[g * n_out + d] = dev * dev / (count + smooth);
+        }
+        group_at_row[rows[0]] = static_cast<uint32_t>(g);
     }
     double total = 0.0;
-    for (std::size_t k = 0; k < g.n_groups; ++k)
-        for (uint64_t d = 0; d < n_out; ++d) {
-            const double dev = sums[k * n_out + d] - count[k] * prior[d];
-            total += dev * dev / (count[k] + smooth);
-        }
+    for (const uint32_t g : group_at_row)
+        if (g != NO_GROUP)
+            for (uint64_t d = 0; d < n_out; ++d) total += terms[std::size_t(g) * n_out + d];
     // The exponent damps the advantage of tuples with many small groups.
-    return total / std::pow(std::log(double(g.n_groups)) + 1.0, 0.539);
+    return total / std::pow(std::log(double(G)) + 1.0, 0.539);
 }
 
 std::vector<CfeCandidate> cfe_score_tuples_par(std::span<const std::vector<uint64_t>> tuples,

@@ -70,12 +70,6 @@ TEST(KeyIndex, NumbersKeysByFirstInsertionAndGrows) {
     EXPECT_EQ(index.insert(-3000), 0u);
     EXPECT_EQ(index.find(1), KeyIndex::NONE);
     EXPECT_EQ(index.size(), 1000u);
-
-    const std::vector<int64_t> keys = {5, CFE_MISSING_KEY, 9, 5, 2, 9};
-    const KeyGroups g = group_rows_by_key(keys, CFE_MISSING_KEY);
-    EXPECT_EQ(g.group, (std::vector<uint32_t>{0, KeyIndex::NONE, 1, 0, 2, 1}));
-    EXPECT_EQ(g.group_keys, (std::vector<int64_t>{5, 9, 2}));
-    EXPECT_EQ(g.n_groups, 3u);
 }
 
 }  // namespace
