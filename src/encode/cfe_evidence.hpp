@@ -110,6 +110,29 @@ DerivedColumns assemble_cfe_columns(std::vector<CfeTupleColumns>&& tuples, uint6
                                     uint64_t n_out, std::span<const double> prior,
                                     const CfeSettings& settings);
 
+// The same columns built tuple by tuple, so that a caller holds one
+// tuple's values at a time rather than every tuple's: add() takes the
+// tuples in list order and returns each one's own columns (none with
+// several outputs), finish() the aggregate columns after the last.
+class CfeColumnAssembly {
+public:
+    CfeColumnAssembly(std::span<const std::size_t> arities, uint64_t n_rows, uint64_t n_out,
+                      std::span<const double> prior, const CfeSettings& settings);
+    DerivedColumns add(CfeTupleColumns&& tuple);
+    DerivedColumns finish();
+
+private:
+    // One aggregate column (and its maximum, when kept) in the making.
+    struct Aggregate {
+        double base = 0.0, scale = 1.0;
+        std::vector<double> sum, max;
+    };
+    uint64_t n_rows_, n_out_;
+    CfeSettings settings_;
+    std::vector<Aggregate> sets_;  // several outputs: one per class; one output: all tuples, then each arity group present
+    int set_of_group_[3] = {-1, -1, -1};
+};
+
 // How many columns assemble_cfe_columns returns for tuples of these
 // arities (0 without tuples).
 uint64_t cfe_column_count(std::span<const std::size_t> arities, uint64_t n_out,
