@@ -127,14 +127,21 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
 
     // 4-5. Categorical statistics, appended in this order.
     DerivedEdges derived;
-    derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
-    derived.cfe = append_cfe_columns(m, data, in, b0);
+    {
+        const platform::PhaseTimer timer(platform::Phase::encoding);
+        derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
+        derived.cfe = append_cfe_columns(m, data, in, b0);
+    }
     platform::poll_stop();
 
     // 6-7. Categorical demotion and the residual rounds follow fold
     // evidence only; the residual tables start empty either way.
-    demote_raw_categorical_columns(m, data, n_features);
-    derived.resid = append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features), b0);
+    {
+        const platform::PhaseTimer timer(platform::Phase::encoding);
+        demote_raw_categorical_columns(m, data, n_features);
+        derived.resid =
+            append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features), b0);
+    }
     platform::poll_stop();
 
     // 8. Evaluation rows, binned before the virtual-feature search.
