@@ -57,7 +57,7 @@ void order_stretch(uint64_t* k, uint32_t* rows, std::size_t m) {
 // by a counting sort on the rank of their group's key. False (and `out`
 // untouched) once the keys outnumber FEW_KEYS.
 bool group_few_keys(std::span<const int64_t> keys, int64_t skip, KeyRuns& out) {
-    KeyIndex index(FEW_KEYS);
+    KeyIndex index(std::min(keys.size(), FEW_KEYS));  // small inputs start small
     std::vector<int64_t> group_keys;
     std::vector<uint32_t> group(keys.size()), count;
     for (std::size_t r = 0; r < keys.size(); ++r) {
