@@ -41,7 +41,7 @@ CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& tab
     if (c.settings.dual) col.dual.assign(n * n_out, 0.0);
     if (c.settings.counter) col.counter.assign(n, 0.0);
     if (table.empty()) return col;
-    const KeyRuns runs = sort_rows_by_key(cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple), CFE_MISSING_KEY);
+    const KeyRuns runs = sort_rows_by_key(cfe_row_keys(c.rows, tuple), CFE_MISSING_KEY);
     const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.prior, n_out, tuple.size(), c.settings);
     std::vector<double> main(n_out), dual(n_out);
     // A key's values once, for every row that holds it.

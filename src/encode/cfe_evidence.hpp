@@ -14,11 +14,14 @@ namespace korvane {
 
 using DerivedColumns = std::vector<std::vector<double>>;  // one n_rows column each
 
-// The raw rows a tuple's keys are read from: row-major n_rows x n_cols.
+// The rows a tuple's keys are read from: row-major n_rows x n_cols, as raw
+// values in x, or (when `mixed` is not empty) packed by pack_tuple_columns.
 struct CfeRows {
     std::span<const double> x;
     uint64_t n_rows = 0;
     uint64_t n_cols = 0;
+    std::span<const uint64_t> mixed = {};
+    std::span<const uint8_t> finite = {};
 };
 
 // The training targets: n_rows x n_out values row-major (one-hot classes

@@ -15,7 +15,7 @@ namespace {
 CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     const uint64_t n = c.rows.n_rows, n_out = c.targets.n_out, F = c.n_folds;
     const KeyRuns runs =
-        sort_rows_by_key(cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple), CFE_MISSING_KEY);
+        sort_rows_by_key(cfe_row_keys(c.rows, tuple), CFE_MISSING_KEY);
 
     CfeOofTuple out;
     CfeTupleColumns& col = out.columns;

@@ -49,7 +49,7 @@ std::vector<CfeCandidate> cfe_score_tuples_par(std::span<const std::vector<uint6
     return platform::parallel_collect(tuples.size(), [&](std::size_t i) {
         const CfeRows& r = ctx.rows;
         const CfeTargets& t = ctx.targets;
-        const std::vector<int64_t> keys = cfe_tuple_keys(r.x, r.n_rows, r.n_cols, tuples[i]);
+        const std::vector<int64_t> keys = cfe_row_keys(r, tuples[i]);
         return CfeCandidate{score_cfe_tuple(keys, t.rows, t.n_out, t.prior, ctx.smooth), tuples[i]};
     });
 }

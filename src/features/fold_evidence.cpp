@@ -149,7 +149,7 @@ void fit_cfe_into(KorvaneModel& m, std::span<const double> x, std::span<const do
     for (uint64_t j = 0; j < n_features; ++j)
         if (flagged(m, j)) flagged_columns.push_back({j});
     const PackedTupleRows packed = pack_tuple_columns(x, n_rows, n_features, flagged_columns);
-    const CfeRows rows{packed.x, n_rows, packed.columns.size()};
+    const CfeRows rows = packed.rows(n_rows);
     const CfeTargets targets{t.rows, t.n_out, t.prior};
     const CfeScoreContext score{rows, targets, settings.smooth};
     std::vector<std::vector<uint64_t>> tuples = select_tuples(m, packed.tuples, score);
@@ -199,7 +199,7 @@ DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<con
 DerivedColumns apply_cfe(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows, uint64_t c) {
     if (m.cfe_tuples.empty() || n_rows == 0 || m.cfe_n_out == 0) return {};
     const PackedTupleRows packed = pack_tuple_columns(x, n_rows, c, m.cfe_tuples);
-    const CfeApplyContext ctx{{packed.x, n_rows, packed.columns.size()}, m.cfe_n_out, m.cfe_prior, settings_of(m)};
+    const CfeApplyContext ctx{packed.rows(n_rows), m.cfe_n_out, m.cfe_prior, settings_of(m)};
     return assemble_cfe_columns(cfe_apply_rows_par(packed.tuples, m.cfe_tables, ctx), n_rows, m.cfe_n_out,
                                 m.cfe_prior, ctx.settings);
 }
