@@ -10,7 +10,35 @@
 namespace korvane {
 
 namespace {
+
 constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
+// How far ahead a group's sum fetches the target of a row to come: the
+// rows of small groups are scattered over the targets.
+constexpr std::size_t PREFETCH_ROWS = 16;
+
+// One output: each group's term lands at its first row and the terms then
+// add up in row order, which is the order of first occurrence (adding the
+// zeros between them changes no total: the terms are never negative).
+double single_output_total(const KeyRuns& runs, std::size_t n_rows, std::span<const double> targets,
+                           double prior, double smooth) {
+    std::vector<double> term_at_row(n_rows, 0.0);
+    const uint32_t* rows = runs.rows.data();
+    const std::size_t n_sorted = runs.rows.size();
+    for (std::size_t g = 0; g < runs.size(); ++g) {
+        const std::size_t lo = runs.starts[g], hi = runs.starts[g + 1];
+        double sum = 0.0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (i + PREFETCH_ROWS < n_sorted) __builtin_prefetch(targets.data() + rows[i + PREFETCH_ROWS]);
+            sum += targets[rows[i]];
+        }
+        const double count = double(hi - lo), dev = sum - count * prior;
+        term_at_row[rows[lo]] = dev * dev / (count + smooth);
+    }
+    double total = 0.0;
+    for (const double term : term_at_row) total += term;
+    return total;
+}
+
 }  // namespace
 
 double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> targets,
@@ -18,6 +46,9 @@ double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> ta
     const KeyRuns runs = sort_rows_by_key(keys, CFE_MISSING_KEY);
     const std::size_t G = runs.size();
     if (G < 2) return 0.0;
+    // The exponent damps the advantage of tuples with many small groups.
+    const double damping = std::pow(std::log(double(G)) + 1.0, 0.539);
+    if (n_out == 1) return single_output_total(runs, keys.size(), targets, prior[0], smooth) / damping;
     // Each group's terms, its rows summed in row order; the groups then
     // add up in order of first occurrence: a run's first row is its group's.
     std::vector<double> terms(G * n_out), sums(n_out);
@@ -40,8 +71,7 @@ double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> ta
     for (const uint32_t g : group_at_row)
         if (g != NO_GROUP)
             for (uint64_t d = 0; d < n_out; ++d) total += terms[std::size_t(g) * n_out + d];
-    // The exponent damps the advantage of tuples with many small groups.
-    return total / std::pow(std::log(double(G)) + 1.0, 0.539);
+    return total / damping;
 }
 
 std::vector<CfeCandidate> cfe_score_tuples_par(std::span<const std::vector<uint64_t>> tuples,
