@@ -5,16 +5,26 @@
 // time of one thread swings with the load; its CPU seconds (printed beside)
 // measure the work.
 //
+// With "train R" it splits a fold-evidence fit of R rounds (depth 6) into
+// the encoder's own work and training, against the plain 28-column fit and
+// a plain fit of the same 69 columns handed over as raw input (the raw
+// columns plus the fold-evidence training columns): that fit grows the same
+// trees when the wider training takes the plain roads, and its time is
+// what training on 69 columns costs. Run with KORVANE_PHASE_TIMERS=1 for
+// the phase totals at exit.
+//
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_MODULE=OFF
-//   cmake --build build/bench --target bench_cfe && ./build/bench/bench_cfe [rows]
+//   cmake --build build/bench --target bench_cfe && ./build/bench/bench_cfe [rows] [train R]
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "features/fold_evidence.hpp"
+#include "fit/fit_pipeline.hpp"
 #include "platform/parallel.hpp"
 
 using namespace korvane;
@@ -53,15 +63,79 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+KorvaneModel model_for(uint64_t cols, bool cfe) {
+    KorvaneModel m;
+    m.cat_fold_evidence = cfe;
+    m.cfe_demote_raw = false;
+    m.max_depth = 6;
+    m.learning_rate = 0.3;
+    m.cat_features.assign(cols, false);
+    for (uint64_t c = 0; c < kCat; ++c) m.cat_features[c] = true;
+    return m;
+}
+
+// Seconds of one training call of `rounds` rounds on all cores.
+double fit_seconds(KorvaneModel& m, const std::vector<double>& x, const std::vector<double>& y, uint64_t n,
+                   uint64_t cols, uint64_t rounds) {
+    platform::PoolScope pool(platform::available_processors());
+    FitInputs in;
+    in.x = x;
+    in.n_rows = n;
+    in.n_features = cols;
+    in.y = y;
+    in.n_rounds = rounds;
+    const auto t0 = std::chrono::steady_clock::now();
+    run_fit_pipeline(m, std::move(in));
+    return seconds_since(t0);
+}
+
+bool same_trees(const KorvaneModel& a, const KorvaneModel& b) {
+    if (a.trees.size() != b.trees.size()) return false;
+    for (std::size_t t = 0; t < a.trees.size(); ++t) {
+        const DecisionTree &p = a.trees[t], &q = b.trees[t];
+        if (p.split_features != q.split_features || p.split_bins != q.split_bins || p.values != q.values ||
+            p.missing_goes_left != q.missing_goes_left)
+            return false;
+    }
+    return true;
+}
+
+int train(const Data& d, uint64_t n, uint64_t rounds) {
+    KorvaneModel plain = model_for(kCols, false), cfe = model_for(kCols, true);
+    const double plain_s = fit_seconds(plain, d.x, d.y, n, kCols, rounds);
+    double encode_s = 0.0;
+    DerivedColumns cols;
+    {
+        platform::PoolScope pool(platform::available_processors());
+        KorvaneModel probe = model_for(kCols, true);
+        const auto t0 = std::chrono::steady_clock::now();
+        cols = fit_cfe(probe, d.x, d.y, n, kCols);
+        encode_s = seconds_since(t0);
+    }
+    const double cfe_s = fit_seconds(cfe, d.x, d.y, n, kCols, rounds);
+    const uint64_t wide = kCols + cols.size();
+    std::vector<double> x(n * wide);
+    for (uint64_t r = 0; r < n; ++r) {
+        std::copy_n(d.x.data() + r * kCols, kCols, x.data() + r * wide);
+        for (std::size_t c = 0; c < cols.size(); ++c) x[r * wide + kCols + c] = cols[c][r];
+    }
+    cols = {};
+    KorvaneModel plain_wide = model_for(wide, false);
+    const double wide_s = fit_seconds(plain_wide, x, d.y, n, wide, rounds);
+    std::printf("  %llu rounds: plain %.2f s; fold evidence %.2f s (fit_cfe alone %.2f s); plain fit of the same "
+                "%llu columns %.2f s, %s trees\n",
+                (unsigned long long)rounds, plain_s, cfe_s, encode_s, (unsigned long long)wide, wide_s,
+                same_trees(cfe, plain_wide) ? "the same" : "DIFFERENT");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const Data d = make_data(n);
-    KorvaneModel m;
-    m.cat_fold_evidence = true;
-    m.cat_features.assign(kCols, false);
-    for (uint64_t c = 0; c < kCat; ++c) m.cat_features[c] = true;
+    if (argc > 3 && std::string(argv[2]) == "train") return train(d, n, std::strtoull(argv[3], nullptr, 10));
+    KorvaneModel m = model_for(kCols, true);
 
     std::printf("%llu rows, %llu categorical + %llu numeric columns\n", (unsigned long long)n,
                 (unsigned long long)kCat, (unsigned long long)kNumeric);

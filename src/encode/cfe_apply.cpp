@@ -3,51 +3,35 @@
 #include <algorithm>
 
 #include "encode/cfe_tuple_keys.hpp"
-#include "encode/key_index.hpp"
+#include "encode/key_runs.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
 
 namespace {
 
-// A hash index over a table's keys, for many lookups: each row probes once
-// instead of searching the sorted keys.
-struct HashedTable {
-    const CfeTable& table;
-    KeyIndex index;
-
-    explicit HashedTable(const CfeTable& t) : table(t), index(t.size()) {
-        for (std::size_t i = 0; i < t.size(); ++i) index.insert(t.key_at(i));
+// Calls visit(run, entry) for every run of the rows' keys that the table
+// holds. Both sides are in key order, so each search starts where the last
+// one ended and gallops forward: a pass over the table when the rows cover
+// it, a few probes per key when they are few.
+template <class Visit>
+void visit_matches(const KeyRuns& runs, std::span<const int64_t> table_keys, Visit&& visit) {
+    const std::size_t size = table_keys.size();
+    std::size_t pos = 0;
+    for (std::size_t g = 0; g < runs.size() && pos < size; ++g) {
+        const int64_t key = runs.keys[g];
+        std::size_t step = 1;
+        while (pos + step < size && table_keys[pos + step] < key) step *= 2;
+        const auto first = table_keys.begin() + std::ptrdiff_t(pos);
+        const auto last = table_keys.begin() + std::ptrdiff_t(std::min(size, pos + step + 1));
+        pos = std::size_t(std::lower_bound(first, last, key) - table_keys.begin());
+        if (pos < size && table_keys[pos] == key) visit(g, pos);
     }
-    // The entry's position (its insertion number), or CfeTable::npos.
-    std::size_t find(int64_t key) const {
-        if (key == CFE_MISSING_KEY) return CfeTable::npos;
-        const uint32_t e = index.find(key);
-        return e == KeyIndex::NONE ? CfeTable::npos : e;
-    }
-};
+}
 
 // Output d's sum of an entry; a file's table may hold fewer sums than
 // outputs, and a missing sum reads as 0.
 double entry_sum(std::span<const double> sums, uint64_t d) { return d < sums.size() ? sums[d] : 0.0; }
-
-// Fills a tuple's values for the rows from position_of(key) -> the table
-// position or CfeTable::npos.
-template <class Position>
-void fill_tuple(const std::vector<int64_t>& keys, const CfeTable& table, Position&& position_of,
-                const std::vector<CfeEvidence>& ev, uint64_t n_out, const CfeSettings& s, CfeTupleColumns& col) {
-    for (uint64_t r = 0; r < keys.size(); ++r) {
-        const std::size_t e = position_of(keys[r]);
-        if (e == CfeTable::npos) continue;
-        const double count = table.count_at(e);
-        const std::span<const double> sums = table.sums_at(e);
-        for (uint64_t d = 0; d < n_out; ++d) {
-            col.main[r * n_out + d] = ev[d].main(count, entry_sum(sums, d));
-            if (s.dual) col.dual[r * n_out + d] = ev[d].dual(count, entry_sum(sums, d));
-        }
-        if (s.counter) col.counter[r] = cfe_counter(count);
-    }
-}
 
 CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& table, const CfeApplyContext& c) {
     const uint64_t n = c.rows.n_rows, n_out = c.n_out;
@@ -57,19 +41,26 @@ CfeTupleColumns apply_tuple(std::span<const uint64_t> tuple, const CfeTable& tab
     if (c.settings.dual) col.dual.assign(n * n_out, 0.0);
     if (c.settings.counter) col.counter.assign(n, 0.0);
     if (table.empty()) return col;
-    const std::vector<int64_t> keys = cfe_tuple_keys(c.rows.x, n, c.rows.n_cols, tuple);
+    const KeyRuns runs = sort_rows_by_key(cfe_row_keys(c.rows, tuple), CFE_MISSING_KEY);
     const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.prior, n_out, tuple.size(), c.settings);
-    // A hash index costs a pass over the table: worth it only when the rows
-    // are not far fewer than the keys; otherwise each row searches the keys.
-    if (n * 4 >= table.size()) {
-        const HashedTable hashed(table);
-        fill_tuple(keys, table, [&](int64_t key) { return hashed.find(key); }, ev, n_out, c.settings, col);
-        return col;
-    }
-    fill_tuple(
-        keys, table,
-        [&](int64_t key) { return key == CFE_MISSING_KEY ? CfeTable::npos : table.find(key); }, ev, n_out,
-        c.settings, col);
+    std::vector<double> main(n_out), dual(n_out);
+    // A key's values once, for every row that holds it.
+    visit_matches(runs, table.keys(), [&](std::size_t g, std::size_t e) {
+        const double count = table.count_at(e);
+        const std::span<const double> sums = table.sums_at(e);
+        for (uint64_t d = 0; d < n_out; ++d) {
+            main[d] = ev[d].main(count, entry_sum(sums, d));
+            if (c.settings.dual) dual[d] = ev[d].dual(count, entry_sum(sums, d));
+        }
+        const double counter = c.settings.counter ? cfe_counter(count) : 0.0;
+        for (const uint32_t r : runs.run(g)) {
+            for (uint64_t d = 0; d < n_out; ++d) {
+                col.main[std::size_t(r) * n_out + d] = main[d];
+                if (c.settings.dual) col.dual[std::size_t(r) * n_out + d] = dual[d];
+            }
+            if (c.settings.counter) col.counter[r] = counter;
+        }
+    });
     return col;
 }
 
@@ -91,17 +82,17 @@ DerivedColumns cfe_residual_columns(std::span<const double> x, uint64_t n_rows, 
     std::vector<double> total(n_rows, 0.0);
     const std::size_t n_tables = std::min(tables.size(), tuples.size());
     for (std::size_t t = 0; t < n_tables; ++t) {
-        const HashedTable hashed(tables[t]);
-        const std::vector<int64_t> keys = cfe_tuple_keys(x, n_rows, n_cols, tuples[t]);
+        const CfeTable& table = tables[t];
+        const KeyRuns runs = sort_rows_by_key(cfe_tuple_keys(x, n_rows, n_cols, tuples[t]), CFE_MISSING_KEY);
         std::vector<double>& column = out.emplace_back(n_rows, 0.0);
-        for (uint64_t r = 0; r < n_rows; ++r) {
-            const std::size_t e = hashed.find(keys[r]);
-            if (e == CfeTable::npos) continue;
-            const double n = tables[t].count_at(e), sum = entry_sum(tables[t].sums_at(e), 0);
+        visit_matches(runs, table.keys(), [&](std::size_t g, std::size_t e) {
             // No logit form: residuals are additive on every task.
-            column[r] = cfe_residual_value(n, sum, s, r0);
-            total[r] += column[r];
-        }
+            const double v = cfe_residual_value(table.count_at(e), entry_sum(table.sums_at(e), 0), s, r0);
+            for (const uint32_t r : runs.run(g)) {
+                column[r] = v;
+                total[r] += v;
+            }
+        });
     }
     const double scale = cfe_residual_scale(tuples.size());
     std::vector<double>& aggregate = out.emplace_back(n_rows);

@@ -13,29 +13,6 @@ double aggregate_scale(std::size_t k) { return std::pow(double(std::max<std::siz
 // Arity groups of the single-output columns.
 int arity_group(std::size_t arity) { return arity <= 1 ? 0 : arity == 2 ? 1 : 2; }
 
-// The aggregate b + sum / scale and the maximum (0 when not finite) of
-// output d over the chosen tuples.
-void aggregate_columns(const std::vector<CfeTupleColumns>& tuples, const std::vector<std::size_t>& chosen,
-                       uint64_t n_rows, uint64_t n_out, uint64_t d, double base, bool aggmax,
-                       DerivedColumns& out) {
-    const double scale = aggregate_scale(chosen.size());
-    std::vector<double> agg(n_rows), mx;
-    for (uint64_t r = 0; r < n_rows; ++r) {
-        double sum = 0.0;
-        for (std::size_t t : chosen) sum += tuples[t].main[r * n_out + d];
-        agg[r] = base + sum / scale;
-    }
-    out.push_back(std::move(agg));
-    if (!aggmax) return;
-    mx.resize(n_rows);
-    for (uint64_t r = 0; r < n_rows; ++r) {
-        double best = -std::numeric_limits<double>::infinity();
-        for (std::size_t t : chosen) best = std::max(best, tuples[t].main[r * n_out + d]);
-        mx[r] = std::isfinite(best) ? best : 0.0;
-    }
-    out.push_back(std::move(mx));
-}
-
 }  // namespace
 
 std::vector<CfeEvidence> cfe_evidence_per_output(std::span<const double> prior, uint64_t n_out,
@@ -46,35 +23,77 @@ std::vector<CfeEvidence> cfe_evidence_per_output(std::span<const double> prior, 
     return ev;
 }
 
+CfeColumnAssembly::CfeColumnAssembly(std::span<const std::size_t> arities, uint64_t n_rows, uint64_t n_out,
+                                     std::span<const double> prior, const CfeSettings& s)
+    : n_rows_(n_rows), n_out_(n_out), settings_(s) {
+    if (arities.empty()) return;
+    const double inf = std::numeric_limits<double>::infinity();
+    auto add_set = [&](std::size_t k, double base, bool with_max) {
+        Aggregate& a = sets_.emplace_back();
+        a.base = base;
+        a.scale = aggregate_scale(k);
+        a.sum.assign(n_rows, 0.0);
+        if (with_max) a.max.assign(n_rows, -inf);
+    };
+    if (n_out > 1) {
+        for (uint64_t d = 0; d < n_out; ++d) add_set(arities.size(), cfe_base(prior[d], true), s.aggmax);
+        return;
+    }
+    const double base = cfe_base(prior[0], s.logit);
+    add_set(arities.size(), base, false);
+    std::size_t in_group[3] = {0, 0, 0};
+    for (std::size_t a : arities) ++in_group[arity_group(a)];
+    for (int g = 0; g < 3; ++g) {
+        set_of_group_[g] = in_group[g] ? int(sets_.size()) : -1;
+        if (in_group[g]) add_set(in_group[g], base, s.aggmax);
+    }
+}
+
+DerivedColumns CfeColumnAssembly::add(CfeTupleColumns&& t) {
+    DerivedColumns out;
+    if (sets_.empty()) return out;
+    // Running sums and maxima in tuple order: the same additions, in the
+    // same order, as summing every tuple's value of a row at once.
+    auto feed = [&](Aggregate& a, uint64_t d) {
+        for (uint64_t r = 0; r < n_rows_; ++r) a.sum[r] += t.main[r * n_out_ + d];
+        if (!a.max.empty())
+            for (uint64_t r = 0; r < n_rows_; ++r) a.max[r] = std::max(a.max[r], t.main[r * n_out_ + d]);
+    };
+    if (n_out_ > 1) {
+        for (uint64_t d = 0; d < n_out_; ++d) feed(sets_[d], d);
+        return out;
+    }
+    feed(sets_[0], 0);
+    feed(sets_[std::size_t(set_of_group_[arity_group(t.arity)])], 0);
+    out.push_back(std::move(t.main));
+    if (settings_.dual) out.push_back(std::move(t.dual));
+    if (settings_.counter) out.push_back(std::move(t.counter));
+    return out;
+}
+
+DerivedColumns CfeColumnAssembly::finish() {
+    DerivedColumns out;
+    for (Aggregate& a : sets_) {
+        for (double& v : a.sum) v = a.base + v / a.scale;
+        out.push_back(std::move(a.sum));
+        if (a.max.empty()) continue;
+        for (double& v : a.max) v = std::isfinite(v) ? v : 0.0;
+        out.push_back(std::move(a.max));
+    }
+    sets_.clear();
+    return out;
+}
+
 DerivedColumns assemble_cfe_columns(std::vector<CfeTupleColumns>&& tuples, uint64_t n_rows,
                                     uint64_t n_out, std::span<const double> prior,
                                     const CfeSettings& s) {
+    std::vector<std::size_t> arities;
+    for (const CfeTupleColumns& t : tuples) arities.push_back(t.arity);
+    CfeColumnAssembly assembly(arities, n_rows, n_out, prior, s);
     DerivedColumns out;
-    if (tuples.empty()) return out;
-    std::vector<std::size_t> all(tuples.size());
-    for (std::size_t t = 0; t < all.size(); ++t) all[t] = t;
-    if (n_out > 1) {
-        for (uint64_t d = 0; d < n_out; ++d)
-            aggregate_columns(tuples, all, n_rows, n_out, d, cfe_base(prior[d], true), s.aggmax, out);
-        return out;
-    }
-    // The aggregates first, while the per-tuple values are still at hand;
-    // the per-tuple columns then move in front of them.
-    DerivedColumns tail;
-    const double base = cfe_base(prior[0], s.logit);
-    aggregate_columns(tuples, all, n_rows, 1, 0, base, false, tail);
-    for (int group = 0; group < 3; ++group) {
-        std::vector<std::size_t> members;
-        for (std::size_t t = 0; t < tuples.size(); ++t)
-            if (arity_group(tuples[t].arity) == group) members.push_back(t);
-        if (!members.empty()) aggregate_columns(tuples, members, n_rows, 1, 0, base, s.aggmax, tail);
-    }
-    for (CfeTupleColumns& t : tuples) {
-        out.push_back(std::move(t.main));
-        if (s.dual) out.push_back(std::move(t.dual));
-        if (s.counter) out.push_back(std::move(t.counter));
-    }
-    for (auto& column : tail) out.push_back(std::move(column));
+    for (CfeTupleColumns& t : tuples)
+        for (auto& column : assembly.add(std::move(t))) out.push_back(std::move(column));
+    for (auto& column : assembly.finish()) out.push_back(std::move(column));
     return out;
 }
 

@@ -14,11 +14,14 @@ namespace korvane {
 
 using DerivedColumns = std::vector<std::vector<double>>;  // one n_rows column each
 
-// The raw rows a tuple's keys are read from: row-major n_rows x n_cols.
+// The rows a tuple's keys are read from: row-major n_rows x n_cols, as raw
+// values in x, or (when `mixed` is not empty) packed by pack_tuple_columns.
 struct CfeRows {
     std::span<const double> x;
     uint64_t n_rows = 0;
     uint64_t n_cols = 0;
+    std::span<const uint64_t> mixed = {};
+    std::span<const uint8_t> finite = {};
 };
 
 // The training targets: n_rows x n_out values row-major (one-hot classes
@@ -109,6 +112,29 @@ struct CfeTupleColumns {
 DerivedColumns assemble_cfe_columns(std::vector<CfeTupleColumns>&& tuples, uint64_t n_rows,
                                     uint64_t n_out, std::span<const double> prior,
                                     const CfeSettings& settings);
+
+// The same columns built tuple by tuple, so that a caller holds one
+// tuple's values at a time rather than every tuple's: add() takes the
+// tuples in list order and returns each one's own columns (none with
+// several outputs), finish() the aggregate columns after the last.
+class CfeColumnAssembly {
+public:
+    CfeColumnAssembly(std::span<const std::size_t> arities, uint64_t n_rows, uint64_t n_out,
+                      std::span<const double> prior, const CfeSettings& settings);
+    DerivedColumns add(CfeTupleColumns&& tuple);
+    DerivedColumns finish();
+
+private:
+    // One aggregate column (and its maximum, when kept) in the making.
+    struct Aggregate {
+        double base = 0.0, scale = 1.0;
+        std::vector<double> sum, max;
+    };
+    uint64_t n_rows_, n_out_;
+    CfeSettings settings_;
+    std::vector<Aggregate> sets_;  // several outputs: one per class; one output: all tuples, then each arity group present
+    int set_of_group_[3] = {-1, -1, -1};
+};
 
 // How many columns assemble_cfe_columns returns for tuples of these
 // arities (0 without tuples).

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "encode/cfe_tuple_keys.hpp"
-#include "encode/key_index.hpp"
+#include "encode/key_runs.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
 
@@ -12,37 +12,10 @@ namespace korvane {
 
 namespace {
 
-// Rows grouped by the tuple's key; the keys themselves are dropped at once.
-KeyGroups tuple_groups(std::span<const uint64_t> tuple, const CfeOofContext& c) {
-    return group_rows_by_key(cfe_tuple_keys(c.rows.x, c.rows.n_rows, c.rows.n_cols, tuple), CFE_MISSING_KEY);
-}
-
 CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     const uint64_t n = c.rows.n_rows, n_out = c.targets.n_out, F = c.n_folds;
-    const KeyGroups g = tuple_groups(tuple, c);
-    const std::size_t G = g.n_groups;
-
-    // One block per group for all rows and then for each fold: the counts
-    // (32 bits: a fit takes fewer than 2^32 rows) and the n_out sums, so a
-    // row's statistics share a cache line or two. Wide tuples have nearly a
-    // group per row, and several tuples run at once.
-    const std::size_t blocks = F + 1, sum_block = n_out * blocks;
-    std::vector<uint32_t> counts(G * blocks, 0);
-    std::vector<double> sums(G * sum_block, 0.0);
-    for (uint64_t r = 0; r < n; ++r) {
-        const uint32_t k = g.group[r];
-        if (k == KeyIndex::NONE) continue;
-        uint32_t* count = counts.data() + std::size_t(k) * blocks;
-        double* all = sums.data() + std::size_t(k) * sum_block;
-        double* fold = all + n_out * (1 + c.folds[r]);
-        const double* t = c.targets.rows.data() + r * n_out;
-        ++count[0];
-        ++count[1 + c.folds[r]];
-        for (uint64_t d = 0; d < n_out; ++d) {
-            all[d] += t[d];
-            fold[d] += t[d];
-        }
-    }
+    const KeyRuns runs =
+        sort_rows_by_key(cfe_row_keys(c.rows, tuple), CFE_MISSING_KEY);
 
     CfeOofTuple out;
     CfeTupleColumns& col = out.columns;
@@ -51,31 +24,44 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     if (c.settings.dual) col.dual.assign(n * n_out, 0.0);
     if (c.settings.counter) col.counter.assign(n, 0.0);
     const std::vector<CfeEvidence> ev = cfe_evidence_per_output(c.targets.prior, n_out, tuple.size(), c.settings);
-    for (uint64_t r = 0; r < n; ++r) {
-        const uint32_t k = g.group[r];
-        if (k == KeyIndex::NONE) continue;
-        const uint32_t* count = counts.data() + std::size_t(k) * blocks;
-        const double* all = sums.data() + std::size_t(k) * sum_block;
-        const double* fold = all + n_out * (1 + c.folds[r]);
-        // Rows with this key outside r's fold.
-        const double rest = double(count[0]) - double(count[1 + c.folds[r]]);
-        if (rest <= 0.0) continue;
-        for (uint64_t d = 0; d < n_out; ++d) {
-            const double s = all[d] - fold[d];
-            col.main[r * n_out + d] = ev[d].main(rest, s);
-            if (c.settings.dual) col.dual[r * n_out + d] = ev[d].dual(rest, s);
-        }
-        if (c.settings.counter) col.counter[r] = cfe_counter(rest);
-    }
+    out.table.reserve(runs.size(), n_out);
 
-    // The table in key order (keys of distinct groups are distinct).
-    std::vector<uint32_t> order(G);
-    std::iota(order.begin(), order.end(), uint32_t{0});
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return g.group_keys[a] < g.group_keys[b]; });
-    out.table.reserve(G, n_out);
-    for (const uint32_t k : order)
-        out.table.append(g.group_keys[k], double(counts[std::size_t(k) * blocks]),
-                         std::span<const double>(sums.data() + std::size_t(k) * sum_block, n_out));
+    // One group at a time, in key order: its count and sums over all rows
+    // and per fold, each summed in row order; then its rows' values from
+    // the rows outside their own fold, and its table entry.
+    std::vector<uint32_t> fold_count(F);
+    std::vector<double> all(n_out), fold_sums(F * n_out);
+    for (std::size_t g = 0; g < runs.size(); ++g) {
+        const std::span<const uint32_t> rows = runs.run(g);
+        std::fill(fold_count.begin(), fold_count.end(), 0u);
+        std::fill(all.begin(), all.end(), 0.0);
+        std::fill(fold_sums.begin(), fold_sums.end(), 0.0);
+        for (const uint32_t r : rows) {
+            const uint8_t f = c.folds[r];
+            const double* t = c.targets.rows.data() + std::size_t(r) * n_out;
+            double* fold = fold_sums.data() + f * n_out;
+            ++fold_count[f];
+            for (uint64_t d = 0; d < n_out; ++d) {
+                all[d] += t[d];
+                fold[d] += t[d];
+            }
+        }
+        const double count = double(rows.size());
+        for (const uint32_t r : rows) {
+            const uint8_t f = c.folds[r];
+            // Rows with this key outside r's fold.
+            const double rest = count - double(fold_count[f]);
+            if (rest <= 0.0) continue;
+            const double* fold = fold_sums.data() + f * n_out;
+            for (uint64_t d = 0; d < n_out; ++d) {
+                const double s = all[d] - fold[d];
+                col.main[std::size_t(r) * n_out + d] = ev[d].main(rest, s);
+                if (c.settings.dual) col.dual[std::size_t(r) * n_out + d] = ev[d].dual(rest, s);
+            }
+            if (c.settings.counter) col.counter[r] = cfe_counter(rest);
+        }
+        out.table.append(runs.keys[g], count, all);
+    }
     return out;
 }
 

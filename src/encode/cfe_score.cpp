@@ -4,32 +4,74 @@
 #include <cmath>
 
 #include "encode/cfe_tuple_keys.hpp"
-#include "encode/key_index.hpp"
+#include "encode/key_runs.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
 
-double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> targets,
-                       uint64_t n_out, std::span<const double> prior, double smooth) {
-    const KeyGroups g = group_rows_by_key(keys, CFE_MISSING_KEY);
-    if (g.n_groups < 2) return 0.0;
-    std::vector<double> count(g.n_groups, 0.0), sums(g.n_groups * n_out, 0.0);
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-        const uint32_t k = g.group[r];
-        if (k == KeyIndex::NONE) continue;
-        count[k] += 1.0;
-        const double* t = targets.data() + r * n_out;
-        double* s = sums.data() + std::size_t(k) * n_out;
-        for (uint64_t d = 0; d < n_out; ++d) s[d] += t[d];
+namespace {
+
+constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
+// How far ahead a group's sum fetches the target of a row to come: the
+// rows of small groups are scattered over the targets.
+constexpr std::size_t PREFETCH_ROWS = 16;
+
+// One output: each group's term lands at its first row and the terms then
+// add up in row order, which is the order of first occurrence (adding the
+// zeros between them changes no total: the terms are never negative).
+double single_output_total(const KeyRuns& runs, std::size_t n_rows, std::span<const double> targets,
+                           double prior, double smooth) {
+    std::vector<double> term_at_row(n_rows, 0.0);
+    const uint32_t* rows = runs.rows.data();
+    const std::size_t n_sorted = runs.rows.size();
+    for (std::size_t g = 0; g < runs.size(); ++g) {
+        const std::size_t lo = runs.starts[g], hi = runs.starts[g + 1];
+        double sum = 0.0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (i + PREFETCH_ROWS < n_sorted) __builtin_prefetch(targets.data() + rows[i + PREFETCH_ROWS]);
+            sum += targets[rows[i]];
+        }
+        const double count = double(hi - lo), dev = sum - count * prior;
+        term_at_row[rows[lo]] = dev * dev / (count + smooth);
     }
     double total = 0.0;
-    for (std::size_t k = 0; k < g.n_groups; ++k)
-        for (uint64_t d = 0; d < n_out; ++d) {
-            const double dev = sums[k * n_out + d] - count[k] * prior[d];
-            total += dev * dev / (count[k] + smooth);
-        }
+    for (const double term : term_at_row) total += term;
+    return total;
+}
+
+}  // namespace
+
+double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> targets,
+                       uint64_t n_out, std::span<const double> prior, double smooth) {
+    const KeyRuns runs = sort_rows_by_key(keys, CFE_MISSING_KEY);
+    const std::size_t G = runs.size();
+    if (G < 2) return 0.0;
     // The exponent damps the advantage of tuples with many small groups.
-    return total / std::pow(std::log(double(g.n_groups)) + 1.0, 0.539);
+    const double damping = std::pow(std::log(double(G)) + 1.0, 0.539);
+    if (n_out == 1) return single_output_total(runs, keys.size(), targets, prior[0], smooth) / damping;
+    // Each group's terms, its rows summed in row order; the groups then
+    // add up in order of first occurrence: a run's first row is its group's.
+    std::vector<double> terms(G * n_out), sums(n_out);
+    std::vector<uint32_t> group_at_row(keys.size(), NO_GROUP);
+    for (std::size_t g = 0; g < G; ++g) {
+        const std::span<const uint32_t> rows = runs.run(g);
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (const uint32_t r : rows) {
+            const double* t = targets.data() + std::size_t(r) * n_out;
+            for (uint64_t d = 0; d < n_out; ++d) sums[d] += t[d];
+        }
+        const double count = double(rows.size());
+        for (uint64_t d = 0; d < n_out; ++d) {
+            const double dev = sums[d] - count * prior[d];
+            terms[g * n_out + d] = dev * dev / (count + smooth);
+        }
+        group_at_row[rows[0]] = static_cast<uint32_t>(g);
+    }
+    double total = 0.0;
+    for (const uint32_t g : group_at_row)
+        if (g != NO_GROUP)
+            for (uint64_t d = 0; d < n_out; ++d) total += terms[std::size_t(g) * n_out + d];
+    return total / damping;
 }
 
 std::vector<CfeCandidate> cfe_score_tuples_par(std::span<const std::vector<uint64_t>> tuples,
@@ -37,7 +79,7 @@ std::vector<CfeCandidate> cfe_score_tuples_par(std::span<const std::vector<uint6
     return platform::parallel_collect(tuples.size(), [&](std::size_t i) {
         const CfeRows& r = ctx.rows;
         const CfeTargets& t = ctx.targets;
-        const std::vector<int64_t> keys = cfe_tuple_keys(r.x, r.n_rows, r.n_cols, tuples[i]);
+        const std::vector<int64_t> keys = cfe_row_keys(r, tuples[i]);
         return CfeCandidate{score_cfe_tuple(keys, t.rows, t.n_out, t.prior, ctx.smooth), tuples[i]};
     });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 
 namespace korvane {
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr uint64_t KEY_SEED = 0x517CC1B7u;
 constexpr uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
+// Rows per packing task; fixed, so the chunks never depend on the pool.
+constexpr std::size_t PACK_CHUNK_ROWS = 16384;
 
 }  // namespace
 
@@ -54,10 +57,36 @@ PackedTupleRows pack_tuple_columns(std::span<const double> x, uint64_t n_rows, u
         for (std::size_t i = 0; i < t.size(); ++i)
             packed[i] = uint64_t(std::lower_bound(p.columns.begin(), p.columns.end(), t[i]) - p.columns.begin());
     }
-    p.x.resize(n_rows * k);
-    for (uint64_t r = 0; r < n_rows; ++r)
-        for (uint64_t j = 0; j < k; ++j) p.x[r * k + j] = x[r * n_cols + p.columns[j]];
+    p.mixed.resize(n_rows * k);
+    p.finite.resize(n_rows * k);
+    platform::parallel_for(0, n_rows, PACK_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r)
+            for (uint64_t j = 0; j < k; ++j) {
+                const double v = x[r * n_cols + p.columns[j]];
+                const bool finite = std::isfinite(v);
+                p.finite[r * k + j] = finite;
+                p.mixed[r * k + j] = finite ? static_cast<uint64_t>(cfe_round_value(v)) * GOLDEN : 0;
+            }
+    });
     return p;
+}
+
+std::vector<int64_t> cfe_row_keys(const CfeRows& rows, std::span<const uint64_t> tuple) {
+    if (rows.mixed.empty()) return cfe_tuple_keys(rows.x, rows.n_rows, rows.n_cols, tuple);
+    std::vector<int64_t> keys(rows.n_rows);
+    const uint64_t k = rows.n_cols;
+    for (uint64_t r = 0; r < rows.n_rows; ++r) {
+        const uint64_t* mixed = rows.mixed.data() + r * k;
+        const uint8_t* finite = rows.finite.data() + r * k;
+        uint64_t h = KEY_SEED;
+        bool all_finite = true;
+        for (uint64_t c : tuple) {
+            all_finite &= finite[c] != 0;
+            h = platform::splitmix64_finalize(mixed[c] ^ h);
+        }
+        keys[r] = all_finite ? static_cast<int64_t>(h >> 1) : CFE_MISSING_KEY;
+    }
+    return keys;
 }
 
 }  // namespace korvane

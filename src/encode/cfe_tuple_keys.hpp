@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "encode/cfe_evidence.hpp"
+
 namespace korvane {
 
 // The key of a row with a non-finite value in any column of the tuple;
@@ -26,13 +28,23 @@ std::vector<int64_t> cfe_tuple_keys(std::span<const double> x, uint64_t n_rows, 
 
 // The columns some tuples read, packed row-major in increasing column
 // order, with the tuples renumbered to them: a key scan then reads a short
-// row instead of the whole one, and gives the same keys.
+// row instead of the whole one. Each value is packed as what its key mixes
+// in, q * 0x9E3779B97F4A7C15, so that the rounding is done once per value
+// rather than once per tuple that reads it.
 struct PackedTupleRows {
-    std::vector<double> x;          // n_rows x columns.size()
+    std::vector<uint64_t> mixed;    // n_rows x columns.size()
+    std::vector<uint8_t> finite;    // n_rows x columns.size(): 1 for a finite value
     std::vector<uint64_t> columns;  // packed index -> column of the full rows
     std::vector<std::vector<uint64_t>> tuples;
+
+    CfeRows rows(uint64_t n_rows) const { return CfeRows{{}, n_rows, columns.size(), mixed, finite}; }
 };
+
 PackedTupleRows pack_tuple_columns(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
                                    std::span<const std::vector<uint64_t>> tuples);
+
+// The keys of a tuple of the rows' columns, from the packed values when the
+// rows hold them: the keys cfe_tuple_keys gives the raw values.
+std::vector<int64_t> cfe_row_keys(const CfeRows& rows, std::span<const uint64_t> tuple);
 
 }  // namespace korvane

@@ -51,21 +51,4 @@ void KeyIndex::grow() {
     }
 }
 
-KeyGroups group_rows_by_key(std::span<const int64_t> keys, int64_t skip) {
-    KeyGroups g;
-    g.group.resize(keys.size());
-    KeyIndex index;
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-        if (keys[r] == skip) {
-            g.group[r] = KeyIndex::NONE;
-            continue;
-        }
-        const uint32_t k = index.insert(keys[r]);
-        if (k == g.group_keys.size()) g.group_keys.push_back(keys[r]);
-        g.group[r] = k;
-    }
-    g.n_groups = g.group_keys.size();
-    return g;
-}
-
 }  // namespace korvane

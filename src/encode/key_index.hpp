@@ -1,11 +1,10 @@
 // A flat map from a 64-bit category key to a dense index, numbered in
-// order of first insertion. Used to group rows by key and to look keys up
-// in a fitted table: one probe sequence per row instead of a node-based
+// order of first insertion. Used to group rows of few keys and to look keys
+// up in a fitted table: one probe sequence per row instead of a node-based
 // map, and no iteration order that a result could depend on.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 namespace korvane {
@@ -35,14 +34,5 @@ private:
     std::size_t mask_ = 0;
     std::size_t n_ = 0;
 };
-
-// Rows grouped by key: group[r] is the group number of row r (numbered by
-// first occurrence), or KeyIndex::NONE for a row whose key is `skip`.
-struct KeyGroups {
-    std::vector<uint32_t> group;
-    std::size_t n_groups = 0;
-    std::vector<int64_t> group_keys;  // the key of each group
-};
-KeyGroups group_rows_by_key(std::span<const int64_t> keys, int64_t skip);
 
 }  // namespace korvane

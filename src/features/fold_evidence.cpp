@@ -20,6 +20,9 @@ constexpr uint64_t MIN_ROWS = 40;
 constexpr uint64_t MAX_SINGLES = 64;
 constexpr std::size_t PAIR_POOL = 12;
 constexpr std::size_t HIGHER_POOL = 6;
+// Tuples per out-of-fold batch: enough tasks for the pool, few columns of
+// f64 values alive at once.
+constexpr std::size_t OOF_BATCH = 8;
 
 CfeSettings settings_of(const KorvaneModel& m) {
     CfeSettings s;
@@ -128,15 +131,15 @@ bool cfe_would_fit(const KorvaneModel& m, uint64_t n_rows, uint64_t n_features) 
     return false;
 }
 
-DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<const double> y,
-                       uint64_t n_rows, uint64_t n_features) {
+void fit_cfe_into(KorvaneModel& m, std::span<const double> x, std::span<const double> y, uint64_t n_rows,
+                  uint64_t n_features, const CfeColumnSink& sink) {
     m.cfe_tuples.clear();
     m.cfe_tables.clear();
     m.cfe_prior.clear();
     m.cfe_n_out = 0;
-    if (!cfe_would_fit(m, n_rows, n_features)) return {};
+    if (!cfe_would_fit(m, n_rows, n_features)) return;
     Targets t = build_targets(m, y, n_rows);
-    if (t.n_out == 0) return {};
+    if (t.n_out == 0) return;
     const CfeSettings settings = settings_of(m);
     const uint64_t n_folds = cfe_fold_count(m.cfe_folds, n_rows);
     const std::vector<uint8_t> folds = cfe_row_folds(n_rows, n_folds, m.seed);
@@ -146,33 +149,57 @@ DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<con
     for (uint64_t j = 0; j < n_features; ++j)
         if (flagged(m, j)) flagged_columns.push_back({j});
     const PackedTupleRows packed = pack_tuple_columns(x, n_rows, n_features, flagged_columns);
-    const CfeRows rows{packed.x, n_rows, packed.columns.size()};
+    const CfeRows rows = packed.rows(n_rows);
     const CfeTargets targets{t.rows, t.n_out, t.prior};
     const CfeScoreContext score{rows, targets, settings.smooth};
     std::vector<std::vector<uint64_t>> tuples = select_tuples(m, packed.tuples, score);
-    if (tuples.empty()) return {};
+    if (tuples.empty()) return;
 
+    std::vector<std::size_t> arities;
+    for (const auto& tuple : tuples) arities.push_back(tuple.size());
+    if (sink.expect) sink.expect(cfe_column_count(arities, t.n_out, settings));
+    // The out-of-fold pass a batch of tuples at a time: each batch's own
+    // columns go to the sink at once, and only the aggregates in the making
+    // outlive it.
     const CfeOofContext oof{rows, targets, folds, n_folds, settings};
-    std::vector<CfeOofTuple> fitted = cfe_oof_columns_par(tuples, oof);
-    std::vector<CfeTupleColumns> values;
-    values.reserve(fitted.size());
-    for (CfeOofTuple& f : fitted) {
-        values.push_back(std::move(f.columns));
-        m.cfe_tables.push_back(std::move(f.table));
+    CfeColumnAssembly assembly(arities, n_rows, t.n_out, t.prior, settings);
+    std::vector<CfeTable> tables;
+    for (std::size_t lo = 0; lo < tuples.size(); lo += OOF_BATCH) {
+        const std::size_t hi = std::min(tuples.size(), lo + OOF_BATCH);
+        std::vector<CfeOofTuple> fitted =
+            cfe_oof_columns_par(std::span<const std::vector<uint64_t>>(tuples).subspan(lo, hi - lo), oof);
+        DerivedColumns batch;
+        for (CfeOofTuple& f : fitted) {
+            for (auto& column : assembly.add(std::move(f.columns))) batch.push_back(std::move(column));
+            tables.push_back(std::move(f.table));
+        }
+        fitted.clear();
+        if (!batch.empty()) sink.take(std::move(batch));
     }
-    DerivedColumns columns = assemble_cfe_columns(std::move(values), n_rows, t.n_out, t.prior, settings);
+    sink.take(assembly.finish());
     for (auto& tuple : tuples)
         for (uint64_t& c : tuple) c = packed.columns[c];
     m.cfe_tuples = std::move(tuples);
+    m.cfe_tables = std::move(tables);
     m.cfe_prior = std::move(t.prior);
     m.cfe_n_out = t.n_out;
+}
+
+DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<const double> y,
+                       uint64_t n_rows, uint64_t n_features) {
+    DerivedColumns columns;
+    CfeColumnSink sink;
+    sink.take = [&](DerivedColumns&& batch) {
+        for (auto& column : batch) columns.push_back(std::move(column));
+    };
+    fit_cfe_into(m, x, y, n_rows, n_features, sink);
     return columns;
 }
 
 DerivedColumns apply_cfe(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows, uint64_t c) {
     if (m.cfe_tuples.empty() || n_rows == 0 || m.cfe_n_out == 0) return {};
     const PackedTupleRows packed = pack_tuple_columns(x, n_rows, c, m.cfe_tuples);
-    const CfeApplyContext ctx{{packed.x, n_rows, packed.columns.size()}, m.cfe_n_out, m.cfe_prior, settings_of(m)};
+    const CfeApplyContext ctx{packed.rows(n_rows), m.cfe_n_out, m.cfe_prior, settings_of(m)};
     return assemble_cfe_columns(cfe_apply_rows_par(packed.tuples, m.cfe_tables, ctx), n_rows, m.cfe_n_out,
                                 m.cfe_prior, ctx.settings);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,19 @@ namespace korvane {
 // target matrix too large to address throws std::bad_alloc.
 DerivedColumns fit_cfe(KorvaneModel& model, std::span<const double> x, std::span<const double> y,
                        uint64_t n_rows, uint64_t n_features);
+
+// Receives fit_cfe_into's training columns in their final order, a batch at
+// a time, so that a caller can bin each batch and let its values go.
+// `expect` (optional) first hears how many columns will come.
+struct CfeColumnSink {
+    std::function<void(uint64_t)> expect;
+    std::function<void(DerivedColumns&&)> take;
+};
+
+// fit_cfe handing its columns to `sink` as they are done; the model fields
+// are written once every column has gone out.
+void fit_cfe_into(KorvaneModel& model, std::span<const double> x, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_features, const CfeColumnSink& sink);
 
 // Whether fit_cfe gets past its first checks for this model and shape.
 bool cfe_would_fit(const KorvaneModel& model, uint64_t n_rows, uint64_t n_features);

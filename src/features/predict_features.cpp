@@ -7,6 +7,7 @@
 #include "features/fold_evidence.hpp"
 #include "features/interaction_values.hpp"
 #include "platform/parallel.hpp"
+#include "platform/phase_timers.hpp"
 
 namespace korvane {
 
@@ -50,6 +51,7 @@ bool has_derived_feature_tables(const KorvaneModel& m) {
 
 WidenedRows build_predict_features(const KorvaneModel& model, std::span<const double> x,
                                    uint64_t n_rows, uint64_t c) {
+    const platform::PhaseTimer timer(platform::Phase::widening);
     const auto& products = model.numeric_interaction_pairs;
     const auto& hashes = model.categorical_interaction_pairs;
     require_pairs_within(products, c, "numeric_interaction_pairs");

@@ -33,6 +33,21 @@ std::vector<std::vector<double>> append_statistic_columns(BinnedData& data,
     return {data.bin_edges.end() - static_cast<std::ptrdiff_t>(columns.size()), data.bin_edges.end()};
 }
 
+// Fold-evidence columns binned batch by batch as the fit hands them over,
+// into bins reserved once for all of them, so that no batch's f64 values
+// outlive its binning; returns copies of their edges.
+std::vector<std::vector<double>> append_cfe_columns(KorvaneModel& m, BinnedData& data, const FitInputs& in,
+                                                    uint64_t b0) {
+    std::vector<std::vector<double>> edges;
+    CfeColumnSink sink;
+    sink.expect = [&](uint64_t count) { data.bin_indices.reserve(data.bin_indices.size() + count * data.n_rows); };
+    sink.take = [&](DerivedColumns&& batch) {
+        for (auto& e : append_statistic_columns(data, batch, b0)) edges.push_back(std::move(e));
+    };
+    fit_cfe_into(m, in.x, in.y, in.n_rows, in.n_features, sink);
+    return edges;
+}
+
 // Hash columns of new rows: a level training never saw is missing, as the
 // prediction binners make it, so early stopping sees the routes prediction
 // takes.
@@ -112,14 +127,21 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
 
     // 4-5. Categorical statistics, appended in this order.
     DerivedEdges derived;
-    derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
-    derived.cfe = append_statistic_columns(data, fit_cfe(m, in.x, in.y, n_rows, n_features), b0);
+    {
+        const platform::PhaseTimer timer(platform::Phase::encoding);
+        derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
+        derived.cfe = append_cfe_columns(m, data, in, b0);
+    }
     platform::poll_stop();
 
     // 6-7. Categorical demotion and the residual rounds follow fold
     // evidence only; the residual tables start empty either way.
-    demote_raw_categorical_columns(m, data, n_features);
-    derived.resid = append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features), b0);
+    {
+        const platform::PhaseTimer timer(platform::Phase::encoding);
+        demote_raw_categorical_columns(m, data, n_features);
+        derived.resid =
+            append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features), b0);
+    }
     platform::poll_stop();
 
     // 8. Evaluation rows, binned before the virtual-feature search.

@@ -4,7 +4,9 @@
 // totals are written to standard error when the process exits, one line:
 // "korvane phase seconds: binning 0.123456, gradients ..., ...".
 // Nested phases overlap: "grow" holds "histograms", "split_search" and
-// "partition" of the growers that report them.
+// "partition" of the growers that report them. "encoding" is the fit of
+// the categorical statistics with the binning of their columns, "widening"
+// the derived columns of rows to predict.
 #pragma once
 
 #include <chrono>
@@ -21,8 +23,10 @@ enum class Phase : unsigned {
     partition,
     score_update,
     prediction,
+    encoding,
+    widening,
 };
-inline constexpr unsigned PHASE_COUNT = 8;
+inline constexpr unsigned PHASE_COUNT = 10;
 
 // Read once per process.
 bool phase_timers_enabled();

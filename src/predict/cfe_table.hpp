@@ -45,6 +45,7 @@ public:
     void clear() { *this = CfeTable(); }
 
     int64_t key_at(std::size_t i) const { return keys_[i]; }
+    std::span<const int64_t> keys() const { return keys_; }
     double count_at(std::size_t i) const { return counts_[i]; }
     std::span<const double> sums_at(std::size_t i) const {
         if (starts_.empty()) return {sums_.data() + i * width_, width_};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "encode/cfe_tuple_keys.hpp"
@@ -41,7 +42,7 @@ TEST(CfeApply, SeenKeysUseTheFullTableAndOthersGiveZero) {
     EXPECT_EQ(cols[4][1], 0.0);
     EXPECT_DOUBLE_EQ(cols[2][0], ev.main(10.0, 7.0));
 
-    // Few rows against a large table search the map instead: same values.
+    // Few rows against a larger table: the same values.
     std::vector<std::pair<int64_t, CfeEntry>> entries;
     for (const auto& [key, entry] : tables[0])
         entries.emplace_back(key, CfeEntry{entry.count, {entry.sums.begin(), entry.sums.end()}});
@@ -56,6 +57,35 @@ TEST(CfeApply, SeenKeysUseTheFullTableAndOthersGiveZero) {
     // A table without entries leaves every row at 0.
     const std::vector<CfeTable> empty(1);
     EXPECT_EQ(cfe_apply_rows_par(tuples, empty, ctx)[0].main, std::vector<double>(4, 0.0));
+}
+
+// Rows are matched to the table in key order: every row must get its own
+// key's entry whether the rows are few against many entries or many
+// against few, with keys below, between and above the table's.
+TEST(CfeApply, EveryRowFindsItsOwnEntry) {
+    std::mt19937_64 rng(5);
+    std::vector<std::pair<int64_t, CfeEntry>> entries;
+    for (int v = 0; v < 40000; v += 2)
+        entries.emplace_back(key_of({double(v)}), CfeEntry{double(1 + v % 13), {double(v % 7)}});
+    const std::vector<CfeTable> tables = {CfeTable(std::move(entries))};
+    const std::vector<std::vector<uint64_t>> tuples = {{0}};
+    const std::vector<double> prior = {0.3};
+    CfeSettings s;
+    s.counter = true;
+    const CfeEvidence ev = cfe_evidence_per_output(prior, 1, 1, s)[0];
+    for (const std::size_t n : {std::size_t(25), std::size_t(120000)}) {
+        std::vector<double> x(n);
+        for (double& v : x) v = rng() % 50 == 0 ? std::nan("") : double(rng() % 44000);
+        const std::vector<CfeTupleColumns> out = cfe_apply_rows_par(tuples, tables, {{x, n, 1}, 1, prior, s});
+        const std::vector<int64_t> keys = cfe_tuple_keys(x, n, 1, tuples[0]);
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t e = std::isnan(x[r]) ? CfeTable::npos : tables[0].find(keys[r]);
+            const double count = e == CfeTable::npos ? 0.0 : tables[0].count_at(e);
+            const double main = e == CfeTable::npos ? 0.0 : ev.main(count, tables[0].sums_at(e)[0]);
+            ASSERT_EQ(out[0].main[r], main) << n << " rows, row " << r;
+            ASSERT_EQ(out[0].counter[r], e == CfeTable::npos ? 0.0 : std::log1p(count)) << n << " rows, row " << r;
+        }
+    }
 }
 
 TEST(CfeApply, ResidualTablesGiveOneColumnEachAndTheirAggregate) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "cfe_fixture.hpp"
@@ -40,6 +42,44 @@ TEST(CfeScore, ClassColumnsAddUp) {
     // Two one-hot classes: each class column scores like the single output.
     const std::vector<double> targets = {1, 0, 1, 0, 0, 1, 0, 1}, prior = {0.5, 0.5};
     EXPECT_DOUBLE_EQ(score_cfe_tuple(keys_of({1, 1, 2, 2}), targets, 2, prior, 20.0), 2 * 0.06844486405025077);
+}
+
+// The groups' terms add up in order of first occurrence, whatever order the
+// keys sort in: targets of very different sizes make any other order give
+// another total. Both a few groups and many (past a small hash index).
+TEST(CfeScore, GroupTermsAddUpInOrderOfFirstOccurrence) {
+    std::mt19937_64 rng(9);
+    for (const uint64_t levels : {50u, 30000u}) {
+        const std::size_t n = 4 * levels;
+        std::vector<int64_t> keys(n);
+        std::vector<double> targets(n), scale(levels);
+        for (double& s : scale) s = std::ldexp(1.0, int(rng() % 60) - 30);
+        for (std::size_t r = 0; r < n; ++r) {
+            const uint64_t level = rng() % levels;
+            keys[r] = int64_t((level * 0x9E3779B97F4A7C15ull) >> 1);
+            targets[r] = scale[level] * double(rng() % 1000) / 7.0;
+        }
+        const std::vector<double> prior = {0.25};
+        // Reference: groups numbered as they first appear.
+        std::map<int64_t, std::size_t> number;
+        std::vector<double> count, sums;
+        for (std::size_t r = 0; r < n; ++r) {
+            const auto [it, fresh] = number.emplace(keys[r], count.size());
+            if (fresh) {
+                count.push_back(0.0);
+                sums.push_back(0.0);
+            }
+            count[it->second] += 1.0;
+            sums[it->second] += targets[r];
+        }
+        double total = 0.0;
+        for (std::size_t g = 0; g < count.size(); ++g) {
+            const double dev = sums[g] - count[g] * prior[0];
+            total += dev * dev / (count[g] + 20.0);
+        }
+        const double want = total / std::pow(std::log(double(count.size())) + 1.0, 0.539);
+        EXPECT_EQ(score_cfe_tuple(keys, targets, 1, prior, 20.0), want) << levels << " levels";
+    }
 }
 
 TEST(CfeScore, BestPositiveTuplesSortStablyWithNaNLast) {

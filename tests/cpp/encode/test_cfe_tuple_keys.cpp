@@ -54,13 +54,20 @@ TEST(CfeTupleKeys, PackedColumnsGiveTheSameKeys) {
     const uint64_t n = 5, c = 6;
     std::vector<double> x(n * c);
     for (uint64_t i = 0; i < x.size(); ++i) x[i] = double((i * 7) % 11) - 3.0;
+    // Non-finite values, halves, and values past the signed range.
     x[2 * c + 4] = std::nan("");
+    x[3 * c + 1] = std::numeric_limits<double>::infinity();
+    x[0 * c + 5] = -2.5;
+    x[1 * c + 5] = 1e300;
+    x[4 * c + 4] = -1e19;
     const std::vector<std::vector<uint64_t>> tuples = {{4}, {4, 1}, {1, 4, 5}, {5}};
     const PackedTupleRows p = pack_tuple_columns(x, n, c, tuples);
     EXPECT_EQ(p.columns, (std::vector<uint64_t>{1, 4, 5}));
     EXPECT_EQ(p.tuples, (std::vector<std::vector<uint64_t>>{{1}, {1, 0}, {0, 1, 2}, {2}}));
     for (std::size_t t = 0; t < tuples.size(); ++t)
-        EXPECT_EQ(cfe_tuple_keys(p.x, n, 3, p.tuples[t]), cfe_tuple_keys(x, n, c, tuples[t])) << t;
+        EXPECT_EQ(cfe_row_keys(p.rows(n), p.tuples[t]), cfe_tuple_keys(x, n, c, tuples[t])) << t;
+    // Raw rows key as cfe_tuple_keys.
+    EXPECT_EQ(cfe_row_keys(CfeRows{x, n, c}, tuples[2]), cfe_tuple_keys(x, n, c, tuples[2]));
 }
 
 TEST(KeyIndex, NumbersKeysByFirstInsertionAndGrows) {
@@ -70,12 +77,6 @@ TEST(KeyIndex, NumbersKeysByFirstInsertionAndGrows) {
     EXPECT_EQ(index.insert(-3000), 0u);
     EXPECT_EQ(index.find(1), KeyIndex::NONE);
     EXPECT_EQ(index.size(), 1000u);
-
-    const std::vector<int64_t> keys = {5, CFE_MISSING_KEY, 9, 5, 2, 9};
-    const KeyGroups g = group_rows_by_key(keys, CFE_MISSING_KEY);
-    EXPECT_EQ(g.group, (std::vector<uint32_t>{0, KeyIndex::NONE, 1, 0, 2, 1}));
-    EXPECT_EQ(g.group_keys, (std::vector<int64_t>{5, 9, 2}));
-    EXPECT_EQ(g.n_groups, 3u);
 }
 
 }  // namespace

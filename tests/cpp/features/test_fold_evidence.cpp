@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "../encode/cfe_fixture.hpp"
@@ -129,6 +130,53 @@ TEST(FoldEvidence, ResultsDoNotDependOnThePool) {
     KorvaneModel c = cfe_model({true, true, true}, "binary");
     c.seed = 99;
     EXPECT_NE(fit_cfe(c, d.x, d.y, 500, 3), one);
+}
+
+// Five categorical columns give more tuples than one out-of-fold batch
+// holds: the sink hears the column count first, then the columns in order,
+// and the aggregates built batch by batch equal those built from every
+// tuple's values at once.
+TEST(FoldEvidence, ColumnsReachTheSinkInBatchesAndInOrder) {
+    const uint64_t n = 2000, c = 5;
+    std::vector<double> x(n * c), y(n);
+    for (uint64_t r = 0; r < n; ++r) {
+        const uint64_t levels[c] = {3, 5, 7, 11, 13};
+        for (uint64_t j = 0; j < c; ++j) x[r * c + j] = double((r * (j + 3) + r / 7) % levels[j]);
+        y[r] = x[r * c] + 0.5 * x[r * c + 1] - 0.25 * x[r * c + 3] + double(r % 4) * 0.1;
+    }
+    for (const char* task : {"regression", "multiclass"}) {
+        KorvaneModel m = cfe_model(std::vector<bool>(c, true), task);
+        std::vector<double> labels = y;
+        if (std::string(task) == "multiclass")
+            for (double& v : labels) v = double(int64_t(v) % 3);
+        uint64_t expected = 0;
+        std::vector<std::size_t> batches;
+        DerivedColumns streamed;
+        CfeColumnSink sink;
+        sink.expect = [&](uint64_t k) { expected = k; };
+        sink.take = [&](DerivedColumns&& batch) {
+            batches.push_back(batch.size());
+            for (auto& col : batch) streamed.push_back(std::move(col));
+        };
+        fit_cfe_into(m, x, labels, n, c, sink);
+        ASSERT_GT(m.cfe_tuples.size(), 8u) << task;
+        // Several outputs have only aggregate columns, which come last.
+        EXPECT_EQ(batches.size() > 2, m.cfe_n_out == 1) << task;
+        EXPECT_EQ(expected, streamed.size()) << task;
+        EXPECT_EQ(streamed.size(), cfe_column_count(m)) << task;
+        KorvaneModel again = cfe_model(std::vector<bool>(c, true), task);
+        EXPECT_EQ(fit_cfe(again, x, labels, n, c), streamed) << task;
+        if (m.cfe_n_out != 1) continue;
+        // One output: the first columns are the tuples' own values.
+        std::vector<CfeTupleColumns> tuples(m.cfe_tuples.size());
+        for (std::size_t t = 0; t < tuples.size(); ++t) {
+            tuples[t].main = streamed[t];
+            tuples[t].arity = m.cfe_tuples[t].size();
+        }
+        CfeSettings s;
+        s.smooth = m.cfe_smooth;
+        EXPECT_EQ(assemble_cfe_columns(std::move(tuples), n, 1, m.cfe_prior, s), streamed);
+    }
 }
 
 TEST(FoldEvidence, ResidualColumnsFollowTheStoredTuples) {
