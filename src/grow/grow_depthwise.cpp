@@ -130,10 +130,17 @@ public:
         PendingNode root = root_node();
         if (by_level) return grow_by_level(std::move(root), row_leaf, leaf_ranges);
         stack_.push_back(std::move(root));
+        keep_leaf_rows_ = leaf_ranges != nullptr;
         while (!stack_.empty()) {
             PendingNode node = std::move(stack_.back());
             stack_.pop_back();
             process(std::move(node));
+        }
+        if (leaf_ranges) {
+            // The buffer goes with the leaves: the grower is done with it.
+            leaf_ranges->leaves = std::move(leaf_rows_);
+            leaf_ranges->rows = std::move(rows_);
+            leaf_ranges->listed = p_.rows;
         }
         return into_decision_tree(std::move(arrays_));
     }
@@ -374,6 +381,13 @@ private:
         return std::span<const uint32_t>(rows_).subspan(n.row_start, n.row_end - n.row_start);
     }
 
+    // Node by node, each leaf's range of the row buffer as the walk leaves
+    // it, when the caller takes the leaves as ranges.
+    void keep_leaf_rows(const PendingNode& n) {
+        if (keep_leaf_rows_)
+            leaf_rows_.push_back(LeafRowRange{n.row_start, n.row_end, static_cast<uint32_t>(n.node)});
+    }
+
     bool must_be_leaf(const PendingNode& n) const {
         return n.row_end - n.row_start < 2 || n.depth >= p_.max_depth || n.hess_sum < mcw_;
     }
@@ -384,6 +398,7 @@ private:
         NodeDecision d = decide(node, profile_, node.drawn ? &*node.drawn : nullptr);
         if (!d.split) {
             write_leaf(node.node, d);
+            keep_leaf_rows(node);
             release_histogram(node);
             return;
         }
@@ -489,6 +504,7 @@ private:
         if (!cut) {
             d.split = false;
             write_leaf(node.node, d);
+            keep_leaf_rows(node);
             release_histogram(node);
             return;
         }
@@ -703,6 +719,8 @@ private:
     // Extra-trees mode: a split node's gradient pairs in its new order.
     std::vector<BinPair>& pairs_ = thread_split_pairs();
     std::vector<PendingNode> stack_;
+    bool keep_leaf_rows_ = false;
+    std::vector<LeafRowRange> leaf_rows_;  // node by node, the leaves' ranges (keep_leaf_rows)
 };
 
 }  // namespace

@@ -28,8 +28,7 @@ DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile = nu
                                   RowLeafIds* row_leaf = nullptr);
 
 // The same, handing over the leaves as ranges of the grower's row buffer
-// (no placement pass); `leaves` is left empty where the tree does not grow
-// level by level.
+// (no placement pass), level by level or node by node alike.
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile, GrownLeafRanges* leaves);
 
 // Whether build_tree_depthwise grows `p`'s tree level by level (one

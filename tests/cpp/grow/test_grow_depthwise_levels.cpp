@@ -248,6 +248,56 @@ TEST(GrowDepthwiseLevels, SignalGateReadsTheNodeId) {
     EXPECT_GT(refused_below_root, 0u);
 }
 
+// Node by node too, the leaves handed over as ranges hold each listed row
+// (sampled with repeats) once, in the range of the leaf the tree routes it
+// to, one range a leaf, and the tree is the one grown without them.
+TEST(GrowDepthwiseLevels, NodeByNodeLeafRangesHoldEachListedRow) {
+    const GrowCase c = level_case({{64, false, 0.0}, {16, true, 0.0}, {40, false, 0.3}, {255, false, 0.0}}, true, 20000);
+    std::vector<uint32_t> sampled;
+    std::mt19937_64 rng(6);
+    for (uint64_t i = 0; i < 12000; ++i) sampled.push_back(uint32_t(rng() % 20000));
+    const std::vector<SettingCase> settings{
+        {"extra_trees", [](GrowParams& p) { p.extra_trees = true; }},
+        {"colsample_bylevel", [](GrowParams& p) { p.colsample_bylevel = 0.5; }},
+        {"lookahead", [](GrowParams& p) { p.lookahead_alpha = 0.5; }},
+        {"extra_trees, min_child_weight 300", [](GrowParams& p) {
+             p.extra_trees = true;
+             p.min_child_weight = 300.0;
+         }},
+    };
+    for (const SettingCase& sc : settings) {
+        for (bool subsample : {false, true}) {
+            GrowParams p = c.params(6);
+            sc.set(p);
+            if (subsample) p.rows = sampled;
+            ASSERT_FALSE(depthwise_grows_by_level(p)) << sc.name;
+            GrownLeafRanges ranges;
+            const DecisionTree t = build_tree_depthwise(p, nullptr, &ranges);
+            EXPECT_TRUE(same_full_tree(t, build_tree_depthwise_node_by_node(p))) << sc.name;
+            EXPECT_EQ(ranges.listed.data(), p.rows.data());
+            ASSERT_EQ(ranges.rows.size(), p.rows.size()) << sc.name;
+            uint64_t leaf_count = 0;
+            for (uint32_t f : t.split_features) leaf_count += f == LEAF_FEATURE;
+            EXPECT_GT(leaf_count, 8u) << sc.name;
+            EXPECT_EQ(ranges.leaves.size(), leaf_count) << sc.name;
+            std::vector<uint32_t> seen(c.data.n_rows, 0), listed(c.data.n_rows, 0);
+            for (uint32_t r : p.rows) ++listed[r];
+            uint64_t covered = 0;
+            for (const LeafRowRange& leaf : ranges.leaves) {
+                ASSERT_EQ(t.split_features[leaf.id], LEAF_FEATURE) << sc.name;
+                covered += leaf.end - leaf.start;
+                for (uint64_t i = leaf.start; i < leaf.end; ++i) {
+                    const uint32_t r = ranges.rows[i];
+                    ++seen[r];
+                    ASSERT_EQ(find_leaf_binned(t, c.data, r), leaf.id) << sc.name << " row " << r;
+                }
+            }
+            EXPECT_EQ(covered, p.rows.size()) << sc.name;
+            EXPECT_EQ(seen, listed) << sc.name << " subsample " << subsample;
+        }
+    }
+}
+
 // The leaves the level-by-level grower hands out are the walk's leaves of
 // the rows it grew on (sampled, repeated, with missing bins), NOT_PLACED for
 // the others, on 1 and 8 threads; node-by-node growth hands out none.
