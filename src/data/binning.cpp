@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "data/bin_rule.hpp"
@@ -382,71 +381,44 @@ bool build_narrow_row_major(BinnedData& data) {
     return true;
 }
 
-using EscapedKind = RowMajorBins::EscapedKind;
-
-// A column's kind in the escaped copy: Escape for missing entries beside 256
-// slots, else as the narrow copy takes it; nullopt when it fits neither.
-std::optional<EscapedKind> escaped_kind(const BinnedData& data, uint64_t f) {
-    const uint8_t largest = narrow_largest_bin(data, f);
-    if (largest == 255) return EscapedKind::Bins;
-    if (largest == 254) return EscapedKind::Missing;
-    if (data.feature_has_missing[f] && f < data.bin_edges.size() && f < data.is_categorical.size() &&
-        data.bin_edges[f].size() + (data.is_categorical[f] ? 1 : 0) <= 256)
-        return EscapedKind::Escape;
-    return std::nullopt;
-}
-
-// Copies column f's rows [lo, hi) into the escaped copy (lo a multiple of
-// 64), with its missing bits; false when a value does not fit its kind.
-bool escaped_column_rows(const uint16_t* col, uint8_t* out, uint64_t* bits, uint64_t nf, EscapedKind kind,
-                         std::size_t lo, std::size_t hi) {
-    if (kind == EscapedKind::Escape) {
-        uint32_t bad = 0;
-        for (std::size_t r = lo; r < hi; ++r) {
-            const uint16_t v = col[r];
-            const bool missing = v == MISSING_BIN;
-            bad |= static_cast<uint32_t>(v > 255 && !missing);
-            out[r * nf] = missing ? uint8_t{255} : static_cast<uint8_t>(v);
-            if (r % 64 == 0) bits[r / 64] = 0;
-            bits[r / 64] |= uint64_t{missing} << (r % 64);
-        }
-        return bad == 0;
+// Copies column f's rows [lo, hi) into the escaped copy and its bits of the
+// rows' missing masks; false when a bin does not fit a byte or a column
+// stated to have no missing entry has one.
+bool escaped_column_rows(const BinnedData& data, uint64_t f, uint8_t* out, uint64_t* masks, std::size_t lo,
+                         std::size_t hi) {
+    const uint64_t nf = data.n_features;
+    const uint16_t* col = data.bin_indices.data() + f * data.n_rows;
+    const bool may_miss = data.feature_has_missing[f];
+    const uint64_t bit = uint64_t{1} << f;
+    uint32_t bad = 0;
+    for (std::size_t r = lo; r < hi; ++r) {
+        const uint16_t v = col[r];
+        const bool missing = v == MISSING_BIN;
+        bad |= static_cast<uint32_t>((v > 255 && !missing) || (missing && !may_miss));
+        out[r * nf + f] = missing ? uint8_t{255} : static_cast<uint8_t>(v);
+        masks[r] = (masks[r] & ~bit) | (missing ? bit : 0);
     }
-    uint16_t bound = 0;
-    return narrow_column_rows(col, out, nf, kind == EscapedKind::Bins ? 255 : 254, lo, hi, bound);
+    return bad == 0;
 }
 
-// The escaped copy beside the wide one, when some column needs the escape
-// and every column fits; else nothing.
+// The escaped copy beside the wide one when every column fits it; else
+// nothing.
 void build_escaped_row_major(BinnedData& data) {
     const uint64_t nf = data.n_features, nr = data.n_rows;
-    if (data.feature_has_missing.size() < nf) return;
-    std::vector<EscapedKind> kinds(nf);
-    bool any_escape = false;
-    for (uint64_t f = 0; f < nf; ++f) {
-        const std::optional<EscapedKind> kind = escaped_kind(data, f);
-        if (!kind) return;
-        kinds[f] = *kind;
-        any_escape |= *kind == EscapedKind::Escape;
-    }
-    if (!any_escape) return;
+    if (nf == 0 || nf > RowMajorBins::kEscapedMaxFeatures || data.feature_has_missing.size() < nf) return;
     std::vector<uint8_t> rm;
     platform::assign_zero_filled(rm, nf * nr);
-    const std::size_t words = (nr + 63) / 64;
-    std::vector<uint64_t> bits(nf * words, 0);
-    const uint16_t* src = data.bin_indices.data();
+    std::vector<uint64_t> masks(nr, 0);
     const std::size_t n_chunks = (nr + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
     std::vector<uint8_t> fits(n_chunks, 1);
-    static_assert(ROW_MAJOR_CHUNK_ROWS % 64 == 0, "a chunk writes whole words of missing bits");
     platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
         bool ok = true;
-        for (uint64_t f = 0; f < nf; ++f)
-            ok &= escaped_column_rows(src + f * nr, rm.data() + f, bits.data() + f * words, nf, kinds[f], lo, hi);
+        for (uint64_t f = 0; f < nf; ++f) ok &= escaped_column_rows(data, f, rm.data(), masks.data(), lo, hi);
         fits[lo / ROW_MAJOR_CHUNK_ROWS] = ok;
     });
     for (uint8_t ok : fits)
         if (!ok) return;
-    data.row_major_bins.assign_escaped(std::move(rm), std::move(kinds), std::move(bits), words);
+    data.row_major_bins.assign_escaped(std::move(rm), std::move(masks));
 }
 
 // The two-byte copy, and the escaped one beside it when allowed.
@@ -499,11 +471,7 @@ void update_row_major_column(BinnedData& data, uint64_t f) {
     }
     uint16_t* out = rm.wide_bins().data();
     for (uint64_t r = 0; r < nr; ++r) out[r * nf + f] = col[r];
-    if (!rm.escaped()) return;
-    const std::optional<EscapedKind> kind = escaped_kind(data, f);
-    if (kind && escaped_column_rows(col, rm.escaped_bins().data() + f, rm.missing_bits(f), nf, *kind, 0, nr))
-        rm.escaped_kinds()[f] = *kind;
-    else
+    if (rm.escaped() && !escaped_column_rows(data, f, rm.escaped_bins().data(), rm.missing_masks_mut().data(), 0, nr))
         rm.clear_escaped();
 }
 

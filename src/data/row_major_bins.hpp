@@ -66,38 +66,26 @@ public:
     std::vector<uint16_t>& wide_bins() noexcept { return wide_; }
     std::vector<uint8_t>& narrow_largest() noexcept { return largest_; }
 
-    // The escaped copy (beside a wide one): one byte a bin, where a column
-    // of kind Escape stores its bin 255 and its missing entries alike as
-    // 255, a column of kind Missing stores a missing entry as 255 above its
-    // bins 0..254, and a column of kind Bins has no missing entries.
-    // Histograms read it with a slot for each byte and sum the few escape
-    // entries again, in order, told apart by the column's missing bits: bit
-    // r of word r / 64 set when row r is missing (one bit a row keeps the
-    // lookups of a node in cache, where bin_indices would miss).
-    enum class EscapedKind : uint8_t { Bins, Missing, Escape };
+    // The escaped copy (beside a wide one, for at most 64 features): one
+    // byte a bin, a missing entry stored as 255 like bin 255, and a mask a
+    // row that tells them apart (bit f of row r's mask set when row r misses
+    // feature f). Histograms read it with a slot for each byte and the
+    // missing slot above them.
+    static constexpr uint64_t kEscapedMaxFeatures = 64;
     bool escaped() const noexcept { return !escaped_.empty(); }
     const uint8_t* escaped_data() const noexcept { return escaped_.data(); }
-    EscapedKind escaped_kind(uint64_t f) const { return escaped_kind_[f]; }
-    // Column f's missing bits (an Escape column's; words_per_column() words).
-    const uint64_t* missing_bits(uint64_t f) const { return missing_bits_.data() + f * words_; }
-    std::size_t words_per_column() const noexcept { return words_; }
-    void assign_escaped(std::vector<uint8_t> bins, std::vector<EscapedKind> kinds, std::vector<uint64_t> bits,
-                        std::size_t words) {
+    const uint64_t* missing_masks() const noexcept { return missing_masks_.data(); }
+    void assign_escaped(std::vector<uint8_t> bins, std::vector<uint64_t> masks) {
         escaped_ = std::move(bins);
-        escaped_kind_ = std::move(kinds);
-        missing_bits_ = std::move(bits);
-        words_ = words;
+        missing_masks_ = std::move(masks);
     }
     // Drops the escaped copy alone (a column that no longer fits it).
     void clear_escaped() noexcept {
         std::vector<uint8_t>().swap(escaped_);
-        std::vector<EscapedKind>().swap(escaped_kind_);
-        std::vector<uint64_t>().swap(missing_bits_);
-        words_ = 0;
+        std::vector<uint64_t>().swap(missing_masks_);
     }
     std::vector<uint8_t>& escaped_bins() noexcept { return escaped_; }
-    std::vector<EscapedKind>& escaped_kinds() noexcept { return escaped_kind_; }
-    uint64_t* missing_bits(uint64_t f) { return missing_bits_.data() + f * words_; }
+    std::vector<uint64_t>& missing_masks_mut() noexcept { return missing_masks_; }
 
     bool operator==(const RowMajorBins&) const = default;
 
@@ -107,9 +95,7 @@ private:
     std::vector<uint8_t> largest_;  // per feature, narrow only
     uint8_t bin_bound_ = 0;
     std::vector<uint8_t> escaped_;  // beside wide_ only
-    std::vector<EscapedKind> escaped_kind_;
-    std::vector<uint64_t> missing_bits_;  // words_ a column, every column
-    std::size_t words_ = 0;
+    std::vector<uint64_t> missing_masks_;  // one a row
 };
 
 }  // namespace korvane

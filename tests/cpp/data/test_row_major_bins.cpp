@@ -163,24 +163,17 @@ TEST(RowMajorBins, WideCopyOnRequest) {
 namespace {
 
 // Every entry of the escaped copy against bin_indices: a byte per bin, 255
-// for bin 255 and for a missing entry of an Escape column (its missing bit
-// telling which), 255 for a missing entry of a Missing column.
-void expect_escaped(const BinnedData& d, const std::vector<RowMajorBins::EscapedKind>& kinds,
-                    const std::string& where) {
-    using Kind = RowMajorBins::EscapedKind;
+// for a missing entry, told apart from bin 255 by the row's missing mask.
+void expect_escaped(const BinnedData& d, const std::string& where) {
     const RowMajorBins& rm = d.row_major_bins;
     ASSERT_TRUE(rm.escaped()) << where;
     for (uint64_t f = 0; f < d.n_features; ++f) {
-        ASSERT_EQ(rm.escaped_kind(f), kinds[f]) << where << " feature " << f;
         for (uint64_t r = 0; r < d.n_rows; ++r) {
             const uint16_t bin = d.bin_indices[f * d.n_rows + r];
-            const uint8_t byte = rm.escaped_data()[r * d.n_features + f];
             const bool missing = bin == MISSING_BIN;
-            ASSERT_EQ(byte, missing ? 255 : bin) << where << " row " << r << " feature " << f;
-            if (kinds[f] == Kind::Escape) {
-                ASSERT_EQ((rm.missing_bits(f)[r / 64] >> (r % 64)) & 1, uint64_t{missing})
-                    << where << " row " << r << " feature " << f;
-            }
+            ASSERT_EQ(rm.escaped_data()[r * d.n_features + f], missing ? 255 : bin)
+                << where << " row " << r << " feature " << f;
+            ASSERT_EQ((rm.missing_masks()[r] >> f) & 1, uint64_t{missing}) << where << " row " << r << " feature " << f;
         }
     }
 }
@@ -188,23 +181,28 @@ void expect_escaped(const BinnedData& d, const std::vector<RowMajorBins::Escaped
 }  // namespace
 
 // Columns with missing entries and 256 slots make the copy two bytes; the
-// escaped one-byte copy comes beside it exactly when every other column
-// fits a byte, and never on a request for the two-byte copy alone.
+// escaped one-byte copy comes beside it exactly when every column's bins
+// fit a byte and there are at most 64 columns (a row's missing mask), and
+// never on a request for the two-byte copy alone.
 TEST(RowMajorBins, EscapedCopyBesideTheTwoByteOne) {
-    using Kind = RowMajorBins::EscapedKind;
     struct Case {
         std::string name;
         std::vector<ColumnSpec> cols;
-        std::vector<Kind> kinds;  // empty: no escaped copy
+        bool escaped;
     };
+    std::vector<ColumnSpec> wide_table(64, ColumnSpec{8, false, 0.0});
+    wide_table.push_back({256, false, 0.2});
+    std::vector<ColumnSpec> widest_fitting(wide_table.begin() + 1, wide_table.end());
     const std::vector<Case> cases{
-        {"256 slots with missing", {{256, false, 0.2}, {8, false, 0.0}}, {Kind::Escape, Kind::Bins}},
-        {"255 categories with missing (256 slots)", {{256, true, 0.2}}, {Kind::Escape}},
-        {"every kind",
+        {"256 slots with missing", {{256, false, 0.2}, {8, false, 0.0}}, true},
+        {"255 categories with missing (256 slots)", {{256, true, 0.2}}, true},
+        {"with fewer slots, with and without missing",
          {{256, false, 0.02}, {255, false, 0.1}, {256, false, 0.0}, {3, true, 0.3}},
-         {Kind::Escape, Kind::Missing, Kind::Bins, Kind::Missing}},
-        {"256 slots with missing beside 257 slots", {{256, false, 0.2}, {257, false, 0.0}}, {}},
-        {"257 slots with missing", {{257, false, 0.2}}, {}},
+         true},
+        {"64 columns", widest_fitting, true},
+        {"65 columns", wide_table, false},
+        {"256 slots with missing beside 257 slots", {{256, false, 0.2}, {257, false, 0.0}}, false},
+        {"257 slots with missing", {{257, false, 0.2}}, false},
     };
     for (const Case& c : cases) {
         for (size_t threads : {size_t{1}, size_t{8}}) {
@@ -213,10 +211,10 @@ TEST(RowMajorBins, EscapedCopyBesideTheTwoByteOne) {
             const std::string where = c.name + ", " + std::to_string(threads) + " threads";
             EXPECT_FALSE(d.row_major_bins.narrow()) << where;
             expect_transposition(d, where);
-            if (c.kinds.empty())
-                EXPECT_FALSE(d.row_major_bins.escaped()) << where;
+            if (c.escaped)
+                expect_escaped(d, where);
             else
-                expect_escaped(d, c.kinds, where);
+                EXPECT_FALSE(d.row_major_bins.escaped()) << where;
             ensure_row_major_bins(d, false);
             EXPECT_FALSE(d.row_major_bins.escaped()) << where << ", two bytes asked for";
             expect_transposition(d, where + ", two bytes asked for");
@@ -229,23 +227,23 @@ TEST(RowMajorBins, EscapedCopyBesideTheTwoByteOne) {
     EXPECT_FALSE(narrow.row_major_bins.escaped());
 }
 
-// A column binned again is written into the escaped copy too (its kind
-// following the new column); one that no longer fits a byte drops the
-// escaped copy, not the two-byte one.
+// A column binned again is written into the escaped copy and the rows'
+// missing masks too; one that no longer fits a byte (or contradicts its
+// missing flag) drops the escaped copy, not the two-byte one.
 TEST(RowMajorBins, UpdatedColumnKeepsTheEscapedCopyExact) {
-    using Kind = RowMajorBins::EscapedKind;
     struct Case {
         std::string name;
         uint16_t top;  // slots of the new column 1 - 1, put in row 3
-        bool missing;
-        Kind kind;  // column 1's kind after the update
+        bool missing;  // row 11 of the new column is missing
+        bool flagged;  // the column says it has missing entries
         bool escaped_after;
     };
     const std::vector<Case> cases{
-        {"still 256 slots with missing", 255, true, Kind::Escape, true},
-        {"255 slots with missing", 254, true, Kind::Missing, true},
-        {"256 slots without missing", 255, false, Kind::Bins, true},
-        {"300 slots", 299, false, Kind::Bins, false},
+        {"still 256 slots with missing", 255, true, true, true},
+        {"255 slots with missing", 254, true, true, true},
+        {"256 slots, none missing now", 255, false, false, true},
+        {"300 slots", 299, false, false, false},
+        {"a missing entry in a column said to have none", 255, true, false, false},
     };
     for (const Case& c : cases) {
         BinnedData d = make_binned(5000, {{256, false, 0.05}, {256, false, 0.05}, {16, false, 0.0}}, 9, false);
@@ -254,11 +252,11 @@ TEST(RowMajorBins, UpdatedColumnKeepsTheEscapedCopyExact) {
         for (uint64_t r = 0; r < d.n_rows; ++r) put_bin(d, 1, r, uint16_t((r * 7) % (c.top + 1u)));
         put_bin(d, 1, 3, c.top);
         if (c.missing) put_bin(d, 1, 11, MISSING_BIN);
-        d.feature_has_missing[1] = c.missing;
+        d.feature_has_missing[1] = c.flagged;
         d.bin_edges[1].assign(c.top + 1u, 0.0);
         update_row_major_column(d, 1);
         expect_transposition(d, c.name);
         EXPECT_EQ(d.row_major_bins.escaped(), c.escaped_after) << c.name;
-        if (c.escaped_after) expect_escaped(d, {Kind::Escape, c.kind, Kind::Bins}, c.name);
+        if (c.escaped_after) expect_escaped(d, c.name);
     }
 }
