@@ -21,11 +21,12 @@ the faster peer, the test metric (AUC binary, RMSE regression) and the
 median peak memory of the fit above its input (MiB).
 
 Usage:
-  PYTHONPATH=build/rel/python python3 bench/compare.py [--repeats 3] [--cases a,b]
+  PYTHONPATH=build/rel/python python3 bench/compare.py [--repeats 3] [--cases a,b] [--bins 255]
       [--korvane LABEL=PYTHONPATH ...]   # several korvane builds, interleaved
       [--save-models DIR] [--compare-models DIR] [--timeout 120]
 --save-models writes each korvane build's model per case (first run);
 --compare-models checks them byte for byte against those in DIR.
+--bins sets every library's bin count (255 by default; korvane's own default is 256).
 """
 import argparse
 import json
@@ -213,7 +214,8 @@ def stop_spinners(procs):
 def run_one(runner, case, data_path, save, timeout):
     label, lib, path = runner
     _, task, rounds, extra = CASES[case]
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", lib, data_path, task, str(rounds)]
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", lib, data_path, task, str(rounds),
+           "--bins", str(BINS)]
     if save:
         cmd += ["--save", save]
     if extra.get("one_core"):
@@ -283,6 +285,7 @@ def compare_models(pairs):
 
 
 def main():
+    global BINS
     ap = argparse.ArgumentParser()
     ap.add_argument("--child", nargs=4)
     ap.add_argument("--save")
@@ -294,7 +297,9 @@ def main():
                     help="seconds a run may take before it counts as no result")
     ap.add_argument("--save-models")
     ap.add_argument("--compare-models")
+    ap.add_argument("--bins", type=int, default=BINS)
     args = ap.parse_args()
+    BINS = args.bins
     if args.child:
         child(args)
         return
@@ -310,7 +315,7 @@ def main():
     if args.save_models:
         os.makedirs(args.save_models, exist_ok=True)
     print(f"{os.cpu_count()} cores, {args.repeats} runs per case and library, interleaved; "
-          f"libraries: {', '.join(r[0] for r in runners)}")
+          f"{BINS} bins; libraries: {', '.join(r[0] for r in runners)}")
     with tempfile.TemporaryDirectory() as cache:
         for case in cases:
             data_path = cached_data(CASES[case][0], cache)

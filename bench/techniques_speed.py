@@ -14,9 +14,10 @@ its input (MiB).
 Usage:
   PYTHONPATH=build/rel/python python3 bench/techniques_speed.py [--repeats 3]
       [--only name,name] [--rows N] [--rounds N] [--no-peers]
-      [--save-models DIR] [--compare-models DIR]
+      [--save-models DIR] [--compare-models DIR] [--bins 255]
 --save-models writes korvane's model per setting (first run); --compare-models
 checks them byte for byte against those in DIR (exit 1 when any differs).
+--bins sets every library's bin count (255 by default; korvane's own default is 256).
 """
 import argparse
 import json
@@ -60,11 +61,11 @@ def make_data(rows, nan_rate):
 
 # --- children -----------------------------------------------------------------
 
-def fit(lib, kw, rounds, x, y, save):
+def fit(lib, kw, rounds, bins, x, y, save):
     threads = len(os.sched_getaffinity(0))
     if lib == "korvane":
         import korvane
-        m = korvane.KorvaneModel(task="binary", learning_rate=LR, max_depth=DEPTH, num_bins=BINS,
+        m = korvane.KorvaneModel(task="binary", learning_rate=LR, max_depth=DEPTH, num_bins=bins,
                                  lambda_reg=LAMBDA, min_child_weight=1.0, seed=1, **kw)
         t0 = time.perf_counter()
         m.fit(x, y, rounds)
@@ -75,13 +76,13 @@ def fit(lib, kw, rounds, x, y, save):
     if lib == "lightgbm":
         import lightgbm as lgb
         params = dict(objective="binary", learning_rate=LR, max_depth=DEPTH, num_leaves=2**DEPTH,
-                      max_bin=BINS, lambda_l2=LAMBDA, min_child_weight=1.0, min_data_in_leaf=1,
+                      max_bin=bins, lambda_l2=LAMBDA, min_child_weight=1.0, min_data_in_leaf=1,
                       num_threads=threads, verbose=-1, seed=1, **kw)
         t0 = time.perf_counter()
         booster = lgb.train(params, lgb.Dataset(x, y), num_boost_round=rounds)
         return time.perf_counter() - t0, lambda xt: booster.predict(xt, raw_score=True)
     import xgboost as xgb
-    params = dict(objective="binary:logistic", eta=LR, max_depth=DEPTH, max_bin=BINS,
+    params = dict(objective="binary:logistic", eta=LR, max_depth=DEPTH, max_bin=bins,
                   reg_lambda=LAMBDA, min_child_weight=1.0, tree_method="hist", nthread=threads,
                   seed=1, **kw)
     t0 = time.perf_counter()
@@ -99,7 +100,8 @@ def child(job_text):
             f.write("5")
     except OSError:
         pass
-    seconds, predict = fit(job["lib"], job["kw"], job["rounds"], x, y, job.get("save"))
+    seconds, predict = fit(job["lib"], job["kw"], job["rounds"], job["bins"], x, y,
+                           job.get("save"))
     peak = max(status_kib("VmHWM") - base_kib, 0) / 1024
     print(json.dumps({"fit": seconds, "metric": metric("binary", yt, predict(xt)), "peak": peak}))
 
@@ -126,6 +128,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=600.0)
     ap.add_argument("--save-models")
     ap.add_argument("--compare-models")
+    ap.add_argument("--bins", type=int, default=BINS)
     args = ap.parse_args()
     if args.child:
         child(args.child)
@@ -142,7 +145,8 @@ def main():
         kw, lgb_kw, xgb_kw = SETTINGS[name]
         for lib, params in (("korvane", kw), ("lightgbm", lgb_kw), ("xgboost", xgb_kw)):
             if params is not None and (lib == "korvane" or lib in peers):
-                jobs.append({"name": name, "lib": lib, "kw": params, "rounds": args.rounds})
+                jobs.append({"name": name, "lib": lib, "kw": params, "rounds": args.rounds,
+                             "bins": args.bins})
     if args.save_models:
         os.makedirs(args.save_models, exist_ok=True)
     results = {(j["name"], j["lib"]): [] for j in jobs}
@@ -161,8 +165,8 @@ def main():
                 loads.append(os.getloadavg()[0])
                 results[(j["name"], j["lib"])].append(run(job, args.timeout))
     base = median(results[("default", "korvane")], "fit")
-    print(f"{args.rows:,} x 28 binary, {args.rounds} rounds, depth {DEPTH}; {args.repeats} interleaved "
-          f"runs; {os.cpu_count()} cores, load {min(loads):.1f}-{max(loads):.1f}")
+    print(f"{args.rows:,} x 28 binary, {args.rounds} rounds, depth {DEPTH}, {args.bins} bins; "
+          f"{args.repeats} interleaved runs; {os.cpu_count()} cores, load {min(loads):.1f}-{max(loads):.1f}")
     print(f"{'setting':16s} {'library':9s} {'ms/round':>9s} {'ratio':>7s} {'AUC':>8s} {'peak MiB':>9s}")
     for name in names:
         for lib in ("korvane", "lightgbm", "xgboost"):

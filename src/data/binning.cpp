@@ -381,7 +381,48 @@ bool build_narrow_row_major(BinnedData& data) {
     return true;
 }
 
-void build_wide_row_major(BinnedData& data) {
+// Copies column f's rows [lo, hi) into the escaped copy and its bits of the
+// rows' missing masks; false when a bin does not fit a byte or a column
+// stated to have no missing entry has one.
+bool escaped_column_rows(const BinnedData& data, uint64_t f, uint8_t* out, uint64_t* masks, std::size_t lo,
+                         std::size_t hi) {
+    const uint64_t nf = data.n_features;
+    const uint16_t* col = data.bin_indices.data() + f * data.n_rows;
+    const bool may_miss = data.feature_has_missing[f];
+    const uint64_t bit = uint64_t{1} << f;
+    uint32_t bad = 0;
+    for (std::size_t r = lo; r < hi; ++r) {
+        const uint16_t v = col[r];
+        const bool missing = v == MISSING_BIN;
+        bad |= static_cast<uint32_t>((v > 255 && !missing) || (missing && !may_miss));
+        out[r * nf + f] = missing ? uint8_t{255} : static_cast<uint8_t>(v);
+        masks[r] = (masks[r] & ~bit) | (missing ? bit : 0);
+    }
+    return bad == 0;
+}
+
+// The escaped copy beside the wide one when every column fits it; else
+// nothing.
+void build_escaped_row_major(BinnedData& data) {
+    const uint64_t nf = data.n_features, nr = data.n_rows;
+    if (nf == 0 || nf > RowMajorBins::kEscapedMaxFeatures || data.feature_has_missing.size() < nf) return;
+    std::vector<uint8_t> rm;
+    platform::assign_zero_filled(rm, nf * nr);
+    std::vector<uint64_t> masks(nr, 0);
+    const std::size_t n_chunks = (nr + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
+    std::vector<uint8_t> fits(n_chunks, 1);
+    platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+        bool ok = true;
+        for (uint64_t f = 0; f < nf; ++f) ok &= escaped_column_rows(data, f, rm.data(), masks.data(), lo, hi);
+        fits[lo / ROW_MAJOR_CHUNK_ROWS] = ok;
+    });
+    for (uint8_t ok : fits)
+        if (!ok) return;
+    data.row_major_bins.assign_escaped(std::move(rm), std::move(masks));
+}
+
+// The two-byte copy, and the escaped one beside it when allowed.
+void build_wide_row_major(BinnedData& data, bool allow_escaped) {
     const uint64_t nf = data.n_features, nr = data.n_rows;
     std::vector<uint16_t> rm;
     platform::assign_zero_filled(rm, nf * nr);
@@ -393,16 +434,21 @@ void build_wide_row_major(BinnedData& data) {
             for (std::size_t r = lo; r < hi; ++r) rm[r * nf + f] = src[f * nr + r];
     });
     data.row_major_bins.assign_wide(std::move(rm));
+    if (allow_escaped) build_escaped_row_major(data);
 }
 
 }  // namespace
 
 void ensure_row_major_bins(BinnedData& data, bool allow_narrow) {
     const uint64_t nf = data.n_features, nr = data.n_rows;
-    const RowMajorBins& rm = data.row_major_bins;
-    if (rm.size() == nf * nr && (allow_narrow || !rm.narrow())) return;
+    RowMajorBins& rm = data.row_major_bins;
+    if (rm.size() == nf * nr && allow_narrow) return;
+    if (rm.size() == nf * nr && !rm.narrow()) {
+        rm.clear_escaped();
+        return;
+    }
     if (allow_narrow && build_narrow_row_major(data)) return;
-    build_wide_row_major(data);
+    build_wide_row_major(data, allow_narrow);
 }
 
 void update_row_major_column(BinnedData& data, uint64_t f) {
@@ -420,11 +466,13 @@ void update_row_major_column(BinnedData& data, uint64_t f) {
         }
         // The new column does not fit a byte: the whole copy goes wide.
         rm.clear();
-        build_wide_row_major(data);
+        build_wide_row_major(data, true);
         return;
     }
     uint16_t* out = rm.wide_bins().data();
     for (uint64_t r = 0; r < nr; ++r) out[r * nf + f] = col[r];
+    if (rm.escaped() && !escaped_column_rows(data, f, rm.escaped_bins().data(), rm.missing_masks_mut().data(), 0, nr))
+        rm.clear_escaped();
 }
 
 void push_non_missing_column(BinnedData& data, std::span<const uint16_t> bins, bool has_missing) {

@@ -59,8 +59,9 @@ BinnedData binned_data_new(std::span<const double> x, uint64_t n_rows, uint64_t 
 
 // Fills data.row_major_bins (r * n_features + f) unless it already holds
 // n_rows * n_features entries: one byte a bin when every column fits (see
-// RowMajorBins), else two. allow_narrow false asks for the two-byte copy
-// (the reference the narrow kernels are checked against).
+// RowMajorBins), else two (with the escaped one-byte copy beside them when
+// it fits). allow_narrow false asks for the two-byte copy alone (the
+// reference the one-byte kernels are checked against).
 void ensure_row_major_bins(BinnedData& data, bool allow_narrow = true);
 
 // Rewrites column f of the row-major copy (if there is one) from

@@ -1,6 +1,8 @@
 // The transient row-major copy of the bin matrix (row r, feature f at
 // r * n_features + f) that the row-wise kernels stream. It holds one byte a
-// bin whenever every column fits, else two.
+// bin whenever every column fits, else two; a two-byte copy that is wide
+// only for columns with missing entries and 256 slots gets an escaped
+// one-byte copy beside it for the histograms.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,7 @@ public:
         std::vector<uint16_t>().swap(wide_);
         std::vector<uint8_t>().swap(largest_);
         bin_bound_ = 0;
+        clear_escaped();
     }
     void assign_wide(std::vector<uint16_t> bins) {
         clear();
@@ -63,6 +66,27 @@ public:
     std::vector<uint16_t>& wide_bins() noexcept { return wide_; }
     std::vector<uint8_t>& narrow_largest() noexcept { return largest_; }
 
+    // The escaped copy (beside a wide one, for at most 64 features): one
+    // byte a bin, a missing entry stored as 255 like bin 255, and a mask a
+    // row that tells them apart (bit f of row r's mask set when row r misses
+    // feature f). Histograms read it with a slot for each byte and the
+    // missing slot above them.
+    static constexpr uint64_t kEscapedMaxFeatures = 64;
+    bool escaped() const noexcept { return !escaped_.empty(); }
+    const uint8_t* escaped_data() const noexcept { return escaped_.data(); }
+    const uint64_t* missing_masks() const noexcept { return missing_masks_.data(); }
+    void assign_escaped(std::vector<uint8_t> bins, std::vector<uint64_t> masks) {
+        escaped_ = std::move(bins);
+        missing_masks_ = std::move(masks);
+    }
+    // Drops the escaped copy alone (a column that no longer fits it).
+    void clear_escaped() noexcept {
+        std::vector<uint8_t>().swap(escaped_);
+        std::vector<uint64_t>().swap(missing_masks_);
+    }
+    std::vector<uint8_t>& escaped_bins() noexcept { return escaped_; }
+    std::vector<uint64_t>& missing_masks_mut() noexcept { return missing_masks_; }
+
     bool operator==(const RowMajorBins&) const = default;
 
 private:
@@ -70,6 +94,8 @@ private:
     std::vector<uint16_t> wide_;
     std::vector<uint8_t> largest_;  // per feature, narrow only
     uint8_t bin_bound_ = 0;
+    std::vector<uint8_t> escaped_;  // beside wide_ only
+    std::vector<uint64_t> missing_masks_;  // one a row
 };
 
 }  // namespace korvane

@@ -22,8 +22,17 @@ namespace {
 // whole node, and so does this road: a node is never cut into row chunks
 // (whose partials would change the sums), only into column groups. (The
 // two-byte copy, whose missing entries would need mapping row by row,
-// measured no faster than the per-feature path and keeps it.)
+// measured no faster than the per-feature path.) A column with missing
+// entries and 256 slots has no byte left for them: the escaped copy stores
+// them as 255 like bin 255, and its rows' missing masks move them up to a
+// slot 256 of their own, in the same pass (stride 257).
 constexpr size_t MISSING_SLOT_STRIDE = 256;
+constexpr size_t ESCAPED_SLOT_STRIDE = 257;
+
+// A listed node of the escaped copy built alone is gathered this many rows
+// at a time (bins, gradient pairs and missing masks: under 64 KiB at 28
+// columns), then summed while the block is in L1/L2.
+constexpr size_t ESCAPED_BLOCK_ROWS = 1024;
 
 // A node's threads share its columns, in groups of at least this many,
 // read from the node's rows gathered once: a group's pass then streams its
@@ -40,12 +49,28 @@ constexpr size_t ALL_ROWS_GROUP_MIN_COLUMNS = 4;
 // nodes keep the per-feature path.
 constexpr size_t MISSING_GATHER_BUDGET_BYTES = size_t{64} << 20;
 
+// The one-byte matrix the road reads, and the escaped copy's missing masks
+// (null for the one-byte copy).
+struct ByteRows {
+    const uint8_t* bins;
+    const uint64_t* masks;
+    size_t stride;  // slots a column takes in a partial
+};
+
+ByteRows byte_rows(const RowMajorBins& rm) {
+    if (rm.narrow()) return {rm.narrow_data(), nullptr, MISSING_SLOT_STRIDE};
+    return {rm.escaped_data(), rm.missing_masks(), ESCAPED_SLOT_STRIDE};
+}
+
 // Node positions [lo, hi) of `rows`: each row's k listed bins at
-// bins[i * k], its gradient pair at pairs[i]; false when a row is not
-// below `limit`.
-bool gather_missing_rows(const uint8_t* rm, size_t nf, const uint32_t* feat, size_t k, bool contiguous,
+// bins[(i - lo) * k], its gradient pair at pairs[i - lo] and, with the
+// escaped copy, its listed missing mask at masks[i - lo]; false when a row
+// is not below `limit`.
+bool gather_missing_rows(const ByteRows& src, size_t nf, const uint32_t* feat, size_t k, bool contiguous,
                          std::span<const uint32_t> rows, size_t lo, size_t hi, std::span<const double> grad,
-                         std::span<const double> hess, size_t limit, uint8_t* bins, GradHess* pairs) {
+                         std::span<const double> hess, size_t limit, uint8_t* bins, GradHess* pairs,
+                         uint64_t* masks) {
+    const uint8_t* rm = src.bins;
     const size_t first = contiguous ? feat[0] : 0;
     const size_t span = contiguous ? k : *std::max_element(feat, feat + k) + 1;
     for (size_t i = lo; i < hi; ++i) {
@@ -54,35 +79,53 @@ bool gather_missing_rows(const uint8_t* rm, size_t nf, const uint32_t* feat, siz
             prefetch_span(rm + ahead * nf + first, span - first);
             __builtin_prefetch(grad.data() + ahead);
             __builtin_prefetch(hess.data() + ahead);
+            if (src.masks) __builtin_prefetch(src.masks + ahead);
         }
         const uint32_t r = rows[i];
         if (r >= limit) return false;
-        pairs[i] = GradHess{grad[r], hess[r]};
-        const uint8_t* src = rm + size_t{r} * nf;
-        uint8_t* dst = bins + i * k;
+        pairs[i - lo] = GradHess{grad[r], hess[r]};
+        const uint8_t* row = rm + size_t{r} * nf;
+        uint8_t* dst = bins + (i - lo) * k;
         if (contiguous)
-            std::memcpy(dst, src + first, k);
+            std::memcpy(dst, row + first, k);
         else
-            for (size_t c = 0; c < k; ++c) dst[c] = src[feat[c]];
+            for (size_t c = 0; c < k; ++c) dst[c] = row[feat[c]];
+        if (src.masks) masks[i - lo] = listed_mask(src.masks[r], feat, k, contiguous);
     }
     return true;
 }
 
-// The histogram's columns [c0, c1) from the group's partial q (stride 256,
-// column c0 first): every column's s slots (those at and above a column's
-// slot count hold 0.0, or its missing sum at 255, and are never read) and
-// its missing sums; with a parent the sibling follows as
+// A block of gathered rows into the partial q (`stride` slots a column):
+// column c of the block is listed column first_bit + c.
+void sum_block(const ByteRows& src, const uint8_t* bins, size_t row_stride, size_t n, const GradHess* pairs,
+               const uint64_t* masks, size_t first_bit, size_t k, GradHess* q) {
+    if (src.masks)
+        masked_tiles_block(bins, row_stride, n, pairs, masks, first_bit, k, src.stride, q);
+    else
+        plain_tiles_block(bins, row_stride, n, pairs, k, src.stride, q);
+}
+
+// A listed node's block buffers for the escaped copy, per thread.
+thread_local std::vector<uint8_t> block_bins;
+thread_local std::vector<GradHess> block_pairs;
+thread_local std::vector<uint64_t> block_masks;
+
+// The histogram's columns [c0, c1) from the group's partial q (`stride`
+// slots a column, column c0 first, the last one a column's missing sum):
+// every column's s slots (those at and above a column's slot count hold
+// 0.0, or at 255 the missing sum of the one-byte copy, and are never read)
+// and its missing sums; with a parent the sibling follows as
 // subtract_histogram gives it.
 void store_missing_group(const BinnedData& data, std::span<const uint64_t> features, size_t c0, size_t c1,
-                         const GradHess* q, const HistogramJob& job) {
+                         const GradHess* q, size_t stride, const HistogramJob& job) {
     NodeHistogram& hist = *job.hist;
     const size_t s = hist.max_bins;
     for (size_t c = c0; c < c1; ++c) {
-        const GradHess* col = q + (c - c0) * MISSING_SLOT_STRIDE;
+        const GradHess* col = q + (c - c0) * stride;
         store_partial<Store::Copy>(hist, c * s, s, col, job.parent, job.sibling);
         const bool missing = data.feature_has_missing[features[c]];
-        hist.missing_grad[c] = missing ? col[MISSING_SLOT_STRIDE - 1].g : 0.0;
-        hist.missing_hess[c] = missing ? col[MISSING_SLOT_STRIDE - 1].h : 0.0;
+        hist.missing_grad[c] = missing ? col[stride - 1].g : 0.0;
+        hist.missing_hess[c] = missing ? col[stride - 1].h : 0.0;
     }
     if (job.parent) subtract_missing(job, c0, c1);
 }
@@ -112,21 +155,21 @@ bool missing_slot_applies(const BinnedData& data, std::span<const uint64_t> feat
                           const NodeHistogram& hist, size_t n, bool all_rows, bool sparse_blocks) {
     const RowMajorBins& rm = data.row_major_bins;
     const uint64_t s = hist.max_bins;
-    if (!rm.narrow() || rm.size() != saturating_mul(data.n_features, data.n_rows) || s == 0 ||
+    if (!(rm.narrow() || rm.escaped()) || rm.size() != saturating_mul(data.n_features, data.n_rows) || s == 0 ||
         s > MISSING_SLOT_STRIDE || !holds_columns(hist, features.size()))
         return false;
     for (uint64_t f : features) {
         check_feature(data, f);
         if (feature_slot_count(data, f) > s) return false;
         if (!data.feature_has_missing[f]) continue;
-        if (rm.largest_bin(f) + 1 != MISSING_SLOT_STRIDE - 1) return false;
+        if (rm.narrow() && rm.largest_bin(f) + 1 != MISSING_SLOT_STRIDE - 1) return false;
         if (is_sparse(data, f, n) && (all_rows || sparse_blocks)) return false;
     }
     return true;
 }
 
 bool missing_rows_fit(uint64_t rows, size_t k) {
-    return saturating_mul(rows, k + sizeof(GradHess)) <= MISSING_GATHER_BUDGET_BYTES;
+    return saturating_mul(rows, k + sizeof(GradHess) + sizeof(uint64_t)) <= MISSING_GATHER_BUDGET_BYTES;
 }
 
 void build_missing_slot_jobs(const BinnedData& data, std::span<const double> grad,
@@ -147,10 +190,13 @@ void build_missing_slot_jobs(const BinnedData& data, std::span<const double> gra
         ~TrimGathered() {
             trim(scratch.missing_bins);
             trim(scratch.missing_pairs);
+            trim(scratch.missing_masks);
         }
     } trim_gathered;
+    const ByteRows src = byte_rows(data.row_major_bins);
     uint8_t* bins = grown(scratch.missing_bins, total * k);
     GradHess* pairs = grown(scratch.missing_pairs, total);
+    uint64_t* masks = src.masks ? grown(scratch.missing_masks, total) : nullptr;
     struct Piece {
         size_t job, lo, hi;
     };
@@ -162,9 +208,10 @@ void build_missing_slot_jobs(const BinnedData& data, std::span<const double> gra
     platform::parallel_for(0, pieces.size(), 1, [&](size_t p0, size_t p1) {
         for (size_t p = p0; p < p1; ++p) {
             const Piece& pc = pieces[p];
-            in_range[p] = gather_missing_rows(data.row_major_bins.narrow_data(), data.n_features, lf.feat, k,
-                                              lf.contiguous, jobs[pc.job].rows, pc.lo, pc.hi, grad, hess, limit,
-                                              bins + at[pc.job] * k, pairs + at[pc.job]);
+            const size_t first = at[pc.job] + pc.lo;
+            in_range[p] = gather_missing_rows(src, data.n_features, lf.feat, k, lf.contiguous, jobs[pc.job].rows,
+                                              pc.lo, pc.hi, grad, hess, limit, bins + first * k, pairs + first,
+                                              masks ? masks + first : nullptr);
         }
     });
     for (uint8_t ok : in_range)
@@ -189,13 +236,14 @@ void build_missing_slot_jobs(const BinnedData& data, std::span<const double> gra
             const GroupTask& task = tasks[t];
             const HistogramJob& job = jobs[task.job];
             const size_t kg = task.c1 - task.c0;
-            GradHess* q = lane_buffer(kg * MISSING_SLOT_STRIDE);
-            std::fill(q, q + kg * MISSING_SLOT_STRIDE, GradHess{0.0, 0.0});
-            // Every stored byte is below the stride: no bin to check.
+            GradHess* q = lane_buffer(kg * src.stride);
+            std::fill(q, q + kg * src.stride, GradHess{0.0, 0.0});
+            // Every stored byte (and byte + 1) is below the stride: no bin to check.
+            const size_t at_job = at[task.job];
             if (!job.rows.empty())
-                plain_tiles_block(bins + at[task.job] * k + task.c0, k, job.rows.size(), pairs + at[task.job], kg,
-                                  MISSING_SLOT_STRIDE, q);
-            store_missing_group(data, features, task.c0, task.c1, q, job);
+                sum_block(src, bins + at_job * k + task.c0, k, job.rows.size(), pairs + at_job,
+                          masks ? masks + at_job : nullptr, task.c0, kg, q);
+            store_missing_group(data, features, task.c0, task.c1, q, src.stride, job);
         }
     });
 }
@@ -220,13 +268,36 @@ bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
         n < ROW_MAJOR_SERIAL_ROWS ? 1 : std::min(threads, std::max<size_t>(k / ALL_ROWS_GROUP_MIN_COLUMNS, 1));
     const size_t extra = beside && groups > 1 ? beside->count : 0;
     std::vector<uint8_t> bad(groups);
+    const ByteRows src = byte_rows(data.row_major_bins);
     auto group = [&](size_t g) {
-        const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
-        GradHess* q = groups == 1 ? grown(scratch.partials, k * MISSING_SLOT_STRIDE + 1)
-                                  : lane_buffer((c1 - c0) * MISSING_SLOT_STRIDE + 1);
-        bad[g] = row_major_chunk(all_rows, lf.contiguous, data, rows, 0, n, grad, hess, lf.feat + c0, c1 - c0,
-                                 MISSING_SLOT_STRIDE, q);
-        store_missing_group(data, features, c0, c1, q, job);
+        const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups, kg = c1 - c0;
+        GradHess* q = groups == 1 ? grown(scratch.partials, kg * src.stride + 1)
+                                  : lane_buffer(kg * src.stride + 1);
+        if (!src.masks) {
+            bad[g] = row_major_chunk(all_rows, lf.contiguous, data, rows, 0, n, grad, hess, lf.feat + c0, kg,
+                                     MISSING_SLOT_STRIDE, q);
+        } else if (all_rows || !lf.contiguous || kg > PLAIN_TILE_GATHER_MIN_COLUMNS) {
+            // The plain tiles, reading all rows in place or gathering listed
+            // ones (their wide copies want more than 8 columns).
+            std::fill(q, q + kg * src.stride, GradHess{0.0, 0.0});
+            plain_tiles(src.bins, data.n_features, lf.feat + c0, lf.contiguous, all_rows, rows.data(), 0, n,
+                        grad.data(), hess.data(), kg, src.stride, q, src.masks);
+        } else {
+            // The escaped copy: blocks of rows gathered with their missing
+            // masks, then summed while in cache.
+            std::fill(q, q + kg * src.stride, GradHess{0.0, 0.0});
+            uint8_t* b = grown(block_bins, ESCAPED_BLOCK_ROWS * kg);
+            GradHess* p = grown(block_pairs, ESCAPED_BLOCK_ROWS);
+            uint64_t* m = grown(block_masks, ESCAPED_BLOCK_ROWS);
+            for (size_t lo = 0; lo < n; lo += ESCAPED_BLOCK_ROWS) {
+                const size_t hi = std::min(lo + ESCAPED_BLOCK_ROWS, n);
+                if (!gather_missing_rows(src, data.n_features, lf.feat + c0, kg, lf.contiguous, rows, lo, hi, grad,
+                                         hess, data.n_rows, b, p, m))
+                    internal_fault("row beyond the data");
+                masked_tiles_block(b, kg, hi - lo, p, m, 0, kg, src.stride, q);
+            }
+        }
+        store_missing_group(data, features, c0, c1, q, src.stride, job);
     };
     if (groups == 1) {
         group(0);

@@ -14,15 +14,36 @@ namespace korvane::detail {
 // listed columns feat[0 .. k) of the one-byte copy `rm`, whose stored bins
 // are all below s. `contiguous`: the columns are feat[0], feat[0] + 1, ...
 // (a column sample lists any subset; its rows are gathered a column at a
-// time).
+// time). With `row_masks` (the escaped copy's missing masks, one a row), a
+// missing entry takes the slot above its byte (s at least 257).
 void plain_tiles(const uint8_t* rm, size_t nf, const uint32_t* feat, bool contiguous, bool all_rows,
                  const uint32_t* rows, size_t lo, size_t hi, const double* grad, const double* hess, size_t k,
-                 size_t s, GradHess* p);
+                 size_t s, GradHess* p, const uint64_t* row_masks = nullptr);
+
+// plain_tiles gathers a listed row's contiguous columns in wide copies of
+// 8 bytes or more, so it takes more columns than this (or all rows, or a
+// column sample).
+constexpr size_t PLAIN_TILE_GATHER_MIN_COLUMNS = 8;
+
+// A row's missing mask (bit f: feature f) over the k listed columns (bit c:
+// column c); k at most 64.
+inline uint64_t listed_mask(uint64_t m, const uint32_t* feat, size_t k, bool contiguous) {
+    if (contiguous) return k >= 64 ? m >> feat[0] : (m >> feat[0]) & ((uint64_t{1} << k) - 1);
+    uint64_t out = 0;
+    for (size_t c = 0; c < k; ++c) out |= ((m >> feat[c]) & 1) << c;
+    return out;
+}
 
 // Every tile over one block of n rows (row i's k bins at bins + i * stride,
 // each below s) into p (k * s pairs), rows in order.
 void plain_tiles_block(const uint8_t* bins, size_t stride, size_t n, const GradHess* pairs,
                        size_t k, size_t s, GradHess* p);
+
+// plain_tiles_block where column c of row i takes the slot one above its
+// byte when bit first_bit + c of masks[i] is set (the escaped copy's
+// missing entries: byte 255, slot 256); s at least 257.
+void masked_tiles_block(const uint8_t* bins, size_t stride, size_t n, const GradHess* pairs, const uint64_t* masks,
+                        size_t first_bit, size_t k, size_t s, GradHess* p);
 
 // Whether k listed columns of s slots take the plain tiles.
 bool plain_applies(const BinnedData& data, size_t k, size_t s);

@@ -59,6 +59,7 @@ struct ThreadScratch {
     // missing-slot road's column groups.
     std::vector<uint8_t> missing_bins;
     std::vector<GradHess> missing_pairs;
+    std::vector<uint64_t> missing_masks;  // the escaped copy's, per gathered row
 };
 extern thread_local ThreadScratch scratch;
 

@@ -392,7 +392,9 @@ void expect_same_trees_on_missing_values(uint16_t n_bins) {
     }
     GrowCase with_copy = c;
     ensure_row_major_bins(with_copy.data);
-    ASSERT_TRUE(with_copy.data.row_major_bins.narrow());
+    // 256 bins and the missing mark need the escaped copy beside two bytes.
+    const RowMajorBins& copy = with_copy.data.row_major_bins;
+    ASSERT_TRUE(n_bins == 256 ? !copy.narrow() && copy.escaped() : copy.narrow());
     std::vector<uint32_t> repeated;  // a bootstrap-like sample, sorted
     std::uniform_int_distribution<uint32_t> pick(0, N - 1);
     for (uint64_t i = 0; i < N; ++i) repeated.push_back(pick(rng));
@@ -462,16 +464,16 @@ void expect_node_by_node_draws(const DecisionTree& t, const GrowCase& c, const G
 
 }  // namespace
 
-// Columns with missing values: on the one-byte row-major copy the
-// histograms take passes of their own, which add every slot's rows in the
-// order the per-feature path adds them. Each setting that reaches those
+// Columns with missing values: on the one-byte row-major copy (or the
+// escaped one) the histograms take passes of their own, which add every
+// slot's rows in the order the per-feature path adds them. Each setting that reaches those
 // passes (the level batches, a node built alone, a feature subset, a
 // sample with repeated rows, the leaf-wise grower, one thread or eight)
 // grows the tree it grows without the copy.
 TEST(GrowDepthwise, MissingValuesGrowTheSameTreeWithOrWithoutTheRowMajorCopy) {
     // 255 bins and the missing mark fill the one-byte copy; 40 bins leave
-    // it room.
-    for (uint16_t n_bins : {uint16_t{255}, uint16_t{40}}) expect_same_trees_on_missing_values(n_bins);
+    // it room; 256 bins (the default) take the escaped copy.
+    for (uint16_t n_bins : {uint16_t{255}, uint16_t{40}, uint16_t{256}}) expect_same_trees_on_missing_values(n_bins);
 }
 
 // Extra-trees mode searches the two children of a split together from the

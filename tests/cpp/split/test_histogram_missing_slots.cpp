@@ -1,7 +1,8 @@
 // Nodes whose columns have missing entries, built from the one-byte
-// row-major copy (missing entries in a slot of their own): every sum must
-// be the per-feature path's bit for bit, since both add each slot's rows in
-// list order over the whole node.
+// row-major copy (missing entries in a slot of their own), or from the
+// escaped copy where 256 slots leave them no byte (bin 255 and missing
+// summed again apart): every sum must be the per-feature path's bit for
+// bit, since both add each slot's rows in list order over the whole node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "data/binned_fixture.hpp"
 #include "platform/parallel.hpp"
@@ -25,19 +27,26 @@ using testing::make_binned;
 // Columns as a binned data set with missing values has them: most lose
 // 2 % of their entries; one has 256 bins and none missing (its top bin is
 // the byte the missing mark takes in other columns), one is categorical,
-// one has two bins, one (with `sparse`) loses two thirds.
-std::vector<ColumnSpec> nan_columns(size_t k, bool sparse) {
+// one has two bins, one (with `sparse`) loses two thirds. With `escape`
+// most columns and the categorical one have 256 slots beside their missing
+// entries (the escaped copy), the others keep fewer.
+std::vector<ColumnSpec> nan_columns(size_t k, bool sparse, bool escape = false) {
     std::vector<ColumnSpec> cols;
     for (size_t c = 0; c < k; ++c) {
-        ColumnSpec col{255, false, 0.02};
+        ColumnSpec col{escape ? 256u : 255u, false, 0.02};
         if (c % 7 == 1) col = ColumnSpec{256, false, 0.0};
-        if (c % 7 == 2) col = ColumnSpec{6, true, 0.05};
+        if (c % 7 == 2) col = ColumnSpec{escape ? 256u : 6u, true, 0.05};
         if (c % 7 == 3) col = ColumnSpec{2, false, 0.02};
         if (c % 7 == 4) col.n_bins = 40;
         cols.push_back(col);
     }
     if (sparse) cols[0].missing_rate = 0.65;
     return cols;
+}
+
+// The one-byte copy the road reads.
+bool has_byte_copy(const BinnedData& d, bool escape) {
+    return escape ? !d.row_major_bins.narrow() && d.row_major_bins.escaped() : d.row_major_bins.narrow();
 }
 
 uint64_t largest_slot_count_of(const BinnedData& d) {
@@ -104,10 +113,12 @@ TEST(HistogramMissingSlots, NodeSumsEqualThePerFeaturePath) {
         uint64_t n_rows;
         size_t k;
         bool sparse;
+        bool escape;
     };
-    for (const Case& tc : {Case{3000, 9, false}, Case{40000, 28, false}, Case{40000, 10, true}}) {
-        const BinnedData data = make_binned(tc.n_rows, nan_columns(tc.k, tc.sparse), 21, true);
-        ASSERT_TRUE(data.row_major_bins.narrow());
+    for (const Case& tc : {Case{3000, 9, false, false}, Case{40000, 28, false, false}, Case{40000, 10, true, false},
+                           Case{3000, 9, false, true}, Case{40000, 28, false, true}, Case{40000, 10, true, true}}) {
+        const BinnedData data = make_binned(tc.n_rows, nan_columns(tc.k, tc.sparse, tc.escape), 21, true);
+        ASSERT_TRUE(has_byte_copy(data, tc.escape));
         const BinnedData twin = per_feature_twin(data);
         std::vector<double> g, h;
         testing::random_gradients(tc.n_rows, 3, g, h);
@@ -129,7 +140,8 @@ TEST(HistogramMissingSlots, NodeSumsEqualThePerFeaturePath) {
                         std::fill(got.grad.begin(), got.grad.end(), 1e300);
                         std::fill(got.missing_hess.begin(), got.missing_hess.end(), 1e300);
                         build_histograms_with_switch(data, g, h, rows, *features, got, sw);
-                        const std::string where = std::to_string(tc.n_rows) + " rows " + kind + ", " +
+                        const std::string where = std::to_string(tc.n_rows) + " rows " + kind +
+                                                  (tc.escape ? " escaped" : "") + ", " +
                                                   std::to_string(features->size()) + " features, switch " +
                                                   std::to_string(sw) + ", " + std::to_string(threads) + " threads";
                         expect_same_bits(got, want, data, *features, where);
@@ -151,9 +163,10 @@ TEST(HistogramMissingSlots, NodeSumsEqualThePerFeaturePath) {
 // histogram and sibling is what the per-feature path gives.
 TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
     constexpr uint64_t N = 90000;
-    for (bool in_order : {true, false}) {
-        const BinnedData data = make_binned(N, nan_columns(28, false), 8, true);
-        ASSERT_TRUE(data.row_major_bins.narrow());
+    for (const auto& [in_order, escape] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
+                                          std::pair{false, true}}) {
+        const BinnedData data = make_binned(N, nan_columns(28, false, escape), 8, true);
+        ASSERT_TRUE(has_byte_copy(data, escape));
         const BinnedData twin = per_feature_twin(data);
         std::vector<double> g, h;
         testing::random_gradients(N, 4, g, h);
@@ -191,7 +204,7 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
                 build_histograms(twin, g, h, lists[j], features, alone);
                 const std::string where = "node " + std::to_string(j) + " (" + std::to_string(lists[j].size()) +
                                           " rows), " + std::to_string(threads) + " threads, in order " +
-                                          std::to_string(in_order);
+                                          std::to_string(in_order) + ", escaped " + std::to_string(escape);
                 expect_same_bits(batch[j], alone, data, features, where);
                 if (j % 2) continue;
                 subtract_histogram(parent, alone, subtracted);
@@ -205,8 +218,10 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
 // region of its column groups or after a serial build, and leave the
 // histogram the per-feature path's.
 TEST(HistogramMissingSlots, BesideTasksRunOnce) {
-    for (uint64_t n_rows : {uint64_t{40000}, uint64_t{9000}}) {
-        const BinnedData data = make_binned(n_rows, nan_columns(28, false), 6, true);
+    for (const auto& [n_rows, escape] : {std::pair{uint64_t{40000}, false}, std::pair{uint64_t{9000}, false},
+                                        std::pair{uint64_t{40000}, true}, std::pair{uint64_t{9000}, true}}) {
+        const BinnedData data = make_binned(n_rows, nan_columns(28, false, escape), 6, true);
+        ASSERT_TRUE(has_byte_copy(data, escape));
         std::vector<double> g, h;
         testing::random_gradients(n_rows, 2, g, h);
         std::vector<uint64_t> features(28);
@@ -225,7 +240,8 @@ TEST(HistogramMissingSlots, BesideTasksRunOnce) {
                                &runs};
             NodeHistogram got = histogram_pool_acquire(pool);
             build_histograms_beside(data, g, h, rows, features, got, beside);
-            const std::string where = std::to_string(n_rows) + " rows, " + std::to_string(threads) + " threads";
+            const std::string where = std::to_string(n_rows) + " rows, " + std::to_string(threads) + " threads" +
+                                      (escape ? ", escaped" : "");
             EXPECT_EQ(beside.count, 0u) << where;
             for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << where;
             expect_same_bits(got, want, data, features, where);
@@ -237,8 +253,10 @@ TEST(HistogramMissingSlots, BesideTasksRunOnce) {
 // whether the node's rows are gathered once or by each column group.
 TEST(HistogramMissingSlots, RowsBeyondTheDataAreFaults) {
     constexpr uint64_t N = 40000;
-    for (bool threaded : {false, true}) {
-        const BinnedData data = make_binned(N, nan_columns(12, false), 2, true);
+    for (const auto& [threaded, escape] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                          std::pair{true, true}}) {
+        const BinnedData data = make_binned(N, nan_columns(12, false, escape), 2, true);
+        ASSERT_TRUE(has_byte_copy(data, escape));
         std::vector<double> g, h;
         testing::random_gradients(N, 1, g, h);
         std::vector<uint64_t> features(12);
