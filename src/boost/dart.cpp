@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/parallel.hpp"
+#include "platform/phase_timers.hpp"
 #include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -78,6 +79,7 @@ void add_scaled_tree_outputs(std::span<double> scores, const std::vector<std::ve
 }  // namespace
 
 double DartState::drop(platform::Rng& rng, std::span<const double> weights, std::span<double> train_scores) {
+    const platform::PhaseTimer timer(platform::Phase::dart);
     dropped_.clear();
     if (train_preds_.empty()) return 1.0;  // the first round has nothing to drop
     dropped_ = dart_drop(rate_, rng, train_preds_.size());
@@ -88,6 +90,7 @@ double DartState::drop(platform::Rng& rng, std::span<const double> weights, std:
 }
 
 void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval) {
+    const platform::PhaseTimer timer(platform::Phase::dart);
     std::vector<double> train(data.n_rows);
     tree_values_binned(tree, data, train);
     std::vector<double> ev;
@@ -102,6 +105,7 @@ void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, co
 void DartState::restore(std::vector<double>& weights, std::span<double> train_scores,
                         std::span<double> eval_scores) {
     if (dropped_.empty()) return;
+    const platform::PhaseTimer timer(platform::Phase::dart);
     std::vector<double> old(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) old[j] = weight_at(weights, dropped_[j]);
     if (weights.size() < train_preds_.size()) weights.resize(train_preds_.size(), 1.0);

@@ -4,7 +4,10 @@
 // totals are written to standard error when the process exits, one line:
 // "korvane phase seconds: binning 0.123456, gradients ..., ...".
 // Nested phases overlap: "grow" holds "histograms", "split_search" and
-// "partition" of the growers that report them.
+// "partition" of the growers that report them; the parallel tasks of a
+// round's trees add each task's "grow", so "round_tasks" gives their wall
+// time; "dart" holds the drops, restores and cached tree outputs, partly
+// inside "score_update".
 #pragma once
 
 #include <chrono>
@@ -21,8 +24,10 @@ enum class Phase : unsigned {
     partition,
     score_update,
     prediction,
+    round_tasks,
+    dart,
 };
-inline constexpr unsigned PHASE_COUNT = 8;
+inline constexpr unsigned PHASE_COUNT = 10;
 
 // Read once per process.
 bool phase_timers_enabled();
