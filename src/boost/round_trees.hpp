@@ -15,6 +15,7 @@
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
+#include "split/histogram.hpp"
 
 namespace korvane {
 
@@ -45,6 +46,8 @@ struct RoundState {
     ScoreColumn* score_column = nullptr;     // self-score splits, when active
     FoldOrdered* score_blocks = nullptr;     // the column's own cross-fitted blocks, when not `folds`
     double count_shrink = 0.0;               // ordered boosting's count-shrink constant
+    // The histograms each parallel tree task keeps from round to round.
+    std::vector<HistogramPool>* task_histograms = nullptr;
 };
 
 // Values fixed once per round before its first tree.
