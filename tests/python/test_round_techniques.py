@@ -233,6 +233,7 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
                    dict(n_trees_per_round=3, ncl_lambda=0.5),
                    dict(n_trees_per_round=3, hetero_trees=True, grow_policy="leafwise"),
                    dict(dart_rate=0.2, n_trees_per_round=2),
+                   dict(dart_rate=0.1),
                    dict(adam_beta2=0.9, ortho_alpha=0.5, grad_momentum=0.3, grad_clip=1.0),
                    dict(bagging_temperature=1.0, residual_focus_alpha=1.0, split_criterion="rank")):
             m = korvane.KorvaneModel(num_bins=64, max_depth=4, seed=9, **kw)
@@ -240,7 +241,7 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
             print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
     """
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
-    assert outputs[0].count(b"\n") == 8
+    assert outputs[0].count(b"\n") == 9
     assert outputs[0] == outputs[1]
 
 
