@@ -319,10 +319,16 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
             shaping.focus(gradients, hessians);
             folds->keep_growth(gradients, hessians);
         }
+        // The drop draws read no gradient: with nothing shaping the vectors
+        // and none taken from other scores, the draw comes first and one pass
+        // makes the gradients of the reduced scores, the ones a drop would
+        // recompute.
+        const bool drop_first = dart && !oos && !folds && shaping.shapes_nothing();
+        if (drop_first) round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
         compute_round_gradients(round_gradients, gradient_source(train_scores, oos, model, r, n_rounds),
                                 gradients, hessians);
         shaping.shape(r, model.trees, data, gradients, hessians);
-        if (dart) {
+        if (dart && !drop_first) {
             round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
             // Fresh gradients of the reduced scores; the shaping before the drop is not redone.
             if (dart->dropped_any()) compute_round_gradients(round_gradients, train_scores, gradients, hessians);

@@ -155,6 +155,31 @@ def test_dart_with_early_stopping_keeps_the_best_weights():
     assert mse == pytest.approx(hist[best - 1], rel=1e-10)
 
 
+@pytest.mark.parametrize("task,kw", [
+    ("regression", dict()),
+    ("binary", dict()),
+    ("binary", dict(n_trees_per_round=3, subsample_rate=0.7)),
+    ("poisson", dict(grow_policy="leafwise")),
+    ("regression", dict(sample_weight=True, honest=True)),
+])
+def test_dart_without_shaping_trains_as_with_a_clip_that_never_bites(task, kw):
+    # Without gradient shaping a round draws its drops before its one
+    # gradient pass; a clip far above every gradient shapes nothing but
+    # keeps the pass before the draw and the recomputation after a drop.
+    x, y = make_data(3000, task=task)
+    kw = dict(kw)
+    weights = np.random.default_rng(2).uniform(0.0, 2.0, size=len(y)) if kw.pop("sample_weight", False) else None
+
+    def trained(**more):
+        m = korvane.KorvaneModel(task=task, dart_rate=0.3, num_bins=32, max_depth=3, seed=6, **kw, **more)
+        m.fit(x, y, 15, sample_weight=weights)
+        return m.predict(x), m.tree_weights()
+    fast, kept = trained(), trained(grad_clip=1e50)
+    assert np.array_equal(fast[0], kept[0])
+    assert fast[1] == kept[1]
+    assert min(fast[1]) < 1.0  # trees were dropped
+
+
 def test_gradient_clip_bounds_every_node_value(tmp_path):
     x, y = make_data(300, scale=1000.0)
     m = fit(x, y, 5, grad_clip=1.0, lambda_reg=0.0)
