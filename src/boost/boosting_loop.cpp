@@ -292,6 +292,8 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     state.score_blocks = score_blocks ? &*score_blocks : nullptr;
     state.count_shrink = ordered_count_shrink(model.ordered_boost, model.prob_avg, model.task);
     const KeptHistogramScope kept_histograms;
+    std::vector<HistogramPool> task_histograms;
+    state.task_histograms = &task_histograms;
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
     for (uint64_t r = 0; r < n_rounds; ++r) {
@@ -317,10 +319,16 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
             shaping.focus(gradients, hessians);
             folds->keep_growth(gradients, hessians);
         }
+        // The drop draws read no gradient: with nothing shaping the vectors
+        // and none taken from other scores, the draw comes first and one pass
+        // makes the gradients of the reduced scores, the ones a drop would
+        // recompute.
+        const bool drop_first = dart && !oos && !folds && shaping.shapes_nothing();
+        if (drop_first) round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
         compute_round_gradients(round_gradients, gradient_source(train_scores, oos, model, r, n_rounds),
                                 gradients, hessians);
         shaping.shape(r, model.trees, data, gradients, hessians);
-        if (dart) {
+        if (dart && !drop_first) {
             round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
             // Fresh gradients of the reduced scores; the shaping before the drop is not redone.
             if (dart->dropped_any()) compute_round_gradients(round_gradients, train_scores, gradients, hessians);

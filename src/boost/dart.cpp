@@ -1,8 +1,10 @@
 #include "boost/dart.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "platform/parallel.hpp"
+#include "platform/phase_timers.hpp"
 #include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -15,6 +17,13 @@ constexpr std::size_t kChunkRows = 1024;
 
 inline double weight_at(std::span<const double> weights, uint64_t t) {
     return t < weights.size() ? weights[t] : 1.0;
+}
+
+// Whether each row's output is its leaf's value: no leaf lookups or leaf terms.
+bool output_is_leaf_value(const DecisionTree& t) {
+    for (const auto& lk : t.cat_lookups)
+        if (lk) return false;
+    return t.ramp_slopes.empty() && t.leaf_pair_slopes.empty() && t.quad_slopes.empty();
 }
 
 }  // namespace
@@ -57,7 +66,8 @@ namespace {
 // add_scaled_outputs for each tree t of `trees` in order (factor a[j] for
 // the j-th), in one pass over the rows: each row takes the same additions
 // in the same order as pass after pass.
-void add_scaled_tree_outputs(std::span<double> scores, const std::vector<std::vector<double>>& preds,
+template <class Preds>
+void add_scaled_tree_outputs(std::span<double> scores, const std::vector<Preds>& preds,
                              std::span<const uint64_t> trees, std::span<const double> a) {
     if (trees.empty()) return;
     std::size_t n = scores.size();
@@ -65,7 +75,12 @@ void add_scaled_tree_outputs(std::span<double> scores, const std::vector<std::ve
     auto body = [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             double s = scores[i];
-            for (std::size_t j = 0; j < trees.size(); ++j) s += a[j] * preds[trees[j]][i];
+            for (std::size_t j = 0; j < trees.size(); ++j) {
+                if constexpr (std::is_same_v<Preds, DartState::TrainOutput>)
+                    s += a[j] * preds[trees[j]].at(i);
+                else
+                    s += a[j] * preds[trees[j]][i];
+            }
             scores[i] = s;
         }
     };
@@ -78,6 +93,7 @@ void add_scaled_tree_outputs(std::span<double> scores, const std::vector<std::ve
 }  // namespace
 
 double DartState::drop(platform::Rng& rng, std::span<const double> weights, std::span<double> train_scores) {
+    const platform::PhaseTimer timer(platform::Phase::dart);
     dropped_.clear();
     if (train_preds_.empty()) return 1.0;  // the first round has nothing to drop
     dropped_ = dart_drop(rate_, rng, train_preds_.size());
@@ -88,8 +104,19 @@ double DartState::drop(platform::Rng& rng, std::span<const double> weights, std:
 }
 
 void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval) {
-    std::vector<double> train(data.n_rows);
-    tree_values_binned(tree, data, train);
+    const platform::PhaseTimer timer(platform::Phase::dart);
+    TrainOutput train;
+    if (output_is_leaf_value(tree) && tree.values.size() <= 256) {
+        train.leaf.resize(data.n_rows);
+        find_leaves_binned(tree, data, std::span<uint8_t>(train.leaf));
+        // As the tree's output adds its (absent) leaf terms: a -0.0 leaf
+        // gives +0.0.
+        train.leaf_values.resize(tree.values.size());
+        for (std::size_t n = 0; n < tree.values.size(); ++n) train.leaf_values[n] = tree.values[n] + 0.0;
+    } else {
+        train.values.resize(data.n_rows);
+        tree_values_binned(tree, data, train.values);
+    }
     std::vector<double> ev;
     if (eval && eval->n_rows > 0) {
         ev.assign(eval->n_rows, 0.0);
@@ -102,6 +129,7 @@ void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, co
 void DartState::restore(std::vector<double>& weights, std::span<double> train_scores,
                         std::span<double> eval_scores) {
     if (dropped_.empty()) return;
+    const platform::PhaseTimer timer(platform::Phase::dart);
     std::vector<double> old(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) old[j] = weight_at(weights, dropped_[j]);
     if (weights.size() < train_preds_.size()) weights.resize(train_preds_.size(), 1.0);

@@ -49,10 +49,23 @@ public:
     // evaluation scores at their new weights.
     void restore(std::vector<double>& weights, std::span<double> train_scores, std::span<double> eval_scores);
 
+    // A tree's unscaled output on every training row: a value per row, or,
+    // for a tree whose output is its leaf value alone and whose node ids fit
+    // a byte, each row's leaf and the leaf values, in an eighth of the
+    // memory (a long fit holds one per tree, each first touched page by page).
+    struct TrainOutput {
+        std::vector<double> values;       // per row; empty in the leaf form
+        std::vector<uint8_t> leaf;        // per row, the leaf form
+        std::vector<double> leaf_values;  // per node id, the leaf form
+        double at(std::size_t row) const { return values.empty() ? leaf_values[leaf[row]] : values[row]; }
+        std::size_t size() const { return values.empty() ? leaf.size() : values.size(); }
+    };
+
 private:
     double rate_, lr_;
     std::vector<uint64_t> dropped_;
-    std::vector<std::vector<double>> train_preds_, eval_preds_;
+    std::vector<TrainOutput> train_preds_;
+    std::vector<std::vector<double>> eval_preds_;
 };
 
 }  // namespace korvane

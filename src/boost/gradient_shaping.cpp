@@ -25,6 +25,10 @@ void GradientShaping::shape(uint64_t round, std::span<const DecisionTree> trees,
     if (s_.clip > 0.0) clip_gradients(g, s_.clip);
 }
 
+bool GradientShaping::shapes_nothing() const {
+    return !momentum_ && !adam_ && !(s_.ortho_alpha > 0.0) && !(s_.clip > 0.0);
+}
+
 void GradientShaping::focus(std::span<double> g, std::span<double> h) const {
     if (!residual_focus_split_only(s_.focus)) residual_focus_weights(s_.focus, g, h);
 }

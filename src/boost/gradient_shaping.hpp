@@ -37,6 +37,9 @@ public:
     void shape(uint64_t round, std::span<const DecisionTree> trees, const BinnedData& data,
                std::span<double> g, std::span<double> h);
 
+    // Whether `shape` leaves every gradient and hessian as it finds them.
+    bool shapes_nothing() const;
+
     // The residual focus on the round's own vectors (not the split-only modes).
     void focus(std::span<double> g, std::span<double> h) const;
 

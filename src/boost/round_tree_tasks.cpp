@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "boost/column_samplers.hpp"
+#include "grow/kept_histograms.hpp"
 #include "platform/parallel.hpp"
 #include "split/cyclic_partner.hpp"
 
@@ -49,6 +50,8 @@ TreeFeatures task_features(const RoundTasks& tasks, uint64_t i, platform::Rng& r
 }
 
 RoundTreeResult run_task(const RoundTasks& tasks, uint64_t i, uint64_t seed) {
+    std::optional<KeptHistogramScope> kept;
+    if (i < tasks.kept_histograms.size()) kept.emplace(tasks.kept_histograms[i]);
     platform::Rng rng(seed);
     const KorvaneModel& m = tasks.grow.model;
     TreeSettings ts = tree_settings(m, tasks.round, task_features(tasks, i, rng));

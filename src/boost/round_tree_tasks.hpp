@@ -37,6 +37,8 @@ struct RoundTasks {
     // every task takes `all_rows`.
     std::span<const std::vector<uint32_t>> samples;
     std::span<const uint32_t> all_rows;
+    // One kept-histogram pool per task, or none.
+    std::span<HistogramPool> kept_histograms;
     std::span<const uint32_t> sample(uint64_t i) const {
         return samples.empty() ? all_rows : std::span<const uint32_t>(samples[i]);
     }

@@ -19,6 +19,7 @@
 #include "boost/score_column.hpp"
 #include "boost/tree_feature_choice.hpp"
 #include "boost/tree_growth.hpp"
+#include "platform/phase_timers.hpp"
 #include "split/feature_pressure.hpp"
 
 namespace korvane {
@@ -48,8 +49,17 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
     if (m.cyclic_features && m.adaptive_cyclic_order && st.data.n_features > 0)
         cyclic_order = adaptive_cyclic_order(
             feature_pressures(st.data, grow.split_grad, grow.split_hess, m.split_pessimism, round.lambda));
-    const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples, st.all_rows};
-    std::vector<RoundTreeResult> results = par_build_round_trees(tasks, seeds);
+    std::span<HistogramPool> kept;
+    if (st.task_histograms) {
+        if (st.task_histograms->size() < count) st.task_histograms->resize(count);
+        kept = std::span<HistogramPool>(*st.task_histograms).first(count);
+    }
+    const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples, st.all_rows, kept};
+    std::vector<RoundTreeResult> results;
+    {
+        const platform::PhaseTimer timer(platform::Phase::round_tasks);
+        results = par_build_round_trees(tasks, seeds);
+    }
     // Each of the round's trees counts 1 / count, scaled with the post-steps.
     const double tree_factor = count > 1 ? 1.0 / double(count) : 1.0;
     for (uint64_t i = 0; i < results.size(); ++i) {

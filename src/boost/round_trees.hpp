@@ -16,6 +16,7 @@
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
+#include "split/histogram.hpp"
 
 namespace korvane {
 
@@ -47,6 +48,8 @@ struct RoundState {
     FoldOrdered* score_blocks = nullptr;     // the column's own cross-fitted blocks, when not `folds`
     double count_shrink = 0.0;               // ordered boosting's count-shrink constant
     GossScratch goss_scratch{};              // GOSS's ranking buffers, reused round to round
+    // The histograms each parallel tree task keeps from round to round.
+    std::vector<HistogramPool>* task_histograms = nullptr;
 };
 
 // Values fixed once per round before its first tree.

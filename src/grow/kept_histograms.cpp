@@ -17,7 +17,9 @@ thread_local HistogramPool* open_scope = nullptr;
 constexpr std::size_t STOCK_PARALLEL_MIN_BYTES = std::size_t{256} << 10;
 }  // namespace
 
-KeptHistogramScope::KeptHistogramScope() : saved_(open_scope) { open_scope = &kept_; }
+KeptHistogramScope::KeptHistogramScope() : saved_(open_scope) { open_scope = &own_; }
+
+KeptHistogramScope::KeptHistogramScope(HistogramPool& kept) : saved_(open_scope) { open_scope = &kept; }
 
 KeptHistogramScope::~KeptHistogramScope() { open_scope = saved_; }
 

@@ -18,12 +18,16 @@ namespace korvane {
 class KeptHistogramScope {
 public:
     KeptHistogramScope();
+    // Keeps them in `kept`, which the caller holds beyond the scope: a task
+    // that grows a tree each round, on whichever thread takes it, finds its
+    // previous tree's histograms there.
+    explicit KeptHistogramScope(HistogramPool& kept);
     ~KeptHistogramScope();
     KeptHistogramScope(const KeptHistogramScope&) = delete;
     KeptHistogramScope& operator=(const KeptHistogramScope&) = delete;
 
 private:
-    HistogramPool kept_;
+    HistogramPool own_;
     HistogramPool* saved_;
 };
 

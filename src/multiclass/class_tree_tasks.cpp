@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boost/row_samplers.hpp"
+#include "grow/kept_histograms.hpp"
 #include "multiclass/class_columns.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "platform/parallel.hpp"
@@ -70,6 +71,7 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         ClassTaskScratch own;
         ClassTaskScratch& pool = view.task_scratch ? *view.task_scratch : own;
         std::unique_ptr<ClassTaskScratch::Set> set = pool.take();
+        std::optional<KeptHistogramScope> kept(std::in_place, set->histograms);
         // Every entry is written before it is read.
         set->grad.resize(n_rows);
         set->hess.resize(n_rows);
@@ -93,6 +95,7 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         }
         if (view.eval != nullptr && view.eval->n_rows > 0)
             add_tree_to_eval_column(tree, *view.eval, ClassColumn{view.eval_scores, n_classes, c}, k.learning_rate);
+        kept.reset();  // before another task may take the set
         pool.give(std::move(set));
         return tree;
     });

@@ -15,6 +15,7 @@
 #include "boost/row_samplers.hpp"
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
+#include "split/histogram.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "model/model_record.hpp"
 #include "multiclass/class_columns.hpp"
@@ -52,6 +53,7 @@ public:
     struct Set {
         std::vector<double> grad, hess, outputs;
         std::vector<uint32_t> leaf_of;
+        HistogramPool histograms;  // the last grower's, for the next task that takes the set
     };
     std::unique_ptr<Set> take();  // a free set, or a new empty one
     void give(std::unique_ptr<Set> set);

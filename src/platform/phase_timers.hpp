@@ -4,9 +4,12 @@
 // totals are written to standard error when the process exits, one line:
 // "korvane phase seconds: binning 0.123456, gradients ..., ...".
 // Nested phases overlap: "grow" holds "histograms", "split_search" and
-// "partition" of the growers that report them. "encoding" is the fit of
-// the categorical statistics with the binning of their columns, "widening"
-// the derived columns of rows to predict.
+// "partition" of the growers that report them; the parallel tasks of a
+// round's trees add each task's "grow", so "round_tasks" gives their wall
+// time; "dart" holds the drops, restores and cached tree outputs, partly
+// inside "score_update". "encoding" is the fit of the categorical
+// statistics with the binning of their columns, "widening" the derived
+// columns of rows to predict.
 #pragma once
 
 #include <chrono>
@@ -25,8 +28,10 @@ enum class Phase : unsigned {
     prediction,
     encoding,
     widening,
+    round_tasks,
+    dart,
 };
-inline constexpr unsigned PHASE_COUNT = 10;
+inline constexpr unsigned PHASE_COUNT = 12;
 
 // Read once per process.
 bool phase_timers_enabled();

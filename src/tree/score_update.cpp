@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/parallel.hpp"
@@ -814,6 +815,13 @@ void for_leaf_blocks(const DecisionTree& t, const BinnedData& binned, std::size_
 void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of) {
     for_leaf_blocks(t, binned, leaf_of.size(), [&](std::size_t b, std::size_t count, const uint32_t* leaf) {
         std::copy(leaf, leaf + count, leaf_of.data() + b);
+    });
+}
+
+void find_leaves_binned(const DecisionTree& t, const BinnedData& binned, std::span<uint8_t> leaf_of) {
+    if (t.values.size() > 256) throw std::logic_error("find_leaves_binned: node ids past a byte");
+    for_leaf_blocks(t, binned, leaf_of.size(), [&](std::size_t b, std::size_t count, const uint32_t* leaf) {
+        for (std::size_t j = 0; j < count; ++j) leaf_of[b + j] = static_cast<uint8_t>(leaf[j]);
     });
 }
 

@@ -88,6 +88,9 @@ bool add_tree_predictions_loo_leaf_ranges(const DecisionTree& tree, std::span<do
 // trees are walked in blocks of rows side by side.
 void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
                         std::span<uint32_t> leaf_of);
+// The same in bytes, for a tree of at most 256 nodes.
+void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
+                        std::span<uint8_t> leaf_of);
 
 // tree_value_binned of every training row (out has one entry per row),
 // plain trees walked as by find_leaves_binned.

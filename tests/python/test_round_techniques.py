@@ -155,6 +155,31 @@ def test_dart_with_early_stopping_keeps_the_best_weights():
     assert mse == pytest.approx(hist[best - 1], rel=1e-10)
 
 
+@pytest.mark.parametrize("task,kw", [
+    ("regression", dict()),
+    ("binary", dict()),
+    ("binary", dict(n_trees_per_round=3, subsample_rate=0.7)),
+    ("poisson", dict(grow_policy="leafwise")),
+    ("regression", dict(sample_weight=True, honest=True)),
+])
+def test_dart_without_shaping_trains_as_with_a_clip_that_never_bites(task, kw):
+    # Without gradient shaping a round draws its drops before its one
+    # gradient pass; a clip far above every gradient shapes nothing but
+    # keeps the pass before the draw and the recomputation after a drop.
+    x, y = make_data(3000, task=task)
+    kw = dict(kw)
+    weights = np.random.default_rng(2).uniform(0.0, 2.0, size=len(y)) if kw.pop("sample_weight", False) else None
+
+    def trained(**more):
+        m = korvane.KorvaneModel(task=task, dart_rate=0.3, num_bins=32, max_depth=3, seed=6, **kw, **more)
+        m.fit(x, y, 15, sample_weight=weights)
+        return m.predict(x), m.tree_weights()
+    fast, kept = trained(), trained(grad_clip=1e50)
+    assert np.array_equal(fast[0], kept[0])
+    assert fast[1] == kept[1]
+    assert min(fast[1]) < 1.0  # trees were dropped
+
+
 def test_gradient_clip_bounds_every_node_value(tmp_path):
     x, y = make_data(300, scale=1000.0)
     m = fit(x, y, 5, grad_clip=1.0, lambda_reg=0.0)
@@ -233,6 +258,7 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
                    dict(n_trees_per_round=3, ncl_lambda=0.5),
                    dict(n_trees_per_round=3, hetero_trees=True, grow_policy="leafwise"),
                    dict(dart_rate=0.2, n_trees_per_round=2),
+                   dict(dart_rate=0.1),
                    dict(adam_beta2=0.9, ortho_alpha=0.5, grad_momentum=0.3, grad_clip=1.0),
                    dict(bagging_temperature=1.0, residual_focus_alpha=1.0, split_criterion="rank")):
             m = korvane.KorvaneModel(num_bins=64, max_depth=4, seed=9, **kw)
@@ -240,7 +266,7 @@ def test_round_techniques_do_not_depend_on_the_thread_count():
             print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
     """
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
-    assert outputs[0].count(b"\n") == 8
+    assert outputs[0].count(b"\n") == 9
     assert outputs[0] == outputs[1]
 
 

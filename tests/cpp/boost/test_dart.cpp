@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "boost/dart.hpp"
+#include "tree/traverse_binned.hpp"
+#include "tree/tree_fixtures.hpp"
 
 using namespace korvane;
 
@@ -60,4 +62,46 @@ TEST(Dart, FirstRoundDrawsNothing) {
     EXPECT_EQ(dart.drop(rng, {}, scores), 1.0);
     EXPECT_FALSE(dart.dropped_any());
     EXPECT_EQ(rng.next_u64(), copy.next_u64());
+}
+
+TEST(Dart, DropAndRestoreMatchEveryTreeFormsOutput) {
+    // Trees kept by leaf (a small plain tree) and by value per row (one too
+    // large for byte ids, and one with a leaf term): a drop takes each out
+    // at lr * weight times its own output, in tree order, and the restore
+    // puts back the rescaled share. Serial and chunked row counts.
+    using korvane::testing::numeric_tree;
+    for (uint64_t n_rows : {10u, 5000u}) {
+        const BinnedData data = korvane::testing::random_binned(n_rows, 4, 50, 0.1, 7);
+        std::vector<DecisionTree> trees;
+        trees.push_back(numeric_tree(3, 4, 50, 1));
+        trees.push_back(numeric_tree(8, 4, 50, 2));
+        trees.push_back(numeric_tree(2, 4, 50, 3));
+        DecisionTree& ramped = trees[2];
+        ramped.ramp_k = 1;
+        ramped.ramp_features.assign(ramped.values.size(), 1);
+        ramped.ramp_slopes.assign(ramped.values.size(), 0.25);
+        const double lr = 0.1;
+        DartState dart(1.0, lr);  // every tree dropped
+        for (const DecisionTree& t : trees) dart.record_tree(t, data, nullptr);
+
+        std::vector<double> weights{1.0, 0.5, 2.0}, scores(n_rows), expected(n_rows);
+        for (uint64_t i = 0; i < n_rows; ++i) scores[i] = expected[i] = 0.01 * double(i);
+        platform::Rng rng(5);
+        EXPECT_DOUBLE_EQ(dart.drop(rng, weights, scores), 3.5 / 4.0);
+        ASSERT_TRUE(dart.dropped_any());
+        for (uint64_t i = 0; i < n_rows; ++i) {
+            double s = expected[i];
+            for (std::size_t t = 0; t < trees.size(); ++t)
+                s += -lr * weights[t] * tree_value_binned(trees[t], data, i);
+            ASSERT_EQ(scores[i], s) << n_rows << " row " << i;
+        }
+        const std::vector<double> dropped = scores;
+        dart.restore(weights, scores, {});
+        EXPECT_DOUBLE_EQ(weights[1], 0.375);  // d / (d + 1) of 0.5
+        for (uint64_t i = 0; i < n_rows; ++i) {
+            double s = dropped[i];
+            for (std::size_t t = 0; t < trees.size(); ++t) s += lr * weights[t] * tree_value_binned(trees[t], data, i);
+            ASSERT_EQ(scores[i], s) << n_rows << " row " << i;
+        }
+    }
 }

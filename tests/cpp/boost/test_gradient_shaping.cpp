@@ -10,6 +10,7 @@
 #include "boost/grad_clip.hpp"
 #include "boost/grad_momentum.hpp"
 #include "boost/grad_orthogonalise.hpp"
+#include "boost/gradient_shaping.hpp"
 #include "boost/residual_focus.hpp"
 #include "boost/split_targets.hpp"
 #include "gradient_fixture.hpp"
@@ -211,4 +212,28 @@ TEST(GradientShaping, BaggingWeights) {
     EXPECT_EQ(g[0], 1.0);
     EXPECT_DOUBLE_EQ(g[1], w);
     EXPECT_DOUBLE_EQ(h[1], 2.0 * w);
+}
+
+TEST(GradientShaping, ShapesNothingOnlyWithEveryStepOff) {
+    // A NaN or non-positive strength switches a step off; the focus, which
+    // runs after DART, does not count.
+    struct Case {
+        double momentum, adam_beta2, ortho_alpha, clip;
+        bool nothing;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, 0.0, 0.0, true},    {kNaN, kNaN, kNaN, kNaN, true}, {-1.0, -1.0, -1.0, -1.0, true},
+        {0.3, 0.0, 0.0, 0.0, false},   {0.0, 0.9, 0.0, 0.0, false},    {0.0, 0.0, 0.5, 0.0, false},
+        {0.0, 0.0, 0.0, 1e50, false},
+    };
+    for (const Case& c : cases) {
+        GradientShapingSettings s;
+        s.momentum = c.momentum;
+        s.adam_beta2 = c.adam_beta2;
+        s.ortho_alpha = c.ortho_alpha;
+        s.clip = c.clip;
+        s.focus.alpha = 1.0;
+        EXPECT_EQ(GradientShaping(s, 4).shapes_nothing(), c.nothing)
+            << c.momentum << " " << c.adam_beta2 << " " << c.ortho_alpha << " " << c.clip;
+    }
 }

@@ -10,7 +10,7 @@ TEST(PhaseTimers, SummaryNamesEveryPhaseAndAddsUp) {
     const std::string before = kp::phase_summary();
     EXPECT_EQ(before.rfind("korvane phase seconds: binning ", 0), 0u) << before;
     for (const char* name : {"gradients", "grow", "histograms", "split_search", "partition",
-                             "score_update", "prediction", "encoding", "widening"})
+                             "score_update", "prediction", "encoding", "widening", "round_tasks", "dart"})
         EXPECT_NE(before.find(std::string(", ") + name + " "), std::string::npos) << name;
 
     // Totals are process-wide: compare the change, not the value.
