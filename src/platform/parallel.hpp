@@ -37,23 +37,6 @@ std::size_t default_threads();
 
 namespace detail {
 inline thread_local std::size_t current_pool_threads = 0;
-
-// The threads of a set of parallel tasks (parallel_tasks): a task that ends
-// hands its share to those still running, which split it evenly among
-// themselves, so a round's last tree is not left on its first share while
-// the cores of the finished ones idle. No result depends on the thread
-// count, so a share that grows mid-task changes none.
-struct TaskShares {
-    std::atomic<std::size_t> released{0};
-    std::atomic<std::size_t> running{0};
-
-    std::size_t extra() const {
-        const std::size_t r = running.load(std::memory_order_relaxed);
-        return r == 0 ? 0 : released.load(std::memory_order_relaxed) / r;
-    }
-};
-// The shares of the task the calling thread runs, if any.
-inline thread_local const TaskShares* current_task_shares = nullptr;
 // Set once this process has started the worker pool.
 inline std::atomic<bool> pool_started{false};
 // Set in a child made by fork() after the parent started its pool: the
@@ -72,28 +55,21 @@ inline bool in_forked_child() { return detail::in_forked_child; }
 inline std::size_t current_threads() {
     if (detail::in_forked_child) return 1;
     std::size_t n = detail::current_pool_threads;
-    if (detail::current_task_shares) n += detail::current_task_shares->extra();
     return n ? n : default_threads();
 }
 
 // Installs a pool of `threads` threads (at least 1) for the calling thread.
 class PoolScope {
 public:
-    explicit PoolScope(std::size_t threads)
-        : saved_(detail::current_pool_threads), saved_shares_(detail::current_task_shares) {
+    explicit PoolScope(std::size_t threads) : saved_(detail::current_pool_threads) {
         detail::current_pool_threads = std::max<std::size_t>(threads, 1);
-        detail::current_task_shares = nullptr;
     }
-    ~PoolScope() {
-        detail::current_pool_threads = saved_;
-        detail::current_task_shares = saved_shares_;
-    }
+    ~PoolScope() { detail::current_pool_threads = saved_; }
     PoolScope(const PoolScope&) = delete;
     PoolScope& operator=(const PoolScope&) = delete;
 
 private:
     std::size_t saved_;
-    const detail::TaskShares* saved_shares_;
 };
 
 namespace detail {
@@ -201,30 +177,18 @@ auto parallel_collect(std::size_t n, Fn&& fn) -> std::vector<decltype(fn(std::si
 // One task per index, results collected in index order, for a few large
 // tasks that parallelise inside: up to min(n, threads) run at once and the
 // pool's threads are shared out among them, each running its own regions on
-// a team of its share (parallel_collect would run them serially); a task
-// that ends passes its share on to those still running. With as many tasks
-// as threads or more, it is parallel_collect.
+// a team of its share (parallel_collect would run them serially). With as
+// many tasks as threads or more, it is parallel_collect.
 template <class Fn>
 auto parallel_tasks(std::size_t n, Fn&& fn) -> std::vector<decltype(fn(std::size_t{}))> {
     const std::size_t threads = detail::inside_region() ? 1 : current_threads();
     if (n < 2 || threads <= n) return parallel_collect(n, fn);
     using T = decltype(fn(std::size_t{}));
     std::vector<std::optional<T>> slots(n);
-    detail::TaskShares shares;
-    shares.running.store(n, std::memory_order_relaxed);
     detail::run_chunks(n, [&](std::size_t i) {
         // Task i's share; the shares add up to the pool.
         const std::size_t share = threads / n + (i < threads % n);
-        struct Release {  // also when fn throws
-            detail::TaskShares& s;
-            std::size_t share;
-            ~Release() {
-                s.released.fetch_add(share, std::memory_order_relaxed);
-                s.running.fetch_sub(1, std::memory_order_relaxed);
-            }
-        } release{shares, share};
         PoolScope pool(share);
-        detail::current_task_shares = &shares;  // PoolScope puts back the caller's
         detail::TeamScope team;
         slots[i].emplace(fn(i));
     });

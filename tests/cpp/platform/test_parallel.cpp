@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -243,40 +242,11 @@ TEST(Parallel, TasksShareThePoolAndParalleliseInside) {
     ASSERT_EQ(out.size(), 3u);
     const std::size_t shares[] = {3, 3, 2};
     for (std::size_t i = 0; i < 3; ++i) {
-        // At least its share; more once another task has ended.
-        EXPECT_GE(out[i].threads, shares[i]) << i;
-        EXPECT_LE(out[i].threads, 8u) << i;
+        EXPECT_EQ(out[i].threads, shares[i]) << i;
         EXPECT_GE(out[i].distinct, 2u) << i;
         EXPECT_EQ(out[i].sum, serial) << i;
     }
     // The calling thread's pool is back.
-    EXPECT_EQ(kp::current_threads(), 8u);
-}
-
-TEST(Parallel, TasksThatEndPassTheirThreadsOn) {
-    // Shares 3, 3, 2: the two-thread task outlives the others and then
-    // runs on the whole pool, its regions still giving the serial sum.
-    kp::PoolScope pool(8);
-    std::atomic<int> ended{0};
-    const auto out = kp::parallel_tasks(3, [&](std::size_t i) -> std::vector<std::size_t> {
-        if (i < 2) {
-            ended.fetch_add(1);
-            return {kp::current_threads()};
-        }
-        std::vector<std::size_t> seen{kp::current_threads()};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (kp::current_threads() < 8 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        seen.push_back(kp::current_threads());
-        EXPECT_EQ(chunked_sum(kp::current_threads(), 100000), chunked_sum(1, 100000));
-        return seen;
-    });
-    EXPECT_EQ(ended.load(), 2);
-    EXPECT_GE(out[2].front(), 2u);
-    EXPECT_EQ(out[2].back(), 8u);
-    // No more than the pool at any time: the first two never saw a share
-    // beyond their own plus the others'.
-    EXPECT_LE(out[0].front() + out[1].front(), 8u);
     EXPECT_EQ(kp::current_threads(), 8u);
 }
 
