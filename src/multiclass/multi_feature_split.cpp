@@ -85,30 +85,6 @@ void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const Cla
     }
 }
 
-// Adds row i's w values at src + i * w to the sums of its bin (the missing
-// rows' at slot n_bins). Compiled for AVX2 as well where the compiler can:
-// plain additions in row order, so every instruction set gives the same bits.
-KORVANE_WIDE_CLONES
-void add_product_rows(const uint16_t* column, const uint32_t* rows, uint64_t n, uint64_t n_bins, uint64_t w,
-                      const double* src, double* sums) {
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint16_t b = column[rows[i]];
-        double* dst = sums + (b == MISSING_BIN ? n_bins : uint64_t(b)) * w;
-        const double* row = src + i * w;
-        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
-    }
-}
-
-// The same sums from the node's gathered products: each row adds its
-// K + K(K+1)/2 contiguous values to its bin's contiguous sums.
-void accumulate_products(const uint16_t* column, uint64_t n_bins, uint64_t k, std::span<const uint32_t> rows,
-                         std::span<const double> products, std::vector<double>& product_sums) {
-    const uint64_t w = multi_product_width(k);
-    // Bins 0 .. n_bins-1, then the missing rows' sums.
-    product_sums.assign((n_bins + 1) * w, 0.0);
-    add_product_rows(column, rows.data(), rows.size(), n_bins, w, products.data(), product_sums.data());
-}
-
 // The packed sums spread (and mirrored) into the bin-major histograms the
 // categorical searches read.
 void spread_products(uint64_t n_bins, uint64_t k, const std::vector<double>& product_sums,
@@ -157,29 +133,16 @@ void accumulate_class_major(const uint16_t* column, uint64_t n_bins, uint64_t st
     }
 }
 
-// The same sums from the node's gathered row-major copy: each row adds its
-// 2K contiguous values to its bin's contiguous 2K sums (one or two cache
-// lines instead of 2K scattered ones), then the bin-major sums are moved to
-// the class-major histograms. Each sum still adds the rows in list order.
-void accumulate_gathered(const uint16_t* column, uint64_t n_bins, uint64_t stride, uint64_t k,
-                         std::span<const uint32_t> rows, std::span<const double> gathered,
-                         const MultiHistograms& hist, std::vector<double>& bin_sums) {
+// The same sums from the node's gathered row-major copy: each bin's 2K
+// sums over its rows (bin_record_sums, rows in list order), then moved to
+// the class-major histograms.
+void accumulate_gathered(uint64_t n_bins, uint64_t stride, uint64_t k, const BinOrder& order,
+                         std::span<const double> gathered, const MultiHistograms& hist,
+                         std::vector<double>& bin_sums) {
     const uint64_t w = 2 * k;
     // Bins 0 .. n_bins-1, then the missing rows' sums.
-    bin_sums.assign((n_bins + 1) * w, 0.0);
-    double* sums = bin_sums.data();
-    const double* src = gathered.data();
-    for (uint64_t i = 0; i < rows.size(); ++i) {
-        const uint16_t b = column[rows[i]];
-        uint64_t slot = n_bins;
-        if (b != MISSING_BIN) {
-            if (b >= n_bins) fault("bin beyond the feature's bins");
-            slot = b;
-        }
-        double* dst = sums + slot * w;
-        const double* row = src + i * w;
-        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
-    }
+    bin_record_sums(order, n_bins, w, gathered.data(), bin_sums);
+    const double* sums = bin_sums.data();
     for (uint64_t b = 0; b < n_bins; ++b)
         for (uint64_t c = 0; c < k; ++c) {
             hist.grad[c * stride + b] = sums[b * w + c];
@@ -199,12 +162,16 @@ void accumulate_classes(uint64_t feature, uint64_t n_bins, uint64_t stride, cons
     clear_class_histograms(k, n_bins, stride, hist);
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
     const uint64_t row_limit = std::min(grads.n_rows, data.n_rows);
+    s.order_ready = false;
+    if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty()) {
+        order_rows_by_bin(column, node.rows, row_limit, n_bins, s.order);
+        s.order_ready = true;
+        accumulate_gathered(n_bins, stride, k, s.order, node.gathered, hist, s.bin_sums);
+        return;
+    }
     for (uint32_t r : node.rows)
         if (r >= row_limit) fault("row beyond the data");
-    if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty())
-        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, s.bin_sums);
-    else
-        accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
+    accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
 }
 
 // The full-Hessian sums per bin and of the missing rows, packed into
@@ -214,9 +181,11 @@ void accumulate_full(uint64_t feature, uint64_t n_bins, const BinnedData& data, 
                      const MultiNode& node, const MultiHistograms& hist, MultiFeatureScratch& s) {
     const uint64_t k = grads.k;
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
-    if (node.products.size() >= node.rows.size() * multi_product_width(k) && !node.rows.empty())
-        accumulate_products(column, n_bins, k, node.rows, node.products, s.product_sums);
-    else
+    if (node.products.size() >= node.rows.size() * multi_product_width(k) && !node.rows.empty()) {
+        if (!s.order_ready) order_rows_by_bin(column, node.rows, std::min(grads.n_rows, data.n_rows), n_bins, s.order);
+        s.order_ready = true;
+        bin_record_sums(s.order, n_bins, multi_product_width(k), node.products.data(), s.product_sums);
+    } else
         accumulate_probabilities(column, n_bins, grads, node.rows, s.product_sums);
     if (is_categorical(data, feature)) spread_products(n_bins, k, s.product_sums, hist);
 }
