@@ -46,14 +46,16 @@ void check_preconditions(uint64_t feature, const BinnedData& data, const ClassGr
     if (hist.hess.size() < hist.grad.size()) fault("hessian histogram shorter than the gradient one");
 }
 
-// Full-Hessian scoring needs K >= 3 and every buffer in place.
+// Full-Hessian scoring needs K >= 3 and every buffer in place; the
+// probability and cross histograms only for a categorical feature (a
+// numeric one scans its packed sums).
 bool full_mode(bool requested, const ClassGradients& grads, const MultiNode& node,
-               const MultiHistograms& hist, uint64_t n_bins) {
+               const MultiHistograms& hist, uint64_t n_bins, bool categorical) {
     const uint64_t k = grads.k;
     return requested && k >= 3 && grads.n_rows * k <= grads.probs.size() &&
            node.prob_sum.size() >= k && node.cross.size() >= k * k &&
-           hist.prob.size() >= n_bins * k && hist.cross.size() >= n_bins * k * k &&
-           hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k;
+           (!categorical || (hist.prob.size() >= n_bins * k && hist.cross.size() >= n_bins * k * k &&
+                             hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k));
 }
 
 void clear_class_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist) {
@@ -503,7 +505,8 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     if (n_bins < 2) return empty_split_candidate(feature);
     const uint64_t stride = hist.grad.size() / k;
     if (stride < n_bins) fault("histogram stride below the feature's bins");
-    const bool full = full_mode(full_hessian, grads, node, hist, n_bins);
+    const bool categorical = is_categorical(data, feature);
+    const bool full = full_mode(full_hessian, grads, node, hist, n_bins, categorical);
     accumulate_classes(feature, n_bins, stride, data, grads, node, hist, s);
 
     MultiGainTerms t = multi_gain_terms(settings, k, node.hess);
@@ -520,8 +523,9 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
 
     s.missing.grad = std::span<const double>(hist.miss_grad).first(k);
     s.missing.hess = std::span<const double>(hist.miss_hess).first(k);
-    s.missing.prob = full ? std::span<const double>(hist.miss_prob).first(k) : std::span<const double>();
-    s.missing.cross = full ? std::span<const double>(hist.miss_cross).first(k * k) : std::span<const double>();
+    const bool cat_full = full && categorical;
+    s.missing.prob = cat_full ? std::span<const double>(hist.miss_prob).first(k) : std::span<const double>();
+    s.missing.cross = cat_full ? std::span<const double>(hist.miss_cross).first(k * k) : std::span<const double>();
     s.missing.set_present(node.grad, node.hess);
     s.sides.size_for(k, full);
     s.best.gain = -std::numeric_limits<double>::infinity();
