@@ -10,8 +10,10 @@ namespace korvane {
 namespace {
 
 // Values summed at once per pass over a bin's rows: 32 doubles are eight
-// AVX2 registers (sixteen SSE2 ones), leaving room for the loads.
+// AVX2 registers (sixteen SSE2 ones), 64 are eight of AVX-512's 32,
+// leaving room for the loads.
 constexpr uint64_t WIDEST_BLOCK = 32;
+constexpr uint64_t WIDEST_BLOCK_AVX512 = 64;
 
 void fault(const char* what) { throw std::logic_error(std::string("bin record sums: ") + what); }
 
@@ -26,6 +28,7 @@ uint64_t slot_of(uint16_t b, uint64_t n_bins) {
 // rows.
 typedef double Quad __attribute__((vector_size(32)));
 typedef double Pair __attribute__((vector_size(16)));
+typedef double Oct __attribute__((vector_size(64)));
 
 // The first NV * L values (L lanes of V) of the records at positions
 // idx[0..n), summed in that order from 0.
@@ -51,18 +54,20 @@ inline __attribute__((always_inline)) void sum_single(const uint32_t* idx, uint6
     *out = acc;
 }
 
-// Plain additions only, so every instruction set gives the same bits.
-KORVANE_WIDE_CLONES
-void sum_slots(const uint32_t* start, const uint32_t* idx, uint64_t n_slots, uint64_t w, const double* records,
-               double* sums) {
+// Every slot's sums, a bin's values in blocks of V lanes: B at a time,
+// then halving blocks, at most five more passes.
+template <class V, uint64_t B>
+inline __attribute__((always_inline)) void sum_slots_in(const uint32_t* start, const uint32_t* idx,
+                                                        uint64_t n_slots, uint64_t w, const double* records,
+                                                        double* sums) {
+    constexpr uint64_t L = sizeof(V) / sizeof(double);
     for (uint64_t s = 0; s < n_slots; ++s) {
         const uint32_t* first = idx + start[s];
         const uint64_t n = start[s + 1] - start[s];
         double* out = sums + s * w;
         uint64_t off = 0;
-        for (; off + WIDEST_BLOCK <= w; off += WIDEST_BLOCK)
-            sum_block<Quad, WIDEST_BLOCK / 4>(first, n, records + off, w, out + off);
-        // The rest in halving blocks: at most five more passes.
+        for (; off + B <= w; off += B) sum_block<V, B / L>(first, n, records + off, w, out + off);
+        if (B > 32 && w - off >= 32) { sum_block<V, 32 / L>(first, n, records + off, w, out + off); off += 32; }
         if (w - off >= 16) { sum_block<Quad, 4>(first, n, records + off, w, out + off); off += 16; }
         if (w - off >= 8) { sum_block<Quad, 2>(first, n, records + off, w, out + off); off += 8; }
         if (w - off >= 4) { sum_block<Quad, 1>(first, n, records + off, w, out + off); off += 4; }
@@ -70,6 +75,25 @@ void sum_slots(const uint32_t* start, const uint32_t* idx, uint64_t n_slots, uin
         if (w - off >= 1) sum_single(first, n, records + off, w, out + off);
     }
 }
+
+// Plain additions only, so every instruction set gives the same bits.
+KORVANE_WIDE_CLONES
+void sum_slots(const uint32_t* start, const uint32_t* idx, uint64_t n_slots, uint64_t w, const double* records,
+               double* sums) {
+    sum_slots_in<Quad, WIDEST_BLOCK>(start, idx, n_slots, w, records, sums);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx512f"))) void sum_slots_wide(const uint32_t* start, const uint32_t* idx,
+                                                         uint64_t n_slots, uint64_t w, const double* records,
+                                                         double* sums) {
+    sum_slots_in<Oct, WIDEST_BLOCK_AVX512>(start, idx, n_slots, w, records, sums);
+}
+bool have_wide() { return platform::cpu_has_avx512f_vl(); }
+#else
+void sum_slots_wide(const uint32_t*, const uint32_t*, uint64_t, uint64_t, const double*, double*) {}
+bool have_wide() { return false; }
+#endif
 
 }  // namespace
 
@@ -94,7 +118,10 @@ void bin_record_sums(const BinOrder& order, uint64_t n_bins, uint64_t w, const d
                      std::vector<double>& sums) {
     if (order.start.size() != n_bins + 2) fault("ordering made for another bin count");
     sums.resize((n_bins + 1) * w);
-    sum_slots(order.start.data(), order.rows.data(), n_bins + 1, w, records, sums.data());
+    if (have_wide())
+        sum_slots_wide(order.start.data(), order.rows.data(), n_bins + 1, w, records, sums.data());
+    else
+        sum_slots(order.start.data(), order.rows.data(), n_bins + 1, w, records, sums.data());
 }
 
 void bin_record_sums_reference(const uint16_t* column, std::span<const uint32_t> rows, uint64_t n_bins,

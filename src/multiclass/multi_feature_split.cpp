@@ -200,21 +200,30 @@ void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
     best.categorical = false;
 }
 
+// The left class sums of a numeric feature's scan after each threshold
+// (bins <= t left), as the running sums of MultiLeftSums form them, so
+// that the full-Hessian scan's passes read them instead of adding again.
+void class_prefix_sums(const OrderingEvalContext& ctx, uint64_t k, uint64_t n_bins, MultiFeatureScratch& s) {
+    const uint64_t n_thresholds = n_bins - 1;
+    s.prefix.resize(n_thresholds * 2 * k);
+    s.moved.resize(n_thresholds);
+    s.left.clear_for(k, false);
+    for (uint64_t b = 0; b < n_thresholds; ++b) {
+        s.moved[b] = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        std::copy_n(s.left.g.data(), k, s.prefix.data() + b * 2 * k);
+        std::copy_n(s.left.h.data(), k, s.prefix.data() + b * 2 * k + k);
+    }
+}
+
 // Whether some threshold of a numeric feature leaves both sides of one of
 // its passes at least min_child_weight of hessian: when none does, every
 // partition of the scan is refused before it is scored, and the
-// full-Hessian sums are never read. The sides are formed as the scan forms
-// them.
-bool some_threshold_admissible(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
-                               MultiFeatureScratch& s) {
-    s.left.clear_for(t.k, false);
-    for (uint64_t b = 0; b + 1 < n_bins; ++b) {
-        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
-        for (int pass = 0; pass < 2; ++pass) {
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
-            if (multi_partition_admissible(t, s.sides)) return true;
-        }
-    }
+// full-Hessian sums are never read. After class_prefix_sums.
+bool some_threshold_admissible(const MultiGainTerms& t, uint64_t n_bins, const MultiFeatureScratch& s) {
+    const uint64_t k = t.k;
+    for (uint64_t b = 0; b + 1 < n_bins; ++b)
+        for (int pass = 0; pass < 2; ++pass)
+            if (pass_admissible(t, s.missing, s.prefix.data() + b * 2 * k + k, pass)) return true;
     return false;
 }
 
@@ -237,9 +246,9 @@ bool add_packed_bin(const double* __restrict add, double* __restrict sums, uint6
 // step); the gains are then formed and compared in scan order. The
 // probability and cross sums come packed (s.product_sums); as the solves
 // read only the lower triangle of a side's cross sums, only it is formed,
-// each entry (i, j) from its packed mirror (j, i).
-void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins, double q_p,
-                         uint64_t hash, MultiFeatureScratch& s) {
+// each entry (i, j) from its packed mirror (j, i). After class_prefix_sums.
+void full_threshold_scan(const MultiGainTerms& t, uint64_t n_bins, double q_p, uint64_t hash,
+                         MultiFeatureScratch& s) {
     constexpr uint64_t NONE = ~uint64_t{0};
     const uint64_t k = t.k, kk = k * k, w = multi_product_width(k), side = 2 * k + kk;
     const uint64_t n_thresholds = n_bins - 1;
@@ -261,10 +270,10 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
     std::vector<double>& left = s.packed_left;
     left.assign(w, 0.0);
     uint64_t n_slots = 0;
-    s.left.clear_for(k, false);
     for (uint64_t b = 0; b < n_thresholds; ++b) {
-        bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
-        moved = add_packed_bin(packed + b * w, left.data(), w) || moved;
+        const double* lg = s.prefix.data() + b * 2 * k;
+        const double* lh = lg + k;
+        const bool moved = add_packed_bin(packed + b * w, left.data(), w) || s.moved[b];
         for (int pass = 0; pass < 2; ++pass) {
             uint64_t& at = slot[2 * b + pass];
             if (one_pass && pass == 1) {
@@ -275,14 +284,17 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
                 at = slot[2 * (b - 1) + pass];
                 continue;
             }
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
-            if (!multi_partition_admissible(t, s.sides)) continue;
+            if (!pass_admissible(t, s.missing, lh, pass)) continue;
             at = n_slots++;
             stage.resize(n_slots * 2 * side);
             double* l = stage.data() + (at * 2) * side;
             double* r = l + side;
-            std::copy_n(s.sides.gl.data(), k, l);
-            std::copy_n(s.sides.gr.data(), k, r);
+            // The gradient sides as fill_pass_sides forms them.
+            for (uint64_t c = 0; c < k; ++c) {
+                const double rest = s.missing.present_grad[c] - lg[c];
+                l[c] = pass == 0 ? s.missing.grad[c] + lg[c] : lg[c];
+                r[c] = pass == 0 ? rest : rest + s.missing.grad[c];
+            }
             for (uint64_t c = 0; c < k; ++c) {
                 l[k + c] = pass == 0 ? miss[c] + left[c] : left[c];
                 r[k + c] = t.node_prob_sum[c] - l[k + c];
@@ -304,14 +316,16 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
     std::vector<double>& gains = s.gains;
     gains.resize(systems.size());
     newton_gains_full(systems, t.lambda, gains);
-    s.left.clear_for(k, false);
     for (uint64_t b = 0; b < n_thresholds; ++b) {
-        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        const double* lg = s.prefix.data() + b * 2 * k;
         for (int pass = 0; pass < 2; ++pass) {
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            // A refused partition's gain is NaN, which is never taken.
             const uint64_t at = slot[2 * b + pass];
-            const double score = at == NONE ? std::numeric_limits<double>::quiet_NaN() : gains[2 * at] + gains[2 * at + 1];
-            consider(s.best, multi_partition_gain_scored(t, s.sides, score, q_p, 0.0, hash + 2 * b + pass), b, pass);
+            if (at == NONE) continue;
+            fill_pass_class_sides(t, s.missing, lg, lg + k, pass, s.sides);
+            consider(s.best, multi_partition_gain_scored(t, s.sides, gains[2 * at] + gains[2 * at + 1], q_p, 0.0,
+                                                         hash + 2 * b + pass),
+                     b, pass);
         }
     }
 }
@@ -322,7 +336,7 @@ void threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uin
     const double q_p = pessimism_strength(ctx.data->split_pessimism, ctx.data->n_features, n_bins - 1);
     const uint64_t hash = split_hash_base(ctx.seed, ctx.feature);
     if (t.full_hessian) {
-        full_threshold_scan(t, ctx, n_bins, q_p, hash, s);
+        full_threshold_scan(t, n_bins, q_p, hash, s);
         return;
     }
     s.left.clear_for(t.k, false);
@@ -553,8 +567,10 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
         // A numeric feature without an admissible threshold (constant over
         // the node, or too little hessian) has no candidate: its costly
         // full-Hessian sums are skipped.
-        if (!is_categorical(data, feature) && !some_threshold_admissible(t, ctx, n_bins, s))
-            return to_candidate(feature, s.best);
+        if (!categorical) {
+            class_prefix_sums(ctx, k, n_bins, s);
+            if (!some_threshold_admissible(t, n_bins, s)) return to_candidate(feature, s.best);
+        }
         accumulate_full(feature, n_bins, data, grads, node, hist, s);
     }
     if (is_categorical(data, feature))

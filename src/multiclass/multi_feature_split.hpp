@@ -106,6 +106,10 @@ struct MultiFeatureScratch {
     // Full-Hessian threshold scan: the partitions to solve and their gains.
     std::vector<uint64_t> score_slot, mirror;
     std::vector<double> stage, gains, packed_left;
+    // Its left class sums after each threshold (K gradients, then K
+    // hessians, per threshold), and whether a threshold moved any.
+    std::vector<double> prefix;
+    std::vector<uint8_t> moved;
     std::vector<GainSystem> systems;
     MultiSides sides;
     MultiLeftSums left;
