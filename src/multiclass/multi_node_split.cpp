@@ -1,5 +1,6 @@
 #include "multiclass/multi_node_split.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -34,10 +35,24 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
         throw std::logic_error("multi-output split: node sums shorter than K");
     const bool full = full_hessian && k >= 3 && grads.probs.size() >= n * k;
 
+    // One copy of the rows' probability products, which every feature
+    // would otherwise multiply out again; past the cap each feature does.
+    std::vector<double> products;
+    if (full && features.size() >= 2 && rows.size() * multi_product_width(k) <= MULTI_PRODUCTS_MAX_VALUES)
+        gather_node_products(grads, rows, products);
     // Sum p and sum p p^T over the node's rows: the full class Hessian is
-    // diag(sum p) - sum p p^T.
+    // diag(sum p) - sum p p^T. From the copy when there is one: the same
+    // products (p_j p_i = p_i p_j) added in the same row order.
     std::vector<double> prob_sum(k, 0.0), cross(k * k, 0.0);
-    if (full) {
+    if (full && !products.empty()) {
+        const uint64_t w = multi_product_width(k);
+        std::vector<double> packed(w, 0.0);
+        for (uint64_t i = 0; i < rows.size(); ++i)
+            for (uint64_t j = 0; j < w; ++j) packed[j] += products[i * w + j];
+        std::copy_n(packed.begin(), k, prob_sum.begin());
+        for (uint64_t i = 0, u = k; i < k; ++i)
+            for (uint64_t j = i; j < k; ++j, ++u) cross[i * k + j] = cross[j * k + i] = packed[u];
+    } else if (full) {
         for (uint32_t r : rows) {
             if (r >= n) throw std::logic_error("multi-output split: row beyond the data");
             const double* p = grads.probs.data() + uint64_t(r) * k;
@@ -69,13 +84,7 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
         gather_node_gradients(grads, rows, gathered);
         node.gathered = gathered;
     }
-    // And one of the rows' probability products, which every feature would
-    // otherwise multiply out again; past the cap each feature does.
-    std::vector<double> products;
-    if (full && features.size() >= 2 && rows.size() * multi_product_width(k) <= MULTI_PRODUCTS_MAX_VALUES) {
-        gather_node_products(grads, rows, products);
-        node.products = products;
-    }
+    node.products = products;
 
     SplitCandidate winner = empty_split_candidate();
     const uint64_t nf = features.size();
