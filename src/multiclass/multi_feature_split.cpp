@@ -229,13 +229,14 @@ bool some_threshold_admissible(const MultiGainTerms& t, uint64_t n_bins, const M
 
 // Adds a bin's packed sums to the running ones; false when every value
 // added was zero (the running sums then changed at most in zero signs).
+// The additions form a plain vector loop; the test mostly stops at the
+// first value, a probability sum.
+KORVANE_WIDE_CLONES
 bool add_packed_bin(const double* __restrict add, double* __restrict sums, uint64_t w) {
-    uint64_t nonzero = 0;
-    for (uint64_t j = 0; j < w; ++j) {
-        sums[j] += add[j];
-        nonzero |= uint64_t(add[j] != 0.0);
-    }
-    return nonzero != 0;
+    for (uint64_t j = 0; j < w; ++j) sums[j] += add[j];
+    for (uint64_t j = 0; j < w; ++j)
+        if (add[j] != 0.0) return true;
+    return false;
 }
 
 // The threshold scan in full-Hessian mode, where a partition's score costs
