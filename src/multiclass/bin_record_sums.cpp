@@ -14,6 +14,10 @@ namespace {
 // leaving room for the loads.
 constexpr uint64_t WIDEST_BLOCK = 32;
 constexpr uint64_t WIDEST_BLOCK_AVX512 = 64;
+// Past this many bytes of records, taking them bin by bin would fetch them
+// from beyond the core's cache in scattered order: they are read in row
+// order instead (half of a 2 MiB second-level cache).
+constexpr uint64_t GROUPED_RECORD_BYTES = uint64_t{1} << 20;
 
 void fault(const char* what) { throw std::logic_error(std::string("bin record sums: ") + what); }
 
@@ -95,28 +99,59 @@ void sum_slots_wide(const uint32_t*, const uint32_t*, uint64_t, uint64_t, const 
 bool have_wide() { return false; }
 #endif
 
+// Row order: each record added to its slot's sums in memory.
+KORVANE_WIDE_CLONES
+void scatter_rows(const uint32_t* slots, uint64_t n, uint64_t w, const double* records, double* sums) {
+    for (uint64_t i = 0; i < n; ++i) {
+        double* dst = sums + uint64_t(slots[i]) * w;
+        const double* row = records + i * w;
+        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
+    }
+}
+
 }  // namespace
 
 void order_rows_by_bin(const uint16_t* column, std::span<const uint32_t> rows, uint64_t row_limit,
                        uint64_t n_bins, BinOrder& order) {
-    // Slot s's count at start[s + 2]; after the prefix sums start[s + 1] is
-    // slot s's first position, advanced as its rows are placed, so that it
-    // ends as slot s + 1's first.
-    order.start.assign(n_bins + 3, 0);
-    uint32_t* start = order.start.data();
-    for (uint32_t r : rows) {
-        if (r >= row_limit) fault("row beyond the data");
-        ++start[slot_of(column[r], n_bins) + 2];
+    order.n_bins = n_bins;
+    order.grouped = false;
+    order.slots.resize(rows.size());
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] >= row_limit) fault("row beyond the data");
+        order.slots[i] = uint32_t(slot_of(column[rows[i]], n_bins));
     }
-    for (uint64_t s = 2; s < n_bins + 3; ++s) start[s] += start[s - 1];
-    order.rows.resize(rows.size());
-    for (uint64_t i = 0; i < rows.size(); ++i) order.rows[start[slot_of(column[rows[i]], n_bins) + 1]++] = uint32_t(i);
-    order.start.resize(n_bins + 2);
 }
 
-void bin_record_sums(const BinOrder& order, uint64_t n_bins, uint64_t w, const double* records,
+namespace {
+
+// The positions grouped by slot, ascending within a slot. Slot s's count
+// goes to start[s + 2]; after the prefix sums start[s + 1] is slot s's
+// first position, advanced as its positions are placed, so that it ends as
+// slot s + 1's first.
+void group_by_slot(BinOrder& order) {
+    const uint64_t n_bins = order.n_bins, n = order.slots.size();
+    order.start.assign(n_bins + 3, 0);
+    uint32_t* start = order.start.data();
+    for (uint32_t slot : order.slots) ++start[slot + 2];
+    for (uint64_t s = 2; s < n_bins + 3; ++s) start[s] += start[s - 1];
+    order.rows.resize(n);
+    for (uint64_t i = 0; i < n; ++i) order.rows[start[order.slots[i] + 1]++] = uint32_t(i);
+    order.start.resize(n_bins + 2);
+    order.grouped = true;
+}
+
+}  // namespace
+
+void bin_record_sums(BinOrder& order, uint64_t n_bins, uint64_t w, const double* records,
                      std::vector<double>& sums) {
-    if (order.start.size() != n_bins + 2) fault("ordering made for another bin count");
+    if (order.n_bins != n_bins) fault("ordering made for another bin count");
+    const uint64_t n = order.slots.size();
+    if (n * w * sizeof(double) > GROUPED_RECORD_BYTES) {
+        sums.assign((n_bins + 1) * w, 0.0);
+        scatter_rows(order.slots.data(), n, w, records, sums.data());
+        return;
+    }
+    if (!order.grouped) group_by_slot(order);
     sums.resize((n_bins + 1) * w);
     if (have_wide())
         sum_slots_wide(order.start.data(), order.rows.data(), n_bins + 1, w, records, sums.data());

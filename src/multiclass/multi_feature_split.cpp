@@ -138,7 +138,7 @@ void accumulate_class_major(const uint16_t* column, uint64_t n_bins, uint64_t st
 // The same sums from the node's gathered row-major copy: each bin's 2K
 // sums over its rows (bin_record_sums, rows in list order), then moved to
 // the class-major histograms.
-void accumulate_gathered(uint64_t n_bins, uint64_t stride, uint64_t k, const BinOrder& order,
+void accumulate_gathered(uint64_t n_bins, uint64_t stride, uint64_t k, BinOrder& order,
                          std::span<const double> gathered, const MultiHistograms& hist,
                          std::vector<double>& bin_sums) {
     const uint64_t w = 2 * k;
