@@ -46,14 +46,16 @@ void check_preconditions(uint64_t feature, const BinnedData& data, const ClassGr
     if (hist.hess.size() < hist.grad.size()) fault("hessian histogram shorter than the gradient one");
 }
 
-// Full-Hessian scoring needs K >= 3 and every buffer in place.
+// Full-Hessian scoring needs K >= 3 and every buffer in place; the
+// probability and cross histograms only for a categorical feature (a
+// numeric one scans its packed sums).
 bool full_mode(bool requested, const ClassGradients& grads, const MultiNode& node,
-               const MultiHistograms& hist, uint64_t n_bins) {
+               const MultiHistograms& hist, uint64_t n_bins, bool categorical) {
     const uint64_t k = grads.k;
     return requested && k >= 3 && grads.n_rows * k <= grads.probs.size() &&
            node.prob_sum.size() >= k && node.cross.size() >= k * k &&
-           hist.prob.size() >= n_bins * k && hist.cross.size() >= n_bins * k * k &&
-           hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k;
+           (!categorical || (hist.prob.size() >= n_bins * k && hist.cross.size() >= n_bins * k * k &&
+                             hist.miss_prob.size() >= k && hist.miss_cross.size() >= k * k));
 }
 
 void clear_class_histograms(uint64_t k, uint64_t n_bins, uint64_t stride, const MultiHistograms& hist) {
@@ -83,30 +85,6 @@ void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const Cla
         for (uint64_t i = 0; i < k; ++i)
             for (uint64_t j = i; j < k; ++j) *tri++ += p[i] * p[j];
     }
-}
-
-// Adds row i's w values at src + i * w to the sums of its bin (the missing
-// rows' at slot n_bins). Compiled for AVX2 as well where the compiler can:
-// plain additions in row order, so every instruction set gives the same bits.
-KORVANE_WIDE_CLONES
-void add_product_rows(const uint16_t* column, const uint32_t* rows, uint64_t n, uint64_t n_bins, uint64_t w,
-                      const double* src, double* sums) {
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint16_t b = column[rows[i]];
-        double* dst = sums + (b == MISSING_BIN ? n_bins : uint64_t(b)) * w;
-        const double* row = src + i * w;
-        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
-    }
-}
-
-// The same sums from the node's gathered products: each row adds its
-// K + K(K+1)/2 contiguous values to its bin's contiguous sums.
-void accumulate_products(const uint16_t* column, uint64_t n_bins, uint64_t k, std::span<const uint32_t> rows,
-                         std::span<const double> products, std::vector<double>& product_sums) {
-    const uint64_t w = multi_product_width(k);
-    // Bins 0 .. n_bins-1, then the missing rows' sums.
-    product_sums.assign((n_bins + 1) * w, 0.0);
-    add_product_rows(column, rows.data(), rows.size(), n_bins, w, products.data(), product_sums.data());
 }
 
 // The packed sums spread (and mirrored) into the bin-major histograms the
@@ -157,29 +135,16 @@ void accumulate_class_major(const uint16_t* column, uint64_t n_bins, uint64_t st
     }
 }
 
-// The same sums from the node's gathered row-major copy: each row adds its
-// 2K contiguous values to its bin's contiguous 2K sums (one or two cache
-// lines instead of 2K scattered ones), then the bin-major sums are moved to
-// the class-major histograms. Each sum still adds the rows in list order.
-void accumulate_gathered(const uint16_t* column, uint64_t n_bins, uint64_t stride, uint64_t k,
-                         std::span<const uint32_t> rows, std::span<const double> gathered,
-                         const MultiHistograms& hist, std::vector<double>& bin_sums) {
+// The same sums from the node's gathered row-major copy: each bin's 2K
+// sums over its rows (bin_record_sums, rows in list order), then moved to
+// the class-major histograms.
+void accumulate_gathered(uint64_t n_bins, uint64_t stride, uint64_t k, BinOrder& order,
+                         std::span<const double> gathered, const MultiHistograms& hist,
+                         std::vector<double>& bin_sums) {
     const uint64_t w = 2 * k;
     // Bins 0 .. n_bins-1, then the missing rows' sums.
-    bin_sums.assign((n_bins + 1) * w, 0.0);
-    double* sums = bin_sums.data();
-    const double* src = gathered.data();
-    for (uint64_t i = 0; i < rows.size(); ++i) {
-        const uint16_t b = column[rows[i]];
-        uint64_t slot = n_bins;
-        if (b != MISSING_BIN) {
-            if (b >= n_bins) fault("bin beyond the feature's bins");
-            slot = b;
-        }
-        double* dst = sums + slot * w;
-        const double* row = src + i * w;
-        for (uint64_t j = 0; j < w; ++j) dst[j] += row[j];
-    }
+    bin_record_sums(order, n_bins, w, gathered.data(), bin_sums);
+    const double* sums = bin_sums.data();
     for (uint64_t b = 0; b < n_bins; ++b)
         for (uint64_t c = 0; c < k; ++c) {
             hist.grad[c * stride + b] = sums[b * w + c];
@@ -199,12 +164,16 @@ void accumulate_classes(uint64_t feature, uint64_t n_bins, uint64_t stride, cons
     clear_class_histograms(k, n_bins, stride, hist);
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
     const uint64_t row_limit = std::min(grads.n_rows, data.n_rows);
+    s.order_ready = false;
+    if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty()) {
+        order_rows_by_bin(column, node.rows, row_limit, n_bins, s.order);
+        s.order_ready = true;
+        accumulate_gathered(n_bins, stride, k, s.order, node.gathered, hist, s.bin_sums);
+        return;
+    }
     for (uint32_t r : node.rows)
         if (r >= row_limit) fault("row beyond the data");
-    if (node.gathered.size() >= node.rows.size() * 2 * k && !node.rows.empty())
-        accumulate_gathered(column, n_bins, stride, k, node.rows, node.gathered, hist, s.bin_sums);
-    else
-        accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
+    accumulate_class_major(column, n_bins, stride, grads, node.rows, hist);
 }
 
 // The full-Hessian sums per bin and of the missing rows, packed into
@@ -214,9 +183,11 @@ void accumulate_full(uint64_t feature, uint64_t n_bins, const BinnedData& data, 
                      const MultiNode& node, const MultiHistograms& hist, MultiFeatureScratch& s) {
     const uint64_t k = grads.k;
     const uint16_t* column = data.bin_indices.data() + feature * data.n_rows;
-    if (node.products.size() >= node.rows.size() * multi_product_width(k) && !node.rows.empty())
-        accumulate_products(column, n_bins, k, node.rows, node.products, s.product_sums);
-    else
+    if (node.products.size() >= node.rows.size() * multi_product_width(k) && !node.rows.empty()) {
+        if (!s.order_ready) order_rows_by_bin(column, node.rows, std::min(grads.n_rows, data.n_rows), n_bins, s.order);
+        s.order_ready = true;
+        bin_record_sums(s.order, n_bins, multi_product_width(k), node.products.data(), s.product_sums);
+    } else
         accumulate_probabilities(column, n_bins, grads, node.rows, s.product_sums);
     if (is_categorical(data, feature)) spread_products(n_bins, k, s.product_sums, hist);
 }
@@ -229,33 +200,43 @@ void consider(MultiSplitBest& best, double gain, uint64_t bin, int pass) {
     best.categorical = false;
 }
 
+// The left class sums of a numeric feature's scan after each threshold
+// (bins <= t left), as the running sums of MultiLeftSums form them, so
+// that the full-Hessian scan's passes read them instead of adding again.
+void class_prefix_sums(const OrderingEvalContext& ctx, uint64_t k, uint64_t n_bins, MultiFeatureScratch& s) {
+    const uint64_t n_thresholds = n_bins - 1;
+    s.prefix.resize(n_thresholds * 2 * k);
+    s.moved.resize(n_thresholds);
+    s.left.clear_for(k, false);
+    for (uint64_t b = 0; b < n_thresholds; ++b) {
+        s.moved[b] = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        std::copy_n(s.left.g.data(), k, s.prefix.data() + b * 2 * k);
+        std::copy_n(s.left.h.data(), k, s.prefix.data() + b * 2 * k + k);
+    }
+}
+
 // Whether some threshold of a numeric feature leaves both sides of one of
 // its passes at least min_child_weight of hessian: when none does, every
 // partition of the scan is refused before it is scored, and the
-// full-Hessian sums are never read. The sides are formed as the scan forms
-// them.
-bool some_threshold_admissible(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins,
-                               MultiFeatureScratch& s) {
-    s.left.clear_for(t.k, false);
-    for (uint64_t b = 0; b + 1 < n_bins; ++b) {
-        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
-        for (int pass = 0; pass < 2; ++pass) {
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
-            if (multi_partition_admissible(t, s.sides)) return true;
-        }
-    }
+// full-Hessian sums are never read. After class_prefix_sums.
+bool some_threshold_admissible(const MultiGainTerms& t, uint64_t n_bins, const MultiFeatureScratch& s) {
+    const uint64_t k = t.k;
+    for (uint64_t b = 0; b + 1 < n_bins; ++b)
+        for (int pass = 0; pass < 2; ++pass)
+            if (pass_admissible(t, s.missing, s.prefix.data() + b * 2 * k + k, pass)) return true;
     return false;
 }
 
 // Adds a bin's packed sums to the running ones; false when every value
 // added was zero (the running sums then changed at most in zero signs).
+// The additions form a plain vector loop; the test mostly stops at the
+// first value, a probability sum.
+KORVANE_WIDE_CLONES
 bool add_packed_bin(const double* __restrict add, double* __restrict sums, uint64_t w) {
-    uint64_t nonzero = 0;
-    for (uint64_t j = 0; j < w; ++j) {
-        sums[j] += add[j];
-        nonzero |= uint64_t(add[j] != 0.0);
-    }
-    return nonzero != 0;
+    for (uint64_t j = 0; j < w; ++j) sums[j] += add[j];
+    for (uint64_t j = 0; j < w; ++j)
+        if (add[j] != 0.0) return true;
+    return false;
 }
 
 // The threshold scan in full-Hessian mode, where a partition's score costs
@@ -266,9 +247,9 @@ bool add_packed_bin(const double* __restrict add, double* __restrict sums, uint6
 // step); the gains are then formed and compared in scan order. The
 // probability and cross sums come packed (s.product_sums); as the solves
 // read only the lower triangle of a side's cross sums, only it is formed,
-// each entry (i, j) from its packed mirror (j, i).
-void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uint64_t n_bins, double q_p,
-                         uint64_t hash, MultiFeatureScratch& s) {
+// each entry (i, j) from its packed mirror (j, i). After class_prefix_sums.
+void full_threshold_scan(const MultiGainTerms& t, uint64_t n_bins, double q_p, uint64_t hash,
+                         MultiFeatureScratch& s) {
     constexpr uint64_t NONE = ~uint64_t{0};
     const uint64_t k = t.k, kk = k * k, w = multi_product_width(k), side = 2 * k + kk;
     const uint64_t n_thresholds = n_bins - 1;
@@ -290,10 +271,10 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
     std::vector<double>& left = s.packed_left;
     left.assign(w, 0.0);
     uint64_t n_slots = 0;
-    s.left.clear_for(k, false);
     for (uint64_t b = 0; b < n_thresholds; ++b) {
-        bool moved = s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
-        moved = add_packed_bin(packed + b * w, left.data(), w) || moved;
+        const double* lg = s.prefix.data() + b * 2 * k;
+        const double* lh = lg + k;
+        const bool moved = add_packed_bin(packed + b * w, left.data(), w) || s.moved[b];
         for (int pass = 0; pass < 2; ++pass) {
             uint64_t& at = slot[2 * b + pass];
             if (one_pass && pass == 1) {
@@ -304,14 +285,17 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
                 at = slot[2 * (b - 1) + pass];
                 continue;
             }
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
-            if (!multi_partition_admissible(t, s.sides)) continue;
+            if (!pass_admissible(t, s.missing, lh, pass)) continue;
             at = n_slots++;
             stage.resize(n_slots * 2 * side);
             double* l = stage.data() + (at * 2) * side;
             double* r = l + side;
-            std::copy_n(s.sides.gl.data(), k, l);
-            std::copy_n(s.sides.gr.data(), k, r);
+            // The gradient sides as fill_pass_sides forms them.
+            for (uint64_t c = 0; c < k; ++c) {
+                const double rest = s.missing.present_grad[c] - lg[c];
+                l[c] = pass == 0 ? s.missing.grad[c] + lg[c] : lg[c];
+                r[c] = pass == 0 ? rest : rest + s.missing.grad[c];
+            }
             for (uint64_t c = 0; c < k; ++c) {
                 l[k + c] = pass == 0 ? miss[c] + left[c] : left[c];
                 r[k + c] = t.node_prob_sum[c] - l[k + c];
@@ -333,14 +317,16 @@ void full_threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx
     std::vector<double>& gains = s.gains;
     gains.resize(systems.size());
     newton_gains_full(systems, t.lambda, gains);
-    s.left.clear_for(k, false);
     for (uint64_t b = 0; b < n_thresholds; ++b) {
-        s.left.add_bin(b, ctx.stride, ctx.hist_grad, ctx.hist_hess, {}, {});
+        const double* lg = s.prefix.data() + b * 2 * k;
         for (int pass = 0; pass < 2; ++pass) {
-            fill_pass_sides(t, s.missing, s.left, pass, s.sides, true);
+            // A refused partition's gain is NaN, which is never taken.
             const uint64_t at = slot[2 * b + pass];
-            const double score = at == NONE ? std::numeric_limits<double>::quiet_NaN() : gains[2 * at] + gains[2 * at + 1];
-            consider(s.best, multi_partition_gain_scored(t, s.sides, score, q_p, 0.0, hash + 2 * b + pass), b, pass);
+            if (at == NONE) continue;
+            fill_pass_class_sides(t, s.missing, lg, lg + k, pass, s.sides);
+            consider(s.best, multi_partition_gain_scored(t, s.sides, gains[2 * at] + gains[2 * at + 1], q_p, 0.0,
+                                                         hash + 2 * b + pass),
+                     b, pass);
         }
     }
 }
@@ -351,7 +337,7 @@ void threshold_scan(const MultiGainTerms& t, const OrderingEvalContext& ctx, uin
     const double q_p = pessimism_strength(ctx.data->split_pessimism, ctx.data->n_features, n_bins - 1);
     const uint64_t hash = split_hash_base(ctx.seed, ctx.feature);
     if (t.full_hessian) {
-        full_threshold_scan(t, ctx, n_bins, q_p, hash, s);
+        full_threshold_scan(t, n_bins, q_p, hash, s);
         return;
     }
     s.left.clear_for(t.k, false);
@@ -534,7 +520,8 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
     if (n_bins < 2) return empty_split_candidate(feature);
     const uint64_t stride = hist.grad.size() / k;
     if (stride < n_bins) fault("histogram stride below the feature's bins");
-    const bool full = full_mode(full_hessian, grads, node, hist, n_bins);
+    const bool categorical = is_categorical(data, feature);
+    const bool full = full_mode(full_hessian, grads, node, hist, n_bins, categorical);
     accumulate_classes(feature, n_bins, stride, data, grads, node, hist, s);
 
     MultiGainTerms t = multi_gain_terms(settings, k, node.hess);
@@ -551,8 +538,9 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
 
     s.missing.grad = std::span<const double>(hist.miss_grad).first(k);
     s.missing.hess = std::span<const double>(hist.miss_hess).first(k);
-    s.missing.prob = full ? std::span<const double>(hist.miss_prob).first(k) : std::span<const double>();
-    s.missing.cross = full ? std::span<const double>(hist.miss_cross).first(k * k) : std::span<const double>();
+    const bool cat_full = full && categorical;
+    s.missing.prob = cat_full ? std::span<const double>(hist.miss_prob).first(k) : std::span<const double>();
+    s.missing.cross = cat_full ? std::span<const double>(hist.miss_cross).first(k * k) : std::span<const double>();
     s.missing.set_present(node.grad, node.hess);
     s.sides.size_for(k, full);
     s.best.gain = -std::numeric_limits<double>::infinity();
@@ -580,8 +568,10 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
         // A numeric feature without an admissible threshold (constant over
         // the node, or too little hessian) has no candidate: its costly
         // full-Hessian sums are skipped.
-        if (!is_categorical(data, feature) && !some_threshold_admissible(t, ctx, n_bins, s))
-            return to_candidate(feature, s.best);
+        if (!categorical) {
+            class_prefix_sums(ctx, k, n_bins, s);
+            if (!some_threshold_admissible(t, n_bins, s)) return to_candidate(feature, s.best);
+        }
         accumulate_full(feature, n_bins, data, grads, node, hist, s);
     }
     if (is_categorical(data, feature))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "multiclass/bin_record_sums.hpp"
 #include "multiclass/category_projection.hpp"
 #include "multiclass/multi_partition_gain.hpp"
 #include "numeric/class_gain_batch.hpp"
@@ -100,9 +101,15 @@ struct MultiHistogramBuffers {
 struct MultiFeatureScratch {
     std::vector<double> bin_sums;  // bin-major 2K sums per bin, from the gathered copy
     std::vector<double> product_sums;  // bin-major packed p and p p^T sums (full-Hessian mode)
+    BinOrder order;            // the node's rows grouped by the feature's bins
+    bool order_ready = false;  // `order` holds the current feature's grouping
     // Full-Hessian threshold scan: the partitions to solve and their gains.
     std::vector<uint64_t> score_slot, mirror;
     std::vector<double> stage, gains, packed_left;
+    // Its left class sums after each threshold (K gradients, then K
+    // hessians, per threshold), and whether a threshold moved any.
+    std::vector<double> prefix;
+    std::vector<uint8_t> moved;
     std::vector<GainSystem> systems;
     MultiSides sides;
     MultiLeftSums left;

@@ -1,5 +1,6 @@
 #include "multiclass/multi_node_split.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -27,17 +28,31 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
                                 std::span<const double> node_grad,
                                 std::span<const double> node_hess, const MultiHistograms& hist,
                                 uint64_t seed, bool full_hessian, const JitCatPairConfig& jit_catpair,
-                                uint64_t depth) {
+                                uint64_t depth, MultiSearchScratch* scratch) {
     const uint64_t k = grads.k, n = grads.n_rows;
     if (k == 0) throw std::logic_error("multi-output split: no classes");
     if (node_grad.size() < k || node_hess.size() < k)
         throw std::logic_error("multi-output split: node sums shorter than K");
     const bool full = full_hessian && k >= 3 && grads.probs.size() >= n * k;
 
+    // One copy of the rows' probability products, which every feature
+    // would otherwise multiply out again; past the cap each feature does.
+    std::vector<double> products;
+    if (full && features.size() >= 2 && rows.size() * multi_product_width(k) <= MULTI_PRODUCTS_MAX_VALUES)
+        gather_node_products(grads, rows, products);
     // Sum p and sum p p^T over the node's rows: the full class Hessian is
-    // diag(sum p) - sum p p^T.
+    // diag(sum p) - sum p p^T. From the copy when there is one: the same
+    // products (p_j p_i = p_i p_j) added in the same row order.
     std::vector<double> prob_sum(k, 0.0), cross(k * k, 0.0);
-    if (full) {
+    if (full && !products.empty()) {
+        const uint64_t w = multi_product_width(k);
+        std::vector<double> packed(w, 0.0);
+        for (uint64_t i = 0; i < rows.size(); ++i)
+            for (uint64_t j = 0; j < w; ++j) packed[j] += products[i * w + j];
+        std::copy_n(packed.begin(), k, prob_sum.begin());
+        for (uint64_t i = 0, u = k; i < k; ++i)
+            for (uint64_t j = i; j < k; ++j, ++u) cross[i * k + j] = cross[j * k + i] = packed[u];
+    } else if (full) {
         for (uint32_t r : rows) {
             if (r >= n) throw std::logic_error("multi-output split: row beyond the data");
             const double* p = grads.probs.data() + uint64_t(r) * k;
@@ -69,13 +84,7 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
         gather_node_gradients(grads, rows, gathered);
         node.gathered = gathered;
     }
-    // And one of the rows' probability products, which every feature would
-    // otherwise multiply out again; past the cap each feature does.
-    std::vector<double> products;
-    if (full && features.size() >= 2 && rows.size() * multi_product_width(k) <= MULTI_PRODUCTS_MAX_VALUES) {
-        gather_node_products(grads, rows, products);
-        node.products = products;
-    }
+    node.products = products;
 
     SplitCandidate winner = empty_split_candidate();
     const uint64_t nf = features.size();
@@ -87,11 +96,12 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
         nf >= MULTI_PARALLEL_MIN_FEATURES &&
         (full ? full_work >= (MULTI_FULL_PARALLEL_MIN_WORK + nf - 1) / nf
               : nf * rows.size() >= MULTI_PARALLEL_MIN_WORK);
+    MultiSearchScratch own_scratch;
+    MultiSearchScratch& work = scratch ? *scratch : own_scratch;
     if (!parallel) {
-        MultiFeatureScratch scratch;
         for (uint64_t f : features)
             winner = better(std::move(winner),
-                            best_split_multi_feature(f, data, grads, settings, node, hist, full, scratch));
+                            best_split_multi_feature(f, data, grads, settings, node, hist, full, work.serial));
     } else {
         // Each chunk of features gets its own histograms (with the
         // full-Hessian parts in full mode); chunks combine left to right,
@@ -104,15 +114,25 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
             own_node.cross = {};
             own_node.parent_score = 0.0;
         }
+        if (work.chunks.size() < (nf + chunk - 1) / chunk) work.chunks.resize((nf + chunk - 1) / chunk);
         winner = platform::parallel_reduce(
             nf, chunk, std::move(winner),
             [&](std::size_t lo, std::size_t hi) {
-                MultiHistogramBuffers own(k, stride, full);
-                MultiFeatureScratch scratch;
+                // Each chunk index has its own entry: no two tasks share one.
+                // The full-Hessian histograms (B K^2) serve categorical
+                // features only.
+                bool cat_parts = false;
+                for (std::size_t i = lo; i < hi; ++i)
+                    cat_parts = cat_parts || (full && features[i] < data.is_categorical.size() &&
+                                              data.is_categorical[features[i]]);
+                std::unique_ptr<MultiSearchScratch::Chunk>& own = work.chunks[lo / chunk];
+                if (!own || own->k != k || own->stride != stride || (cat_parts && !own->full))
+                    own = std::make_unique<MultiSearchScratch::Chunk>(k, stride, cat_parts);
+                const MultiHistograms view = own->hist.view();
                 SplitCandidate best = empty_split_candidate();
                 for (std::size_t i = lo; i < hi; ++i)
                     best = better(std::move(best), best_split_multi_feature(features[i], data, grads, settings,
-                                                                            own_node, own.view(), full, scratch));
+                                                                            own_node, view, full, own->scratch));
                 return best;
             },
             better);

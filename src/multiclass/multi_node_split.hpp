@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "data/binned_data.hpp"
 #include "grow/jit_catpair_config.hpp"
@@ -26,10 +28,27 @@ inline constexpr uint64_t MULTI_FULL_PARALLEL_MIN_WORK = uint64_t{1} << 20;
 // Largest node copy of the rows' probability products (values, 32 MiB).
 inline constexpr uint64_t MULTI_PRODUCTS_MAX_VALUES = uint64_t{1} << 22;
 
+// Working storage of the searches, kept by a caller that searches many
+// nodes so that each node reuses it instead of allocating and clearing its
+// own: the serial search's scratch, and per feature chunk of the parallel
+// search its histograms and scratch (chunk c always takes entry c).
+struct MultiSearchScratch {
+    struct Chunk {
+        Chunk(uint64_t k, uint64_t stride, bool full) : hist(k, stride, full), k(k), stride(stride), full(full) {}
+        MultiHistogramBuffers hist;
+        MultiFeatureScratch scratch;
+        uint64_t k, stride;  // the classes and bins per class `hist` is sized for
+        bool full;           // with the full-Hessian parts
+    };
+    MultiFeatureScratch serial;
+    std::vector<std::unique_ptr<Chunk>> chunks;
+};
+
 // The node's best candidate; a gain that is not finite and positive means
 // no usable split (gain -inf and feature 0 when nothing qualified). `hist`
 // is the caller's scratch sized for the largest bin count B (see
-// MultiHistograms); its contents are undefined afterwards. The result does
+// MultiHistograms); its contents are undefined afterwards, as are those
+// of `scratch` (optional; reused from call to call). The result does
 // not depend on the thread count. Internal faults (std::logic_error): K = 0,
 // a feature, row or bin outside its array, short buffers.
 SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& grads,
@@ -38,6 +57,6 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
                                 std::span<const double> node_grad,
                                 std::span<const double> node_hess, const MultiHistograms& hist,
                                 uint64_t seed, bool full_hessian, const JitCatPairConfig& jit_catpair,
-                                uint64_t depth);
+                                uint64_t depth, MultiSearchScratch* scratch = nullptr);
 
 }  // namespace korvane

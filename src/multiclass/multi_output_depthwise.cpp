@@ -143,7 +143,7 @@ private:
             return random_split_multi(data_, g_, split_, RandomSplitNode{rows, G, H, t.depth, t.node}, features,
                                       hist_.view(), seed_);
         SplitCandidate c = best_split_multi(data_, g_, split_, rows, features, G, H, hist_.view(), seed_ + t.depth,
-                                            s_.full_hessian, s_.jit_catpair, t.depth);
+                                            s_.full_hessian, s_.jit_catpair, t.depth, &search_scratch_);
         if (usable(c) && data_.signal_gate > 0.0 && rows.size() >= NULL_TEST_MIN_ROWS &&
             c.gain < data_.signal_gate * null_gain(t, features))
             c.gain = -std::numeric_limits<double>::infinity();
@@ -182,7 +182,7 @@ private:
         const SplitCandidate c =
             best_split_multi(data_, permuted, quiet, rows, features, node_sums(node_grad_, t.node),
                              node_sums(node_hess_, t.node), hist_.view(), s_null, s_.full_hessian, s_.jit_catpair,
-                             t.depth);
+                             t.depth, &search_scratch_);
         // Restore the node's rows so the copy equals the originals again.
         for (uint32_t r : rows) {
             for (uint64_t c = 0; c < k_; ++c) null_.grad[c * n + r] = g_.grad[c * n + r];
@@ -259,6 +259,7 @@ private:
     const uint64_t seed_;
     std::vector<uint32_t> rows_;
     TreeHistograms hist_;
+    MultiSearchScratch search_scratch_;
     NullCopies null_;
     std::vector<uint64_t> allowed_;
     bool sampling_ = false;

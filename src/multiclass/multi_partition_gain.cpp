@@ -83,24 +83,30 @@ void MultiMissingSide::set_present(std::span<const double> node_grad,
     }
 }
 
-void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
-                     const MultiLeftSums& left, int pass, MultiSides& s, bool class_sums_only) {
+void fill_pass_class_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const double* left_g,
+                           const double* left_h, int pass, MultiSides& s) {
     const uint64_t k = t.k;
     for (uint64_t c = 0; c < k; ++c) {
-        const double rest_g = miss.present_grad[c] - left.g[c];
-        const double rest_h = miss.present_hess[c] - left.h[c];
+        const double rest_g = miss.present_grad[c] - left_g[c];
+        const double rest_h = miss.present_hess[c] - left_h[c];
         if (pass == 0) {
-            s.gl[c] = miss.grad[c] + left.g[c];
-            s.hl[c] = miss.hess[c] + left.h[c];
+            s.gl[c] = miss.grad[c] + left_g[c];
+            s.hl[c] = miss.hess[c] + left_h[c];
             s.gr[c] = rest_g;
             s.hr[c] = rest_h;
         } else {
-            s.gl[c] = left.g[c];
-            s.hl[c] = left.h[c];
+            s.gl[c] = left_g[c];
+            s.hl[c] = left_h[c];
             s.gr[c] = rest_g + miss.grad[c];
             s.hr[c] = rest_h + miss.hess[c];
         }
     }
+}
+
+void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
+                     const MultiLeftSums& left, int pass, MultiSides& s, bool class_sums_only) {
+    const uint64_t k = t.k;
+    fill_pass_class_sides(t, miss, left.g.data(), left.h.data(), pass, s);
     if (!t.full_hessian || class_sums_only) return;
     for (uint64_t c = 0; c < k; ++c) {
         s.pl[c] = pass == 0 ? miss.prob[c] + left.p[c] : left.p[c];

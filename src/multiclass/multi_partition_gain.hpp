@@ -62,6 +62,11 @@ struct MultiMissingSide {
 void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
                      const MultiLeftSums& left, int pass, MultiSides& s, bool class_sums_only = false);
 
+// The gradient and hessian sides of fill_pass_sides from left sums given as
+// K values each.
+void fill_pass_class_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const double* left_g,
+                           const double* left_h, int pass, MultiSides& s);
+
 // The partition's gain, or NaN when a side's hessian total is below
 // min_child_weight (NaN is never accepted). q_pessimism and q_audit are the
 // strengths of the two count shrinks (0 = off); `hash` seeds the noise.
@@ -71,6 +76,30 @@ double multi_partition_gain(const MultiGainTerms& t, MultiSides& s, double q_pes
 // Whether both sides' hessian totals reach min_child_weight: a partition
 // that fails is refused (NaN) before it is scored.
 bool multi_partition_admissible(const MultiGainTerms& t, const MultiSides& s);
+
+// multi_partition_admissible of the sides fill_pass_sides would form, found
+// without forming them: each side's hessian total added up class by class
+// from the same values. For scans that test many partitions.
+// `left_h`: the K hessian sums of the left side (MultiLeftSums::h).
+inline bool pass_admissible(const MultiGainTerms& t, const MultiMissingSide& miss, const double* left_h,
+                            int pass) {
+    double hls = 0.0, hrs = 0.0;
+    const double* mh = miss.hess.data();
+    const double* ph = miss.present_hess.data();
+    const double* lh = left_h;
+    if (pass == 0) {
+        for (uint64_t c = 0; c < t.k; ++c) {
+            hls += mh[c] + lh[c];
+            hrs += ph[c] - lh[c];
+        }
+    } else {
+        for (uint64_t c = 0; c < t.k; ++c) {
+            hls += lh[c];
+            hrs += (ph[c] - lh[c]) + mh[c];
+        }
+    }
+    return hls >= t.min_child_weight && hrs >= t.min_child_weight;
+}
 
 // The children's score that the gain compares with the parent: the summed
 // per-class Newton scores, or the two full-Hessian solves; NaN when a side's

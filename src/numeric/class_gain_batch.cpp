@@ -19,6 +19,7 @@ constexpr uint64_t S = CLASS_NEWTON_STACK_CLASSES;
 // scalar solve does them.
 typedef double Pair __attribute__((vector_size(16)));
 typedef double Quad __attribute__((vector_size(32)));
+typedef double Oct __attribute__((vector_size(64)));
 
 // The Cholesky solve of newton_gain_full on W systems, a[e] and b[e] holding
 // entry e of each. ok[lane] is false for a system with a pivot at most the
@@ -90,6 +91,21 @@ void gains_quad(uint64_t k, const GainSystem* sys, double lambda, double* gains)
     gains_lanes<Quad, 4>(k, sys, lambda, gains);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Eight lanes where AVX-512 is there. It brings fused multiply-add, which
+// would round once where the scalar solve rounds twice: contraction is off.
+constexpr uint64_t MAX_LANES = 8;
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void gains_oct(uint64_t k, const GainSystem* sys,
+                                                                                double lambda, double* gains) {
+    gains_lanes<Oct, 8>(k, sys, lambda, gains);
+}
+bool have_oct() { return platform::cpu_has_avx512f_vl(); }
+#else
+constexpr uint64_t MAX_LANES = 4;
+void gains_oct(uint64_t, const GainSystem*, double, double*) {}
+bool have_oct() { return false; }
+#endif
+
 void gains_pair(uint64_t k, const GainSystem* sys, double lambda, double* gains) {
     gains_lanes<Pair, 2>(k, sys, lambda, gains);
 }
@@ -107,21 +123,24 @@ double single_gain(const GainSystem& e, double lambda) {
 
 void newton_gains_full(std::span<const GainSystem> systems, double lambda, std::span<double> gains) {
     const uint64_t n = systems.size();
+    const uint64_t widest = have_oct() ? MAX_LANES : 4;
     for (uint64_t i = 0; i < n;) {
         const uint64_t k = systems[i].g.size();
         // The systems that can share lanes with system i: same K, in range.
         uint64_t m = 0;
-        while (m < 4 && i + m < n && k > 0 && k <= S && fits(systems[i + m], k)) ++m;
+        while (m < widest && i + m < n && k > 0 && k <= S && fits(systems[i + m], k)) ++m;
         if (m == 0) {
             gains[i] = single_gain(systems[i], lambda);
             ++i;
             continue;
         }
-        GainSystem lanes[4];
-        double out[4];
+        GainSystem lanes[MAX_LANES];
+        double out[MAX_LANES];
         // A short group repeats its last system in the spare lanes.
-        for (uint64_t lane = 0; lane < 4; ++lane) lanes[lane] = systems[i + std::min<uint64_t>(lane, m - 1)];
-        if (m > 2)
+        for (uint64_t lane = 0; lane < MAX_LANES; ++lane) lanes[lane] = systems[i + std::min<uint64_t>(lane, m - 1)];
+        if (m > 4)
+            gains_oct(k, lanes, lambda, out);
+        else if (m > 2)
             gains_quad(k, lanes, lambda, out);
         else
             gains_pair(k, lanes, lambda, out);

@@ -46,12 +46,13 @@ struct NodeSearch {
     bool full_hessian = false;
     JitCatPairConfig jit{};
     uint64_t depth = 1, seed = 77;
+    MultiSearchScratch* scratch = nullptr;
 
     SplitCandidate run(HistFixture& hist) const {
         std::vector<double> g, h;
         fx.node_sums(rows, g, h);
         return best_split_multi(data, fx.view(), settings, rows, features, g, h, hist.view(), seed, full_hessian,
-                                jit, depth);
+                                jit, depth, scratch);
     }
     SplitCandidate run() const {
         HistFixture hist(fx.k, 16);
@@ -144,6 +145,45 @@ TEST(MultiNodeSplit, SerialAndParallelPathsGiveTheSerialCandidate) {
             EXPECT_TRUE(std::isfinite(got.gain));
         else
             EXPECT_GT(got.gain, 0.0);
+    }
+}
+
+// One scratch carried from node to node, as a grower does: stale sums of
+// an earlier node, another class count, a chunk made without the
+// categorical histograms that a later node needs; each search must still
+// give the candidate the plain feature-by-feature scan gives.
+TEST(MultiNodeSplit, ReusedScratchGivesEachNodesOwnCandidate) {
+    struct Case {
+        uint64_t classes, features, rows, first_row;
+        bool full, numeric_only;
+    };
+    const std::vector<Case> cases = {
+        {6, 8, 5000, 0, true, true},       // chunks made without categorical parts
+        {6, 8, 3600, 500, true, false},    // now they are needed
+        {6, 8, 13000, 0, false, false},    // diagonal mode on the same chunks
+        {4, 12, 6000, 100, true, false},   // another K: chunks remade
+        {4, 12, 9000, 0, true, true},
+        {6, 8, 5000, 0, true, true},       // back to the first node
+    };
+    MultiSearchScratch scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.classes << ", " << c.features << " x " << c.rows
+                                          << (c.full ? " full" : "") << (c.numeric_only ? " numeric" : ""));
+        ClassRowsFixture fx(c.classes, c.first_row + c.rows, 9);
+        BinnedData data = mixed_columns(c.first_row + c.rows, c.features, 12, 4);
+        std::vector<uint32_t> rows;
+        for (uint64_t r = c.first_row; r < c.first_row + c.rows; ++r) rows.push_back(static_cast<uint32_t>(r));
+        NodeSearch s{fx, data, rows, {}};
+        for (uint64_t f = 0; f < c.features; ++f)
+            if (!c.numeric_only || !data.is_categorical[f]) s.features.push_back(f);
+        s.full_hessian = c.full;
+        s.scratch = &scratch;
+        HistFixture hist(c.classes, 16);
+        const SplitCandidate got = s.run(hist);
+        EXPECT_TRUE(untouched(hist));  // the parallel path, on the scratch's chunks
+        expect_same(got, s.by_features());
+        s.scratch = nullptr;
+        expect_same(got, s.run());
     }
 }
 

@@ -41,10 +41,11 @@ struct System {
     }
 };
 
-// Systems solved side by side, one per vector lane: each gain must be the
-// bit pattern its own newton_gain_full call gives, whatever shares its
-// group (a failed factorisation, a NaN, another class count, a system past
-// the stack size, short arrays) and however the batch falls into groups.
+// Systems solved side by side, one per vector lane (eight where the
+// processor has AVX-512): each gain must be the bit pattern its own
+// newton_gain_full call gives, whatever shares its group (a failed
+// factorisation, a NaN, another class count, a system past the stack size,
+// short arrays) and however the batch falls into groups.
 TEST(ClassGainBatch, EveryGainIsItsOwnCallsBitForBit) {
     std::mt19937 rng(3);
     struct Case {
@@ -62,6 +63,10 @@ TEST(ClassGainBatch, EveryGainIsItsOwnCallsBitForBit) {
         {"all singular", 0.0, {{3, 1}, {3, 1}, {3, 1}, {3, 1}, {3, 1}}},
         {"nine, a NaN", 1.0, {{6, 5}, {6, 9}, {6, 13}, {6, 17}, {6, 21}, {6, 25}, {6, 29}, {6, 33}, {6, 37}}, 5},
         {"mixed class counts", 0.7, {{3, 20}, {3, 20}, {5, 20}, {3, 20}, {5, 20}, {5, 20}, {5, 20}, {5, 20}}},
+        {"seven, the last singular", 0.0, {{8, 40}, {8, 50}, {8, 60}, {8, 70}, {8, 80}, {8, 90}, {8, 1}}},
+        {"sixteen at the stack size", 1.0,
+         {{24, 60}, {24, 61}, {24, 62}, {24, 63}, {24, 64}, {24, 65}, {24, 66}, {24, 67},
+          {24, 68}, {24, 69}, {24, 70}, {24, 71}, {24, 72}, {24, 73}, {24, 74}, {24, 75}}, 11},
         {"past the stack", 1.0, {{26, 80}, {26, 40}, {3, 10}}},
         {"one class and none", 0.5, {{1, 10}, {1, 3}, {0, 0}, {1, 7}}},
         {"short cross sums", 1.0, {{4, 10}, {4, 10}, {4, 10}}, -1, 1},
