@@ -22,9 +22,9 @@
 // one feature so that each child's rows keep the data's order, as the
 // partition leaves most of them. MISSING=0.02 knocks out that share of
 // every column (bins 0..253 then, so the one-byte copy holds the missing
-// mark).
+// mark). COLS=0.5 lists a random half of the columns (a column sample).
 //
-//   [MISSING=0.02] ./build/bench/bench_histogram plain [reps] [rows] [threads...]
+//   [MISSING=0.02] [COLS=0.5] ./build/bench/bench_histogram plain [reps] [rows] [threads...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -188,7 +188,14 @@ int plain_levels(int argc, char** argv) {
     for (double& x : h) x = 0.25 + 0.1 * std::abs(gn(rng));
     std::vector<uint64_t> features(n_features);
     std::iota(features.begin(), features.end(), 0);
-    HistogramPool pool{{}, n_features, n_bins};
+    // COLS=0.5 lists a random half of the columns, as a column-sampled tree.
+    if (const char* cols = std::getenv("COLS")) {
+        const double share = std::strtod(cols, nullptr);
+        std::shuffle(features.begin(), features.end(), rng);
+        features.resize(std::max<size_t>(1, static_cast<size_t>(share * n_features)));
+        std::sort(features.begin(), features.end());
+    }
+    HistogramPool pool{{}, features.size(), n_bins};
 
     // Each level's nodes as row ranges of one buffer; a node splits 40/60
     // (the smaller child first) on feature depth % 28.
@@ -237,7 +244,7 @@ int plain_levels(int argc, char** argv) {
                 else
                     build_histograms_batch(data, g, h, jobs, features);
             });
-            const double cells = double(total) * double(n_features);
+            const double cells = double(total) * double(features.size());
             std::printf("%-6zu %6zu %10zu %8zu %10.3f %10.3f %14.3f\n", depth, small.size(), total, threads,
                         t.min_ns / 1e6, t.median_ns / 1e6, t.min_ns / cells);
         }
