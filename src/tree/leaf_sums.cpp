@@ -10,10 +10,10 @@ namespace korvane {
 
 namespace {
 
-// List entries per block: a block's counts, rows and leaves stay in L2.
-constexpr std::size_t BLOCK_ROWS = 16384;
-// Nodes per task of the final sums: 127 nodes of a depth-6 tree make 8.
-constexpr std::size_t NODES_PER_TASK = 16;
+// List entries a gathering task takes.
+constexpr std::size_t GATHER_CHUNK_ROWS = 16384;
+// A gathered entry of a row past leaf_of (no node id is this large).
+constexpr uint32_t NOT_LISTED = UINT32_MAX;
 
 // Rows ahead whose leaf ids and gradients the every-row pass asks for
 // early. After a tree's growth they sit in memory or in other cores' caches,
@@ -30,6 +30,20 @@ struct GradHess {
     double g;
     double h;
 };
+
+// A sampled list jumps around memory: each listed row's four cache lines
+// are asked for LISTED_PREFETCH_ROWS entries ahead of entry i (below end).
+inline void prefetch_listed(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
+                            std::span<const double> grad, std::span<const double> hess,
+                            std::span<uint8_t> in_subset, std::size_t i, std::size_t end) {
+    if (i + LISTED_PREFETCH_ROWS >= end) return;
+    const uint32_t ahead = rows[i + LISTED_PREFETCH_ROWS];
+    if (ahead >= leaf_of.size()) return;
+    __builtin_prefetch(grad.data() + ahead);
+    __builtin_prefetch(hess.data() + ahead);
+    __builtin_prefetch(leaf_of.data() + ahead);
+    __builtin_prefetch(in_subset.data() + ahead, 1);
+}
 
 // One pass in list order. Each node's gradient and hessian sums sit side by
 // side, so a row updates one 16-byte pair instead of two arrays: the loop
@@ -62,17 +76,7 @@ bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> ro
     } else {
         const std::size_t m = rows.size();
         for (std::size_t i = 0; i < m; ++i) {
-            // A sampled list jumps around memory: each row's four cache
-            // lines are asked for LISTED_PREFETCH_ROWS rows ahead.
-            if (i + LISTED_PREFETCH_ROWS < m) {
-                const uint32_t ahead = rows[i + LISTED_PREFETCH_ROWS];
-                if (ahead < n) {
-                    __builtin_prefetch(grad.data() + ahead);
-                    __builtin_prefetch(hess.data() + ahead);
-                    __builtin_prefetch(leaf_of.data() + ahead);
-                    __builtin_prefetch(in_subset.data() + ahead, 1);
-                }
-            }
+            prefetch_listed(leaf_of, rows, grad, hess, in_subset, i, m);
             const uint32_t r = rows[i];
             if (r >= n) continue;
             add(r, leaf_of[r]);
@@ -105,62 +109,46 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
         serial_sums<false>(leaf_of, rows, grad, hess, out, in_subset);
         return out;
     }
-    // Pass 1: per block and node, the count of the block's rows there.
-    const std::size_t n_blocks = (rows.size() + BLOCK_ROWS - 1) / BLOCK_ROWS;
-    std::vector<uint32_t> at(n_blocks * n_nodes, 0);
-    platform::parallel_for(0, n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1; ++b) {
-            uint32_t* counts = at.data() + b * n_nodes;
-            const std::size_t hi = std::min(rows.size(), (b + 1) * BLOCK_ROWS);
-            for (std::size_t i = b * BLOCK_ROWS; i < hi; ++i) {
-                const uint32_t r = rows[i];
-                if (r >= n) continue;
-                counts[leaf_of[r]] += 1;
-                // A bootstrap list may hold a row in two blocks.
-                std::atomic_ref<uint8_t>(in_subset[r]).store(1, std::memory_order_relaxed);
+    // The random reads (each listed row's leaf, gradient, hessian and mark)
+    // in parallel, into list-ordered buffers kept from tree to tree; then
+    // the one pass in list order over those streams. A shuffled list of a
+    // million rows costs the one pass over the data ~30 ns a row in cache
+    // misses on one core.
+    const std::size_t m = rows.size();
+    thread_local std::vector<uint32_t> listed_leaf;
+    thread_local std::vector<GradHess> listed_pair;
+    if (listed_leaf.size() < m) {
+        listed_leaf.resize(m);
+        listed_pair.resize(m);
+    }
+    uint32_t* leaf = listed_leaf.data();
+    GradHess* pair = listed_pair.data();
+    platform::parallel_for(0, m, GATHER_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            prefetch_listed(leaf_of, rows, grad, hess, in_subset, i, hi);
+            const uint32_t r = rows[i];
+            if (r >= n) {
+                leaf[i] = NOT_LISTED;
+                continue;
             }
+            leaf[i] = leaf_of[r];
+            pair[i] = GradHess{grad[r], hess[r]};
+            // A bootstrap list may hold a row in two chunks.
+            std::atomic_ref<uint8_t>(in_subset[r]).store(1, std::memory_order_relaxed);
         }
     });
-    // Each node's rows get one segment, block after block, so a segment
-    // holds the node's rows in list order.
-    uint64_t total = 0;
-    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf)
-        for (std::size_t b = 0; b < n_blocks; ++b) {
-            const uint32_t c = at[b * n_nodes + leaf];
-            at[b * n_nodes + leaf] = static_cast<uint32_t>(total);
-            total += c;
-            out.count[leaf] += c;
-        }
-    // Pass 2: the rows' gradients into their segments. The buffer is kept
-    // from tree to tree: a fresh one of a million rows (16 MiB) costs its
-    // page faults on every tree.
-    thread_local std::vector<GradHess> segments;
-    if (segments.size() < total) segments.resize(total);
-    GradHess* sorted = segments.data();
-    platform::parallel_for(0, n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1; ++b) {
-            uint32_t* next = at.data() + b * n_nodes;
-            const std::size_t hi = std::min(rows.size(), (b + 1) * BLOCK_ROWS);
-            for (std::size_t i = b * BLOCK_ROWS; i < hi; ++i) {
-                const uint32_t r = rows[i];
-                if (r >= n) continue;
-                sorted[next[leaf_of[r]]++] = GradHess{grad[r], hess[r]};
-            }
-        }
-    });
-    // Pass 3: each segment summed in order from 0.0.
-    platform::parallel_for(0, n_nodes, NODES_PER_TASK, [&](std::size_t l0, std::size_t l1) {
-        for (std::size_t leaf = l0; leaf < l1; ++leaf) {
-            const std::size_t end = at[(n_blocks - 1) * n_nodes + leaf];
-            double G = 0.0, H = 0.0;
-            for (std::size_t i = end - out.count[leaf]; i < end; ++i) {
-                G += sorted[i].g;
-                H += sorted[i].h;
-            }
-            out.grad[leaf] = G;
-            out.hess[leaf] = H;
-        }
-    });
+    std::vector<GradHess> sums(n_nodes, GradHess{0.0, 0.0});
+    for (std::size_t i = 0; i < m; ++i) {
+        const uint32_t l = leaf[i];
+        if (l == NOT_LISTED) continue;
+        sums[l].g += pair[i].g;
+        sums[l].h += pair[i].h;
+        out.count[l] += 1;
+    }
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        out.grad[node] = sums[node].g;
+        out.hess[node] = sums[node].h;
+    }
     return out;
 }
 

@@ -25,15 +25,17 @@ LeafSums zero_leaf_sums(std::size_t n_nodes);
 // in list order, exactly as one pass over the list does, whatever the
 // thread count. Sets in_subset[r] = 1 for every counted row r
 // (in_subset.size() == leaf_of.size()).
-// Lists of at least `parallel_min_rows` take three parallel passes (a
-// counting sort by leaf, then each leaf's run summed). Off by default: the
-// one pass (about 2 ns a row) measured faster at 200,000 and 1,000,000
-// rows, on a quiet machine and a loaded one alike.
+// Lists of at least `parallel_min_rows` (on more than one thread) have
+// their rows' leaves and gradients gathered in parallel into list-ordered
+// buffers, then summed in one pass over those. On a shuffled sample of
+// 500,000 of 1,000,000 rows the pass over the data took 15 ms a tree (its
+// four random reads a row), three parallel counting-sort passes 6.5 ms.
 inline constexpr std::size_t LEAF_SUMS_PARALLEL_NEVER = SIZE_MAX;
+inline constexpr std::size_t LEAF_SUMS_GATHER_MIN_ROWS = 65536;
 LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                                  std::span<const double> grad, std::span<const double> hess,
                                  std::size_t n_nodes, std::span<uint8_t> in_subset,
-                                 std::size_t parallel_min_rows = LEAF_SUMS_PARALLEL_NEVER);
+                                 std::size_t parallel_min_rows = LEAF_SUMS_GATHER_MIN_ROWS);
 
 // The same sums over the list of every row in row order (0, 1, ..., n-1
 // for n = leaf_of.size()), which marks no subset: every row is in it. One

@@ -42,8 +42,8 @@ struct SumCase {
 };
 
 // Sums of non-dyadic gradients show their order in the last bits: every
-// list shape, at and around the block boundaries, on 1 and 8 threads, with
-// the parallel passes on from 16 blocks and off.
+// list shape, around the length where the gathered road starts, on 1 and 8
+// threads, with that road on from the case's length and off.
 TEST(LeafSums, MatchOnePassOverTheList) {
     const std::size_t PARALLEL_FROM = 16 * 16384;
     const std::vector<SumCase> cases{
