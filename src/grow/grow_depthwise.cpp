@@ -526,7 +526,7 @@ private:
                                                                              const SplitCandidate& w) {
         const uint64_t n = node.row_end - node.row_start;
         std::span<uint32_t> span(rows_.data() + node.row_start, n);
-        const uint64_t mid = node.row_start + partition_rows(span, w, data_);
+        const uint64_t mid = partition_one_node(node, w);
         if (mid == node.row_start || mid == node.row_end) return std::nullopt;
         if (pairs_.size() < n) pairs_.resize(n);
         const std::span<const uint32_t> left = span.first(mid - node.row_start);
@@ -566,9 +566,17 @@ private:
     // sums; none when one side is empty.
     std::optional<std::tuple<uint64_t, double, double>> partition_node(const PendingNode& node,
                                                                        const SplitCandidate& w) {
-        const uint64_t n = node.row_end - node.row_start;
-        std::span<uint32_t> span(rows_.data() + node.row_start, n);
-        return left_cut(node, w, node.row_start + partition_rows(span, w, data_));
+        return left_cut(node, w, partition_one_node(node, w));
+    }
+
+    // One node's rows as partition_rows' swap sweep leaves them, a large
+    // node's on several threads as in a level of one node; returns the
+    // position of its first right row.
+    uint64_t partition_one_node(const PendingNode& node, const SplitCandidate& w) {
+        LevelPartitionJob job{node.row_start, node.row_end, &w, 0, node.depth == 0 && rows_list_positions_};
+        const size_t threads = std::max<uint64_t>((node.row_end - node.row_start) / PARTITION_ROWS_PER_THREAD, 1);
+        partition_level_rows(rows_, std::span<LevelPartitionJob>(&job, 1), data_, partition_scratch_, threads);
+        return job.mid;
     }
 
     // The cut of a partitioned node at `mid`, with the left child's sums.

@@ -186,23 +186,35 @@ def test_goss_annealing_and_mode_from_the_model_file(tmp_path):
     assert [t["node_h_sum"][0] for t in trees] == pytest.approx([100.0] * 3)
 
 
-def test_sampling_fits_do_not_depend_on_the_thread_count():
+# Small fits, and fits with enough rows for the roads that only large lists
+# and nodes take: the leave-one-out sums of a sample of over 65,536 rows
+# gathered on every thread, and the partition of a node of over 32,768 rows
+# grown node by node (extra-trees, lookahead) shared out among threads.
+@pytest.mark.parametrize("rows,features,bins,depth,rounds,settings", [
+    (20000, 8, 64, 4, 8, """(dict(subsample_rate=0.5), dict(subsample_rate=0.6, use_bootstrap=True),
+        dict(goss_top_rate=0.2, goss_other_rate=0.1), dict(colsample_bytree=0.5),
+        dict(cyclic_features=True, cyclic_max_features_per_round=1, adaptive_cyclic_order=True,
+             cyclic_partner_features=True),
+        dict(main_effect_interval=2, split_pessimism=0.3))"""),
+    (100000, 6, 32, 3, 3, """(dict(subsample_rate=0.8), dict(subsample_rate=0.7, use_bootstrap=True),
+        dict(extra_trees=True), dict(grow_policy="DepthWise", lookahead_alpha=0.5))"""),
+], ids=["small", "large"])
+def test_sampling_fits_do_not_depend_on_the_thread_count(rows, features, bins, depth, rounds, settings):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")
-    code = """
+    code = f"""
         import hashlib
         rng = np.random.default_rng(4)
-        x = rng.normal(size=(20000, 8))
-        y = x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.3 * rng.normal(size=20000)
-        for kw in (dict(subsample_rate=0.5), dict(subsample_rate=0.6, use_bootstrap=True),
-                   dict(goss_top_rate=0.2, goss_other_rate=0.1), dict(colsample_bytree=0.5),
-                   dict(cyclic_features=True, cyclic_max_features_per_round=1, adaptive_cyclic_order=True,
-                        cyclic_partner_features=True),
-                   dict(main_effect_interval=2, split_pessimism=0.3)):
-            m = korvane.KorvaneModel(num_bins=64, max_depth=4, seed=9, **kw)
-            m.fit(x, y, 8)
+        x = rng.normal(size=({rows}, {features}))
+        y = x[:, 0] - 2 * x[:, 1] * (x[:, 2] > 0) + 0.3 * rng.normal(size={rows})
+        settings = {settings}
+        for kw in settings:
+            m = korvane.KorvaneModel(num_bins={bins}, max_depth={depth}, seed=9, **kw)
+            m.fit(x, y, {rounds})
             print(hashlib.sha256(m.predict(x).tobytes()).hexdigest())
+        print(len(settings))
     """
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
-    assert outputs[0].count(b"\n") == 6
+    lines = outputs[0].split(b"\n")
+    assert len(lines) == int(lines[-2]) + 2  # a hash a setting, the count, the empty tail
     assert outputs[0] == outputs[1]
