@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/compact_rows.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/kept_histograms.hpp"
 #include "grow/leaf_lookup_cells.hpp"
@@ -458,6 +459,24 @@ bool falls_back(const GrowParams& p, std::span<const uint32_t> honest_rows, uint
     return p.extra_trees || honest_rows.empty() || honest_gain_mode == 0;
 }
 
+// Rows (growing and honest) from which the tree is grown on a compact copy
+// of them. The copy costs about 7 ns a row (three random fetches: the
+// row's bins, its gradient, its hessian); it saves the random reads of
+// every level once the rows no longer sit in the caches. Grow time of 31
+// audited trees (28 columns, 14 sampled, depth 6, 255 bins, 8 threads), in
+// place against on the copy: 100k rows 0.135 s / 0.150 s, 200k 0.298 /
+// 0.325, 300k 0.307 / 0.292, 400k 0.556 / 0.469, 1M 1.565 / 1.074.
+constexpr uint64_t COMPACT_ROWS_MIN = 300000;
+
+// The copy leaves out the categorical lookup bins, which lookup leaves read.
+// Unforced, it is made only into the buffers kept from tree to tree (the
+// fit's own thread): trees grown side by side as tasks would each hold a
+// copy and fault in its pages afresh.
+bool copies_rows(const GrowParams& p, std::span<const uint32_t> honest_rows, RowCopy copy, bool kept) {
+    if (copy == RowCopy::never || p.cat_lookup_smooth > 0.0) return false;
+    return copy == RowCopy::always || (kept && p.rows.size() + honest_rows.size() >= COMPACT_ROWS_MIN);
+}
+
 void check_inputs(const GrowParams& p, std::span<const uint32_t> honest_rows) {
     if (p.data == nullptr) throw std::invalid_argument("honest grower: no binned data");
     if (p.feature_mask.size() < p.data->n_features)
@@ -479,11 +498,31 @@ bool depthwise_honest_grows_by_level(const GrowParams& p) {
 
 DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
                                          uint8_t honest_gain_mode, GrowProfile* profile,
-                                         GrownLeafRanges* leaf_ranges) {
+                                         GrownLeafRanges* leaf_ranges, RowCopy copy) {
     if (falls_back(p, honest_rows, honest_gain_mode)) return fallback(p, profile);
     check_inputs(p, honest_rows);
-    return HonestGrower(p, honest_rows, honest_gain_mode, profile)
-        .grow(depthwise_honest_grows_by_level(p), leaf_ranges);
+    const bool by_level = depthwise_honest_grows_by_level(p);
+    CompactRowsLease lease;
+    if (copies_rows(p, honest_rows, copy, lease.kept())) {
+        CompactRows& c = lease.get();
+        bool copied = false;
+        {
+            ScopedTimer t(profile ? &profile->row_copy : nullptr);
+            copied = compact_tree_rows(c, *p.data, p.grad, p.hess, p.rows, honest_rows,
+                                       masked_features(*p.data, p.feature_mask));
+        }
+        if (copied) {
+            GrowParams q = p;
+            q.data = &c.data;
+            q.grad = c.grad;
+            q.hess = c.hess;
+            q.rows = c.growing;
+            DecisionTree tree = HonestGrower(q, c.held_out, honest_gain_mode, profile).grow(by_level, leaf_ranges);
+            if (leaf_ranges) c.to_row_ids(leaf_ranges->rows);
+            return tree;
+        }
+    }
+    return HonestGrower(p, honest_rows, honest_gain_mode, profile).grow(by_level, leaf_ranges);
 }
 
 DecisionTree build_tree_depthwise_honest_node_by_node(const GrowParams& p, std::span<const uint32_t> honest_rows,
