@@ -21,11 +21,6 @@ struct CompactRows {
     std::vector<uint32_t> ids;         // position -> row id of the full data
     std::vector<uint32_t> growing;     // positions 0 .. n_growing-1
     std::vector<uint32_t> held_out;    // positions n_growing .. m-1
-
-    // Row ids of the full data for positions of the copy, in place.
-    void to_row_ids(std::span<uint32_t> positions) const {
-        for (uint32_t& p : positions) p = ids[p];
-    }
 };
 
 // Whether a tree grown on `features` of `data` can be grown on a compact

@@ -26,6 +26,12 @@ namespace korvane {
 
 namespace {
 
+// The leaves' rows are handed over inline below this many, else in
+// chunks of HANDOVER_CHUNK_ROWS: a million-row copy (and its mapping back
+// from a compact copy) took 3.5 ms a tree on one thread.
+constexpr std::size_t HANDOVER_SERIAL_ROWS = 1 << 16;
+constexpr std::size_t HANDOVER_CHUNK_ROWS = 1 << 15;
+
 // A node waiting on the stack: a range of the growing-row buffer and a
 // range of the honest-row buffer.
 struct HonestPendingNode {
@@ -71,8 +77,11 @@ struct HonestLevelNode {
 
 class HonestGrower {
 public:
-    HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode, GrowProfile* profile)
-        : p_(p), data_(*p.data), profile_(profile) {
+    // `row_ids`, when given, maps the rows of p.data (a compact copy) to
+    // those of the caller's data for the leaves handed over.
+    HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode, GrowProfile* profile,
+                 std::span<const uint32_t> row_ids = {})
+        : p_(p), data_(*p.data), profile_(profile), row_ids_(row_ids) {
         const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), NODE_RESERVE_CAP);
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
@@ -173,8 +182,16 @@ private:
         const uint64_t offset = rows_.size();
         for (const LeafRowRange& h : honest_leaves)
             if (h.end > h.start) leaves.push_back(LeafRowRange{offset + h.start, offset + h.end, h.id});
-        out.rows.assign(rows_.begin(), rows_.end());
-        out.rows.insert(out.rows.end(), honest_.begin(), honest_.end());
+        const uint64_t total = offset + honest_.size();
+        out.rows.clear();
+        out.rows.resize(total);
+        platform::parallel_for_sized(total, HANDOVER_SERIAL_ROWS, HANDOVER_CHUNK_ROWS,
+                                     [&](std::size_t lo, std::size_t hi) {
+                                         for (std::size_t i = lo; i < hi; ++i) {
+                                             const uint32_t r = i < offset ? rows_[i] : honest_[i - offset];
+                                             out.rows[i] = row_ids_.empty() ? r : row_ids_[r];
+                                         }
+                                     });
         out.leaves = std::move(leaves);
         out.listed = {};
     }
@@ -415,6 +432,7 @@ private:
     const GrowParams& p_;
     const BinnedData& data_;
     GrowProfile* profile_;
+    std::span<const uint32_t> row_ids_;
     NodeArrays arrays_;
     std::vector<uint32_t> rows_;
     std::vector<uint32_t> honest_;
@@ -517,9 +535,7 @@ DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const ui
             q.grad = c.grad;
             q.hess = c.hess;
             q.rows = c.growing;
-            DecisionTree tree = HonestGrower(q, c.held_out, honest_gain_mode, profile).grow(by_level, leaf_ranges);
-            if (leaf_ranges) c.to_row_ids(leaf_ranges->rows);
-            return tree;
+            return HonestGrower(q, c.held_out, honest_gain_mode, profile, c.ids).grow(by_level, leaf_ranges);
         }
     }
     return HonestGrower(p, honest_rows, honest_gain_mode, profile).grow(by_level, leaf_ranges);

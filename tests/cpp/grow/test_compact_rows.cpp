@@ -114,9 +114,6 @@ TEST(CompactRows, HoldsTheListedRowsInListOrder) {
             platform::PoolScope pool(4);
             ASSERT_TRUE(compact_tree_rows(c, d, grad, hess, growing, held_out, features)) << label;
             expect_copy_of(c, d, grad, hess, growing, held_out, features, label);
-            std::vector<uint32_t> positions{0, uint32_t(growing.size()), uint32_t(growing.size() + held_out.size() - 1)};
-            c.to_row_ids(positions);
-            EXPECT_EQ(positions, (std::vector<uint32_t>{growing.front(), held_out.front(), held_out.back()})) << label;
         }
     }
 }
@@ -167,7 +164,9 @@ TEST(CompactRows, HonestTreeOnTheCopyIsTheTreeOnTheData) {
     for (Layout layout : {Layout::narrow, Layout::wide, Layout::escaped}) {
         std::vector<ColumnSpec> cols = kMixedColumns;
         if (layout == Layout::narrow) cols[1].missing_rate = 0.0;
-        HonestCase c = honest_case(40000, cols, true, 21 + uint64_t(layout));
+        // The narrow case is large enough that the leaves' rows are handed
+        // over in chunks.
+        HonestCase c = honest_case(layout == Layout::narrow ? 70000 : 40000, cols, true, 21 + uint64_t(layout));
         use_layout(c.grow.data, layout);
         data.push_back({"layout " + std::to_string(int(layout)), std::move(c)});
     }
