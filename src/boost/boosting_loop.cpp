@@ -27,6 +27,7 @@
 #include "boost/training_checks.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
+#include "grow/compact_rows.hpp"
 #include "grow/kept_histograms.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
@@ -292,6 +293,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     state.score_blocks = score_blocks ? &*score_blocks : nullptr;
     state.count_shrink = ordered_count_shrink(model.ordered_boost, model.prob_avg, model.task);
     const KeptHistogramScope kept_histograms;
+    const CompactRowsScope kept_row_copies;
     std::vector<HistogramPool> task_histograms;
     state.task_histograms = &task_histograms;
     EarlyStopping es;

@@ -29,6 +29,7 @@ struct ProfiledGrowth {
         platform::add_phase_time(platform::Phase::histograms, profile.histograms);
         platform::add_phase_time(platform::Phase::split_search, profile.split_search);
         platform::add_phase_time(platform::Phase::partition, profile.partition);
+        platform::add_phase_time(platform::Phase::row_copy, profile.row_copy);
     }
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/compact_rows.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/kept_histograms.hpp"
 #include "grow/leaf_lookup_cells.hpp"
@@ -24,6 +25,12 @@
 namespace korvane {
 
 namespace {
+
+// The leaves' rows are handed over inline below this many, else in
+// chunks of HANDOVER_CHUNK_ROWS: a million-row copy (and its mapping back
+// from a compact copy) took 3.5 ms a tree on one thread.
+constexpr std::size_t HANDOVER_SERIAL_ROWS = 1 << 16;
+constexpr std::size_t HANDOVER_CHUNK_ROWS = 1 << 15;
 
 // A node waiting on the stack: a range of the growing-row buffer and a
 // range of the honest-row buffer.
@@ -70,8 +77,11 @@ struct HonestLevelNode {
 
 class HonestGrower {
 public:
-    HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode, GrowProfile* profile)
-        : p_(p), data_(*p.data), profile_(profile) {
+    // `row_ids`, when given, maps the rows of p.data (a compact copy) to
+    // those of the caller's data for the leaves handed over.
+    HonestGrower(const GrowParams& p, std::span<const uint32_t> honest_rows, uint8_t mode, GrowProfile* profile,
+                 std::span<const uint32_t> row_ids = {})
+        : p_(p), data_(*p.data), profile_(profile), row_ids_(row_ids) {
         const uint64_t reserve = std::min<uint64_t>(uint64_t{1} << ((p.max_depth + 1) % 64), NODE_RESERVE_CAP);
         arrays_ = node_arrays_with_capacity(reserve);
         push_leaf_node(arrays_);
@@ -172,8 +182,16 @@ private:
         const uint64_t offset = rows_.size();
         for (const LeafRowRange& h : honest_leaves)
             if (h.end > h.start) leaves.push_back(LeafRowRange{offset + h.start, offset + h.end, h.id});
-        out.rows.assign(rows_.begin(), rows_.end());
-        out.rows.insert(out.rows.end(), honest_.begin(), honest_.end());
+        const uint64_t total = offset + honest_.size();
+        out.rows.clear();
+        out.rows.resize(total);
+        platform::parallel_for_sized(total, HANDOVER_SERIAL_ROWS, HANDOVER_CHUNK_ROWS,
+                                     [&](std::size_t lo, std::size_t hi) {
+                                         for (std::size_t i = lo; i < hi; ++i) {
+                                             const uint32_t r = i < offset ? rows_[i] : honest_[i - offset];
+                                             out.rows[i] = row_ids_.empty() ? r : row_ids_[r];
+                                         }
+                                     });
         out.leaves = std::move(leaves);
         out.listed = {};
     }
@@ -414,6 +432,7 @@ private:
     const GrowParams& p_;
     const BinnedData& data_;
     GrowProfile* profile_;
+    std::span<const uint32_t> row_ids_;
     NodeArrays arrays_;
     std::vector<uint32_t> rows_;
     std::vector<uint32_t> honest_;
@@ -458,6 +477,24 @@ bool falls_back(const GrowParams& p, std::span<const uint32_t> honest_rows, uint
     return p.extra_trees || honest_rows.empty() || honest_gain_mode == 0;
 }
 
+// Rows (growing and honest) from which the tree is grown on a compact copy
+// of them. The copy costs about 7 ns a row (three random fetches: the
+// row's bins, its gradient, its hessian); it saves the random reads of
+// every level once the rows no longer sit in the caches. Grow time of 31
+// audited trees (28 columns, 14 sampled, depth 6, 255 bins, 8 threads), in
+// place against on the copy: 100k rows 0.135 s / 0.150 s, 200k 0.298 /
+// 0.325, 300k 0.307 / 0.292, 400k 0.556 / 0.469, 1M 1.565 / 1.074.
+constexpr uint64_t COMPACT_ROWS_MIN = 300000;
+
+// The copy leaves out the categorical lookup bins, which lookup leaves read.
+// Unforced, it is made only into the buffers kept from tree to tree (the
+// fit's own thread): trees grown side by side as tasks would each hold a
+// copy and fault in its pages afresh.
+bool copies_rows(const GrowParams& p, std::span<const uint32_t> honest_rows, RowCopy copy, bool kept) {
+    if (copy == RowCopy::never || p.cat_lookup_smooth > 0.0) return false;
+    return copy == RowCopy::always || (kept && p.rows.size() + honest_rows.size() >= COMPACT_ROWS_MIN);
+}
+
 void check_inputs(const GrowParams& p, std::span<const uint32_t> honest_rows) {
     if (p.data == nullptr) throw std::invalid_argument("honest grower: no binned data");
     if (p.feature_mask.size() < p.data->n_features)
@@ -479,11 +516,29 @@ bool depthwise_honest_grows_by_level(const GrowParams& p) {
 
 DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
                                          uint8_t honest_gain_mode, GrowProfile* profile,
-                                         GrownLeafRanges* leaf_ranges) {
+                                         GrownLeafRanges* leaf_ranges, RowCopy copy) {
     if (falls_back(p, honest_rows, honest_gain_mode)) return fallback(p, profile);
     check_inputs(p, honest_rows);
-    return HonestGrower(p, honest_rows, honest_gain_mode, profile)
-        .grow(depthwise_honest_grows_by_level(p), leaf_ranges);
+    const bool by_level = depthwise_honest_grows_by_level(p);
+    CompactRowsLease lease;
+    if (copies_rows(p, honest_rows, copy, lease.kept())) {
+        CompactRows& c = lease.get();
+        bool copied = false;
+        {
+            ScopedTimer t(profile ? &profile->row_copy : nullptr);
+            copied = compact_tree_rows(c, *p.data, p.grad, p.hess, p.rows, honest_rows,
+                                       masked_features(*p.data, p.feature_mask));
+        }
+        if (copied) {
+            GrowParams q = p;
+            q.data = &c.data;
+            q.grad = c.grad;
+            q.hess = c.hess;
+            q.rows = c.growing;
+            return HonestGrower(q, c.held_out, honest_gain_mode, profile, c.ids).grow(by_level, leaf_ranges);
+        }
+    }
+    return HonestGrower(p, honest_rows, honest_gain_mode, profile).grow(by_level, leaf_ranges);
 }
 
 DecisionTree build_tree_depthwise_honest_node_by_node(const GrowParams& p, std::span<const uint32_t> honest_rows,

@@ -29,9 +29,16 @@ namespace korvane {
 // partitions, and every leaf has a range of the growing rows and one of
 // the honest rows that reach it (empty ranges left out); `listed` is empty.
 // Left empty when the tree is grown otherwise.
+//
+// Above a row count where it pays, the tree is grown on a compact copy of
+// its rows in list order (see compact_rows.hpp), the same tree; `copy`
+// forces either road (the copy still only where it applies: not with
+// lookup leaves, nor where a column is walked by its entries).
+enum class RowCopy { automatic, never, always };
 DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,
                                          uint8_t honest_gain_mode, GrowProfile* profile = nullptr,
-                                         GrownLeafRanges* leaf_ranges = nullptr);
+                                         GrownLeafRanges* leaf_ranges = nullptr,
+                                         RowCopy copy = RowCopy::automatic);
 
 // Whether build_tree_depthwise_honest, where it grows the tree itself, grows
 // it level by level (one region per level for the partitions and one for

@@ -116,6 +116,7 @@ struct GrowProfile {
     double histograms = 0.0;   // building and subtracting node histograms
     double split_search = 0.0; // feature searches and the gain adjustment
     double partition = 0.0;    // partitioning rows and child sums
+    double row_copy = 0.0;     // compact copies of a tree's rows
 };
 
 // Adds the scope's wall time to *acc (nothing when acc is null); the

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* PHASE_NAMES[PHASE_COUNT] = {
     "binning", "gradients", "grow", "histograms", "split_search", "partition", "score_update",
-    "prediction", "encoding", "widening", "round_tasks", "dart"};
+    "prediction", "encoding", "widening", "round_tasks", "dart", "row_copy"};
 
 // Nanoseconds per phase: integer adds keep the totals exact and lock-free.
 std::atomic<std::uint64_t> totals_ns[PHASE_COUNT];

@@ -30,8 +30,9 @@ enum class Phase : unsigned {
     widening,
     round_tasks,
     dart,
+    row_copy,
 };
-inline constexpr unsigned PHASE_COUNT = 12;
+inline constexpr unsigned PHASE_COUNT = 13;
 
 // Read once per process.
 bool phase_timers_enabled();
