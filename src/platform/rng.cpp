@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "platform/parallel.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -100,6 +102,13 @@ ChaChaState chacha_block(const ChaChaState& input, int rounds) {
 ChaChaState chacha_block(const ChaChaState& input, int rounds) { return chacha_block_portable(input, rounds); }
 
 #endif
+
+void chacha_blocks(const ChaChaKey& key, std::uint64_t first, int rounds, std::span<ChaChaState> out) {
+    // 256 blocks (16 KiB) a task.
+    parallel_for(0, out.size(), 256, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) out[b] = chacha_block(chacha_input(key, first + b), rounds);
+    });
+}
 
 ChaChaKey pcg32_seed_expansion(std::uint64_t seed) {
     constexpr std::uint64_t kMul = 6364136223846793005ull;

@@ -16,6 +16,7 @@
 #include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace korvane::platform {
 
@@ -32,6 +33,19 @@ ChaChaState chacha_block_portable(const ChaChaState& input, int rounds);
 
 // The 32-byte key of the seed, as eight little-endian words.
 ChaChaKey pcg32_seed_expansion(std::uint64_t seed);
+
+// The block function's input for `key` at block `counter` (stream 0).
+inline ChaChaState chacha_input(const ChaChaKey& key, std::uint64_t counter) {
+    ChaChaState input{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+    for (std::size_t i = 0; i < 8; ++i) input[4 + i] = key[i];
+    input[12] = static_cast<std::uint32_t>(counter);
+    input[13] = static_cast<std::uint32_t>(counter >> 32);
+    return input;
+}
+
+// Blocks first, first + 1, ... of the keystream of `key` into `out`, on the
+// worker pool: each block depends on its counter alone.
+void chacha_blocks(const ChaChaKey& key, std::uint64_t first, int rounds, std::span<ChaChaState> out);
 
 template <int Rounds>
 class ChaChaRng {
@@ -91,6 +105,11 @@ public:
     std::uint64_t block_counter() const { return counter_; }
 
 private:
+    // A swap loop of at least this many draws has its keystream made ahead
+    // on the worker pool: one block of 16 words costs ~80 ns on one core,
+    // half of a million-row shuffle's time.
+    static constexpr std::size_t kBlocksAheadMinDraws = 65536;
+
     // Draws ahead of the swaps: how many random positions are in flight.
     // Over a list larger than the cache each swap waits on a line from
     // memory; 32 fetches started in turn keep the swaps from waiting. The
@@ -102,6 +121,14 @@ private:
     // For i = 0 .. k-1: swap items i and draw(i), the draws made in order.
     template <class T, class Draw>
     void swap_with_draws(std::span<T> items, std::size_t k, Draw draw) {
+        // A draw takes one word below 2^32 positions (two beyond), and a
+        // rejection one more, rarely: the blocks for that many, plus some.
+        // Past them the stream goes on block by block as always.
+        if (k >= kBlocksAheadMinDraws) make_blocks_ahead(((items.size() > UINT32_MAX ? 2 : 1) * k + k / 64) / 16 + 2);
+        struct DropBlocks {
+            std::vector<ChaChaState>& blocks;
+            ~DropBlocks() { std::vector<ChaChaState>().swap(blocks); }
+        } drop{ahead_blocks_};
         std::size_t ahead[kDrawsAhead];
         std::size_t drawn = 0;
         auto draw_next = [&] {
@@ -146,19 +173,26 @@ private:
     }
 
     void refill() {
-        ChaChaState input{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
-        for (std::size_t i = 0; i < 8; ++i) input[4 + i] = key_[i];
-        input[12] = static_cast<std::uint32_t>(counter_);
-        input[13] = static_cast<std::uint32_t>(counter_ >> 32);
-        buffer_ = chacha_block(input, Rounds);
+        const std::uint64_t made = counter_ - ahead_first_;
+        buffer_ = made < ahead_blocks_.size() ? ahead_blocks_[made] : chacha_block(chacha_input(key_, counter_), Rounds);
         ++counter_;
         index_ = 0;
+    }
+
+    // The next `count` blocks (from counter_), made ahead in parallel; refill
+    // takes them in turn, the same words it would make one by one.
+    void make_blocks_ahead(std::size_t count) {
+        ahead_first_ = counter_;
+        ahead_blocks_.resize(count);
+        chacha_blocks(key_, ahead_first_, Rounds, ahead_blocks_);
     }
 
     ChaChaKey key_;
     std::uint64_t counter_ = 0;
     ChaChaState buffer_{};
     std::size_t index_ = 16;
+    std::vector<ChaChaState> ahead_blocks_;  // blocks ahead_first_, ... (only during a long swap loop)
+    std::uint64_t ahead_first_ = 0;
 };
 
 // The generator every part of the system uses.

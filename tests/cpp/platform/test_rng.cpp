@@ -202,11 +202,14 @@ TEST(ChaChaRng, UniformBelowIsUnbiased) {
 }
 
 TEST(ChaChaRng, ShuffleSwapsEachPositionWithEarlierOne) {
-    for (std::size_t n : {0u, 1u, 2u, 10u, 257u, 50000u}) {
+    // Long lists take their keystream made ahead in parallel, from a
+    // generator part-way through a block (the pre-drawn words).
+    for (std::size_t n : {0u, 1u, 2u, 10u, 257u, 50000u, 65536u, 200000u}) {
         std::vector<int> v(n), expected(n);
         std::iota(v.begin(), v.end(), 0);
         std::iota(expected.begin(), expected.end(), 0);
         kp::Rng a(3), raw(3);
+        for (int w = 0; w < (n > 50000 ? 3 : 0); ++w) ASSERT_EQ(a.next_u32(), raw.next_u32());
         a.shuffle(std::span<int>(v));
         for (std::size_t i = 0; i < n; ++i) std::swap(expected[i], expected[raw.uniform_below(i + 1)]);
         EXPECT_EQ(v, expected) << n;
@@ -226,7 +229,8 @@ TEST(ChaChaRng, PartialShuffleIsTheDrawThenSwapLoop) {
         std::size_t n, k;
     };
     for (const Case c : {Case{0, 0}, Case{1, 1}, Case{10, 0}, Case{10, 3}, Case{40, 31}, Case{40, 32},
-                         Case{40, 33}, Case{40, 40}, Case{40, 41}, Case{70000, 35000}}) {
+                         Case{40, 33}, Case{40, 40}, Case{40, 41}, Case{70000, 35000}, Case{70000, 65536},
+                         Case{300000, 150000}}) {
         std::vector<int> v(c.n), expected(c.n);
         std::iota(v.begin(), v.end(), 0);
         std::iota(expected.begin(), expected.end(), 0);
