@@ -28,6 +28,11 @@ namespace {
 // levels' histograms took a sixth longer.
 constexpr uint64_t BATCH_CELLS_PER_THREAD = 4096 * 28;
 
+// How a small node of a batch is cut into column groups: not at all (built
+// whole), as the row-major path builds it, or as the missing-slot road does.
+constexpr uint8_t ROW_MAJOR_GROUPS = 1;
+constexpr uint8_t MISSING_SLOT_GROUPS = 2;
+
 // A large row-major node of a batch, cut into ROW_MAJOR_CHUNK_ROWS chunks
 // exactly as build_row_major cuts it.
 struct ChunkedJob {
@@ -196,7 +201,14 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             missing_slot_rows += n;
         } else if (n < ROW_MAJOR_SERIAL_ROWS) {
             whole.push_back(j);
-            grouped[j] = row_major;
+            // A small node on the missing-slot road is cut into column
+            // groups as a row-major one is (each slot still takes the node's
+            // rows in list order): built whole, a level of four such nodes
+            // kept four of eight threads busy.
+            if (row_major)
+                grouped[j] = ROW_MAJOR_GROUPS;
+            else if (n != data.n_rows && missing_slot_applies(data, features, *job.hist, n, false, sparse_blocks))
+                grouped[j] = MISSING_SLOT_GROUPS;
             total_rows += n;
         } else if (row_major && saturating_mul(n_chunks + c, width + 1) <= budget) {
             chunked.push_back(ChunkedJob{j, n_chunks, c});
@@ -300,7 +312,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
                                       uint64_t{n} * (c1 - c0)});
         }
-        if (groups > 1 && n > 0 &&
+        if (groups > 1 && n > 0 && grouped[j] == ROW_MAJOR_GROUPS &&
             offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
             pairs_at[j] = pairs_size;
             segments.push_back(PairSegment{j, 0, n});
@@ -338,6 +350,11 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                 build_histograms_with_switch(data, grad, hess, job.rows, features, *job.hist,
                                              sparse_blocks);
                 subtract(job);
+                continue;
+            }
+            if (task.kind == BatchTask::Group && grouped[task.index] == MISSING_SLOT_GROUPS) {
+                bad[i] = build_missing_group(data, grad, hess, jobs[task.index], features, feat.data(), contiguous,
+                                             task.c0, task.c1);
                 continue;
             }
             if (task.kind == BatchTask::Group) {

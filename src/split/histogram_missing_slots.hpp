@@ -31,6 +31,15 @@ bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
                          std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
                          BesideTasks* beside);
 
+// Columns [c0, c1) of a listed node on the road (features as u64 and as
+// the u32 list feat), as build_missing_slots gives them, and with a parent
+// its sibling's; true when a bin is beyond the slots. A node of a batch so
+// shares its columns among threads without a region of its own: each group
+// fetches the node's rows itself.
+bool build_missing_group(const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
+                         const HistogramJob& job, std::span<const uint64_t> features, const uint32_t* feat,
+                         bool contiguous, size_t c0, size_t c1);
+
 // The listed nodes of a batch on the road (their rows together within
 // missing_rows_fit), each with its sibling after it: their rows gathered in
 // one region, their column groups built in a second.
