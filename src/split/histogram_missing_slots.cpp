@@ -46,6 +46,10 @@ constexpr size_t MISSING_GROUP_MIN_COLUMNS = 2;
 // fourteen.
 constexpr size_t ALL_ROWS_GROUP_MIN_COLUMNS = 4;
 
+// Rows a task of the gather takes: 8192 left a node of 40,000 rows five
+// tasks for eight threads, and the gather took a fifth longer.
+constexpr size_t GATHER_PIECE_ROWS = 2048;
+
 // Gathered rows (bins and gradient pairs) a region may hold; larger listed
 // nodes keep the per-feature path.
 constexpr size_t MISSING_GATHER_BUDGET_BYTES = size_t{64} << 20;
@@ -96,11 +100,7 @@ bool gather_missing_rows(const ByteRows& src, size_t nf, const uint32_t* feat, s
         if (r >= limit) return false;
         pairs[i - lo] = GradHess{grad[r], hess[r]};
         const uint8_t* row = rm + size_t{r} * nf;
-        uint8_t* dst = bins + (i - lo) * k;
-        if (contiguous)
-            std::memcpy(dst, row + first, k);
-        else
-            for (size_t c = 0; c < k; ++c) dst[c] = row[feat[c]];
+        gather_row_bins(row, feat, feat[0], contiguous, k, bins + (i - lo) * k);
         if (src.masks) masks[i - lo] = listed_mask(src.masks[r], feat, k, contiguous);
     }
     return true;
@@ -155,16 +155,20 @@ struct GroupTask {
     uint64_t work;
 };
 
-// All n rows of T feature-major columns into p (`stride` slots a column),
-// rows in order: column c's row i takes slot min(cols[c][i], stride - 1),
-// its bin (below stride - 1), or the last slot for a missing entry
-// (MISSING_BIN). A group of the root so streams two bytes a column and the
-// row's gradients (24 B a row for four columns), where the row-major copies
-// cost it the whole row and the row's missing mask (52 B at 28 columns):
-// seven groups each streaming the whole copy took the root twice as long.
-template <size_t T>
-void column_major_tile(const uint16_t* const* cols, size_t n, const double* grad, const double* hess,
-                       size_t stride, GradHess* p) {
+// The n node positions of `rows` (kListed; else all rows 0 .. n - 1) of T
+// feature-major columns into p (`stride` slots a column), in list order:
+// column c's row r takes slot min(cols[c][r], stride - 1), its bin (below
+// stride - 1), or the last slot for a missing entry (MISSING_BIN). A group
+// of the root so streams two bytes a column and the row's gradients (24 B a
+// row for four columns), where the row-major copies cost it the whole row
+// and the row's missing mask (52 B at 28 columns): seven groups each
+// streaming the whole copy took the root twice as long. A listed node
+// holding a large share of the rows (its list ascending, as partitions
+// leave it) reads most of each column's cache lines the same way, and
+// needs no gathered copy of its rows.
+template <size_t T, bool kListed>
+void column_major_tile(const uint16_t* const* cols, const uint32_t* rows, size_t n, const double* grad,
+                       const double* hess, size_t stride, GradHess* p) {
     static_assert(sizeof(GradHess) == 16);
     // One opaque base a column, as the plain tiles keep them.
     char* column[T];
@@ -176,10 +180,19 @@ void column_major_tile(const uint16_t* const* cols, size_t n, const double* grad
     }
     const uint32_t last = static_cast<uint32_t>(stride - 1);
     for (size_t i = 0; i < n; ++i) {
-        const GradHess v{grad[i], hess[i]};
+        const size_t r = kListed ? rows[i] : i;
+        if constexpr (kListed) {
+            if (i + PREFETCH_ROWS < n) {
+                const size_t ahead = rows[i + PREFETCH_ROWS];
+                __builtin_prefetch(grad + ahead);
+                __builtin_prefetch(hess + ahead);
+                for (size_t c = 0; c < T; ++c) __builtin_prefetch(bins[c] + ahead);
+            }
+        }
+        const GradHess v{grad[r], hess[r]};
 #pragma GCC unroll 8
         for (size_t c = 0; c < T; ++c) {
-            const size_t slot = std::min<uint32_t>(bins[c][i], last);
+            const size_t slot = std::min<uint32_t>(bins[c][r], last);
             GradHess& q = *reinterpret_cast<GradHess*>(column[c] + (slot << 4));
             q.g += v.g;
             q.h += v.h;
@@ -187,28 +200,45 @@ void column_major_tile(const uint16_t* const* cols, size_t n, const double* grad
     }
 }
 
-// kg columns (cols[c]: column c's n rows) into the zeroed q, in tiles of at
+// kg columns (cols[c]: column c's rows) into the zeroed q, in tiles of at
 // most COLUMN_TILE_COLUMNS columns whose slots stay in L1 (8 x 257 x 16 B).
 constexpr size_t COLUMN_TILE_COLUMNS = 8;
 
-void column_major_columns(const uint16_t* const* cols, size_t kg, size_t n, const double* grad,
+void column_major_columns(const uint16_t* const* cols, const uint32_t* rows, size_t kg, size_t n, const double* grad,
                           const double* hess, size_t stride, GradHess* q) {
+    auto tile = [&]<size_t T>(const uint16_t* const* f, GradHess* p) {
+        if (rows)
+            column_major_tile<T, true>(f, rows, n, grad, hess, stride, p);
+        else
+            column_major_tile<T, false>(f, rows, n, grad, hess, stride, p);
+    };
     const size_t tiles = (kg + COLUMN_TILE_COLUMNS - 1) / COLUMN_TILE_COLUMNS;
     for (size_t t = 0; t < tiles; ++t) {
         const size_t c = kg * t / tiles;
         const uint16_t* const* f = cols + c;
         GradHess* p = q + c * stride;
         switch (kg * (t + 1) / tiles - c) {
-            case 1: column_major_tile<1>(f, n, grad, hess, stride, p); break;
-            case 2: column_major_tile<2>(f, n, grad, hess, stride, p); break;
-            case 3: column_major_tile<3>(f, n, grad, hess, stride, p); break;
-            case 4: column_major_tile<4>(f, n, grad, hess, stride, p); break;
-            case 5: column_major_tile<5>(f, n, grad, hess, stride, p); break;
-            case 6: column_major_tile<6>(f, n, grad, hess, stride, p); break;
-            case 7: column_major_tile<7>(f, n, grad, hess, stride, p); break;
-            default: column_major_tile<8>(f, n, grad, hess, stride, p); break;
+            case 1: tile.template operator()<1>(f, p); break;
+            case 2: tile.template operator()<2>(f, p); break;
+            case 3: tile.template operator()<3>(f, p); break;
+            case 4: tile.template operator()<4>(f, p); break;
+            case 5: tile.template operator()<5>(f, p); break;
+            case 6: tile.template operator()<6>(f, p); break;
+            case 7: tile.template operator()<7>(f, p); break;
+            default: tile.template operator()<8>(f, p); break;
         }
     }
+}
+
+// Columns [c0, c1) of `features` for the node positions of `rows` (null:
+// all n rows) from the feature-major bins into q.
+void feature_major_columns(const BinnedData& data, std::span<const uint64_t> features, const uint32_t* rows,
+                           size_t n, std::span<const double> grad, std::span<const double> hess, size_t c0,
+                           size_t c1, size_t stride, GradHess* q) {
+    const uint16_t** cols = grown(column_starts, c1 - c0);
+    for (size_t c = c0; c < c1; ++c) cols[c - c0] = data.bin_indices.data() + features[c] * data.n_rows;
+    std::fill(q, q + (c1 - c0) * stride, GradHess{0.0, 0.0});
+    column_major_columns(cols, rows, c1 - c0, n, grad.data(), hess.data(), stride, q);
 }
 
 // Columns [c0, c1) of the listed features feat of a listed node (its rows
@@ -299,8 +329,8 @@ void build_missing_slot_jobs(const BinnedData& data, std::span<const double> gra
     };
     std::vector<Piece> pieces;
     for (size_t j = 0; j < jobs.size(); ++j)
-        for (size_t lo = 0; lo < jobs[j].rows.size(); lo += ROW_MAJOR_CHUNK_ROWS)
-            pieces.push_back(Piece{j, lo, std::min(lo + ROW_MAJOR_CHUNK_ROWS, jobs[j].rows.size())});
+        for (size_t lo = 0; lo < jobs[j].rows.size(); lo += GATHER_PIECE_ROWS)
+            pieces.push_back(Piece{j, lo, std::min(lo + GATHER_PIECE_ROWS, jobs[j].rows.size())});
     std::vector<uint8_t> in_range(pieces.size());
     platform::parallel_for(0, pieces.size(), 1, [&](size_t p0, size_t p1) {
         for (size_t p = p0; p < p1; ++p) {
@@ -354,7 +384,11 @@ bool build_missing_group(const BinnedData& data, std::span<const double> grad, s
     if (!job.rows.empty() && max_row >= limit) internal_fault("row beyond the data");
     const size_t stride = byte_rows(data.row_major_bins).stride;
     GradHess* q = thread_slots((c1 - c0) * stride + 1);
-    const bool bad = missing_columns(data, grad, hess, job.rows, feat, contiguous, c0, c1, q);
+    bool bad = false;
+    if (reads_feature_major(job.rows.size(), data.n_rows))
+        feature_major_columns(data, features, job.rows.data(), job.rows.size(), grad, hess, c0, c1, stride, q);
+    else
+        bad = missing_columns(data, grad, hess, job.rows, feat, contiguous, c0, c1, q);
     store_missing_group(data, features, c0, c1, q, stride, job);
     return bad;
 }
@@ -367,15 +401,16 @@ bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
     const size_t n = rows.size();
     const size_t threads = platform::current_threads();
     const HistogramJob job{rows, &hist, nullptr, nullptr};
-    if (n >= ROW_MAJOR_SERIAL_ROWS && threads > 1 && !all_rows) {
+    const bool feature_major = all_rows || reads_feature_major(n, data.n_rows);
+    if (n >= ROW_MAJOR_SERIAL_ROWS && threads > 1 && !feature_major) {
         if (!missing_rows_fit(n, k)) return false;
         build_missing_slot_jobs(data, grad, hess, std::span<const HistogramJob>(&job, 1), features);
         return true;
     }
     const ListedFeatures lf = listed_features(features);
     // A small listed node in one pass, as the row-major path builds it; all
-    // rows in column groups, each reading its columns of the feature-major
-    // bins in place.
+    // rows, or a large share of them, in column groups, each reading its
+    // columns of the feature-major bins.
     const size_t groups =
         n < ROW_MAJOR_SERIAL_ROWS ? 1 : std::min(threads, std::max<size_t>(k / ALL_ROWS_GROUP_MIN_COLUMNS, 1));
     const size_t extra = beside && groups > 1 ? beside->count : 0;
@@ -385,11 +420,8 @@ bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
         const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
         GradHess* q = groups == 1 ? grown(scratch.partials, (c1 - c0) * stride + 1)
                                   : lane_buffer((c1 - c0) * stride + 1);
-        if (all_rows) {
-            const uint16_t** cols = grown(column_starts, c1 - c0);
-            for (size_t c = c0; c < c1; ++c) cols[c - c0] = data.bin_indices.data() + features[c] * data.n_rows;
-            std::fill(q, q + (c1 - c0) * stride, GradHess{0.0, 0.0});
-            column_major_columns(cols, c1 - c0, n, grad.data(), hess.data(), stride, q);
+        if (feature_major) {
+            feature_major_columns(data, features, all_rows ? nullptr : rows.data(), n, grad, hess, c0, c1, stride, q);
         } else {
             bad[g] = missing_columns(data, grad, hess, rows, lf.feat, lf.contiguous, c0, c1, q);
         }

@@ -158,11 +158,13 @@ TEST(HistogramMissingSlots, NodeSumsEqualThePerFeaturePath) {
     }
 }
 
-// A level's batch: the large nodes on the missing-slot passes, the small
-// ones whole, every other node giving its sibling by subtraction; each
-// histogram and sibling is what the per-feature path gives.
+// A level's batch: the nodes holding an eighth of the rows or more read
+// from the feature-major bins, the other large ones gathered once, the
+// small ones in column groups reading the row-major copy, every other node
+// giving its sibling by subtraction; each histogram and sibling is what the
+// per-feature path gives.
 TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
-    constexpr uint64_t N = 90000;
+    constexpr uint64_t N = 140000;
     for (const auto& [in_order, escape] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
                                           std::pair{false, true}}) {
         const BinnedData data = make_binned(N, nan_columns(28, false, escape), 8, true);
