@@ -28,8 +28,9 @@ namespace {
 // levels' histograms took a sixth longer.
 constexpr uint64_t BATCH_CELLS_PER_THREAD = 4096 * 28;
 
-// How a small node of a batch is cut into column groups: not at all (built
-// whole), as the row-major path builds it, or as the missing-slot road does.
+// How a node of a batch built in one region is cut into column groups: not
+// at all (built whole), as the row-major path builds it, or as the
+// missing-slot road does.
 constexpr uint8_t ROW_MAJOR_GROUPS = 1;
 constexpr uint8_t MISSING_SLOT_GROUPS = 2;
 
@@ -172,12 +173,14 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // One region for the level: a task per chunk of the large row-major
     // nodes, column groups of the smaller row-major nodes (below
     // ROW_MAJOR_SERIAL_ROWS rows, built in one pass as build_row_major
-    // builds them) and a task per other small node (built whole, as
-    // build_histograms builds it). A row-major node whose partials would
-    // pass the memory budget, a larger per-column node (its own passes are
-    // parallel) and a list as long as the data (it may be exactly all rows,
-    // which picks another kernel) are built on their own afterwards, the
-    // large nodes of the missing-slot road together in regions of their own.
+    // builds them), column groups of the missing-slot nodes that are small
+    // or read the feature-major bins, and a task per other small node
+    // (built whole, as build_histograms builds it). A row-major node whose
+    // partials would pass the memory budget, a larger per-column node (its
+    // own passes are parallel) and a list as long as the data (it may be
+    // exactly all rows, which picks another kernel) are built on their own
+    // afterwards, the other large nodes of the missing-slot road together
+    // in regions of their own.
     std::vector<ChunkedJob> chunked;
     std::vector<size_t> whole, alone;
     std::vector<HistogramJob> missing_slot_jobs;
