@@ -173,8 +173,10 @@ void fill_non_missing_index(BinnedData& data, const std::vector<uint64_t>& count
         if (flagged) total += counts[f];
         data.non_missing_offsets.push_back(total);
     }
-    data.non_missing_row_indices.assign(total, 0);
-    data.non_missing_bin_values.assign(total, 0);
+    // A fresh index (millions of entries at 2 % missing) has its pages
+    // first touched by every thread, not faulted in one by one here.
+    platform::assign_zero_filled(data.non_missing_row_indices, total);
+    platform::assign_zero_filled(data.non_missing_bin_values, total);
     // Only flagged columns are read: no thread is woken for data without
     // missing values, and a few such columns of small data fill inline.
     uint64_t flagged_rows = 0;

@@ -28,6 +28,12 @@ namespace {
 // levels' histograms took a sixth longer.
 constexpr uint64_t BATCH_CELLS_PER_THREAD = 4096 * 28;
 
+// How a node of a batch built in one region is cut into column groups: not
+// at all (built whole), as the row-major path builds it, or as the
+// missing-slot road does.
+constexpr uint8_t ROW_MAJOR_GROUPS = 1;
+constexpr uint8_t MISSING_SLOT_GROUPS = 2;
+
 // A large row-major node of a batch, cut into ROW_MAJOR_CHUNK_ROWS chunks
 // exactly as build_row_major cuts it.
 struct ChunkedJob {
@@ -104,19 +110,25 @@ size_t whole_chunks(std::span<const size_t> chunk_rows, std::span<const TaskSize
     return best;
 }
 
-// Column groups a small row-major node is cut into: enough for the level's
+// Column groups a node built whole is cut into: enough for the level's
 // threads to share its nodes in proportion to their rows. Every slot of a
 // group receives the node's rows in list order, as the whole node gives
 // them, so the cut changes no sum and may follow the thread count. Each
 // group re-reads the node's rows, so a node gets no more groups than its
-// share of the threads, and every group keeps at least
-// min_group_columns(false) columns.
-
-size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k) {
+// share of the threads, and every group keeps at least min_columns columns
+// (min_group_columns(false) for a row-major read).
+size_t column_groups(size_t n, uint64_t level_rows, size_t threads, size_t k, size_t min_columns) {
     if (level_rows == 0 || threads <= 1) return 1;
     const uint64_t share = (uint64_t{threads} * n + level_rows - 1) / level_rows;
-    return std::clamp<size_t>(share, 1, std::max<size_t>(k / min_group_columns(false), 1));
+    return std::clamp<size_t>(share, 1, std::max<size_t>(k / min_columns, 1));
 }
+
+// Columns a group of a node read from the feature-major bins keeps at
+// least: its rows cost it their gradients and a list entry, little next
+// to the cache misses of a listed row-major read, so a node of a level
+// takes its full share of the threads (a node of 43,000 rows alone: eight
+// groups of three or four columns).
+constexpr size_t FEATURE_MAJOR_GROUP_MIN_COLUMNS = 2;
 
 // Columns [c0, c1) of a small row-major node, built exactly as
 // build_row_major's single pass builds them, and their sibling slots. With
@@ -161,12 +173,14 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     // One region for the level: a task per chunk of the large row-major
     // nodes, column groups of the smaller row-major nodes (below
     // ROW_MAJOR_SERIAL_ROWS rows, built in one pass as build_row_major
-    // builds them) and a task per other small node (built whole, as
-    // build_histograms builds it). A row-major node whose partials would
-    // pass the memory budget, a larger per-column node (its own passes are
-    // parallel) and a list as long as the data (it may be exactly all rows,
-    // which picks another kernel) are built on their own afterwards, the
-    // large nodes of the missing-slot road together in regions of their own.
+    // builds them), column groups of the missing-slot nodes that are small
+    // or read the feature-major bins, and a task per other small node
+    // (built whole, as build_histograms builds it). A row-major node whose
+    // partials would pass the memory budget, a larger per-column node (its
+    // own passes are parallel) and a list as long as the data (it may be
+    // exactly all rows, which picks another kernel) are built on their own
+    // afterwards, the other large nodes of the missing-slot road together
+    // in regions of their own.
     std::vector<ChunkedJob> chunked;
     std::vector<size_t> whole, alone;
     std::vector<HistogramJob> missing_slot_jobs;
@@ -189,14 +203,19 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         const size_t n = job.rows.size();
         const size_t c = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
         const bool row_major = n != data.n_rows && row_major_applies(data, features, *job.hist);
-        if (n >= ROW_MAJOR_SERIAL_ROWS && n != data.n_rows && !row_major &&
-            missing_slot_applies(data, features, *job.hist, n, false, sparse_blocks) &&
+        const bool missing_slots =
+            n != data.n_rows && !row_major && missing_slot_applies(data, features, *job.hist, n, false, sparse_blocks);
+        if (missing_slots && n >= ROW_MAJOR_SERIAL_ROWS && !reads_feature_major(n, data.n_rows) &&
             missing_rows_fit(missing_slot_rows + n, k)) {
             missing_slot_jobs.push_back(job);
             missing_slot_rows += n;
-        } else if (n < ROW_MAJOR_SERIAL_ROWS) {
+        } else if (n < ROW_MAJOR_SERIAL_ROWS || (missing_slots && reads_feature_major(n, data.n_rows))) {
             whole.push_back(j);
-            grouped[j] = row_major;
+            // A node on the missing-slot road is cut into column groups as a
+            // small row-major one is (each slot still takes the node's rows
+            // in list order): built whole, a level of four such nodes kept
+            // four of eight threads busy.
+            grouped[j] = row_major ? ROW_MAJOR_GROUPS : missing_slots ? MISSING_SLOT_GROUPS : 0;
             total_rows += n;
         } else if (row_major && saturating_mul(n_chunks + c, width + 1) <= budget) {
             chunked.push_back(ChunkedJob{j, n_chunks, c});
@@ -240,7 +259,10 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         return std::min(ROW_MAJOR_CHUNK_ROWS, jobs[chunked[chunk_job[t]].job].rows.size() - lo);
     };
     auto node_groups = [&](size_t j) {
-        return grouped[j] ? column_groups(jobs[j].rows.size(), total_rows, sharing, k) : 1;
+        const size_t n = jobs[j].rows.size();
+        if (grouped[j] == MISSING_SLOT_GROUPS && reads_feature_major(n, data.n_rows))
+            return column_groups(n, total_rows, sharing, k, FEATURE_MAJOR_GROUP_MIN_COLUMNS);
+        return grouped[j] ? column_groups(n, total_rows, sharing, k, min_group_columns(false)) : 1;
     };
     // Chunks by rows, largest first (a node's last chunk is short): the
     // first `whole` of them are built whole.
@@ -300,7 +322,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             tasks.push_back(BatchTask{grouped[j] ? BatchTask::Group : BatchTask::Whole, j, c0, c1,
                                       uint64_t{n} * (c1 - c0)});
         }
-        if (groups > 1 && n > 0 &&
+        if (groups > 1 && n > 0 && grouped[j] == ROW_MAJOR_GROUPS &&
             offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
             pairs_at[j] = pairs_size;
             segments.push_back(PairSegment{j, 0, n});
@@ -338,6 +360,11 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                 build_histograms_with_switch(data, grad, hess, job.rows, features, *job.hist,
                                              sparse_blocks);
                 subtract(job);
+                continue;
+            }
+            if (task.kind == BatchTask::Group && grouped[task.index] == MISSING_SLOT_GROUPS) {
+                bad[i] = build_missing_group(data, grad, hess, jobs[task.index], features, feat.data(), contiguous,
+                                             task.c0, task.c1);
                 continue;
             }
             if (task.kind == BatchTask::Group) {

@@ -39,11 +39,16 @@ constexpr size_t ESCAPED_BLOCK_ROWS = 1024;
 // columns in node order instead of fetching each listed row again.
 constexpr size_t MISSING_GROUP_MIN_COLUMNS = 2;
 
-// All rows are read in place, each group fetching every row's bins and
-// gradients again: the root of 200,000 rows x 28 columns took least in
-// groups of four columns (seven groups, the eighth thread free for the
-// tasks beside), against groups of two, seven or fourteen.
+// All rows are read in place, each group streaming its columns of the
+// feature-major bins and every row's gradients: the root of 200,000 rows x
+// 28 columns took least in groups of four columns (seven groups, the eighth
+// thread free for the tasks beside), against groups of two, seven or
+// fourteen.
 constexpr size_t ALL_ROWS_GROUP_MIN_COLUMNS = 4;
+
+// Rows a task of the gather takes: 8192 left a node of 40,000 rows five
+// tasks for eight threads, and the gather took a fifth longer.
+constexpr size_t GATHER_PIECE_ROWS = 2048;
 
 // Gathered rows (bins and gradient pairs) a region may hold; larger listed
 // nodes keep the per-feature path.
@@ -57,6 +62,13 @@ struct ByteRows {
     size_t stride;  // slots a column takes in a partial
 };
 
+// A listed node's block buffers for the escaped copy, per thread.
+thread_local std::vector<uint8_t> block_bins;
+thread_local std::vector<GradHess> block_pairs;
+thread_local std::vector<uint64_t> block_masks;
+// A column group's feature-major columns, per thread.
+thread_local std::vector<const uint16_t*> column_starts;
+
 ByteRows byte_rows(const RowMajorBins& rm) {
     if (rm.narrow()) return {rm.narrow_data(), nullptr, MISSING_SLOT_STRIDE};
     return {rm.escaped_data(), rm.missing_masks(), ESCAPED_SLOT_STRIDE};
@@ -65,18 +77,21 @@ ByteRows byte_rows(const RowMajorBins& rm) {
 // Node positions [lo, hi) of `rows`: each row's k listed bins at
 // bins[(i - lo) * k], its gradient pair at pairs[i - lo] and, with the
 // escaped copy, its listed missing mask at masks[i - lo]; false when a row
-// is not below `limit`.
+// is not below `limit`. Rows are prefetched up to position `ahead_end` (at
+// least hi), so a caller taking a range in blocks keeps them coming.
 bool gather_missing_rows(const ByteRows& src, size_t nf, const uint32_t* feat, size_t k, bool contiguous,
                          std::span<const uint32_t> rows, size_t lo, size_t hi, std::span<const double> grad,
                          std::span<const double> hess, size_t limit, uint8_t* bins, GradHess* pairs,
-                         uint64_t* masks) {
+                         uint64_t* masks, size_t ahead_end = 0) {
     const uint8_t* rm = src.bins;
-    const size_t first = contiguous ? feat[0] : 0;
-    const size_t span = contiguous ? k : *std::max_element(feat, feat + k) + 1;
+    // The bytes from a row's first listed column to its last.
+    const size_t first = contiguous ? feat[0] : *std::min_element(feat, feat + k);
+    const size_t bytes = (contiguous ? feat[0] + k : *std::max_element(feat, feat + k) + 1) - first;
+    ahead_end = std::max(ahead_end, hi);
     for (size_t i = lo; i < hi; ++i) {
-        if (i + PREFETCH_ROWS < hi && rows[i + PREFETCH_ROWS] < limit) {
+        if (i + PREFETCH_ROWS < ahead_end && rows[i + PREFETCH_ROWS] < limit) {
             const size_t ahead = rows[i + PREFETCH_ROWS];
-            prefetch_span(rm + ahead * nf + first, span - first);
+            prefetch_span(rm + ahead * nf + first, bytes);
             __builtin_prefetch(grad.data() + ahead);
             __builtin_prefetch(hess.data() + ahead);
             if (src.masks) __builtin_prefetch(src.masks + ahead);
@@ -85,11 +100,7 @@ bool gather_missing_rows(const ByteRows& src, size_t nf, const uint32_t* feat, s
         if (r >= limit) return false;
         pairs[i - lo] = GradHess{grad[r], hess[r]};
         const uint8_t* row = rm + size_t{r} * nf;
-        uint8_t* dst = bins + (i - lo) * k;
-        if (contiguous)
-            std::memcpy(dst, row + first, k);
-        else
-            for (size_t c = 0; c < k; ++c) dst[c] = row[feat[c]];
+        gather_row_bins(row, feat, feat[0], contiguous, k, bins + (i - lo) * k);
         if (src.masks) masks[i - lo] = listed_mask(src.masks[r], feat, k, contiguous);
     }
     return true;
@@ -104,11 +115,6 @@ void sum_block(const ByteRows& src, const uint8_t* bins, size_t row_stride, size
     else
         plain_tiles_block(bins, row_stride, n, pairs, k, src.stride, q);
 }
-
-// A listed node's block buffers for the escaped copy, per thread.
-thread_local std::vector<uint8_t> block_bins;
-thread_local std::vector<GradHess> block_pairs;
-thread_local std::vector<uint64_t> block_masks;
 
 // The histogram's columns [c0, c1) from the group's partial q (`stride`
 // slots a column, column c0 first, the last one a column's missing sum):
@@ -148,6 +154,127 @@ struct GroupTask {
     size_t job, c0, c1;
     uint64_t work;
 };
+
+// The n node positions of `rows` (kListed; else all rows 0 .. n - 1) of T
+// feature-major columns into p (`stride` slots a column), in list order:
+// column c's row r takes slot min(cols[c][r], stride - 1), its bin (below
+// stride - 1), or the last slot for a missing entry (MISSING_BIN). A group
+// of the root so streams two bytes a column and the row's gradients (24 B a
+// row for four columns), where the row-major copies cost it the whole row
+// and the row's missing mask (52 B at 28 columns): seven groups each
+// streaming the whole copy took the root twice as long. A listed node
+// holding a large share of the rows (its list ascending, as partitions
+// leave it) reads most of each column's cache lines the same way, and
+// needs no gathered copy of its rows.
+template <size_t T, bool kListed>
+void column_major_tile(const uint16_t* const* cols, const uint32_t* rows, size_t n, const double* grad,
+                       const double* hess, size_t stride, GradHess* p) {
+    static_assert(sizeof(GradHess) == 16);
+    // One opaque base a column, as the plain tiles keep them.
+    char* column[T];
+    const uint16_t* bins[T];
+    for (size_t c = 0; c < T; ++c) {
+        column[c] = reinterpret_cast<char*>(p + c * stride);
+        __asm__("" : "+r"(column[c]));
+        bins[c] = cols[c];
+    }
+    const uint32_t last = static_cast<uint32_t>(stride - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t r = kListed ? rows[i] : i;
+        if constexpr (kListed) {
+            if (i + PREFETCH_ROWS < n) {
+                const size_t ahead = rows[i + PREFETCH_ROWS];
+                __builtin_prefetch(grad + ahead);
+                __builtin_prefetch(hess + ahead);
+                for (size_t c = 0; c < T; ++c) __builtin_prefetch(bins[c] + ahead);
+            }
+        }
+        const GradHess v{grad[r], hess[r]};
+#pragma GCC unroll 8
+        for (size_t c = 0; c < T; ++c) {
+            const size_t slot = std::min<uint32_t>(bins[c][r], last);
+            GradHess& q = *reinterpret_cast<GradHess*>(column[c] + (slot << 4));
+            q.g += v.g;
+            q.h += v.h;
+        }
+    }
+}
+
+// kg columns (cols[c]: column c's rows) into the zeroed q, in tiles of at
+// most COLUMN_TILE_COLUMNS columns whose slots stay in L1 (8 x 257 x 16 B).
+constexpr size_t COLUMN_TILE_COLUMNS = 8;
+
+void column_major_columns(const uint16_t* const* cols, const uint32_t* rows, size_t kg, size_t n, const double* grad,
+                          const double* hess, size_t stride, GradHess* q) {
+    auto tile = [&]<size_t T>(const uint16_t* const* f, GradHess* p) {
+        if (rows)
+            column_major_tile<T, true>(f, rows, n, grad, hess, stride, p);
+        else
+            column_major_tile<T, false>(f, rows, n, grad, hess, stride, p);
+    };
+    const size_t tiles = (kg + COLUMN_TILE_COLUMNS - 1) / COLUMN_TILE_COLUMNS;
+    for (size_t t = 0; t < tiles; ++t) {
+        const size_t c = kg * t / tiles;
+        const uint16_t* const* f = cols + c;
+        GradHess* p = q + c * stride;
+        switch (kg * (t + 1) / tiles - c) {
+            case 1: tile.template operator()<1>(f, p); break;
+            case 2: tile.template operator()<2>(f, p); break;
+            case 3: tile.template operator()<3>(f, p); break;
+            case 4: tile.template operator()<4>(f, p); break;
+            case 5: tile.template operator()<5>(f, p); break;
+            case 6: tile.template operator()<6>(f, p); break;
+            case 7: tile.template operator()<7>(f, p); break;
+            default: tile.template operator()<8>(f, p); break;
+        }
+    }
+}
+
+// Columns [c0, c1) of `features` for the node positions of `rows` (null:
+// all n rows) from the feature-major bins into q.
+void feature_major_columns(const BinnedData& data, std::span<const uint64_t> features, const uint32_t* rows,
+                           size_t n, std::span<const double> grad, std::span<const double> hess, size_t c0,
+                           size_t c1, size_t stride, GradHess* q) {
+    const uint16_t** cols = grown(column_starts, c1 - c0);
+    for (size_t c = c0; c < c1; ++c) cols[c - c0] = data.bin_indices.data() + features[c] * data.n_rows;
+    std::fill(q, q + (c1 - c0) * stride, GradHess{0.0, 0.0});
+    column_major_columns(cols, rows, c1 - c0, n, grad.data(), hess.data(), stride, q);
+}
+
+// Columns [c0, c1) of the listed features feat of a listed node (its rows
+// below n_rows) from the one-byte copy into q ((c1 - c0) x the stride's
+// slots and a trash pair), every slot taking the node's rows in list order;
+// true when a bin is beyond the stride.
+bool missing_columns(const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
+                     std::span<const uint32_t> rows, const uint32_t* feat, bool contiguous, size_t c0, size_t c1,
+                     GradHess* q) {
+    const ByteRows src = byte_rows(data.row_major_bins);
+    const size_t kg = c1 - c0, n = rows.size();
+    if (!src.masks)
+        return row_major_chunk(false, contiguous, data, rows, 0, n, grad, hess, feat + c0, kg, MISSING_SLOT_STRIDE,
+                               q);
+    std::fill(q, q + kg * src.stride, GradHess{0.0, 0.0});
+    if (!contiguous || kg > PLAIN_TILE_GATHER_MIN_COLUMNS) {
+        // The plain tiles, gathering the rows (their wide copies want more
+        // than 8 columns).
+        plain_tiles(src.bins, data.n_features, feat + c0, contiguous, false, rows.data(), 0, n, grad.data(),
+                    hess.data(), kg, src.stride, q, src.masks);
+        return false;
+    }
+    // The escaped copy: blocks of rows gathered with their missing masks,
+    // then summed while in cache.
+    uint8_t* b = grown(block_bins, ESCAPED_BLOCK_ROWS * kg);
+    GradHess* p = grown(block_pairs, ESCAPED_BLOCK_ROWS);
+    uint64_t* m = grown(block_masks, ESCAPED_BLOCK_ROWS);
+    for (size_t lo = 0; lo < n; lo += ESCAPED_BLOCK_ROWS) {
+        const size_t hi = std::min(lo + ESCAPED_BLOCK_ROWS, n);
+        if (!gather_missing_rows(src, data.n_features, feat + c0, kg, contiguous, rows, lo, hi, grad, hess,
+                                 data.n_rows, b, p, m, n))
+            internal_fault("row beyond the data");
+        masked_tiles_block(b, kg, hi - lo, p, m, 0, kg, src.stride, q);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -202,8 +329,8 @@ void build_missing_slot_jobs(const BinnedData& data, std::span<const double> gra
     };
     std::vector<Piece> pieces;
     for (size_t j = 0; j < jobs.size(); ++j)
-        for (size_t lo = 0; lo < jobs[j].rows.size(); lo += ROW_MAJOR_CHUNK_ROWS)
-            pieces.push_back(Piece{j, lo, std::min(lo + ROW_MAJOR_CHUNK_ROWS, jobs[j].rows.size())});
+        for (size_t lo = 0; lo < jobs[j].rows.size(); lo += GATHER_PIECE_ROWS)
+            pieces.push_back(Piece{j, lo, std::min(lo + GATHER_PIECE_ROWS, jobs[j].rows.size())});
     std::vector<uint8_t> in_range(pieces.size());
     platform::parallel_for(0, pieces.size(), 1, [&](size_t p0, size_t p1) {
         for (size_t p = p0; p < p1; ++p) {
@@ -248,6 +375,24 @@ void build_missing_slot_jobs(const BinnedData& data, std::span<const double> gra
     });
 }
 
+bool build_missing_group(const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
+                         const HistogramJob& job, std::span<const uint64_t> features, const uint32_t* feat,
+                         bool contiguous, size_t c0, size_t c1) {
+    const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
+    uint32_t max_row = 0;
+    for (uint32_t r : job.rows) max_row = std::max(max_row, r);
+    if (!job.rows.empty() && max_row >= limit) internal_fault("row beyond the data");
+    const size_t stride = byte_rows(data.row_major_bins).stride;
+    GradHess* q = thread_slots((c1 - c0) * stride + 1);
+    bool bad = false;
+    if (reads_feature_major(job.rows.size(), data.n_rows))
+        feature_major_columns(data, features, job.rows.data(), job.rows.size(), grad, hess, c0, c1, stride, q);
+    else
+        bad = missing_columns(data, grad, hess, job.rows, feat, contiguous, c0, c1, q);
+    store_missing_group(data, features, c0, c1, q, stride, job);
+    return bad;
+}
+
 bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
@@ -256,48 +401,31 @@ bool build_missing_slots(const BinnedData& data, std::span<const double> grad,
     const size_t n = rows.size();
     const size_t threads = platform::current_threads();
     const HistogramJob job{rows, &hist, nullptr, nullptr};
-    if (n >= ROW_MAJOR_SERIAL_ROWS && threads > 1 && !all_rows) {
+    const bool feature_major = all_rows || reads_feature_major(n, data.n_rows);
+    if (n >= ROW_MAJOR_SERIAL_ROWS && threads > 1 && !feature_major) {
         if (!missing_rows_fit(n, k)) return false;
         build_missing_slot_jobs(data, grad, hess, std::span<const HistogramJob>(&job, 1), features);
         return true;
     }
     const ListedFeatures lf = listed_features(features);
-    // A small node in one pass, as the row-major path builds it; all rows in
-    // column groups, each reading the rows in place.
+    // A small listed node in one pass, as the row-major path builds it; all
+    // rows, or a large share of them, in column groups, each reading its
+    // columns of the feature-major bins.
     const size_t groups =
         n < ROW_MAJOR_SERIAL_ROWS ? 1 : std::min(threads, std::max<size_t>(k / ALL_ROWS_GROUP_MIN_COLUMNS, 1));
     const size_t extra = beside && groups > 1 ? beside->count : 0;
     std::vector<uint8_t> bad(groups);
-    const ByteRows src = byte_rows(data.row_major_bins);
+    const size_t stride = byte_rows(data.row_major_bins).stride;
     auto group = [&](size_t g) {
-        const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups, kg = c1 - c0;
-        GradHess* q = groups == 1 ? grown(scratch.partials, kg * src.stride + 1)
-                                  : lane_buffer(kg * src.stride + 1);
-        if (!src.masks) {
-            bad[g] = row_major_chunk(all_rows, lf.contiguous, data, rows, 0, n, grad, hess, lf.feat + c0, kg,
-                                     MISSING_SLOT_STRIDE, q);
-        } else if (all_rows || !lf.contiguous || kg > PLAIN_TILE_GATHER_MIN_COLUMNS) {
-            // The plain tiles, reading all rows in place or gathering listed
-            // ones (their wide copies want more than 8 columns).
-            std::fill(q, q + kg * src.stride, GradHess{0.0, 0.0});
-            plain_tiles(src.bins, data.n_features, lf.feat + c0, lf.contiguous, all_rows, rows.data(), 0, n,
-                        grad.data(), hess.data(), kg, src.stride, q, src.masks);
+        const size_t c0 = k * g / groups, c1 = k * (g + 1) / groups;
+        GradHess* q = groups == 1 ? grown(scratch.partials, (c1 - c0) * stride + 1)
+                                  : lane_buffer((c1 - c0) * stride + 1);
+        if (feature_major) {
+            feature_major_columns(data, features, all_rows ? nullptr : rows.data(), n, grad, hess, c0, c1, stride, q);
         } else {
-            // The escaped copy: blocks of rows gathered with their missing
-            // masks, then summed while in cache.
-            std::fill(q, q + kg * src.stride, GradHess{0.0, 0.0});
-            uint8_t* b = grown(block_bins, ESCAPED_BLOCK_ROWS * kg);
-            GradHess* p = grown(block_pairs, ESCAPED_BLOCK_ROWS);
-            uint64_t* m = grown(block_masks, ESCAPED_BLOCK_ROWS);
-            for (size_t lo = 0; lo < n; lo += ESCAPED_BLOCK_ROWS) {
-                const size_t hi = std::min(lo + ESCAPED_BLOCK_ROWS, n);
-                if (!gather_missing_rows(src, data.n_features, lf.feat + c0, kg, lf.contiguous, rows, lo, hi, grad,
-                                         hess, data.n_rows, b, p, m))
-                    internal_fault("row beyond the data");
-                masked_tiles_block(b, kg, hi - lo, p, m, 0, kg, src.stride, q);
-            }
+            bad[g] = missing_columns(data, grad, hess, rows, lf.feat, lf.contiguous, c0, c1, q);
         }
-        store_missing_group(data, features, c0, c1, q, src.stride, job);
+        store_missing_group(data, features, c0, c1, q, stride, job);
     };
     if (groups == 1) {
         group(0);

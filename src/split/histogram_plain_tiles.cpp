@@ -37,17 +37,29 @@ void plain_tile(const uint8_t* bins, size_t stride, size_t n, const GradHess* pa
         column[c] = reinterpret_cast<char*>(p + c * s);
         __asm__("" : "+r"(column[c]));
     }
-    for (size_t i = 0; i < n; ++i) {
+    auto add_row = [&]<bool kShift>(size_t i, uint64_t m) {
         const GradHess v = pairs[i];
         const uint8_t* b = bins + i * stride;
-        const uint64_t m = kMasked ? masks[i] >> first_bit : 0;
 #pragma GCC unroll 8
         for (size_t c = 0; c < T; ++c) {
-            const size_t slot = kMasked ? size_t{b[c]} + ((m >> c) & 1) : size_t{b[c]};
+            const size_t slot = kShift ? size_t{b[c]} + ((m >> c) & 1) : size_t{b[c]};
             GradHess& q = *reinterpret_cast<GradHess*>(column[c] + (slot << 4));
             q.g += v.g;
             q.h += v.h;
         }
+    };
+    constexpr uint64_t tile_bits = T >= 64 ? ~uint64_t{0} : (uint64_t{1} << T) - 1;
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (kMasked) {
+            // Most rows have no missing entry among the tile's columns: they
+            // take the plain adds, the few others the shifted slots.
+            const uint64_t m = (masks[i] >> first_bit) & tile_bits;
+            if (__builtin_expect(m != 0, 0)) {
+                add_row.template operator()<true>(i, m);
+                continue;
+            }
+        }
+        add_row.template operator()<false>(i, 0);
     }
 }
 
@@ -91,31 +103,6 @@ void masked_tiles_block(const uint8_t* bins, size_t stride, size_t n, const Grad
                         size_t first_bit, size_t k, size_t s, GradHess* p) {
     tiles_block<true>(bins, stride, n, pairs, masks, first_bit, k, s, p);
 }
-
-namespace {
-
-// Row r's bins of the k listed columns into dst, in list order.
-inline void gather_row_bins(const uint8_t* row, const uint32_t* feat, size_t first, bool contiguous, size_t k,
-                            uint8_t* dst) {
-    if (!contiguous) {
-        // A column sample: one byte a listed column.
-        for (size_t c = 0; c < k; ++c) dst[c] = row[feat[c]];
-        return;
-    }
-    // k > 8 bytes in wide copies, the last one ending at the row's last
-    // column (overlapping the one before, never reading past the row): 28
-    // columns take two copies, not seven.
-    const uint8_t* src = row + first;
-    if (k <= 16) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + k - 8, src + k - 8, 8);
-    } else {
-        for (size_t c = 0; c + 16 < k; c += 16) std::memcpy(dst + c, src + c, 16);
-        std::memcpy(dst + k - 16, src + k - 16, 16);
-    }
-}
-
-}  // namespace
 
 void plain_tiles(const uint8_t* rm, size_t nf, const uint32_t* feat, bool contiguous, bool all_rows,
                  const uint32_t* rows, size_t lo, size_t hi, const double* grad, const double* hess, size_t k,

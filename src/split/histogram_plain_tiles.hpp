@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "data/binned_data.hpp"
 #include "split/histogram_scratch.hpp"
@@ -32,6 +33,25 @@ inline uint64_t listed_mask(uint64_t m, const uint32_t* feat, size_t k, bool con
     uint64_t out = 0;
     for (size_t c = 0; c < k; ++c) out |= ((m >> feat[c]) & 1) << c;
     return out;
+}
+
+// A row's bins of the k listed columns into dst, in list order (first:
+// feat[0]). A contiguous list of 8 bytes or more is copied in wide copies,
+// the last one ending at the row's last column (overlapping the one before,
+// never reading past the row): 28 columns take two copies, not seven or a
+// call to memcpy.
+inline void gather_row_bins(const uint8_t* row, const uint32_t* feat, size_t first, bool contiguous, size_t k,
+                            uint8_t* dst) {
+    const uint8_t* src = row + first;
+    if (!contiguous || k < 8) {
+        for (size_t c = 0; c < k; ++c) dst[c] = contiguous ? src[c] : row[feat[c]];
+    } else if (k <= 16) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + k - 8, src + k - 8, 8);
+    } else {
+        for (size_t c = 0; c + 16 < k; c += 16) std::memcpy(dst + c, src + c, 16);
+        std::memcpy(dst + k - 16, src + k - 16, 16);
+    }
 }
 
 // Every tile over one block of n rows (row i's k bins at bins + i * stride,

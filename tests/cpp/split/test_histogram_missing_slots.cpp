@@ -158,11 +158,13 @@ TEST(HistogramMissingSlots, NodeSumsEqualThePerFeaturePath) {
     }
 }
 
-// A level's batch: the large nodes on the missing-slot passes, the small
-// ones whole, every other node giving its sibling by subtraction; each
-// histogram and sibling is what the per-feature path gives.
+// A level's batch: the nodes holding an eighth of the rows or more read
+// from the feature-major bins, the other large ones gathered once, the
+// small ones in column groups reading the row-major copy, every other node
+// giving its sibling by subtraction; each histogram and sibling is what the
+// per-feature path gives.
 TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
-    constexpr uint64_t N = 90000;
+    constexpr uint64_t N = 140000;
     for (const auto& [in_order, escape] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
                                           std::pair{false, true}}) {
         const BinnedData data = make_binned(N, nan_columns(28, false, escape), 8, true);
@@ -214,6 +216,75 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
     }
 }
 
+// A level of small nodes (each under the size a node is built in chunks)
+// on the missing-slot road: the batch cuts them into column groups that
+// each fetch the node's rows, in proportion to their rows and the threads.
+// Every cut (1, 3 and 8 threads), with the one-byte and the escaped copy,
+// the features in order (groups of more than 8 columns on the plain tiles,
+// of at most 8 on the escaped blocks), reversed and gapped, must give each
+// node and its sibling the per-feature path's sums bit for bit.
+TEST(HistogramMissingSlots, SmallNodesCutIntoColumnGroupsEqualThePerFeaturePath) {
+    constexpr uint64_t N = 60000;
+    for (const bool escape : {false, true}) {
+        const BinnedData data = make_binned(N, nan_columns(28, false, escape), 12, true);
+        ASSERT_TRUE(has_byte_copy(data, escape));
+        const BinnedData twin = per_feature_twin(data);
+        std::vector<double> g, h;
+        testing::random_gradients(N, 6, g, h);
+        std::vector<uint64_t> in_order(28), reversed(28), gapped, narrow(6);
+        std::iota(in_order.begin(), in_order.end(), 0);
+        std::reverse_copy(in_order.begin(), in_order.end(), reversed.begin());
+        for (uint64_t f = 1; f < 28; f += 2) gapped.push_back(f);
+        std::iota(narrow.begin(), narrow.end(), 9);  // contiguous, not from 0
+        std::vector<uint32_t> order = node_rows("all", N, 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(23));
+        std::vector<std::vector<uint32_t>> lists;
+        size_t at = 0;
+        for (size_t n : {15000, 11000, 7000, 2500, 40}) {
+            lists.emplace_back(order.begin() + at, order.begin() + at + n);
+            std::sort(lists.back().begin(), lists.back().end());
+            at += n;
+        }
+        std::shuffle(lists[1].begin(), lists[1].end(), std::mt19937_64(5));  // a list out of row order
+        for (const std::vector<uint64_t>* features : {&in_order, &reversed, &gapped, &narrow}) {
+            HistogramPool pool{{}, features->size(), largest_slot_count_of(data)};
+            NodeHistogram parent = histogram_pool_acquire(pool);
+            build_histograms(twin, g, h, order, *features, parent);
+            std::vector<NodeHistogram> want, want_sibling;
+            for (const std::vector<uint32_t>& rows : lists) {
+                want.push_back(histogram_pool_acquire(pool));
+                want_sibling.push_back(histogram_pool_acquire(pool));
+                build_histograms(twin, g, h, rows, *features, want.back());
+                subtract_histogram(parent, want.back(), want_sibling.back());
+            }
+            for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+                platform::PoolScope scope(threads);
+                std::vector<NodeHistogram> got, sibling;
+                std::vector<HistogramJob> jobs;
+                for (size_t j = 0; j < lists.size(); ++j) {
+                    got.push_back(histogram_pool_acquire(pool));
+                    sibling.push_back(histogram_pool_acquire(pool));
+                    std::fill(got.back().grad.begin(), got.back().grad.end(), 1e300);
+                    std::fill(got.back().missing_hess.begin(), got.back().missing_hess.end(), 1e300);
+                    std::fill(sibling.back().hess.begin(), sibling.back().hess.end(), 1e300);
+                    std::fill(sibling.back().missing_grad.begin(), sibling.back().missing_grad.end(), 1e300);
+                }
+                for (size_t j = 0; j < lists.size(); ++j)
+                    jobs.push_back(HistogramJob{lists[j], &got[j], &parent, &sibling[j]});
+                build_histograms_batch(data, g, h, jobs, *features);
+                for (size_t j = 0; j < lists.size(); ++j) {
+                    const std::string where = "node " + std::to_string(j) + " (" +
+                                              std::to_string(lists[j].size()) + " rows), " +
+                                              std::to_string(features->size()) + " features, " +
+                                              std::to_string(threads) + " threads, escaped " + std::to_string(escape);
+                    expect_same_bits(got[j], want[j], data, *features, where);
+                    expect_same_bits(sibling[j], want_sibling[j], data, *features, where + " sibling");
+                }
+            }
+        }
+    }
+}
+
 // The tasks beside a node's build (the root's sums) run once each, in the
 // region of its column groups or after a serial build, and leave the
 // histogram the per-feature path's.
@@ -249,7 +320,7 @@ TEST(HistogramMissingSlots, BesideTasksRunOnce) {
     }
 }
 
-// A row beyond the data in a large node is refused, alone and in a batch,
+// A row beyond the data in a listed node is refused, alone and in a batch,
 // whether the node's rows are gathered once or by each column group.
 TEST(HistogramMissingSlots, RowsBeyondTheDataAreFaults) {
     constexpr uint64_t N = 40000;
@@ -262,9 +333,11 @@ TEST(HistogramMissingSlots, RowsBeyondTheDataAreFaults) {
         std::vector<uint64_t> features(12);
         std::iota(features.begin(), features.end(), 0);
         HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
-        for (size_t at : {size_t{0}, size_t{20000}, size_t{29999}}) {
+        // A node gathered once, and one each column group fetches itself.
+        for (const auto& [n, at] : {std::pair{30000, 0}, std::pair{30000, 20000}, std::pair{30000, 29999},
+                                    std::pair{5000, 0}, std::pair{5000, 4999}}) {
             std::vector<uint32_t> rows = node_rows("random", N, 3);
-            rows.resize(30000);
+            rows.resize(n);
             rows[at] = static_cast<uint32_t>(N);
             platform::PoolScope scope(threaded ? 8 : 1);
             NodeHistogram hist = histogram_pool_acquire(pool);
