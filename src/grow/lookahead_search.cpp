@@ -109,14 +109,13 @@ void candidate_block(const LookaheadContext& ctx, std::size_t lo, std::size_t hi
     shape_scratch(ctx, t);
     const uint64_t s = ctx.max_bins;
     shape_row_sums(t.block, feats.size(), s);
-    t.q_bins.resize(feats.size() * s);
-    t.q_missing.resize(feats.size());
-    accumulate_listed_row_sums(*ctx.data, ctx.rows, feats, listed, t.block, t.q_bins, t.q_missing);
+    // The sums of g^2 / h go straight into the node's columns lo .. hi - 1.
+    accumulate_listed_row_sums(*ctx.data, ctx.rows, feats, listed, t.block,
+                               std::span(node.q_bins).subspan(lo * s, feats.size() * s),
+                               std::span(node.q_missing).subspan(lo, feats.size()));
     // The node's sums stay for the sibling bounds, columns lo .. hi - 1.
     std::copy_n(t.block.slots.begin(), feats.size() * s, node.sums.slots.begin() + lo * s);
     std::copy_n(t.block.missing.begin(), feats.size(), node.sums.missing.begin() + lo);
-    std::copy_n(t.q_bins.begin(), feats.size() * s, node.q_bins.begin() + lo * s);
-    std::copy_n(t.q_missing.begin(), feats.size(), node.q_missing.begin() + lo);
     for (std::size_t c = 0; c < feats.size(); ++c) {
         if (skip(lo + c)) continue;
         const uint64_t f = feats[c];
@@ -128,7 +127,8 @@ void candidate_block(const LookaheadContext& ctx, std::size_t lo, std::size_t hi
                                                   ctx.interval, t.scratch_grad, t.scratch_hess);
         if (!positive_finite(o.split.gain) || o.split.is_oblique_split || o.split.is_cat_pair_split) continue;
         const uint64_t m = feature_slot_count(*ctx.data, f);
-        const auto [ql, qr] = side_q(o.split, std::span<const double>(t.q_bins).subspan(c * s, m), t.q_missing[c]);
+        const auto [ql, qr] = side_q(o.split, std::span<const double>(node.q_bins).subspan((lo + c) * s, m),
+                                        node.q_missing[lo + c]);
         o.bound = lookahead_score(ctx, o.split, lookahead_children_gain_bound(ctx, o.split, ql, qr));
     }
 }

@@ -25,13 +25,12 @@ namespace korvane {
 
 // Scratch of one lookahead task: the partitioned copy of the node's rows,
 // a child's per-bin sums over the node's candidates, the scan's lists, and
-// a block of candidates' sums on the node with their sums of g^2 / h.
+// a block of candidates' sums on the node.
 struct LookaheadTaskScratch {
     std::vector<uint32_t> rows;
     RowSums sums;
     std::vector<double> scratch_grad, scratch_hess;
     RowSums block;
-    std::vector<double> q_bins, q_missing;
 };
 
 // One candidate's outcome: its one-feature split, bounds on its score (the
