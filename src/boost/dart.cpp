@@ -1,7 +1,6 @@
 #include "boost/dart.hpp"
 
 #include <cmath>
-#include <type_traits>
 
 #include "platform/parallel.hpp"
 #include "platform/phase_timers.hpp"
@@ -75,12 +74,7 @@ void add_scaled_tree_outputs(std::span<double> scores, const std::vector<Preds>&
     auto body = [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             double s = scores[i];
-            for (std::size_t j = 0; j < trees.size(); ++j) {
-                if constexpr (std::is_same_v<Preds, DartState::TrainOutput>)
-                    s += a[j] * preds[trees[j]].at(i);
-                else
-                    s += a[j] * preds[trees[j]][i];
-            }
+            for (std::size_t j = 0; j < trees.size(); ++j) s += a[j] * preds[trees[j]][i];
             scores[i] = s;
         }
     };

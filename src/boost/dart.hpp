@@ -57,7 +57,7 @@ public:
         std::vector<double> values;       // per row; empty in the leaf form
         std::vector<uint8_t> leaf;        // per row, the leaf form
         std::vector<double> leaf_values;  // per node id, the leaf form
-        double at(std::size_t row) const { return values.empty() ? leaf_values[leaf[row]] : values[row]; }
+        double operator[](std::size_t row) const { return values.empty() ? leaf_values[leaf[row]] : values[row]; }
         std::size_t size() const { return values.empty() ? leaf.size() : values.size(); }
     };
 
