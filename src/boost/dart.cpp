@@ -18,13 +18,6 @@ inline double weight_at(std::span<const double> weights, uint64_t t) {
     return t < weights.size() ? weights[t] : 1.0;
 }
 
-// Whether each row's output is its leaf's value: no leaf lookups or leaf terms.
-bool output_is_leaf_value(const DecisionTree& t) {
-    for (const auto& lk : t.cat_lookups)
-        if (lk) return false;
-    return t.ramp_slopes.empty() && t.leaf_pair_slopes.empty() && t.quad_slopes.empty();
-}
-
 }  // namespace
 
 std::vector<uint64_t> dart_drop(double rate, platform::Rng& rng, uint64_t n_trees) {
@@ -100,7 +93,7 @@ double DartState::drop(platform::Rng& rng, std::span<const double> weights, std:
 void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval) {
     const platform::PhaseTimer timer(platform::Phase::dart);
     TrainOutput train;
-    if (output_is_leaf_value(tree) && tree.values.size() <= 256) {
+    if (tree_outputs_leaf_value(tree) && tree.values.size() <= 256) {
         train.leaf.resize(data.n_rows);
         find_leaves_binned(tree, data, std::span<uint8_t>(train.leaf));
         // As the tree's output adds its (absent) leaf terms: a -0.0 leaf

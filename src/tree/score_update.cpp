@@ -76,12 +76,17 @@ std::vector<uint8_t> sloped_leaves(const DecisionTree& t) {
 // terms are deliberately not part of this test.
 bool takes_fast_path(const DecisionTree& t) { return t.ramp_slopes.empty() && !has_cat_lookup(t); }
 
+}  // namespace
+
+bool tree_outputs_leaf_value(const DecisionTree& t) {
+    return takes_fast_path(t) && t.leaf_pair_slopes.empty() && t.quad_slopes.empty();
+}
+
+namespace {
+
 // The output is values[leaf] + 0.0 for every row: no lookups, no leaf terms
 // of any kind, numeric and categorical splits only.
-bool outputs_plain_values(const DecisionTree& t) {
-    return takes_fast_path(t) && t.leaf_pair_slopes.empty() && t.quad_slopes.empty() &&
-           tree_is_plain(t);
-}
+bool outputs_plain_values(const DecisionTree& t) { return tree_outputs_leaf_value(t) && tree_is_plain(t); }
 
 // A plain tree (numeric and categorical splits only) packed for the blocked
 // walk: one 16-byte record per node. A leaf points to itself and reads

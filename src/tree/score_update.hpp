@@ -17,6 +17,10 @@
 
 namespace korvane {
 
+// Whether every row's output is its leaf's value alone: no leaf lookups,
+// ramp, leaf-pair or quadratic terms.
+bool tree_outputs_leaf_value(const DecisionTree& tree);
+
 // Training rows of `binned`; scores has one entry per row.
 void add_tree_predictions_binned(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<double> scores, double scale);

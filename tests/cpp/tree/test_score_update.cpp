@@ -201,6 +201,59 @@ TEST(ScoreUpdate, FastPathIgnoresPairTermsButLookupsForceTheFullPath) {
     EXPECT_EQ(got, want);
 }
 
+TEST(ScoreUpdate, TreeOutputsLeafValueExactlyWhenEveryRowGetsIt) {
+    BinnedData d = random_binned(60, 3, 100, 0.0, 4);
+    const DecisionTree plain = numeric_tree(2, 3, 100, 5);
+    const std::size_t n_nodes = plain.values.size();
+    struct Case {
+        const char* name;
+        std::function<void(DecisionTree&)> add;
+        bool leaf_value;
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](DecisionTree&) {}, true},
+        {"lookup",
+         [&](DecisionTree& t) {
+             CatLookup lk;
+             lk.is_numeric = true;
+             lk.n_coarse_bins = 1;
+             lk.bin_values = {-4.0};
+             t.cat_lookups[find_leaf_binned(t, d, 0)] = lk;
+         },
+         false},
+        {"ramp",
+         [&](DecisionTree& t) {
+             t.ramp_k = 1;
+             t.ramp_features.assign(n_nodes, 1);
+             t.ramp_slopes.assign(n_nodes, 0.01);
+         },
+         false},
+        {"leaf pair",
+         [&](DecisionTree& t) {
+             t.leaf_pair_features.assign(2 * n_nodes, 0);
+             t.leaf_pair_slopes.assign(n_nodes, 0.5);
+         },
+         false},
+        {"quadratic",
+         [&](DecisionTree& t) {
+             t.quad_n_interactions = 1;
+             t.quad_pairs = {{0, 2}};
+             t.quad_slopes.assign(n_nodes, 0.25);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecisionTree t = plain;
+        c.add(t);
+        bool every_row = true;
+        for (uint64_t i = 0; i < d.n_rows; ++i)
+            every_row = every_row && tree_value_binned(t, d, i) == t.values[find_leaf_binned(t, d, i)];
+        EXPECT_EQ(every_row, c.leaf_value);
+        EXPECT_EQ(tree_outputs_leaf_value(t), c.leaf_value);
+    }
+}
+
 TEST(ScoreUpdate, CachedUsesTheCacheAndFallsBack) {
     for (uint64_t n : {8191u, 8192u}) {
         SCOPED_TRACE(n);
