@@ -72,10 +72,4 @@ std::vector<uint32_t> goss_select(const GossSettings& s, uint64_t round, uint64_
     return std::vector<uint32_t>(order.begin(), order.begin() + std::ptrdiff_t(n_top + k));
 }
 
-std::vector<uint32_t> goss_select(const GossSettings& s, uint64_t round, uint64_t n_rounds,
-                                  platform::Rng& rng, std::span<double> grad, std::span<double> hess) {
-    GossScratch scratch;
-    return goss_select(s, round, n_rounds, rng, grad, hess, scratch);
-}
-
 }  // namespace korvane

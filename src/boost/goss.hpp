@@ -41,7 +41,5 @@ struct GossScratch {
 std::vector<uint32_t> goss_select(const GossSettings& s, uint64_t round, uint64_t n_rounds,
                                   platform::Rng& rng, std::span<double> grad, std::span<double> hess,
                                   GossScratch& scratch);
-std::vector<uint32_t> goss_select(const GossSettings& s, uint64_t round, uint64_t n_rounds,
-                                  platform::Rng& rng, std::span<double> grad, std::span<double> hess);
 
 }  // namespace korvane

@@ -115,7 +115,8 @@ TEST(Goss, TopRowsAndReweightedRest) {
     const std::vector<double> g0 = g;
     korvane::GossSettings s{false, 1.0, 0.2, 0.1, 0.0};
     Rng rng(8);
-    std::vector<uint32_t> rows = korvane::goss_select(s, 0, 10, rng, g, h);
+    korvane::GossScratch scratch;
+    std::vector<uint32_t> rows = korvane::goss_select(s, 0, 10, rng, g, h, scratch);
     ASSERT_EQ(rows.size(), 30u);
     for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(rows[i], 99 - i);
     double h_sum = 0.0;
@@ -180,5 +181,6 @@ TEST(Goss, RatesAnnealingAndTies) {
     std::vector<double> g = {1.0, -3.0, 3.0, std::nan(""), 2.0}, h(5, 1.0);
     korvane::GossSettings classic{true, 1.0, 0.6, 0.0, 0.0};
     Rng rng(1);
-    EXPECT_EQ(korvane::goss_select(classic, 0, 1, rng, g, h), (std::vector<uint32_t>{1, 2, 4}));
+    korvane::GossScratch scratch;
+    EXPECT_EQ(korvane::goss_select(classic, 0, 1, rng, g, h, scratch), (std::vector<uint32_t>{1, 2, 4}));
 }
