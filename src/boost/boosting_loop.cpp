@@ -294,8 +294,6 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     state.count_shrink = ordered_count_shrink(model.ordered_boost, model.prob_avg, model.task);
     const KeptHistogramScope kept_histograms;
     const CompactRowsScope kept_row_copies;
-    std::vector<HistogramPool> task_histograms;
-    state.task_histograms = &task_histograms;
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
     for (uint64_t r = 0; r < n_rounds; ++r) {

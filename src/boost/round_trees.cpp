@@ -49,11 +49,8 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
     if (m.cyclic_features && m.adaptive_cyclic_order && st.data.n_features > 0)
         cyclic_order = adaptive_cyclic_order(
             feature_pressures(st.data, grow.split_grad, grow.split_hess, m.split_pessimism, round.lambda));
-    std::span<HistogramPool> kept;
-    if (st.task_histograms) {
-        if (st.task_histograms->size() < count) st.task_histograms->resize(count);
-        kept = std::span<HistogramPool>(*st.task_histograms).first(count);
-    }
+    if (st.task_histograms.size() < count) st.task_histograms.resize(count);
+    const std::span<HistogramPool> kept = std::span<HistogramPool>(st.task_histograms).first(count);
     const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples, st.all_rows, kept};
     std::vector<RoundTreeResult> results;
     {

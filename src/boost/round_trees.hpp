@@ -49,7 +49,7 @@ struct RoundState {
     double count_shrink = 0.0;               // ordered boosting's count-shrink constant
     GossScratch goss_scratch{};              // GOSS's ranking buffers, reused round to round
     // The histograms each parallel tree task keeps from round to round.
-    std::vector<HistogramPool>* task_histograms = nullptr;
+    std::vector<HistogramPool> task_histograms{};
 };
 
 // Values fixed once per round before its first tree.
