@@ -49,18 +49,14 @@ DecisionTree grow_tree(const GrowParams& p, std::string_view policy, uint64_t le
     ProfiledGrowth timed;
     if (leafwise_policy(policy))
         return build_tree_leafwise(p, leaf_budget, policy == "trunk1_balanced", row_leaf, timed.get());
-    if (policy == "oblivious") {
-        if (!grown) return build_tree_oblivious(p, timed.get());
-        DecisionTree tree = build_tree_oblivious(p, timed.get(), &grown->ranges);
-        keep_grown_routing(*grown, tree);
+    GrownLeafRanges* const ranges = grown ? &grown->ranges : nullptr;
+    const auto routed = [&](DecisionTree tree) {
+        if (grown) keep_grown_routing(*grown, tree);
         return tree;
-    }
-    if (grows_honest(policy, held_out, p.extra_trees)) {
-        if (!grown) return build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get());
-        DecisionTree tree = build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get(), &grown->ranges);
-        keep_grown_routing(*grown, tree);
-        return tree;
-    }
+    };
+    if (policy == "oblivious") return routed(build_tree_oblivious(p, timed.get(), ranges));
+    if (grows_honest(policy, held_out, p.extra_trees))
+        return routed(build_tree_depthwise_honest(p, held_out.rows, held_out.mode, timed.get(), ranges));
     if (!grown) return build_tree_depthwise(p, timed.get());
     DecisionTree tree = build_tree_depthwise(p, timed.get(), &grown->ranges);
     keep_grown_routing(*grown, tree);
