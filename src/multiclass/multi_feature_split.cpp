@@ -284,12 +284,7 @@ void full_threshold_scan(const MultiGainTerms& t, uint64_t n_bins, double q_p, u
             stage.resize(n_slots * 2 * side);
             double* l = stage.data() + (at * 2) * side;
             double* r = l + side;
-            // The gradient sides as fill_pass_sides forms them.
-            for (uint64_t c = 0; c < k; ++c) {
-                const double rest = s.missing.present_grad[c] - lg[c];
-                l[c] = pass == 0 ? s.missing.grad[c] + lg[c] : lg[c];
-                r[c] = pass == 0 ? rest : rest + s.missing.grad[c];
-            }
+            fill_pass_grad_sides(k, s.missing, lg, pass, l, r);
             for (uint64_t c = 0; c < k; ++c) {
                 l[k + c] = pass == 0 ? miss[c] + left[c] : left[c];
                 r[k + c] = t.node_prob_sum[c] - l[k + c];
