@@ -124,7 +124,7 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
                     cat_parts = cat_parts || (full && features[i] < data.is_categorical.size() &&
                                               data.is_categorical[features[i]]);
                 std::unique_ptr<MultiSearchScratch::Chunk>& own = work.chunks[lo / chunk];
-                if (!own || own->k != k || own->stride != stride || (cat_parts && !own->full))
+                if (!own || own->k() != k || own->stride() != stride || (cat_parts && !own->full()))
                     own = std::make_unique<MultiSearchScratch::Chunk>(k, stride, cat_parts);
                 const MultiHistograms view = own->hist.view();
                 SplitCandidate best = empty_split_candidate();
