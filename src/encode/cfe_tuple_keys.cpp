@@ -15,6 +15,16 @@ constexpr uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
 // Rows per packing task; fixed, so the chunks never depend on the pool.
 constexpr std::size_t PACK_CHUNK_ROWS = 16384;
 
+// A finite value's share of a tuple key: its rounded value times GOLDEN.
+inline uint64_t mix_value(double v) { return static_cast<uint64_t>(cfe_round_value(v)) * GOLDEN; }
+
+// The tuple hash after one more column's mixed value (from KEY_SEED).
+inline uint64_t chain_key(uint64_t h, uint64_t mixed) { return platform::splitmix64_finalize(mixed ^ h); }
+
+// The key of a row's tuple hash: non-negative, or CFE_MISSING_KEY when a
+// value of the tuple is not finite.
+inline int64_t finish_key(uint64_t h, bool finite) { return finite ? static_cast<int64_t>(h >> 1) : CFE_MISSING_KEY; }
+
 }  // namespace
 
 int64_t cfe_round_value(double v) {
@@ -37,10 +47,9 @@ std::vector<int64_t> cfe_tuple_keys(std::span<const double> x, uint64_t n_rows, 
                 finite = false;
                 break;
             }
-            const uint64_t q = static_cast<uint64_t>(cfe_round_value(v));
-            h = platform::splitmix64_finalize((q * GOLDEN) ^ h);
+            h = chain_key(h, mix_value(v));
         }
-        keys[r] = finite ? static_cast<int64_t>(h >> 1) : CFE_MISSING_KEY;
+        keys[r] = finish_key(h, finite);
     }
     return keys;
 }
@@ -65,7 +74,7 @@ PackedTupleRows pack_tuple_columns(std::span<const double> x, uint64_t n_rows, u
                 const double v = x[r * n_cols + p.columns[j]];
                 const bool finite = std::isfinite(v);
                 p.finite[r * k + j] = finite;
-                p.mixed[r * k + j] = finite ? static_cast<uint64_t>(cfe_round_value(v)) * GOLDEN : 0;
+                p.mixed[r * k + j] = finite ? mix_value(v) : 0;
             }
     });
     return p;
@@ -82,9 +91,9 @@ std::vector<int64_t> cfe_row_keys(const CfeRows& rows, std::span<const uint64_t>
         bool all_finite = true;
         for (uint64_t c : tuple) {
             all_finite &= finite[c] != 0;
-            h = platform::splitmix64_finalize(mixed[c] ^ h);
+            h = chain_key(h, mixed[c]);
         }
-        keys[r] = all_finite ? static_cast<int64_t>(h >> 1) : CFE_MISSING_KEY;
+        keys[r] = finish_key(h, all_finite);
     }
     return keys;
 }

@@ -28,8 +28,9 @@ inline std::size_t prefix_digit(uint64_t k, unsigned d) {
 
 // Orders a stretch of keys sharing their top bits (rows ascending among
 // equal keys, as they arrive): an insertion sort for the few entries a
-// stretch of spread keys holds, a stable merge sort for longer ones.
-void order_stretch(uint64_t* k, uint32_t* rows, std::size_t m) {
+// stretch of spread keys holds, a stable merge sort for longer ones through
+// `pairs`, the caller's buffer reused from stretch to stretch.
+void order_stretch(uint64_t* k, uint32_t* rows, std::size_t m, std::vector<std::pair<uint64_t, uint32_t>>& pairs) {
     if (m <= 32) {
         for (std::size_t i = 1; i < m; ++i) {
             const uint64_t key = k[i];
@@ -44,7 +45,10 @@ void order_stretch(uint64_t* k, uint32_t* rows, std::size_t m) {
         }
         return;
     }
-    std::vector<std::pair<uint64_t, uint32_t>> pairs(m);
+    // A stretch already in order (one frequent key) stays as it is: a
+    // stable sort would not move it.
+    if (std::is_sorted(k, k + m)) return;
+    pairs.resize(m);
     for (std::size_t i = 0; i < m; ++i) pairs[i] = {k[i], rows[i]};
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < m; ++i) {
@@ -138,10 +142,11 @@ KeyRuns sort_rows_by_key(std::span<const int64_t> keys, int64_t skip) {
             out.rows.swap(r_spare);
         }
     }
+    std::vector<std::pair<uint64_t, uint32_t>> pairs;
     for (std::size_t lo = 0; lo < n;) {
         std::size_t hi = lo + 1;
         while (hi < n && (k[hi] >> PREFIX_SHIFT) == (k[lo] >> PREFIX_SHIFT)) ++hi;
-        if (hi - lo > 1) order_stretch(k.data() + lo, out.rows.data() + lo, hi - lo);
+        if (hi - lo > 1) order_stretch(k.data() + lo, out.rows.data() + lo, hi - lo, pairs);
         lo = hi;
     }
     for (std::size_t i = 0; i < n; ++i)

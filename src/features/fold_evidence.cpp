@@ -173,7 +173,6 @@ void fit_cfe_into(KorvaneModel& m, std::span<const double> x, std::span<const do
             for (auto& column : assembly.add(std::move(f.columns))) batch.push_back(std::move(column));
             tables.push_back(std::move(f.table));
         }
-        fitted.clear();
         if (!batch.empty()) sink.take(std::move(batch));
     }
     sink.take(assembly.finish());

@@ -71,7 +71,6 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         ClassTaskScratch own;
         ClassTaskScratch& pool = view.task_scratch ? *view.task_scratch : own;
         std::unique_ptr<ClassTaskScratch::Set> set = pool.take();
-        std::optional<KeptHistogramScope> kept(std::in_place, set->histograms);
         // Every entry is written before it is read.
         set->grad.resize(n_rows);
         set->hess.resize(n_rows);
@@ -81,7 +80,12 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         std::vector<uint32_t>& leaf_of = set->leaf_of;
         class_gradients(k.targets, view.probs, view.labels, c, grad, hess);
         const ClassVectors vectors{grad, hess, grad, hess, leaf_of};
-        DecisionTree tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors);
+        DecisionTree tree;
+        {
+            // Closed before the set goes back, where another task may take it.
+            const KeptHistogramScope kept(set->histograms);
+            tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors);
+        }
         // Only this class's column changes: the tasks write apart.
         const ClassColumn column{view.train_scores, n_classes, c};
         if (m.honest) {
@@ -95,7 +99,6 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         }
         if (view.eval != nullptr && view.eval->n_rows > 0)
             add_tree_to_eval_column(tree, *view.eval, ClassColumn{view.eval_scores, n_classes, c}, k.learning_rate);
-        kept.reset();  // before another task may take the set
         pool.give(std::move(set));
         return tree;
     });

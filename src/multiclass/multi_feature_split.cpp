@@ -92,16 +92,10 @@ void accumulate_probabilities(const uint16_t* column, uint64_t n_bins, const Cla
 void spread_products(uint64_t n_bins, uint64_t k, const std::vector<double>& product_sums,
                      const MultiHistograms& hist) {
     const uint64_t w = multi_product_width(k), kk = k * k;
-    auto spread = [k](const double* from, double* prob, double* cross) {
-        std::copy_n(from, k, prob);
-        const double* tri = from + k;
-        for (uint64_t i = 0; i < k; ++i)
-            for (uint64_t j = i; j < k; ++j) cross[i * k + j] = cross[j * k + i] = *tri++;
-    };
     const double* sums = product_sums.data();
     for (uint64_t b = 0; b < n_bins; ++b)
-        spread(sums + b * w, hist.prob.data() + b * k, hist.cross.data() + b * kk);
-    spread(sums + n_bins * w, hist.miss_prob.data(), hist.miss_cross.data());
+        spread_packed_products(sums + b * w, k, hist.prob.data() + b * k, hist.cross.data() + b * kk);
+    spread_packed_products(sums + n_bins * w, k, hist.miss_prob.data(), hist.miss_cross.data());
 }
 
 // Per-class sums of the node's rows per bin of the feature, and of its
@@ -290,12 +284,7 @@ void full_threshold_scan(const MultiGainTerms& t, uint64_t n_bins, double q_p, u
             stage.resize(n_slots * 2 * side);
             double* l = stage.data() + (at * 2) * side;
             double* r = l + side;
-            // The gradient sides as fill_pass_sides forms them.
-            for (uint64_t c = 0; c < k; ++c) {
-                const double rest = s.missing.present_grad[c] - lg[c];
-                l[c] = pass == 0 ? s.missing.grad[c] + lg[c] : lg[c];
-                r[c] = pass == 0 ? rest : rest + s.missing.grad[c];
-            }
+            fill_pass_grad_sides(k, s.missing, lg, pass, l, r);
             for (uint64_t c = 0; c < k; ++c) {
                 l[k + c] = pass == 0 ? miss[c] + left[c] : left[c];
                 r[k + c] = t.node_prob_sum[c] - l[k + c];
@@ -471,6 +460,13 @@ void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t
 }
 
 uint64_t multi_product_width(uint64_t k) { return k + k * (k + 1) / 2; }
+
+void spread_packed_products(const double* packed, uint64_t k, double* prob, double* cross) {
+    std::copy_n(packed, k, prob);
+    const double* tri = packed + k;
+    for (uint64_t i = 0; i < k; ++i)
+        for (uint64_t j = i; j < k; ++j) cross[i * k + j] = cross[j * k + i] = *tri++;
+}
 
 void gather_node_products(const ClassGradients& grads, std::span<const uint32_t> rows,
                           std::vector<double>& out) {

@@ -71,6 +71,10 @@ void gather_node_gradients(const ClassGradients& grads, std::span<const uint32_t
 // Values per row of MultiNode.products: K + K (K + 1) / 2.
 uint64_t multi_product_width(uint64_t k);
 
+// One packed product sum (K probabilities, then the upper triangle of
+// p p^T row by row) spread into K probabilities and the mirrored K x K cross.
+void spread_packed_products(const double* packed, uint64_t k, double* prob, double* cross);
+
 // The node's rows' probabilities and their products, as MultiNode.products
 // reads them. Rows must be below grads.n_rows.
 void gather_node_products(const ClassGradients& grads, std::span<const uint32_t> rows,

@@ -49,9 +49,7 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
         std::vector<double> packed(w, 0.0);
         for (uint64_t i = 0; i < rows.size(); ++i)
             for (uint64_t j = 0; j < w; ++j) packed[j] += products[i * w + j];
-        std::copy_n(packed.begin(), k, prob_sum.begin());
-        for (uint64_t i = 0, u = k; i < k; ++i)
-            for (uint64_t j = i; j < k; ++j, ++u) cross[i * k + j] = cross[j * k + i] = packed[u];
+        spread_packed_products(packed.data(), k, prob_sum.data(), cross.data());
     } else if (full) {
         for (uint32_t r : rows) {
             if (r >= n) throw std::logic_error("multi-output split: row beyond the data");
@@ -126,7 +124,7 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
                     cat_parts = cat_parts || (full && features[i] < data.is_categorical.size() &&
                                               data.is_categorical[features[i]]);
                 std::unique_ptr<MultiSearchScratch::Chunk>& own = work.chunks[lo / chunk];
-                if (!own || own->k != k || own->stride != stride || (cat_parts && !own->full))
+                if (!own || own->k() != k || own->stride() != stride || (cat_parts && !own->full()))
                     own = std::make_unique<MultiSearchScratch::Chunk>(k, stride, cat_parts);
                 const MultiHistograms view = own->hist.view();
                 SplitCandidate best = empty_split_candidate();

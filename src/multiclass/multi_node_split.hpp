@@ -34,11 +34,12 @@ inline constexpr uint64_t MULTI_PRODUCTS_MAX_VALUES = uint64_t{1} << 22;
 // search its histograms and scratch (chunk c always takes entry c).
 struct MultiSearchScratch {
     struct Chunk {
-        Chunk(uint64_t k, uint64_t stride, bool full) : hist(k, stride, full), k(k), stride(stride), full(full) {}
-        MultiHistogramBuffers hist;
+        Chunk(uint64_t k, uint64_t stride, bool full) : hist(k, stride, full) {}
+        MultiHistogramBuffers hist;  // its shape tells what it was made for
         MultiFeatureScratch scratch;
-        uint64_t k, stride;  // the classes and bins per class `hist` is sized for
-        bool full;           // with the full-Hessian parts
+        uint64_t k() const { return hist.miss_grad.size(); }
+        uint64_t stride() const { return hist.grad.size() / hist.miss_grad.size(); }
+        bool full() const { return !hist.miss_prob.empty(); }  // with the full-Hessian parts
     };
     MultiFeatureScratch serial;
     std::vector<std::unique_ptr<Chunk>> chunks;

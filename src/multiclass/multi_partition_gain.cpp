@@ -83,23 +83,23 @@ void MultiMissingSide::set_present(std::span<const double> node_grad,
     }
 }
 
+void fill_pass_grad_sides(uint64_t k, const MultiMissingSide& miss, const double* left_g, int pass, double* gl,
+                          double* gr) {
+    for (uint64_t c = 0; c < k; ++c) {
+        const double rest_g = miss.present_grad[c] - left_g[c];
+        gl[c] = pass == 0 ? miss.grad[c] + left_g[c] : left_g[c];
+        gr[c] = pass == 0 ? rest_g : rest_g + miss.grad[c];
+    }
+}
+
 void fill_pass_class_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const double* left_g,
                            const double* left_h, int pass, MultiSides& s) {
     const uint64_t k = t.k;
+    fill_pass_grad_sides(k, miss, left_g, pass, s.gl.data(), s.gr.data());
     for (uint64_t c = 0; c < k; ++c) {
-        const double rest_g = miss.present_grad[c] - left_g[c];
         const double rest_h = miss.present_hess[c] - left_h[c];
-        if (pass == 0) {
-            s.gl[c] = miss.grad[c] + left_g[c];
-            s.hl[c] = miss.hess[c] + left_h[c];
-            s.gr[c] = rest_g;
-            s.hr[c] = rest_h;
-        } else {
-            s.gl[c] = left_g[c];
-            s.hl[c] = left_h[c];
-            s.gr[c] = rest_g + miss.grad[c];
-            s.hr[c] = rest_h + miss.hess[c];
-        }
+        s.hl[c] = pass == 0 ? miss.hess[c] + left_h[c] : left_h[c];
+        s.hr[c] = pass == 0 ? rest_h : rest_h + miss.hess[c];
     }
 }
 

@@ -62,6 +62,11 @@ struct MultiMissingSide {
 void fill_pass_sides(const MultiGainTerms& t, const MultiMissingSide& miss,
                      const MultiLeftSums& left, int pass, MultiSides& s, bool class_sums_only = false);
 
+// The gradient sides of fill_pass_sides (K values each into gl and gr) from
+// the K left gradient sums.
+void fill_pass_grad_sides(uint64_t k, const MultiMissingSide& miss, const double* left_g, int pass, double* gl,
+                          double* gr);
+
 // The gradient and hessian sides of fill_pass_sides from left sums given as
 // K values each.
 void fill_pass_class_sides(const MultiGainTerms& t, const MultiMissingSide& miss, const double* left_g,

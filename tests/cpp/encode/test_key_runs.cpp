@@ -44,6 +44,15 @@ TEST(KeyRuns, MatchStableSortOfKeys) {
         for (auto& k : keys) k = rng() % 10 == 0 ? SKIP : pool[rng() % levels];
         return keys;
     };
+    // Spread keys with long stretches of frequent ones: every third row
+    // `hot`, and rows of `hot + 1` only after all rows of `hot` in the first
+    // half (a stretch already in order holding two keys), then mixed in
+    // the second half (a stretch out of order).
+    auto with_frequent = [&](std::size_t n, int64_t hot) {
+        std::vector<int64_t> keys = draw(n, 200000, false);
+        for (std::size_t r = 0; r < n; r += 3) keys[r] = r < n / 4 ? hot : r < n / 2 ? hot + 1 : hot + int64_t(r % 2);
+        return keys;
+    };
     struct Case {
         const char* name;
         std::vector<int64_t> keys;
@@ -55,6 +64,8 @@ TEST(KeyRuns, MatchStableSortOfKeys) {
         {"many keys, mostly a row each", draw(60000, 200000, false)},
         {"many keys, repeated", draw(80000, 30000, false)},
         {"many keys sharing their top bits", draw(50000, 40000, true)},
+        {"many keys, a few of them frequent", with_frequent(90000, 0x123456789abll)},
+        {"many keys, a frequent negative one", with_frequent(90000, -77)},
         {"extremes", {std::numeric_limits<int64_t>::max(), 0, -1, std::numeric_limits<int64_t>::min() + 1, 0, -1}},
     };
     for (const Case& c : cases) {
