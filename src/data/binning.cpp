@@ -410,7 +410,8 @@ void build_escaped_row_major(BinnedData& data) {
     if (nf == 0 || nf > RowMajorBins::kEscapedMaxFeatures || data.feature_has_missing.size() < nf) return;
     std::vector<uint8_t> rm;
     platform::assign_zero_filled(rm, nf * nr);
-    std::vector<uint64_t> masks(nr, 0);
+    std::vector<uint64_t> masks;
+    platform::assign_zero_filled(masks, nr);
     const std::size_t n_chunks = (nr + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
     std::vector<uint8_t> fits(n_chunks, 1);
     platform::parallel_for(0, nr, ROW_MAJOR_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {

@@ -6,6 +6,7 @@
 
 #include "platform/parallel.hpp"
 #include "platform/zero_filled.hpp"
+#include "split/histogram_columns.hpp"
 
 namespace korvane {
 
@@ -20,10 +21,6 @@ constexpr std::size_t COPY_PREFETCH_ROWS = 16;
 
 thread_local CompactRows* open_scope = nullptr;
 thread_local bool scope_in_use = false;
-
-// A column is walked entry by entry where at most 3 of 4 rows hold a value
-// (the histograms' sparse test at its widest).
-bool walks_entries(uint64_t present, uint64_t n_rows) { return 4 * present <= 3 * n_rows; }
 
 template <class Bin>
 void gather_rows(const Bin* full, uint64_t nf, std::span<const uint32_t> ids, std::size_t lo, std::size_t hi,
@@ -170,7 +167,7 @@ bool compact_rows_apply(const BinnedData& data, std::span<const uint64_t> featur
         return false;
     for (uint64_t f : features) {
         if (f >= data.n_features) return false;
-        if (data.feature_has_missing[f] && walks_entries(data.feature_non_missing_count[f], data.n_rows))
+        if (data.feature_has_missing[f] && detail::walks_column_entries(data.feature_non_missing_count[f], data.n_rows))
             return false;
     }
     return true;
@@ -213,7 +210,7 @@ bool compact_tree_rows(CompactRows& c, const BinnedData& data, std::span<const d
         uint64_t total = 0;
         for (std::size_t j = 0; j < n_chunks; ++j) total += present[j * features.size() + k];
         d.feature_non_missing_count[features[k]] = uint32_t(total);
-        if (data.feature_has_missing[features[k]] && walks_entries(total, m)) return false;
+        if (data.feature_has_missing[features[k]] && detail::walks_column_entries(total, m)) return false;
     }
     return true;
 }

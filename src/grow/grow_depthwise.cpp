@@ -136,16 +136,19 @@ public:
             stack_.pop_back();
             process(std::move(node));
         }
-        if (leaf_ranges) {
-            // The buffer goes with the leaves: the grower is done with it.
-            leaf_ranges->leaves = std::move(leaf_rows_);
-            leaf_ranges->rows = std::move(rows_);
-            leaf_ranges->listed = p_.rows;
-        }
+        if (leaf_ranges) hand_over_leaves(std::move(leaf_rows_), *leaf_ranges);
         return into_decision_tree(std::move(arrays_));
     }
 
 private:
+    // The leaves' row ranges, with the row buffer they index: the grower is
+    // done with it.
+    void hand_over_leaves(std::vector<LeafRowRange> leaves, GrownLeafRanges& out) {
+        out.leaves = std::move(leaves);
+        out.rows = std::move(rows_);
+        out.listed = p_.rows;
+    }
+
     // The root: its rows copied, its sums and, unless it must be a leaf,
     // its histogram. On a long list the sums (two chains of dependent adds,
     // a thread each) and the copy are tasks in the histogram's own region,
@@ -210,12 +213,7 @@ private:
         }
         std::vector<std::pair<uint64_t, uint64_t>> leaves = number_depth_first(nodes);
         if (row_leaf) place_rows(leaf_row_ranges(nodes, leaves), *row_leaf);
-        if (leaf_ranges) {
-            // The buffer goes with the leaves: the grower is done with it.
-            leaf_ranges->leaves = leaf_row_ranges(nodes, leaves);
-            leaf_ranges->rows = std::move(rows_);
-            leaf_ranges->listed = p_.rows;
-        }
+        if (leaf_ranges) hand_over_leaves(leaf_row_ranges(nodes, leaves), *leaf_ranges);
         return into_decision_tree(std::move(arrays_));
     }
 

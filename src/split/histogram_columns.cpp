@@ -34,10 +34,11 @@ GradHess sparse_walk(const uint32_t* entry_rows, const uint16_t* entry_bins, siz
 
 }  // namespace
 
+bool walks_column_entries(uint64_t count, uint64_t n_rows) { return 4 * count <= saturating_mul(3, n_rows); }
+
 bool is_sparse(const BinnedData& data, uint64_t f, uint64_t n) {
     uint64_t cnt = data.feature_non_missing_count[f];
-    return data.feature_has_missing[f] && 4 * cnt <= saturating_mul(3, data.n_rows) &&
-           cnt < saturating_mul(2, n);
+    return data.feature_has_missing[f] && walks_column_entries(cnt, data.n_rows) && cnt < saturating_mul(2, n);
 }
 
 namespace {

@@ -113,6 +113,11 @@ bool accumulate_dispatch(bool all_rows, const uint16_t* column, const uint32_t* 
                                                              slots, m);
 }
 
+// Whether a column of `count` values over `n_rows` rows may be walked entry
+// by entry (at most 3 of 4 rows hold a value): is_sparse at its widest,
+// which the compact row copy must agree with.
+bool walks_column_entries(uint64_t count, uint64_t n_rows);
+
 bool is_sparse(const BinnedData& data, uint64_t f, uint64_t n);
 
 // Everything one column pass of a node reads.

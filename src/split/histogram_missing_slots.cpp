@@ -29,11 +29,6 @@ namespace {
 constexpr size_t MISSING_SLOT_STRIDE = 256;
 constexpr size_t ESCAPED_SLOT_STRIDE = 257;
 
-// A listed node of the escaped copy built alone is gathered this many rows
-// at a time (bins, gradient pairs and missing masks: under 64 KiB at 28
-// columns), then summed while the block is in L1/L2.
-constexpr size_t ESCAPED_BLOCK_ROWS = 1024;
-
 // A node's threads share its columns, in groups of at least this many,
 // read from the node's rows gathered once: a group's pass then streams its
 // columns in node order instead of fetching each listed row again.
@@ -62,10 +57,6 @@ struct ByteRows {
     size_t stride;  // slots a column takes in a partial
 };
 
-// A listed node's block buffers for the escaped copy, per thread.
-thread_local std::vector<uint8_t> block_bins;
-thread_local std::vector<GradHess> block_pairs;
-thread_local std::vector<uint64_t> block_masks;
 // A column group's feature-major columns, per thread.
 thread_local std::vector<const uint16_t*> column_starts;
 
@@ -77,19 +68,17 @@ ByteRows byte_rows(const RowMajorBins& rm) {
 // Node positions [lo, hi) of `rows`: each row's k listed bins at
 // bins[(i - lo) * k], its gradient pair at pairs[i - lo] and, with the
 // escaped copy, its listed missing mask at masks[i - lo]; false when a row
-// is not below `limit`. Rows are prefetched up to position `ahead_end` (at
-// least hi), so a caller taking a range in blocks keeps them coming.
+// is not below `limit`.
 bool gather_missing_rows(const ByteRows& src, size_t nf, const uint32_t* feat, size_t k, bool contiguous,
                          std::span<const uint32_t> rows, size_t lo, size_t hi, std::span<const double> grad,
                          std::span<const double> hess, size_t limit, uint8_t* bins, GradHess* pairs,
-                         uint64_t* masks, size_t ahead_end = 0) {
+                         uint64_t* masks) {
     const uint8_t* rm = src.bins;
     // The bytes from a row's first listed column to its last.
     const size_t first = contiguous ? feat[0] : *std::min_element(feat, feat + k);
     const size_t bytes = (contiguous ? feat[0] + k : *std::max_element(feat, feat + k) + 1) - first;
-    ahead_end = std::max(ahead_end, hi);
     for (size_t i = lo; i < hi; ++i) {
-        if (i + PREFETCH_ROWS < ahead_end && rows[i + PREFETCH_ROWS] < limit) {
+        if (i + PREFETCH_ROWS < hi && rows[i + PREFETCH_ROWS] < limit) {
             const size_t ahead = rows[i + PREFETCH_ROWS];
             prefetch_span(rm + ahead * nf + first, bytes);
             __builtin_prefetch(grad.data() + ahead);
@@ -253,26 +242,11 @@ bool missing_columns(const BinnedData& data, std::span<const double> grad, std::
     if (!src.masks)
         return row_major_chunk(false, contiguous, data, rows, 0, n, grad, hess, feat + c0, kg, MISSING_SLOT_STRIDE,
                                q);
+    // The escaped copy: the plain tiles gather the rows with their missing
+    // masks in blocks and sum each while it is in cache.
     std::fill(q, q + kg * src.stride, GradHess{0.0, 0.0});
-    if (!contiguous || kg > PLAIN_TILE_GATHER_MIN_COLUMNS) {
-        // The plain tiles, gathering the rows (their wide copies want more
-        // than 8 columns).
-        plain_tiles(src.bins, data.n_features, feat + c0, contiguous, false, rows.data(), 0, n, grad.data(),
-                    hess.data(), kg, src.stride, q, src.masks);
-        return false;
-    }
-    // The escaped copy: blocks of rows gathered with their missing masks,
-    // then summed while in cache.
-    uint8_t* b = grown(block_bins, ESCAPED_BLOCK_ROWS * kg);
-    GradHess* p = grown(block_pairs, ESCAPED_BLOCK_ROWS);
-    uint64_t* m = grown(block_masks, ESCAPED_BLOCK_ROWS);
-    for (size_t lo = 0; lo < n; lo += ESCAPED_BLOCK_ROWS) {
-        const size_t hi = std::min(lo + ESCAPED_BLOCK_ROWS, n);
-        if (!gather_missing_rows(src, data.n_features, feat + c0, kg, contiguous, rows, lo, hi, grad, hess,
-                                 data.n_rows, b, p, m, n))
-            internal_fault("row beyond the data");
-        masked_tiles_block(b, kg, hi - lo, p, m, 0, kg, src.stride, q);
-    }
+    plain_tiles(src.bins, data.n_features, feat + c0, contiguous, false, rows.data(), 0, n, grad.data(), hess.data(),
+                kg, src.stride, q, src.masks);
     return false;
 }
 

@@ -21,11 +21,6 @@ void plain_tiles(const uint8_t* rm, size_t nf, const uint32_t* feat, bool contig
                  const uint32_t* rows, size_t lo, size_t hi, const double* grad, const double* hess, size_t k,
                  size_t s, GradHess* p, const uint64_t* row_masks = nullptr);
 
-// plain_tiles gathers a listed row's contiguous columns in wide copies of
-// 8 bytes or more, so it takes more columns than this (or all rows, or a
-// column sample).
-constexpr size_t PLAIN_TILE_GATHER_MIN_COLUMNS = 8;
-
 // A row's missing mask (bit f: feature f) over the k listed columns (bit c:
 // column c); k at most 64.
 inline uint64_t listed_mask(uint64_t m, const uint32_t* feat, size_t k, bool contiguous) {

@@ -45,22 +45,45 @@ inline void prefetch_listed(std::span<const uint32_t> leaf_of, std::span<const u
     __builtin_prefetch(in_subset.data() + ahead, 1);
 }
 
-// One pass in list order. Each node's gradient and hessian sums sit side by
-// side, so a row updates one 16-byte pair instead of two arrays: the loop
-// is bound by its loads and stores, and this takes about a quarter off.
+// A pass's node sums, written to `out` at the end. Each node's gradient and
+// hessian sums sit side by side, so a row updates one 16-byte pair instead
+// of two arrays: the loop is bound by its loads and stores, and this takes
+// about a quarter off.
+template <bool CountRows = true>
+class NodeSums {
+public:
+    explicit NodeSums(LeafSums& out)
+        : out_(out), sums_(out.grad.size(), GradHess{0.0, 0.0}), at_(sums_.data()), count_(out.count.data()) {}
+
+    void add(uint32_t node, double g, double h) {
+        at_[node].g += g;
+        at_[node].h += h;
+        if constexpr (CountRows) count_[node] += 1;
+    }
+
+    void write_out() {
+        for (std::size_t node = 0; node < sums_.size(); ++node) {
+            out_.grad[node] = sums_[node].g;
+            out_.hess[node] = sums_[node].h;
+        }
+    }
+
+private:
+    LeafSums& out_;
+    std::vector<GradHess> sums_;
+    GradHess* at_;
+    uint32_t* count_;
+};
+
+// One pass in list order.
 template <bool AllRows, bool CountRows = true>
 bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> rows,
                  std::span<const double> grad, std::span<const double> hess, LeafSums& out,
                  std::span<uint8_t> in_subset) {
     const std::size_t n = leaf_of.size();
     const std::size_t n_nodes = out.grad.size();
-    std::vector<GradHess> sums(n_nodes, GradHess{0.0, 0.0});
-    uint32_t* count = out.count.data();
-    auto add = [&](uint32_t r, uint32_t leaf) {
-        sums[leaf].g += grad[r];
-        sums[leaf].h += hess[r];
-        if constexpr (CountRows) count[leaf] += 1;
-    };
+    NodeSums<CountRows> sums(out);
+    auto add = [&](uint32_t r, uint32_t leaf) { sums.add(leaf, grad[r], hess[r]); };
     if constexpr (AllRows) {
         for (uint32_t r = 0; r < n; ++r) {
             // One request per cache line: 8 gradients, 16 leaf ids.
@@ -83,10 +106,7 @@ bool serial_sums(std::span<const uint32_t> leaf_of, std::span<const uint32_t> ro
             in_subset[r] = 1;
         }
     }
-    for (std::size_t node = 0; node < n_nodes; ++node) {
-        out.grad[node] = sums[node].g;
-        out.hess[node] = sums[node].h;
-    }
+    sums.write_out();
     return true;
 }
 
@@ -137,18 +157,13 @@ LeafSums leaf_sums_in_list_order(std::span<const uint32_t> leaf_of, std::span<co
             std::atomic_ref<uint8_t>(in_subset[r]).store(1, std::memory_order_relaxed);
         }
     });
-    std::vector<GradHess> sums(n_nodes, GradHess{0.0, 0.0});
+    NodeSums sums(out);
     for (std::size_t i = 0; i < m; ++i) {
         const uint32_t l = leaf[i];
         if (l == NOT_LISTED) continue;
-        sums[l].g += pair[i].g;
-        sums[l].h += pair[i].h;
-        out.count[l] += 1;
+        sums.add(l, pair[i].g, pair[i].h);
     }
-    for (std::size_t node = 0; node < n_nodes; ++node) {
-        out.grad[node] = sums[node].g;
-        out.hess[node] = sums[node].h;
-    }
+    sums.write_out();
     return out;
 }
 

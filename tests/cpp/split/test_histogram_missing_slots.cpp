@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <initializer_list>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -102,6 +103,34 @@ std::vector<uint32_t> node_rows(const std::string& kind, uint64_t n_rows, uint64
     return out;
 }
 
+// A shuffled order cut into consecutive lists of the given sizes, each
+// list's rows then sorted.
+std::vector<std::vector<uint32_t>> sorted_lists(const std::vector<uint32_t>& order,
+                                                std::initializer_list<size_t> sizes) {
+    std::vector<std::vector<uint32_t>> lists;
+    size_t at = 0;
+    for (size_t n : sizes) {
+        lists.emplace_back(order.begin() + at, order.begin() + at + n);
+        std::sort(lists.back().begin(), lists.back().end());
+        at += n;
+    }
+    return lists;
+}
+
+// A result and a sibling histogram for each of n lists, their slots
+// poisoned so that one a batch leaves unwritten shows.
+void acquire_poisoned(HistogramPool& pool, size_t n, std::vector<NodeHistogram>& got,
+                      std::vector<NodeHistogram>& sibling) {
+    for (size_t j = 0; j < n; ++j) {
+        got.push_back(histogram_pool_acquire(pool));
+        sibling.push_back(histogram_pool_acquire(pool));
+        std::fill(got.back().grad.begin(), got.back().grad.end(), 1e300);
+        std::fill(got.back().missing_hess.begin(), got.back().missing_hess.end(), 1e300);
+        std::fill(sibling.back().hess.begin(), sibling.back().hess.end(), 1e300);
+        std::fill(sibling.back().missing_grad.begin(), sibling.back().missing_grad.end(), 1e300);
+    }
+}
+
 // One node built alone: every row list kind, serial sizes and sizes the
 // passes cut into column groups, listed features in order, reversed and a
 // gapped subset, on 1, 3 and 8 threads, with the sparse switch off and on
@@ -177,13 +206,8 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
         if (!in_order) std::reverse(features.begin(), features.end());
         std::vector<uint32_t> order = node_rows("all", N, 0);
         std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
-        std::vector<std::vector<uint32_t>> lists;
-        size_t at = 0;
-        for (size_t n : {30000, 20000, 16384, 16383, 700, 1, 0}) {
-            lists.emplace_back(order.begin() + at, order.begin() + at + n);
-            std::sort(lists.back().begin(), lists.back().end());
-            at += n;
-        }
+        const std::vector<std::vector<uint32_t>> lists =
+            sorted_lists(order, {30000, 20000, 16384, 16383, 700, 1, 0});
         HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
         NodeHistogram parent = histogram_pool_acquire(pool);
         build_histograms(twin, g, h, order, features, parent);
@@ -191,12 +215,7 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
             platform::PoolScope scope(threads);
             std::vector<NodeHistogram> batch, sibling;
             std::vector<HistogramJob> jobs;
-            for (size_t j = 0; j < lists.size(); ++j) {
-                batch.push_back(histogram_pool_acquire(pool));
-                sibling.push_back(histogram_pool_acquire(pool));
-                std::fill(batch.back().grad.begin(), batch.back().grad.end(), 1e300);
-                std::fill(sibling.back().missing_grad.begin(), sibling.back().missing_grad.end(), 1e300);
-            }
+            acquire_poisoned(pool, lists.size(), batch, sibling);
             for (size_t j = 0; j < lists.size(); ++j)
                 jobs.push_back(j % 2 ? HistogramJob{lists[j], &batch[j], nullptr, nullptr}
                                      : HistogramJob{lists[j], &batch[j], &parent, &sibling[j]});
@@ -220,9 +239,9 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
 // on the missing-slot road: the batch cuts them into column groups that
 // each fetch the node's rows, in proportion to their rows and the threads.
 // Every cut (1, 3 and 8 threads), with the one-byte and the escaped copy,
-// the features in order (groups of more than 8 columns on the plain tiles,
-// of at most 8 on the escaped blocks), reversed and gapped, must give each
-// node and its sibling the per-feature path's sums bit for bit.
+// the features in order (groups of more and of fewer than 8 columns, on
+// the plain tiles), reversed, gapped and a narrow run, must give each node
+// and its sibling the per-feature path's sums bit for bit.
 TEST(HistogramMissingSlots, SmallNodesCutIntoColumnGroupsEqualThePerFeaturePath) {
     constexpr uint64_t N = 60000;
     for (const bool escape : {false, true}) {
@@ -238,13 +257,7 @@ TEST(HistogramMissingSlots, SmallNodesCutIntoColumnGroupsEqualThePerFeaturePath)
         std::iota(narrow.begin(), narrow.end(), 9);  // contiguous, not from 0
         std::vector<uint32_t> order = node_rows("all", N, 0);
         std::shuffle(order.begin(), order.end(), std::mt19937_64(23));
-        std::vector<std::vector<uint32_t>> lists;
-        size_t at = 0;
-        for (size_t n : {15000, 11000, 7000, 2500, 40}) {
-            lists.emplace_back(order.begin() + at, order.begin() + at + n);
-            std::sort(lists.back().begin(), lists.back().end());
-            at += n;
-        }
+        std::vector<std::vector<uint32_t>> lists = sorted_lists(order, {15000, 11000, 7000, 2500, 40});
         std::shuffle(lists[1].begin(), lists[1].end(), std::mt19937_64(5));  // a list out of row order
         for (const std::vector<uint64_t>* features : {&in_order, &reversed, &gapped, &narrow}) {
             HistogramPool pool{{}, features->size(), largest_slot_count_of(data)};
@@ -261,14 +274,7 @@ TEST(HistogramMissingSlots, SmallNodesCutIntoColumnGroupsEqualThePerFeaturePath)
                 platform::PoolScope scope(threads);
                 std::vector<NodeHistogram> got, sibling;
                 std::vector<HistogramJob> jobs;
-                for (size_t j = 0; j < lists.size(); ++j) {
-                    got.push_back(histogram_pool_acquire(pool));
-                    sibling.push_back(histogram_pool_acquire(pool));
-                    std::fill(got.back().grad.begin(), got.back().grad.end(), 1e300);
-                    std::fill(got.back().missing_hess.begin(), got.back().missing_hess.end(), 1e300);
-                    std::fill(sibling.back().hess.begin(), sibling.back().hess.end(), 1e300);
-                    std::fill(sibling.back().missing_grad.begin(), sibling.back().missing_grad.end(), 1e300);
-                }
+                acquire_poisoned(pool, lists.size(), got, sibling);
                 for (size_t j = 0; j < lists.size(); ++j)
                     jobs.push_back(HistogramJob{lists[j], &got[j], &parent, &sibling[j]});
                 build_histograms_batch(data, g, h, jobs, *features);
