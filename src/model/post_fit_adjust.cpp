@@ -42,6 +42,10 @@ std::string add_leaf_corrections(KorvaneModel& model, std::span<const uint32_t> 
         // A node the split column does not cover is not a known leaf.
         if (n >= tree.split_features.size() || tree.split_features[n] != LEAF_FEATURE)
             return "node " + std::to_string(n) + " of tree " + std::to_string(t) + " is not a leaf";
+        // A non-finite leaf would make every row that reaches it predict
+        // NaN or infinity, and no model file could hold it.
+        if (!std::isfinite(delta[i]) || !std::isfinite(tree.values[n] + delta[i]))
+            return "leaf corrections must be finite and keep the leaf value finite";
         tree.values[n] += delta[i];
     }
     return {};

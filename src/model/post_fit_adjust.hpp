@@ -20,8 +20,9 @@ namespace korvane {
 std::string set_tree_weights(KorvaneModel& model, std::vector<double>&& weights);
 
 // Adds delta[i] to the value of leaf node_idx[i] of tree tree_idx[i], in
-// order. The first invalid entry stops the call with its error text; the
-// entries before it stay applied. Empty text means every entry applied.
+// order. The first invalid entry (also a non-finite delta, or one that
+// would make the leaf value non-finite) stops the call with its error text;
+// the entries before it stay applied. Empty text means every entry applied.
 std::string add_leaf_corrections(KorvaneModel& model, std::span<const uint32_t> tree_idx,
                                  std::span<const uint32_t> node_idx, std::span<const double> delta);
 

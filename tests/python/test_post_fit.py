@@ -95,6 +95,8 @@ def test_untrained_model_takes_only_empty_weights():
 
 # ---- add_leaf_corrections -----------------------------------------------------------
 
+NON_FINITE_CORRECTION = r"^leaf corrections must be finite and keep the leaf value finite$"
+
 
 def test_corrections_add_up_on_a_leaf_and_survive_the_file(tmp_path):
     m, x = fitted()
@@ -123,6 +125,7 @@ def test_corrections_add_up_on_a_leaf_and_survive_the_file(tmp_path):
     ((-1, "leaf", 1.0), OverflowError, r"^out of range integral type conversion attempted$"),
     ((1, 2**32, 1.0), OverflowError, r"^out of range integral type conversion attempted$"),
     ((1, "leaf", "d"), TypeError, r"^argument 'delta': "),
+    ((1, "leaf", math.nan), ValueError, NON_FINITE_CORRECTION),
     ((1.0, "leaf", 1.0), TypeError, r"^argument 'tree_idx': "),
 ])
 def test_a_failing_entry_keeps_the_ones_before_it(second, exc, message, tmp_path):
@@ -152,15 +155,19 @@ def test_correction_arguments_are_checked_before_any_entry(args, exc, message, t
     assert saved(m, tmp_path, "after.json")["model"]["trees"] == trees
 
 
-def test_a_non_finite_correction_is_kept_until_saved(tmp_path):
+@pytest.mark.parametrize("deltas", [[math.nan], [math.inf], [-math.inf], [1e308, 1e308], [-1e308, -1e308]])
+def test_a_non_finite_correction_is_refused_after_the_entries_before_it(deltas, tmp_path):
+    # A NaN or infinite leaf would predict NaN or inf on every row reaching
+    # it, and no model file could hold it.
     m, x = fitted()
-    leaf = leaves(m, tmp_path, 0)[0][0]
-    m.add_leaf_corrections([0], [leaf], [math.inf])
-    out = m.predict(x)
-    assert np.isinf(out).any() and not np.isinf(out).all()
-    with pytest.raises(RuntimeError, match=r"^serialize model: field `trees\[0\]\.values\[\d+\]` holds an "
-                                           r"infinite value"):
-        m.save_model(str(tmp_path / "inf.json"))
+    leaf_ids, values = leaves(m, tmp_path, 0)
+    leaf = leaf_ids[0]
+    with pytest.raises(ValueError, match=NON_FINITE_CORRECTION):
+        m.add_leaf_corrections([0] * len(deltas), [leaf] * len(deltas), deltas)
+    # The entries before the refused one stay applied.
+    assert leaves(m, tmp_path, 0)[1][leaf] == values[leaf] + sum(deltas[:-1])
+    assert np.isfinite(m.predict(x)).all()
+    assert_round_trip(m, x, tmp_path)
 
 
 # ---- set_soft_predict_bandwidth ------------------------------------------------------

@@ -60,10 +60,10 @@ TEST(PostFitTreeWeights, ReplaceClearOrRefuseWithoutChange) {
 TEST(PostFitLeafCorrections, AddUpInOrderAndStopAtTheFirstInvalidEntry) {
     KorvaneModel m = two_stumps();
     std::vector<uint32_t> t = {1, 1, 0}, n = {2, 2, 1};
-    std::vector<double> d = {0.5, 0.25, kInf};  // a non-finite delta is accepted
+    std::vector<double> d = {0.5, 0.25, -3.0};
     EXPECT_EQ(korvane::add_leaf_corrections(m, t, n, d), "");
     EXPECT_EQ(m.trees[1].values, (std::vector<double>{0.0, -1.0, 1.75}));
-    EXPECT_EQ(m.trees[0].values[1], kInf);
+    EXPECT_EQ(m.trees[0].values[1], -4.0);
 
     struct Case {
         uint32_t tree, node;
@@ -87,6 +87,19 @@ TEST(PostFitLeafCorrections, AddUpInOrderAndStopAtTheFirstInvalidEntry) {
     std::vector<double> none;
     EXPECT_EQ(korvane::add_leaf_corrections(m, one, one, none), "tree_idx, node_idx and delta must have equal lengths");
     EXPECT_EQ(korvane::add_leaf_corrections(m, {}, {}, {}), "");
+}
+
+TEST(PostFitLeafCorrections, RefuseADeltaThatLeavesTheFiniteRange) {
+    constexpr const char* kError = "leaf corrections must be finite and keep the leaf value finite";
+    for (double bad : {kNaN, kInf, -kInf, std::numeric_limits<double>::max()}) {
+        KorvaneModel k = two_stumps();
+        k.trees[0].values[2] = std::numeric_limits<double>::max();
+        std::vector<uint32_t> tt = {1, 0, 1}, nn = {1, 2, 1};
+        std::vector<double> dd = {2.0, bad, 4.0};
+        EXPECT_EQ(korvane::add_leaf_corrections(k, tt, nn, dd), kError) << bad;
+        EXPECT_EQ(k.trees[1].values, (std::vector<double>{0.0, 1.0, 1.0}));
+        EXPECT_EQ(k.trees[0].values[2], std::numeric_limits<double>::max());
+    }
 }
 
 TEST(PostFitLeafCorrections, NodeWithoutSplitEntryIsNotALeaf) {
