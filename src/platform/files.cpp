@@ -24,6 +24,11 @@ std::string checked_path(std::string_view path) {
 
 [[noreturn]] void fail_errno(int err) { throw FileError(std::strerror(err)); }
 
+void check_readable_kind(mode_t mode) {
+    if (S_ISDIR(mode)) fail_errno(EISDIR);
+    if (!S_ISREG(mode) && !S_ISFIFO(mode)) throw FileError(NOT_A_FILE_TEXT);
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -128,11 +133,18 @@ struct TempFile {
 
 std::string read_whole_file(std::string_view path_view) {
     const std::string path = checked_path(path_view);
+    // Only a regular file or a FIFO (whose writer ends the stream) is read:
+    // a device such as /dev/zero never ends, and opening one may act on it.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) fail_errno(errno);
+    check_readable_kind(st.st_mode);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno(errno);
     std::string out;
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size));
+    // The path may have been replaced between the two looks.
+    if (::fstat(fd.get(), &st) != 0) fail_errno(errno);
+    check_readable_kind(st.st_mode);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof(buf));

@@ -15,8 +15,11 @@ public:
 };
 
 inline constexpr const char* NUL_IN_PATH_TEXT = "file name contained an unexpected NUL byte";
+inline constexpr const char* NOT_A_FILE_TEXT = "not a regular file";
 
-// The whole content of the file at `path`.
+// The whole content of the file at `path`: a regular file or a FIFO. A
+// directory fails with the system's "Is a directory", any other kind (a
+// device, a socket) with NOT_A_FILE_TEXT, before anything is read.
 std::string read_whole_file(std::string_view path);
 
 // Replaces the file at `path` with `bytes` without ever leaving a partly

@@ -166,6 +166,16 @@ def test_file_errors_are_os_errors(tmp_path):
         model.save_model(str(target))
 
 
+@pytest.mark.parametrize("path, reason", [("/dev/zero", "not a regular file"),
+                                          ("/dev/null", "not a regular file"),
+                                          ("/", "Is a directory")])
+def test_a_path_that_is_no_file_is_refused_before_reading(path, reason):
+    # /dev/zero would be read without end; a FIFO stays readable (its
+    # writer ends the stream).
+    with pytest.raises(OSError, match=f"^read model '{path}': {reason}$"):
+        korvane.KorvaneModel.load_model(path)
+
+
 def test_nul_in_path_is_refused_before_opening(tmp_path):
     bad = str(tmp_path / "a") + "\0b"
     with pytest.raises(OSError) as info:

@@ -88,6 +88,20 @@ TEST_F(Files, MissingFileGivesTheSystemText) {
               "No such file or directory");
 }
 
+TEST_F(Files, ReadRefusesWhatIsNeitherAFileNorAFifo) {
+    // /dev/zero would be read without end.
+    const auto read_error = [](const std::string& p) { return error_of([](const std::string& q) { read_whole_file(q); }, p); };
+    EXPECT_EQ(read_error("/dev/zero"), NOT_A_FILE_TEXT);
+    EXPECT_EQ(read_error("/dev/null"), NOT_A_FILE_TEXT);
+    EXPECT_EQ(read_error(dir_.string()), "Is a directory");
+    // Through a symbolic link, the kind of what it names counts.
+    fs::create_symlink("/dev/zero", dir_ / "zero.json");
+    EXPECT_EQ(read_error((dir_ / "zero.json").string()), NOT_A_FILE_TEXT);
+    write_file_replacing((dir_ / "m.json").string(), "{}");
+    fs::create_symlink(dir_ / "m.json", dir_ / "link.json");
+    EXPECT_EQ(read_whole_file((dir_ / "link.json").string()), "{}");
+}
+
 TEST_F(Files, NonRegularTargetIsWrittenDirectly) {
     // /dev/null exists and is not a regular file: written in place, never renamed over.
     write_file_replacing("/dev/null", "discarded");
