@@ -32,6 +32,10 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
         if (task == "poisson" && !(v >= 0.0))
             return "poisson labels must be non-negative; row " + std::to_string(i) + " holds " +
                    float_text(v);
+        // NaN and negatives count as class 0; an infinite label names no class.
+        if (task == "multiclass" && std::isinf(v))
+            return "multiclass labels must be class numbers; row " + std::to_string(i) + " holds " +
+                   float_text(v);
     }
     return {};
 }
@@ -122,8 +126,10 @@ std::string single_output_input_refusal(const KorvaneModel& model, std::span<con
                                         std::span<const double> init_score,
                                         std::span<const double> eval_init_score) {
     if (model.task == "multiclass") {
-        std::string s = non_finite_setting(model);
-        return s.empty() ? multiclass_setting_refusal(model) : s;
+        for (std::string s : {non_finite_setting(model), multiclass_setting_refusal(model),
+                              label_out_of_range(model.task, y)})
+            if (!s.empty()) return s;
+        return {};
     }
     for (std::string s : {non_finite_setting(model), non_finite_entry(y, "y"),
                           non_finite_entry(eval_y, "eval_y"), non_finite_entry(init_score, "init_score"),

@@ -34,7 +34,8 @@ std::string multiclass_setting_refusal(const KorvaneModel& model);
 std::string non_finite_entry(std::span<const double> values, std::string_view what);
 
 // Labels the task's loss cannot take: "binary" needs [0, 1] (soft labels
-// included), "poisson" non-negative counts. Other tasks take any finite label.
+// included), "poisson" non-negative counts, "multiclass" no infinite label
+// (NaN and negatives are class 0). Other tasks take any finite label.
 std::string label_out_of_range(std::string_view task, std::span<const double> y);
 
 // "{name} must be finite for training (got {v})" for the first setting
@@ -69,8 +70,8 @@ std::string non_finite_scores(std::span<const double> scores, double learning_ra
 std::string infinite_validation_loss(std::span<const double> losses);
 
 // The first refusal among the above for a fit: the settings (for
-// "multiclass" also multiclass_setting_refusal), then (single output only:
-// "multiclass" keeps its own label rules) y, eval_y,
+// "multiclass" also multiclass_setting_refusal, then its label range: it
+// keeps its own label rules), then for single output y, eval_y,
 // init_score and eval_init_score (each may be empty) and the label range.
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,

@@ -10,6 +10,7 @@
 
 #include "boost/training_checks.hpp"
 #include "fit/fit_pipeline.hpp"
+#include "multiclass/class_labels.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/model_methods.hpp"
@@ -107,6 +108,8 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
                                           values_or_empty(f.eval_init_score));
     if (!refused.empty()) raise_value_error(refused);
+    // Here too, not only inside training, so that the refusal keeps the model.
+    if (m.task == "multiclass") check_multiclass_room(f.y, n_rows, f.eval ? f.eval->n_rows : 0);
 
     FitInputs inputs;
     inputs.x = f.x->values();

@@ -8,6 +8,7 @@
 #include "boost/eval_set.hpp"
 #include "boost/training_checks.hpp"
 #include "fit/train_entry.hpp"
+#include "multiclass/class_labels.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
 #include "module/model_methods.hpp"
@@ -77,6 +78,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
         eval ? std::span<const double>(eval->y) : std::span<const double>();
     std::string refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
     if (!refused.empty()) raise(PyExc_ValueError, refused);
+    // Here too, not only inside training, so that the refusal keeps the model.
+    if (m.task == "multiclass") check_multiclass_room(y, n_rows, eval ? eval->n_rows : 0);
 
     uint64_t threads = fit_thread_count(m, n_rounds, n_rows, data.n_features, y);
     std::optional<std::span<const double>> init_view, weight_view;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/memory_size.hpp"
+
 namespace korvane {
 
 // A label's class: the label truncated toward zero (negative values and
@@ -19,9 +21,13 @@ uint64_t class_count(std::span<const double> labels);
 // 1e300 asks for such a matrix, and must fail before any round starts.
 uint64_t checked_matrix_entries(uint64_t rows, uint64_t k);
 
-// The n_rows x K training and eval_n x K evaluation matrices of a fit on
-// `labels`, checked as above before any work starts.
-void check_multiclass_room(std::span<const double> labels, uint64_t n_rows, uint64_t eval_n);
+// Refuses, before any work starts, labels whose class count K makes the
+// n_rows x K training and eval_n x K evaluation scores larger than
+// `memory_bytes` (the machine's memory by default): a std::length_error
+// naming the largest label, its row and K. A label such as 1e12 asks for
+// that much, and would otherwise fail somewhere inside the first round.
+void check_multiclass_room(std::span<const double> labels, uint64_t n_rows, uint64_t eval_n,
+                           uint64_t memory_bytes = platform::physical_memory_bytes());
 
 // a x b, saturating at the largest u64.
 uint64_t saturating_product(uint64_t a, uint64_t b);

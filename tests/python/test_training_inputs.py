@@ -39,6 +39,7 @@ def with_cell(x, row, col, value):
 X, Y = make_data("regression")
 XB, YB = make_data("binary")
 XP, YP = make_data("poisson")
+XM, YM = make_data("multiclass")
 Z = np.zeros(len(Y))
 
 # (task, the fit's arguments, the refusal). Each starts from a valid call
@@ -57,6 +58,10 @@ REFUSALS = [
     ("poisson", {"y": with_value(YP, 6, -1.0)}, "poisson labels must be non-negative; row 6 holds -1.0"),
     # A non-finite label is named as such before its range is judged.
     ("poisson", {"y": with_value(YP, 1, -INF)}, "y holds a non-finite value at row 1"),
+    # An infinite class number names no class (NaN and negatives are class 0).
+    ("multiclass", {"y": with_value(YM, 7, INF)}, "multiclass labels must be class numbers; row 7 holds inf"),
+    ("multiclass", {"y": with_value(with_value(YM, 3, NAN), 150, -INF)},
+     "multiclass labels must be class numbers; row 150 holds -inf"),
     # Infinite cells would become bin edges no model file can hold.
     ("regression", {"x": with_cell(X, 12, 2, INF)}, "x holds an infinite value at row 12, column 2"),
     ("binary", {"x": with_cell(with_cell(XB, 30, 1, NAN), 199, 0, -INF)},
@@ -325,3 +330,19 @@ def test_allocations_sized_past_memory_are_memory_errors(kw):
         m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3)
     with pytest.raises(RuntimeError, match="not trained"):
         m.predict(x)
+
+
+@pytest.mark.parametrize("label,shown,classes", [(1e12, "1e+12", "1000000000001"),
+                                                 (1e300, "1e+300", "more than 2^64 - 1")])
+def test_a_class_count_past_memory_names_its_label(label, shown, classes):
+    # 200 rows x K class scores cannot be held: refused before any round.
+    y = with_value(YM, 42, label)
+    text = (f"multiclass label {shown} at row 42 implies {classes} classes, whose 400 rows of "
+            "class scores cannot be held in memory")
+    m = fitted("multiclass")
+    before = m.predict(XM)
+    with pytest.raises(MemoryError, match="^" + re.escape(text) + "$"):
+        m.fit(XM, y, 3, eval_x=XM, eval_y=YM)
+    with pytest.raises(MemoryError, match="^" + re.escape(text.replace("400 rows", "200 rows")) + "$"):
+        m.fit_binned(korvane.KorvaneDataset(XM, y, num_bins=BINS), 3)
+    np.testing.assert_array_equal(m.predict(XM), before)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "boost/eval_metrics.hpp"
@@ -29,8 +31,29 @@ TEST(ClassLabels, MatricesThatCannotExistFailAsMemory) {
     EXPECT_EQ(korvane::checked_matrix_entries(0, 7), 0u);
     EXPECT_THROW(korvane::checked_matrix_entries(2, std::numeric_limits<uint64_t>::max()), std::bad_alloc);
     EXPECT_THROW(korvane::checked_matrix_entries(uint64_t(1) << 40, uint64_t(1) << 30), std::bad_alloc);
-    const std::vector<double> huge = {0.0, 1e300};
-    EXPECT_THROW(korvane::check_multiclass_room(huge, 2, 0), std::bad_alloc);
+}
+
+TEST(ClassLabels, RoomForTheClassScoresIsCheckedWithTheLargestLabel) {
+    const auto error = [](std::vector<double> labels, uint64_t eval_n, uint64_t memory) -> std::string {
+        try {
+            korvane::check_multiclass_room(labels, labels.size(), eval_n, memory);
+        } catch (const std::length_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    // 2 + 10 rows x 5 classes x 8 bytes = 480 bytes.
+    EXPECT_EQ(error({0.0, 4.0}, 10, 480), "");
+    EXPECT_EQ(error({0.0, 4.0}, 10, 479),
+              "multiclass label 4.0 at row 1 implies 5 classes, whose 12 rows of class scores cannot be held in memory");
+    EXPECT_EQ(error({3.0, 1e12, 1e12, 2.5}, 0, uint64_t(1) << 40),
+              "multiclass label 1e+12 at row 1 implies 1000000000001 classes, whose 4 rows of class "
+              "scores cannot be held in memory");
+    EXPECT_EQ(error({0.0, 1e300}, 0, std::numeric_limits<uint64_t>::max() - 1),
+              "multiclass label 1e+300 at row 1 implies more than 2^64 - 1 classes, whose 2 rows of class scores "
+              "cannot be held in memory");
+    // The machine's own memory is the default bound.
+    EXPECT_THROW(korvane::check_multiclass_room(std::vector<double>{1e15}, 1, 0), std::length_error);
     EXPECT_NO_THROW(korvane::check_multiclass_room(std::vector<double>{0.0, 4.0}, 2, 10));
 }
 
