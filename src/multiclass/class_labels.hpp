@@ -23,11 +23,11 @@ uint64_t checked_matrix_entries(uint64_t rows, uint64_t k);
 
 // Refuses, before any work starts, labels whose class count K makes the
 // n_rows x K training and eval_n x K evaluation scores larger than
-// `memory_bytes` (the machine's memory by default): a std::length_error
+// `memory_bytes` (by default what this process may hold): a std::length_error
 // naming the largest label, its row and K. A label such as 1e12 asks for
 // that much, and would otherwise fail somewhere inside the first round.
 void check_multiclass_room(std::span<const double> labels, uint64_t n_rows, uint64_t eval_n,
-                           uint64_t memory_bytes = platform::physical_memory_bytes());
+                           uint64_t memory_bytes = platform::memory_limit_bytes());
 
 // a x b, saturating at the largest u64.
 uint64_t saturating_product(uint64_t a, uint64_t b);

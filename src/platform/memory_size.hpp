@@ -1,13 +1,13 @@
-// How much memory this machine has, for refusing up front a request that
-// could never fit rather than failing deep inside an allocation.
+// How much memory this process can have, for refusing up front a request
+// that could never fit rather than failing deep inside an allocation.
 #pragma once
 
 #include <cstdint>
 
 namespace korvane::platform {
 
-// The machine's physical memory in bytes; the largest u64 when the system
-// does not say.
-uint64_t physical_memory_bytes();
+// The machine's physical memory in bytes, or the process's address-space
+// limit when that is lower; the largest u64 when neither is known.
+uint64_t memory_limit_bytes();
 
 }  // namespace korvane::platform

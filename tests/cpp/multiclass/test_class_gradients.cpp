@@ -52,7 +52,7 @@ TEST(ClassLabels, RoomForTheClassScoresIsCheckedWithTheLargestLabel) {
     EXPECT_EQ(error({0.0, 1e300}, 0, std::numeric_limits<uint64_t>::max() - 1),
               "multiclass label 1e+300 at row 1 implies more than 2^64 - 1 classes, whose 2 rows of class scores "
               "cannot be held in memory");
-    // The machine's own memory is the default bound.
+    // What the process may hold is the default bound.
     EXPECT_THROW(korvane::check_multiclass_room(std::vector<double>{1e15}, 1, 0), std::length_error);
     EXPECT_NO_THROW(korvane::check_multiclass_room(std::vector<double>{0.0, 4.0}, 2, 10));
 }
