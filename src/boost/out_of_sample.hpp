@@ -26,7 +26,12 @@ double ordered_count_shrink(bool ordered_boost, bool prob_avg, std::string_view 
 
 class OutOfSample {
 public:
-    // Tracking (and so the leaf shrink) needs at least 100 rows.
+    // One starting score per training row: the margins the training scores
+    // start from (a caller's init_score, else base_score), to which the
+    // out-of-sample sums add. Tracking (and so the leaf shrink) needs at
+    // least 100 rows.
+    OutOfSample(std::span<const double> start_scores, bool carry_level);
+    // Every row starting at base_score.
     OutOfSample(uint64_t n_rows, double base_score);
 
     // Adds step * tree output to the sums of every row outside `in_sample`.
@@ -55,7 +60,7 @@ public:
     void record_loss(double loss, uint64_t n);
 
 private:
-    double base_score_;
+    std::vector<double> start_;
     std::vector<double> sum_, sq_sum_;
     std::vector<uint32_t> count_;
     std::vector<double> blend_;
@@ -64,6 +69,11 @@ private:
     double best_;
     uint64_t misses_ = 0;
     double shrink_ = 1.0;
+    bool carry_level_;
+    double level_ = 0.0;
+    std::vector<double> values_;
+
+    double common_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const;
 };
 
 }  // namespace korvane
