@@ -55,8 +55,8 @@ void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, s
     values_.resize(n);
     for (uint64_t i = 0; i < n; ++i)
         values_[i] = in_sample(in_sample_set, i) ? 0.0 : step * tree_value_binned(tree, binned, i);
-    const double m = common_part(values_, in_sample_set);
-    level_ += m;
+    const double m = carried_part(values_, in_sample_set);
+    if (carry_level_) level_ += m;
     for (uint64_t i = 0; i < n; ++i) {
         if (in_sample(in_sample_set, i)) continue;
         const double v = values_[i] - m;
@@ -67,8 +67,8 @@ void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, s
 }
 
 void OutOfSample::rescale_tree(std::span<const double> c, std::span<const uint64_t> in_sample_set, double w) {
-    const double m = common_part(c, in_sample_set);
-    level_ += (w - 1.0) * m;
+    const double m = carried_part(c, in_sample_set);
+    if (carry_level_) level_ += (w - 1.0) * m;
     for (uint64_t i = 0; i < count_.size(); ++i) {
         if (in_sample(in_sample_set, i)) continue;
         const double v = c[i] - m;
@@ -77,7 +77,7 @@ void OutOfSample::rescale_tree(std::span<const double> c, std::span<const uint64
     }
 }
 
-double OutOfSample::common_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const {
+double OutOfSample::carried_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const {
     if (!carry_level_) return 0.0;
     double total = 0.0;
     uint64_t n = 0;
@@ -96,7 +96,8 @@ std::span<const double> OutOfSample::blend_scores(std::span<const double> train_
     const double T = double(n_trees);
     const double ramp = 0.5 * (1.0 - std::cos(std::numbers::pi * double(round) / double(n_rounds)));
     // Spread scale: the median distance of the extrapolated predictions from
-    // the starting score (the row's start is subtracted from the scaled sum).
+    // the starting score (the row's start is subtracted from the carried
+    // level and scaled sum, not added).
     spread_.clear();
     for (uint64_t i = 0; i < n; ++i)
         if (count_[i] >= 2) spread_.push_back(std::fabs(level_ + (T / count_[i]) * sum_[i] - start_[i]));

@@ -26,15 +26,21 @@ double ordered_count_shrink(bool ordered_boost, bool prob_avg, std::string_view 
 
 class OutOfSample {
 public:
-    // One starting score per training row: the margins the training scores
-    // start from (a caller's init_score, else base_score), to which the
-    // out-of-sample sums add. Tracking (and so the leaf shrink) needs at
-    // least 100 rows.
+    // `start_scores`: the margins the training scores start from, one per
+    // row; the out-of-sample predictions add to them. With `carry_level`
+    // (a caller's init_score, which may lie far from the labels' level) each
+    // tree's mean output over the rows it left out counts as a level shared
+    // by every row and is carried whole, so that only the rest is
+    // extrapolated: the early trees that close the gap would otherwise be
+    // scaled by T / c row by row, a noise as large as the gap. From
+    // base_score the sums extrapolate as they are. Tracking (and so the leaf
+    // shrink) needs at least 100 rows.
     OutOfSample(std::span<const double> start_scores, bool carry_level);
-    // Every row starting at base_score.
+    // Every row starting at base_score, no carried level.
     OutOfSample(uint64_t n_rows, double base_score);
 
-    // Adds step * tree output to the sums of every row outside `in_sample`.
+    // Adds step * tree output (less the carried level) to the sums of every
+    // row outside `in_sample`.
     void add_tree(const DecisionTree& tree, const BinnedData& binned, std::span<const uint64_t> in_sample,
                   double step);
 
@@ -70,10 +76,12 @@ private:
     uint64_t misses_ = 0;
     double shrink_ = 1.0;
     bool carry_level_;
-    double level_ = 0.0;
-    std::vector<double> values_;
+    double level_ = 0.0;          // the carried level, summed over the trees
+    std::vector<double> values_;  // a tree's contributions, kept between rounds
 
-    double common_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const;
+    // A tree's mean contribution over the rows it left out (0 without
+    // carry_level).
+    double carried_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const;
 };
 
 }  // namespace korvane
