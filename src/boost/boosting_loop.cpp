@@ -264,7 +264,7 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     const SplitTargetSettings split_settings = split_target_settings(model);
     SplitTargets split_targets;
     std::optional<OutOfSample> oos;
-    if (out_of_sample_active(model.ordered_boost, model.subsample_rate)) oos.emplace(n_rows, model.base_score);
+    if (out_of_sample_active(model.ordered_boost, model.subsample_rate)) oos.emplace(train_scores, init_score.has_value());
     std::vector<std::vector<uint64_t>> round_in_sample;
     const FoldOrderedSettings fold_settings{model.fold_ordered, model.task, oos.has_value(), model.ncl_lambda,
                                             model.dart_rate};

@@ -36,20 +36,30 @@ double ordered_count_shrink(bool ordered_boost, bool prob_avg, std::string_view 
     return 3.0;
 }
 
+OutOfSample::OutOfSample(std::span<const double> start_scores, bool carry_level)
+    : start_(start_scores.begin(), start_scores.end()),
+      sum_(start_.size(), 0.0),
+      sq_sum_(start_.size(), 0.0),
+      count_(start_.size(), 0),
+      blend_(start_),
+      tracking_(start_.size() >= kMinTrackedRows),
+      best_(std::numeric_limits<double>::infinity()),
+      carry_level_(carry_level) {}
+
 OutOfSample::OutOfSample(uint64_t n_rows, double base_score)
-    : base_score_(base_score),
-      sum_(n_rows, 0.0),
-      sq_sum_(n_rows, 0.0),
-      count_(n_rows, 0),
-      blend_(n_rows, base_score),
-      tracking_(n_rows >= kMinTrackedRows),
-      best_(std::numeric_limits<double>::infinity()) {}
+    : OutOfSample(std::vector<double>(n_rows, base_score), false) {}
 
 void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, std::span<const uint64_t> in_sample_set,
                            double step) {
-    for (uint64_t i = 0; i < count_.size(); ++i) {
+    const uint64_t n = count_.size();
+    values_.resize(n);
+    for (uint64_t i = 0; i < n; ++i)
+        values_[i] = in_sample(in_sample_set, i) ? 0.0 : step * tree_value_binned(tree, binned, i);
+    const double m = carried_part(values_, in_sample_set);
+    if (carry_level_) level_ += m;
+    for (uint64_t i = 0; i < n; ++i) {
         if (in_sample(in_sample_set, i)) continue;
-        const double v = step * tree_value_binned(tree, binned, i);
+        const double v = values_[i] - m;
         sum_[i] += v;
         sq_sum_[i] += v * v;
         count_[i] += 1;
@@ -57,11 +67,26 @@ void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, s
 }
 
 void OutOfSample::rescale_tree(std::span<const double> c, std::span<const uint64_t> in_sample_set, double w) {
+    const double m = carried_part(c, in_sample_set);
+    if (carry_level_) level_ += (w - 1.0) * m;
     for (uint64_t i = 0; i < count_.size(); ++i) {
         if (in_sample(in_sample_set, i)) continue;
-        sum_[i] += (w - 1.0) * c[i];
-        sq_sum_[i] += (w * w - 1.0) * c[i] * c[i];
+        const double v = c[i] - m;
+        sum_[i] += (w - 1.0) * v;
+        sq_sum_[i] += (w * w - 1.0) * v * v;
     }
+}
+
+double OutOfSample::carried_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const {
+    if (!carry_level_) return 0.0;
+    double total = 0.0;
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < count_.size(); ++i) {
+        if (in_sample(in_sample_set, i)) continue;
+        total += v[i];
+        ++n;
+    }
+    return n == 0 ? 0.0 : total / double(n);
 }
 
 std::span<const double> OutOfSample::blend_scores(std::span<const double> train_scores, uint64_t n_trees,
@@ -71,10 +96,11 @@ std::span<const double> OutOfSample::blend_scores(std::span<const double> train_
     const double T = double(n_trees);
     const double ramp = 0.5 * (1.0 - std::cos(std::numbers::pi * double(round) / double(n_rounds)));
     // Spread scale: the median distance of the extrapolated predictions from
-    // the base score (the base score is subtracted from the scaled sum).
+    // the starting score (the row's start is subtracted from the carried
+    // level and scaled sum, not added).
     spread_.clear();
     for (uint64_t i = 0; i < n; ++i)
-        if (count_[i] >= 2) spread_.push_back(std::fabs((T / count_[i]) * sum_[i] - base_score_));
+        if (count_[i] >= 2) spread_.push_back(std::fabs(level_ + (T / count_[i]) * sum_[i] - start_[i]));
     double kappa = 0.25;
     if (!spread_.empty()) {
         auto mid = spread_.begin() + spread_.size() / 2;
@@ -89,7 +115,7 @@ std::span<const double> OutOfSample::blend_scores(std::span<const double> train_
             continue;
         }
         const double dc = double(c);
-        const double p = base_score_ + (T / dc) * sum_[i];
+        const double p = start_[i] + level_ + (T / dc) * sum_[i];
         const double sig = 1.0 / (1.0 + std::exp(-(dc - 3.0) / 2.0));
         const double mean = sum_[i] / dc;
         const double var = std::max(sq_sum_[i] / dc - mean * mean, 0.0);
@@ -106,7 +132,7 @@ void OutOfSample::track(std::span<const double> y, std::string_view task, uint64
     uint64_t n = 0;
     for (uint64_t i = 0; i < count_.size(); ++i) {
         if (count_[i] < 2) continue;
-        const double p = base_score_ + (T / count_[i]) * sum_[i];
+        const double p = start_[i] + level_ + (T / count_[i]) * sum_[i];
         if (logistic) {
             const double q = std::clamp(1.0 / (1.0 + std::exp(-p)), 1e-15, 1.0 - 1e-15);
             total += -(y[i] * std::log(q) + (1.0 - y[i]) * std::log(1.0 - q));

@@ -26,10 +26,21 @@ double ordered_count_shrink(bool ordered_boost, bool prob_avg, std::string_view 
 
 class OutOfSample {
 public:
-    // Tracking (and so the leaf shrink) needs at least 100 rows.
+    // `start_scores`: the margins the training scores start from, one per
+    // row; the out-of-sample predictions add to them. With `carry_level`
+    // (a caller's init_score, which may lie far from the labels' level) each
+    // tree's mean output over the rows it left out counts as a level shared
+    // by every row and is carried whole, so that only the rest is
+    // extrapolated: the early trees that close the gap would otherwise be
+    // scaled by T / c row by row, a noise as large as the gap. From
+    // base_score the sums extrapolate as they are. Tracking (and so the leaf
+    // shrink) needs at least 100 rows.
+    OutOfSample(std::span<const double> start_scores, bool carry_level);
+    // Every row starting at base_score, no carried level.
     OutOfSample(uint64_t n_rows, double base_score);
 
-    // Adds step * tree output to the sums of every row outside `in_sample`.
+    // Adds step * tree output (less the carried level) to the sums of every
+    // row outside `in_sample`.
     void add_tree(const DecisionTree& tree, const BinnedData& binned, std::span<const uint64_t> in_sample,
                   double step);
 
@@ -55,7 +66,7 @@ public:
     void record_loss(double loss, uint64_t n);
 
 private:
-    double base_score_;
+    std::vector<double> start_;
     std::vector<double> sum_, sq_sum_;
     std::vector<uint32_t> count_;
     std::vector<double> blend_;
@@ -64,6 +75,13 @@ private:
     double best_;
     uint64_t misses_ = 0;
     double shrink_ = 1.0;
+    bool carry_level_;
+    double level_ = 0.0;          // the carried level, summed over the trees
+    std::vector<double> values_;  // a tree's contributions, kept between rounds
+
+    // A tree's mean contribution over the rows it left out (0 without
+    // carry_level).
+    double carried_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const;
 };
 
 }  // namespace korvane

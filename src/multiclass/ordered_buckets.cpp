@@ -14,7 +14,7 @@ uint64_t bucket_count(uint64_t n_rows, uint64_t ordered_n_buckets) {
 }
 
 OrderedBuckets deal_ordered_buckets(uint64_t n_rows, uint64_t n_classes, uint64_t n_buckets, uint64_t seed,
-                                    std::span<const double> class_base_scores) {
+                                    std::span<const double> train_scores) {
     OrderedBuckets b;
     b.n_buckets = std::max<uint64_t>(n_buckets, 1);
     b.n_rows = n_rows;
@@ -22,6 +22,8 @@ OrderedBuckets deal_ordered_buckets(uint64_t n_rows, uint64_t n_classes, uint64_
     // Sized before any dealing, so a size that cannot exist fails first.
     const uint64_t block = checked_matrix_entries(n_rows, n_classes);
     checked_track_entries(b.n_buckets, n_rows, n_classes);
+    if (train_scores.size() != block)
+        throw std::out_of_range("deal_ordered_buckets: the starting margins are not n_rows x K");
     const std::vector<uint32_t> order = dealing_order(n_rows, seed + kBucketSeedOffset);  // wraps
     b.row_bucket.assign(n_rows, 0);
     for (uint64_t p = 0; p < n_rows; ++p) b.row_bucket[order[p]] = p % b.n_buckets;
@@ -34,11 +36,7 @@ OrderedBuckets deal_ordered_buckets(uint64_t n_rows, uint64_t n_classes, uint64_
         for (uint64_t o = 0; o < b.n_buckets; ++o)
             if (o != t) rows.insert(rows.end(), b.bucket_rows[o].begin(), b.bucket_rows[o].end());
     }
-    std::vector<double> start(block, 0.0);
-    if (class_base_scores.size() == n_classes)
-        for (uint64_t i = 0; i < n_rows; ++i)
-            std::copy(class_base_scores.begin(), class_base_scores.end(), start.begin() + i * n_classes);
-    b.bucket_tracks = repeated_tracks(b.n_buckets, start, n_rows, n_classes);
+    b.bucket_tracks = repeated_tracks(b.n_buckets, train_scores, n_rows, n_classes);
     return b;
 }
 

@@ -30,11 +30,11 @@ uint64_t bucket_count(uint64_t n_rows, uint64_t ordered_n_buckets);
 // shuffled whole by a generator seeded with seed + 9001 (wrapping), the row
 // at position p to bucket p mod n_buckets. The complement of bucket b is
 // the other buckets' row lists in increasing bucket order. Every track
-// starts at class_base_scores when it holds K values, else at zeros; a
-// caller's starting margins never enter them. Throws std::bad_alloc when
-// the tracks cannot be held.
+// starts at `train_scores` (n_rows x K), the margins the training starts
+// from, so that a caller's init_score is the level each bucket's trees
+// learn from. Throws std::bad_alloc when the tracks cannot be held.
 OrderedBuckets deal_ordered_buckets(uint64_t n_rows, uint64_t n_classes, uint64_t n_buckets, uint64_t seed,
-                                    std::span<const double> class_base_scores);
+                                    std::span<const double> train_scores);
 
 // The bucket-track update after a class tree of bucket b and class c:
 // bucket_tracks[b][i][c] += learning_rate * outputs[i] for every training

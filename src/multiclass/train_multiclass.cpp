@@ -125,7 +125,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         const uint64_t n_buckets = bucket_count(n_rows, m.ordered_n_buckets);
         m.multiclass_trees_per_class = saturating_product(n_buckets, m.multiclass_trees_per_class);
         m.multiclass_tree_lr_scale = 1.0 / double(n_buckets);
-        buckets = deal_ordered_buckets(n_rows, k, n_buckets, m.seed, m.class_base_scores);
+        buckets = deal_ordered_buckets(n_rows, k, n_buckets, m.seed, train_scores);
     }
     const FoldOrderedDecision fob = fold_ordered_decision(m.fold_ordered, m.multi_output_tree, ordered_multi, n_rows);
     if (platform::env_value("KVN_DEBUG_FOB"))

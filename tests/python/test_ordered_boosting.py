@@ -329,3 +329,85 @@ def test_joint_steps_do_not_depend_on_the_thread_count():
     outputs = [run_python(code, taskset="0").stdout, run_python(code).stdout]
     assert len(outputs[0].split()) == len(JOINT_CASES)
     assert outputs[0] == outputs[1]
+
+
+# A caller's starting margins far from the labels' level: every road that
+# keeps scores of its own (out-of-sample sums, bucket and fold tracks, the
+# self-score column, the samplers feeding them) must learn the level from
+# there and end where a start at the level ends. Techniques that limit every
+# step learn a far-off start slowly by design; for those a start at the
+# level must match no init_score at all.
+def level_data(task, n=600):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(n, 3))
+    s = 1.5 * x[:, 0] - x[:, 1] + 0.5 * np.sin(2 * x[:, 2])
+    if task == "regression":
+        return x, 20 + s + 0.5 * rng.normal(size=n)
+    if task == "binary":  # about one row in seven positive
+        return x, (s + rng.normal(size=n) > 2.0).astype(np.float64)
+    return x, np.digitize(s + 0.5 * rng.normal(size=n), [1.0, 2.5]).astype(np.float64)
+
+
+def level_margins(task, y):
+    if task == "regression":
+        return np.array([y.mean()])
+    if task == "binary":
+        return np.array([np.log(y.mean() / (1 - y.mean()))])
+    return np.log(np.bincount(y.astype(int)) / len(y))
+
+
+def mean_levels(task, margins, n):
+    """Mean prediction per output: the value, the probability, each class's probability."""
+    if task == "regression":
+        return np.array([margins.mean()])
+    if task == "binary":
+        return np.array([(1 / (1 + np.exp(-margins))).mean()])
+    z = margins.reshape(n, -1)
+    p = np.exp(z - z.max(axis=1, keepdims=True))
+    return (p / p.sum(axis=1, keepdims=True)).mean(axis=0)
+
+
+def label_spread(task, y):
+    if task == "multiclass":
+        return np.eye(int(y.max()) + 1)[y.astype(int)].std(axis=0).mean()
+    return y.std()
+
+
+OOS = dict(ordered_boost=True, subsample_rate=0.7)
+
+
+@pytest.mark.parametrize("task,kw,other", [
+    ("regression", OOS, "zero"),
+    ("binary", OOS, "zero"),
+    ("regression", dict(OOS, use_bootstrap=True), "zero"),
+    ("regression", dict(ordered_boost=True), "zero"),
+    ("regression", dict(fold_ordered=4), "zero"),
+    ("binary", dict(fold_ordered=4), "zero"),
+    ("regression", dict(self_score_splits=True), "zero"),
+    ("regression", dict(self_score_splits=True, fold_ordered=4), "zero"),
+    ("regression", dict(goss_top_rate=0.2, goss_other_rate=0.2), "zero"),
+    ("regression", dict(use_bootstrap=True), "zero"),
+    ("multiclass", dict(ordered_boost=True, multi_output_tree=True), "zero"),
+    ("multiclass", dict(OOS), "zero"),
+    ("multiclass", dict(fold_ordered=4), "zero"),
+    ("multiclass", dict(fold_ordered=4, multi_output_tree=True), "zero"),
+    ("regression", dict(dart_rate=0.1), "none"),
+    ("regression", dict(OOS, dart_rate=0.1), "none"),
+    ("regression", dict(max_delta_step=0.5), "none"),
+    ("regression", dict(newton_decrement_cap=1.0), "none"),
+    ("regression", dict(corrective_block_refit=True), "none"),
+])
+def test_a_starting_margin_is_learned_from_not_walked_away_from(task, kw, other):
+    x, y = level_data(task)
+    n = len(y)
+    k = 3 if task == "multiclass" else 1
+    starts = {"level": np.tile(level_margins(task, y), n), "zero": np.zeros(n * k), "none": None}
+
+    def level(start):
+        m = korvane.KorvaneModel(task=task, max_depth=3, learning_rate=0.3, seed=1, num_bins=32, **kw)
+        given = {} if start is None else {"init_score": start}
+        m.fit(x, y, 80, **given)
+        return mean_levels(task, m.predict(x, **given), n)
+
+    at_level, from_other = level(starts["level"]), level(starts[other])
+    assert np.abs(at_level - from_other).max() <= 0.05 * label_spread(task, y)

@@ -90,3 +90,38 @@ TEST(OutOfSample, RescaleMatchesTheRescaledTree) {
     std::span<const double> y = b.blend_scores(train, 2, 9, 10);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(xa[i], y[i], 1e-15);
 }
+
+// From a caller's margins the trees' mean over the rows they left out is
+// carried whole, and only each row's deviation from it is extrapolated.
+TEST(OutOfSample, CarriedLevelIsAddedWholeNotExtrapolated) {
+    korvane::BinnedData d = korvane::testing::one_feature({0, 0, 1, 1}, 2);
+    const korvane::DecisionTree level = korvane::testing::single_leaf(5.0);
+    const korvane::DecisionTree shape = korvane::testing::stump(0, 1.0, 3.0);  // rows 0, 1: 1; rows 2, 3: 3
+    const std::vector<uint64_t> first = korvane::in_sample_bits(std::vector<uint32_t>{0}, 4);
+    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, 4);
+    const std::vector<double> start(4, 10.0), train(4, 0.0);
+    korvane::OutOfSample carried(start, true), plain(start, false);
+    for (korvane::OutOfSample* o : {&carried, &plain}) {
+        o->add_tree(level, d, first, 1.0);
+        o->add_tree(shape, d, none, 1.0);
+    }
+    // Row 0 was left out of the second tree only (c = 1, no variance):
+    // carried 10 + (5 + 2) + 2 x (1 - 2) = 15, extrapolated 10 + 2 x 1 = 12.
+    const double w = 0.5 / (1 + std::exp(1.0));  // ramp 0.5 at round 5 of 10
+    std::span<const double> a = carried.blend_scores(train, 2, 5, 10);
+    EXPECT_NEAR(a[0], w * 15.0, 1e-12);
+    std::span<const double> b = plain.blend_scores(train, 2, 5, 10);
+    EXPECT_NEAR(b[0], w * 12.0, 1e-12);
+
+    // A rescaled tree moves the carried level too: as if added at twice the step.
+    korvane::OutOfSample rescaled(start, true), doubled(start, true);
+    rescaled.add_tree(level, d, first, 1.0);
+    rescaled.add_tree(shape, d, none, 1.0);
+    rescaled.rescale_tree(std::vector<double>{1.0, 1.0, 3.0, 3.0}, none, 2.0);
+    doubled.add_tree(level, d, first, 1.0);
+    doubled.add_tree(shape, d, none, 2.0);
+    std::span<const double> x = rescaled.blend_scores(train, 2, 9, 10);
+    const std::vector<double> xr(x.begin(), x.end());
+    std::span<const double> y = doubled.blend_scores(train, 2, 9, 10);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(xr[i], y[i], 1e-12) << i;
+}

@@ -64,7 +64,7 @@ TEST(ScoreTracks, FoldDealing) {
 
 TEST(ScoreTracks, BucketDealing) {
     const uint64_t n = 11, seed = 3;
-    const korvane::OrderedBuckets b = korvane::deal_ordered_buckets(n, 2, 3, seed, {});
+    const korvane::OrderedBuckets b = korvane::deal_ordered_buckets(n, 2, 3, seed, std::vector<double>(n * 2, 0.0));
     const std::vector<uint32_t> order = shuffled(n, seed + 9001);
     for (uint64_t p = 0; p < n; ++p) ASSERT_EQ(b.row_bucket[order[p]], p % 3) << p;
     ASSERT_EQ(b.bucket_complement_rows.size(), 3u);
@@ -78,7 +78,7 @@ TEST(ScoreTracks, BucketDealing) {
     }
     // The generator's seed wraps past 2^64.
     const uint64_t top = std::numeric_limits<uint64_t>::max();
-    const korvane::OrderedBuckets w = korvane::deal_ordered_buckets(n, 1, 2, top, {});
+    const korvane::OrderedBuckets w = korvane::deal_ordered_buckets(n, 1, 2, top, std::vector<double>(n, 0.0));
     const std::vector<uint32_t> wrapped = shuffled(n, 9000);
     for (uint64_t p = 0; p < n; ++p) EXPECT_EQ(w.row_bucket[wrapped[p]], p % 2) << p;
 }
@@ -95,18 +95,21 @@ TEST(ScoreTracks, BucketCount) {
 }
 
 TEST(ScoreTracks, StartingMarginsOfTheTracks) {
-    // init_score feeds the fold tracks; the bucket tracks start from the
-    // base scores whatever the caller gave.
+    // Fold and bucket tracks alike start from the training margins: the
+    // caller's init_score when given, else the base scores.
     const std::vector<double> init = {1, 2, 3, 4, 5, 6}, base = {-0.5, 0.5};
     const std::vector<double> train = korvane::starting_margins(3, 2, std::span<const double>(init), base);
     const korvane::FoldTracks f = korvane::deal_fold_tracks(2, 1, train, 3, 2);
     for (uint64_t p = 0; p < 2; ++p)
         EXPECT_EQ(std::vector<double>(f.fold_tracks.begin() + p * 6, f.fold_tracks.begin() + p * 6 + 6), init) << p;
-    const korvane::OrderedBuckets b = korvane::deal_ordered_buckets(3, 2, 3, 1, base);
-    for (uint64_t j = 0; j < b.bucket_tracks.size(); ++j) EXPECT_EQ(b.bucket_tracks[j], base[j % 2]) << j;
-    // Base scores of another length leave zeros.
-    const korvane::OrderedBuckets z = korvane::deal_ordered_buckets(3, 3, 2, 1, base);
-    EXPECT_TRUE(std::all_of(z.bucket_tracks.begin(), z.bucket_tracks.end(), [](double v) { return v == 0.0; }));
+    const korvane::OrderedBuckets b = korvane::deal_ordered_buckets(3, 2, 3, 1, train);
+    ASSERT_EQ(b.bucket_tracks.size(), 18u);
+    for (uint64_t j = 0; j < b.bucket_tracks.size(); ++j) EXPECT_EQ(b.bucket_tracks[j], init[j % 6]) << j;
+    const std::vector<double> from_base = korvane::starting_margins(3, 2, std::nullopt, base);
+    const korvane::OrderedBuckets c = korvane::deal_ordered_buckets(3, 2, 3, 1, from_base);
+    for (uint64_t j = 0; j < c.bucket_tracks.size(); ++j) EXPECT_EQ(c.bucket_tracks[j], base[j % 2]) << j;
+    // Margins of another size are refused.
+    EXPECT_THROW(korvane::deal_ordered_buckets(3, 3, 2, 1, base), std::out_of_range);
     // Own-track margins: each row reads its own part's block.
     std::vector<double> grad_scores(6, 0.0);
     korvane::fold_grad_scores(f, grad_scores);
@@ -120,7 +123,7 @@ TEST(ScoreTracks, TracksThatCannotBeHeldRaiseBadAlloc) {
 }
 
 TEST(ScoreTracks, BucketTrackUpdate) {
-    korvane::OrderedBuckets b = korvane::deal_ordered_buckets(4, 3, 2, 7, std::vector<double>{0.1, 0.2, 0.3});
+    korvane::OrderedBuckets b = korvane::deal_ordered_buckets(4, 3, 2, 7, korvane::starting_margins(4, 3, std::nullopt, std::vector<double>{0.1, 0.2, 0.3}));
     const std::vector<double> before = b.bucket_tracks, v = {1.0, -2.0, 0.5, 4.0};
     korvane::update_bucket_track(b, 1, 2, v, 0.3);
     for (uint64_t p = 0; p < 2; ++p)
