@@ -108,6 +108,14 @@ std::string non_finite_scores(std::span<const double> scores, double learning_ra
     return {};
 }
 
+std::string non_finite_outputs(const KorvaneModel& m, uint64_t row, uint64_t n_trees, uint64_t total) {
+    std::string s = "training outputs became non-finite at row " + std::to_string(row) + " after " +
+                    std::to_string(n_trees) + " of " + std::to_string(total) + " trees; ";
+    // A negative penalty can cancel a leaf's hessian sum: a leaf of 0/0 or x/0.
+    if (m.lambda_reg < 0.0) s += "raise lambda_reg (got " + float_text(m.lambda_reg) + "), ";
+    return s + "lower learning_rate (got " + float_text(m.learning_rate) + ") or rescale y";
+}
+
 std::string infinite_validation_loss(std::span<const double> losses) {
     for (std::size_t r = 0; r < losses.size(); ++r)
         if (std::isinf(losses[r]))

@@ -63,6 +63,12 @@ std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::
 std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task,
                               std::size_t per_row = 1);
 
+// The refusal of a fit whose finished model (every pass after the rounds
+// done) gives its training row `row` a non-finite output after its first
+// `n_trees` of `total` trees, as predict_truncated would: names the row and
+// the count, and the settings to change (lambda_reg when negative).
+std::string non_finite_outputs(const KorvaneModel& model, uint64_t row, uint64_t n_trees, uint64_t total);
+
 // The refusal of a fit whose validation losses left the finite range
 // (labels so large that a squared error overflows): "validation loss
 // became infinite at round {r}; rescale y and eval_y". No model file can

@@ -8,6 +8,7 @@
 #include "boost/training_checks.hpp"
 #include "features/vertical_prior_fit.hpp"
 #include "fit/corrective_refit.hpp"
+#include "fit/training_outputs.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/train_multiclass.hpp"
 
@@ -45,6 +46,8 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
     }
     if (std::string bad = infinite_validation_loss(model.val_losses); !bad.empty()) throw RefusedSetting(bad);
     model.binned = std::move(data);
+    check_training_outputs(model, raw_x, n_rows, n_raw, init_score,
+                           model.task == "multiclass" ? init_score : margins);
 }
 
 void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const double> y,

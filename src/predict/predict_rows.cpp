@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -773,6 +774,48 @@ void class_margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, bool pr
     }
 }
 
+// An output that is NaN or infinite: the margin, or for "poisson" its
+// exponential.
+bool output_leaves_range(const PredictPlan& p, double margin) {
+    return !std::isfinite(margin) || !std::isfinite(finish(p, margin));
+}
+
+// The first row of [lo, hi) whose margins leave the finite range after some
+// number of trees (the fewest there), walking tree-major as the truncated
+// margins do; `margins` is scratch of K values per row, `first` one count
+// per row.
+std::optional<NonFiniteOutput> first_non_finite_in_block(const PredictPlan& p, uint64_t lo, uint64_t hi,
+                                                         double* margins, uint64_t* first) {
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    const uint64_t k = p.multiclass ? p.k : 1;
+    auto check = [&](uint64_t r, uint64_t c, uint64_t done) {
+        if (first[r] == kNone && output_leaves_range(p, margins[r * k + c])) first[r] = done;
+    };
+    for (uint64_t r = lo; r < hi; ++r) {
+        first[r] = kNone;
+        if (p.multiclass)
+            class_start(p, r, true, std::span<double>(margins + r * k, k));
+        else
+            margins[r] = start_margin(p, r, true);
+        for (uint64_t c = 0; c < k; ++c) check(r, c, 0);
+    }
+    const double lr = p.multiclass ? p.class_rate : p.model->learning_rate;
+    for (uint64_t i = 0; i < p.trees.size(); ++i) {
+        const uint64_t c = p.multiclass ? p.tree_class[i] : 0;
+        const double scale = tree_weight(p, i) * lr;
+        tree_over_block(
+            p, i, lo, hi, [&](uint64_t r) { return margins[r * k + c]; },
+            [&](uint64_t r, double v) {
+                double& m = margins[r * k + c];
+                m = m + v * scale;
+                check(r, c, i + 1);
+            });
+    }
+    for (uint64_t r = lo; r < hi; ++r)
+        if (first[r] != kNone) return NonFiniteOutput{r, first[r]};
+    return std::nullopt;
+}
+
 std::vector<double> run_margins(const PredictPlan& p, bool pruned = false) {
     const uint64_t per_row = p.multiclass ? p.k : 1;
     std::vector<double> out(p.rows->n_rows * per_row);
@@ -827,6 +870,29 @@ std::vector<double> predict_ensemble_masked(const EnsembleView& model, const Pre
 std::vector<double> predict_ensemble_pruned(const EnsembleView& model, const PredictInput& rows, double tau) {
     PredictPlan p = prepare_predict(model, rows, PredictMethod::Pruned, model.trees.size(), tau);
     return run_margins(p, true);
+}
+
+std::optional<NonFiniteOutput> first_non_finite_output(const EnsembleView& model, const PredictInput& rows) {
+    const PredictPlan p = prepare_predict(model, rows, PredictMethod::Truncated, model.trees.size());
+    // Probability averaging turns any class sums into finite log shares.
+    if (p.averaging || rows.n_rows == 0) return std::nullopt;
+    const uint64_t k = p.multiclass ? p.k : 1;
+    std::vector<double> margins(rows.n_rows * k);
+    std::vector<uint64_t> first(rows.n_rows);
+    std::vector<std::optional<NonFiniteOutput>> found((rows.n_rows + kBlockRows - 1) / kBlockRows);
+    platform::parallel_for(0, rows.n_rows, kBlockRows, [&](std::size_t lo, std::size_t hi) {
+        found[lo / kBlockRows] = first_non_finite_in_block(p, lo, hi, margins.data(), first.data());
+    });
+    for (const auto& f : found)
+        if (f) return f;
+    // predict itself may walk softly or add category offsets after the trees.
+    const bool own_final = model.soft_predict_bandwidth > 0.0 ||
+                           (model.task == "binary" && !model.cat_offset_maps.empty());
+    if (!own_final) return std::nullopt;
+    const std::vector<double> out = predict_ensemble(model, rows);
+    for (uint64_t i = 0; i < out.size(); ++i)
+        if (!std::isfinite(out[i])) return NonFiniteOutput{i / k, model.trees.size()};
+    return std::nullopt;
 }
 
 std::vector<uint32_t> par_leaf_indices_rows(const EnsembleView& model, const PredictInput& rows) {

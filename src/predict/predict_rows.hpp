@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,19 @@ std::vector<double> predict_ensemble_masked(const EnsembleView& model, const Pre
                                             std::span<const uint8_t> mask);
 std::vector<double> predict_ensemble_pruned(const EnsembleView& model, const PredictInput& rows,
                                             double tau);
+// Where the outputs leave the finite range: the lowest row whose margin
+// (for "poisson" also its exponential, for "multiclass" any class margin)
+// is NaN or infinite after the first n_trees trees, for any n_trees from 0
+// to all (the fewest such n_trees), as predict_truncated and
+// predict_checkpoints offer; then predict's own final output, when a soft
+// walk or category offsets make it differ. Probability averaging never
+// leaves the range.
+struct NonFiniteOutput {
+    uint64_t row = 0;
+    uint64_t n_trees = 0;
+};
+std::optional<NonFiniteOutput> first_non_finite_output(const EnsembleView& model, const PredictInput& rows);
+
 // n_rows x n_trees leaf ids, row-major.
 std::vector<uint32_t> par_leaf_indices_rows(const EnsembleView& model, const PredictInput& rows);
 

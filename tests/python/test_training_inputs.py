@@ -182,6 +182,7 @@ def test_float_setting_sweep_gives_finite_outputs_or_names_it(name, tmp_path):
                 continue
             p = m.predict(x)
             assert np.all(np.isfinite(p)), (task, value)
+            assert np.all(np.isfinite(all_prefix_outputs(m, x))), (task, value)
             m.save_model(path)
             np.testing.assert_array_equal(korvane.KorvaneModel.load_model(path).predict(x), p)
 
@@ -238,6 +239,71 @@ def test_overflowing_training_scores_are_refused():
     with pytest.raises(ValueError, match=r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
                                          r"lower learning_rate \(got 0\.3\) or rescale y$"):
         m.fit(XP, yp, 20)
+
+
+XI = np.random.default_rng(5).integers(0, 30, size=(100, 1)).astype(np.float64)
+YI = np.random.default_rng(6).integers(0, 2, size=100).astype(np.float64)
+ONE_X, ONE_Y = np.array([[0.5]]), np.array([1.0])
+
+# Fits whose rounds end with finite scores, but whose later passes (leaf
+# splits, refinement) or whose first trees alone give non-finite outputs:
+# (task, settings, x, y, rounds).
+LATE_NON_FINITE = [
+    ("binary", {"learning_rate": 1e308, "n_leaf_splits": 5}, XI, YI, 1),
+    ("binary", {"learning_rate": 1e308, "n_refine": 2}, XI, YI, 1),
+    ("regression", {"lambda_reg": -1.0, "n_leaf_splits": 4}, ONE_X, ONE_Y, 1),
+    ("multiclass", {"learning_rate": -1e30, "n_leaf_splits": 50}, ONE_X, ONE_Y, 1),
+    # The full model predicts finite counts; its first tree alone overflows.
+    ("poisson", {"learning_rate": 65536.0, "max_delta_step": 0.05}, XP, YP, 2),
+]
+
+
+@pytest.mark.parametrize("task,settings,x,y,rounds", LATE_NON_FINITE)
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+def test_non_finite_outputs_after_the_passes_are_refused(task, settings, x, y, rounds, road):
+    m = korvane.KorvaneModel(task=task, num_bins=BINS, **settings)
+    m.fit(x, y, 0)
+    before = m.predict(x)
+    text = r"^training outputs became non-finite at row \d+ after \d+ of \d+ trees; "
+    if settings.get("lambda_reg", 0.0) < 0:
+        text += r"raise lambda_reg \(got -1\.0\), "
+    text += r"lower learning_rate \(got .+\) or rescale y$"
+    with pytest.raises(ValueError, match=text):
+        if road == "fit":
+            m.fit(x, y, rounds)
+        else:
+            m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), rounds)
+    assert m.n_trees() == 0 and np.array_equal(m.predict(x), before)
+
+
+def test_the_refusal_names_the_first_bad_prefix():
+    # The poisson case: the first tree alone overflows, both trees do not.
+    m = korvane.KorvaneModel(task="poisson", num_bins=BINS, learning_rate=65536.0, max_delta_step=0.05)
+    with pytest.raises(ValueError, match=r"after 1 of 2 trees"):
+        m.fit(XP, YP, 2)
+    # Without the leaf splits the single row keeps its finite label.
+    m = korvane.KorvaneModel(lambda_reg=-1.0)
+    m.fit(ONE_X, ONE_Y, 1)
+    assert np.isfinite(m.predict(ONE_X)).all()
+
+
+def test_margins_near_the_limit_are_walked_and_accepted():
+    # Starting margins just under exp's range: the leaves' bound no longer
+    # settles the fit, so the rows are walked; the rounds only lower the
+    # margins, every output stays finite and the fit trains.
+    m = korvane.KorvaneModel(task="poisson", num_bins=BINS, max_depth=3)
+    start = np.full(len(YP), 699.9)
+    m.fit(XP, YP, 5, init_score=start)
+    assert m.n_trees() == 5
+    assert np.isfinite(m.predict(XP, init_score=start)).all()
+    assert np.isfinite(m.predict_checkpoints(XP, list(range(6)))).all()
+
+
+def all_prefix_outputs(m, x):
+    """The outputs after every number of trees, as the prediction methods offer them."""
+    if m.task_name() == "multiclass":
+        return np.array([m.predict_truncated(x, n) for n in range(m.n_trees() + 1)])
+    return np.array(m.predict_checkpoints(x, list(range(m.n_trees() + 1))))
 
 
 @pytest.mark.parametrize("road", ["fit", "fit_binned"])

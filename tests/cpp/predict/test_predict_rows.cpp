@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/parallel.hpp"
+#include "predict/output_bound.hpp"
 #include "predict/predict_fixtures.hpp"
 #include "predict/predict_raw.hpp"
 #include "predict/predict_soft.hpp"
@@ -249,6 +250,94 @@ TEST(PredictRows, MulticlassAveragingMode) {
     m.weights.clear();
     m.sync();
     EXPECT_EQ(predict_ensemble(m.view, rows.in)[3], 0.4 * 0.5);
+}
+
+TEST(PredictRows, FirstNonFiniteOutput) {
+    // Poisson: row 1 (x <= 0) reaches margin 800 after the first tree, past
+    // exp's range, and 0 after both; row 0 stays at 0 throughout.
+    StumpModel m;
+    m.view.task = "poisson";
+    m.view.base_score = 0.0;
+    m.view.learning_rate = 1.0;
+    m.add(800.0, 0.0);
+    m.add(-800.0, 0.0);
+    m.sync();
+    Rows rows({5.0, -1.0, -1.0});
+    EXPECT_TRUE(std::isfinite(predict_ensemble(m.view, rows.in)[1]));
+    auto bad = first_non_finite_output(m.view, rows.in);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->row, 1u);
+    EXPECT_EQ(bad->n_trees, 1u);
+    // The same margins are finite for a task without the exponential.
+    m.view.task = "regression";
+    EXPECT_FALSE(first_non_finite_output(m.view, rows.in).has_value());
+    // The starting margin counts as the prefix of no trees.
+    rows.with_init({0.0, 0.0, NaN});
+    bad = first_non_finite_output(m.view, rows.in);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->row, 2u);
+    EXPECT_EQ(bad->n_trees, 0u);
+    // A NaN leaf counts only for the rows that reach it; weights scale trees.
+    StumpModel n;
+    n.view.base_score = 0.0;
+    n.add(1.0, 2.0);
+    n.add(1.0, NaN);
+    n.add(1e308, 0.0);
+    n.weights = {1.0, 1.0, 4.0};
+    n.sync();
+    bad = first_non_finite_output(n.view, Rows({-1.0, 5.0}).in);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->row, 0u);  // 1e308 times weight 4 and rate 0.5 overflows at the third tree
+    EXPECT_EQ(bad->n_trees, 3u);
+    bad = first_non_finite_output(n.view, Rows({5.0}).in);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->n_trees, 2u);
+    // Multiclass: each tree moves its own class's margin.
+    StumpModel k;
+    k.view.task = "multiclass";
+    k.view.n_classes = 2;
+    k.view.learning_rate = 1.0;
+    k.add(1.0, 1.0);
+    k.add(1e308, 1.0);
+    k.add(1e308, 1.0);
+    k.add(1e308, 1.0);
+    k.sync();
+    // Row 1's class 0 reaches 1e308 + 1 after three trees, class 1 2e308 after four.
+    bad = first_non_finite_output(k.view, Rows({5.0, -1.0}).in);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->row, 1u);
+    EXPECT_EQ(bad->n_trees, 4u);
+    // Probability averaging always gives finite log shares.
+    k.view.multiclass_trees_per_class = 2;
+    k.view.prob_avg = true;
+    EXPECT_FALSE(first_non_finite_output(k.view, Rows({5.0, -1.0}).in).has_value());
+}
+
+TEST(PredictRows, MarginBound) {
+    StumpModel m;
+    m.view.learning_rate = 0.5;
+    m.add(1.0, -3.0);
+    m.add(2.0, 0.5);
+    m.weights = {2.0};
+    m.sync();
+    // |start| + 3 * |2 * 0.5| + 2 * |1 * 0.5|.
+    EXPECT_EQ(ensemble_margin_bound(m.view, -4.0), 4.0 + 3.0 + 1.0);
+    m.view.task = "binary";
+    m.offsets = {{{1, -0.25}, {2, 0.125}}, {}};
+    m.sync();
+    EXPECT_EQ(ensemble_margin_bound(m.view, 0.0), 4.25);
+    // A NaN leaf, a row-dependent leaf or a soft walk: no bound to read.
+    m.trees[1].values[1] = NaN;
+    m.sync();
+    EXPECT_TRUE(std::isnan(ensemble_margin_bound(m.view, 0.0)));
+    m.trees[1].values[1] = 2.0;
+    m.trees[1].ramp_slopes.assign(m.trees[1].values.size(), 0.0);
+    m.sync();
+    EXPECT_EQ(ensemble_margin_bound(m.view, 0.0), INFINITY);
+    m.trees[1].ramp_slopes.clear();
+    m.view.soft_predict_bandwidth = 0.5;
+    m.sync();
+    EXPECT_EQ(ensemble_margin_bound(m.view, 0.0), INFINITY);
 }
 
 // A dataset-shaped model with many random trees of every kind for comparing
