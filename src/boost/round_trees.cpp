@@ -132,7 +132,11 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
                                        st.hessians);
             features.gradients_changed();
         }
-        append_round_tree(st, round, std::move(tree), sampled);
+        // GOSS keeps the rows with the largest gradients, so the rows it
+        // leaves out are no random sample of the tree's rows: extrapolating
+        // their out-of-sample sums drove the blended gradients away from the
+        // fit. The tree therefore counts every row as in its sample.
+        append_round_tree(st, round, std::move(tree), goss ? std::span<const uint32_t>(st.all_rows) : sampled);
     }
 }
 

@@ -386,6 +386,7 @@ OOS = dict(ordered_boost=True, subsample_rate=0.7)
     ("regression", dict(self_score_splits=True), "zero"),
     ("regression", dict(self_score_splits=True, fold_ordered=4), "zero"),
     ("regression", dict(goss_top_rate=0.2, goss_other_rate=0.2), "zero"),
+    ("regression", dict(OOS, goss_top_rate=0.2, goss_other_rate=0.1), "zero"),
     ("regression", dict(use_bootstrap=True), "zero"),
     ("multiclass", dict(ordered_boost=True, multi_output_tree=True), "zero"),
     ("multiclass", dict(OOS), "zero"),
@@ -411,3 +412,16 @@ def test_a_starting_margin_is_learned_from_not_walked_away_from(task, kw, other)
 
     at_level, from_other = level(starts["level"]), level(starts[other])
     assert np.abs(at_level - from_other).max() <= 0.05 * label_spread(task, y)
+
+
+def test_goss_rows_count_as_in_sample_for_the_out_of_sample_scores():
+    # GOSS leaves out the rows with the smallest gradients, no random share:
+    # extrapolated from them, the blended gradients drove a long fit back
+    # toward the mean. No GOSS tree leaves a row out, so the fit is the one
+    # without row sampling, and its training error keeps falling.
+    x, y = make_data(2000, task="regression")
+    goss = dict(ordered_boost=True, goss_top_rate=0.2, goss_other_rate=0.1, learning_rate=0.1, seed=7)
+    sampled, whole = fit(x, y, 300, subsample_rate=0.7, **goss), fit(x, y, 300, **goss)
+    np.testing.assert_array_equal(sampled.predict(x), whole.predict(x))
+    rmse = [np.sqrt(np.mean((y - np.asarray(sampled.predict_truncated(x, t))) ** 2)) for t in (100, 200, 300)]
+    assert rmse[0] > rmse[1] > rmse[2]
