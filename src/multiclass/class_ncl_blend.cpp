@@ -49,4 +49,16 @@ void class_ncl_blend(const ClassTargets& t, double ncl_lambda, double temperatur
         platform::parallel_for(0, n, kChunkRows, rows);
 }
 
+void ClassMarginMoves::start(std::span<const double> scores, uint64_t n_classes, uint64_t c) {
+    const std::size_t n = scores.size() / std::max<uint64_t>(n_classes, 1);
+    start_.resize(n);
+    delta_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) start_[i] = scores[i * n_classes + c];
+}
+
+std::span<const double> ClassMarginMoves::since(std::span<const double> scores, uint64_t n_classes, uint64_t c) {
+    for (std::size_t i = 0; i < delta_.size(); ++i) delta_[i] = scores[i * n_classes + c] - start_[i];
+    return delta_;
+}
+
 }  // namespace korvane

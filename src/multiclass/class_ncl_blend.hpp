@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "multiclass/class_gradients.hpp"
 
@@ -24,5 +25,18 @@ double shifted_class_probability(double p, double delta, double temperature);
 void class_ncl_blend(const ClassTargets& targets, double ncl_lambda, double temperature,
                      std::span<const double> probs, std::span<const double> labels, uint64_t c,
                      std::span<const double> margin_delta, std::span<double> grad, std::span<double> hess);
+
+// How far column c of a row-major n x K margin matrix has moved since the
+// class's first tree of the round: `start` is taken before that tree is
+// added, `since` gives column - start per row (the buffers are reused from
+// class to class).
+class ClassMarginMoves {
+public:
+    void start(std::span<const double> scores, uint64_t n_classes, uint64_t c);
+    std::span<const double> since(std::span<const double> scores, uint64_t n_classes, uint64_t c);
+
+private:
+    std::vector<double> start_, delta_;
+};
 
 }  // namespace korvane

@@ -29,15 +29,13 @@ ClassColumn train_column(MulticlassRound& st, const MulticlassConstants& k, uint
 
 // Negative correlation: the next tree of class c is grown on a blend of the
 // round's gradients and those at the margins the class's trees of this
-// round have left (the class column now, less `column_start`). A shift by
-// the tree's raw output would add margins to gradients, and on confident
-// rows (tiny hessians) the next Newton leaf multiplies it until the pair of
-// trees diverges. Under fold-ordered boosting the growth vectors blend at the
-// own-fold probabilities and the leaves' at the model's.
-void blend_toward_margins(MulticlassRound& st, const MulticlassConstants& k, uint64_t c,
-                          std::span<const double> column_start, std::span<double> delta) {
-    for (std::size_t i = 0; i < delta.size(); ++i)
-        delta[i] = st.train_scores[i * k.n_classes + c] - column_start[i];
+// round have left. A shift by the tree's raw output would add margins to
+// gradients, and on confident rows (tiny hessians) the next Newton leaf
+// multiplies it until the pair of trees diverges. Under fold-ordered
+// boosting the growth vectors blend at the own-fold probabilities and the
+// leaves' at the model's.
+void blend_toward_margins(MulticlassRound& st, const MulticlassConstants& k, uint64_t c, ClassMarginMoves& moves) {
+    const std::span<const double> delta = moves.since(st.train_scores, k.n_classes, c);
     const double temperature = st.model.jensen_train_temp;
     if (!st.folds) {
         class_ncl_blend(k.targets, k.ncl_lambda, temperature, st.probs, st.labels, c, delta, st.grad, st.hess);
@@ -169,11 +167,10 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     // Read after the round start has rebuilt the usage average.
     const ColumnSampling columns = column_sampling(m);
     const bool ncl = k.trees_per_round >= 2 && k.ncl_lambda > 0.0 && n_rows > 0;
-    std::vector<double> column_start(ncl ? n_rows : 0), delta(ncl ? n_rows : 0);
+    ClassMarginMoves moves;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_vectors(st, k, c);
-        if (ncl)
-            for (uint64_t i = 0; i < n_rows; ++i) column_start[i] = st.train_scores[i * k.n_classes + c];
+        if (ncl) moves.start(st.train_scores, k.n_classes, c);
         // Every class draws its own row samples, one per tree; without
         // sampling every tree takes all rows in order and nothing is drawn.
         std::vector<std::vector<uint32_t>> samples;
@@ -205,7 +202,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c},
                                         k.learning_rate);
-            if (j + 1 < k.trees_per_round && ncl) blend_toward_margins(st, k, c, column_start, delta);
+            if (j + 1 < k.trees_per_round && ncl) blend_toward_margins(st, k, c, moves);
             m.dart_tree_weights.push_back(1.0);
             m.trees.push_back(std::move(tree));
         }

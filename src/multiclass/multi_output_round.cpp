@@ -11,6 +11,7 @@
 #include "leaves/leaf_robust.hpp"
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_labels.hpp"
+#include "multiclass/class_ncl_blend.hpp"
 #include "multiclass/multi_output_jobs.hpp"
 #include "split/feature_pressure.hpp"
 #include "tree/score_update.hpp"
@@ -24,18 +25,21 @@ std::span<const double> class_block(std::span<const double> m, uint64_t n_rows, 
     return m.subspan(c * n_rows, n_rows);
 }
 
-// Every structure j but the last shifts every class's gradients by
-// ncl_lambda * s * (its own output), before any class tree is refitted.
-void negative_correlation_shift(MulticlassRound& st, const MulticlassConstants& k,
-                                std::span<const DecisionTree> structures) {
-    if (!(k.ncl_lambda > 0.0)) return;
+// Negative correlation on the class trees of the shared structures: the
+// class-c tree of structure j + 1 is refitted on a blend of class c's
+// vectors and those at the margins its trees of structures 0..j have left,
+// so it sees them without being driven past them (a shift by the earlier
+// trees' outputs would put margins into gradients bounded by 1, and on
+// confident rows the Newton leaves multiply it). Blended in place: the
+// round reads block c of the class vectors no more once class c is done.
+void blend_class_toward_margins(MulticlassRound& st, const MulticlassConstants& k, uint64_t c,
+                                ClassMarginMoves& moves) {
     const uint64_t n = st.all_rows.size();
-    const double f = k.ncl_lambda * k.loo.tree_scale;
-    for (std::size_t j = 0; j + 1 < structures.size(); ++j) {
-        tree_outputs_binned(structures[j], st.binned, st.outputs);
-        for (uint64_t c = 0; c < k.n_classes; ++c)
-            for (uint64_t i = 0; i < n; ++i) st.class_grad[c * n + i] += f * st.outputs[i];
-    }
+    const std::span<double> g = st.class_grad.subspan(c * n, n), h = st.class_hess.subspan(c * n, n);
+    class_ncl_blend(k.targets, k.ncl_lambda, st.model.jensen_train_temp, st.probs, st.labels, c,
+                    moves.since(st.train_scores, k.n_classes, c), g, h);
+    // Averaged probabilities weigh every row alike, as the round's vectors do.
+    if (k.n_rounds == 1 && st.model.prob_avg) std::fill(h.begin(), h.end(), 1.0);
 }
 
 // With joint leaf values a sampled row adds its leaf's value scaled by
@@ -184,15 +188,17 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
     const ClassGradients grads{st.class_grad, st.class_hess, st.probs, K, n};
     const MultiOutputJobShared shared = multi_output_job_shared(m, st.binned, grads);
     const std::vector<DecisionTree> structures = run_multi_output_jobs(jobs, shared, k.n_rounds, k.ncl_lambda);
-    negative_correlation_shift(st, k, structures);
     const std::vector<StructureJointValues> joints =
         round_joint_values(m, st.binned, st.labels, st.probs, K, jobs, structures);
     const std::vector<StructureLookups> lookups = round_shared_lookups(
         m, st.binned, st.labels, st.probs, st.class_grad, st.class_hess, K, jobs, structures, joints);
 
     const ClassTreeRound round{r, k.n_rounds, T, k.loo.tree_scale, k.loo.count_shrink};
+    const bool ncl = T >= 2 && k.ncl_lambda > 0.0 && n > 0;
+    ClassMarginMoves moves;
     for (uint64_t c = 0; c < K; ++c) {
         const std::span<const double> g_c = class_block(st.class_grad, n, c), h_c = class_block(st.class_hess, n, c);
+        if (ncl) moves.start(st.train_scores, K, c);
         for (uint64_t j = 0; j < T; ++j) {
             const MultiOutputTreeJob& job = jobs[j];
             const ClassTreeRows rows{job.rows, job.split_rows, job.honest_rows, job.lambda};
@@ -205,6 +211,7 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
             if (m.n_refine > 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);
             m.dart_tree_weights.push_back(1.0);
             m.trees.push_back(std::move(tree));
+            if (ncl && j + 1 < T) blend_class_toward_margins(st, k, c, moves);
         }
     }
     if (k.n_rounds == 1 && m.prob_avg) probability_averaging_finish(st, k, jobs, structures);

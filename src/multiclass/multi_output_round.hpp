@@ -61,9 +61,11 @@ DecisionTree refit_class_tree(const KorvaneModel& model, const PostShrinkSetting
 // shrink, sibling smoothing and the Newton-decrement cap (with lambda_reg).
 void finish_class_tree(const KorvaneModel& model, DecisionTree& tree);
 
-// The whole job route of round r: jobs, structures, the negative-correlation
-// shift of class_grad, the K x T class trees with their score updates and
-// appends, and the probability-averaging finish of a one-round fit.
+// The whole job route of round r: jobs, structures, the K x T class trees
+// with their score updates and appends (with ncl_lambda > 0 each class's
+// later trees refitted on vectors blended toward the margins its earlier
+// trees left, written back into its blocks of class_grad and class_hess),
+// and the probability-averaging finish of a one-round fit.
 void train_multi_output_round(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
 
 }  // namespace korvane

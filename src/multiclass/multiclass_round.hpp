@@ -33,7 +33,7 @@ struct MulticlassConstants {
     uint64_t trees_per_round = 1;    // T = max(n_trees_per_round, 1), per class
     double learning_rate = 0.1;
     double lr_scale = 1.0;           // multiclass_tree_lr_scale
-    double ncl_lambda = 0.0;         // negative-correlation shift between a class's trees
+    double ncl_lambda = 0.0;         // negative-correlation blend between a class's trees
     ClassTargets targets;            // label smoothing and class weights
     PostShrinkSettings post;         // decay, clamp, hierarchical shrinkage
     LeaveOneOut loo;                 // lambda, per-tree scale s, count shrink k

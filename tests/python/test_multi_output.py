@@ -245,31 +245,73 @@ def test_two_structures_are_the_one_structure_halved(tmp_path):
             assert tree["values"] == [0.5 * v for v in a["trees"][c]["values"]]
 
 
-def test_ncl_keeps_structures_and_shifts_leaves_by_structure_zero(tmp_path):
+NCL_CASES = [
+    ("plain", dict(ncl_lambda=0.4), 0.4, 1.0, 0.0),
+    ("above 1, tempered, smoothed", dict(ncl_lambda=1.5, jensen_train_temp=2.0, label_smooth=0.1), 1.0, 2.0, 0.1),
+]
+
+
+@pytest.mark.parametrize("kw,blend,temp,smooth", [c[1:] for c in NCL_CASES], ids=[c[0] for c in NCL_CASES])
+def test_ncl_refits_later_class_trees_toward_the_margins_earlier_ones_left(tmp_path, kw, blend, temp, smooth):
+    """Structures and the first structure's class trees as without
+    ncl_lambda; class c's tree of the second structure refitted on its
+    round vectors blended with those at the margins its first tree left
+    (leave-one-out, as added to the training margins)."""
     x, y = planted(800, 7)
-    lam, ncl = 1.0, 0.4
-    plain, shifted = model(n_trees_per_round=2, lambda_reg=lam), model(n_trees_per_round=2, lambda_reg=lam,
-                                                                        ncl_lambda=ncl)
+    lam, lr, s = 1.0, 0.3, 0.5
+    common = dict(n_trees_per_round=2, lambda_reg=lam, learning_rate=lr, **{k: v for k, v in kw.items()
+                                                                             if k != "ncl_lambda"})
+    plain, blended = model(**common), model(ncl_lambda=kw["ncl_lambda"], **common)
     plain.fit(x, y, 1)
-    shifted.fit(x, y, 1)
-    a, b = saved(plain, tmp_path, "a.json"), saved(shifted, tmp_path, "b.json")
-    s = Saved(b)
-    g, h = s.round0_gradients(y)
-    structure = b["trees"][0]
-    rows = s.node_rows(structure)
-    # Structure 0's output per row: its class-0 value at the row's leaf.
-    out0 = np.zeros(s.n)
-    for v, r in enumerate(rows):
-        if structure["split_features"][v] == LEAF:
-            out0[r] = -g[r, 0].sum() / (h[r, 0].sum() + lam + lam / math.sqrt(len(r)))
+    blended.fit(x, y, 1)
+    a, b = saved(plain, tmp_path, "a.json"), saved(blended, tmp_path, "b.json")
+    saved_b = Saved(b)
+    base = np.array(b["class_base_scores"])
+    p = np.exp((base - base.max()) / temp)
+    p /= p.sum()
+    target = (1 - smooth) * np.eye(K)[y.astype(int)] + smooth / K
+
+    def vectors(pc, c):
+        return pc - target[:, c], np.maximum(pc * (1 - pc), 1e-16)
+
+    rows = saved_b.node_rows(b["trees"][0])
+    leaves = [r for v, r in enumerate(rows) if b["trees"][0]["split_features"][v] == LEAF]
+    assert len(leaves) > 3
     for c in range(K):
-        for j in range(2):
-            tree = b["trees"][c * 2 + j]
-            assert same_splits(tree, a["trees"][c * 2 + j])
-            for v, r in enumerate(rows):
-                if tree["split_features"][v] == LEAF:
-                    want = 0.5 * newton_leaf(g[r, c] + ncl * 0.5 * out0[r], h[r, c], lam)
-                    assert tree["values"][v] == pytest.approx(want, rel=1e-10, abs=1e-14)
+        first, second = b["trees"][c * 2], b["trees"][c * 2 + 1]
+        assert first == a["trees"][c * 2]
+        assert same_splits(second, a["trees"][c * 2 + 1])
+        g, h = vectors(np.full(saved_b.n, p[c]), c)
+        moved = np.zeros(saved_b.n)
+        for v, r in enumerate(rows):
+            if first["split_features"][v] == LEAF:
+                loo = -(g[r].sum() - g[r]) / (lam + h[r].sum() - h[r]) * s
+                moved[r] = lr * (loo if len(r) >= 2 else first["values"][v])
+        odds = p[c] / (1 - p[c]) * np.exp(moved / temp)
+        g2, h2 = vectors(odds / (1 + odds), c)
+        gb, hb = (1 - blend) * g + blend * g2, (1 - blend) * h + blend * h2
+        for v, r in enumerate(rows):
+            if second["split_features"][v] == LEAF:
+                want = s * newton_leaf(gb[r], hb[r], lam)
+                assert second["values"][v] == pytest.approx(want, rel=1e-9, abs=1e-13)
+                assert second["node_h_sum"][v] == pytest.approx(hb[r].sum(), rel=1e-9)
+
+
+def test_ncl_keeps_margins_and_loss_of_long_fits():
+    """Many rounds with ncl_lambda keep the margins and the held-out loss
+    near those of the same fit without it: the blend never lets a later
+    tree build on its class's earlier ones."""
+    x, y = planted(1500, 21, noise=2.0)
+    ex, ey = planted(1500, 22, noise=2.0)
+    kw = dict(n_trees_per_round=2, max_depth=4, learning_rate=0.3, seed=7)
+    plain = model(**kw)
+    plain.fit(x, y, 100)
+    for lam in (0.2, 0.5, 1.0):
+        m = model(ncl_lambda=lam, **kw)
+        m.fit(x, y, 100)
+        s = margins(m, ex)
+        assert np.abs(s).max() < 1.5 * np.abs(margins(plain, ex)).max()
+        assert log_loss(ey, s) < 1.2 * log_loss(ey, margins(plain, ex))
 
 
 POLICY_TWINS = [
@@ -383,9 +425,10 @@ def prob_avg_model(tmp_path, **kw):
     return load_with(seed, tmp_path, prob_avg=True)
 
 
-def test_one_round_probability_averaging_holds_class_shares(tmp_path):
+@pytest.mark.parametrize("kw", [{}, {"ncl_lambda": 0.5}], ids=["plain", "ncl"])
+def test_one_round_probability_averaging_holds_class_shares(tmp_path, kw):
     x, y = planted(900, 12)
-    m = prob_avg_model(tmp_path, n_trees_per_round=2, max_depth=3)
+    m = prob_avg_model(tmp_path, n_trees_per_round=2, max_depth=3, **kw)
     m.fit(x, y, 1)
     doc = saved(m, tmp_path, "fitted.json")
     s = Saved(doc)
@@ -399,6 +442,8 @@ def test_one_round_probability_averaging_holds_class_shares(tmp_path):
             for v, r in enumerate(rows):
                 if tree["split_features"][v] == LEAF:
                     assert tree["values"][v] == pytest.approx(np.mean(y[r] == c), rel=1e-12)
+                    # Every row weighs one, in the later structure's refit too.
+                    assert tree["node_h_sum"][v] == pytest.approx(len(r), rel=1e-12)
                 else:
                     assert tree["values"][v] == prior[c]
     # Averaged probabilities: each row's class shares sum to one.

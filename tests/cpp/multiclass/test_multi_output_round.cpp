@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -52,59 +53,57 @@ struct Round0 {
     }
 };
 
-// Structure outputs as grown: class 0's value at each leaf, from the rows
-// that reach it.
-std::vector<double> structure_output(const DecisionTree& tree, const BinnedData& d, const Round0& r0) {
-    const uint64_t nodes = tree.values.size();
-    std::vector<double> G(nodes, 0.0), H(nodes, 0.0), C(nodes, 0.0), out(r0.n);
-    std::vector<uint64_t> leaf(r0.n);
-    for (uint64_t i = 0; i < r0.n; ++i) {
-        leaf[i] = find_leaf_binned(tree, d, i);
-        G[leaf[i]] += r0.g[i];
-        H[leaf[i]] += r0.h[i];
-        C[leaf[i]] += 1.0;
-    }
-    for (uint64_t i = 0; i < r0.n; ++i) {
-        const uint64_t v = leaf[i];
-        out[i] = -G[v] / (H[v] + 1.0 + 1.0 / std::sqrt(C[v]));
-    }
-    return out;
-}
-
-// With T = 3 every class's gradients move by ncl * s * (out_0 + out_1)
-// before any class tree is refitted; the structures stay those of ncl = 0.
-TEST(MultiOutputRound, NegativeCorrelationShiftsByTheEarlierStructures) {
+// With T = 3 class c's tree of structure j + 1 is refitted on its vectors
+// blended (weight ncl) with those at the margins its trees of structures
+// 0..j left (the leave-one-out values they added); the blend compounds
+// from tree to tree, and the structures stay those of ncl = 0.
+TEST(MultiOutputRound, NegativeCorrelationBlendsTowardTheMarginsOfTheEarlierTrees) {
     const Problem p = make_problem(300, 2);
-    KorvaneModel plain = multi_output_model(3), shifted = multi_output_model(3);
-    const double ncl = 0.6, s = 1.0 / 3.0;
-    shifted.ncl_lambda = ncl;
+    KorvaneModel plain = multi_output_model(3), blended = multi_output_model(3);
+    const double ncl = 0.6, s = 1.0 / 3.0, lr = blended.learning_rate;
+    blended.ncl_lambda = ncl;
     train(plain, p, 1);
-    const BinnedData d = train(shifted, p, 1);
-    const uint64_t K = shifted.n_classes;
+    const BinnedData d = train(blended, p, 1);
+    const uint64_t K = blended.n_classes;
     ASSERT_EQ(K, 3u);
-    ASSERT_EQ(shifted.trees.size(), 9u);
+    ASSERT_EQ(blended.trees.size(), 9u);
     const Round0 r0(p, K);
-    const std::vector<double> out0 = structure_output(shifted.trees[0], d, r0);
-    const std::vector<double> out1 = structure_output(shifted.trees[1], d, r0);
-    for (uint64_t c = 0; c < K; ++c)
+    const double p0 = 1.0 / double(K);
+    for (uint64_t c = 0; c < K; ++c) {
+        std::vector<double> g(r0.g.begin() + c * p.n, r0.g.begin() + (c + 1) * p.n);
+        std::vector<double> h(r0.h.begin() + c * p.n, r0.h.begin() + (c + 1) * p.n);
+        std::vector<double> moved(p.n, 0.0);
         for (uint64_t j = 0; j < 3; ++j) {
-            const DecisionTree& tree = shifted.trees[c * 3 + j];
+            const DecisionTree& tree = blended.trees[c * 3 + j];
             EXPECT_EQ(tree.split_features, plain.trees[c * 3 + j].split_features);
             EXPECT_EQ(tree.split_bins, plain.trees[c * 3 + j].split_bins);
             const uint64_t nodes = tree.values.size();
             std::vector<double> G(nodes, 0.0), H(nodes, 0.0), C(nodes, 0.0);
+            std::vector<uint64_t> leaf(p.n);
             for (uint64_t i = 0; i < p.n; ++i) {
-                const uint64_t v = find_leaf_binned(tree, d, i);
-                G[v] += r0.g[c * p.n + i] + ncl * s * (out0[i] + out1[i]);
-                H[v] += r0.h[c * p.n + i];
-                C[v] += 1.0;
+                leaf[i] = find_leaf_binned(tree, d, i);
+                G[leaf[i]] += g[i];
+                H[leaf[i]] += h[i];
+                C[leaf[i]] += 1.0;
             }
             for (uint64_t v = 0; v < nodes; ++v) {
                 if (tree.split_features[v] != LEAF_FEATURE || C[v] == 0.0) continue;
                 const double want = s * -G[v] / (H[v] + 1.0 * std::max(10.0 / C[v], 1.0));
                 EXPECT_NEAR(tree.values[v], want, 1e-12) << c << " " << j << " " << v;
             }
+            // The margins the tree left: every row is sampled, so leave-one-out.
+            for (uint64_t i = 0; i < p.n; ++i) {
+                const uint64_t v = leaf[i];
+                moved[i] += lr * (C[v] >= 2.0 ? -(G[v] - g[i]) / (1.0 + H[v] - h[i]) * s : tree.values[v]);
+            }
+            for (uint64_t i = 0; i < p.n; ++i) {
+                const double e = p0 * std::exp(moved[i]), q = e / (e + 1.0 - p0);
+                const double y = uint64_t(p.y[i]) == c ? 1.0 : 0.0;
+                g[i] = (1.0 - ncl) * g[i] + ncl * (q - y);
+                h[i] = (1.0 - ncl) * h[i] + ncl * std::max(q * (1.0 - q), 1e-16);
+            }
         }
+    }
 }
 
 TEST(MultiOutputRound, NoStructuresNoTrees) {
