@@ -124,7 +124,7 @@ RefineSweepSettings refine_sweep_settings(const KorvaneModel& m) {
     // Ordered boosting shrinks the refitted leaves by their counts as it
     // does the new ones.
     return RefineSweepSettings{m.learning_rate, m.lambda_reg, m.l1_reg, m.refine_alpha,
-                               ordered_count_shrink(m.ordered_boost, m.prob_avg, m.task)};
+                               ordered_count_shrink(m.ordered_boost, m.prob_avg, m.task), m.task == "poisson"};
 }
 
 double round_lambda(const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {

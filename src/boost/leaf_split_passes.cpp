@@ -54,7 +54,7 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
         const uint64_t n_nodes = t.split_features.size();
         route_rows_to_nodes(leaf_of, n_nodes, leaf_rows);
         const bool changed = split_tree_leaves(t, binned, g, h, std::span(leaf_rows).first(n_nodes), m.lambda_reg,
-                                               m.min_child_weight, m.cat_smooth) != 0;
+                                               m.min_child_weight, m.cat_smooth, m.task == "poisson") != 0;
         if (changed) find_leaves_binned(t, binned, leaf_of);
         if (plain) {
             if (changed)

@@ -21,7 +21,7 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
                                             -s.learning_rate);
         compute_round_gradients(gradients, train_scores, grad, hess);
         old = tree.values;
-        refit_leaf_values_newton(tree, data, grad, hess, all_rows, s.lambda, 0.0, s.l1);
+        refit_leaf_values_newton(tree, data, grad, hess, all_rows, s.lambda, 0.0, s.l1, s.poisson);
         if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)

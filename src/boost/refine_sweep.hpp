@@ -21,6 +21,7 @@ struct RefineSweepSettings {
     double l1 = 0.0;
     double alpha = 1.0;          // < 1 damps toward the old values
     double count_shrink = 0.0;   // > 0: shrink_leaves_by_count after the refit
+    bool poisson = false;        // the Poisson loss's leaf values
 };
 
 // Evaluation rows whose scores follow the refit trees (so that the losses

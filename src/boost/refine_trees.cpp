@@ -27,6 +27,10 @@ constexpr double kSubsetShare = 0.8;
 constexpr uint64_t kSubsetMinRows = 100;
 constexpr uint64_t kSubsetSeedOffset = 999;
 constexpr int kNewtonStepUpdates = 5;
+// An unsettled step search goes on up to this many updates in all; it is
+// settled once its last update moves no score by more than kSettledMargin.
+constexpr int kMaxStepUpdates = 100;
+constexpr double kSettledMargin = 1e-6;
 
 enum class SlopeMode { None, Linear, Ramp };
 
@@ -239,6 +243,38 @@ void draw_subset(platform::Rng& rng, bool subsample, std::vector<uint8_t>& keep)
     for (uint8_t& k : keep) k = rng.next_f64() < kSubsetShare;
 }
 
+double clamp_step(double a) { return a < 0.0 ? 0.0 : (a > 2.0 ? 2.0 : a); }
+
+// The step search of the Logistic and Poisson losses. slope(alpha) gives
+// the loss's first and second derivative along alpha; the loss is convex,
+// so the first only grows. Plain Newton updates from 1 settle a step near
+// its optimum within a few updates. From a step far past it (a candidate
+// fitted where the margins lie far below the counts, so that the Poisson
+// mean e^z overshoots them many times) each update moves alpha by only
+// about 1 / (s u), and five leave a step many times too long. An unsettled
+// search therefore goes on, keeping the bracket the slopes' signs prove and
+// halving it whenever an update leaves it or shrinks too slowly. `reach`
+// is the largest |s u|: alpha counts as settled once its last move shifts
+// no score by more than kSettledMargin.
+template <class Slope>
+double settle_step_factor(Slope&& slope, double reach) {
+    double alpha = 1.0, lo = 0.0, hi = 2.0, last_move = hi - lo;
+    for (int it = 0; it < kMaxStepUpdates; ++it) {
+        const auto [N, D] = slope(alpha);
+        if (std::abs(D) < 1e-30) break;
+        if (N > 0.0) hi = alpha;
+        if (N < 0.0) lo = alpha;
+        double next = clamp_step(alpha - N / D);
+        if (it >= kNewtonStepUpdates && (!(next >= lo && next <= hi) || std::abs(next - alpha) > 0.5 * last_move))
+            next = 0.5 * (lo + hi);
+        last_move = std::abs(next - alpha);
+        alpha = next;
+        if (it + 1 >= kNewtonStepUpdates && (last_move * reach <= kSettledMargin || (hi - lo) * reach <= kSettledMargin))
+            break;
+    }
+    return alpha;
+}
+
 }  // namespace
 
 RefitLoss refit_loss(std::string_view task) {
@@ -250,11 +286,18 @@ RefitLoss refit_loss(std::string_view task) {
 double refine_step_factor(RefitLoss loss, double s, std::span<const double> scores, std::span<const double> y,
                           std::span<const double> u, std::span<const uint8_t> refit) {
     const std::size_t n = scores.size();
-    auto clamp_step = [](double a) { return a < 0.0 ? 0.0 : (a > 2.0 ? 2.0 : a); };
     if (loss != RefitLoss::Squared) {
-        double alpha = 1.0;
-        for (int it = 0; it < kNewtonStepUpdates; ++it) {
-            const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
+        const double reach = platform::parallel_reduce(
+            n, n <= kSerialMaxRows ? std::max<std::size_t>(n, 1) : kChunkRows, 0.0,
+            [&](std::size_t lo, std::size_t hi) {
+                double m = 0.0;
+                for (std::size_t r = lo; r < hi; ++r)
+                    if (refit[r]) m = std::max(m, std::abs(s * u[r]));
+                return m;
+            },
+            [](double a, double b) { return std::max(a, b); });
+        auto slope = [&](double alpha) {
+            return sum_rows(n, [&](std::size_t lo, std::size_t hi) {
                 double num = 0.0, den = 0.0;
                 for (std::size_t r = lo; r < hi; ++r) {
                     if (!refit[r]) continue;
@@ -265,10 +308,8 @@ double refine_step_factor(RefitLoss loss, double s, std::span<const double> scor
                 }
                 return std::pair<double, double>{num, den};
             });
-            if (std::abs(D) < 1e-30) break;
-            alpha = clamp_step(alpha - N / D);
-        }
-        return alpha;
+        };
+        return settle_step_factor(slope, reach);
     }
     const auto [N, D] = sum_rows(n, [&](std::size_t lo, std::size_t hi) {
         double num = 0.0, den = 0.0;
@@ -312,7 +353,8 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
     }
 
     const TreePass p{binned, y.first(n_rows), scores, grad, hess, u, keep, layout,
-                     LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda}, s, refit_loss(m.task)};
+                     LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda, refit_loss(m.task) == RefitLoss::Poisson}, s,
+                     refit_loss(m.task)};
     platform::Rng rng(m.seed + kSubsetSeedOffset);
     const bool subsample = passes > 1 && n_rows > kSubsetMinRows;
     Candidates cand;

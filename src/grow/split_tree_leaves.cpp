@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "grow/node_steps.hpp"
+#include "grow/poisson_leaf_value.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
 #include "tree/node_arrays.hpp"
@@ -63,10 +64,12 @@ bool goes_left(const SplitCandidate& c, const BinnedData& data, uint32_t row) {
     return b <= c.bin;
 }
 
-// -G / ((lambda + H) + lambda / sqrt(max(n, 1))), no L1 term.
-double new_leaf_value(double G, double H, uint32_t n, double lambda) {
+// -G / ((lambda + H) + lambda / sqrt(max(n, 1))), no L1 term; for the
+// Poisson loss an upward step goes no further than the loss's minimum.
+double new_leaf_value(double G, double H, uint32_t n, double lambda, bool poisson) {
     const double nn = static_cast<double>(n > 0 ? n : 1);
-    return -G / ((lambda + H) + lambda / std::sqrt(nn));
+    const double v = -G / ((lambda + H) + lambda / std::sqrt(nn));
+    return poisson ? poisson_leaf_value(v, G, H, lambda + lambda / std::sqrt(nn), 0.0) : v;
 }
 
 // The per-node columns this call indexes hold one entry (two for the
@@ -90,7 +93,7 @@ void check_columns(const DecisionTree& t) {
 uint64_t split_tree_leaves(DecisionTree& tree, const BinnedData& data,
                            std::span<const double> grad, std::span<const double> hess,
                            std::span<const std::vector<uint32_t>> leaf_rows, double lambda_reg,
-                           double min_child_weight, double cat_smooth) {
+                           double min_child_weight, double cat_smooth, bool poisson) {
     check_columns(tree);
     const double mcw = floored_min_child_weight(min_child_weight);
     std::vector<uint64_t> features(data.n_features);
@@ -139,8 +142,8 @@ uint64_t split_tree_leaves(DecisionTree& tree, const BinnedData& data,
         tree.node_count[m] = nl;
         tree.node_h_sum[m + 1] = HR;
         tree.node_count[m + 1] = nr;
-        tree.values[m] = new_leaf_value(GL, HL, nl, lambda_reg);
-        tree.values[m + 1] = new_leaf_value(GR, HR, nr, lambda_reg);
+        tree.values[m] = new_leaf_value(GL, HL, nl, lambda_reg, poisson);
+        tree.values[m + 1] = new_leaf_value(GR, HR, nr, lambda_reg, poisson);
         ++count;
     }
     return count;

@@ -23,9 +23,11 @@ void route_rows_to_nodes(std::span<const uint32_t> leaf_of, uint64_t n_nodes,
 // leaf_rows[v] holds the row ids that reach node v (entries of internal
 // nodes are ignored). Only the leaves present before the call are
 // candidates. Returns the number of leaves split; 0 = the tree is unchanged.
+// `poisson`: grad and hess are the Poisson loss's, and a new leaf's upward
+// step is poisson_leaf_value's minimum in place of the Newton step.
 uint64_t split_tree_leaves(DecisionTree& tree, const BinnedData& data,
                            std::span<const double> grad, std::span<const double> hess,
                            std::span<const std::vector<uint32_t>> leaf_rows, double lambda_reg,
-                           double min_child_weight, double cat_smooth);
+                           double min_child_weight, double cat_smooth, bool poisson = false);
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "grow/poisson_leaf_value.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "numeric/dense_solve.hpp"
 
@@ -127,7 +128,10 @@ LeafRidgeFit newton_fit(std::span<const uint32_t> rows, std::span<const double> 
         H += hess[r];
     }
     LeafRidgeFit fit;
-    if (H > 0.0) fit.value = newton_leaf_value(G, H, settings.lambda, settings.l1);
+    if (H > 0.0) {
+        fit.value = newton_leaf_value(G, H, settings.lambda, settings.l1);
+        if (settings.poisson) fit.value = poisson_leaf_value(fit.value, G, H, settings.lambda, settings.l1);
+    }
     return fit;
 }
 

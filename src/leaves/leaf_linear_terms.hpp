@@ -48,6 +48,7 @@ struct LeafRidgeSettings {
     double lambda = 1.0;       // L2 of the Newton value
     double l1 = 0.0;           // soft threshold of the Newton value
     double ramp_lambda = 10.0; // ridge of the slopes, scaled by max(d / n_leaf, 1)
+    bool poisson = false;      // a value-only leaf takes poisson_leaf_value
 };
 
 // The fit of one leaf: value, one slope per feature (per raw bin index) and

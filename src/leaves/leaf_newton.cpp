@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "grow/node_steps.hpp"
+#include "grow/poisson_leaf_value.hpp"
 #include "split/split_gain.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -38,7 +39,7 @@ namespace {
 template <class LeafOf>
 void refit_newton_from(DecisionTree& tree, LeafOf leaf_of, std::span<const double> grad,
                        std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                       double blend, double l1) {
+                       double blend, double l1, bool poisson) {
     const uint64_t n_nodes = tree.split_features.size();
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
     std::vector<uint32_t> C(n_nodes, 0);
@@ -55,7 +56,9 @@ void refit_newton_from(DecisionTree& tree, LeafOf leaf_of, std::span<const doubl
         const double c = static_cast<double>(C[v]);
         const double S = threshold_grad(G[v], l1);
         // Leaves with fewer than 10 rows get lambda * 10 / C.
-        const double x = -S / (H[v] + lambda * std::max(10.0 / c, 1.0));
+        const double ridge = lambda * std::max(10.0 / c, 1.0);
+        double x = -S / (H[v] + ridge);
+        if (poisson) x = poisson_leaf_value(x, G[v], H[v], ridge, l1);
         if (blend > 0.0) {
             const double w = c / (blend + c);
             tree.values[v] = w * x + (1.0 - w) * tree.values[v];
@@ -70,16 +73,17 @@ void refit_newton_from(DecisionTree& tree, LeafOf leaf_of, std::span<const doubl
 void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
                               std::span<const double> grad, std::span<const double> hess,
                               std::span<const uint32_t> rows, double lambda, double blend,
-                              double l1) {
+                              double l1, bool poisson) {
     refit_newton_from(
-        tree, [&](uint32_t r) { return find_leaf_binned(tree, data, r); }, grad, hess, rows, lambda, blend, l1);
+        tree, [&](uint32_t r) { return find_leaf_binned(tree, data, r); }, grad, hess, rows, lambda, blend, l1,
+        poisson);
 }
 
 void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> leaf_of,
                                  std::span<const double> grad, std::span<const double> hess,
                                  std::span<const uint32_t> rows, double lambda, double blend, double l1) {
     refit_newton_from(
-        tree, [&](uint32_t r) { return uint64_t{leaf_of[r]}; }, grad, hess, rows, lambda, blend, l1);
+        tree, [&](uint32_t r) { return uint64_t{leaf_of[r]}; }, grad, hess, rows, lambda, blend, l1, false);
 }
 
 void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_of, std::span<const double> grad,

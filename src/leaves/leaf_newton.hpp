@@ -16,10 +16,12 @@ namespace korvane {
 // `rows` reaches with a positive hessian sum: the Newton step
 // -T(G) / (H + lambda * max(10 / C, 1)), T the soft threshold at `l1`;
 // with blend > 0 mixed into the old value with weight C / (blend + C).
+// `poisson`: grad and hess are the Poisson loss's, and an upward step is
+// poisson_leaf_value's minimum in place of the Newton step.
 void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
                               std::span<const double> grad, std::span<const double> hess,
                               std::span<const uint32_t> rows, double lambda, double blend,
-                              double l1);
+                              double l1, bool poisson = false);
 // The same with every row's leaf given: leaf_of[r] is the leaf row r
 // reaches (an entry for every row of `rows`), so the tree is not walked.
 void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> leaf_of,

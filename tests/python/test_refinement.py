@@ -425,3 +425,45 @@ def test_multiclass_refinement_keeps_the_trees_weight(kw):
     m.fit(x[fit], y[fit], 100)
     assert logloss(fit, m) < 2.0 * logloss(fit, plain) + 0.01
     assert logloss(test, m) < 1.2 * logloss(test, plain)
+
+
+def far_margin_counts(n=1000, seed=0):
+    """Counts of mean ~20 on one integer column, with starting margins near
+    0: the first trees carry a log-mean gap of about 3."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 5000, n).astype(float).reshape(-1, 1)
+    y = rng.poisson(np.exp(np.clip(0.3 * x[:, 0], -3, 3))).astype(float)
+    return x, y, rng.normal(size=n) * 0.5
+
+
+def diabetes_counts():
+    """The diabetes targets as counts (y / 10 rounded), log mean ~2.7."""
+    datasets = pytest.importorskip("sklearn.datasets")
+    x, y = datasets.load_diabetes(return_X_y=True)
+    return x, np.round(y / 10), np.random.default_rng(0).normal(size=len(y)) * 0.5
+
+
+@pytest.mark.parametrize("problem,depth,rounds,train", [
+    (far_margin_counts, 6, 10, slice(None)),
+    (diabetes_counts, 4, 100, slice(0, 300)),
+])
+def test_poisson_refinement_from_starting_margins_keeps_the_fit(problem, depth, rounds, train):
+    # Margins far below the counts: a Newton step of the Poisson loss from
+    # there overshoots by about count / mean, and the refits' scores grew
+    # past any bound (deviances of 1e60 and more, or inf).
+    x, y, noise = problem()
+    test = slice(None) if train == slice(None) else slice(train.stop, None)
+    starts = {"none": None, "constant": np.full(len(y), 0.3), "per-row": noise}
+    for start_name, start in starts.items():
+        def deviance(**kw):
+            m = korvane.KorvaneModel(task="poisson", max_depth=depth, **kw)
+            m.fit(x[train], y[train], rounds, init_score=None if start is None else start[train])
+            p = np.asarray(m.predict(x[test], init_score=None if start is None else start[test]))
+            assert np.all(np.isfinite(p)), (start_name, kw)
+            return poisson_deviance(y[test], p)
+        plain = deviance()
+        for kw in [dict(n_refine=1), dict(n_refine=2), dict(n_leaf_splits=2), dict(refine_every=10),
+                   dict(n_refine=1, n_leaf_splits=1)]:
+            assert deviance(**kw) <= 1.2 * plain, (start_name, kw, plain)
+        # Leaf slopes keep Newton candidates; the step search alone holds them.
+        assert deviance(leaf_linear=True, n_refine=2) <= 2.0 * plain, start_name

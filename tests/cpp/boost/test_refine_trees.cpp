@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "../multiclass/multiclass_fixtures.hpp"
+#include "grow/poisson_leaf_value.hpp"
 #include "tree/node_arrays.hpp"
 
 using korvane::DecisionTree;
@@ -104,6 +106,47 @@ TEST(RefineTrees, PoissonStepSearchMinimisesThePoissonLoss) {
     EXPECT_EQ(korvane::refit_loss("poisson"), korvane::RefitLoss::Poisson);
     EXPECT_EQ(korvane::refit_loss("binary"), korvane::RefitLoss::Logistic);
     EXPECT_EQ(korvane::refit_loss("rank"), korvane::RefitLoss::Squared);
+}
+
+TEST(RefineTrees, PoissonStepSearchSettlesFarPastTheOptimum) {
+    // Counts of 20 at margins near -1.5 with u = y / mu - 1 ~ 89 (a Newton
+    // leaf step from there) and s = 0.3: the loss is least near alpha =
+    // log(90) / 26.7 ~ 0.17. Five Newton updates from 1 move alpha by only
+    // ~1 / (s u) each and stopped near 0.8, a margin ~21 too high.
+    const std::vector<double> score = {-1.4, -1.5, -1.6}, y = {20.0, 20.0, 20.0};
+    std::vector<double> u(3);
+    double mu = 0.0;
+    for (double z : score) mu += std::exp(z);
+    for (double& v : u) v = 60.0 / mu - 1.0;
+    const std::vector<uint8_t> all(3, 1);
+    const double s = 0.3;
+    const double alpha = korvane::refine_step_factor(korvane::RefitLoss::Poisson, s, score, y, u, all);
+    // The optimum of sum(e^(z + a s u) - y a s u): a s u = log(60 / mu).
+    EXPECT_NEAR(alpha * s * u[0], std::log(60.0 / mu), 1e-6);
+    // The same for the logistic loss far past its optimum: a finite step
+    // below 2 where the slope changes sign.
+    const std::vector<double> zero(3, 0.0), ones = {1.0, 0.0, 1.0}, big = {50.0, 50.0, 50.0};
+    const double a = korvane::refine_step_factor(korvane::RefitLoss::Logistic, 1.0, zero, ones, big, all);
+    EXPECT_NEAR(a * 50.0, std::log(2.0), 1e-6);
+}
+
+TEST(PoissonLeafValue, UpwardStepsStopAtTheMinimumDownwardOnesStayNewton) {
+    // Upward: H = 2 (mean), counts 40. Newton says (40 - 2) / 2 = 19; the
+    // loss 2 e^v - 40 v is least at log(20).
+    const double G = 2.0 - 40.0, H = 2.0;
+    EXPECT_NEAR(korvane::poisson_leaf_value(-G / H, G, H, 0.0, 0.0), std::log(20.0), 1e-12);
+    // With ridge and l1 the minimum solves H e^v + lambda v = counts - l1.
+    for (const auto& [lambda, l1] : std::vector<std::pair<double, double>>{{5.0, 0.0}, {1.0, 3.0}, {50.0, 10.0}}) {
+        double newton = -G / (lambda + H);
+        const double theta = l1 / (lambda + H);
+        newton = newton > theta ? newton - theta : (newton < -theta ? newton + theta : 0.0);
+        const double v = korvane::poisson_leaf_value(newton, G, H, lambda, l1);
+        EXPECT_NEAR(H * std::exp(v) + lambda * v, 40.0 - l1, 1e-9) << lambda << " " << l1;
+        EXPECT_LT(v, newton);
+    }
+    // Downward and zero steps are returned as given.
+    EXPECT_EQ(korvane::poisson_leaf_value(-0.75, 30.0, 40.0, 0.0, 0.0), -0.75);
+    EXPECT_EQ(korvane::poisson_leaf_value(0.0, -1.0, 40.0, 0.0, 2.0), 0.0);
 }
 
 TEST(RefineTrees, RampSlopeUnderACategoricalParentGoesToTheGrandparentsSlot) {
