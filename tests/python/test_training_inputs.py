@@ -249,8 +249,7 @@ ONE_X, ONE_Y = np.array([[0.5]]), np.array([1.0])
 # splits, refinement) or whose first trees alone give non-finite outputs:
 # (task, settings, x, y, rounds).
 LATE_NON_FINITE = [
-    ("binary", {"learning_rate": 1e308, "n_leaf_splits": 5}, XI, YI, 1),
-    ("binary", {"learning_rate": 1e308, "n_refine": 2}, XI, YI, 1),
+    ("regression", {"lambda_reg": -1.0, "n_refine": 2}, ONE_X, ONE_Y, 1),
     ("regression", {"lambda_reg": -1.0, "n_leaf_splits": 4}, ONE_X, ONE_Y, 1),
     ("multiclass", {"learning_rate": -1e30, "n_leaf_splits": 50}, ONE_X, ONE_Y, 1),
     # The full model predicts finite counts; its first tree alone overflows.
@@ -274,6 +273,16 @@ def test_non_finite_outputs_after_the_passes_are_refused(task, settings, x, y, r
         else:
             m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), rounds)
     assert m.n_trees() == 0 and np.array_equal(m.predict(x), before)
+
+
+@pytest.mark.parametrize("settings", [{"n_leaf_splits": 5}, {"n_refine": 2}])
+def test_passes_after_a_huge_learning_rate_settle_on_finite_outputs(settings):
+    # Their step search goes on until it settles, so the refitted leaves
+    # shrink the step back into the finite range instead of leaving it.
+    m = korvane.KorvaneModel(task="binary", num_bins=BINS, learning_rate=1e308, **settings)
+    m.fit(XI, YI, 1)
+    assert np.isfinite(m.predict(XI)).all()
+    assert np.isfinite(m.predict_truncated(XI, 1)).all()
 
 
 def test_the_refusal_names_the_first_bad_prefix():
