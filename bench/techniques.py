@@ -225,9 +225,9 @@ TECHNIQUES = [
     ("multiclass_coupled_leaves", dict(multiclass_coupled_leaves=True), (M,), False),
     ("multi_output + coupled_leaves", dict(multi_output_tree=True, multiclass_coupled_leaves=True), (M,), False),
     ("multi_output + ncl_lambda 0.5, 2 trees/round", dict(multi_output_tree=True, ncl_lambda=0.5,
-                                                           n_trees_per_round=2), (M,), False),
+                                                          n_trees_per_round=2), (M,), False),
     ("multi_output + ncl_lambda 0.5, 4 trees/round", dict(multi_output_tree=True, ncl_lambda=0.5,
-                                                           n_trees_per_round=4), (M,), False),
+                                                          n_trees_per_round=4), (M,), False),
     ("class_weights 1,2..", lambda t, x, y: dict(
         class_weights=[1.0 + (c % 2) for c in range(int(y.max()) + 1)]), BM, False),
     ("honest + complement_debias 1", dict(honest=True, complement_debias_mode=1), RBM, False),
