@@ -30,7 +30,10 @@ void AdamScaling::apply(std::span<double> g, std::span<double> h) {
     if (n == 0) return;
     for (std::size_t i = 0; i < n; ++i) v_[i] = beta2_ * v_[i] + (1.0 - beta2_) * g[i] * g[i];
     const double mean = block_ordered_sum(std::span<const double>(v_).first(n)) / double(n);
-    const double rms = std::sqrt(std::max(mean, eps_ * eps_));
+    // max(sqrt(mean), eps) is sqrt(max(mean, eps^2)) to the bit, without
+    // squaring eps: past about 1e154 the square overflows and every
+    // gradient and hessian became infinite.
+    const double rms = std::max(std::sqrt(mean), eps_);
     for (std::size_t i = 0; i < n; ++i) {
         const double f = rms / (eps_ + std::sqrt(v_[i]));
         g[i] *= f;

@@ -211,6 +211,18 @@ def test_shaping_steps_change_the_model_and_still_learn(settings):
     assert np.mean((shaped.predict(x) - y) ** 2) < 0.5 * np.var(y)
 
 
+@pytest.mark.parametrize("task", ["regression", "binary", "rank", "poisson"])
+def test_adam_with_a_huge_epsilon_learns_and_survives_the_file(task, tmp_path):
+    # Squaring an epsilon past 1e154 made every gradient and hessian infinite.
+    x, y = make_data(300, task="binary" if task == "rank" else task)
+    m = fit(x, y, 10, task=task, seed=1, adam_beta2=0.98, adam_eps=1e300)
+    plain = fit(x, y, 10, task=task, seed=1)
+    # An epsilon that large turns the scaling into a factor of one.
+    np.testing.assert_allclose(m.predict(x), plain.predict(x), rtol=1e-9, atol=1e-12)
+    again = korvane.KorvaneModel.load_model(str(saved(m, tmp_path)[1]))
+    np.testing.assert_array_equal(again.predict(x), m.predict(x))
+
+
 def test_residual_focus_leaves_poisson_alone():
     x, y = make_data(300, task="poisson")
     plain = fit(x, y, 5, task="poisson")

@@ -67,6 +67,19 @@ TEST(GradientShaping, AdamWithEqualGradientsScalesNearOne) {
     EXPECT_LT(hm[1], 1.0);
 }
 
+TEST(GradientShaping, AdamWithAHugeEpsilonStaysFiniteAndNearOne) {
+    for (double eps : {1e154, 1e200, 1e300}) {
+        AdamScaling adam(0.98, eps, 3);
+        std::vector<double> g{2.0, -1.0, 0.5}, h{1.0, 1.0, 1.0};
+        adam.apply(g, h);
+        for (std::size_t i = 0; i < 3; ++i) {
+            // rms is eps, and eps + sqrt(v) rounds to eps: a factor of 1.
+            EXPECT_EQ(h[i], 1.0) << eps;
+            EXPECT_TRUE(std::isfinite(g[i])) << eps;
+        }
+    }
+}
+
 TEST(GradientShaping, BlockOrderedSumIsTheRowSumAcrossBlocks) {
     std::vector<double> v(5000);
     std::iota(v.begin(), v.end(), 0.0);
