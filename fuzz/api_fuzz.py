@@ -475,6 +475,10 @@ class Fuzzer:
         valid = r.random() < 0.85
         if which == 0:
             weights = [u(r, 0, 2) for _ in range(n)] if valid else r.choice([[], [0.5] * 3, [self.num(r)] * n, "x"])
+            # Huge finite weights are accepted and scale the outputs past the
+            # finite range, as huge leaf corrections do.
+            if isinstance(weights, list) and any(abs(w) > 1e6 for w in weights if math.isfinite(w)):
+                e.clean = False
             e.m.set_tree_weights(weights)
         elif which == 1:
             if valid and n:
