@@ -240,6 +240,7 @@ TECHNIQUES = [
     ("interval_splits", dict(interval_splits=True), RBM, False),
     ("adam_beta2 0.9", dict(adam_beta2=0.9), RBM, False),
     ("ortho_alpha 0.5", dict(ortho_alpha=0.5), RBM, False),
+    ("ortho_alpha 2", dict(ortho_alpha=2.0), RBM, False),
     ("split_criterion rank", dict(split_criterion="rank"), RBM, False),
     ("split_criterion sign", dict(split_criterion="sign"), RBM, False),
     ("split_criterion auc", dict(split_criterion="auc"), (B,), False),

@@ -1,5 +1,6 @@
 #include "boost/grad_orthogonalise.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +16,11 @@ constexpr std::size_t kLeafChunk = 4096;
 void orthogonalise_gradients(std::span<const DecisionTree> previous, const BinnedData& data,
                              double alpha, std::span<double> g) {
     if (previous.empty()) return;
-    const double c = alpha / double(previous.size());
+    // A share above one would reverse each leaf's mean gradient: whatever
+    // the last tree fitted, the next would push back the other way, and a
+    // residual in its leaves (a common offset included) would grow by a
+    // factor 1 + rate * (share - 1) every round.
+    const double c = std::min(alpha / double(previous.size()), 1.0);
     const std::size_t n = std::min<std::size_t>(g.size(), data.n_rows);
     std::vector<uint32_t> leaf(n);
     std::vector<double> sum;
@@ -30,12 +35,20 @@ void orthogonalise_gradients(std::span<const DecisionTree> previous, const Binne
         });
         sum.assign(n_nodes, 0.0);
         count.assign(n_nodes, 0);
+        double total = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             sum[leaf[i]] += g[i];
             ++count[leaf[i]];
+            total += g[i];
         }
+        // The leaves' means less the mean of all rows: a gradient shared by
+        // every row lies in any tree's leaves, and removing it would keep the
+        // model from ever moving its overall level (a fit from a starting
+        // margin far from the labels stayed there), as a tree of one leaf
+        // removes nothing.
+        const double mean = n > 0 ? total / double(n) : 0.0;
         for (uint64_t v = 0; v < n_nodes; ++v)
-            if (count[v] > 0) sum[v] /= double(count[v]);
+            if (count[v] > 0) sum[v] = sum[v] / double(count[v]) - mean;
         for (std::size_t i = 0; i < n; ++i) g[i] -= c * sum[leaf[i]];
     }
 }

@@ -1,6 +1,6 @@
 // Orthogonalisation of a round's gradients against the previous round's
-// trees: every row's gradient loses alpha / k times the mean gradient of its
-// leaf, tree after tree.
+// trees: every row's gradient loses min(alpha / k, 1) times the mean
+// gradient of its leaf less the mean gradient of all rows, tree after tree.
 #pragma once
 
 #include <span>

@@ -223,6 +223,22 @@ def test_adam_with_a_huge_epsilon_learns_and_survives_the_file(task, tmp_path):
     np.testing.assert_array_equal(again.predict(x), m.predict(x))
 
 
+@pytest.mark.parametrize("alpha", [0.5, 1.0, 1.5, 2.0])
+@pytest.mark.parametrize("start", [None, 0.0])
+def test_orthogonalised_fits_learn_the_level_and_stay_near_the_plain_fit(alpha, start):
+    # Each tree's leaves hold the common offset of the gradients; removing
+    # it froze a fit from a far start, and a share past one reversed what
+    # the last tree fitted, so that every residual grew round after round.
+    x, y = make_data(600)
+    y = y + 20.0
+    given = {} if start is None else {"init_score": np.full(len(y), start)}
+    def error(**kw):
+        m = korvane.KorvaneModel(num_bins=32, max_depth=3, learning_rate=0.3, seed=1, **kw)
+        m.fit(x, y, 60, **given)
+        return np.sqrt(np.mean((y - np.asarray(m.predict(x, **given))) ** 2))
+    assert error(ortho_alpha=alpha) < 1.5 * error()
+
+
 def test_residual_focus_leaves_poisson_alone():
     x, y = make_data(300, task="poisson")
     plain = fit(x, y, 5, task="poisson")

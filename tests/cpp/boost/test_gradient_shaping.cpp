@@ -97,7 +97,7 @@ TEST(GradientShaping, OrthogonalisationAfterASingleLeafTreeChangesNothing) {
     EXPECT_EQ(g, p.g);
 }
 
-TEST(GradientShaping, OrthogonalisationRemovesEachLeafMean) {
+TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
     GradientProblem p = gradient_problem(400, 2, 0, 1.0, 1, 0.3, 0.1, 5);
     std::vector<uint32_t> rows(400);
     std::iota(rows.begin(), rows.end(), 0u);
@@ -111,24 +111,46 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMean) {
     gp.max_depth = 2;
     std::vector<DecisionTree> trees{build_tree_depthwise(gp)};
     ASSERT_GE(trees[0].values.size(), 3u);
-    std::vector<double> g = p.g;
+    // An offset shared by every row, which no tree's leaves may take away.
+    std::vector<double> g0 = p.g;
+    for (double& v : g0) v += 3.0;
+    double overall = 0.0;
+    for (double v : g0) overall += v / 400.0;
+    std::vector<double> g = g0;
     orthogonalise_gradients(trees, p.data, 1.0, g);
-    // alpha 1 with one tree: every leaf's mean gradient becomes zero.
-    std::vector<double> sum(trees[0].values.size(), 0.0);
-    for (uint64_t i = 0; i < 400; ++i) sum[find_leaf_binned(trees[0], p.data, i)] += g[i];
-    for (double s : sum) EXPECT_NEAR(s, 0.0, 1e-9);
-    // Two copies of the tree share alpha: each removes half, the second
-    // from what the first left.
+    // alpha 1 with one tree: every leaf's mean gradient becomes the mean of
+    // all rows.
+    std::vector<double> sum(trees[0].values.size(), 0.0), count(trees[0].values.size(), 0.0);
+    for (uint64_t i = 0; i < 400; ++i) {
+        sum[find_leaf_binned(trees[0], p.data, i)] += g[i];
+        count[find_leaf_binned(trees[0], p.data, i)] += 1.0;
+    }
+    for (std::size_t l = 0; l < sum.size(); ++l)
+        if (count[l] > 0) EXPECT_NEAR(sum[l] / count[l], overall, 1e-9);
+    // Two copies of the tree share alpha: each removes half of the leaf
+    // means' distance from the overall mean, the second from what the first
+    // left.
     std::vector<DecisionTree> two{trees[0], trees[0]};
-    std::vector<double> g2 = p.g;
+    std::vector<double> g2 = g0;
     orthogonalise_gradients(two, p.data, 1.0, g2);
     for (uint64_t i = 0; i < 400; ++i) {
         const uint64_t l = find_leaf_binned(trees[0], p.data, i);
         double mean = 0.0, n = 0.0;
         for (uint64_t j = 0; j < 400; ++j)
-            if (find_leaf_binned(trees[0], p.data, j) == l) mean += p.g[j], n += 1.0;
-        EXPECT_NEAR(g2[i], p.g[i] - 0.75 * mean / n, 1e-9);
+            if (find_leaf_binned(trees[0], p.data, j) == l) mean += g0[j], n += 1.0;
+        EXPECT_NEAR(g2[i], g0[i] - 0.75 * (mean / n - overall), 1e-9);
     }
+    // A share past one would reverse each leaf's mean: one tree at alpha 2
+    // removes it as alpha 1 does, and two trees share alpha 2 as 1 each.
+    std::vector<double> g_one = p.g, g_two = p.g, g_pair = p.g, g_pair_one = p.g;
+    orthogonalise_gradients(trees, p.data, 1.0, g_one);
+    orthogonalise_gradients(trees, p.data, 2.0, g_two);
+    EXPECT_EQ(g_two, g_one);
+    std::vector<DecisionTree> pair{trees[0], trees[0]};
+    orthogonalise_gradients(pair, p.data, 2.0, g_pair);
+    orthogonalise_gradients(trees, p.data, 1.0, g_pair_one);
+    orthogonalise_gradients(trees, p.data, 1.0, g_pair_one);
+    EXPECT_EQ(g_pair, g_pair_one);
 }
 
 TEST(GradientShaping, ResidualFocusRowWeights) {
