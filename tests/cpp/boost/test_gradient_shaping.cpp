@@ -125,8 +125,11 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
         sum[find_leaf_binned(trees[0], p.data, i)] += g[i];
         count[find_leaf_binned(trees[0], p.data, i)] += 1.0;
     }
-    for (std::size_t l = 0; l < sum.size(); ++l)
-        if (count[l] > 0) EXPECT_NEAR(sum[l] / count[l], overall, 1e-9);
+    for (std::size_t l = 0; l < sum.size(); ++l) {
+        if (count[l] > 0) {
+            EXPECT_NEAR(sum[l] / count[l], overall, 1e-9);
+        }
+    }
     // Two copies of the tree share alpha: each removes half of the leaf
     // means' distance from the overall mean, the second from what the first
     // left.
