@@ -46,9 +46,6 @@ OutOfSample::OutOfSample(std::span<const double> start_scores, bool carry_level)
       best_(std::numeric_limits<double>::infinity()),
       carry_level_(carry_level) {}
 
-OutOfSample::OutOfSample(uint64_t n_rows, double base_score)
-    : OutOfSample(std::vector<double>(n_rows, base_score), false) {}
-
 void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, std::span<const uint64_t> in_sample_set,
                            double step) {
     const uint64_t n = count_.size();

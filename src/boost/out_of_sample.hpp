@@ -36,8 +36,6 @@ public:
     // base_score the sums extrapolate as they are. Tracking (and so the leaf
     // shrink) needs at least 100 rows.
     OutOfSample(std::span<const double> start_scores, bool carry_level);
-    // Every row starting at base_score, no carried level.
-    OutOfSample(uint64_t n_rows, double base_score);
 
     // Adds step * tree output (less the carried level) to the sums of every
     // row outside `in_sample`.

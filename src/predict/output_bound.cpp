@@ -4,16 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "tree/score_update.hpp"
+
 namespace korvane {
 
 double tree_output_bound(const DecisionTree& tree) {
-    constexpr double kUnbounded = std::numeric_limits<double>::infinity();
-    if (!tree.ramp_slopes.empty() || !tree.leaf_pair_slopes.empty() || !tree.quad_slopes.empty())
-        return kUnbounded;
+    if (!tree_outputs_leaf_value(tree)) return std::numeric_limits<double>::infinity();
     double bound = 0.0;
     for (std::size_t n = 0; n < tree.split_features.size() && n < tree.values.size(); ++n) {
         if (tree.split_features[n] != LEAF_FEATURE) continue;
-        if (n < tree.cat_lookups.size() && tree.cat_lookups[n]) return kUnbounded;
         const double v = std::fabs(tree.values[n]);
         if (std::isnan(v)) return v;
         bound = std::max(bound, v);

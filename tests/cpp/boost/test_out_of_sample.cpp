@@ -9,6 +9,11 @@
 #include "../multiclass/multiclass_fixtures.hpp"
 #include "boost/in_sample_set.hpp"
 
+namespace {
+// Every row starting at the same margin.
+std::vector<double> starting_at(std::size_t n_rows, double margin) { return std::vector<double>(n_rows, margin); }
+}  // namespace
+
 TEST(OutOfSample, CountShrinkConstant) {
     EXPECT_EQ(korvane::ordered_count_shrink(false, false, "regression"), 0.0);
     EXPECT_EQ(korvane::ordered_count_shrink(true, true, "binary"), 0.0);  // prob_avg switches it off
@@ -23,7 +28,7 @@ TEST(OutOfSample, CountShrinkConstant) {
 }
 
 TEST(OutOfSample, ShrinkFallsByThreeMissesDownToAQuarter) {
-    korvane::OutOfSample oos(100, 0.0);
+    korvane::OutOfSample oos(starting_at(100, 0.0), false);
     ASSERT_TRUE(oos.tracking());
     oos.record_loss(1.0, 50);  // best
     std::vector<double> seen;
@@ -37,7 +42,7 @@ TEST(OutOfSample, ShrinkFallsByThreeMissesDownToAQuarter) {
 }
 
 TEST(OutOfSample, FewTrackedRowsAndImprovementsChangeNothing) {
-    korvane::OutOfSample oos(100, 0.0);
+    korvane::OutOfSample oos(starting_at(100, 0.0), false);
     for (int i = 0; i < 10; ++i) oos.record_loss(5.0, 19);  // fewer than 20 rows
     oos.record_loss(1.0, 20);
     for (int i = 0; i < 10; ++i) oos.record_loss(std::pow(0.99, i + 1), 20);  // each 1 % better
@@ -46,7 +51,7 @@ TEST(OutOfSample, FewTrackedRowsAndImprovementsChangeNothing) {
     oos.record_loss(std::numeric_limits<double>::quiet_NaN(), 20);
     oos.record_loss(std::numeric_limits<double>::quiet_NaN(), 20);
     EXPECT_EQ(oos.leaf_shrink(), 0.7);
-    korvane::OutOfSample small(99, 0.0);  // no tracking below 100 rows
+    korvane::OutOfSample small(starting_at(99, 0.0), false);  // no tracking below 100 rows
     for (int i = 0; i < 10; ++i) small.record_loss(1.0, 50);
     EXPECT_EQ(small.leaf_shrink(), 1.0);
 }
@@ -55,7 +60,7 @@ TEST(OutOfSample, BlendStartsAtTheSecondTreeAndRampsUp) {
     // Two rows: row 0 left out of both trees, row 1 in both samples.
     korvane::DecisionTree t = korvane::testing::single_leaf(2.0);
     korvane::BinnedData d = korvane::testing::one_feature({0, 0}, 1);
-    korvane::OutOfSample oos(2, 0.5);
+    korvane::OutOfSample oos(starting_at(2, 0.5), false);
     const std::vector<uint32_t> in_bag = {1};
     const std::vector<uint64_t> bits = korvane::in_sample_bits(in_bag, 2);
     const std::vector<double> train = {1.0, 1.0};
@@ -77,7 +82,7 @@ TEST(OutOfSample, RescaleMatchesTheRescaledTree) {
     korvane::DecisionTree t = korvane::testing::single_leaf(1.0);
     korvane::BinnedData d = korvane::testing::one_feature({0, 0, 0}, 1);
     const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, 3);
-    korvane::OutOfSample a(3, 0.0), b(3, 0.0);
+    korvane::OutOfSample a(starting_at(3, 0.0), false), b(starting_at(3, 0.0), false);
     a.add_tree(t, d, none, 0.3);
     a.rescale_tree(std::vector<double>(3, 0.3), none, 2.0);
     b.add_tree(t, d, none, 0.6);
