@@ -31,8 +31,10 @@ ExpertSettings expert_settings(const KorvaneModel& m) {
 
 bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
                        std::span<const double> grad, std::span<const double> hess,
-                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda) {
+                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda,
+                       bool within_newton) {
     RobustLeafSettings robust = robust_leaf_settings(m);
+    robust.within_newton = within_newton;
     if (m.honest) {
         refit_leaf_values_robust(tree, data, grad, hess, honest, lambda, robust);
     } else if (robust_refit_requested(robust)) {

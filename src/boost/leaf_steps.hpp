@@ -23,9 +23,11 @@ ExpertSettings expert_settings(const KorvaneModel& m);
 // rows (with honest_tau), other trees on their growing rows when a robust
 // option is set. True when a robust refit moved a leaf of a tree that is not
 // honest: its values are then no longer the Newton values of its sums.
+// within_newton: the robust estimates only temper the Newton steps.
 bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
                        std::span<const double> grad, std::span<const double> hess,
-                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda);
+                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda,
+                       bool within_newton = false);
 
 // Stein shrinkage of a grown tree's leaves on the rows it was grown on,
 // when stein_leaves is set and honest is not (honest leaves are estimated

@@ -146,6 +146,18 @@ Estimate trimmed_mean(std::span<const GradPair> pairs, double lambda, double t, 
 
 bool is_leaf(const DecisionTree& tree, uint64_t v) { return tree.split_features[v] == LEAF_FEATURE; }
 
+// The estimate clamped between 0 and the Newton step of all the leaf's rows.
+double within_newton_step(double estimate, std::span<const GradPair> pairs, double lambda) {
+    double H = 0.0, G = 0.0;
+    for (const GradPair& q : pairs) {
+        H += q.h;
+        G += q.g;
+    }
+    const double d = H + lambda;
+    const double newton = d > 0.0 ? -G / d : 0.0;
+    return std::clamp(estimate, std::min(newton, 0.0), std::max(newton, 0.0));
+}
+
 }  // namespace
 
 bool robust_refit_requested(const RobustLeafSettings& s) {
@@ -206,6 +218,7 @@ void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& data, std::s
             default: e = trimmed_mean(leaf, lambda, s.trim_pct, scratch); break;
         }
         if (!e.valid) continue;
+        if (s.within_newton) e.value = within_newton_step(e.value, leaf, lambda);
         tree.node_h_sum[v] = e.h_sum;
         tree.node_count[v] = static_cast<uint32_t>(leaf.size());
         if (s.honest_tau > 0.0) {

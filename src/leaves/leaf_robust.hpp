@@ -19,6 +19,12 @@ struct RobustLeafSettings {
     double mad_clip = 0.0;              // clipped Newton: clip width in robust deviations
     double adaptive_blend_kappa = 0.0;  // adaptive blend: > 0 on; < 0 forces the Newton refit
     bool median = false;                // the median blend at full weight
+    // The estimate may only temper the leaf's Newton step -G / (H + lambda)
+    // over the same rows: it is clamped between 0 and that step. For losses
+    // whose per-row steps are two-moded (a class's softmax gradients), a
+    // trimmed, median or clipped step is not 0 where the Newton step is, so
+    // boosting would keep pushing a mixed leaf's majority class.
+    bool within_newton = false;
 };
 
 // Whether any robust estimator is asked for (a negative kappa counts: it

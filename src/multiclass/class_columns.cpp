@@ -78,7 +78,17 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
             if (in_sample[i] && N[leaf] >= 2) {
                 // Newton value of the leaf without row i: -(G - g_i) / (lambda + H - h_i).
                 const double d = s.lambda + (H[leaf] - hess[i]);
-                if (d > 1e-10) {
+                if (d > 1e-10 && s.anchored) {
+                    const double cnt = static_cast<double>(N[leaf]);
+                    double loo = -(G[leaf] - grad[i]) / d;
+                    const double d_full = s.lambda + H[leaf];
+                    double full = d_full > 1e-10 ? -G[leaf] / d_full : 0.0;
+                    if (s.count_shrink > 0.0) {
+                        loo *= (cnt - 1.0) / (s.count_shrink + cnt - 1.0);
+                        full *= cnt / (s.count_shrink + cnt);
+                    }
+                    v += s.tree_scale * (loo - full);
+                } else if (d > 1e-10) {
                     v = -(G[leaf] - grad[i]) / d * s.tree_scale;
                     if (s.count_shrink > 0.0) {
                         const double cnt = static_cast<double>(N[leaf]);

@@ -40,13 +40,18 @@ struct LeaveOneOut {
     double lambda = 1.0;        // L2 of the Newton value
     double tree_scale = 1.0;    // s: 1 / trees per round
     double count_shrink = 0.0;  // k > 0: times (N - 1) / (k + N - 1)
+    // The leaves no longer hold the Newton values of their sums (a robust
+    // refit moved them): a row takes its leaf's value plus s x (its
+    // leave-one-out value - the full leaf's Newton value), both count-shrunk,
+    // so the margins follow the tree as added.
+    bool anchored = false;
 };
 
 // Adds the tree to the training column. A row of `sample` in a leaf that
 // at least two sample entries reach gets the leaf's Newton value without
 // itself, -(G - g_i) / (lambda + H - h_i) * s (count-shrunk), when the
-// denominator is above 1e-10; every other row gets the leaf value. Leaf
-// terms and lookups take no part. `leaf_of` holds every row's leaf.
+// denominator is above 1e-10 (anchored: as the settings say); every other
+// row gets the leaf value. Leaf terms and lookups take no part. `leaf_of` holds every row's leaf.
 void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of,
                             std::span<const uint32_t> sample, std::span<const double> grad,
                             std::span<const double> hess, const LeaveOneOut& settings,

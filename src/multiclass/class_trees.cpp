@@ -124,9 +124,13 @@ DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstant
     // lookups act on the raw leaf values, before the shrinkages.
     const std::span<const uint32_t> growing = p.rows;
     stein_tree_leaves(m, tree, st.binned, v.grad, v.hess, growing, m.lambda_reg);
-    if (m.honest)
-        refit_leaf_values_robust(tree, st.binned, v.grad, v.hess, d.part.honest_rows, m.lambda_reg,
-                                 robust_leaf_settings(m));
+    if (m.honest) {
+        // A class's softmax steps are two-moded: the robust estimates may
+        // only temper the Newton step (see RobustLeafSettings).
+        RobustLeafSettings robust = robust_leaf_settings(m);
+        robust.within_newton = true;
+        refit_leaf_values_robust(tree, st.binned, v.grad, v.hess, d.part.honest_rows, m.lambda_reg, robust);
+    }
     if (!growing.empty())  // a tree without rows stays a zero leaf
         tree_lookup_steps(m, tree, st.binned, v.grad, v.hess, LookupStepRows{growing, d.part.honest_rows},
                           m.lambda_reg, policy);

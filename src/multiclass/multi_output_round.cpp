@@ -74,8 +74,13 @@ void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, cons
         tree_outputs_binned(tree, st.binned, st.outputs);
         add_to_column(column, st.outputs, k.learning_rate);
     } else {
+        // A robust refit leaves values other than the Newton ones the update
+        // would form: margins that followed those would drift from the model,
+        // and later trees would fit the drift.
+        LeaveOneOut loo = k.loo;
+        loo.anchored = robust_refit_requested(robust_leaf_settings(st.model));
         find_leaves_binned(tree, st.binned, st.leaf_of);
-        add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, k.loo, column, k.learning_rate * k.lr_scale);
+        add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, loo, column, k.learning_rate * k.lr_scale);
         // A lookup replaces its leaf's value in prediction; left out here, its
         // effect would be fitted again every round.
         add_lookup_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
@@ -156,7 +161,7 @@ DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& p
                               const ClassTreeRound& round) {
     DecisionTree tree = structure;
     if (m.honest || robust_refit_requested(robust_leaf_settings(m)))
-        refit_tree_leaves(m, tree, binned, g_c, h_c, rows.rows, rows.honest_rows, rows.lambda);
+        refit_tree_leaves(m, tree, binned, g_c, h_c, rows.rows, rows.honest_rows, rows.lambda, true);
     else
         refit_leaf_values_newton(tree, binned, g_c, h_c, rows.rows, rows.lambda, 0.0, 0.0);
     if (joint.present()) {

@@ -156,6 +156,47 @@ TEST(RobustLeafRefit, TrimmedMeanDropsTheLargestGradients) {
     }
 }
 
+TEST(RobustLeafRefit, WithinNewtonTheEstimateOnlyTempersTheNewtonStep) {
+    // Ten rows: the median step and the trimmed mean set against the
+    // Newton step -G / (H + lambda) of all ten rows.
+    struct Case {
+        const char* name;
+        std::vector<double> g;
+        RobustLeafSettings s;
+        double want;  // in units of the unclamped estimate (1), the Newton step (N) or 0
+    };
+    // Steps 1 .. 9 and 50 (unit hessians): Newton 95 / 11, median 5 * 10 / 11.
+    std::vector<double> skewed;
+    for (double r : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 50.0}) skewed.push_back(-r);
+    // Nine rows at step -1 and one at +40: Newton +31 / 11, median -1 * 10 / 11.
+    std::vector<double> reversed(9, 1.0);
+    reversed.push_back(-40.0);
+    // Steps 1 .. 9 and -30: Newton 15 / 11, median 5 * 10 / 11 (past it).
+    std::vector<double> beyond;
+    for (double r : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, -30.0}) beyond.push_back(-r);
+    const Case cases[] = {
+        {"a smaller step of the same sign is kept", skewed, median(), 1.0},
+        {"a step of the other sign becomes 0", reversed, median(), 0.0},
+        {"a step past the Newton step is capped there", beyond, median(), -1.0},
+        {"the trimmed mean past the Newton step is capped", beyond, trim(0.1), -1.0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> h(c.g.size(), 1.0);
+        LeafCase free(c.g, h), held(c.g, h);
+        RobustLeafSettings s = c.s;
+        const double estimate = free.refit(s, 1.0);
+        s.within_newton = true;
+        const double v = held.refit(s, 1.0);
+        double G = 0.0;
+        for (double x : c.g) G += x;
+        const double newton = -G / (double(c.g.size()) + 1.0);
+        const double want = c.want == 1.0 ? estimate : c.want == 0.0 ? 0.0 : newton;
+        EXPECT_EQ(v, want) << c.name;
+        EXPECT_EQ(held.tree.node_h_sum, free.tree.node_h_sum) << c.name;
+        EXPECT_EQ(held.tree.node_count, free.tree.node_count) << c.name;
+    }
+}
+
 TEST(RobustLeafRefit, HonestTauBlendsByRowCount) {
     // 5 rows, tau 5: weight 5 / 10, the average of the old value and the estimate.
     LeafCase c({1.0, 2.0, -1.0, 0.5, 0.5}, std::vector<double>(5, 1.0));

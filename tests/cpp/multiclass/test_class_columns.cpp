@@ -37,7 +37,15 @@ std::vector<double> reference(const korvane::DecisionTree& t, const korvane::Bin
         uint64_t l = korvane::find_leaf_binned(t, d, i);
         double v = t.values[l];
         double den = s.lambda + (H[l] - kHess[i]);
-        if (in[i] && N[l] >= 2 && den > 1e-10) {
+        if (in[i] && N[l] >= 2 && den > 1e-10 && s.anchored) {
+            // The leaf's value moved by the row's leave-one-out deviation.
+            double loo = -(G[l] - kGrad[i]) / den, full = -G[l] / (s.lambda + H[l]);
+            if (s.count_shrink > 0) {
+                loo *= (N[l] - 1) / (s.count_shrink + N[l] - 1);
+                full *= N[l] / (s.count_shrink + N[l]);
+            }
+            v += s.tree_scale * (loo - full);
+        } else if (in[i] && N[l] >= 2 && den > 1e-10) {
             v = -(G[l] - kGrad[i]) / den * s.tree_scale;
             if (s.count_shrink > 0) v *= (N[l] - 1) / (s.count_shrink + N[l] - 1);
         }
@@ -65,6 +73,8 @@ TEST(ClassColumns, LeaveOneOutTable) {
         {"single sampled row keeps the node value", {0, 1, 2, 3, 4, 6}, {1.0, 1.0, 0.0}},
         {"bootstrap repeat counts twice, leaves once", {0, 0, 1, 5, 5, 7}, {1.0, 1.0, 4.0}},
         {"vanishing denominator keeps the node value", {0, 1}, {0.0, 1.0, 0.0}},
+        {"anchored on the leaf values", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 1.0, 0.0, true}},
+        {"anchored, scaled and count-shrunk", {0, 0, 1, 2, 5, 5, 7}, {1.0, 0.5, 4.0, true}},
     };
     for (const Case& c : cases) {
         std::vector<double> scores(kBins.size() * 3, 1.0);
@@ -81,6 +91,32 @@ TEST(ClassColumns, LeaveOneOutTable) {
             EXPECT_EQ(scores[i * 3], 1.0);  // other columns untouched
             EXPECT_EQ(scores[i * 3 + 2], 1.0);
         }
+    }
+}
+
+TEST(ClassColumns, AnchoredUpdateOfNewtonLeavesIsThePlainUpdate) {
+    // Leaves holding s x their Newton values: anchoring on them changes
+    // nothing but rounding, whatever the scale and the count shrink.
+    const korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
+    const std::vector<uint32_t> sample = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (const LeaveOneOut plain : {LeaveOneOut{1.0, 0.5, 0.0}, LeaveOneOut{0.5, 1.0, 4.0}}) {
+        double G[2] = {0.0, 0.0}, H[2] = {0.0, 0.0};
+        for (uint32_t r : sample) G[kBins[r] > 2] += kGrad[r], H[kBins[r] > 2] += kHess[r];
+        double value[2];
+        for (int l = 0; l < 2; ++l) {
+            const double n = l == 0 ? 5.0 : 3.0;
+            value[l] = -G[l] / (plain.lambda + H[l]) * plain.tree_scale;
+            if (plain.count_shrink > 0) value[l] *= n / (plain.count_shrink + n);
+        }
+        const korvane::DecisionTree t = korvane::testing::stump(2, value[0], value[1]);
+        std::vector<uint32_t> leaf_of(kBins.size());
+        korvane::find_leaves_binned(t, d, leaf_of);
+        LeaveOneOut anchored = plain;
+        anchored.anchored = true;
+        std::vector<double> a(kBins.size(), 0.0), b(kBins.size(), 0.0);
+        korvane::add_tree_leave_one_out(t, leaf_of, sample, kGrad, kHess, plain, ClassColumn{a, 1, 0}, 1.0);
+        korvane::add_tree_leave_one_out(t, leaf_of, sample, kGrad, kHess, anchored, ClassColumn{b, 1, 0}, 1.0);
+        for (std::size_t i = 0; i < kBins.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-14) << "row " << i;
     }
 }
 
