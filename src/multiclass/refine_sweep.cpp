@@ -22,10 +22,11 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
         DecisionTree& tree = m.trees[i];
         const uint64_t c = k.class_of_tree(i);
         const ClassColumn column{st.train_scores, k.n_classes, c};
-        tree_outputs_binned(tree, st.binned, st.outputs);
-        add_to_column(column, st.outputs, -lr);
         softmax_rows(st.train_scores, st.probs, n_rows, k.n_classes);
         class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+        tree_outputs_binned(tree, st.binned, st.outputs);
+        carry_back(st.grad, st.hess, st.outputs, lr);
+        add_to_column(column, st.outputs, -lr);
         old = tree.values;
         refit_leaf_values_newton(tree, st.binned, st.grad, st.hess, st.all_rows, m.lambda_reg, 0.0, 0.0);
         if (k.loo.count_shrink > 0.0) shrink_leaves_by_count(tree, k.loo.count_shrink);
