@@ -58,7 +58,10 @@ SETTINGS = [
     dict(n_refine=2),
     dict(n_refine=1, leaf_linear=True),
     dict(n_leaf_splits=1),
+    # Ordered multi-output rounds append a tree per bucket for each class.
+    dict(refine_every=5, ordered_boost=True),
 ]
+REFINEMENT = {"refine_every", "refine_alpha", "n_refine", "leaf_linear", "n_leaf_splits"}
 
 
 @pytest.mark.parametrize("multi_output", [False, True], ids=["per-class", "multi-output"])
@@ -69,7 +72,7 @@ def test_refinement_from_off_the_level_ends_where_a_start_at_the_level_ends(kw, 
     # loss no worse than 1.3 x the worse of the plain model from the same
     # start and the same setting started at the level.
     settings = tuple(sorted(dict(kw, multi_output_tree=multi_output).items()))
-    plain = (("multi_output_tree", multi_output),)
+    plain = tuple((k, v) for k, v in settings if k not in REFINEMENT)
     at_level = fitted("level", settings)
     assert np.abs(fitted("none", settings).mean(axis=0) - at_level.mean(axis=0)).max() <= 0.05 * SPREAD
     for start in ["up", "down"]:
