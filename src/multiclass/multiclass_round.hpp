@@ -42,6 +42,8 @@ struct MulticlassConstants {
     uint64_t main_effect_interval = 0;  // every m-th round may start a class with a main-effect tree
     GrowParams main_effect_grow;     // a main-effect tree: shallow, depth-wise, no random or oblique splits
 
+    // The class of tree i: (i / T) mod K.
+    uint64_t class_of_tree(uint64_t i) const { return (i / trees_per_round) % n_classes; }
 };
 
 // Per-row vectors of the class tasks, kept from round to round: as many
