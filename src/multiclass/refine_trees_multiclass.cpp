@@ -32,6 +32,23 @@ void add_tree_at_leaves(const DecisionTree& t, const BinnedData& b, std::span<co
         platform::parallel_for(0, leaf_of.size(), kChunkRows, rows);
 }
 
+// The tree's share of its class margin, s x output, at every row.
+void tree_shares(const DecisionTree& t, const BinnedData& b, std::span<const uint32_t> leaf_of, double s,
+                 std::span<double> share) {
+    auto rows = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) share[r] = s * refine_output(t, b, leaf_of[r], r);
+    };
+    if (leaf_of.size() < kSerialBelow)
+        rows(0, leaf_of.size());
+    else
+        platform::parallel_for(0, leaf_of.size(), kChunkRows, rows);
+}
+
+// column c += sign x share at every row.
+void add_shares(std::span<const double> share, std::span<double> scores, uint64_t k, uint64_t c, double sign) {
+    for (std::size_t r = 0; r < share.size(); ++r) scores[r * k + c] += sign * share[r];
+}
+
 struct TreeRefit {
     const BinnedData& binned;
     std::span<const double> grad, hess;
@@ -88,7 +105,7 @@ void refine_trees_multiclass(KorvaneModel& m, const BinnedData& binned, std::spa
     // The trees were grown on top of the caller's margins: refit without
     // them, they would absorb those margins and the prediction count them twice.
     std::vector<double> scores = starting_margins(n_rows, k, init_score, m.class_base_scores);
-    std::vector<double> probs(scores.size()), grad(n_rows), hess(n_rows);
+    std::vector<double> probs(scores.size()), grad(n_rows), hess(n_rows), share(n_rows);
     std::vector<uint32_t> leaf_of(n_rows), order;
     std::vector<uint64_t> start;
     const LeafIdCache cache(m.trees, binned);
@@ -105,9 +122,11 @@ void refine_trees_multiclass(KorvaneModel& m, const BinnedData& binned, std::spa
             DecisionTree& t = m.trees[i];
             const uint64_t c = class_of_tree(i);
             cache.leaves_of(m.trees, i, binned, leaf_of);
-            add_tree_at_leaves(t, binned, leaf_of, scores, k, c, -s);
             softmax_rows(scores, probs, n_rows, k);
             class_gradients(plain, probs, labels, c, grad, hess);
+            tree_shares(t, binned, leaf_of, s, share);
+            carry_back(grad, hess, share, 1.0);
+            add_shares(share, scores, k, c, -1.0);
             rows_by_leaf(leaf_of, t.split_features.size(), start, order);
             const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
             refit_tree(t, ctx, start, order, bits);

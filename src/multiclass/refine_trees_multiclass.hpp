@@ -1,7 +1,8 @@
 // Backfitting passes over a finished multiclass ensemble: each tree in turn
 // is taken out of its class margins, refit (Newton value, and with
 // leaf_linear ridge slopes on the numeric features) on the softmax
-// gradients of the rest, damped by refine_alpha and put back.
+// gradients of the whole ensemble carried back to the rest (carry_back),
+// damped by refine_alpha and put back.
 #pragma once
 
 #include <cstdint>

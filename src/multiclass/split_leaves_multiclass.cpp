@@ -15,6 +15,23 @@
 
 namespace korvane {
 
+namespace {
+
+// The new leaves' values are Newton steps on the gradients with the tree in
+// place: each adds its step to its parent's value, as a grown tree adds to
+// the margins, so a tree that carries the margins' level keeps it.
+void keep_parent_values(DecisionTree& t, uint64_t n_before) {
+    for (uint64_t v = 0; v < n_before; ++v) {
+        if (t.split_features[v] == LEAF_FEATURE) continue;
+        const uint64_t left = t.left_children[v], right = t.right_children[v];
+        if (left < n_before || right < n_before) continue;  // an old split
+        t.values[left] += t.values[v];
+        t.values[right] += t.values[v];
+    }
+}
+
+}  // namespace
+
 uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
                                  uint64_t n_rows, uint64_t k, std::optional<std::span<const double>> init_score) {
     if (k == 0) return 0;
@@ -40,15 +57,16 @@ uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std:
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         DecisionTree& t = m.trees[i];
         const ClassColumn column{margins, k, class_of_tree(i)};
-        tree_outputs_binned(t, binned, outputs);
-        add_to_column(column, outputs, -lr);
         softmax_rows(margins, probs, n_rows, k);
         class_gradients(plain, probs, labels.first(n_rows), column.c, grad, hess);
+        tree_outputs_binned(t, binned, outputs);
+        add_to_column(column, outputs, -lr);
         find_leaves_binned(t, binned, leaf_of);
         const uint64_t n_nodes = t.split_features.size();
         route_rows_to_nodes(leaf_of, n_nodes, leaf_rows);
         n_split += split_tree_leaves(t, binned, grad, hess, std::span(leaf_rows).first(n_nodes), m.lambda_reg,
                                      m.min_child_weight, m.cat_smooth);
+        keep_parent_values(t, n_nodes);
         tree_outputs_binned(t, binned, outputs);
         add_to_column(column, outputs, lr);
     }

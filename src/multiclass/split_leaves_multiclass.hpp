@@ -1,7 +1,7 @@
 // A leaf-split pass over a finished multiclass ensemble: each tree in turn
-// is taken out of its class margins, its leaves are offered one more split
-// on the plain softmax gradients of the rest, and it is put back; one
-// refinement pass of the whole ensemble follows.
+// has its leaves offered one more split on the plain softmax gradients of
+// the whole ensemble, a new leaf taking its parent's value plus its Newton
+// step; one refinement pass of the whole ensemble follows.
 #pragma once
 
 #include <cstdint>

@@ -178,8 +178,11 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
         if refine_every and (r + 1) % refine_every == 0:
             for t in ensemble:
                 c, old = t
-                S[:, c] -= lr * old
+                # Gradients with the tree in place, carried back along the
+                # curvature to the margins without it.
                 g, h = grad_hess(softmax(S), c)
+                g = g - h * lr * old
+                S[:, c] -= lr * old
                 new = -g.sum() / (h.sum() + lam * max(10.0 / n, 1.0))
                 if count_k > 0:
                     new *= n / (count_k + n)
@@ -197,10 +200,10 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
         for _ in range(n_refine):
             for t in ensemble:
                 c, old = t
-                S[:, c] -= lr * old
                 P = softmax(S)
-                g = P[:, c] - onehot[:, c]
                 h = np.maximum(P[:, c] * (1 - P[:, c]), 1e-16)
+                g = P[:, c] - onehot[:, c] - h * lr * old
+                S[:, c] -= lr * old
                 t[1] = -g.sum() / (lam + h.sum()) + (1 - lr) * old
                 S[:, c] += lr * t[1]
     prediction = base.copy()

@@ -60,13 +60,16 @@ TEST(RefineTreesMulticlass, OnePassOfOneLeafTreesMovesTowardTheNewtonSteps) {
     for (int t = 0; t < 6; ++t) margin[(t / 2) % 3] += 0.5 * values[t];
     for (int t = 0; t < 6; ++t) {
         const int c = (t / 2) % 3;
-        margin[c] -= 0.5 * values[t];
+        // Gradients with the tree in place, each carried back to the margin
+        // without it along its own curvature.
         const double p = softmax_row(margin)[c];
+        margin[c] -= 0.5 * values[t];
         double G = 0, H = 0;
         for (double y : labels) {
             const int cls = std::isnan(y) || y < 0 ? 0 : int(y);
-            G += p - (cls == c ? 1.0 : 0.0);
-            H += std::max(p * (1 - p), 1e-16);
+            const double h = std::max(p * (1 - p), 1e-16);
+            G += p - (cls == c ? 1.0 : 0.0) - h * (0.5 * values[t]);
+            H += h;
         }
         // The Newton step is in margin units; the tree's contribution 0.5 x
         // value moves 0.5 of the way toward it.

@@ -52,15 +52,16 @@ std::array<std::array<double, 2>, K> expected_children(const std::vector<double>
     std::array<std::array<double, 2>, K> out{};
     for (uint64_t c = 0; c < K; ++c) {
         for (int g = 0; g < 2; ++g) {
-            margin[g][c] -= 0.5 * kStart[c];
+            // Gradients with the tree in place; a child adds its step to
+            // the parent's value.
             const double p = softmax(margin[g])[c];
             double G = 0, H = 0;
             for (int r = 3 * g; r < 3 * g + 3; ++r) {
                 G += p - (kLabels[r] == double(c) ? 1.0 : 0.0);
                 H += p * (1 - p);
             }
-            out[c][g] = -G / ((1.0 + H) + 1.0 / std::sqrt(3.0));
-            margin[g][c] += 0.5 * out[c][g];
+            out[c][g] = kStart[c] - G / ((1.0 + H) + 1.0 / std::sqrt(3.0));
+            margin[g][c] += 0.5 * (out[c][g] - kStart[c]);
         }
     }
     return out;
@@ -68,7 +69,7 @@ std::array<std::array<double, 2>, K> expected_children(const std::vector<double>
 
 }  // namespace
 
-TEST(SplitLeavesMulticlass, EveryClassTreeSplitsOnTheGradientsOfTheOthers) {
+TEST(SplitLeavesMulticlass, EveryClassTreeSplitsOnTheGradientsOfTheEnsemble) {
     const korvane::BinnedData d = korvane::testing::one_feature(kBins, 2);
     // Base scores with K entries start every row's margins; any other
     // length leaves them at 0.
