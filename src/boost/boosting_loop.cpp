@@ -24,6 +24,7 @@
 #include "boost/round_gradients.hpp"
 #include "boost/round_trees.hpp"
 #include "boost/split_targets.hpp"
+#include "boost/start_level.hpp"
 #include "boost/training_checks.hpp"
 #include "data/binned_data.hpp"
 #include "data/binning.hpp"
@@ -239,6 +240,18 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
         throw std::out_of_range("train_single_output: evaluation rows do not cover the columns");
     y = y.first(n_rows);
 
+    // The caller's margins moved to their level when the trees must not
+    // carry it; the move goes into the first tree after the post-fit passes.
+    MovedStart moved;
+    if (init_score) {
+        const RoundGradientInputs loss{model_gradient_settings(model), y, sample_weight};
+        moved = move_start_to_level(model, loss, init_score->first(n_rows), eval_init_score);
+    }
+    if (moved.level != 0.0) {
+        init_score = std::span<const double>(moved.train);
+        if (eval_init_score) eval_init_score = std::span<const double>(moved.eval);
+    }
+
     // Set-up.
     std::vector<double> train_scores, gradients, hessians;
     std::vector<uint32_t> all_rows;
@@ -370,6 +383,9 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     cut_to_best_round(model, es, eval != nullptr);
     run_post_fit_passes(model, PostFitInputs{data, y, n_rows, raw_x, n_raw, sample_weight, eval, eval_init_score,
                                              init_score});
+    // With no tree to hold it (no rounds) the model predicts from the
+    // caller's margins, as a fit of no rounds does.
+    if (moved.level != 0.0) hand_level_to_trees(model, moved.level);
 }
 
 }  // namespace korvane

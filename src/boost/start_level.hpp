@@ -1,0 +1,44 @@
+// The level of a caller's starting margins, for the fits whose trees must
+// not carry it: the refinement sweep refits every tree to a Newton step
+// scaled by the learning rate, which shrinks each tree toward zero, so a
+// level held by the trees is mostly lost at every sweep. Such a fit starts
+// its rounds from the margins moved by their level (where a fit without
+// init_score starts, at base_score) and hands the move to the first tree
+// once training is over, so that predictions from the caller's margins
+// come out the same.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "boost/round_gradients.hpp"
+#include "model/model_record.hpp"
+
+namespace korvane {
+
+// The constant c minimising the task's training loss at margins + c (with
+// the sample weights the inputs carry), found by safeguarded Newton steps on
+// the sum of the gradients. 0 where the loss has no level ("rank", and a
+// "binary" rank mix of 1 or more) or where none is found.
+double start_level(const RoundGradientInputs& loss, std::span<const double> margins);
+
+// The caller's margins as a fit starts from them: moved by their level
+// when refine_every is set, no vertical prior made them and the trees can
+// take the level at the learning rate (level 0 and no vectors otherwise).
+// The evaluation margins, when given, move with them.
+struct MovedStart {
+    double level = 0.0;
+    std::vector<double> train, eval;
+};
+MovedStart move_start_to_level(const KorvaneModel& model, const RoundGradientInputs& loss,
+                               std::span<const double> margins,
+                               std::optional<std::span<const double>> eval_margins);
+
+// Adds `level` to the output of the first tree that can take it (at least
+// one node, a positive tree weight, finite values after the shift): to every
+// node value and every lookup cell, at the tree's prediction scale. Returns
+// false when no tree can.
+bool hand_level_to_trees(KorvaneModel& model, double level);
+
+}  // namespace korvane
