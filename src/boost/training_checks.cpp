@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 namespace korvane {
@@ -182,9 +183,36 @@ std::string non_finite_outputs(const KorvaneModel& m, const StartMargins& start,
            std::to_string(n_trees) + " of " + std::to_string(total) + " trees; " + output_cures(m, start);
 }
 
+namespace {
+
+// The column whose bin edges `place` names ("binned.bin_edges[c]...").
+std::optional<uint64_t> edge_column(std::string_view place) {
+    constexpr std::string_view prefix = "binned.bin_edges[";
+    if (!place.starts_with(prefix)) return std::nullopt;
+    uint64_t c = 0;
+    const char* end = place.data() + place.size();
+    if (std::from_chars(place.data() + prefix.size(), end, c).ec != std::errc{}) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
 std::string unsaveable_model(const KorvaneModel& m, std::string_view place) {
-    return "the fitted model holds an infinite value at `" + std::string(place) +
-           "`, which no model file can hold; " + output_cures(m, StartMargins{});
+    std::string s = "the fitted model holds an infinite value at `" + std::string(place) +
+                    "`, which no model file can hold; ";
+    // x holds no infinity (it is checked), so an infinite edge is a
+    // derived column's: an interaction product, or a statistic of x or y.
+    if (const auto c = edge_column(place); c && m.binned && *c < m.binned->bin_edges.size()) {
+        const std::vector<double>& edges = m.binned->bin_edges[*c];
+        for (std::size_t k = 0; k < m.numeric_interaction_edges.size(); ++k)
+            if (k < m.numeric_interaction_pairs.size() && m.numeric_interaction_edges[k] == edges) {
+                const auto [a, b] = m.numeric_interaction_pairs[k];
+                return s + "the auto_interactions product of columns " + std::to_string(a) + " and " +
+                       std::to_string(b) + " of x overflows; rescale x";
+            }
+        return s + "a feature derived from x or y overflows; rescale x or y";
+    }
+    return s + output_cures(m, StartMargins{});
 }
 
 std::string infinite_validation_loss(std::span<const double> losses) {

@@ -115,21 +115,25 @@ def test_a_negative_refine_alpha_is_named_only_where_a_pass_steps_by_it():
 FAR = r"start the margins \(init_score\) nearer the labels' level \(row (\d+) starts at ([^;]+); the level is "
 
 
+NON_FINITE = r"^training scores became non-finite at row \d+; "
+OVERFLOW = r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
+
+
 @pytest.mark.parametrize("task,start,text", [
     # The rounds pull a margin at the top of the range past it.
-    ("regression", 1.7e308, r"^training scores became non-finite at row \d+; " + FAR),
-    ("regression", -1.7e308, r"^training scores became non-finite at row \d+; " + FAR),
+    ("regression", 1.7e308, NON_FINITE),
+    ("regression", -1.7e308, NON_FINITE),
     # exp of the start alone, or just past it, overflows.
-    ("poisson", 720.0, r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); " + FAR),
-    ("poisson", 1e300, r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); " + FAR),
-])
+    ("poisson", 720.0, OVERFLOW),
+    ("poisson", 1e300, OVERFLOW),
+], ids=["regression-high", "regression-low", "poisson-720", "poisson-1e300"])
 @pytest.mark.parametrize("road", ["fit", "fit_binned"])
 def test_a_start_far_off_the_level_is_named(task, start, text, road):
     x, y = small_cat_data(task, 3)
     m = korvane.KorvaneModel(task=task)
     init = np.zeros(len(y))
     init[7:] = start
-    with pytest.raises(ValueError, match=text + r".+\), lower learning_rate \(got 0\.3\) or rescale y$") as e:
+    with pytest.raises(ValueError, match=text + FAR + r".+\), lower learning_rate \(got 0\.3\) or rescale y$") as e:
         fit_by(road, m, x, y, 10, init_score=init)
     row, value = re.search(FAR, str(e.value)).groups()
     assert int(row) >= 7 and float(value) == start
@@ -142,3 +146,20 @@ def test_a_start_at_the_level_is_not_named():
     with pytest.raises(ValueError, match=r"^training scores became non-finite at row \d+; "
                                          r"lower learning_rate \(got 1e\+308\) or rescale y$"):
         m.fit(x, y, 5, init_score=np.full(len(y), y.mean()))
+
+
+def test_an_overflowing_interaction_product_is_refused_by_name():
+    # Columns of x near 1e160: their product, an automatic feature, is
+    # infinite, and so is a bin edge of its column.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 3))
+    y = x[:, 0] * x[:, 1]
+    x[:, :2] *= 1e160
+    m = korvane.KorvaneModel(auto_interactions=True)
+    with pytest.raises(ValueError, match=UNSAVEABLE + r"the auto_interactions product of columns 0 and 1 of x "
+                                                      r"overflows; rescale x$"):
+        m.fit(x, y, 5)
+    with pytest.raises(RuntimeError, match="not trained"):
+        m.predict(x)
+    m.fit(x / 1e160, y, 5)
+    assert np.isfinite(m.predict(x / 1e160)).all()

@@ -143,6 +143,25 @@ TEST(TrainingChecks, CuresNameTheSettingsAtFault) {
     EXPECT_EQ(output_cures(m, {}), "lower learning_rate (got 0.05) or rescale y");
 }
 
+TEST(TrainingChecks, AnInfiniteEdgeNamesTheDerivedColumn) {
+    // x holds no infinity: an infinite edge is a derived column's.
+    KorvaneModel m = model_of("regression", 0.3);
+    m.binned = BinnedData{};
+    const double inf = kInf;
+    m.binned->bin_edges = {{1.0, 2.0}, {0.5}, {-1.0, inf}, {3.0, inf}};
+    m.numeric_interaction_pairs = {{0, 1}, {1, 2}};
+    m.numeric_interaction_edges = {{-1.0, inf}, {7.0}};
+    const std::string head = "the fitted model holds an infinite value at `";
+    EXPECT_EQ(unsaveable_model(m, "binned.bin_edges[2][1]"),
+              head + "binned.bin_edges[2][1]`, which no model file can hold; the auto_interactions product of "
+                     "columns 0 and 1 of x overflows; rescale x");
+    EXPECT_EQ(unsaveable_model(m, "binned.bin_edges[3][1]"),
+              head + "binned.bin_edges[3][1]`, which no model file can hold; a feature derived from x or y "
+                     "overflows; rescale x or y");
+    EXPECT_EQ(unsaveable_model(m, "trees[0].values[1]"),
+              head + "trees[0].values[1]`, which no model file can hold; lower learning_rate (got 0.3) or rescale y");
+}
+
 TEST(TrainingChecks, CuresNameAStartFarOffTheLevel) {
     KorvaneModel p = model_of("poisson", 0.3);
     p.base_score = 0.5;
