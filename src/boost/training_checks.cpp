@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 
 namespace korvane {
@@ -113,7 +114,7 @@ double far_start_distance(std::string_view task) {
 }
 
 // Distance of row r's starting margins from the labels' level (the largest
-// over its classes); NaN when a margin is NaN.
+// over its classes); a NaN margin counts as near.
 double start_distance(const KorvaneModel& m, const StartMargins& start, uint64_t r) {
     double d = 0.0;
     for (std::size_t c = 0; c < start.per_row; ++c) {
