@@ -377,8 +377,8 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
     // After the rounds. Scores past the finite range mean a model whose
     // every later prediction is NaN or infinite: refuse it.
     saved.restore(model);
-    if (std::string bad = non_finite_scores(train_scores, model.learning_rate, model.task); !bad.empty())
-        throw RefusedSetting(bad);
+    const StartMargins start{init_score ? init_score->first(n_rows) : std::span<const double>()};
+    if (std::string bad = non_finite_scores(model, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
     model.best_round = es.best_trees;
     cut_to_best_round(model, es, eval != nullptr);
     run_post_fit_passes(model, PostFitInputs{data, y, n_rows, raw_x, n_raw, sample_weight, eval, eval_init_score,

@@ -1,8 +1,11 @@
 #include "boost/training_checks.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <type_traits>
 
 namespace korvane {
@@ -92,28 +95,125 @@ std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::
     return {};
 }
 
-std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task,
-                              std::size_t per_row) {
-    per_row = per_row == 0 ? 1 : per_row;
-    // exp overflows past log(DBL_MAX).
-    const double largest_exp_argument = std::log(std::numeric_limits<double>::max());
-    const std::string cure = "; lower learning_rate (got " + float_text(learning_rate) + ") or rescale y";
+namespace {
+
+// Whether a refinement pass of this fit steps toward its refit by
+// refine_alpha: the refine_every sweeps, and for "multiclass" also the
+// n_refine and n_leaf_splits passes.
+bool steps_by_refine_alpha(const KorvaneModel& m) {
+    if (m.refine_every != 0) return true;
+    return m.task == "multiclass" && (m.n_refine != 0 || m.n_leaf_splits != 0);
+}
+
+// exp overflows past log(DBL_MAX).
+double largest_exp_argument() { return std::log(std::numeric_limits<double>::max()); }
+
+// Half the room a margin has before the outputs leave the finite range.
+double far_start_distance(std::string_view task) {
+    return task == "poisson" ? 0.5 * largest_exp_argument() : 0.5 * std::numeric_limits<double>::max();
+}
+
+// Distance of row r's starting margins from the labels' level (the largest
+// over its classes); a NaN margin counts as near.
+double start_distance(const KorvaneModel& m, const StartMargins& start, uint64_t r) {
+    double d = 0.0;
+    for (std::size_t c = 0; c < start.per_row; ++c) {
+        const double level = m.task == "multiclass"
+                                 ? (c < m.class_base_scores.size() ? m.class_base_scores[c] : 0.0)
+                                 : m.base_score;
+        const double v = start.values[r * start.per_row + c];
+        d = std::max(d, std::fabs(v - level));
+    }
+    return d;
+}
+
+std::string far_start_cure(const KorvaneModel& m, const StartMargins& start) {
+    const std::size_t per_row = start.per_row == 0 ? 1 : start.per_row;
+    const uint64_t n_rows = start.values.size() / per_row;
+    if (n_rows == 0) return {};
+    const StartMargins s{start.values, per_row, start.row};
+    const double far = far_start_distance(m.task);
+    uint64_t row = start.row < n_rows ? start.row : 0;
+    if (!(start_distance(m, s, row) > far)) {
+        double farthest = 0.0;
+        for (uint64_t r = 0; r < n_rows; ++r)
+            if (const double d = start_distance(m, s, r); d > farthest) {
+                farthest = d;
+                row = r;
+            }
+        if (!(farthest > far)) return {};
+    }
+    std::string text = "start the margins (init_score) nearer the labels' level (row " + std::to_string(row) +
+                       " starts at ";
+    for (std::size_t c = 0; c < per_row; ++c)
+        text += (c ? ", " : "") + float_text(start.values[row * per_row + c]);
+    if (m.task == "multiclass") return text + "), ";
+    return text + "; the level is " + float_text(m.base_score) + "), ";
+}
+
+}  // namespace
+
+std::string output_cures(const KorvaneModel& m, const StartMargins& start) {
+    std::string s;
+    // A negative penalty can cancel a leaf's hessian sum: a leaf of 0/0 or x/0.
+    if (m.lambda_reg < 0.0) s += "raise lambda_reg (got " + float_text(m.lambda_reg) + "), ";
+    // Below 0 each refit moves away from itself, by |refine_alpha| times.
+    if (m.refine_alpha < 0.0 && steps_by_refine_alpha(m))
+        s += "raise refine_alpha to 0 or more (got " + float_text(m.refine_alpha) + "), ";
+    s += far_start_cure(m, start);
+    return s + "lower learning_rate (got " + float_text(m.learning_rate) + ") or rescale y";
+}
+
+std::string non_finite_scores(const KorvaneModel& m, std::span<const double> scores, StartMargins start) {
+    const std::size_t per_row = start.per_row == 0 ? 1 : start.per_row;
     for (std::size_t i = 0; i < scores.size(); ++i) {
-        if (!std::isfinite(scores[i]))
-            return "training scores became non-finite at row " + std::to_string(i / per_row) + cure;
-        if (task == "poisson" && scores[i] > largest_exp_argument)
-            return "poisson predictions overflow at row " + std::to_string(i) + " (margin " +
-                   float_text(scores[i]) + ")" + cure;
+        const bool finite = std::isfinite(scores[i]);
+        if (finite && !(m.task == "poisson" && scores[i] > largest_exp_argument())) continue;
+        start.row = i / per_row;
+        const std::string cure = "; " + output_cures(m, start);
+        if (!finite) return "training scores became non-finite at row " + std::to_string(start.row) + cure;
+        return "poisson predictions overflow at row " + std::to_string(i) + " (margin " + float_text(scores[i]) +
+               ")" + cure;
     }
     return {};
 }
 
-std::string non_finite_outputs(const KorvaneModel& m, uint64_t row, uint64_t n_trees, uint64_t total) {
-    std::string s = "training outputs became non-finite at row " + std::to_string(row) + " after " +
-                    std::to_string(n_trees) + " of " + std::to_string(total) + " trees; ";
-    // A negative penalty can cancel a leaf's hessian sum: a leaf of 0/0 or x/0.
-    if (m.lambda_reg < 0.0) s += "raise lambda_reg (got " + float_text(m.lambda_reg) + "), ";
-    return s + "lower learning_rate (got " + float_text(m.learning_rate) + ") or rescale y";
+std::string non_finite_outputs(const KorvaneModel& m, const StartMargins& start, uint64_t n_trees,
+                               uint64_t total) {
+    return "training outputs became non-finite at row " + std::to_string(start.row) + " after " +
+           std::to_string(n_trees) + " of " + std::to_string(total) + " trees; " + output_cures(m, start);
+}
+
+namespace {
+
+// The column whose bin edges `place` names ("binned.bin_edges[c]...").
+std::optional<uint64_t> edge_column(std::string_view place) {
+    constexpr std::string_view prefix = "binned.bin_edges[";
+    if (!place.starts_with(prefix)) return std::nullopt;
+    uint64_t c = 0;
+    const char* end = place.data() + place.size();
+    if (std::from_chars(place.data() + prefix.size(), end, c).ec != std::errc{}) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
+std::string unsaveable_model(const KorvaneModel& m, std::string_view place) {
+    std::string s = "the fitted model holds an infinite value at `" + std::string(place) +
+                    "`, which no model file can hold; ";
+    // x holds no infinity (it is checked), so an infinite edge is a
+    // derived column's: an interaction product, or a statistic of x or y.
+    if (const auto c = edge_column(place); c && m.binned && *c < m.binned->bin_edges.size()) {
+        const std::vector<double>& edges = m.binned->bin_edges[*c];
+        for (std::size_t k = 0; k < m.numeric_interaction_edges.size(); ++k)
+            if (k < m.numeric_interaction_pairs.size() && m.numeric_interaction_edges[k] == edges) {
+                const auto [a, b] = m.numeric_interaction_pairs[k];
+                return s + "the auto_interactions product of columns " + std::to_string(a) + " and " +
+                       std::to_string(b) + " of x overflows; rescale x";
+            }
+        return s + "a feature derived from x or y overflows; rescale x or y";
+    }
+    return s + output_cures(m, StartMargins{});
 }
 
 std::string infinite_validation_loss(std::span<const double> losses) {

@@ -55,19 +55,43 @@ std::string infinite_setting(const KorvaneModel& model);
 // value and passes.
 std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::string_view what);
 
+// The margins a fit started from, `per_row` to a row (K for "multiclass"),
+// with the row the refusal names; empty when the fit started at the
+// model's base scores.
+struct StartMargins {
+    std::span<const double> values;
+    std::size_t per_row = 1;
+    uint64_t row = 0;
+};
+
+// What to change when a fit's outputs or values left the finite range: the
+// settings plainly at fault (a negative lambda_reg, which can cancel a
+// leaf's hessian sum; a negative refine_alpha where a refinement pass steps
+// by it, which pushes each refit away from itself), the starting margins
+// when one lies more than half the finite range off the labels' level
+// (the row refused, else the farthest), then "lower learning_rate (got
+// {v}) or rescale y".
+std::string output_cures(const KorvaneModel& model, const StartMargins& start);
+
 // The refusal of a fit whose outputs on its own training rows left the
 // finite range (a finite but huge learning_rate or label scale): a
 // non-finite score, or for "poisson" a score whose exponential (the
-// prediction) overflows. Names the first such row; `per_row` scores make
-// one row (K for "multiclass").
-std::string non_finite_scores(std::span<const double> scores, double learning_rate, std::string_view task,
-                              std::size_t per_row = 1);
+// prediction) overflows. Names the first such row and output_cures;
+// `start.per_row` scores make one row (K for "multiclass").
+std::string non_finite_scores(const KorvaneModel& model, std::span<const double> scores, StartMargins start);
 
 // The refusal of a fit whose finished model (every pass after the rounds
-// done) gives its training row `row` a non-finite output after its first
-// `n_trees` of `total` trees, as predict_truncated would: names the row and
-// the count, and the settings to change (lambda_reg when negative).
-std::string non_finite_outputs(const KorvaneModel& model, uint64_t row, uint64_t n_trees, uint64_t total);
+// done) gives its training row `start.row` a non-finite output after its
+// first `n_trees` of `total` trees, as predict_truncated would: names the
+// row, the count and output_cures.
+std::string non_finite_outputs(const KorvaneModel& model, const StartMargins& start, uint64_t n_trees,
+                               uint64_t total);
+
+// The refusal of a fit whose finished model holds an infinite value at
+// `place` (as the model writer names it, "trees[0].values[3]"): no model
+// file could hold it, although its outputs may all be finite (an internal
+// node's value, a score split's 32-bit threshold). Names output_cures.
+std::string unsaveable_model(const KorvaneModel& model, std::string_view place);
 
 // The refusal of a fit whose validation losses left the finite range
 // (labels so large that a squared error overflows): "validation loss

@@ -52,8 +52,11 @@ void check_training_outputs(const KorvaneModel& model, std::span<const double> r
     rows.n_rows = n_rows;
     const uint64_t per_row = model.task == "multiclass" ? model.n_classes : 1;
     if (init_score && init_score->size() == n_rows * per_row) rows.init_score = *init_score;
-    if (const auto bad = first_non_finite_output(view, rows))
-        throw RefusedSetting(non_finite_outputs(model, bad->row, bad->n_trees, model.trees.size()));
+    if (const auto bad = first_non_finite_output(view, rows)) {
+        const bool has_start = start_margins && start_margins->size() == n_rows * per_row;
+        const StartMargins start{has_start ? *start_margins : std::span<const double>(), per_row, bad->row};
+        throw RefusedSetting(non_finite_outputs(model, start, bad->n_trees, model.trees.size()));
+    }
 }
 
 }  // namespace korvane

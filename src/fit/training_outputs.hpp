@@ -2,7 +2,10 @@
 // the trees (leaf splits, refinement, leaf tunings, the corrective refit),
 // no output the model offers on its own training rows may be NaN or
 // infinite: not predict's, nor that of any first n trees
-// (predict_truncated, predict_checkpoints).
+// (predict_truncated, predict_checkpoints). The training methods then
+// refuse a model holding any value the model file cannot hold
+// (module/train_replacing.hpp), with the writer's own walk, which sits in
+// persist/, above this stage.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "boost/training_checks.hpp"
@@ -12,6 +14,7 @@
 #include "module/gil.hpp"
 #include "module/py_error.hpp"
 #include "module/signal_stop.hpp"
+#include "persist/model_writer.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane::py {
@@ -22,7 +25,8 @@ namespace korvane::py {
 [[noreturn]] void raise_training_fault(std::exception_ptr fault);
 
 // train(fresh) fills `fresh`, an untrained copy of `model`. A refused
-// setting leaves the model unchanged; any other failure (an interrupt
+// setting, or a trained model holding a value no model file can hold,
+// leaves the model unchanged; any other failure (an interrupt
 // included) leaves it untrained, holding only `n_features_on_failure`, so
 // that old bins never sit beside new trees.
 template <class Train>
@@ -36,6 +40,10 @@ void train_replacing(KorvaneModel& model, uint64_t threads, uint64_t n_features_
             platform::PoolScope pool(threads);
             KorvaneModel fresh = untrained_copy(model);
             train(fresh);
+            // A fit whose model no file can hold has failed: the same walk
+            // as save_model's, so that the two never disagree.
+            if (std::optional<std::string> place = persist::first_infinite_value(fresh))
+                throw RefusedSetting(unsaveable_model(fresh, *place));
             model = std::move(fresh);  // the old fitted state is freed without the lock
         } catch (const RefusedSetting&) {
             fault = std::current_exception();

@@ -192,8 +192,9 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         if (m.refine_every != 0 && (r + 1) % m.refine_every == 0) refine_sweep(state, constants);
     }
     // Margins past the finite range would make every prediction NaN.
-    if (std::string bad = non_finite_scores(train_scores, m.learning_rate, m.task, k); !bad.empty())
-        throw RefusedSetting(bad);
+    const bool has_start = init_score && init_score->size() == n_rows * k;
+    const StartMargins start{has_start ? *init_score : std::span<const double>(), k};
+    if (std::string bad = non_finite_scores(m, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score);
 }
 

@@ -7,6 +7,7 @@
 // "u64" masks or seeds); the caller passes the expectation text to read by.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -287,15 +288,28 @@ bool first_infinite(const std::optional<T>& v, std::string& path) {
 
 template <class T>
 bool first_infinite(const std::vector<T>& v, std::string& path) {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::size_t mark = path.size();
+    // Number lists are scanned without building a path per element: the
+    // check also runs at the end of every fit, over the bins' large lists.
+    if constexpr (std::is_integral_v<T>) {
+        return false;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        const auto bad = std::find_if(v.begin(), v.end(), [](T x) { return std::isinf(x); });
+        if (bad == v.end()) return false;
         path += '[';
-        path += std::to_string(i);
+        path += std::to_string(bad - v.begin());
         path += ']';
-        if (first_infinite(v[i], path)) return true;
-        path.resize(mark);
+        return true;
+    } else {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            std::size_t mark = path.size();
+            path += '[';
+            path += std::to_string(i);
+            path += ']';
+            if (first_infinite(v[i], path)) return true;
+            path.resize(mark);
+        }
+        return false;
     }
-    return false;
 }
 
 template <class A, class B>

@@ -94,17 +94,97 @@ TEST(TrainingChecks, SingleOutputRefusalOrder) {
 namespace korvane {
 namespace {
 
+KorvaneModel model_of(const char* task, double learning_rate) {
+    KorvaneModel m;
+    m.task = task;
+    m.learning_rate = learning_rate;
+    return m;
+}
+
 TEST(TrainingChecks, ScoresOutsideTheOutputRange) {
     const std::vector<double> ok{0.0, 700.0}, huge{1.0, 710.0}, nan{0.0, std::nan("")};
-    EXPECT_EQ(non_finite_scores(ok, 0.3, "poisson"), "");
-    EXPECT_EQ(non_finite_scores(huge, 0.3, "regression"), "");
-    EXPECT_EQ(non_finite_scores(huge, 0.3, "poisson"),
+    EXPECT_EQ(non_finite_scores(model_of("poisson", 0.3), ok, {}), "");
+    EXPECT_EQ(non_finite_scores(model_of("regression", 0.3), huge, {}), "");
+    EXPECT_EQ(non_finite_scores(model_of("poisson", 0.3), huge, {}),
               "poisson predictions overflow at row 1 (margin 710.0); lower learning_rate (got 0.3) or rescale y");
-    EXPECT_EQ(non_finite_scores(nan, 2.0, "binary"),
+    EXPECT_EQ(non_finite_scores(model_of("binary", 2.0), nan, {}),
               "training scores became non-finite at row 1; lower learning_rate (got 2.0) or rescale y");
     // Multiclass margins: K per row.
-    EXPECT_EQ(non_finite_scores(std::vector<double>{0.0, 1.0, 2.0, kInf}, 0.5, "multiclass", 2),
+    EXPECT_EQ(non_finite_scores(model_of("multiclass", 0.5), std::vector<double>{0.0, 1.0, 2.0, kInf},
+                                StartMargins{{}, 2}),
               "training scores became non-finite at row 1; lower learning_rate (got 0.5) or rescale y");
+}
+
+TEST(TrainingChecks, CuresNameTheSettingsAtFault) {
+    KorvaneModel m = model_of("regression", 0.05);
+    m.refine_alpha = -1e300;
+    // The single-output passes of n_refine take their own step.
+    m.n_refine = 2;
+    EXPECT_EQ(output_cures(m, {}), "lower learning_rate (got 0.05) or rescale y");
+    m.refine_every = 2;
+    EXPECT_EQ(output_cures(m, {}), "raise refine_alpha to 0 or more (got -1e+300), lower learning_rate (got 0.05) "
+                                   "or rescale y");
+    m.lambda_reg = -1.0;
+    EXPECT_EQ(unsaveable_model(m, "trees[0].values[0]"),
+              "the fitted model holds an infinite value at `trees[0].values[0]`, which no model file can hold; "
+              "raise lambda_reg (got -1.0), raise refine_alpha to 0 or more (got -1e+300), lower learning_rate "
+              "(got 0.05) or rescale y");
+    // Multiclass passes of n_refine and n_leaf_splits step by it too.
+    KorvaneModel mc = model_of("multiclass", 0.1);
+    mc.refine_alpha = -2.0;
+    EXPECT_EQ(output_cures(mc, {}), "lower learning_rate (got 0.1) or rescale y");
+    mc.n_leaf_splits = 1;
+    EXPECT_EQ(output_cures(mc, {}), "raise refine_alpha to 0 or more (got -2.0), lower learning_rate (got 0.1) "
+                                    "or rescale y");
+    // 0 <= alpha < 1 damps toward the old values: never the cause.
+    m = model_of("regression", 0.05);
+    m.refine_every = 1;
+    m.refine_alpha = 0.0;
+    EXPECT_EQ(output_cures(m, {}), "lower learning_rate (got 0.05) or rescale y");
+}
+
+TEST(TrainingChecks, AnInfiniteEdgeNamesTheDerivedColumn) {
+    // x holds no infinity: an infinite edge is a derived column's.
+    KorvaneModel m = model_of("regression", 0.3);
+    m.binned = BinnedData{};
+    const double inf = kInf;
+    m.binned->bin_edges = {{1.0, 2.0}, {0.5}, {-1.0, inf}, {3.0, inf}};
+    m.numeric_interaction_pairs = {{0, 1}, {1, 2}};
+    m.numeric_interaction_edges = {{-1.0, inf}, {7.0}};
+    const std::string head = "the fitted model holds an infinite value at `";
+    EXPECT_EQ(unsaveable_model(m, "binned.bin_edges[2][1]"),
+              head + "binned.bin_edges[2][1]`, which no model file can hold; the auto_interactions product of "
+                     "columns 0 and 1 of x overflows; rescale x");
+    EXPECT_EQ(unsaveable_model(m, "binned.bin_edges[3][1]"),
+              head + "binned.bin_edges[3][1]`, which no model file can hold; a feature derived from x or y "
+                     "overflows; rescale x or y");
+    EXPECT_EQ(unsaveable_model(m, "trees[0].values[1]"),
+              head + "trees[0].values[1]`, which no model file can hold; lower learning_rate (got 0.3) or rescale y");
+}
+
+TEST(TrainingChecks, CuresNameAStartFarOffTheLevel) {
+    KorvaneModel p = model_of("poisson", 0.3);
+    p.base_score = 0.5;
+    const std::vector<double> near{0.0, 350.0, -300.0}, far{0.0, 1.0, 720.0}, nan{std::nan(""), 0.0, 0.0};
+    EXPECT_EQ(output_cures(p, StartMargins{near}), "lower learning_rate (got 0.3) or rescale y");
+    EXPECT_EQ(output_cures(p, StartMargins{nan}), "lower learning_rate (got 0.3) or rescale y");
+    // The refused row when it is far, else the farthest.
+    EXPECT_EQ(output_cures(p, StartMargins{far, 1, 0}),
+              "start the margins (init_score) nearer the labels' level (row 2 starts at 720.0; the level is 0.5), "
+              "lower learning_rate (got 0.3) or rescale y");
+    const std::vector<double> two_far{-800.0, 0.0, 720.0};
+    EXPECT_EQ(non_finite_outputs(p, StartMargins{two_far, 1, 2}, 3, 5),
+              "training outputs became non-finite at row 2 after 3 of 5 trees; start the margins (init_score) "
+              "nearer the labels' level (row 2 starts at 720.0; the level is 0.5), lower learning_rate (got 0.3) "
+              "or rescale y");
+    // Other tasks have the whole double range; multiclass names the row's K margins.
+    KorvaneModel r = model_of("regression", 0.3);
+    EXPECT_EQ(output_cures(r, StartMargins{far}), "lower learning_rate (got 0.3) or rescale y");
+    KorvaneModel mc = model_of("multiclass", 0.3);
+    mc.class_base_scores = {0.0, -5e307};
+    EXPECT_EQ(output_cures(mc, StartMargins{std::vector<double>{0.0, 0.0, 1.0, 1e308}, 2, 0}),
+              "start the margins (init_score) nearer the labels' level (row 1 starts at 1.0, 1e+308), lower "
+              "learning_rate (got 0.3) or rescale y");
 }
 
 // Averaged class probabilities of several per-class trees per round are the
