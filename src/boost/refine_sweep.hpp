@@ -24,7 +24,7 @@ struct RefineSweepSettings {
     bool poisson = false;        // the Poisson loss's leaf values
     // DART's per-tree weights (1.0 past the end of the list): a tree enters
     // the scores at learning_rate times its weight, and is refit at that scale.
-    std::span<const double> tree_weights;
+    std::span<const double> tree_weights = {};
 };
 
 // Evaluation rows whose scores follow the refit trees (so that the losses
