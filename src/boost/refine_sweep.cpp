@@ -17,7 +17,8 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
     for (std::size_t t = 0; t < trees.size(); ++t) {
         DecisionTree& tree = trees[t];
         // The tree is taken out and put back at the scale it holds in the
-        // scores; the refit Newton values keep the tree's DART share.
+        // scores and in prediction: a refit value counts at the tree's DART
+        // weight, as the old one did.
         const double scale = t < s.tree_weights.size() ? s.learning_rate * s.tree_weights[t] : s.learning_rate;
         add_tree_predictions_binned(tree, data, train_scores, -scale);
         if (eval)
