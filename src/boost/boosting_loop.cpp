@@ -125,7 +125,8 @@ RefineSweepSettings refine_sweep_settings(const KorvaneModel& m) {
     // Ordered boosting shrinks the refitted leaves by their counts as it
     // does the new ones.
     return RefineSweepSettings{m.learning_rate, m.lambda_reg, m.l1_reg, m.refine_alpha,
-                               ordered_count_shrink(m.ordered_boost, m.prob_avg, m.task), m.task == "poisson"};
+                               ordered_count_shrink(m.ordered_boost, m.prob_avg, m.task), m.task == "poisson",
+                               m.dart_tree_weights};
 }
 
 double round_lambda(const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {
@@ -371,6 +372,8 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                 eval ? SweepEvalRows{eval->bins, eval->lookup_bins, eval->n_rows, eval_scores} : SweepEvalRows{};
             run_refine_sweep(model.trees, data, round_gradients, train_scores, gradients, hessians, all_rows,
                              refine_sweep_settings(model), eval ? &sweep_eval : nullptr);
+            // Later drops take the trees out at their refit outputs.
+            if (dart) dart->refresh_trees(model.trees, data, eval);
         }
     }
 

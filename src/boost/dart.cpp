@@ -90,27 +90,58 @@ double DartState::drop(platform::Rng& rng, std::span<const double> weights, std:
     return dart_new_tree_weight(weights, dropped_);
 }
 
+namespace {
+
+bool leaf_form(const DecisionTree& tree) { return tree_outputs_leaf_value(tree) && tree.values.size() <= 256; }
+
+void set_leaf_values(const DecisionTree& tree, std::vector<double>& leaf_values) {
+    // As the tree's output adds its (absent) leaf terms: a -0.0 leaf gives +0.0.
+    leaf_values.resize(tree.values.size());
+    for (std::size_t n = 0; n < tree.values.size(); ++n) leaf_values[n] = tree.values[n] + 0.0;
+}
+
+void set_eval_output(const DecisionTree& tree, const EvalSet* eval, std::vector<double>& ev) {
+    if (!eval || eval->n_rows == 0) return;
+    ev.assign(eval->n_rows, 0.0);
+    add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, ev, eval->lookup_bins, 1.0);
+}
+
+}  // namespace
+
 void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval) {
     const platform::PhaseTimer timer(platform::Phase::dart);
     TrainOutput train;
-    if (tree_outputs_leaf_value(tree) && tree.values.size() <= 256) {
+    if (leaf_form(tree)) {
         train.leaf.resize(data.n_rows);
         find_leaves_binned(tree, data, std::span<uint8_t>(train.leaf));
-        // As the tree's output adds its (absent) leaf terms: a -0.0 leaf
-        // gives +0.0.
-        train.leaf_values.resize(tree.values.size());
-        for (std::size_t n = 0; n < tree.values.size(); ++n) train.leaf_values[n] = tree.values[n] + 0.0;
+        set_leaf_values(tree, train.leaf_values);
     } else {
         train.values.resize(data.n_rows);
         tree_values_binned(tree, data, train.values);
     }
     std::vector<double> ev;
-    if (eval && eval->n_rows > 0) {
-        ev.assign(eval->n_rows, 0.0);
-        add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, ev, eval->lookup_bins, 1.0);
-    }
+    set_eval_output(tree, eval, ev);
     train_preds_.push_back(std::move(train));
     eval_preds_.push_back(std::move(ev));
+}
+
+void DartState::refresh_trees(std::span<const DecisionTree> trees, const BinnedData& data, const EvalSet* eval) {
+    const platform::PhaseTimer timer(platform::Phase::dart);
+    const std::size_t n = std::min(trees.size(), train_preds_.size());
+    for (std::size_t t = 0; t < n; ++t) {
+        const DecisionTree& tree = trees[t];
+        TrainOutput& train = train_preds_[t];
+        // The rows' leaves stand while the structure does: only the values change.
+        if (train.values.empty() && leaf_form(tree)) {
+            set_leaf_values(tree, train.leaf_values);
+        } else {
+            train.leaf = {};
+            train.leaf_values = {};
+            train.values.resize(data.n_rows);
+            tree_values_binned(tree, data, train.values);
+        }
+        set_eval_output(tree, eval, eval_preds_[t]);
+    }
 }
 
 void DartState::restore(std::vector<double>& weights, std::span<double> train_scores,

@@ -45,6 +45,10 @@ public:
     // raises std::bad_alloc.
     void record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval);
 
+    // Recomputes the cached outputs of trees whose leaves were refit in
+    // place (their structure unchanged), one entry per recorded tree.
+    void refresh_trees(std::span<const DecisionTree> trees, const BinnedData& data, const EvalSet* eval);
+
     // Rescales the dropped trees and adds them back to the training and
     // evaluation scores at their new weights.
     void restore(std::vector<double>& weights, std::span<double> train_scores, std::span<double> eval_scores);

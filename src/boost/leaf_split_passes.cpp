@@ -21,23 +21,28 @@ constexpr std::size_t kChunkRows = 1024;
 // One pass: every tree deepened in turn against the others.
 void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows, bool plain,
                 std::span<const double> start) {
-    const double scale = m.learning_rate * m.multiclass_tree_lr_scale;
     // From the rounds' starting margins, as the trees were grown: from
     // base_score the new leaves would take up those margins a second time.
     std::vector<double> s = start.size() >= n_rows ? std::vector<double>(start.begin(), start.begin() + n_rows)
                                                    : std::vector<double>(n_rows, m.base_score);
     std::vector<double> g(n_rows), h(n_rows), old(n_rows);
-    for (const DecisionTree& t : m.trees)
+    for (std::size_t k = 0; k < m.trees.size(); ++k) {
+        const DecisionTree& t = m.trees[k];
+        const double scale = tree_output_scale(m, k);
         platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) s[i] += scale * tree_value_binned(t, binned, i);
         });
+    }
     // Plain squared error: s holds the residuals s - y from here on.
     if (plain)
         for (uint64_t i = 0; i < n_rows; ++i) s[i] -= y[i];
     const RoundGradientInputs loss{model_gradient_settings(m), y, std::nullopt};
     std::vector<uint32_t> leaf_of(n_rows);
     std::vector<std::vector<uint32_t>> leaf_rows;
-    for (DecisionTree& t : m.trees) {
+    for (std::size_t k = 0; k < m.trees.size(); ++k) {
+        DecisionTree& t = m.trees[k];
+        // Each tree counts at the scale DART gave it, as in prediction.
+        const double scale = tree_output_scale(m, k);
         find_leaves_binned(t, binned, leaf_of);
         platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) old[i] = t.values[leaf_of[i]];

@@ -14,11 +14,16 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
     // A NaN alpha counts as not below 1: the refit is kept as it is.
     const bool damp = s.alpha < 1.0;
     std::vector<double> old;
-    for (DecisionTree& tree : trees) {
-        add_tree_predictions_binned(tree, data, train_scores, -s.learning_rate);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        DecisionTree& tree = trees[t];
+        // The tree is taken out and put back at the scale it holds in the
+        // scores and in prediction: a refit value counts at the tree's DART
+        // weight, as the old one did.
+        const double scale = t < s.tree_weights.size() ? s.learning_rate * s.tree_weights[t] : s.learning_rate;
+        add_tree_predictions_binned(tree, data, train_scores, -scale);
         if (eval)
             add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
-                                            -s.learning_rate);
+                                            -scale);
         compute_round_gradients(gradients, train_scores, grad, hess);
         old = tree.values;
         refit_leaf_values_newton(tree, data, grad, hess, all_rows, s.lambda, 0.0, s.l1, s.poisson);
@@ -26,10 +31,10 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + s.alpha * (tree.values[j] - old[j]);
-        add_tree_predictions_binned(tree, data, train_scores, s.learning_rate);
+        add_tree_predictions_binned(tree, data, train_scores, scale);
         if (eval)
             add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
-                                            s.learning_rate);
+                                            scale);
     }
 }
 

@@ -16,12 +16,15 @@
 namespace korvane {
 
 struct RefineSweepSettings {
-    double learning_rate = 0.1;  // the tree scale (no DART weights)
+    double learning_rate = 0.1;  // times a tree's weight, the scale of its output
     double lambda = 1.0;
     double l1 = 0.0;
     double alpha = 1.0;          // < 1 damps toward the old values
     double count_shrink = 0.0;   // > 0: shrink_leaves_by_count after the refit
     bool poisson = false;        // the Poisson loss's leaf values
+    // DART's per-tree weights (1.0 past the end of the list): a tree enters
+    // the scores at learning_rate times its weight, and is refit at that scale.
+    std::span<const double> tree_weights = {};
 };
 
 // Evaluation rows whose scores follow the refit trees (so that the losses

@@ -277,6 +277,11 @@ double settle_step_factor(Slope&& slope, double reach) {
 
 }  // namespace
 
+double tree_output_scale(const KorvaneModel& m, std::size_t t) {
+    const double s = m.learning_rate * m.multiclass_tree_lr_scale;
+    return t < m.dart_tree_weights.size() ? s * m.dart_tree_weights[t] : s;
+}
+
 RefitLoss refit_loss(std::string_view task) {
     if (task == "binary") return RefitLoss::Logistic;
     if (task == "poisson") return RefitLoss::Poisson;
@@ -330,7 +335,6 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
                   uint64_t passes, std::span<const double> start_scores) {
     if (m.trees.empty() || passes == 0 || n_rows == 0) return;
     const TermLayout layout = install_terms(m, binned, n_rows);
-    const double s = m.learning_rate * m.multiclass_tree_lr_scale;
     const BinReader bins(binned);
     const LeafIdCache cache(m.trees, binned);
 
@@ -347,14 +351,15 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         cache.leaves_of(m.trees, i, binned, leaf_of);
         const DecisionTree& t = m.trees[i];
+        const double s = tree_output_scale(m, i);
         for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t r = lo; r < hi; ++r) scores[r] += s * refine_output(t, binned, leaf_of[r], r);
         });
     }
 
-    const TreePass p{binned, y.first(n_rows), scores, grad, hess, u, keep, layout,
-                     LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda, refit_loss(m.task) == RefitLoss::Poisson}, s,
-                     refit_loss(m.task)};
+    TreePass p{binned, y.first(n_rows), scores, grad, hess, u, keep, layout,
+               LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda, refit_loss(m.task) == RefitLoss::Poisson},
+               tree_output_scale(m, 0), refit_loss(m.task)};
     platform::Rng rng(m.seed + kSubsetSeedOffset);
     const bool subsample = passes > 1 && n_rows > kSubsetMinRows;
     Candidates cand;
@@ -362,6 +367,8 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
         draw_subset(rng, subsample, keep);
         for (std::size_t i = 0; i < m.trees.size(); ++i) {
             DecisionTree& t = m.trees[i];
+            // A tree DART has weighted is taken out, stepped and put back at its own scale.
+            p.s = tree_output_scale(m, i);
             const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
             cache.leaves_of(m.trees, i, binned, leaf_of);
             remove_tree(p, t, bits, leaf_of, refit);
@@ -369,10 +376,10 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) u[r] = candidate_output(t, cand, layout, bins, leaf_of[r], r);
             });
-            const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit);
+            const double alpha = refine_step_factor(p.loss, p.s, scores, p.y, u, refit);
             write_back(t, cand, layout, alpha);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * s * u[r];
+                for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * p.s * u[r];
             });
         }
     }

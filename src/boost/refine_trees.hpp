@@ -19,10 +19,16 @@ namespace korvane {
 enum class RefitLoss { Squared, Logistic, Poisson };
 RefitLoss refit_loss(std::string_view task);
 
+// The scale of tree t's output in the scores and in prediction:
+// learning_rate x multiclass_tree_lr_scale x its DART weight (1.0 past the
+// end of dart_tree_weights).
+double tree_output_scale(const KorvaneModel& model, std::size_t t);
+
 // Runs `passes` passes over model.trees on the task's RefitLoss. Scores
 // start from `start_scores` (the margins the rounds started from:
 // init_score or the vertical prior) when it holds n_rows entries, else from
-// base_score, plus every tree's output (no DART weights). Rows in a tree's
+// base_score, plus every tree's output at its tree_output_scale; each tree
+// is refit and stepped at that scale. Rows in a tree's
 // tree_in_sample set stay out of its refit and step sums; with passes > 1
 // and more than 100 rows each pass refits on a fresh ~80 % subset of the
 // rows.

@@ -105,3 +105,35 @@ TEST(Dart, DropAndRestoreMatchEveryTreeFormsOutput) {
         }
     }
 }
+
+TEST(Dart, RefreshedTreesDropAtTheirNewOutputs) {
+    // After a refit of the leaves in place, a drop takes each tree out at its
+    // new output, in both cached forms (by leaf, and by value per row).
+    using korvane::testing::numeric_tree;
+    const uint64_t n_rows = 300;
+    const BinnedData data = korvane::testing::random_binned(n_rows, 4, 50, 0.1, 9);
+    std::vector<DecisionTree> trees;
+    trees.push_back(numeric_tree(3, 4, 50, 1));
+    trees.push_back(numeric_tree(2, 4, 50, 3));
+    DecisionTree& ramped = trees[1];
+    ramped.ramp_k = 1;
+    ramped.ramp_features.assign(ramped.values.size(), 1);
+    ramped.ramp_slopes.assign(ramped.values.size(), 0.25);
+    const double lr = 0.1;
+    DartState dart(1.0, lr);  // every tree dropped
+    for (const DecisionTree& t : trees) dart.record_tree(t, data, nullptr);
+    for (DecisionTree& t : trees)
+        for (double& v : t.values) v = 2.0 - 3.0 * v;
+    dart.refresh_trees(trees, data, nullptr);
+
+    const std::vector<double> weights{0.5, 0.25};
+    std::vector<double> scores(n_rows, 1.0);
+    platform::Rng rng(5);
+    dart.drop(rng, weights, scores);
+    ASSERT_TRUE(dart.dropped_any());
+    for (uint64_t i = 0; i < n_rows; ++i) {
+        double s = 1.0;
+        for (std::size_t t = 0; t < trees.size(); ++t) s += -lr * weights[t] * tree_value_binned(trees[t], data, i);
+        ASSERT_DOUBLE_EQ(scores[i], s) << "row " << i;
+    }
+}

@@ -52,3 +52,31 @@ TEST(RefineSweep, CountShrinkScalesTheRefittedLeaf) {
         for (double s : scores) EXPECT_NEAR(s, lr * want, 1e-12);
     }
 }
+
+// A tree DART weighs 0.5 sits in the scores at lr x 0.5 x its value: the
+// sweep takes it out at that scale (the gradients are -y, as with no tree),
+// and puts the refit back at that scale.
+TEST(RefineSweep, TakesEachTreeOutAtItsDartWeight) {
+    const uint64_t n = 8;
+    std::vector<double> x(n), y(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        x[i] = double(i);
+        y[i] = 1.0 + 0.5 * double(i);
+    }
+    const BinnedData data = binned_data_new(x, n, 1, 16, {}, 0);
+    std::vector<uint32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0u);
+    GradientSettings loss;
+    loss.task = "regression";
+    const RoundGradientInputs gradients{loss, y, std::nullopt};
+    const double lr = 0.5, lambda = 2.0, w = 0.5, sum_y = std::accumulate(y.begin(), y.end(), 0.0);
+    const double refit = sum_y / (double(n) + lambda * std::max(10.0 / double(n), 1.0));
+    const std::vector<double> weights{w};
+    std::vector<DecisionTree> trees{single_leaf(3.0)};
+    std::vector<double> scores(n, lr * w * 3.0), g(n), h(n);
+    RefineSweepSettings settings{lr, lambda, 0.0, 1.0, 0.0};
+    settings.tree_weights = weights;
+    run_refine_sweep(trees, data, gradients, scores, g, h, rows, settings, nullptr);
+    EXPECT_NEAR(trees[0].values[0], refit, 1e-12);
+    for (double s : scores) EXPECT_NEAR(s, lr * w * refit, 1e-12);
+}

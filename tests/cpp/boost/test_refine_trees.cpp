@@ -253,3 +253,22 @@ TEST(RefineTrees, InSampleRowsLeaveTheirLeafEmpty) {
     EXPECT_EQ(m.trees[0].values[1], 0.0);
     EXPECT_GT(m.trees[0].values[2], 0.0);
 }
+
+TEST(RefineTrees, TreesCountAtTheirDartWeights) {
+    // y = 2 everywhere, lr 1, lambda 0. Tree 0 (one leaf, value 1) weighs
+    // 0.8, tree 1 (one leaf, value 0) weighs 1. Taken out at 0.8 x 1, tree 0
+    // leaves the residual 2, whose candidate 2 the least-squares factor
+    // 2 / (0.8 x 2) = 1.25 turns into the value 2.5: at its weight exactly
+    // the residual, so tree 1 finds nothing left and stays 0.
+    const std::vector<uint16_t> bins = {0, 1, 2, 3, 4, 5};
+    const std::vector<double> y(bins.size(), 2.0);
+    const korvane::BinnedData d = korvane::testing::one_feature(bins, 6);
+    KorvaneModel m = refine_model({korvane::testing::single_leaf(1.0), korvane::testing::single_leaf(0.0)});
+    m.learning_rate = 1.0;
+    m.lambda_reg = 0.0;
+    m.dart_tree_weights = {0.8, 1.0};
+    korvane::refine_trees(m, d, y, bins.size(), 1);
+    EXPECT_NEAR(m.trees[0].values[0], 2.5, 1e-12);
+    EXPECT_NEAR(m.trees[1].values[0], 0.0, 1e-12);
+    EXPECT_EQ(m.dart_tree_weights, (std::vector<double>{0.8, 1.0}));
+}
