@@ -106,7 +106,6 @@ def run_child(code, limit_bytes=None):
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [os.path.dirname(korvane.__file__),
                                                                      os.environ.get("PYTHONPATH", "")] if p))
-    env["OMP_NUM_THREADS"] = "1"
     body = head + (f"cap({limit_bytes})\n" if limit_bytes else "") + textwrap.dedent(code)
     out = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0, out.stderr
