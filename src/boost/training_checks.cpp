@@ -8,6 +8,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "boost/base_scores.hpp"
+
 namespace korvane {
 
 std::string float_text(double v) {
@@ -39,6 +41,21 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
         if (task == "multiclass" && std::isinf(v))
             return "multiclass labels must be class numbers; row " + std::to_string(i) + " holds " +
                    float_text(v);
+    }
+    return {};
+}
+
+std::string eval_label_out_of_range(std::span<const double> y, std::span<const double> eval_y) {
+    uint64_t largest = 0;
+    for (double v : y) largest = std::max(largest, saturating_label(v));
+    for (std::size_t i = 0; i < eval_y.size(); ++i) {
+        const double v = eval_y[i];
+        if (std::isinf(v))
+            return "multiclass labels must be class numbers; eval_y row " + std::to_string(i) + " holds " +
+                   float_text(v);
+        if (saturating_label(v) > largest)
+            return "eval_y row " + std::to_string(i) + " holds " + float_text(v) + ", past the largest class of y (" +
+                   std::to_string(largest) + ")";
     }
     return {};
 }
@@ -235,7 +252,7 @@ std::string single_output_input_refusal(const KorvaneModel& model, std::span<con
                                         std::span<const double> eval_init_score) {
     if (model.task == "multiclass") {
         for (std::string s : {non_finite_setting(model), multiclass_setting_refusal(model),
-                              label_out_of_range(model.task, y)})
+                              label_out_of_range(model.task, y), eval_label_out_of_range(y, eval_y)})
             if (!s.empty()) return s;
         return {};
     }

@@ -38,6 +38,12 @@ std::string non_finite_entry(std::span<const double> values, std::string_view wh
 // (NaN and negatives are class 0). Other tasks take any finite label.
 std::string label_out_of_range(std::string_view task, std::span<const double> y);
 
+// Multiclass evaluation labels the training labels' classes cannot score:
+// an infinite one, refused as in training, or one whose class is past the
+// largest class of `y` (the model would have no margin for it, and the row
+// would add no term to the validation loss). Names the row and the value.
+std::string eval_label_out_of_range(std::span<const double> y, std::span<const double> eval_y);
+
 // "{name} must be finite for training (got {v})" for the first setting
 // whose non-finite value would make the model's outputs non-finite:
 // learning_rate (any), lambda_reg (NaN: every leaf NaN) and lambda_schedule
@@ -100,8 +106,8 @@ std::string unsaveable_model(const KorvaneModel& model, std::string_view place);
 std::string infinite_validation_loss(std::span<const double> losses);
 
 // The first refusal among the above for a fit: the settings (for
-// "multiclass" also multiclass_setting_refusal, then its label range: it
-// keeps its own label rules), then for single output y, eval_y,
+// "multiclass" also multiclass_setting_refusal, then its label range and
+// that of eval_y: it keeps its own label rules), then for single output y, eval_y,
 // init_score and eval_init_score (each may be empty) and the label range.
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,

@@ -114,7 +114,9 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
 
 void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     const uint64_t n_rows = in.n_rows, n_features = in.n_features;
-    if (m.task == "multiclass") check_multiclass_room(in.y, n_rows, in.eval ? in.eval->n_rows : 0);
+    if (m.task == "multiclass")
+        check_multiclass_room(m, in.y, {n_rows, in.eval ? in.eval->n_rows : 0, in.init_score.has_value(),
+                                        in.eval_init_score.has_value()});
     if (std::string refused = multiclass_setting_refusal(m); !refused.empty()) throw RefusedSetting(refused);
     // 1. Training bins.
     BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y);

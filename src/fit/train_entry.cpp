@@ -20,7 +20,8 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
                      std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
                      const EvalSet* eval, std::optional<std::span<const double>> eval_init_score) {
     if (model.task == "multiclass")
-        check_multiclass_room(y, n_rows, eval ? eval->n_rows : 0);
+        check_multiclass_room(model, y, {n_rows, eval ? eval->n_rows : 0, init_score.has_value(),
+                                         eval_init_score.has_value()});
     set_base_scores(model, y, n_rows, sample_weight);
 
     // Starting margins: a caller's init_score, else the vertical prior

@@ -109,7 +109,9 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                           values_or_empty(f.eval_init_score));
     if (!refused.empty()) raise_value_error(refused);
     // Here too, not only inside training, so that the refusal keeps the model.
-    if (m.task == "multiclass") check_multiclass_room(f.y, n_rows, f.eval ? f.eval->n_rows : 0);
+    if (m.task == "multiclass")
+        check_multiclass_room(m, f.y, {n_rows, f.eval ? f.eval->n_rows : 0, f.init_score.has_value(),
+                                       f.eval_init_score.has_value()});
 
     FitInputs inputs;
     inputs.x = f.x->values();

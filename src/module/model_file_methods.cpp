@@ -62,7 +62,9 @@ PyObject* model_load_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     {
         ReleaseGil unlocked;
         try {
-            std::string document = platform::read_whole_file(path);
+            // A file that cannot be a model (a large file of zero bytes, say)
+            // is refused on its first bytes, as its parse would be.
+            std::string document = platform::read_whole_file(path, persist::MODEL_FILE_STARTS);
             snapshot = persist::read_model_snapshot(document);
         } catch (const platform::FileError& e) {
             read_failure = e.what();

@@ -79,7 +79,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::string refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
     if (!refused.empty()) raise(PyExc_ValueError, refused);
     // Here too, not only inside training, so that the refusal keeps the model.
-    if (m.task == "multiclass") check_multiclass_room(y, n_rows, eval ? eval->n_rows : 0);
+    if (m.task == "multiclass")
+        check_multiclass_room(m, y, {n_rows, eval ? eval->n_rows : 0, init_score.has_value(), false});
 
     uint64_t threads = fit_thread_count(m, n_rounds, n_rows, data.n_features, y);
     std::optional<std::span<const double>> init_view, weight_view;

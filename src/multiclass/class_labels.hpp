@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "model/model_record.hpp"
 #include "platform/memory_size.hpp"
 
 namespace korvane {
@@ -21,12 +22,29 @@ uint64_t class_count(std::span<const double> labels);
 // 1e300 asks for such a matrix, and must fail before any round starts.
 uint64_t checked_matrix_entries(uint64_t rows, uint64_t k);
 
-// Refuses, before any work starts, labels whose class count K makes the
-// n_rows x K training and eval_n x K evaluation scores larger than
-// `memory_bytes` (by default what this process may hold): a std::length_error
-// naming the largest label, its row and K. A label such as 1e12 asks for
-// that much, and would otherwise fail somewhere inside the first round.
-void check_multiclass_room(std::span<const double> labels, uint64_t n_rows, uint64_t eval_n,
+// The rows a multiclass fit keeps K scores for, and the starting margins
+// the caller hands it (a copy of n x K or eval_n x K values each).
+struct ClassScoreRows {
+    uint64_t train = 0;
+    uint64_t eval = 0;
+    bool init_score = false;
+    bool eval_init_score = false;
+};
+
+// The bytes a multiclass fit of `m` holds at once for k classes (saturating):
+// every n x K and eval_n x K matrix its settings keep (margins,
+// probabilities, class-major gradients, score tracks, the refinement passes'
+// own margins), the trees of one round (K per tree of a class) and, for the
+// full softmax Hessian, one K x K system. A lower bound: the row and tree
+// buffers that do not grow with K are left out.
+uint64_t multiclass_fit_bytes(const KorvaneModel& m, const ClassScoreRows& rows, uint64_t k);
+
+// Refuses, before any work starts, labels whose class count K makes
+// multiclass_fit_bytes larger than `memory_bytes` (by default what this
+// process may hold): a std::length_error naming the largest label, its row
+// and K. A label such as 1e6 asks for that much, and would otherwise fail
+// somewhere inside the first round.
+void check_multiclass_room(const KorvaneModel& m, std::span<const double> labels, const ClassScoreRows& rows,
                            uint64_t memory_bytes = platform::memory_limit_bytes());
 
 // a x b, saturating at the largest u64.

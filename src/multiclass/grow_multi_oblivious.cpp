@@ -95,7 +95,7 @@ private:
         TP_.assign(full_ ? K : 0, 0.0);
         TC_.assign(full_ ? KK : 0, 0.0);
         S_.assign(N, 0.0);
-        std::vector<double> a_scratch(KK), rhs(K);
+        std::vector<double> a_scratch(full_ ? KK : 0), rhs(K);
         for (uint64_t i = 0; i < N; ++i) {
             const uint64_t id = level_nodes_[i], n = ranges_[i].second - ranges_[i].first;
             double hs = 0.0, parent = 0.0;

@@ -43,7 +43,9 @@ SplitCandidate best_split_multi(const BinnedData& data, const ClassGradients& gr
     // Sum p and sum p p^T over the node's rows: the full class Hessian is
     // diag(sum p) - sum p p^T. From the copy when there is one: the same
     // products (p_j p_i = p_i p_j) added in the same row order.
-    std::vector<double> prob_sum(k, 0.0), cross(k * k, 0.0);
+    // K x K only where the full Hessian is scored: past some thousands of
+    // classes that square would outgrow every other buffer of the fit.
+    std::vector<double> prob_sum(k, 0.0), cross(full ? k * k : 0, 0.0);
     if (full && !products.empty()) {
         const uint64_t w = multi_product_width(k);
         std::vector<double> packed(w, 0.0);

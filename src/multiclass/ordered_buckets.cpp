@@ -9,6 +9,10 @@
 
 namespace korvane {
 
+bool ordered_multi_output(const KorvaneModel& m, uint64_t n_rows) {
+    return m.ordered_boost && m.multi_output_tree && !m.prob_avg && !m.honest && n_rows > 1;
+}
+
 uint64_t bucket_count(uint64_t n_rows, uint64_t ordered_n_buckets) {
     return std::max<uint64_t>(1, std::min(n_rows, ordered_n_buckets));
 }

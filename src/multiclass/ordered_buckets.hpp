@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "model/model_record.hpp"
+
 namespace korvane {
 
 // Offset of the bucket dealing's generator seed from the model seed.
@@ -21,6 +23,11 @@ struct OrderedBuckets {
     std::vector<std::vector<uint32_t>> bucket_complement_rows; // per bucket, the other buckets' rows
     std::vector<double> bucket_tracks;                         // n_buckets x n_rows x K
 };
+
+// Whether a multiclass fit of `m` on n_rows rows keeps ordered buckets:
+// ordered_boost with multi-output trees, not averaged as probabilities nor
+// honest, on two rows or more.
+bool ordered_multi_output(const KorvaneModel& m, uint64_t n_rows);
 
 // max(1, min(n_rows, ordered_n_buckets)): a model file may hold 0 buckets,
 // which would leave rows without a bucket.

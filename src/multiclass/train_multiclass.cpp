@@ -117,7 +117,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
     monotone.resize(n_features, 0);
     // Score tracks: ordered buckets for multi-output trees, else folds.
-    const bool ordered_multi = m.ordered_boost && m.multi_output_tree && !m.prob_avg && !m.honest && n_rows > 1;
+    const bool ordered_multi = ordered_multi_output(m, n_rows);
     std::optional<OrderedBuckets> buckets;
     m.multiclass_trees_per_class = std::max<uint64_t>(m.n_trees_per_round, 1);
     m.multiclass_tree_lr_scale = 1.0;

@@ -23,6 +23,11 @@ const RecordSpec& model_record_spec();
 // take the zero value of their kind, not a new model's value.
 KorvaneModel deserialize_model(JsonReader& r);
 
+// The bytes a model file can start with past its blanks: the envelope's
+// object or array. Any other first byte makes read_model_snapshot fail on
+// that byte, so the rest of such a file need not be read.
+inline constexpr std::string_view MODEL_FILE_STARTS = "{[";
+
 // Reads the whole document; throws JsonError. The version is not checked
 // here: the caller compares it once the whole document has been read.
 // Nothing is derived from the values read: a count in the file sizes

@@ -131,7 +131,7 @@ struct TempFile {
 
 }  // namespace
 
-std::string read_whole_file(std::string_view path_view) {
+std::string read_whole_file(std::string_view path_view, std::string_view starts) {
     const std::string path = checked_path(path_view);
     // Only a regular file or a FIFO (whose writer ends the stream) is read:
     // a device such as /dev/zero never ends, and opening one may act on it.
@@ -144,7 +144,9 @@ std::string read_whole_file(std::string_view path_view) {
     // The path may have been replaced between the two looks.
     if (::fstat(fd.get(), &st) != 0) fail_errno(errno);
     check_readable_kind(st.st_mode);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size));
+    // The room for the whole file is taken once its first byte is accepted.
+    bool accepted = starts.empty();
+    if (accepted && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof(buf));
@@ -154,6 +156,12 @@ std::string read_whole_file(std::string_view path_view) {
         }
         if (n == 0) break;
         out.append(buf, std::size_t(n));
+        if (accepted) continue;
+        const std::size_t first = out.find_first_not_of(" \t\r\n", out.size() - std::size_t(n));
+        if (first == std::string::npos) continue;
+        if (starts.find(out[first]) == std::string_view::npos) break;
+        accepted = true;
+        if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size));
     }
     return out;
 }

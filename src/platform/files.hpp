@@ -20,7 +20,12 @@ inline constexpr const char* NOT_A_FILE_TEXT = "not a regular file";
 // The whole content of the file at `path`: a regular file or a FIFO. A
 // directory fails with the system's "Is a directory", any other kind (a
 // device, a socket) with NOT_A_FILE_TEXT, before anything is read.
-std::string read_whole_file(std::string_view path);
+//
+// With `starts` non-empty, reading stops at the first byte that is not
+// blank (space, tab, CR, LF) when that byte is none of `starts`: what was
+// read so far (at most one 64 KiB block past it) is returned, for the caller
+// to refuse without reading, or holding, the rest of a large file.
+std::string read_whole_file(std::string_view path, std::string_view starts = {});
 
 // Replaces the file at `path` with `bytes` without ever leaving a partly
 // written file in its place: a regular file (or a new path) is written to a

@@ -6,8 +6,9 @@
 
 namespace korvane::platform {
 
-// The machine's physical memory in bytes, or the process's address-space
-// limit when that is lower; the largest u64 when neither is known.
+// The machine's physical memory in bytes, or what the process's
+// address-space limit leaves beside what it already maps when that is
+// lower; the largest u64 when neither is known.
 uint64_t memory_limit_bytes();
 
 }  // namespace korvane::platform

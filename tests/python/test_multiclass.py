@@ -5,6 +5,7 @@ model file, and reproducibility."""
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -249,11 +250,17 @@ def test_class_count_base_scores_and_zero_rounds():
     np.testing.assert_allclose(margins(m, X_ONE[:1])[0], base_scores(LABELS), rtol=1e-12)
 
 
-def test_an_evaluation_label_past_the_classes_adds_nothing():
-    ey = np.array([0.0, 1.0, 7.0, 2.0, 1e300])
+def test_evaluation_labels_are_truncated_and_a_class_past_them_refused():
+    # Truncated as training labels are; a class past the training labels'
+    # largest has no margin to score it, and is refused before any work.
+    ey = np.array([0.0, 1.9, -3.0, 2.5, np.nan])
     m = model(max_depth=0, learning_rate=0.3)
     m.fit(X_ONE, LABELS, 2, eval_x=X_ONE[:5], eval_y=ey)
     _, losses, _ = reference(LABELS, ey, 2)
+    np.testing.assert_allclose(m.val_loss_history(), losses, rtol=1e-10)
+    for bad, text in [(7.0, "7.0"), (1e300, "1e+300")]:
+        with pytest.raises(ValueError, match=re.escape(f"eval_y row 2 holds {text}, past the largest class of y (2)")):
+            m.fit(X_ONE, LABELS, 2, eval_x=X_ONE[:5], eval_y=np.array([0.0, 1.0, bad, 2.0, 1.0]))
     np.testing.assert_allclose(m.val_loss_history(), losses, rtol=1e-10)
 
 

@@ -11,6 +11,7 @@
 
 #include "boost/eval_metrics.hpp"
 #include "multiclass/class_labels.hpp"
+#include "tree/decision_tree.hpp"
 
 using korvane::ClassTargets;
 
@@ -34,17 +35,21 @@ TEST(ClassLabels, MatricesThatCannotExistFailAsMemory) {
 }
 
 TEST(ClassLabels, RoomForTheClassScoresIsCheckedWithTheLargestLabel) {
-    const auto error = [](std::vector<double> labels, uint64_t eval_n, uint64_t memory) -> std::string {
+    korvane::KorvaneModel m;
+    const auto error = [&](std::vector<double> labels, uint64_t eval_n, uint64_t memory) -> std::string {
         try {
-            korvane::check_multiclass_room(labels, labels.size(), eval_n, memory);
+            korvane::check_multiclass_room(m, labels, {labels.size(), eval_n, false, false}, memory);
         } catch (const std::length_error& e) {
             return e.what();
         }
         return "";
     };
-    // 2 + 10 rows x 5 classes x 8 bytes = 480 bytes.
-    EXPECT_EQ(error({0.0, 4.0}, 10, 480), "");
-    EXPECT_EQ(error({0.0, 4.0}, 10, 479),
+    // (2 x 2 training + 10 evaluation rows) x 5 classes x 8 bytes, and a
+    // round's 5 trees held twice.
+    const uint64_t need = (2 * 2 + 10) * 5 * 8 + 5 * 2 * sizeof(korvane::DecisionTree);
+    EXPECT_EQ(korvane::multiclass_fit_bytes(m, {2, 10, false, false}, 5), need);
+    EXPECT_EQ(error({0.0, 4.0}, 10, need), "");
+    EXPECT_EQ(error({0.0, 4.0}, 10, need - 1),
               "multiclass label 4.0 at row 1 implies 5 classes, whose 12 rows of class scores cannot be held in memory");
     EXPECT_EQ(error({3.0, 1e12, 1e12, 2.5}, 0, uint64_t(1) << 40),
               "multiclass label 1e+12 at row 1 implies 1000000000001 classes, whose 4 rows of class "
@@ -53,8 +58,62 @@ TEST(ClassLabels, RoomForTheClassScoresIsCheckedWithTheLargestLabel) {
               "multiclass label 1e+300 at row 1 implies more than 2^64 - 1 classes, whose 2 rows of class scores "
               "cannot be held in memory");
     // What the process may hold is the default bound.
-    EXPECT_THROW(korvane::check_multiclass_room(std::vector<double>{1e15}, 1, 0), std::length_error);
-    EXPECT_NO_THROW(korvane::check_multiclass_room(std::vector<double>{0.0, 4.0}, 2, 10));
+    EXPECT_THROW(korvane::check_multiclass_room(m, std::vector<double>{1e15}, {1, 0, false, false}), std::length_error);
+    EXPECT_NO_THROW(korvane::check_multiclass_room(m, std::vector<double>{0.0, 4.0}, {2, 10, false, false}));
+}
+
+TEST(ClassLabels, FitBytesCountEveryClassMatrixTheSettingsKeep) {
+    // 100 training and 10 evaluation rows, 7 classes: the bytes beyond one
+    // round's trees, in n x K and eval_n x K matrices.
+    struct Case {
+        const char* name;
+        void (*set)(korvane::KorvaneModel&);
+        bool init, eval_init;
+        uint64_t train, eval, trees_per_class, tree_copies;
+        bool square;
+    };
+    const Case cases[] = {
+        {"plain", [](korvane::KorvaneModel&) {}, false, false, 2, 1, 1, 2, false},
+        {"starting margins", [](korvane::KorvaneModel&) {}, true, true, 3, 2, 1, 2, false},
+        {"two trees a class", [](korvane::KorvaneModel& m) { m.n_trees_per_round = 2; }, false, false, 2, 1, 2, 2, false},
+        {"refinement", [](korvane::KorvaneModel& m) { m.n_refine = 1; }, false, false, 4, 1, 1, 2, false},
+        {"leaf splits", [](korvane::KorvaneModel& m) { m.n_leaf_splits = 2; }, false, false, 4, 1, 1, 2, false},
+        {"fold tracks", [](korvane::KorvaneModel& m) { m.fold_ordered = 4; }, false, false, 8, 1, 1, 2, false},
+        {"pair rounds", [](korvane::KorvaneModel& m) { m.multiclass_pair_sequence = true; }, false, false, 2, 1, 0, 0,
+         false},
+        {"multi-output", [](korvane::KorvaneModel& m) { m.multi_output_tree = true; }, false, false, 6, 1, 1, 1, false},
+        {"multi-output refined",
+         [](korvane::KorvaneModel& m) {
+             m.multi_output_tree = true;
+             m.n_refine = 1;
+         },
+         false, false, 6, 1, 1, 1, false},
+        {"coupled leaves",
+         [](korvane::KorvaneModel& m) {
+             m.multi_output_tree = true;
+             m.multiclass_coupled_leaves = true;
+         },
+         false, false, 6, 1, 1, 1, true},
+        {"ordered buckets",
+         [](korvane::KorvaneModel& m) {
+             m.multi_output_tree = true;
+             m.ordered_boost = true;
+             m.ordered_n_buckets = 4;
+         },
+         false, false, 2 + 2 + 5 + 5, 1, 4, 2, false},
+    };
+    const uint64_t k = 7, tree = sizeof(korvane::DecisionTree);
+    for (const Case& c : cases) {
+        korvane::KorvaneModel m;
+        c.set(m);
+        const uint64_t expected = (c.train * 100 + c.eval * 10) * k * 8 + c.trees_per_class * k * c.tree_copies * tree +
+                                  (c.square ? k * k * 8 : 0);
+        EXPECT_EQ(korvane::multiclass_fit_bytes(m, {100, 10, c.init, c.eval_init}, k), expected) << c.name;
+    }
+    korvane::KorvaneModel m;
+    EXPECT_EQ(korvane::multiclass_fit_bytes(m, {100, 0, false, true}, k), 2 * 100 * k * 8 + k * 2 * tree);
+    EXPECT_EQ(korvane::multiclass_fit_bytes(m, {100, 10, false, false}, std::numeric_limits<uint64_t>::max()),
+              std::numeric_limits<uint64_t>::max());
 }
 
 TEST(ClassGradients, TargetsWeightsAndFloors) {

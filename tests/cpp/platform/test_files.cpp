@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -50,6 +52,37 @@ TEST_F(Files, WriteThenReadWholeFileAndReplace) {
     write_file_replacing(path, "short");
     EXPECT_EQ(read_whole_file(path), "short");
     EXPECT_EQ(entries(), 1u);  // no temporary file left behind
+}
+
+TEST_F(Files, ReadingStopsAtAFirstByteNotAmongTheStarts) {
+    const std::string path = (dir_ / "m.json").string();
+    const std::size_t block = 1 << 16;
+    // (content, what the reader returns with starts "{[").
+    const auto run = [](std::initializer_list<std::pair<std::size_t, char>> parts) {
+        std::string out;
+        for (const auto& [count, c] : parts) out.append(count, c);
+        return out;
+    };
+    const std::string zeros(4 * block, '\0');
+    const std::string blanks_then_x = run({{block + 10, ' '}, {1, 'x'}, {3 * block, 'y'}});
+    const std::string record = run({{1, '\n'}, {1, '\t'}, {1, ' '}, {1, '{'}, {3 * block, 'z'}, {1, '}'}});
+    const std::string array = run({{1, '['}, {2 * block, '1'}, {1, ']'}});
+    const std::string blank(2 * block + 7, '\n');
+    const struct {
+        std::string content, read;
+    } cases[] = {
+        {zeros, zeros.substr(0, block)},
+        {blanks_then_x, blanks_then_x.substr(0, 2 * block)},  // the block holding the x
+        {record, record},
+        {array, array},
+        {blank, blank},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        write_file_replacing(path, c.content);
+        EXPECT_EQ(read_whole_file(path, "{["), c.read) << c.content.substr(0, 20);
+        EXPECT_EQ(read_whole_file(path), c.content);
+    }
 }
 
 TEST_F(Files, NewFileTakesModeFromUmask) {
