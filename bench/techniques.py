@@ -25,11 +25,40 @@ mean/prior model's, "> 1.5x PLAIN" when the ratio is above 1.5. A fit that
 raises shows as "ERROR: <type>: <msg>". Fit times come from fits that run
 side by side in a process pool, so their ratios are rough.
 
+Two more modes walk what single settings cannot show.
+
+--pairs fits every pair of the techniques that act on a task, at 60 rounds:
+  diabetes     regression
+  counts       poisson, 1,500 synthetic rows x 6 (mean count about 2.3)
+  cancer       binary
+  classes4     multiclass, one tree per class: 1,500 synthetic rows x 6,
+               4 classes ordered along a latent score
+  classes4-mo  the same with multi_output_tree=True under every fit
+A technique acts on a task when its single fit is accepted and changes the
+test predictions (poisson takes the regression techniques); the mode adds
+"refine_every 5" to the techniques. A pair is left out when it sets one
+setting to two values, or when its settings equal those of a single or an
+earlier pair. Printed: the single settings worse than the mean/prior or
+1.5x plain, the pairs worse than the mean/prior or more than 2x the worse of
+their two single settings, fits that diverged or failed, and a count of the
+pairs refused by a ValueError by message.
+
+--start far fits each technique (300 rounds, or 60 with --quick) with a
+constant init_score at the labels' level (train mean; log mean; logit of
+the positive rate; log class priors) and off it: regression from 0 (the
+labels' means are far from 0), poisson and binary 2 above and 2 below the
+level, multiclass +2 / -2 alternating over the classes and the reverse. The
+evaluation and test rows get the same margins (predict(x, init_score=..)).
+Tasks: diabetes, friedman1, diabetes-poisson, counts, cancer, classes4, iris,
+digits. A row is flagged when its metric is more than 1.5x that of the same
+technique started at the level, or worse than the mean/prior.
+
 Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
-           [--quick] [--only NAME[,NAME..]] [--tasks diabetes,cancer,..]
-           [--jobs 3] [--flagged]
+           [--pairs | --start far] [--quick] [--only NAME[,NAME..]]
+           [--tasks diabetes,cancer,..] [--jobs 3] [--flagged]
 --only keeps the rows whose label contains one of the names; --quick fits
-60 rounds; --flagged prints only the flagged and failed rows.
+60 rounds; --flagged prints only the flagged and failed rows (the pairs
+mode prints only those). --tasks names the mode's own tasks.
 """
 import argparse
 import hashlib
