@@ -51,7 +51,8 @@ level, multiclass +2 / -2 alternating over the classes and the reverse. The
 evaluation and test rows get the same margins (predict(x, init_score=..)).
 Tasks: diabetes, friedman1, diabetes-poisson, counts, cancer, classes4, iris,
 digits. A row is flagged when its metric is more than 1.5x that of the same
-technique started at the level, or worse than the mean/prior.
+technique started at the level, or worse than the mean/prior where the fit
+at the level is not.
 
 Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
            [--pairs | --start far] [--quick] [--only NAME[,NAME..]]
@@ -702,7 +703,8 @@ def far_mode(args, only):
         else:
             ratio = float("nan")
             flags.append("LEVEL FIT FAILED")
-        if not res[0] <= mean[t]:
+        # Worse than the mean only counts when the start made it so.
+        if not res[0] <= mean[t] and isinstance(base, tuple) and base[0] <= mean[t]:
             flags.append("WORSE THAN MEAN")
         n_flagged += bool(flags)
         if flags or not args.flagged:
