@@ -25,11 +25,41 @@ mean/prior model's, "> 1.5x PLAIN" when the ratio is above 1.5. A fit that
 raises shows as "ERROR: <type>: <msg>". Fit times come from fits that run
 side by side in a process pool, so their ratios are rough.
 
+Two more modes walk what single settings cannot show.
+
+--pairs fits every pair of the techniques that act on a task, at 60 rounds:
+  diabetes     regression
+  counts       poisson, 1,500 synthetic rows x 6 (mean count about 2.3)
+  cancer       binary
+  classes4     multiclass, one tree per class: 1,500 synthetic rows x 6,
+               4 classes ordered along a latent score
+  classes4-mo  the same with multi_output_tree=True under every fit
+A technique acts on a task when its single fit is accepted and changes the
+test predictions (poisson takes the regression techniques); the mode adds
+"refine_every 5" to the techniques. A pair is left out when it sets one
+setting to two values, or when its settings equal those of a single or an
+earlier pair. Printed: the single settings worse than the mean/prior or
+1.5x plain, the pairs worse than the mean/prior or more than 2x the worse of
+their two single settings, fits that diverged or failed, and a count of the
+pairs refused by a ValueError by message.
+
+--start far fits each technique (300 rounds, or 60 with --quick) with a
+constant init_score at the labels' level (train mean; log mean; logit of
+the positive rate; log class priors) and off it: regression from 0 (the
+labels' means are far from 0), poisson and binary 2 above and 2 below the
+level, multiclass +2 / -2 alternating over the classes and the reverse. The
+evaluation and test rows get the same margins (predict(x, init_score=..)).
+Tasks: diabetes, friedman1, diabetes-poisson, counts, cancer, classes4, iris,
+digits. A row is flagged when its metric is more than 1.5x that of the same
+technique started at the level, or worse than the mean/prior where the fit
+at the level is not.
+
 Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
-           [--quick] [--only NAME[,NAME..]] [--tasks diabetes,cancer,..]
-           [--jobs 3] [--flagged]
+           [--pairs | --start far] [--quick] [--only NAME[,NAME..]]
+           [--tasks diabetes,cancer,..] [--jobs 3] [--flagged]
 --only keeps the rows whose label contains one of the names; --quick fits
-60 rounds; --flagged prints only the flagged and failed rows.
+60 rounds; --flagged prints only the flagged and failed rows (the pairs
+mode prints only those). --tasks names the mode's own tasks.
 """
 import argparse
 import hashlib
@@ -46,22 +76,43 @@ BASE = dict(learning_rate=LR, seed=SEED)
 TASKS = ["diabetes", "cancer", "friedman1", "digits", "iris"]
 KIND = {"diabetes": "regression", "friedman1": "regression", "cancer": "binary",
         "digits": "multiclass", "iris": "multiclass"}
+SYNTHETIC = {"counts": "poisson", "classes4": "multiclass"}
 R, B, M = "regression", "binary", "multiclass"
 RB, RBM, BM = (R, B), (R, B, M), (B, M)
 
 
-def load(name):
-    from sklearn import datasets
-    if name == "diabetes":
-        x, y = datasets.load_diabetes(return_X_y=True, scaled=False)
-    elif name == "cancer":
-        x, y = datasets.load_breast_cancer(return_X_y=True)
-    elif name == "friedman1":
-        x, y = datasets.make_friedman1(n_samples=3000, noise=1.0, random_state=0)
-    elif name == "digits":
-        x, y = datasets.load_digits(return_X_y=True)
+def synthetic(name):
+    """The two sets the combination and far-start modes add: item-sized
+    data on which the interactions they look for show within 60 rounds."""
+    if name == "counts":
+        # poisson counts, mean about 2.3
+        rng = np.random.default_rng(7)
+        x = rng.normal(size=(1500, 6))
+        y = rng.poisson(np.exp(0.5 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2] + 0.7))
     else:
-        x, y = datasets.load_iris(return_X_y=True)
+        # classes4: four classes ordered along one latent score
+        rng = np.random.default_rng(11)
+        x = rng.normal(size=(1500, 6))
+        f = x[:, 0] + 0.5 * np.sin(2 * x[:, 1])
+        y = np.argmax(np.outer(f, np.arange(4) - 1.5) + 0.5 * rng.normal(size=(1500, 4)), axis=1)
+    return x, y
+
+
+def load(name):
+    if name in SYNTHETIC:
+        x, y = synthetic(name)
+    else:
+        from sklearn import datasets
+        if name == "diabetes":
+            x, y = datasets.load_diabetes(return_X_y=True, scaled=False)
+        elif name == "cancer":
+            x, y = datasets.load_breast_cancer(return_X_y=True)
+        elif name == "friedman1":
+            x, y = datasets.make_friedman1(n_samples=3000, noise=1.0, random_state=0)
+        elif name == "digits":
+            x, y = datasets.load_digits(return_X_y=True)
+        else:
+            x, y = datasets.load_iris(return_X_y=True)
     x = np.ascontiguousarray(x, dtype=np.float64)
     y = np.ascontiguousarray(y, dtype=np.float64)
     order = np.random.default_rng(0).permutation(len(y))
@@ -135,7 +186,7 @@ def _nf(t, x, y):
 
 
 def _ystd(t, x, y):
-    return float(np.std(y)) if KIND[t] == "regression" else 1.0
+    return float(np.std(y)) if KIND.get(t) == "regression" else 1.0
 
 
 TECHNIQUES = [
@@ -185,7 +236,7 @@ TECHNIQUES = [
     ("bagging_temperature 1", dict(bagging_temperature=1.0), RBM, False),
     ("huber_delta 1 sd", lambda t, x, y: dict(huber_delta=_ystd(t, x, y)), (R,), False),
     ("monotone_constraints", lambda t, x, y: dict(monotone_constraints=(
-        [0, 0, 1] + [0] * 7 if t == "diabetes" else [0, 0, 0, 1] + [0] * 6)), (R,), False),
+        [0, 0, 1] + [0] * 7 if t == "diabetes" else [0, 0, 0, 1] + [0] * (x.shape[1] - 4))), (R,), False),
     ("leaf_linear", dict(leaf_linear=True), RBM, False),
     ("leaf_quadratic", dict(leaf_quadratic=True), RBM, False),
     ("leaf_linear + leaf_quadratic", dict(leaf_linear=True, leaf_quadratic=True), RBM, False),
@@ -332,34 +383,66 @@ def data(name, cat):
     return _DATA[key]
 
 
-def run_one(job):
-    """One fit: returns (metric, seconds) or the error text."""
+def classes(task, ytr):
+    return int(ytr.max()) + 1 if task == "multiclass" else 1
+
+
+def resolve(settings, name, cat):
+    """A technique's settings as a plain dict (the functions of the data
+    are called on the training part)."""
+    if callable(settings):
+        (xtr, ytr) = data(name, cat)[0]
+        settings = settings(name, xtr, ytr)
+    return dict(settings)
+
+
+def fit_predict(name, task, cat, settings, rounds, start=None, repeat=1):
+    """One fit of `settings` over the base settings on data set `name`:
+    returns (test metric, best fit seconds of `repeat`, hash of the test
+    predictions) or the error text. `start` is a constant margin per row
+    (one per class for "multiclass"; on the log scale for "poisson") given as
+    init_score to the training, evaluation and test rows alike."""
     import korvane
-    name, label, task, cat, rounds = job
-    settings = SETTINGS[label]
     (xtr, ytr), (xev, yev), (xte, yte) = data(name, cat)
     kw = dict(BASE, task=task)
-    if callable(settings):
-        settings = settings(name, xtr, ytr)
     kw.update(settings)
     if cat:
         kw["cat_features"] = [False] * (xtr.shape[1] - 2) + [True, True]
-    k = int(ytr.max()) + 1 if task == "multiclass" else 1
+    k = classes(task, ytr)
+    init = {}
+    if start is not None:
+        margin = np.asarray(start, dtype=np.float64)
+        init = dict(init_score=np.tile(margin, len(ytr)), eval_init_score=np.tile(margin, len(yev)))
     try:
-        # The plain fit is the time base: its best of two leaves out the
-        # first-fit costs of a fresh process.
         seconds = float("inf")
-        for _ in range(2 if label.endswith("plain") else 1):
+        for _ in range(repeat):
             model = korvane.KorvaneModel(**kw)
             t0 = time.perf_counter()
-            model.fit(xtr, ytr, rounds, eval_x=xev, eval_y=yev)
+            model.fit(xtr, ytr, rounds, eval_x=xev, eval_y=yev, **init)
             seconds = min(seconds, time.perf_counter() - t0)
-        pred = np.asarray(model.predict(xte))
+        if start is None:
+            pred = np.asarray(model.predict(xte))
+        else:
+            pred = np.asarray(model.predict(xte, init_score=np.tile(margin, len(yte))))
         return metric(task, yte, pred, k), seconds, hashlib.sha1(pred.tobytes()).hexdigest()
     except BaseException as e:  # noqa: B036 (internal faults are BaseException)
         if isinstance(e, KeyboardInterrupt):
             raise
         return f"ERROR: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+
+
+def run_one(job):
+    """One fit of the single-setting sweep, its settings named by label."""
+    name, label, task, cat, rounds = job
+    # The plain fit is the time base: its best of two leaves out the
+    # first-fit costs of a fresh process.
+    return fit_predict(name, task, cat, resolve(SETTINGS[label], name, cat), rounds,
+                       repeat=2 if label.endswith("plain") else 1)
+
+
+def run_fit(job):
+    """One fit of the combination or far-start modes: fit_predict's arguments."""
+    return fit_predict(*job)
 
 
 def num(v, width, digits):
@@ -382,19 +465,276 @@ def jobs_for(tasks, only, rounds):
     return rows, [(n, lab, t, c, rounds) for n, lab, t, _, c in rows]
 
 
+# --- Combination and far-start modes -------------------------------------
+# Both name a task by data set and metric task ("classes4-mo" is classes4
+# with multi_output_tree=True under every row); poisson rows take the
+# techniques of regression.
+PAIR_TASKS = {"diabetes": ("diabetes", R, {}), "counts": ("counts", "poisson", {}),
+              "cancer": ("cancer", B, {}), "classes4": ("classes4", M, {}),
+              "classes4-mo": ("classes4", M, dict(multi_output_tree=True))}
+FAR_TASKS = {"diabetes": ("diabetes", R), "friedman1": ("friedman1", R),
+             "diabetes-poisson": ("diabetes", "poisson"), "counts": ("counts", "poisson"),
+             "cancer": ("cancer", B), "classes4": ("classes4", M), "iris": ("iris", M),
+             "digits": ("digits", M)}
+# Refinement every few rounds, which the single-setting rows only reach once
+# (every 50 rounds): the modes add it to the techniques they walk.
+EXTRA = [("refine_every 5", dict(refine_every=5), RBM, False)]
+PAIR_ROUNDS = 60
+FAR_OFFSET = 2.0
+
+
+def techniques_for(task, base, name, only):
+    """(label, settings over base, cat) of the techniques that apply to a
+    task, leaving out those that base already holds and repeats of the same
+    settings."""
+    kind = R if task == "poisson" else task
+    out, seen = [], set()
+    for label, settings, kinds, cat in TECHNIQUES + EXTRA:
+        if kind not in kinds or (only and not any(o in label for o in only)):
+            continue
+        merged = dict(base, **resolve(settings, name, cat))
+        key = (settings_key(merged), cat)
+        if (merged == base and not cat) or key in seen:
+            continue
+        seen.add(key)
+        out.append((label, merged, cat))
+    return out
+
+
+def settings_key(settings):
+    return repr(sorted(settings.items()))
+
+
+def refused(res):
+    """A refusal of the settings, as opposed to a diverged or failed fit."""
+    return (isinstance(res, str) and res.startswith("ERROR: ValueError")
+            and not any(w in res for w in ("non-finite", "overflow", "infinite")))
+
+
+def run_pool(jobs, n_jobs):
+    # Fits differ in cost by two orders: a seeded shuffle spreads the slow
+    # ones over the workers, small chunks keep the pipes busy.
+    order = np.random.default_rng(0).permutation(len(jobs))
+    results = [None] * len(jobs)
+    with ProcessPoolExecutor(max_workers=max(n_jobs, 1)) as pool:
+        for i, res in zip(order, pool.map(run_fit, [jobs[i] for i in order], chunksize=4)):
+            results[i] = res
+    return results
+
+
+def pick_tasks(table, wanted):
+    names = [t for t in wanted.split(",") if t] if wanted else list(table)
+    for t in names:
+        if t not in table:
+            sys.exit(f"unknown task {t!r}; choose from {','.join(table)}")
+    return names
+
+
+def pairs_mode(args, only):
+    rounds = QUICK_ROUNDS
+    tasks = pick_tasks(PAIR_TASKS, args.tasks)
+    t0 = time.perf_counter()
+    # Stage 1: the plain model and every single technique of each task.
+    singles, jobs = [], []
+    for t in tasks:
+        name, task, base = PAIR_TASKS[t]
+        rows = [("plain", dict(base), False), ("cat_features", dict(base), True)]
+        rows += [r for r in techniques_for(task, base, name, only) if r[0] != "cat_features"]
+        for label, settings, cat in rows:
+            singles.append((t, label, settings, cat))
+            jobs.append((name, task, cat, settings, rounds))
+    single_res = dict(zip([(t, lab) for t, lab, _, _ in singles], run_pool(jobs, args.jobs)))
+    t1 = time.perf_counter()
+
+    # A technique acts on a task when its fit is accepted and its test
+    # predictions differ from its base's (plain, or the marked code columns
+    # for the categorical rows). Stage 2 fits every pair of those.
+    acting, pairs, jobs, n_skipped = {}, [], [], 0
+    for t in tasks:
+        name, task, base = PAIR_TASKS[t]
+        plain, marked = single_res[(t, "plain")], single_res[(t, "cat_features")]
+        acting[t] = []
+        for tt, label, settings, cat in singles:
+            res = single_res[(tt, label)]
+            ref = plain if (not cat or label == "cat_features") else marked
+            if tt == t and label != "plain" and isinstance(res, tuple) and not (
+                    isinstance(ref, tuple) and res[2] == ref[2]):
+                acting[t].append((label, settings, cat))
+        seen = {(settings_key(s), c) for _, s, c in acting[t]}
+        for i, (la, sa, ca) in enumerate(acting[t]):
+            for lb, sb, cb in acting[t][i + 1:]:
+                if any(sa[key] != sb[key] for key in sa.keys() & sb.keys()):
+                    n_skipped += 1  # the same setting at two values
+                    continue
+                merged, cat = dict(sa, **sb), ca or cb
+                key = (settings_key(merged), cat)
+                if key in seen:
+                    n_skipped += 1  # the same fit as a single or an earlier pair
+                    continue
+                seen.add(key)
+                pairs.append((t, la, lb))
+                jobs.append((name, task, cat, merged, rounds))
+    print(f"{len(singles)} single fits took {t1 - t0:.0f} s; fitting {len(jobs)} pairs", file=sys.stderr)
+    pair_res = run_pool(jobs, args.jobs)
+    t2 = time.perf_counter()
+
+    print(f"pairs: {len(singles)} single fits ({t1 - t0:.0f} s) and {len(pairs)} pair fits "
+          f"({t2 - t1:.0f} s wall, {args.jobs} jobs); {rounds} rounds, learning rate {LR}, seed {SEED}; "
+          f"{n_skipped} pairs left out as the same setting twice or a repeated fit\n")
+    mean, n_flagged = {}, 0
+    print(f"{'task':12s} {'mean/prior':>10s} {'plain':>10s}  techniques acting (of tried)")
+    for t in tasks:
+        name, task, base = PAIR_TASKS[t]
+        splits = data(name, False)
+        mean[t] = mean_model(task, splits[0][1], splits[2][1], classes(task, splits[0][1]))
+        plain = single_res[(t, "plain")]
+        n_tried = sum(1 for tt, lab, _, _ in singles if tt == t and lab != "plain")
+        shown = num(plain[0], 10, 4) if isinstance(plain, tuple) else plain
+        print(f"{t:12s} {num(mean[t], 10, 4)} {shown}  {len(acting[t])} of {n_tried}")
+
+    print("\nsingle settings flagged (worse than the mean/prior, > 1.5x plain, or failed):")
+    for t, label, _, _ in singles:
+        res, plain = single_res[(t, label)], single_res[(t, "plain")]
+        if refused(res):
+            continue
+        if isinstance(res, str):
+            flags = [res]
+        else:
+            ratio = res[0] / plain[0] if isinstance(plain, tuple) and plain[0] > 0 else float("nan")
+            flags = (["WORSE THAN MEAN"] if not res[0] <= mean[t] else []) + (
+                [f"{num(ratio, 7, 2)}x PLAIN"] if ratio > 1.5 else [])
+        if flags:
+            n_flagged += 1
+            shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
+            print(f"  {t:12s} {label:48s} {shown:>10s}  {' '.join(flags)}")
+
+    print("\npairs flagged (worse than the mean/prior, > 2x the worse single, diverged or failed):")
+    print(f"  {'task':12s} {'pair':72s} {'metric':>10s} {'worse 1':>10s}  flag")
+    refusals = {}
+    for (t, la, lb), res in zip(pairs, pair_res):
+        if refused(res):
+            refusals.setdefault(res[:110], []).append(f"{t}: {la} + {lb}")
+            continue
+        worse = max(single_res[(t, la)][0], single_res[(t, lb)][0])
+        if isinstance(res, str):
+            flags = [res]
+        else:
+            flags = (["WORSE THAN MEAN"] if not res[0] <= mean[t] else []) + (
+                [f"{num(res[0] / worse, 7, 2)}x WORSE SINGLE"] if res[0] > 2 * worse else [])
+        if flags:
+            n_flagged += 1
+            shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
+            print(f"  {t:12s} {la + ' + ' + lb:72s} {shown:>10s} {num(worse, 10, 4)}  {' '.join(flags)}")
+    print(f"\n{n_flagged} rows flagged or failed; "
+          f"{sum(len(v) for v in refusals.values())} pairs refused by a ValueError:")
+    for msg, which in sorted(refusals.items(), key=lambda kv: -len(kv[1])):
+        print(f"  {len(which):5d}  {msg}  (e.g. {which[0]})")
+
+
+def level(task, ytr, k):
+    """The constant margin at the labels' level, one per class."""
+    if task == "multiclass":
+        prior = np.bincount(ytr.astype(int), minlength=k) / len(ytr)
+        return np.log(np.maximum(prior, 1e-15))
+    if task == "binary":
+        p = ytr.mean()
+        return np.array([math.log(p / (1 - p))])
+    if task == "poisson":
+        return np.array([math.log(ytr.mean())])
+    return np.array([ytr.mean()])
+
+
+def far_starts(task, at_level, k):
+    """(label, margin) of the starts off the level: regression from 0 (on
+    labels whose mean is far from it), the others 2 off the level either way
+    (multiclass: alternating +2 / -2 over the classes, and the reverse)."""
+    if task == R:
+        return [("0", np.zeros(1))]
+    if task == M:
+        alt = FAR_OFFSET * (1 - 2 * (np.arange(k) % 2))
+        return [("+-2", at_level + alt), ("-+2", at_level - alt)]
+    return [("+2", at_level + FAR_OFFSET), ("-2", at_level - FAR_OFFSET)]
+
+
+def far_mode(args, only):
+    rounds = QUICK_ROUNDS if args.quick else ROUNDS
+    tasks = pick_tasks(FAR_TASKS, args.tasks)
+    rows, jobs = [], []  # rows: (task, label, start label, flat job index)
+    for t in tasks:
+        name, task = FAR_TASKS[t]
+        ytr = data(name, False)[0][1]
+        k = classes(task, ytr)
+        at = level(task, ytr, k)
+        starts = [("level", at)] + far_starts(task, at, k)
+        techs = [("plain", {}, False)] + techniques_for(task, {}, name, only)
+        for label, settings, cat in techs:
+            for sl, margin in starts:
+                rows.append((t, label, sl, len(jobs)))
+                jobs.append((name, task, cat, settings, rounds, margin))
+    t0 = time.perf_counter()
+    results = run_pool(jobs, args.jobs)
+    print(f"far starts: {len(jobs)} fits, {rounds} rounds, learning rate {LR}, seed {SEED}, "
+          f"{time.perf_counter() - t0:.0f} s wall ({args.jobs} jobs)\n")
+    print(f"{'task':16s} {'setting':42s} {'start':>5s} {'metric':>10s} {'level':>10s} {'/level':>7s}  flag")
+    n_flagged, n_refused, at_level, mean = 0, 0, {}, {}
+    for t, label, sl, j in rows:
+        res = results[j]
+        if t not in mean:
+            name, task = FAR_TASKS[t]
+            splits = data(name, False)
+            mean[t] = mean_model(task, splits[0][1], splits[2][1], classes(task, splits[0][1]))
+            if not args.flagged:
+                print(f"{t:16s} {'mean/prior (' + task + ')':42s} {'':5s} {num(mean[t], 10, 4)}")
+        if sl == "level":
+            at_level[(t, label)] = res
+        base = at_level[(t, label)]
+        if refused(res) and refused(base):
+            n_refused += 1  # the technique is refused for this task
+            continue
+        if isinstance(res, str):
+            n_flagged += sl != "level" or not refused(res)
+            print(f"{t:16s} {label:42s} {sl:>5s} {res}")
+            continue
+        flags = []
+        if isinstance(base, tuple):
+            ratio = res[0] / base[0] if base[0] > 0 else float("nan")
+            if ratio > 1.5:
+                flags.append("> 1.5x AT LEVEL")
+        else:
+            ratio = float("nan")
+            flags.append("LEVEL FIT FAILED")
+        # Worse than the mean only counts when the start made it so.
+        if not res[0] <= mean[t] and isinstance(base, tuple) and base[0] <= mean[t]:
+            flags.append("WORSE THAN MEAN")
+        n_flagged += bool(flags)
+        if flags or not args.flagged:
+            print(f"{t:16s} {label:42s} {sl:>5s} {num(res[0], 10, 4)} "
+                  f"{num(base[0], 10, 4) if isinstance(base, tuple) else '':>10s} {num(ratio, 7, 3)}  "
+                  f"{' '.join(flags)}")
+    print(f"\n{n_flagged} rows flagged or failed; {n_refused} fits refused by a ValueError at every start")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="")
-    ap.add_argument("--tasks", default=",".join(TASKS))
+    ap.add_argument("--tasks", default="")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--flagged", action="store_true")
+    ap.add_argument("--pairs", action="store_true")
+    ap.add_argument("--start", choices=["far"])
     args = ap.parse_args()
-    tasks = [t for t in args.tasks.split(",") if t]
-    for t in tasks:
-        if t not in KIND:
-            sys.exit(f"unknown task {t!r}; choose from {','.join(TASKS)}")
     only = [o for o in args.only.split(",") if o]
+    if args.pairs and args.start:
+        sys.exit("--pairs and --start far are separate runs")
+    if args.pairs:
+        return pairs_mode(args, only)
+    if args.start:
+        return far_mode(args, only)
+    tasks = [t for t in (args.tasks or ",".join(TASKS)).split(",") if t]
+    for t in tasks:
+        if t not in TASKS:
+            sys.exit(f"unknown task {t!r}; choose from {','.join(TASKS)}")
     rounds = QUICK_ROUNDS if args.quick else ROUNDS
     rows, jobs = jobs_for(tasks, only, rounds)
     t0 = time.perf_counter()
