@@ -21,26 +21,43 @@ DecisionTree single_leaf(double value) {
     return t;
 }
 
+// Eight rows of one feature x = i, squared-error labels y = a + b i, every
+// row in the sample.
+struct LinearRows {
+    static constexpr uint64_t n = 8;
+    std::vector<double> x, y;
+    BinnedData data;
+    std::vector<uint32_t> rows;
+    RoundGradientInputs gradients;
+    double sum_y;
+
+    LinearRows(double a, double b) : x(n), y(n), rows(n) {
+        for (uint64_t i = 0; i < n; ++i) {
+            x[i] = double(i);
+            y[i] = a + b * double(i);
+        }
+        data = binned_data_new(x, n, 1, 16, {}, 0);
+        std::iota(rows.begin(), rows.end(), 0u);
+        GradientSettings loss;
+        loss.task = "regression";
+        gradients = RoundGradientInputs{loss, y, std::nullopt};
+        sum_y = std::accumulate(y.begin(), y.end(), 0.0);
+    }
+};
+
 }  // namespace
 
 // Squared error, one single-leaf tree: the sweep takes the tree out, so the
 // gradients are -y; the Newton refit gives sum(y) / (n + lambda max(10/n, 1)),
 // which the count shrink of ordered boosting scales by n / (k + n).
 TEST(RefineSweep, CountShrinkScalesTheRefittedLeaf) {
-    const uint64_t n = 8;
-    std::vector<double> x(n), y(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        x[i] = double(i);
-        y[i] = 0.5 + 0.25 * double(i);
-    }
-    const BinnedData data = binned_data_new(x, n, 1, 16, {}, 0);
-    std::vector<uint32_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0u);
-    GradientSettings loss;
-    loss.task = "regression";
-    const RoundGradientInputs gradients{loss, y, std::nullopt};
-    const double lr = 0.5, lambda = 2.0, sum_y = std::accumulate(y.begin(), y.end(), 0.0);
-    const double refit = sum_y / (double(n) + lambda * std::max(10.0 / double(n), 1.0));
+    const LinearRows f(0.5, 0.25);
+    const uint64_t n = f.n;
+    const BinnedData& data = f.data;
+    const std::vector<uint32_t>& rows = f.rows;
+    const RoundGradientInputs& gradients = f.gradients;
+    const double lr = 0.5, lambda = 2.0;
+    const double refit = f.sum_y / (double(n) + lambda * std::max(10.0 / double(n), 1.0));
     for (double k : {0.0, 2.0, 4.0}) {
         std::vector<DecisionTree> trees{single_leaf(3.0)};
         std::vector<double> scores(n, lr * 3.0), g(n), h(n);
@@ -57,20 +74,13 @@ TEST(RefineSweep, CountShrinkScalesTheRefittedLeaf) {
 // sweep takes it out at that scale (the gradients are -y, as with no tree),
 // and puts the refit back at that scale.
 TEST(RefineSweep, TakesEachTreeOutAtItsDartWeight) {
-    const uint64_t n = 8;
-    std::vector<double> x(n), y(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        x[i] = double(i);
-        y[i] = 1.0 + 0.5 * double(i);
-    }
-    const BinnedData data = binned_data_new(x, n, 1, 16, {}, 0);
-    std::vector<uint32_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0u);
-    GradientSettings loss;
-    loss.task = "regression";
-    const RoundGradientInputs gradients{loss, y, std::nullopt};
-    const double lr = 0.5, lambda = 2.0, w = 0.5, sum_y = std::accumulate(y.begin(), y.end(), 0.0);
-    const double refit = sum_y / (double(n) + lambda * std::max(10.0 / double(n), 1.0));
+    const LinearRows f(1.0, 0.5);
+    const uint64_t n = f.n;
+    const BinnedData& data = f.data;
+    const std::vector<uint32_t>& rows = f.rows;
+    const RoundGradientInputs& gradients = f.gradients;
+    const double lr = 0.5, lambda = 2.0, w = 0.5;
+    const double refit = f.sum_y / (double(n) + lambda * std::max(10.0 / double(n), 1.0));
     const std::vector<double> weights{w};
     std::vector<DecisionTree> trees{single_leaf(3.0)};
     std::vector<double> scores(n, lr * w * 3.0), g(n), h(n);
