@@ -83,7 +83,9 @@ MovedStart move_start_to_level(const KorvaneModel& m, const RoundGradientInputs&
                                std::span<const double> margins,
                                std::optional<std::span<const double>> eval_margins) {
     // A vertical prior is fitted to the labels: its margins are at the level.
-    if (m.refine_every == 0 || !m.vertical_prior.effects.empty() || !(m.learning_rate > 0.0)) return {};
+    if ((m.refine_every == 0 && !(m.dart_rate > 0.0)) || !m.vertical_prior.effects.empty() ||
+        !(m.learning_rate > 0.0))
+        return {};
     const double level = start_level(loss, margins);
     // A level the trees cannot hold at this learning rate stays with them
     // as before.

@@ -1,11 +1,13 @@
 // The level of a caller's starting margins, for the fits whose trees must
 // not carry it: the refinement sweep refits every tree to a Newton step
 // scaled by the learning rate, which shrinks each tree toward zero, so a
-// level held by the trees is mostly lost at every sweep. Such a fit starts
-// its rounds from the margins moved by their level (where a fit without
-// init_score starts, at base_score) and hands the move to the first tree
-// once training is over, so that predictions from the caller's margins
-// come out the same.
+// level held by the trees is mostly lost at every sweep; DART drops the
+// early trees that hold it and shrinks them by d / (d + 1) at each drop,
+// and the later trees, fitted with part of it gone, win only part of it
+// back. Such a fit starts its rounds from the margins moved by their level
+// (where a fit without init_score starts, at base_score) and hands the move
+// to the first tree once training is over, at that tree's weight, so that
+// predictions from the caller's margins come out the same.
 #pragma once
 
 #include <optional>
@@ -24,8 +26,9 @@ namespace korvane {
 double start_level(const RoundGradientInputs& loss, std::span<const double> margins);
 
 // The caller's margins as a fit starts from them: moved by their level
-// when refine_every is set, no vertical prior made them and the trees can
-// take the level at the learning rate (level 0 and no vectors otherwise).
+// when refine_every or dart_rate is set, no vertical prior made them and
+// the trees can take the level at the learning rate (level 0 and no vectors
+// otherwise).
 // The evaluation margins, when given, move with them.
 struct MovedStart {
     double level = 0.0;

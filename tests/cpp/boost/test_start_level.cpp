@@ -89,7 +89,7 @@ TEST(StartLevel, WeighsRowsAndFindsNoLevelForPairs) {
     EXPECT_NEAR(start_level(mix, far), -7.0, 1e-9);
 }
 
-TEST(StartLevel, MovesTheStartOnlyForTheSweepAndTheCallersMargins) {
+TEST(StartLevel, MovesTheStartOnlyForTheSweepOrDartAndTheCallersMargins) {
     const std::vector<double> y{10.0, 12.0}, m{0.0, 0.0}, eval{1.0, 2.0, 3.0};
     KorvaneModel model;
     model.learning_rate = 0.1;
@@ -100,6 +100,10 @@ TEST(StartLevel, MovesTheStartOnlyForTheSweepAndTheCallersMargins) {
     EXPECT_DOUBLE_EQ(moved.level, 11.0);
     EXPECT_EQ(moved.train, (std::vector<double>{11.0, 11.0}));
     EXPECT_EQ(moved.eval, (std::vector<double>{12.0, 13.0, 14.0}));
+    // DART drops the trees that would hold the level: it moves too.
+    model.refine_every = 0;
+    model.dart_rate = 0.1;
+    EXPECT_DOUBLE_EQ(move_start_to_level(model, loss_of("regression", y), m, std::nullopt).level, 11.0);
     // A level no tree could hold at this learning rate stays where it is.
     model.learning_rate = 1e-310;
     EXPECT_EQ(move_start_to_level(model, loss_of("regression", y), m, std::nullopt).level, 0.0);

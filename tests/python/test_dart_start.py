@@ -1,0 +1,114 @@
+"""DART from a caller's starting margins off the labels' level: the first
+trees carry the gap to the level, and every drop takes them out and shrinks
+them by d / (d + 1), so a fit that leaves the level in its trees loses part
+of it at each drop. A start off the level must end where a start at it
+ends."""
+import numpy as np
+import pytest
+
+import korvane
+
+TASKS = ("regression", "binary", "poisson")
+RATES = (0.1, 0.5)
+N = 600
+
+
+def level_data(task, n=N):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(n, 3))
+    s = 1.5 * x[:, 0] - x[:, 1] + 0.5 * np.sin(2 * x[:, 2])
+    if task == "regression":
+        return x, 20 + s + 0.5 * rng.normal(size=n)
+    if task == "binary":  # about one row in seven positive
+        return x, (s + rng.normal(size=n) > 2.0).astype(np.float64)
+    return x, rng.poisson(np.exp(0.4 * s + 1.0)).astype(np.float64)
+
+
+def level_margin(task, y):
+    if task == "regression":
+        return y.mean()
+    if task == "binary":
+        return np.log(y.mean() / (1 - y.mean()))
+    return np.log(y.mean())
+
+
+def off_level_margins(task, y):
+    """Starts off the level: regression from 0 and past the labels, the
+    others 2 either side of it on the margin scale."""
+    if task == "regression":
+        return (0.0, 40.0)
+    return (level_margin(task, y) - 2.0, level_margin(task, y) + 2.0)
+
+
+def mean_prediction(task, out):
+    """The value, the mean, or the probability (predict gives the margin)."""
+    out = np.asarray(out)
+    return float((1 / (1 + np.exp(-out))).mean() if task == "binary" else out.mean())
+
+
+def loss(task, y, out):
+    out = np.asarray(out)
+    if task == "binary":
+        p = np.clip(1 / (1 + np.exp(-out)), 1e-12, 1 - 1e-12)
+        return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
+    if task == "poisson":
+        ratio = np.where(y > 0, y, 1.0) / out
+        return 2 * np.mean(np.where(y > 0, y * np.log(ratio), 0.0) - (y - out))
+    return np.mean((y - out) ** 2)
+
+
+def fit_from(task, x, y, start, rounds=80, **kw):
+    """Mean prediction and loss of a fit started at `start` (None: no init_score)."""
+    m = korvane.KorvaneModel(task=task, max_depth=3, learning_rate=0.1, seed=1, num_bins=32, **kw)
+    given = {} if start is None else {"init_score": np.full(len(y), start)}
+    m.fit(x, y, rounds, **given)
+    out = m.predict(x, **given)
+    return mean_prediction(task, out), loss(task, y, out)
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("rate", RATES)
+def test_dart_from_a_start_off_the_level_ends_where_a_start_at_it_ends(task, rate):
+    # Before the start was moved to its level, a Poisson start 2 above it
+    # ended with several times the loss of the fit at the level.
+    x, y = level_data(task)
+    at_mean, at_loss = fit_from(task, x, y, level_margin(task, y), dart_rate=rate)
+    none_mean, _ = fit_from(task, x, y, None, dart_rate=rate)
+    assert abs(none_mean - at_mean) <= 0.05 * y.std()
+    for start in off_level_margins(task, y):
+        off_mean, off_loss = fit_from(task, x, y, start, dart_rate=rate)
+        assert abs(off_mean - at_mean) <= 0.05 * y.std(), start
+        assert off_loss <= 1.3 * at_loss, start
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_a_dart_fit_from_off_the_level_keeps_its_level_through_eval_rows_and_the_model_file(task, tmp_path):
+    # The level goes into the first tree at the weight the drops left it:
+    # the evaluation rows, early stopping, the sample weights, the tree
+    # weights and a saved model all see the same level.
+    x, y = level_data(task, 900)
+    w = np.random.default_rng(3).uniform(0.5, 2.0, size=900)
+    tr, ev = slice(0, 600), slice(600, None)
+    at, off = level_margin(task, y[tr]), off_level_margins(task, y[tr])[1]
+
+    def fit(start, **kw):
+        m = korvane.KorvaneModel(task=task, max_depth=3, learning_rate=0.3, seed=1, dart_rate=0.3,
+                                 early_stopping_rounds=5, **kw)
+        m.fit(x[tr], y[tr], 60, eval_x=x[ev], eval_y=y[ev], init_score=np.full(600, start),
+              eval_init_score=np.full(300, start), sample_weight=w[tr])
+        return m
+
+    m_at, m_off = fit(at), fit(off)
+    assert min(m_off.tree_weights()) < 1.0  # the drops shrank some trees
+    path = tmp_path / "off.json"
+    m_off.save_model(str(path))
+    loaded = korvane.KorvaneModel.load_model(str(path))
+    given = {"init_score": np.full(300, off)}
+    np.testing.assert_allclose(loaded.predict(x[ev], **given), m_off.predict(x[ev], **given))
+    np.testing.assert_allclose(m_off.val_loss_history(), m_at.val_loss_history(), rtol=0.05)
+    spread = y[tr].std()
+    assert abs(mean_prediction(task, m_off.predict(x[ev], **given))
+               - mean_prediction(task, m_at.predict(x[ev], init_score=np.full(300, at)))) <= 0.05 * spread
+    # With the refinement sweep beside it, the level is moved once.
+    m_at, m_off = fit(at, refine_every=3), fit(off, refine_every=3)
+    np.testing.assert_allclose(m_off.val_loss_history(), m_at.val_loss_history(), rtol=0.05)
