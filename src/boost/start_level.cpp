@@ -79,11 +79,17 @@ double start_level(const RoundGradientInputs& in, std::span<const double> margin
     return std::isfinite(c) ? c : 0.0;
 }
 
+bool corrective_refit_follows(const KorvaneModel& m) {
+    return m.corrective_block_refit && (m.task == "regression" || m.task == "binary");
+}
+
 MovedStart move_start_to_level(const KorvaneModel& m, const RoundGradientInputs& loss,
                                std::span<const double> margins,
                                std::optional<std::span<const double>> eval_margins) {
     // A vertical prior is fitted to the labels: its margins are at the level.
-    if (m.refine_every == 0 || !m.vertical_prior.effects.empty() || !(m.learning_rate > 0.0)) return {};
+    if ((m.refine_every == 0 && !corrective_refit_follows(m)) || !m.vertical_prior.effects.empty() ||
+        !(m.learning_rate > 0.0))
+        return {};
     const double level = start_level(loss, margins);
     // A level the trees cannot hold at this learning rate stays with them
     // as before.

@@ -44,3 +44,57 @@ def test_multiclass_step_caps_recover_from_far_start(iris, settings, multi_outpu
         losses[label] = softmax_log_loss(y, m.predict(x, init_score=init), k)
     assert losses["far"] < 0.25 * prior_loss, losses
     assert losses["far"] < 2.0 * losses["level"] + 0.05, losses
+
+
+def regression_data(n=600):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(n, 4))
+    y = 150 + 20 * x[:, 0] - 15 * x[:, 1] + 10 * np.sin(2 * x[:, 2]) + 5 * rng.normal(size=n)
+    return x, y
+
+
+def binary_data(n=600):
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(n, 4))
+    return x, (x[:, 0] - x[:, 1] + 0.5 * rng.normal(size=n) > 0.3).astype(np.float64)
+
+
+def holdout_loss(task, y, out):
+    out = np.asarray(out)
+    if task == "binary":
+        p = np.clip(1 / (1 + np.exp(-out)), 1e-12, 1 - 1e-12)
+        return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    return float(np.sqrt(np.mean((y - out) ** 2)))
+
+
+
+CORRECTIVE = [
+    dict(corrective_block_refit=True),
+    dict(corrective_block_refit=True, corrective_blocks=4, corrective_lambda=10.0, corrective_blend=0.5),
+    dict(corrective_block_refit=True, corrective_audit_fraction=0.2),
+]
+
+
+# The refit's ridge pulls the block weights toward 0 ("regression") or 1
+# ("binary"); trees that carry the level of a far start would lose it with
+# the structure. Each fit (with an evaluation set, which the refit audits)
+# must end where the fit started at the level ends.
+@pytest.mark.parametrize("settings", CORRECTIVE, ids=["default", "4_blocks_lambda_10_blend_half", "audit"])
+@pytest.mark.parametrize("task,offsets", [("regression", (-150.0,)), ("binary", (-2.0, 2.0))])
+def test_corrective_refit_from_far_start(task, offsets, settings):
+    x, y = regression_data() if task == "regression" else binary_data()
+    tr, ev, te = slice(0, 360), slice(360, 480), slice(480, None)
+    level = y[tr].mean() if task == "regression" else np.log(y[tr].mean() / (1 - y[tr].mean()))
+    mean_loss = holdout_loss(task, y[te], np.full(len(y[te]), level))
+
+    def fit_from(start):
+        m = korvane.KorvaneModel(task=task, learning_rate=0.1, seed=7, max_depth=3, **settings)
+        m.fit(x[tr], y[tr], 150, eval_x=x[ev], eval_y=y[ev], init_score=np.full(360, start),
+              eval_init_score=np.full(120, start))
+        return holdout_loss(task, y[te], m.predict(x[te], init_score=np.full(len(y[te]), start)))
+
+    at_level = fit_from(level)
+    assert at_level < 0.7 * mean_loss
+    for off in offsets:
+        far = fit_from(level + off)
+        assert far < 1.1 * at_level, (off, far, at_level, mean_loss)
