@@ -226,11 +226,11 @@ uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth) {
 }
 
 double train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
-                         uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
-                         const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
-                         std::optional<std::span<const double>> init_score,
-                         std::optional<std::span<const double>> eval_init_score,
-                         std::optional<std::span<const double>> sample_weight) {
+                           uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
+                           const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
+                           std::optional<std::span<const double>> init_score,
+                           std::optional<std::span<const double>> eval_init_score,
+                           std::optional<std::span<const double>> sample_weight) {
     if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
     if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
     if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||

@@ -21,11 +21,11 @@ namespace korvane {
 // which must weigh the trees as grown from the moved margins; the caller
 // hands it to them (hand_level_to_trees) after the refit.
 double train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
-                         uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
-                         const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
-                         std::optional<std::span<const double>> init_score,
-                         std::optional<std::span<const double>> eval_init_score,
-                         std::optional<std::span<const double>> sample_weight);
+                           uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
+                           const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
+                           std::optional<std::span<const double>> init_score,
+                           std::optional<std::span<const double>> eval_init_score,
+                           std::optional<std::span<const double>> sample_weight);
 
 // The verbose round line and the early-stopping line, without the line feed.
 std::string round_line(uint64_t round_number, double loss, double best_loss, uint64_t best_trees);
