@@ -225,12 +225,12 @@ uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth) {
     return max_depth >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << max_depth);
 }
 
-void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
-                         uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
-                         const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
-                         std::optional<std::span<const double>> init_score,
-                         std::optional<std::span<const double>> eval_init_score,
-                         std::optional<std::span<const double>> sample_weight) {
+double train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
+                           uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
+                           const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
+                           std::optional<std::span<const double>> init_score,
+                           std::optional<std::span<const double>> eval_init_score,
+                           std::optional<std::span<const double>> sample_weight) {
     if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
     if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
     if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||
@@ -388,7 +388,9 @@ void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const 
                                              init_score});
     // With no tree to hold it (no rounds) the model predicts from the
     // caller's margins, as a fit of no rounds does.
-    if (moved.level != 0.0) hand_level_to_trees(model, moved.level);
+    if (moved.level == 0.0 || corrective_refit_follows(model)) return moved.level;
+    hand_level_to_trees(model, moved.level);
+    return 0.0;
 }
 
 }  // namespace korvane

@@ -16,12 +16,16 @@ namespace korvane {
 // Trains the ensemble of `model` on `data`. Starting margins come from
 // init_score, else from `base_score`; eval_init_score of the wrong length
 // is ignored. Writes trees, tree weights, validation losses and best_round.
-void train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
-                         uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
-                         const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
-                         std::optional<std::span<const double>> init_score,
-                         std::optional<std::span<const double>> eval_init_score,
-                         std::optional<std::span<const double>> sample_weight);
+// Returns the level of the caller's margins (start_level.hpp) that the trees
+// have still to take: nonzero only when the corrective block refit follows,
+// which must weigh the trees as grown from the moved margins; the caller
+// hands it to them (hand_level_to_trees) after the refit.
+double train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
+                           uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
+                           const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
+                           std::optional<std::span<const double>> init_score,
+                           std::optional<std::span<const double>> eval_init_score,
+                           std::optional<std::span<const double>> sample_weight);
 
 // The verbose round line and the early-stopping line, without the line feed.
 std::string round_line(uint64_t round_number, double loss, double best_loss, uint64_t best_trees);

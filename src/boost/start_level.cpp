@@ -79,11 +79,16 @@ double start_level(const RoundGradientInputs& in, std::span<const double> margin
     return std::isfinite(c) ? c : 0.0;
 }
 
+bool corrective_refit_follows(const KorvaneModel& m) {
+    return m.corrective_block_refit && (m.task == "regression" || m.task == "binary");
+}
+
 MovedStart move_start_to_level(const KorvaneModel& m, const RoundGradientInputs& loss,
                                std::span<const double> margins,
                                std::optional<std::span<const double>> eval_margins) {
     // A vertical prior is fitted to the labels: its margins are at the level.
-    if ((m.refine_every == 0 && !(m.dart_rate > 0.0)) || !m.vertical_prior.effects.empty() ||
+    if ((m.refine_every == 0 && !(m.dart_rate > 0.0) && !corrective_refit_follows(m)) ||
+        !m.vertical_prior.effects.empty() ||
         !(m.learning_rate > 0.0))
         return {};
     const double level = start_level(loss, margins);

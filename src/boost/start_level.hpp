@@ -4,10 +4,12 @@
 // level held by the trees is mostly lost at every sweep; DART drops the
 // early trees that hold it and shrinks them by d / (d + 1) at each drop,
 // and the later trees, fitted with part of it gone, win only part of it
-// back. Such a fit starts its rounds from the margins moved by their level
-// (where a fit without init_score starts, at base_score) and hands the move
-// to the first tree once training is over, at that tree's weight, so that
-// predictions from the caller's margins come out the same.
+// back; the corrective block refit weighs blocks of trees with a ridge,
+// which would take a level held by the first block for structure to be
+// shrunk. Such a fit starts its rounds from the margins moved by their
+// level (where a fit without init_score starts, at base_score) and hands
+// the move to the first tree once training is over, at that tree's weight,
+// so that predictions from the caller's margins come out the same.
 #pragma once
 
 #include <optional>
@@ -25,10 +27,14 @@ namespace korvane {
 // "binary" rank mix of 1 or more) or where none is found.
 double start_level(const RoundGradientInputs& loss, std::span<const double> margins);
 
+// Whether the corrective block refit runs after the rounds of this model's
+// task: the level then waits for it (see train_single_output).
+bool corrective_refit_follows(const KorvaneModel& model);
+
 // The caller's margins as a fit starts from them: moved by their level
-// when refine_every or dart_rate is set, no vertical prior made them and
-// the trees can take the level at the learning rate (level 0 and no vectors
-// otherwise).
+// when refine_every or dart_rate is set or the corrective refit follows,
+// no vertical prior made them and the trees can take the level at the
+// learning rate (level 0 and no vectors otherwise).
 // The evaluation margins, when given, move with them.
 struct MovedStart {
     double level = 0.0;

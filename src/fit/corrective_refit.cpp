@@ -263,9 +263,11 @@ bool audit_passes(const BlockData& e, std::span<const double> u, bool binary, co
 
 }  // namespace
 
-std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval) {
+std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval,
+                                                       std::optional<std::span<const double>> margins) {
     if (!eval) return std::nullopt;
-    return CorrectiveEvalView{eval->raw_x, eval->y, eval->n_rows};
+    if (margins && margins->size() < eval->n_rows) margins.reset();
+    return CorrectiveEvalView{eval->raw_x, eval->y, eval->n_rows, margins};
 }
 
 std::vector<uint64_t> corrective_block_starts(uint64_t T, uint64_t B) {
@@ -325,7 +327,7 @@ void run_corrective_block_refit(KorvaneModel& m, const BinnedData& binned, std::
     std::optional<BlockData> audit;
     if (eval && eval->n_rows > 0 && eval->y.size() >= eval->n_rows && eval->raw_x.size() == eval->n_rows * c)
         audit = block_contributions(m, binned, eval->raw_x, eval->n_rows, c, eval->y.first(eval->n_rows),
-                                    std::nullopt, block_of, B);
+                                    eval->margins, block_of, B);
 
     const auto folds = corrective_folds(m.corrective_audit_fraction, m.seed, binary, n_rows, B);
     if (folds) {

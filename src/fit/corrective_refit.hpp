@@ -18,14 +18,19 @@
 
 namespace korvane {
 
-// The evaluation rows the audit reads (raw rows may be empty: no audit).
+// The evaluation rows the audit reads (raw rows may be empty: no audit)
+// and their starting margins (base_score when absent).
 struct CorrectiveEvalView {
     std::span<const double> raw_x;
     std::span<const double> y;
     uint64_t n_rows = 0;
+    std::optional<std::span<const double>> margins;
 };
 
-std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval);
+// The view of `eval` with the caller's evaluation margins, which count only
+// when they cover its rows.
+std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval,
+                                                       std::optional<std::span<const double>> margins);
 
 // Replaces model.dart_tree_weights with the accepted block weights, or
 // leaves the model unchanged. x is row-major, n_rows x c raw values;

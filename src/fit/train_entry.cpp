@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "boost/base_scores.hpp"
 #include "boost/boosting_loop.hpp"
+#include "boost/start_level.hpp"
 #include "boost/training_checks.hpp"
 #include "features/vertical_prior_fit.hpp"
 #include "fit/corrective_refit.hpp"
@@ -41,9 +43,25 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
         train_multiclass(model, data, y, n_rows, data.n_features, n_rounds, eval, init_score,
                          eval_init_score);
     } else {
-        train_single_output(model, data, y, n_rows, data.n_features, n_rounds, eval, raw_x, n_raw,
-                            margins, eval_init_score, sample_weight);
-        run_corrective_block_refit(model, data, raw_x, n_rows, n_raw, y, margins, corrective_eval_view(eval));
+        const double level = train_single_output(model, data, y, n_rows, data.n_features, n_rounds, eval, raw_x,
+                                                 n_raw, margins, eval_init_score, sample_weight);
+        // The refit weighs the trees from the margins they were grown on:
+        // the caller's, moved by the level the trees are still to take.
+        std::vector<double> moved, moved_eval;
+        std::optional<std::span<const double>> refit_margins = margins, eval_margins = eval_init_score;
+        if (level != 0.0 && margins) {
+            moved.assign(margins->begin(), margins->end());
+            for (double& v : moved) v += level;
+            refit_margins = std::span<const double>(moved);
+            if (eval_init_score) {
+                moved_eval.assign(eval_init_score->begin(), eval_init_score->end());
+                for (double& v : moved_eval) v += level;
+                eval_margins = std::span<const double>(moved_eval);
+            }
+        }
+        run_corrective_block_refit(model, data, raw_x, n_rows, n_raw, y, refit_margins,
+                                   corrective_eval_view(eval, eval_margins));
+        if (level != 0.0) hand_level_to_trees(model, level);
     }
     if (std::string bad = infinite_validation_loss(model.val_losses); !bad.empty()) throw RefusedSetting(bad);
     model.binned = std::move(data);

@@ -1,5 +1,7 @@
 #include "multiclass/class_columns.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "platform/parallel.hpp"
@@ -89,10 +91,16 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
                     }
                     v += s.tree_scale * (loo - full);
                 } else if (d > 1e-10) {
-                    v = -(G[leaf] - grad[i]) / d * s.tree_scale;
+                    v = -(G[leaf] - grad[i]) / d;
+                    if (s.clamp > 0.0) v = std::clamp(v, -s.clamp, s.clamp);
+                    v *= s.tree_scale;
                     if (s.count_shrink > 0.0) {
                         const double cnt = static_cast<double>(N[leaf]);
                         v *= (cnt - 1.0) / (s.count_shrink + cnt - 1.0);
+                    }
+                    if (s.decrement_cap > 0.0) {
+                        const double limit = s.decrement_cap / std::sqrt(d);
+                        if (std::abs(v) > limit) v = std::copysign(limit, v);
                     }
                 }
             }

@@ -45,12 +45,22 @@ struct LeaveOneOut {
     // leave-one-out value - the full leaf's Newton value), both count-shrunk,
     // so the margins follow the tree as added.
     bool anchored = false;
+    // The step caps of the tree's leaves, which the leave-one-out value
+    // passes through as the leaf did: margins moved by uncapped Newton
+    // values would run far ahead of the model wherever the hessians are
+    // tiny (a class far below its level), and later trees would fit that
+    // drift. clamp > 0 bounds the Newton value (max_delta_step); cap > 0
+    // bounds the finished value's Newton decrement, |v| sqrt(lambda + H - h_i)
+    // <= cap (newton_decrement_cap). Not applied when anchored.
+    double clamp = 0.0;
+    double decrement_cap = 0.0;
 };
 
 // Adds the tree to the training column. A row of `sample` in a leaf that
 // at least two sample entries reach gets the leaf's Newton value without
 // itself, -(G - g_i) / (lambda + H - h_i) * s (count-shrunk), when the
-// denominator is above 1e-10 (anchored: as the settings say); every other
+// denominator is above 1e-10 (through the step caps; anchored: as the
+// settings say); every other
 // row gets the leaf value. Leaf terms and lookups take no part. `leaf_of` holds every row's leaf.
 void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of,
                             std::span<const uint32_t> sample, std::span<const double> grad,

@@ -48,6 +48,8 @@ MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n
     // trees are averaged as probabilities.
     const double count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
     c.loo = LeaveOneOut{m.lambda_reg, tree_scale, count_shrink};
+    c.loo.clamp = m.max_delta_step;
+    c.loo.decrement_cap = m.newton_decrement_cap;
     c.rows = row_sampling(m);
     c.main_effect_interval = m.main_effect_interval;
     return c;

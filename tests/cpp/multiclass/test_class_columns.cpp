@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "multiclass/multiclass_fixtures.hpp"
@@ -46,8 +48,14 @@ std::vector<double> reference(const korvane::DecisionTree& t, const korvane::Bin
             }
             v += s.tree_scale * (loo - full);
         } else if (in[i] && N[l] >= 2 && den > 1e-10) {
-            v = -(G[l] - kGrad[i]) / den * s.tree_scale;
+            // Through the step caps as the leaf went: the clamp on the
+            // Newton value, the decrement cap on the finished one.
+            v = -(G[l] - kGrad[i]) / den;
+            if (s.clamp > 0) v = std::min(std::max(v, -s.clamp), s.clamp);
+            v *= s.tree_scale;
             if (s.count_shrink > 0) v *= (N[l] - 1) / (s.count_shrink + N[l] - 1);
+            const double limit = s.decrement_cap / std::sqrt(den);
+            if (s.decrement_cap > 0 && std::abs(v) > limit) v = v < 0 ? -limit : limit;
         }
         out[i] = scale * v;
     }
@@ -75,6 +83,10 @@ TEST(ClassColumns, LeaveOneOutTable) {
         {"vanishing denominator keeps the node value", {0, 1}, {0.0, 1.0, 0.0}},
         {"anchored on the leaf values", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 1.0, 0.0, true}},
         {"anchored, scaled and count-shrunk", {0, 0, 1, 2, 5, 5, 7}, {1.0, 0.5, 4.0, true}},
+        {"clamped Newton values", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 1.0, 0.0, false, 0.3}},
+        {"clamped, then scaled and count-shrunk", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 0.5, 4.0, false, 0.3}},
+        {"Newton decrement capped", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 1.0, 0.0, false, 0.0, 0.4}},
+        {"anchored leaves ignore the caps", {0, 1, 2, 3, 4, 5, 6, 7}, {1.0, 1.0, 0.0, true, 0.3, 0.4}},
     };
     for (const Case& c : cases) {
         std::vector<double> scores(kBins.size() * 3, 1.0);
