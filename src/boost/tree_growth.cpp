@@ -18,6 +18,7 @@
 #include "boost/out_of_sample.hpp"
 #include "boost/score_column.hpp"
 #include "grow/row_leaf_placement.hpp"
+#include "leaves/cat_lookup_refit.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "platform/phase_timers.hpp"
@@ -173,6 +174,15 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         } else {
             refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
         }
+        // Ranks and signs have their own scale, and own-fold gradients step
+        // on scores the model does not predict with: the lookup cells (and,
+        // for the ranks and signs, the parent values the shrinkage pulls
+        // toward) follow the leaves onto the round's own vectors.
+        if ((in.transformed || in.fold_refit) && m.cat_lookup_smooth > 0.0)
+            refit_lookup_cells(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, m.cat_lookup_smooth,
+                               m.min_child_weight);
+        if (in.transformed && m.hierarchical_shrinkage > 0.0)
+            refit_internal_values_grown(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, m.l1_reg);
     } else if (in.fold_refit) {
         // The structure came from the own-fold gradients; the leaves follow
         // the growers' own rule on the model's residual, as a plain round's
@@ -181,6 +191,11 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         leaves.resize(in.data.n_rows);
         find_leaves_binned(out.tree, in.data, leaves);
         refit_leaf_values_grown(out.tree, leaves, in.grad, in.hess, growing, ts.lambda, m.l1_reg);
+        // The lookup cells too: fitted on own-fold gradients, they would
+        // step on scores the model does not predict with.
+        if (m.cat_lookup_smooth > 0.0)
+            refit_lookup_cells(out.tree, in.data, in.grad, in.hess, growing, ts.lambda, m.cat_lookup_smooth,
+                               m.min_child_weight);
         keep_grown_routing(out.grown, out.tree);
     }
     if (in.regradient.loss)

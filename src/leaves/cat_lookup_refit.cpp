@@ -10,11 +10,36 @@
 
 namespace korvane {
 
+namespace {
+
+// Refills the cells of a categorical lookup from its rows around prior d,
+// which also becomes the default.
+void fill_lookup_cells(CatLookup& lk, const BinnedData& data, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const uint32_t> rows, double d, double lambda,
+                       double s, double min_child_weight, std::vector<double>& Gc, std::vector<double>& Hc) {
+    const uint64_t N = lk.bin_values.size();
+    Gc.assign(N, 0.0);
+    Hc.assign(N, 0.0);
+    for (uint32_t r : rows) {
+        uint64_t cell;
+        if (!categorical_lookup_cell(lk, data.cll_hash_bins, data.n_rows, r, cell) || cell >= N) continue;
+        Gc[cell] += grad[r];
+        Hc[cell] += hess[r];
+    }
+    for (uint64_t j = 0; j < N; ++j) lk.bin_values[j] = lookup_cell_value(Gc[j], Hc[j], d, s, lambda, min_child_weight);
+    lk.default_value = d;
+    lk.n_coarse_bins = 0;
+    lk.is_numeric = false;
+}
+
+}  // namespace
+
 void refit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
                             std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
                             double s, double min_child_weight) {
     const RowsByNode by_node = rows_by_node(tree, data, rows);
     const uint64_t n_nodes = std::min(tree.split_features.size(), tree.cat_lookups.size());
+    std::vector<double> Gc, Hc;
     for (uint64_t i = 0; i < n_nodes; ++i) {
         std::optional<CatLookup>& lk = tree.cat_lookups[i];
         if (!lk || lk->is_numeric) continue;
@@ -29,18 +54,24 @@ void refit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& data, std::spa
         if (n > 0 && H > 0.0)
             K = -G / ((lambda + H) + lambda / std::sqrt(static_cast<double>(std::max<uint64_t>(n, 1))));
         tree.values[i] = K;
-        const uint64_t N = lk->bin_values.size();
-        std::vector<double> Gc(N, 0.0), Hc(N, 0.0);
-        for (uint32_t r : node_rows) {
-            uint64_t cell;
-            if (!categorical_lookup_cell(*lk, data.cll_hash_bins, data.n_rows, r, cell) || cell >= N) continue;
-            Gc[cell] += grad[r];
-            Hc[cell] += hess[r];
-        }
-        for (uint64_t j = 0; j < N; ++j) lk->bin_values[j] = lookup_cell_value(Gc[j], Hc[j], K, s, lambda, min_child_weight);
-        lk->default_value = K;
-        lk->n_coarse_bins = 0;
-        lk->is_numeric = false;
+        fill_lookup_cells(*lk, data, grad, hess, node_rows, K, lambda, s, min_child_weight, Gc, Hc);
+    }
+}
+
+void refit_lookup_cells(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
+                        std::span<const double> hess, std::span<const uint32_t> rows, double lambda, double s,
+                        double min_child_weight) {
+    const uint64_t n_nodes = std::min(tree.split_features.size(), tree.cat_lookups.size());
+    bool any = false;
+    for (uint64_t i = 0; i < n_nodes && !any; ++i) any = tree.cat_lookups[i] && !tree.cat_lookups[i]->is_numeric;
+    if (!any) return;
+    const RowsByNode by_node = rows_by_node(tree, data, rows);
+    std::vector<double> Gc, Hc;
+    for (uint64_t i = 0; i < n_nodes; ++i) {
+        std::optional<CatLookup>& lk = tree.cat_lookups[i];
+        if (!lk || lk->is_numeric || tree.split_features[i] != LEAF_FEATURE) continue;
+        fill_lookup_cells(*lk, data, grad, hess, by_node.of(i), tree.values[i], lambda, s, min_child_weight, Gc,
+                          Hc);
     }
 }
 

@@ -106,6 +106,46 @@ void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_
     }
 }
 
+void refit_internal_values_grown(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
+                                 double l1) {
+    const uint64_t n_nodes = tree.split_features.size();
+    if (n_nodes < 2) return;
+    std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+    std::vector<uint64_t> C(n_nodes, 0);
+    for (uint32_t r : rows) {
+        const uint64_t leaf = find_leaf_binned(tree, data, r);
+        G[leaf] += grad[r];
+        H[leaf] += hess[r];
+        C[leaf] += 1;
+    }
+    // Parents from the child links; the sums climb from each leaf.
+    std::vector<uint64_t> parent(n_nodes, n_nodes);
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (is_leaf(tree, v)) continue;
+        const uint64_t l = tree.left_children[v], r = tree.right_children[v];
+        if (l < n_nodes) parent[l] = v;
+        if (r < n_nodes) parent[r] = v;
+    }
+    std::vector<double> GI(n_nodes, 0.0), HI(n_nodes, 0.0);
+    std::vector<uint64_t> CI(n_nodes, 0);
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (!is_leaf(tree, v) || C[v] == 0) continue;
+        uint64_t steps = 0;
+        for (uint64_t u = parent[v]; u < n_nodes && steps < n_nodes; u = parent[u], ++steps) {
+            GI[u] += G[v];
+            HI[u] += H[v];
+            CI[u] += C[v];
+        }
+    }
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (is_leaf(tree, v) || CI[v] == 0) continue;
+        if (v < tree.node_h_sum.size()) tree.node_h_sum[v] = HI[v];
+        if (v < tree.node_count.size()) tree.node_count[v] = static_cast<uint32_t>(CI[v]);
+        tree.values[v] = node_value(GI[v], HI[v], CI[v], lambda, l1);
+    }
+}
+
 void shrink_leaves_by_count(DecisionTree& tree, double k) {
     if (!(k > 0.0)) return;
     const uint64_t n_nodes = std::min(tree.split_features.size(), tree.node_count.size());

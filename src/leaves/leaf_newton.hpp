@@ -12,6 +12,15 @@
 
 namespace korvane {
 
+// Rewrites the value, node_h_sum and node_count of every internal node that
+// a row of `rows` passes by the growers' own rule (node_value) on the sums
+// of grad and hess over the rows below it. For a tree whose structure came
+// from other targets than its leaves: the node values then sit on the
+// leaves' scale, as the shrinkage toward parent values needs.
+void refit_internal_values_grown(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
+                                 double l1);
+
 // Rewrites the value, node_h_sum and node_count of every leaf that a row of
 // `rows` reaches with a positive hessian sum: the Newton step
 // -T(G) / (H + lambda * max(10 / C, 1)), T the soft threshold at `l1`;

@@ -12,6 +12,7 @@
 #include "boost/leaf_lookup_steps.hpp"
 #include "boost/leaf_steps.hpp"
 #include "boost/row_partition.hpp"
+#include "leaves/cat_lookup_refit.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "multiclass/class_ncl_blend.hpp"
 #include "multiclass/fold_tracks.hpp"
@@ -118,6 +119,9 @@ DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstant
     if (st.folds && !p.rows.empty()) {
         find_leaves_binned(tree, st.binned, v.leaf_of);
         refit_leaf_values_grown(tree, v.leaf_of, v.grad, v.hess, p.rows, p.lambda, p.l1_reg);
+        if (p.cat_lookup_smooth > 0.0)
+            refit_lookup_cells(tree, st.binned, v.grad, v.hess, p.rows, p.lambda, p.cat_lookup_smooth,
+                               m.min_child_weight);
     }
 
     // Leaf finishing: Stein shrinkage, the honest re-estimates and the leaf

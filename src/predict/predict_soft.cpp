@@ -127,7 +127,11 @@ double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
                        double bandwidth) {
     double sum = 0.0;
     soft_walk(tree, binned, row, scales, bandwidth, [&](uint64_t n, double w) {
-        if (tree.split_features[n] == LEAF_FEATURE)
+        // A lookup leaf's value is its row's cell: the soft walk blends the
+        // routing over splits, not the categories a leaf's lookup reads.
+        if (n < tree.cat_lookups.size() && tree.cat_lookups[n])
+            sum += w * leaf_value_raw(tree, n, binned, row);
+        else if (tree.split_features[n] == LEAF_FEATURE)
             sum += w * (tree.values[n] + leaf_ramp_raw(tree, n, binned, row));
         else
             sum += w * tree.values[n];
