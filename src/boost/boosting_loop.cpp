@@ -121,12 +121,12 @@ struct SavedSchedules {
     }
 };
 
-RefineSweepSettings refine_sweep_settings(const KorvaneModel& m) {
+RefineSweepSettings refine_sweep_settings(const KorvaneModel& m, std::span<const double> tree_shares) {
     // Ordered boosting shrinks the refitted leaves by their counts as it
     // does the new ones.
     return RefineSweepSettings{m.learning_rate, m.lambda_reg, m.l1_reg, m.refine_alpha,
                                ordered_count_shrink(m.ordered_boost, m.prob_avg, m.task), m.task == "poisson",
-                               m.dart_tree_weights};
+                               m.dart_tree_weights, tree_shares};
 }
 
 double round_lambda(const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {
@@ -306,6 +306,9 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
     state.score_column = score_column ? &*score_column : nullptr;
     state.score_blocks = score_blocks ? &*score_blocks : nullptr;
     state.count_shrink = ordered_count_shrink(model.ordered_boost, model.prob_avg, model.task);
+    // Trees the model holds already count whole.
+    std::vector<double> tree_shares(model.trees.size(), 1.0);
+    state.tree_shares = &tree_shares;
     const KeptHistogramScope kept_histograms;
     const CompactRowsScope kept_row_copies;
     EarlyStopping es;
@@ -371,7 +374,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
             const SweepEvalRows sweep_eval =
                 eval ? SweepEvalRows{eval->bins, eval->lookup_bins, eval->n_rows, eval_scores} : SweepEvalRows{};
             run_refine_sweep(model.trees, data, round_gradients, train_scores, gradients, hessians, all_rows,
-                             refine_sweep_settings(model), eval ? &sweep_eval : nullptr);
+                             refine_sweep_settings(model, tree_shares), eval ? &sweep_eval : nullptr);
             // Later drops take the trees out at their refit outputs.
             if (dart) dart->refresh_trees(model.trees, data, eval);
         }
@@ -385,7 +388,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
     model.best_round = es.best_trees;
     cut_to_best_round(model, es, eval != nullptr);
     run_post_fit_passes(model, PostFitInputs{data, y, n_rows, raw_x, n_raw, sample_weight, eval, eval_init_score,
-                                             init_score});
+                                             init_score, tree_shares});
     // With no tree to hold it (no rounds) the model predicts from the
     // caller's margins, as a fit of no rounds does.
     if (moved.level == 0.0 || corrective_refit_follows(model)) return moved.level;

@@ -16,11 +16,16 @@ void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const Round
     for (uint64_t pass = 0; pass < s.passes; ++pass) {
         compute_round_gradients(gradients, train_scores, g, h);
         add_tree_predictions_binned(tree, data, train_scores, -scale);
+        // Leaves no row reaches keep their values: in the refit's units
+        // for the while.
+        const bool shared = s.share != 1.0;
+        if (shared) scale_tree(tree, 1.0 / s.share);
         refit_leaf_values_newton(tree, data, g, h, all_rows, s.lambda, 0.0, s.l1);
         // The Newton refit replaced the values the experts were fitted
         // around, so they are fitted again on the same gradients.
         if (s.experts) fit_leaf_experts(tree, data, g, h, all_rows, *s.experts);
         if (s.leaf_var_shrink > 0.0) shrink_leaves_by_variance(tree, data, round_grad, all_rows, s.leaf_var_shrink);
+        if (shared) scale_tree(tree, s.share);
         add_tree_predictions_binned(tree, data, train_scores, scale);
     }
 }

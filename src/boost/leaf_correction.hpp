@@ -19,11 +19,14 @@ struct LeafCorrectionSettings {
     double l1 = 0.0;
     double leaf_var_shrink = 0.0;  // > 0: shrink by the round's gradient noise after each refit
     std::optional<LeafExpertSettings> experts;  // present: the leaf experts are refitted after the values
+    // The tree's share of its round (1 / the round's tree count): the
+    // refit, a whole Newton step, is scaled by it as the grown tree was.
+    double share = 1.0;
 };
 
 // Each pass: gradients g, h at the scores (which hold `scale` x tree), the
 // tree taken out, its leaves refitted by Newton on every row (then its leaf
-// experts, on the same gradients), the tree put back. round_grad are the gradients the tree was grown from.
+// experts, on the same gradients) and scaled by the share, the tree put back. round_grad are the gradients the tree was grown from.
 void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const RoundGradientInputs& gradients,
                          std::span<const double> round_grad, std::span<const uint32_t> all_rows,
                          std::span<double> train_scores, double scale, const LeafCorrectionSettings& s);

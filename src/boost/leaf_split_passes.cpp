@@ -20,7 +20,7 @@ constexpr std::size_t kChunkRows = 1024;
 
 // One pass: every tree deepened in turn against the others.
 void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows, bool plain,
-                std::span<const double> start) {
+                std::span<const double> start, std::span<const double> tree_shares) {
     // From the rounds' starting margins, as the trees were grown: from
     // base_score the new leaves would take up those margins a second time.
     std::vector<double> s = start.size() >= n_rows ? std::vector<double>(start.begin(), start.begin() + n_rows)
@@ -60,7 +60,13 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
         route_rows_to_nodes(leaf_of, n_nodes, leaf_rows);
         const bool changed = split_tree_leaves(t, binned, g, h, std::span(leaf_rows).first(n_nodes), m.lambda_reg,
                                                m.min_child_weight, m.cat_smooth, m.task == "poisson") != 0;
-        if (changed) find_leaves_binned(t, binned, leaf_of);
+        if (changed) {
+            // The new leaves (appended past the old nodes) hold whole Newton steps.
+            const double share = tree_share(tree_shares, k);
+            if (share != 1.0)
+                for (uint64_t v = n_nodes; v < t.values.size(); ++v) t.values[v] *= share;
+            find_leaves_binned(t, binned, leaf_of);
+        }
         if (plain) {
             if (changed)
                 for (uint64_t i = 0; i < n_rows; ++i) s[i] += scale * (t.values[leaf_of[i]] - old[i]);
@@ -73,12 +79,12 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
 }  // namespace
 
 void run_leaf_split_passes(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
-                           std::span<const double> start) {
+                           std::span<const double> start, std::span<const double> tree_shares) {
     // A NaN huber_delta is not "no Huber".
     const bool plain = m.task == "regression" && m.huber_delta <= 0.0;
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-        split_pass(m, binned, y.first(n_rows), n_rows, plain, start);
-        refine_trees(m, binned, y, n_rows, 1, start);
+        split_pass(m, binned, y.first(n_rows), n_rows, plain, start, tree_shares);
+        refine_trees(m, binned, y, n_rows, 1, start, tree_shares);
     }
 }
 

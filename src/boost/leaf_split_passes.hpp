@@ -18,8 +18,11 @@ namespace korvane {
 // plain squared error ("regression" without a positive or NaN huber_delta)
 // keeps a residual vector, every other loss recomputes its gradients.
 // Sample weights are not applied. The refinement pass after each starts
-// from the same margins.
+// from the same margins. A new leaf's Newton value is scaled by its tree's
+// entry of `tree_shares` (1.0 past its end), the share of its round the
+// tree's values carry; the refinement passes keep the shares too.
 void run_leaf_split_passes(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                           uint64_t n_rows, std::span<const double> start = {});
+                           uint64_t n_rows, std::span<const double> start = {},
+                           std::span<const double> tree_shares = {});
 
 }  // namespace korvane

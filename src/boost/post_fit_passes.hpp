@@ -24,6 +24,7 @@ struct PostFitInputs {
     const EvalSet* eval = nullptr;
     std::optional<std::span<const double>> eval_init_score;
     std::optional<std::span<const double>> start_scores;  // the loop's starting training scores
+    std::span<const double> tree_shares = {};  // each tree's share of its round (1.0 past the end)
 };
 
 void run_post_fit_passes(KorvaneModel& model, const PostFitInputs& in);

@@ -26,7 +26,13 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
                                             -scale);
         compute_round_gradients(gradients, train_scores, grad, hess);
         old = tree.values;
+        // Leaves no row reaches keep their values: in the refit's units for the while.
+        const double share = t < s.tree_shares.size() ? s.tree_shares[t] : 1.0;
+        if (share != 1.0)
+            for (double& v : tree.values) v /= share;
         refit_leaf_values_newton(tree, data, grad, hess, all_rows, s.lambda, 0.0, s.l1, s.poisson);
+        if (share != 1.0)
+            for (double& v : tree.values) v *= share;
         if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)

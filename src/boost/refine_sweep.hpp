@@ -25,6 +25,10 @@ struct RefineSweepSettings {
     // DART's per-tree weights (1.0 past the end of the list): a tree enters
     // the scores at learning_rate times its weight, and is refit at that scale.
     std::span<const double> tree_weights = {};
+    // Each tree's share of its round (1.0 past the end of the list): the
+    // values of a round of k trees carry 1 / k of its step, and a refit
+    // keeps that share rather than make each tree a whole round's step.
+    std::span<const double> tree_shares = {};
 };
 
 // Evaluation rows whose scores follow the refit trees (so that the losses

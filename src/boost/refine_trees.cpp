@@ -282,6 +282,10 @@ double tree_output_scale(const KorvaneModel& m, std::size_t t) {
     return t < m.dart_tree_weights.size() ? s * m.dart_tree_weights[t] : s;
 }
 
+double tree_share(std::span<const double> tree_shares, std::size_t t) {
+    return t < tree_shares.size() ? tree_shares[t] : 1.0;
+}
+
 RefitLoss refit_loss(std::string_view task) {
     if (task == "binary") return RefitLoss::Logistic;
     if (task == "poisson") return RefitLoss::Poisson;
@@ -332,7 +336,7 @@ double refine_step_factor(RefitLoss loss, double s, std::span<const double> scor
 }
 
 void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
-                  uint64_t passes, std::span<const double> start_scores) {
+                  uint64_t passes, std::span<const double> start_scores, std::span<const double> tree_shares) {
     if (m.trees.empty() || passes == 0 || n_rows == 0) return;
     const TermLayout layout = install_terms(m, binned, n_rows);
     const BinReader bins(binned);
@@ -376,10 +380,13 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) u[r] = candidate_output(t, cand, layout, bins, leaf_of[r], r);
             });
-            const double alpha = refine_step_factor(p.loss, p.s, scores, p.y, u, refit);
-            write_back(t, cand, layout, alpha);
+            // The candidate is a whole Newton step: it enters at the tree's share.
+            const double share = tree_share(tree_shares, i);
+            const double s = p.s * share;
+            const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit);
+            write_back(t, cand, layout, alpha * share);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * p.s * u[r];
+                for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * s * u[r];
             });
         }
     }

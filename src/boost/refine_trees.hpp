@@ -31,9 +31,16 @@ double tree_output_scale(const KorvaneModel& model, std::size_t t);
 // is refit and stepped at that scale. Rows in a tree's
 // tree_in_sample set stay out of its refit and step sums; with passes > 1
 // and more than 100 rows each pass refits on a fresh ~80 % subset of the
-// rows.
+// rows. `tree_shares` holds each tree's share of its round (1.0 past its
+// end): a tree of a round of k trees carries 1 / k of the round's step in
+// its values, so its refit is stepped at that share of its output scale
+// and written back with it, rather than grown into a whole round's step.
 void refine_trees(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t passes, std::span<const double> start_scores = {});
+                  uint64_t n_rows, uint64_t passes, std::span<const double> start_scores = {},
+                  std::span<const double> tree_shares = {});
+
+// Entry t of `tree_shares`, or 1.0 past its end.
+double tree_share(std::span<const double> tree_shares, std::size_t t);
 
 // The factor alpha by which a tree's candidate output u (scaled by s)
 // enters the scores, from the rows with refit[r] set. Logistic and Poisson:

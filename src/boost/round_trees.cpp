@@ -66,7 +66,7 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
         // which leaves them out of the tree's refit.
         if (m.n_refine != 0 && (st.oos || r.out_of_bag_honest))
             st.model.tree_in_sample.push_back(in_sample_bits(r.sampled, st.all_rows.size()));
-        append_round_tree(st, round, std::move(r.tree), r.sampled);
+        append_round_tree(st, round, std::move(r.tree), tree_factor, r.sampled);
     }
 }
 
@@ -136,7 +136,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         // leaves out are no random sample of the tree's rows: extrapolating
         // their out-of-sample sums drove the blended gradients away from the
         // fit. The tree therefore counts every row as in its sample.
-        append_round_tree(st, round, std::move(tree), goss ? std::span<const uint32_t>(st.all_rows) : sampled);
+        append_round_tree(st, round, std::move(tree), tree_factor, goss ? std::span<const uint32_t>(st.all_rows) : sampled);
     }
 }
 

@@ -47,6 +47,9 @@ struct RoundState {
     ScoreColumn* score_column = nullptr;     // self-score splits, when active
     FoldOrdered* score_blocks = nullptr;     // the column's own cross-fitted blocks, when not `folds`
     double count_shrink = 0.0;               // ordered boosting's count-shrink constant
+    // Per tree of the model: the share of its round's step its values carry
+    // (1 / the round's tree count); the refits keep it. May be null.
+    std::vector<double>* tree_shares = nullptr;
     GossScratch goss_scratch{};              // GOSS's ranking buffers, reused round to round
     // The histograms each parallel tree task keeps from round to round.
     std::vector<HistogramPool> task_histograms{};

@@ -253,7 +253,8 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         st.folds->add_tree(tree, st.data, round.lambda, scale * tree_scale, row_leaf);
     }
     if (st.score_blocks) st.score_blocks->add_tree(tree, st.data, round.lambda, scale * tree_scale, row_leaf);
-    LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt};
+    LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt,
+                                      tree_factor};
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
         correction.experts = model_leaf_expert_settings(m, st.data, round.lambda);
     run_leaf_correction(tree, st.data, *round.gradients, st.gradients, st.all_rows, st.train_scores, scale,
@@ -272,9 +273,10 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     if (st.dart) st.dart->record_tree(tree, st.data, st.eval);
 }
 
-void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree,
+void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree, double share,
                        std::span<const uint32_t> sampled) {
     st.model.dart_tree_weights.push_back(round.dart_weight);
+    if (st.tree_shares) st.tree_shares->push_back(share);
     if (st.oos) {
         std::vector<uint64_t> bits = in_sample_bits(sampled, st.all_rows.size());
         st.oos->add_tree(tree, st.data, bits, st.model.learning_rate * round.dart_weight);

@@ -91,9 +91,10 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
                        std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
                        bool refit_moved, const GrownLeaves* grown = nullptr);
 
-// The tree's weight and the tree appended to the model; with out-of-sample
+// The tree's weight, its share of the round (the tree_factor it was
+// finished with) and the tree appended to the model; with out-of-sample
 // ordered boosting the rows outside `sampled` take the tree's output.
-void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree,
+void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree, double share,
                        std::span<const uint32_t> sampled);
 
 }  // namespace korvane

@@ -22,14 +22,14 @@ uint64_t child_count(const DecisionTree& t, uint64_t c) {
 
 // The test and the collapse of one split node whose children are leaves.
 bool collapse_if_weak(DecisionTree& t, uint64_t node, uint64_t l, uint64_t r, double lambda,
-                      double threshold) {
+                      double threshold, double share) {
     if (l >= t.node_h_sum.size() || r >= t.node_h_sum.size()) return false;
     const double hl = child_hess(t, l), hr = child_hess(t, r);
     if (hl <= 0.0 || hr <= 0.0) return false;
     const double vl = l < t.values.size() ? t.values[l] : 0.0;
     const double vr = r < t.values.size() ? t.values[r] : 0.0;
     if (!std::isfinite(vl) || !std::isfinite(vr)) return false;
-    const double diff = vl - vr;
+    const double diff = (vl - vr) / share;
     const double f = diff * diff / std::max(1.0 / (lambda + hl) + 1.0 / (lambda + hr), 1e-12);
     if (!(std::isfinite(f) && f <= threshold)) return false;
 
@@ -55,7 +55,7 @@ bool collapse_if_weak(DecisionTree& t, uint64_t node, uint64_t l, uint64_t r, do
 
 }  // namespace
 
-bool prune_weak_splits(DecisionTree& t, uint64_t node, double lambda, double threshold) {
+bool prune_weak_splits(DecisionTree& t, uint64_t node, double lambda, double threshold, double share) {
     const uint64_t n_nodes = t.split_features.size();
     auto child = [&](const std::vector<uint32_t>& col, uint64_t v) -> uint64_t {
         return v < col.size() ? col[v] : 0;
@@ -90,7 +90,7 @@ bool prune_weak_splits(DecisionTree& t, uint64_t node, double lambda, double thr
                 stack.push_back({l, false});
                 continue;
             } else {
-                leaf = leaf_after[l] && leaf_after[r] && collapse_if_weak(t, v, l, r, lambda, threshold);
+                leaf = leaf_after[l] && leaf_after[r] && collapse_if_weak(t, v, l, r, lambda, threshold, share);
             }
         }
         if (v < n_nodes) leaf_after[v] = leaf;
@@ -109,11 +109,13 @@ double prune_threshold(double split_pessimism, double gamma) {
     return std::isnan(t) ? 4.0 : std::min(t, 4.0);
 }
 
-void prune_trees(std::span<DecisionTree> trees, double lambda_reg, double split_pessimism, double gamma) {
+void prune_trees(std::span<DecisionTree> trees, double lambda_reg, double split_pessimism, double gamma,
+                 std::span<const double> shares) {
     const double lambda = prune_lambda(lambda_reg);
     const double threshold = prune_threshold(split_pessimism, gamma);
-    for (DecisionTree& t : trees)
-        if (!t.split_features.empty()) prune_weak_splits(t, 0, lambda, threshold);
+    for (std::size_t i = 0; i < trees.size(); ++i)
+        if (!trees[i].split_features.empty())
+            prune_weak_splits(trees[i], 0, lambda, threshold, i < shares.size() ? shares[i] : 1.0);
 }
 
 }  // namespace korvane

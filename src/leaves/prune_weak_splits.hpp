@@ -11,11 +11,13 @@ namespace korvane {
 
 // Collapses, children first, every split of the subtree at `node` whose
 // children are both leaves (after their own pruning) with positive hessian
-// sums Hl, Hr and (vl - vr)^2 / max(1/(lambda + Hl) + 1/(lambda + Hr), 1e-12)
+// sums Hl, Hr and ((vl - vr) / share)^2 / max(1/(lambda + Hl) + 1/(lambda + Hr), 1e-12)
 // <= threshold; the node takes the hessian-weighted mean of the two values.
+// `share` is the part of a whole Newton step the tree's values carry (1 / k
+// for a tree of a round of k trees), so that the test reads Newton steps.
 // Returns whether `node` is a leaf afterwards. Walks with an explicit stack,
 // so the depth of a tree never limits it.
-bool prune_weak_splits(DecisionTree& tree, uint64_t node, double lambda, double threshold);
+bool prune_weak_splits(DecisionTree& tree, uint64_t node, double lambda, double threshold, double share = 1.0);
 
 // The settings the training loops prune with: lambda = max(lambda_reg,
 // 1e-12) and threshold = min(4 * split_pessimism + 0.75 + max(gamma, 0), 4),
@@ -24,7 +26,9 @@ double prune_lambda(double lambda_reg);
 double prune_threshold(double split_pessimism, double gamma);
 
 // prune_weak_splits from the root of every tree with at least one node,
-// with prune_lambda and prune_threshold.
-void prune_trees(std::span<DecisionTree> trees, double lambda_reg, double split_pessimism, double gamma);
+// with prune_lambda and prune_threshold; tree t's share is entry t of
+// `shares` (1.0 past its end).
+void prune_trees(std::span<DecisionTree> trees, double lambda_reg, double split_pessimism, double gamma,
+                 std::span<const double> shares = {});
 
 }  // namespace korvane

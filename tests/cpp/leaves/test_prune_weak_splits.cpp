@@ -94,3 +94,19 @@ TEST(PruneWeakSplits, TheLoopSettings) {
     EXPECT_EQ(korvane::prune_threshold(std::nan(""), 0.0), 4.0);
     EXPECT_EQ(korvane::prune_threshold(0.0, std::nan("")), 0.75);
 }
+
+TEST(PruneWeakSplits, ReadsValuesAsWholeStepsThroughTheTreeShare) {
+    // A tree of a round of four trees holds a quarter of each Newton step:
+    // its split is judged as the whole steps would be, and collapses to the
+    // mean of its own values. Difference 1: F = 1.714 against 0.75.
+    for (const bool scaled : {false, true}) {
+        const double share = scaled ? 0.25 : 1.0;
+        DecisionTree t = stump_with_sums(0.0, share * 1.0, 2.0, 3.0);
+        EXPECT_FALSE(korvane::prune_weak_splits(t, 0, 1.0, 0.75, share)) << scaled;
+        EXPECT_TRUE(korvane::prune_weak_splits(t, 0, 1.0, 4.0, share)) << scaled;
+        EXPECT_DOUBLE_EQ(t.values[0], 3.0 * share / 5.0) << scaled;
+    }
+    // Without the share the quarter steps look sixteen times weaker.
+    DecisionTree t = stump_with_sums(0.0, 0.25, 2.0, 3.0);
+    EXPECT_TRUE(korvane::prune_weak_splits(t, 0, 1.0, 0.75));
+}
