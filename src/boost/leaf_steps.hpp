@@ -8,6 +8,7 @@
 
 #include "data/binned_data.hpp"
 #include "leaves/expert_leaves.hpp"
+#include "leaves/leaf_post_steps.hpp"
 #include "leaves/leaf_robust.hpp"
 #include "model/model_record.hpp"
 #include "tree/decision_tree.hpp"
@@ -36,10 +37,11 @@ void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
                        std::span<const double> grad, std::span<const double> hess,
                        std::span<const uint32_t> growing, double lambda);
 
-// Empirical-Bayes scaling against the model's trees, sibling smoothing,
-// sign confidence over the first n_rows rows of `grad`, and the Newton
-// decrement cap with lambda_reg, in that order.
+// Empirical-Bayes scaling against `prior` (the fit's trees as fitted) or,
+// without one, against the model's stored trees; sibling smoothing, sign
+// confidence over the first n_rows rows of `grad`, and the Newton decrement
+// cap with lambda_reg, in that order.
 void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
-                     std::span<const double> grad, uint64_t n_rows);
+                     std::span<const double> grad, uint64_t n_rows, const LeafEbPrior* prior = nullptr);
 
 }  // namespace korvane

@@ -14,6 +14,7 @@
 #include "boost/round_gradients.hpp"
 #include "boost/split_targets.hpp"
 #include "data/binned_data.hpp"
+#include "leaves/leaf_post_steps.hpp"
 #include "model/model_record.hpp"
 #include "platform/rng.hpp"
 #include "split/histogram.hpp"
@@ -53,6 +54,7 @@ struct RoundState {
     GossScratch goss_scratch{};              // GOSS's ranking buffers, reused round to round
     // The histograms each parallel tree task keeps from round to round.
     std::vector<HistogramPool> task_histograms{};
+    LeafEbPrior leaf_eb_prior{};             // the fit's trees as fitted, with leaf_eb
 };
 
 // Values fixed once per round before its first tree.

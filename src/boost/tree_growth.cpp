@@ -216,6 +216,10 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
                        bool refit_moved, const GrownLeaves* grown) {
     const platform::PhaseTimer timer(platform::Phase::score_update);
     KorvaneModel& m = st.model;
+    // The empirical-Bayes prior takes the tree as fitted, before any step
+    // below shrinks or clamps it.
+    LeafEbPrior fitted;
+    if (m.leaf_eb) fitted.add(tree);
     if (tree_factor != 1.0) scale_tree(tree, tree_factor);
     apply_lr_decay(tree, m.lr_decay, round.round, round.n_rounds);
     if (round.oob_shrink < 1.0) scale_tree(tree, round.oob_shrink);
@@ -232,7 +236,8 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     bool moved = refit_moved || tree.values != before;
     if (st.count_shrink > 0.0) shrink_leaves_by_count(tree, st.count_shrink);
     before = tree.values;
-    late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size());
+    late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size(), &st.leaf_eb_prior);
+    st.leaf_eb_prior.add(fitted);
     moved = moved || tree.values != before;
     const LooScale loo = moved || tree_scale != 1.0 ? LooScale(st.count_shrink, tree_scale) : LooScale(st.count_shrink);
 

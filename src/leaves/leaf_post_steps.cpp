@@ -52,6 +52,36 @@ void leaf_eb_shrink(std::span<const DecisionTree> trees, const LeafEbSettings& s
     scale_tree(tree, factor);
 }
 
+void LeafEbPrior::add(const DecisionTree& fitted) {
+    auto take = [this](double v) {
+        if (!std::isfinite(v)) return;
+        ++count;
+        sum_squares += v * v;
+    };
+    for (uint64_t v = 0; v < fitted.values.size(); ++v) {
+        // A node with a lookup outputs its cells, not its value.
+        if (v < fitted.cat_lookups.size() && fitted.cat_lookups[v]) {
+            for (double b : fitted.cat_lookups[v]->bin_values) take(b);
+            take(fitted.cat_lookups[v]->default_value);
+        } else {
+            take(fitted.values[v]);
+        }
+    }
+}
+
+double leaf_eb_factor(const LeafEbPrior& prior, double scale) {
+    if (prior.count < 4) return 1.0;
+    const double tau2 = std::max(prior.sum_squares / double(prior.count), 0.0) * scale;
+    return tau2 < 1e-12 ? 0.1 : tau2 / (tau2 + 1.0);
+}
+
+void leaf_eb_shrink(const LeafEbPrior& prior, uint64_t n_trees, const LeafEbSettings& s, DecisionTree& tree) {
+    if (!s.enabled || n_trees < s.min_trees) return;
+    const double factor = leaf_eb_factor(prior, s.scale);
+    if (std::abs(factor - 1.0) < 1e-9) return;
+    scale_tree(tree, factor);
+}
+
 void smooth_sibling_leaves(DecisionTree& tree, double s) {
     const uint64_t n_nodes = tree.split_features.size();
     if (!(s > 0.0) || n_nodes == 0) return;

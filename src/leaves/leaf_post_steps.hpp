@@ -27,6 +27,33 @@ double leaf_eb_factor(std::span<const DecisionTree> trees, double scale);
 // holds at least min_trees trees and the factor differs from 1.
 void leaf_eb_shrink(std::span<const DecisionTree> trees, const LeafEbSettings& s, DecisionTree& tree);
 
+// The prior of the scaling as a fit's trees were fitted: the count and the
+// sum of squares of their finite outputs (node values, and the cells and
+// default of a node's lookup in place of its value), each tree taken before
+// the steps that shrink or clamp it. The stored trees would not do: they
+// carry the round's 1/k share, the step clamp and this very scaling, so
+// every shrunk tree would make the next factor smaller until the fit stops
+// learning. The spread is taken about zero, the value the scaling pulls
+// toward, so a common shift the trees still have to make (a start far from
+// the labels' level) counts as signal rather than as no spread at all.
+struct LeafEbPrior {
+    uint64_t count = 0;
+    double sum_squares = 0.0;
+    void add(const DecisionTree& fitted);
+    void add(const LeafEbPrior& other) {
+        count += other.count;
+        sum_squares += other.sum_squares;
+    }
+};
+
+// tau2 / (tau2 + 1), tau2 = mean square * scale of the prior; 0.1 when
+// tau2 < 1e-12, 1 with fewer than 4 values.
+double leaf_eb_factor(const LeafEbPrior& prior, double scale);
+
+// The scaling of a new tree against a fit's prior, when the step is on and
+// the model holds at least min_trees trees.
+void leaf_eb_shrink(const LeafEbPrior& prior, uint64_t n_trees, const LeafEbSettings& s, DecisionTree& tree);
+
 // Moves both leaves of every leaf pair s/2 of the way toward each other,
 // their ramp, pair and quadratic slopes alike (s = 1: both the mean;
 // s = 2: swapped). Lookups are untouched.

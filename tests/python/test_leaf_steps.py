@@ -232,8 +232,10 @@ def test_leaf_eb_scales_the_first_tree_after_the_minimum(tmp_path):
     a, b = twin_trees(tmp_path, 6, x, y, {"leaf_eb": True, "leaf_eb_min_trees": 5, "leaf_eb_scale": 2.0},
                       max_depth=2)
     assert a[:5] == b[:5]
+    # The earlier trees went unscaled, so as stored they are as fitted; the
+    # spread is their mean square (about zero, the value the step pulls to).
     earlier = np.concatenate([t["values"] for t in b[:5]])
-    tau2 = max(np.mean(earlier ** 2) - np.mean(earlier) ** 2, 0.0) * 2.0
+    tau2 = np.mean(earlier ** 2) * 2.0
     np.testing.assert_allclose(a[5]["values"], np.array(b[5]["values"]) * tau2 / (tau2 + 1.0), rtol=1e-12)
 
 

@@ -52,6 +52,39 @@ TEST(LeafEbShrink, FactorFromTheEarlierTrees) {
     }
 }
 
+TEST(LeafEbShrink, PriorOfFittedTreesIsTheirMeanSquareWithLookupCells) {
+    // One shared shift (values 2, 2, 2, 2): no spread about their mean, but
+    // a mean square of 4 about zero, the value the scaling pulls toward.
+    LeafEbPrior prior;
+    DecisionTree shifted = korvane::testing::stump(0, 2.0, 2.0);
+    shifted.values[0] = 2.0;
+    prior.add(shifted);
+    prior.add(korvane::testing::single_leaf(2.0));
+    EXPECT_EQ(prior.count, 4u);
+    EXPECT_NEAR(leaf_eb_factor(prior, 1.0), 4.0 / 5.0, 1e-15);
+    // A leaf with a lookup enters by its cells and default, not its value;
+    // a non-finite cell is left out.
+    DecisionTree lk = korvane::testing::single_leaf(100.0);
+    lk.cat_lookups.resize(1);
+    lk.cat_lookups[0] = CatLookup{};
+    lk.cat_lookups[0]->bin_values = {1.0, -1.0, NAN};
+    lk.cat_lookups[0]->default_value = 1.0;
+    LeafEbPrior cells;
+    cells.add(lk);
+    EXPECT_EQ(cells.count, 3u);
+    EXPECT_DOUBLE_EQ(cells.sum_squares, 3.0);
+    // Scale 0 (or all zeros) gives the floor 0.1; below 4 values, 1.
+    EXPECT_NEAR(leaf_eb_factor(prior, 0.0), 0.1, 1e-15);
+    EXPECT_EQ(leaf_eb_factor(cells, 1.0), 1.0);
+    // The shrink acts only from min_trees on, on the whole tree.
+    DecisionTree u = stump_with_terms(1.0, -1.0);
+    leaf_eb_shrink(prior, 1, LeafEbSettings{true, 2, 1.0}, u);
+    EXPECT_EQ(u.values[2], -1.0);
+    leaf_eb_shrink(prior, 2, LeafEbSettings{true, 2, 1.0}, u);
+    EXPECT_NEAR(u.values[2], -0.8, 1e-15);
+    EXPECT_NEAR(u.ramp_slopes[2], -0.64, 1e-15);
+}
+
 TEST(SmoothSiblingLeaves, PullsLeafPairsTogether) {
     struct Case {
         double s, left, right, left_ramp, right_pair;
