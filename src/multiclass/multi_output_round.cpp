@@ -68,7 +68,7 @@ void add_joint_scores(MulticlassRound& st, const MulticlassConstants& k, const D
 void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, const DecisionTree& tree,
                          std::span<const uint32_t> sample, std::span<const double> g_c,
                          std::span<const double> h_c, const StructureJointValues& joint, uint64_t c,
-                         std::span<const double> leaf_scale) {
+                         std::span<const double> leaf_scale, bool leaves_found) {
     const ClassColumn column{st.train_scores, k.n_classes, c};
     if (joint.present()) {
         add_joint_scores(st, k, tree, sample, joint, c);
@@ -81,7 +81,7 @@ void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, cons
         // and later trees would fit the drift.
         LeaveOneOut loo = k.loo;
         loo.anchored = robust_refit_requested(robust_leaf_settings(st.model));
-        find_leaves_binned(tree, st.binned, st.leaf_of);
+        if (!leaves_found) find_leaves_binned(tree, st.binned, st.leaf_of);
         add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, loo, column, k.learning_rate * k.lr_scale,
                                leaf_scale);
         // A lookup replaces its leaf's value in prediction; left out here, its
@@ -225,9 +225,13 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
             DecisionTree tree =
                 refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j], lookups[j], round);
             finish_class_tree(m, tree);
+            // The guard leaves every row's leaf in st.leaf_of; shrinking
+            // leaves moves no row.
+            const bool guard = guarded && !joints[j].present();
             std::vector<double> leaf_scale;
-            if (guarded && !joints[j].present()) leaf_scale = guard_class_step(guard_round, c, tree, job.rows, step_scale, st.outputs, st.leaf_of);
-            update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c, leaf_scale);
+            if (guard)
+                leaf_scale = guard_class_step(guard_round, c, tree, job.rows, step_scale, st.outputs, st.leaf_of);
+            update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c, leaf_scale, guard);
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, k.learning_rate);
             if (m.n_refine > 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);
