@@ -226,8 +226,11 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
                 refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j], lookups[j], round);
             finish_class_tree(m, tree);
             // The guard leaves every row's leaf in st.leaf_of; shrinking
-            // leaves moves no row.
-            const bool guard = guarded && !joints[j].present();
+            // leaves moves no row. Under negative correlation the later trees
+            // of a class step from the margins its earlier trees left, toward
+            // or against the round's gradients by design: only the first
+            // tree's step is the round's.
+            const bool guard = guarded && !joints[j].present() && !(ncl && j > 0);
             std::vector<double> leaf_scale;
             if (guard)
                 leaf_scale = guard_class_step(guard_round, c, tree, job.rows, step_scale, st.outputs, st.leaf_of);
