@@ -57,10 +57,12 @@ void add_tree_to_eval_column(const DecisionTree& tree, const EvalSet& eval, cons
 void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of,
                             std::span<const uint32_t> sample, std::span<const double> grad,
                             std::span<const double> hess, const LeaveOneOut& s,
-                            const ClassColumn& col, double scale) {
+                            const ClassColumn& col, double scale, std::span<const double> leaf_scale) {
     const std::size_t n = leaf_of.size();
     require_rows(col, n);
     const std::size_t n_nodes = tree.values.size();
+    if (!leaf_scale.empty() && leaf_scale.size() < n_nodes)
+        throw std::out_of_range("leave-one-out: fewer leaf factors than nodes");
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
     std::vector<uint32_t> N(n_nodes, 0);
     std::vector<uint8_t> in_sample(n, 0);
@@ -89,7 +91,8 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
                         loo *= (cnt - 1.0) / (s.count_shrink + cnt - 1.0);
                         full *= cnt / (s.count_shrink + cnt);
                     }
-                    v += s.tree_scale * (loo - full);
+                    const double away = s.tree_scale * (loo - full);
+                    v += leaf_scale.empty() ? away : leaf_scale[leaf] * away;
                 } else if (d > 1e-10) {
                     v = -(G[leaf] - grad[i]) / d;
                     if (s.clamp > 0.0) v = std::clamp(v, -s.clamp, s.clamp);
@@ -102,6 +105,7 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
                         const double limit = s.decrement_cap / std::sqrt(d);
                         if (std::abs(v) > limit) v = std::copysign(limit, v);
                     }
+                    if (!leaf_scale.empty()) v *= leaf_scale[leaf];
                 }
             }
             col.scores[i * k + col.c] += scale * v;

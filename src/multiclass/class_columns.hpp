@@ -62,10 +62,12 @@ struct LeaveOneOut {
 // denominator is above 1e-10 (through the step caps; anchored: as the
 // settings say); every other
 // row gets the leaf value. Leaf terms and lookups take no part. `leaf_of` holds every row's leaf.
+// `leaf_scale`, when given (one factor per node), shrinks a leaf's
+// leave-one-out values as its value was shrunk after the refit.
 void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of,
                             std::span<const uint32_t> sample, std::span<const double> grad,
                             std::span<const double> hess, const LeaveOneOut& settings,
-                            const ClassColumn& column, double scale);
+                            const ClassColumn& column, double scale, std::span<const double> leaf_scale = {});
 
 // Adds to the training column, for every row at a leaf with a categorical
 // lookup, scale * (the lookup's value - the leaf value): the part of the

@@ -13,6 +13,7 @@
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_ncl_blend.hpp"
 #include "multiclass/multi_output_jobs.hpp"
+#include "multiclass/vector_leaf_guard.hpp"
 #include "split/feature_pressure.hpp"
 #include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
@@ -66,7 +67,8 @@ void add_joint_scores(MulticlassRound& st, const MulticlassConstants& k, const D
 // the leave-one-out value of every sampled row.
 void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, const DecisionTree& tree,
                          std::span<const uint32_t> sample, std::span<const double> g_c,
-                         std::span<const double> h_c, const StructureJointValues& joint, uint64_t c) {
+                         std::span<const double> h_c, const StructureJointValues& joint, uint64_t c,
+                         std::span<const double> leaf_scale, bool leaves_found) {
     const ClassColumn column{st.train_scores, k.n_classes, c};
     if (joint.present()) {
         add_joint_scores(st, k, tree, sample, joint, c);
@@ -79,8 +81,9 @@ void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, cons
         // and later trees would fit the drift.
         LeaveOneOut loo = k.loo;
         loo.anchored = robust_refit_requested(robust_leaf_settings(st.model));
-        find_leaves_binned(tree, st.binned, st.leaf_of);
-        add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, loo, column, k.learning_rate * k.lr_scale);
+        if (!leaves_found) find_leaves_binned(tree, st.binned, st.leaf_of);
+        add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, loo, column, k.learning_rate * k.lr_scale,
+                               leaf_scale);
         // A lookup replaces its leaf's value in prediction; left out here, its
         // effect would be fitted again every round.
         add_lookup_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
@@ -126,6 +129,11 @@ void probability_averaging_finish(MulticlassRound& st, const MulticlassConstants
 }
 
 }  // namespace
+
+double structure_step_scale(const MulticlassConstants& k, const ClassTreeRound& round) {
+    const double share = round.trees_per_round > 1 ? round.tree_scale : 1.0;
+    return k.learning_rate * k.lr_scale / (share > 0.0 ? share : 1.0);
+}
 
 void class_major_gradients(MulticlassRound& st, const MulticlassConstants& k) {
     const uint64_t n = st.all_rows.size();
@@ -200,6 +208,13 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
 
     const ClassTreeRound round{r, k.n_rounds, T, k.loo.tree_scale, k.loo.count_shrink};
     const bool ncl = T >= 2 && k.ncl_lambda > 0.0 && n > 0;
+    // The guard serves the class trees whose margins take the leave-one-out
+    // Newton values: honest leaves are estimated apart from the rows that
+    // grew them, joint values carry their own bound on the step, and the
+    // one-round averaged probabilities replace every leaf afterwards.
+    const bool guarded = !m.honest && !(k.n_rounds == 1 && m.prob_avg);
+    const double step_scale = structure_step_scale(k, round);
+    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp};
     ClassMarginMoves moves;
     for (uint64_t c = 0; c < K; ++c) {
         const std::span<const double> g_c = class_block(st.class_grad, n, c), h_c = class_block(st.class_hess, n, c);
@@ -210,7 +225,16 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
             DecisionTree tree =
                 refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j], lookups[j], round);
             finish_class_tree(m, tree);
-            update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c);
+            // The guard leaves every row's leaf in st.leaf_of; shrinking
+            // leaves moves no row. Under negative correlation the later trees
+            // of a class step from the margins its earlier trees left, toward
+            // or against the round's gradients by design: only the first
+            // tree's step is the round's.
+            const bool guard = guarded && !joints[j].present() && !(ncl && j > 0);
+            std::vector<double> leaf_scale;
+            if (guard)
+                leaf_scale = guard_class_step(guard_round, c, tree, job.rows, step_scale, st.outputs, st.leaf_of);
+            update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c, leaf_scale, guard);
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, k.learning_rate);
             if (m.n_refine > 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);

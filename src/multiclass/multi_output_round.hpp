@@ -47,6 +47,11 @@ struct ClassTreeRound {
     double count_shrink = 0.0;  // k
 };
 
+// The margin step a structure's class tree stands for, per unit of its
+// output: the learning rate (times the route's tree scale) over the
+// structure's share of the round's T structures.
+double structure_step_scale(const MulticlassConstants& constants, const ClassTreeRound& round);
+
 // A copy of `structure` with class c's leaves: honest or robust refit when
 // the model asks for one, else the Newton refit on the rows; the joint
 // values where a node had rows; the class's lookups and the joint tables;

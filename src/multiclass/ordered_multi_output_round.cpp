@@ -11,6 +11,7 @@
 #include "multiclass/class_tree_lookups.hpp"
 #include "multiclass/multi_output_jobs.hpp"
 #include "multiclass/multi_output_round.hpp"
+#include "multiclass/vector_leaf_guard.hpp"
 
 namespace korvane {
 
@@ -86,6 +87,7 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
     const ColumnSampling columns = column_sampling(m);
     const ClassTreeRound round{r, k.n_rounds, T, k.loo.tree_scale, k.loo.count_shrink};
     const StructureLookups no_shared_lookups;
+    const double track_step = k.learning_rate / (T > 1 && k.loo.tree_scale > 0.0 ? k.loo.tree_scale : 1.0);
 
     // Per bucket: its structures and their K class trees, fitted on the
     // gradients of its own track; every draw on the training thread.
@@ -114,11 +116,18 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
         for (uint64_t j = 0; j < T; ++j) {
             const ClassTreeRows rows{jobs[j].rows, jobs[j].rows, {}, m.lambda_reg};
             std::vector<DecisionTree>& trees = class_trees.emplace_back();
-            for (uint64_t c = 0; c < K; ++c)
+            const ClassStepRound guard_round{st.binned, bg.probs, st.labels, k.targets, m.jensen_train_temp};
+            for (uint64_t c = 0; c < K; ++c) {
                 trees.push_back(refit_class_tree(m, k.post, structures[j], st.binned, c,
                                                  std::span<const double>(bg.grad).subspan(c * n, n),
                                                  std::span<const double>(bg.hess).subspan(c * n, n), rows,
                                                  joints[j], no_shared_lookups, round));
+                // The bucket's track, whose softmax gave the gradients, takes
+                // the tree at the full learning rate; margins follow the
+                // trees' outputs, so a shrunk leaf needs nothing more.
+                if (!joints[j].present())
+                    guard_class_step(guard_round, c, trees.back(), jobs[j].rows, track_step, st.outputs, st.leaf_of);
+            }
             bucket_of.push_back(b);
         }
     }

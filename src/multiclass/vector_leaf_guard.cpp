@@ -1,0 +1,128 @@
+#include "multiclass/vector_leaf_guard.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "leaves/leaf_newton.hpp"
+#include "multiclass/class_labels.hpp"
+#include "tree/score_update.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Halvings before a leaf's step is dropped altogether.
+constexpr int kMaxHalvings = 40;
+// A rise of the leaf's loss below this much per unit of row weight is
+// rounding, not overshoot.
+constexpr double kRiseTolerance = 1e-9;
+
+// log(1 + p (e^m - 1)): a row's log-sum after class c (probability p)
+// moves by m. When the other classes' share has rounded away it is p e^m.
+double moved_log_sum(double p, double m) {
+    const double moved = p * std::expm1(m);
+    return moved > -1.0 ? std::log1p(moved) : std::log(p) + m;
+}
+
+// A node's output scaled by f: value, leaf terms and lookup.
+void scale_node(DecisionTree& tree, uint64_t v, double f) {
+    tree.values[v] *= f;
+    scale_leaf_terms(tree, v, f);
+    if (v < tree.cat_lookups.size() && tree.cat_lookups[v]) {
+        for (double& b : tree.cat_lookups[v]->bin_values) b *= f;
+        tree.cat_lookups[v]->default_value *= f;
+    }
+}
+
+}  // namespace
+
+std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
+                                     std::span<const uint32_t> sample, double step_scale,
+                                     std::span<double> outputs, std::span<uint32_t> leaf_of) {
+    const uint64_t K = round.targets.n_classes, n = round.binned.n_rows, n_nodes = tree.values.size();
+    if (c >= K || outputs.size() < n || leaf_of.size() < n || round.probs.size() / K < n || round.labels.size() < n)
+        throw std::logic_error("class step guard: buffers do not cover the rows");
+    const double t = round.temperature;
+    // The training softmax divides the margins by its temperature.
+    const double w = std::fabs(t - 1.0) < 1e-9 || !(t > 0.0) ? step_scale : step_scale / t;
+    find_leaves_binned(tree, round.binned, leaf_of.first(n));
+    // Lookups and leaf terms make a leaf's output vary by row; otherwise
+    // every row of a leaf takes its value.
+    bool by_row = !tree.ramp_slopes.empty() || !tree.leaf_pair_slopes.empty() || !tree.quad_slopes.empty();
+    for (const auto& lookup : tree.cat_lookups) by_row = by_row || lookup.has_value();
+    if (by_row) tree_values_binned(tree, round.binned, outputs.first(n));
+    auto output = [&](uint32_t r) { return by_row ? outputs[r] : tree.values[leaf_of[r]]; };
+
+    // The loss change of row r when class c moves by f x its step.
+    auto rise = [&](uint32_t r, double f) {
+        const uint64_t y = class_of_label(round.labels[r]);
+        const double m = f * w * output(r);
+        return class_row_weight(round.targets, y) *
+               (moved_log_sum(round.probs[uint64_t(r) * K + c], m) - class_target(round.targets, y, c) * m);
+    };
+    // Per leaf: the row weight, and the sums of weight x probability and
+    // weight x target, which bound a constant step's change from above
+    // (log(1 + x) <= x): (e^m - 1) sum w p - m sum w t. Leaves below the
+    // tolerance by that bound need no row-by-row look.
+    std::vector<double> weight(n_nodes, 0.0), wp(n_nodes, 0.0), wt(n_nodes, 0.0), change(n_nodes, 0.0);
+    for (uint32_t r : sample) {
+        if (r >= n) throw std::logic_error("class step guard: row beyond the data");
+        const uint32_t leaf = leaf_of[r];
+        const uint64_t y = class_of_label(round.labels[r]);
+        const double rw = class_row_weight(round.targets, y);
+        weight[leaf] += rw;
+        if (by_row) {
+            change[leaf] += rise(r, 1.0);
+        } else {
+            wp[leaf] += rw * round.probs[uint64_t(r) * K + c];
+            wt[leaf] += rw * class_target(round.targets, y, c);
+        }
+    }
+    std::vector<uint32_t> at(n_nodes, 0);  // position + 1 of a leaf among the looked-at ones
+    std::vector<uint32_t> looked;
+    for (uint64_t v = 0; v < n_nodes; ++v) {
+        if (weight[v] == 0.0) continue;
+        const double m = w * tree.values[v];
+        const double bound = by_row ? change[v] : std::expm1(m) * wp[v] - m * wt[v];
+        // A NaN bound (a non-finite output) is left to the fit's own checks.
+        if (!(bound > kRiseTolerance * weight[v])) continue;
+        looked.push_back(uint32_t(v));
+        at[v] = uint32_t(looked.size());
+    }
+    if (looked.empty()) return {};
+    std::vector<std::vector<uint32_t>> rows(looked.size());
+    for (uint32_t r : sample)
+        if (at[leaf_of[r]] != 0) rows[at[leaf_of[r]] - 1].push_back(r);
+    std::vector<uint32_t> shrunk;
+    std::vector<std::vector<uint32_t>> shrunk_rows;
+    for (uint64_t q = 0; q < looked.size(); ++q) {
+        const uint32_t v = looked[q];
+        if (!by_row) {
+            double sum = 0.0;
+            for (uint32_t r : rows[q]) sum += rise(r, 1.0);
+            if (!(sum > kRiseTolerance * weight[v])) continue;
+        }
+        shrunk.push_back(v);
+        shrunk_rows.push_back(std::move(rows[q]));
+    }
+    if (shrunk.empty()) return {};
+    std::vector<double> factors(n_nodes, 1.0);
+    for (uint64_t q = 0; q < shrunk.size(); ++q) {
+        const std::vector<uint32_t>& leaf_rows = shrunk_rows[q];
+        const uint32_t v = shrunk[q];
+        double f = 1.0;
+        int halvings = 0;
+        for (; halvings < kMaxHalvings; ++halvings) {
+            f *= 0.5;
+            double sum = 0.0;
+            for (uint32_t r : leaf_rows) sum += rise(r, f);
+            if (!(sum > kRiseTolerance * weight[v])) break;
+        }
+        if (halvings == kMaxHalvings) f = 0.0;
+        factors[v] = f;
+        scale_node(tree, v, f);
+    }
+    return factors;
+}
+
+}  // namespace korvane

@@ -1,0 +1,47 @@
+// A shared structure's class trees step every class of a leaf's rows by
+// its own Newton value on its own hessian sum. Where a class's
+// probabilities are tiny and its gradients are not (a fit started from
+// margins off the classes' level), that step is many times the step to the
+// leaf's optimum: the class jumps past the others in a leaf that mixes
+// classes, the next round's steps come from the far side and are larger
+// still. A class's own trees find leaves that suit that class; a shared
+// structure's leaves suit the classes together, and the overshoot grows
+// round after round. The guard halves a leaf's step until, taken in full
+// (learning rate included), it no longer raises the softmax loss of the
+// leaf's rows at the margins the round's gradients came from. A step that
+// lowers that loss is left exactly as it was: a Newton step shrunk by a
+// learning rate of at most one overshoots so only far from the quadratic.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "multiclass/class_gradients.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace korvane {
+
+// What the guard reads of a round.
+struct ClassStepRound {
+    const BinnedData& binned;
+    std::span<const double> probs;   // n_rows x K, row-major: the round's softmax
+    std::span<const double> labels;  // one per row
+    ClassTargets targets;
+    double temperature = 1.0;        // of the training softmax
+};
+
+// Guards class c's tree on the rows of `sample` (a row listed twice counts
+// twice, as in the leaf's fit). `step_scale` turns a tree output into the
+// margin step it stands for: the learning rate over the tree's share of
+// the round (T trees per round add their mean). The leaves whose step
+// raised the loss are shrunk in place (values, lookups and leaf terms
+// alike); their factors are returned, one per node (1 where the step
+// stands), or nothing when no leaf was shrunk. `outputs` and `leaf_of` are
+// scratch of one entry per row.
+std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
+                                     std::span<const uint32_t> sample, double step_scale,
+                                     std::span<double> outputs, std::span<uint32_t> leaf_of);
+
+}  // namespace korvane
