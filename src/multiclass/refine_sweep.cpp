@@ -41,46 +41,65 @@ bool shift_tree(DecisionTree& tree, double v) {
     return true;
 }
 
-// The class levels the sweep took from the margins, put back. Each tree is
-// refit to the learning rate times its leaves' optimum: a shrinkage that
-// every tree shares, so the one direction all trees cover, a class's
-// constant, loses most of what they held (all of a start far off the level
-// the first trees carried). That constant is a single number per class, fit
-// in full without overfitting: found by Newton updates on each class's
-// summed gradients and handed to the class's first tree that can hold it.
-void restore_class_levels(MulticlassRound& st, const MulticlassConstants& k, double lr) {
-    KorvaneModel& m = st.model;
-    const uint64_t n_rows = st.all_rows.size();
-    const uint64_t K = k.n_classes;
-    const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+}  // namespace
+
+std::vector<double> fit_class_levels(std::span<double> scores, std::span<const double> labels,
+                                     const ClassTargets& targets, uint64_t n_rows, uint64_t K,
+                                     std::span<double> probs, std::span<double> grad, std::span<double> hess) {
     std::vector<double> level(K, 0.0), step(K, 0.0);
     for (int it = 0; it < kMaxLevelUpdates; ++it) {
-        softmax_rows(st.train_scores, st.probs, n_rows, K);
+        softmax_rows(scores, probs, n_rows, K);
         double largest = 0.0;
         for (uint64_t c = 0; c < K; ++c) {
-            class_gradients(k.targets, st.probs, st.labels, c, st.grad, st.hess);
+            class_gradients(targets, probs, labels, c, grad, hess);
             double G = 0.0, H = 0.0;
-            for (uint64_t r = 0; r < n_rows; ++r) G += st.grad[r], H += st.hess[r];
+            for (uint64_t r = 0; r < n_rows; ++r) G += grad[r], H += hess[r];
             const double newton = H > 0.0 ? -G / H : 0.0;
             step[c] = std::isfinite(newton) ? std::clamp(newton, -kMaxLevelStep, kMaxLevelStep) : 0.0;
             largest = std::max(largest, std::abs(step[c]));
         }
         for (uint64_t r = 0; r < n_rows; ++r)
-            for (uint64_t c = 0; c < K; ++c) st.train_scores[r * K + c] += step[c];
+            for (uint64_t c = 0; c < K; ++c) scores[r * K + c] += step[c];
         for (uint64_t c = 0; c < K; ++c) level[c] += step[c];
         if (largest <= kSettledLevel) break;
     }
-    // A class no tree can take the level for keeps its margins as the
-    // trees give them.
+    return level;
+}
+
+std::vector<uint8_t> hand_class_levels(KorvaneModel& m, std::span<const double> level, double scale) {
+    const uint64_t K = level.size();
+    const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
     std::vector<uint8_t> held(K, 0);
+    if (K == 0 || !(scale > 0.0)) return held;
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         const uint64_t c = (i / per_class) % K;
         DecisionTree& tree = m.trees[i];
-        if (held[c] || level[c] == 0.0 || tree.split_features.empty()) continue;
-        held[c] = shift_tree(tree, level[c] / lr);
+        if (held[c] || level[c] == 0.0 || tree.split_features.empty() || !std::isfinite(level[c] / scale)) continue;
+        held[c] = shift_tree(tree, level[c] / scale);
     }
+    for (uint64_t c = 0; c < K; ++c)
+        if (level[c] == 0.0) held[c] = 1;
+    return held;
+}
+
+namespace {
+
+// The class levels the sweep took from the margins, put back. Each tree is
+// refit to the learning rate times its leaves' optimum: a shrinkage that
+// every tree shares, so the one direction all trees cover, a class's
+// constant, loses most of what they held. That constant is a single number
+// per class, fit in full without overfitting and handed to the class's
+// first tree that can hold it.
+void restore_class_levels(MulticlassRound& st, const MulticlassConstants& k, double lr) {
+    const uint64_t n_rows = st.all_rows.size();
+    const uint64_t K = k.n_classes;
+    const std::vector<double> level =
+        fit_class_levels(st.train_scores, st.labels, k.targets, n_rows, K, st.probs, st.grad, st.hess);
+    const std::vector<uint8_t> held = hand_class_levels(st.model, level, lr);
+    // A class no tree can take the level for keeps its margins as the
+    // trees give them.
     for (uint64_t c = 0; c < K; ++c) {
-        if (held[c] || level[c] == 0.0) continue;
+        if (held[c]) continue;
         for (uint64_t r = 0; r < n_rows; ++r) st.train_scores[r * K + c] -= level[c];
     }
     if (st.eval != nullptr)
