@@ -120,7 +120,8 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
     const bool damp = m.refine_alpha < 1.0;
     const bool has_eval = st.eval != nullptr && st.eval->n_rows > 0;
     const double tree_scale = k.loo.tree_scale;
-    std::vector<double> old;
+    std::vector<double> old, grown_h;
+    std::vector<uint32_t> grown_n;
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         DecisionTree& tree = m.trees[i];
         // The ordered multi-output rounds append a tree per bucket for each
@@ -134,6 +135,8 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
         add_to_column(column, st.outputs, -lr);
         if (has_eval) add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c}, -lr);
         old = tree.values;
+        grown_h = tree.node_h_sum;
+        grown_n = tree.node_count;
         // The refit is the leaves' optimum given the other trees, and the
         // tree holds it at the learning rate, as the single-output sweep
         // does. Moving each tree a learning-rate step further toward that
@@ -147,6 +150,15 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
             for (double& g : st.grad) g *= tree_scale;
         refit_leaf_values_newton(tree, st.binned, st.grad, st.hess, st.all_rows, m.lambda_reg, 0.0, 0.0);
         if (k.loo.count_shrink > 0.0) shrink_leaves_by_count(tree, k.loo.count_shrink);
+        // The tree keeps the hessian sums and counts it was grown on: the
+        // evidence its splits were chosen with, which the weak-split pruning
+        // after n_refine and predict_pruned read, and which its inner nodes
+        // still hold. The refit's own sums are taken at nearly fitted
+        // margins, where they are tiny; recorded, they made every split of
+        // the ensemble look weak, and the pruning merged most of them (on
+        // digits, training loss 0.10 against 0.03 when kept).
+        tree.node_h_sum.swap(grown_h);
+        tree.node_count.swap(grown_n);
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + m.refine_alpha * (tree.values[j] - old[j]);

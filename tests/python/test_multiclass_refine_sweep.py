@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import korvane
+from model_files import saved
 
 N_FIT = 900
 
@@ -67,3 +68,24 @@ def test_refine_sweep_keeps_the_trees_of_a_round_apart():
     one = test_loss(refine_every=5)
     four = test_loss(refine_every=5, n_trees_per_round=4)
     assert four <= 1.15 * one, (four, one)
+
+
+@pytest.mark.parametrize("kw", [dict(refine_every=5), dict(refine_every=1, n_trees_per_round=4),
+                                dict(refine_every=5, n_refine=1)])
+def test_refine_sweep_keeps_the_hessian_sums_the_trees_were_grown_on(kw, tmp_path):
+    # The weak-split pruning after n_refine and predict_pruned weigh each
+    # leaf by its hessian sum. Before, the sweep wrote the leaves' sums at
+    # its own, nearly fitted margins, tiny next to those of the inner nodes
+    # above them: the pruning then took most splits for weak (digits with
+    # n_refine=1 and refine_every=25: training loss 0.10, 0.03 without it).
+    m = korvane.KorvaneModel(task="multiclass", learning_rate=0.1, seed=7, **kw)
+    m.fit(X[FIT], Y[FIT], 20)
+    checked = 0
+    for tree in saved(m, tmp_path)["model"]["trees"]:
+        h, left, right = tree["node_h_sum"], tree["left_children"], tree["right_children"]
+        for node, feature in enumerate(tree["split_features"]):
+            if feature == 0xFFFFFFFF:
+                continue
+            assert h[node] == pytest.approx(h[left[node]] + h[right[node]], rel=1e-9, abs=1e-12)
+            checked += 1
+    assert checked > 0
