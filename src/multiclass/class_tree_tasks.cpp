@@ -14,6 +14,7 @@
 #include "grow/kept_histograms.hpp"
 #include "multiclass/class_columns.hpp"
 #include "multiclass/multiclass_round.hpp"
+#include "multiclass/vector_leaf_guard.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -65,6 +66,8 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         if (!samples_all_rows(k.rows)) samples[c] = std::move(sample_rows_for_round(k.rows, st.rng, n_rows, 1)[0]);
         draws.push_back(draw_class_tree(st, columns, r, 0, sample_of(st, k, samples, c), std::nullopt));
     }
+    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp};
+    const double step_scale = class_step_scale(k, r);
     const MulticlassRound& view = st;
     std::vector<DecisionTree> trees = platform::parallel_tasks(n_classes, [&](std::size_t c) {
         const std::span<const uint32_t> sample = sample_of(view, k, samples, c);
@@ -93,8 +96,12 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
             tree_outputs_binned(tree, view.binned, set->outputs);
             add_to_column(column, set->outputs, train_scale);
         } else {
-            find_leaves_binned(tree, view.binned, leaf_of);
-            add_tree_leave_one_out(tree, leaf_of, sample, grad, hess, k.loo, column, train_scale);
+            // The class step guard, as on the one-after-another path; it
+            // leaves every row's leaf in leaf_of.
+            set->outputs.resize(n_rows);
+            const std::vector<double> leaf_scale =
+                guard_class_step(guard_round, c, tree, sample, step_scale, set->outputs, leaf_of);
+            add_tree_leave_one_out(tree, leaf_of, sample, grad, hess, k.loo, column, train_scale, leaf_scale);
             add_lookup_offsets(tree, view.binned, leaf_of, column, train_scale);
         }
         if (view.eval != nullptr && view.eval->n_rows > 0)

@@ -16,7 +16,9 @@
 #include "leaves/leaf_newton.hpp"
 #include "multiclass/class_ncl_blend.hpp"
 #include "multiclass/fold_tracks.hpp"
+#include "multiclass/multi_output_round.hpp"
 #include "multiclass/multiclass_round.hpp"
+#include "multiclass/vector_leaf_guard.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
@@ -76,6 +78,11 @@ DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint6
 }
 
 }  // namespace
+
+double class_step_scale(const MulticlassConstants& k, uint64_t r) {
+    return structure_step_scale(k, ClassTreeRound{r, k.n_rounds, k.trees_per_round, k.loo.tree_scale,
+                                                  k.loo.count_shrink});
+}
 
 ClassTreeDraws draw_class_tree(MulticlassRound& st, const ColumnSampling& columns, uint64_t r, uint64_t j,
                                std::span<const uint32_t> sample, std::optional<uint64_t> main_effect) {
@@ -175,6 +182,13 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     // Read after the round start has rebuilt the usage average.
     const ColumnSampling columns = column_sampling(m);
     const bool ncl = k.trees_per_round >= 2 && k.ncl_lambda > 0.0 && n_rows > 0;
+    // The class step guard (see vector_leaf_guard.hpp) serves the trees whose
+    // margins take the leave-one-out Newton values of the round's gradients.
+    // Fold tracks refit every tree's leaves on their own folds, which a shrunk
+    // leaf would not reach: fold-ordered rounds are left as they were.
+    const bool guarded = !m.honest && st.folds == nullptr;
+    const double step_scale = class_step_scale(k, r);
+    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp};
     ClassMarginMoves moves;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_vectors(st, k, c);
@@ -196,9 +210,16 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                 tree_outputs_binned(tree, st.binned, st.outputs);
                 add_to_column(train_column(st, k, c), st.outputs, train_scale);
             } else {
-                find_leaves_binned(tree, st.binned, st.leaf_of);
+                // The guard leaves every row's leaf in st.leaf_of. Under
+                // negative correlation only a class's first tree steps from
+                // the round's margins.
+                std::vector<double> leaf_scale;
+                if (guarded && !(ncl && j > 0))
+                    leaf_scale = guard_class_step(guard_round, c, tree, sample, step_scale, st.outputs, st.leaf_of);
+                else
+                    find_leaves_binned(tree, st.binned, st.leaf_of);
                 add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
-                                       train_column(st, k, c), train_scale);
+                                       train_column(st, k, c), train_scale, leaf_scale);
                 add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
             }
             if (st.folds) {

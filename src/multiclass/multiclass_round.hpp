@@ -131,6 +131,10 @@ ClassTree grow_finished_tree(MulticlassRound& state, const MulticlassConstants& 
 std::optional<uint64_t> main_effect_feature(MulticlassRound& state, const MulticlassConstants& constants,
                                             uint64_t r);
 
+// The margin step a per-class tree of round r stands for, per unit of its
+// output: the learning rate over the tree's share of the round.
+double class_step_scale(const MulticlassConstants& constants, uint64_t r);
+
 // The per-class path of round r: for every class, T trees grown on the
 // class gradients of the round's probabilities, finished, added to the
 // margins and appended to the model.

@@ -34,6 +34,32 @@ void scale_node(DecisionTree& tree, uint64_t v, double f) {
     }
 }
 
+// An upper bound on the loss change of a leaf's rows when class c moves by
+// m, from the leaf's row weight W and its sums of weight x probability and
+// weight x target. log(1 + x) <= x gives (e^m - 1) sum w p - m sum w t,
+// tight where the class's probabilities are tiny. A row's change is convex
+// in m with slope w (p - t) at 0 and curvature w q (1 - q), q its
+// probability moved by s between 0 and m; with G = sum w (p - t),
+// q (1 - q) <= 1/4 gives G m + W m^2 / 8, an upward step leaves
+// 1 - q <= 1 - p, giving G m + (W - sum w p) m^2 / 2; a downward one
+// q <= p, giving G m + sum w p m^2 / 2, and 1 - q <= (1 - p) e^-s, giving
+// G m + (e^-m - 1 + m) (W - sum w p).
+double constant_step_bound(double m, double W, double wp, double wt) {
+    const double G = wp - wt, rest = W - wp;
+    double bound = std::expm1(m) * wp - m * wt;
+    auto tighten = [&](double b) {
+        if (b < bound) bound = b;
+    };
+    tighten(G * m + W * m * m / 8.0);
+    if (m > 0.0) {
+        tighten(G * m + rest * m * m / 2.0);
+    } else {
+        tighten(G * m + wp * m * m / 2.0);
+        tighten(G * m + (std::expm1(-m) + m) * rest);
+    }
+    return bound;
+}
+
 }  // namespace
 
 std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
@@ -60,11 +86,14 @@ std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, De
         return class_row_weight(round.targets, y) *
                (moved_log_sum(round.probs[uint64_t(r) * K + c], m) - class_target(round.targets, y, c) * m);
     };
-    // Per leaf: the row weight, and the sums of weight x probability and
-    // weight x target, which bound a constant step's change from above
-    // (log(1 + x) <= x): (e^m - 1) sum w p - m sum w t. Leaves below the
-    // tolerance by that bound need no row-by-row look.
-    std::vector<double> weight(n_nodes, 0.0), wp(n_nodes, 0.0), wt(n_nodes, 0.0), change(n_nodes, 0.0);
+    // Per leaf, apart for the rows of class c (at 2 v + 1) and the others
+    // (at 2 v), whose probabilities differ most: the row weight, and the
+    // sums of weight x probability and weight x target, which bound a
+    // constant step's change from above (constant_step_bound). Leaves below
+    // the tolerance by the sum of the two bounds need no row-by-row look.
+    std::vector<double> weight(n_nodes, 0.0), change(n_nodes, 0.0);
+    std::vector<double> part_weight(by_row ? 0 : 2 * n_nodes, 0.0), wp(by_row ? 0 : 2 * n_nodes, 0.0),
+        wt(by_row ? 0 : 2 * n_nodes, 0.0);
     for (uint32_t r : sample) {
         if (r >= n) throw std::logic_error("class step guard: row beyond the data");
         const uint32_t leaf = leaf_of[r];
@@ -74,8 +103,10 @@ std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, De
         if (by_row) {
             change[leaf] += rise(r, 1.0);
         } else {
-            wp[leaf] += rw * round.probs[uint64_t(r) * K + c];
-            wt[leaf] += rw * class_target(round.targets, y, c);
+            const uint64_t at_part = 2 * uint64_t(leaf) + (y == c ? 1 : 0);
+            part_weight[at_part] += rw;
+            wp[at_part] += rw * round.probs[uint64_t(r) * K + c];
+            wt[at_part] += rw * class_target(round.targets, y, c);
         }
     }
     std::vector<uint32_t> at(n_nodes, 0);  // position + 1 of a leaf among the looked-at ones
@@ -83,7 +114,9 @@ std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, De
     for (uint64_t v = 0; v < n_nodes; ++v) {
         if (weight[v] == 0.0) continue;
         const double m = w * tree.values[v];
-        const double bound = by_row ? change[v] : std::expm1(m) * wp[v] - m * wt[v];
+        const double bound = by_row ? change[v]
+                                    : constant_step_bound(m, part_weight[2 * v], wp[2 * v], wt[2 * v]) +
+                                          constant_step_bound(m, part_weight[2 * v + 1], wp[2 * v + 1], wt[2 * v + 1]);
         // A NaN bound (a non-finite output) is left to the fit's own checks.
         if (!(bound > kRiseTolerance * weight[v])) continue;
         looked.push_back(uint32_t(v));

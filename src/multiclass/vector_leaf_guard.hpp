@@ -1,12 +1,12 @@
-// A shared structure's class trees step every class of a leaf's rows by
-// its own Newton value on its own hessian sum. Where a class's
-// probabilities are tiny and its gradients are not (a fit started from
-// margins off the classes' level), that step is many times the step to the
-// leaf's optimum: the class jumps past the others in a leaf that mixes
-// classes, the next round's steps come from the far side and are larger
-// still. A class's own trees find leaves that suit that class; a shared
-// structure's leaves suit the classes together, and the overshoot grows
-// round after round. The guard halves a leaf's step until, taken in full
+// A class tree steps class c of a leaf's rows by its Newton value on the
+// leaf's hessian sum. Where the class's probabilities are tiny and its
+// gradients are not (a fit started from margins off the classes' level),
+// that step is many times the step to the leaf's optimum: the class jumps
+// past the others in a leaf that mixes classes, and the next round's steps
+// come from the far side. A shared structure's leaves suit the classes
+// together and the overshoot grows round after round; a class's own trees
+// suffer it less, but still end above the prior from some starts. The
+// guard serves both and halves a leaf's step until, taken in full
 // (learning rate included), it no longer raises the softmax loss of the
 // leaf's rows at the margins the round's gradients came from. A step that
 // lowers that loss is left exactly as it was: a Newton step shrunk by a

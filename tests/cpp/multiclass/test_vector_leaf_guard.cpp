@@ -83,3 +83,45 @@ TEST(ClassStepGuard, CountsTheStructureShareAndTheTemperature) {
     EXPECT_DOUBLE_EQ(factor(2.0 * kStep, 1.0), 0.5 * factor(kStep, 1.0));
     EXPECT_DOUBLE_EQ(factor(kStep, 2.0), factor(0.5 * kStep, 1.0));
 }
+
+TEST(ClassStepGuard, ShrinksExactlyTheStepsThatRaiseTheLoss) {
+    // A leaf's sums bound its loss change and spare most leaves a row-by-row
+    // look; the bound must never spare a step that raises the loss. The left
+    // leaf mixes rows of class 1 near certainty with rows where class 1 is
+    // nearly ruled out, or holds a single kind; steps of both signs, small
+    // and large.
+    const korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
+    std::vector<double> outputs(8);
+    std::vector<uint32_t> leaf_of(8);
+    const std::vector<uint32_t> sample = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<std::vector<double>> left_p1 = {
+        {0.97, 0.95, 1e-3, 2e-4}, {0.6, 0.3, 0.2, 0.01}, {1e-4, 2e-4, 1e-3, 1e-6}, {0.999, 0.99, 0.98, 0.9}};
+    const std::vector<std::vector<double>> left_labels = {{1, 1, 0, 0}, {1, 0, 1, 0}, {0, 0, 1, 0}, {1, 1, 1, 0}};
+    for (std::size_t k = 0; k < left_p1.size(); ++k) {
+        std::vector<double> probs = kProbs, labels = kLabels;
+        for (std::size_t r = 0; r < 4; ++r) {
+            probs[2 * r] = 1.0 - left_p1[k][r];
+            probs[2 * r + 1] = left_p1[k][r];
+            labels[r] = left_labels[k][r];
+        }
+        const korvane::ClassStepRound round{d, probs, labels, korvane::ClassTargets{2, 0.0, {}}, 1.0};
+        auto change = [&](double m) {
+            double c = 0.0;
+            for (std::size_t r = 0; r < 4; ++r) {
+                const double z0 = std::log(probs[2 * r]), z1 = std::log(probs[2 * r + 1]);
+                const double before = std::log(std::exp(z0) + std::exp(z1)) - (labels[r] == 1.0 ? z1 : z0);
+                const double after =
+                    std::log(std::exp(z0) + std::exp(z1 + m)) - (labels[r] == 1.0 ? z1 + m : z0);
+                c += after - before;
+            }
+            return c;
+        };
+        for (double v = -80.0; v <= 80.0; v += 0.25) {
+            const double rise = change(kStep * v);
+            if (std::fabs(rise) < 1e-6) continue;  // rounding decides at the root
+            korvane::DecisionTree tree = korvane::testing::stump(3, v, 0.0);
+            const std::vector<double> f = korvane::guard_class_step(round, 1, tree, sample, kStep, outputs, leaf_of);
+            EXPECT_EQ(!f.empty() && f[1] < 1.0, rise > 0.0) << "case " << k << ", value " << v;
+        }
+    }
+}
