@@ -407,10 +407,7 @@ def test_refinement_starts_from_the_vertical_prior(kw):
 def test_multiclass_refinement_keeps_the_trees_weight(kw):
     # A tree adds learning_rate x its values to the margins; a refit that
     # wrote the Newton step of the margin itself shrank every tree by the
-    # learning rate, pass after pass, back toward the class prior (a loss
-    # near 2.3 here). The in-loop sweep holds each refitted tree at the
-    # learning rate, so it fits the training rows a little less closely
-    # than plain boosting: the bound on the training loss leaves it room.
+    # learning rate, pass after pass, back toward the class prior.
     from sklearn.datasets import load_digits
     x, y = load_digits(return_X_y=True)
     x, y = np.ascontiguousarray(x, dtype=float), y.astype(float)
@@ -426,7 +423,7 @@ def test_multiclass_refinement_keeps_the_trees_weight(kw):
     plain.fit(x[fit], y[fit], 100)
     m = korvane.KorvaneModel(task="multiclass", learning_rate=0.1, seed=7, **kw)
     m.fit(x[fit], y[fit], 100)
-    assert logloss(fit, m) < 3.5 * logloss(fit, plain) + 0.01
+    assert logloss(fit, m) < 2.0 * logloss(fit, plain) + 0.01
     assert logloss(test, m) < 1.2 * logloss(test, plain)
 
 
