@@ -60,7 +60,7 @@ TEST(PredictSoft, SmallBandwidthIsHardAndTinyWeightsAreDropped) {
     EXPECT_EQ(tree_value_soft(m.t, b, std::vector<double>{x}, scales, h), p * 2.0);
 }
 
-TEST(PredictSoft, SplitPastEdgesGoesHardLeftAndLookupsAreIgnored) {
+TEST(PredictSoft, SplitPastEdgesGoesHardLeftAndLookupsAreRead) {
     BinnedData b = edges_only({{0.0, 1.0}}, {false});
     TreeMaker m;
     auto [l, r] = m.split(0, 0, 2);
@@ -74,9 +74,13 @@ TEST(PredictSoft, SplitPastEdgesGoesHardLeftAndLookupsAreIgnored) {
     m.t.ramp_k = 1;
     m.t.ramp_slopes = {0.0, 0.5, 0.0};
     m.t.ramp_features = {NO_FEATURE, 0, NO_FEATURE};
-    // Leaf value plus ramp (0.5 * bin 1), the lookup not used.
-    EXPECT_EQ(tree_value_soft(m.t, b, std::vector<double>{0.7}, std::vector<double>{1.0}, 1.0), 3.5);
+    // A leaf with a lookup gives the row's cell, as hard routing does: the
+    // ramp belongs to the leaf value the cell replaces.
+    EXPECT_EQ(tree_value_soft(m.t, b, std::vector<double>{0.7}, std::vector<double>{1.0}, 1.0), 100.0);
     EXPECT_EQ(tree_value_raw(m.t, 0, b, std::vector<double>{0.7}), 100.0);
+    // Without the lookup: leaf value plus ramp (0.5 * bin 1).
+    m.t.cat_lookups[l].reset();
+    EXPECT_EQ(tree_value_soft(m.t, b, std::vector<double>{0.7}, std::vector<double>{1.0}, 1.0), 3.5);
 }
 
 // Recursive reference of the soft walk for trees too shallow to fill the
