@@ -95,6 +95,11 @@ MovedStart move_start_to_level(const KorvaneModel& m, const RoundGradientInputs&
     // A level the trees cannot hold at this learning rate stays with them
     // as before.
     if (level == 0.0 || !std::isfinite(level / m.learning_rate)) return {};
+    return shifted_start(level, margins, eval_margins);
+}
+
+MovedStart shifted_start(double level, std::span<const double> margins,
+                         std::optional<std::span<const double>> eval_margins) {
     MovedStart out{level, std::vector<double>(margins.begin(), margins.end()), {}};
     for (double& v : out.train) v += level;
     if (eval_margins) {

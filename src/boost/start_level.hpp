@@ -44,6 +44,10 @@ MovedStart move_start_to_level(const KorvaneModel& model, const RoundGradientInp
                                std::span<const double> margins,
                                std::optional<std::span<const double>> eval_margins);
 
+// The margins (and the evaluation margins, when given) moved by `level`.
+MovedStart shifted_start(double level, std::span<const double> margins,
+                         std::optional<std::span<const double>> eval_margins);
+
 // Adds `level` to the output of the first tree that can take it (at least
 // one node, a positive tree weight, finite values after the shift): to every
 // node value and every lookup cell, at the tree's prediction scale. Returns

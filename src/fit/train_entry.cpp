@@ -47,17 +47,12 @@ void train_from_bins(KorvaneModel& model, BinnedData data, std::span<const doubl
                                                  n_raw, margins, eval_init_score, sample_weight);
         // The refit weighs the trees from the margins they were grown on:
         // the caller's, moved by the level the trees are still to take.
-        std::vector<double> moved, moved_eval;
+        MovedStart moved;
         std::optional<std::span<const double>> refit_margins = margins, eval_margins = eval_init_score;
         if (level != 0.0 && margins) {
-            moved.assign(margins->begin(), margins->end());
-            for (double& v : moved) v += level;
-            refit_margins = std::span<const double>(moved);
-            if (eval_init_score) {
-                moved_eval.assign(eval_init_score->begin(), eval_init_score->end());
-                for (double& v : moved_eval) v += level;
-                eval_margins = std::span<const double>(moved_eval);
-            }
+            moved = shifted_start(level, *margins, eval_init_score);
+            refit_margins = std::span<const double>(moved.train);
+            if (eval_init_score) eval_margins = std::span<const double>(moved.eval);
         }
         run_corrective_block_refit(model, data, raw_x, n_rows, n_raw, y, refit_margins,
                                    corrective_eval_view(eval, eval_margins));
