@@ -59,3 +59,18 @@ def fit_from(task, x, y, start, rounds=80, learning_rate=0.1, **kw):
     m.fit(x, y, rounds, **given)
     out = m.predict(x, **given)
     return mean_prediction(task, out), loss(task, y, out)
+
+
+def assert_the_start_keeps_its_level(task, m_at, m_off, at, off, x_eval, spread, tmp_path):
+    """A fit from `off` saves and loads with identical predictions, records
+    the validation losses of the fit from `at`, and predicts the evaluation
+    rows at its level (within 5 % of `spread`)."""
+    n = len(x_eval)
+    given = {"init_score": np.full(n, off)}
+    path = tmp_path / "off.json"
+    m_off.save_model(str(path))
+    loaded = korvane.KorvaneModel.load_model(str(path))
+    np.testing.assert_allclose(loaded.predict(x_eval, **given), m_off.predict(x_eval, **given))
+    np.testing.assert_allclose(m_off.val_loss_history(), m_at.val_loss_history(), rtol=0.05)
+    assert abs(mean_prediction(task, m_off.predict(x_eval, **given))
+               - mean_prediction(task, m_at.predict(x_eval, init_score=np.full(n, at)))) <= 0.05 * spread

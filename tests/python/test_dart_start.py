@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import korvane
-from level_starts import fit_from, level_data, level_margin, mean_prediction, off_level_margins
+from level_starts import (assert_the_start_keeps_its_level, fit_from, level_data, level_margin,
+                          off_level_margins)
 
 TASKS = ("regression", "binary", "poisson")
 RATES = (0.1, 0.5)
@@ -47,15 +48,7 @@ def test_a_dart_fit_from_off_the_level_keeps_its_level_through_eval_rows_and_the
 
     m_at, m_off = fit(at), fit(off)
     assert min(m_off.tree_weights()) < 1.0  # the drops shrank some trees
-    path = tmp_path / "off.json"
-    m_off.save_model(str(path))
-    loaded = korvane.KorvaneModel.load_model(str(path))
-    given = {"init_score": np.full(300, off)}
-    np.testing.assert_allclose(loaded.predict(x[ev], **given), m_off.predict(x[ev], **given))
-    np.testing.assert_allclose(m_off.val_loss_history(), m_at.val_loss_history(), rtol=0.05)
-    spread = y[tr].std()
-    assert abs(mean_prediction(task, m_off.predict(x[ev], **given))
-               - mean_prediction(task, m_at.predict(x[ev], init_score=np.full(300, at)))) <= 0.05 * spread
+    assert_the_start_keeps_its_level(task, m_at, m_off, at, off, x[ev], y[tr].std(), tmp_path)
     # With the refinement sweep beside it, the level is moved once.
     m_at, m_off = fit(at, refine_every=3), fit(off, refine_every=3)
     np.testing.assert_allclose(m_off.val_loss_history(), m_at.val_loss_history(), rtol=0.05)
