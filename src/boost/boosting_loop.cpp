@@ -363,13 +363,9 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
         if (folds) folds->end_round(round_gradients);
         if (score_blocks) score_blocks->end_round(round_gradients);
         shaping.end_round(first_tree, model.trees.size());
-        if (eval) {
-            double loss = eval_loss(EvalLossSettings{model.task, model.eval_metric}, eval->y,
-                                    eval_scores, eval->n_rows);
-            if (es.record(model, loss, r)) break;
-        }
-        if (oos && oos->tracking() && model.trees.size() >= kMinTrackedTrees)
-            oos->track(y, model.task, model.trees.size());
+        // A sweep belongs to the round that ends with it: the round's
+        // evaluation loss is that of the refitted trees, the model as it
+        // stands once the round is over.
         if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
             const SweepEvalRows sweep_eval =
                 eval ? SweepEvalRows{eval->bins, eval->lookup_bins, eval->n_rows, eval_scores} : SweepEvalRows{};
@@ -378,6 +374,13 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
             // Later drops take the trees out at their refit outputs.
             if (dart) dart->refresh_trees(model.trees, data, eval);
         }
+        if (eval) {
+            double loss = eval_loss(EvalLossSettings{model.task, model.eval_metric}, eval->y,
+                                    eval_scores, eval->n_rows);
+            if (es.record(model, loss, r)) break;
+        }
+        if (oos && oos->tracking() && model.trees.size() >= kMinTrackedTrees)
+            oos->track(y, model.task, model.trees.size());
     }
 
     // After the rounds. Scores past the finite range mean a model whose

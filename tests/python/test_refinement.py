@@ -116,6 +116,42 @@ def test_early_stopping_keeps_the_leaves_whose_loss_was_recorded(tmp_path):
     assert np.mean((m.predict(x[500:]) - y[500:]) ** 2) == pytest.approx(best, rel=1e-12)
 
 
+def history_loss(task, y, out):
+    if task == "binary":
+        p = np.clip(1 / (1 + np.exp(-out)), 1e-15, 1 - 1e-15)
+        return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    if task == "poisson":
+        mu = np.maximum(out, 1e-15)
+        return float(2 * np.mean(np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu) - (y - mu), mu)))
+    return float(np.mean((y - out) ** 2))
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+@pytest.mark.parametrize("every, rounds", [(5, 20), (5, 22), (1, 7), (3, 3)])
+def test_each_entry_of_the_history_is_the_model_after_its_round(task, every, rounds):
+    # A round that ends with a sweep records the loss of the refitted trees:
+    # the last entry is the finished model's, whether or not the last round
+    # swept, and each entry is what the first trees of that round give.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(700, 4))
+    f = x[:, 0] + np.sin(2 * x[:, 1])
+    y = {"regression": f + 0.3 * rng.normal(size=700),
+         "binary": (rng.random(700) < 1 / (1 + np.exp(-2 * f))).astype(float),
+         "poisson": rng.poisson(np.exp(0.5 * f)).astype(float)}[task]
+    m = korvane.KorvaneModel(task=task, learning_rate=0.3, max_depth=3, refine_every=every, seed=2)
+    m.fit(x[:450], y[:450], rounds, eval_x=x[450:], eval_y=y[450:])
+    hist = m.val_loss_history()
+    assert len(hist) == rounds
+    assert hist[-1] == pytest.approx(history_loss(task, y[450:], m.predict(x[450:])), rel=1e-9)
+    # Early stopping then picks from true values: the kept model's loss is
+    # the best entry.
+    m = korvane.KorvaneModel(task=task, learning_rate=0.3, max_depth=3, refine_every=every, seed=2,
+                             early_stopping_rounds=2)
+    m.fit(x[:450], y[:450], 60, eval_x=x[450:], eval_y=y[450:])
+    assert min(m.val_loss_history()) == pytest.approx(
+        history_loss(task, y[450:], m.predict(x[450:])), rel=1e-9)
+
+
 def test_leaf_split_passes_grow_the_trees(tmp_path):
     x, y = step_problem()
     counts = []
