@@ -34,6 +34,17 @@ Two more modes walk what single settings cannot show.
   classes4     multiclass, one tree per class: 1,500 synthetic rows x 6,
                4 classes ordered along a latent score
   classes4-mo  the same with multi_output_tree=True under every fit
+and nine sets of shapes those lack, 1,500 synthetic rows each:
+  interact     regression, 4 features, the signal in two products
+  outliers     regression, 8 features, gross errors in 5% of the training labels
+  counts-int   poisson, 4 features, counts driven by a product
+  counts-cat   poisson, 4 features and a 40-level category code
+  flipped      binary, make_classification with 20% of the labels flipped
+  cat-binary   binary, 3 features and codes of 5, 12 and 60 levels
+  classes7     multiclass, 7 overlapping classes, 15% of the labels flipped
+  classes6-cat multiclass, 6 classes, 3 features and a 50-level code
+  classes7-mo  classes7 with multi_output_tree=True under every fit
+(the code columns of a set are marked in cat_features in every fit on it).
 A technique acts on a task when its single fit is accepted and changes the
 test predictions (poisson takes the regression techniques); the mode adds
 "refine_every 5" to the techniques. A pair is left out when it sets one
@@ -50,12 +61,21 @@ labels' means are far from 0), poisson and binary 2 above and 2 below the
 level, multiclass +2 / -2 alternating over the classes and the reverse. The
 evaluation and test rows get the same margins (predict(x, init_score=..)).
 Tasks: diabetes, friedman1, diabetes-poisson, counts, cancer, classes4, iris,
-digits. A row is flagged when its metric is more than 1.5x that of the same
+digits and the sets of other shapes above but classes7-mo. A row is flagged when its metric is more than 1.5x that of the same
 technique started at the level, or worse than the mean/prior where the fit
 at the level is not.
 
+--triples N draws N random triples (--seed picks the draw) of the techniques
+that act on each task of the pairs mode, at 60 rounds, and flags a triple
+worse than the mean/prior or more than 2x the worst of its three singles and
+three pairs (which it fits too).
+
+--weights, --history and --binned check promises of the plain model for
+every technique on the tasks of the pairs mode: see technique_promises.py.
+
 Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
-           [--pairs | --start far] [--quick] [--only NAME[,NAME..]]
+           [--pairs | --start far | --triples N [--seed S] | --weights |
+            --history | --binned] [--quick] [--only NAME[,NAME..]]
            [--tasks diabetes,cancer,..] [--jobs 3] [--flagged]
 --only keeps the rows whose label contains one of the names; --quick fits
 60 rounds; --flagged prints only the flagged and failed rows (the pairs
@@ -76,25 +96,94 @@ BASE = dict(learning_rate=LR, seed=SEED)
 TASKS = ["diabetes", "cancer", "friedman1", "digits", "iris"]
 KIND = {"diabetes": "regression", "friedman1": "regression", "cancer": "binary",
         "digits": "multiclass", "iris": "multiclass"}
-SYNTHETIC = {"counts": "poisson", "classes4": "multiclass"}
+SYNTHETIC = {"counts": "poisson", "classes4": "multiclass", "interact": "regression",
+             "outliers": "regression", "counts-int": "poisson", "counts-cat": "poisson",
+             "flipped": "binary", "cat-binary": "binary", "classes7": "multiclass",
+             "classes6-cat": "multiclass"}
+# Sets whose last columns are category codes of their own: every fit on them
+# marks those columns in cat_features.
+NATIVE_CATS = {"counts-cat": 1, "cat-binary": 3, "classes6-cat": 1}
 R, B, M = "regression", "binary", "multiclass"
 RB, RBM, BM = (R, B), (R, B, M), (B, M)
 
 
+def _codes(rng, n, levels):
+    """Category codes 0..levels-1 with a long tail: a few levels hold most
+    rows and many hold a handful."""
+    p = 1.0 / np.arange(1, levels + 1)
+    return rng.choice(levels, size=n, p=p / p.sum())
+
+
 def synthetic(name):
-    """The two sets the combination and far-start modes add: item-sized
-    data on which the interactions they look for show within 60 rounds."""
+    """The sets the combination and far-start modes add: item-sized data on
+    which the interactions they look for show within 60 rounds, in shapes
+    the bundled sets lack (few features with strong interactions, outliers
+    and flipped labels, six or more classes, category codes of many
+    levels)."""
     if name == "counts":
         # poisson counts, mean about 2.3
         rng = np.random.default_rng(7)
         x = rng.normal(size=(1500, 6))
         y = rng.poisson(np.exp(0.5 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2] + 0.7))
-    else:
-        # classes4: four classes ordered along one latent score
+    elif name == "classes4":
+        # four classes ordered along one latent score
         rng = np.random.default_rng(11)
         x = rng.normal(size=(1500, 6))
         f = x[:, 0] + 0.5 * np.sin(2 * x[:, 1])
         y = np.argmax(np.outer(f, np.arange(4) - 1.5) + 0.5 * rng.normal(size=(1500, 4)), axis=1)
+    elif name == "interact":
+        # four features, the signal almost all in two products
+        rng = np.random.default_rng(21)
+        x = rng.normal(size=(1500, 4))
+        y = (2 * x[:, 0] * x[:, 1] + 1.5 * np.sin(2 * x[:, 2]) * x[:, 3] + 0.5 * x[:, 0]
+             + 0.3 * rng.normal(size=1500))
+    elif name == "outliers":
+        # friedman-like signal; load() puts gross errors in 5% of the training labels
+        rng = np.random.default_rng(22)
+        x = rng.random(size=(1500, 8))
+        y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3]
+             + 5 * x[:, 4] + rng.normal(size=1500))
+    elif name == "counts-int":
+        # poisson counts driven by an interaction, mean about 2
+        rng = np.random.default_rng(23)
+        x = rng.normal(size=(1500, 4))
+        y = rng.poisson(np.exp(0.6 * x[:, 0] * x[:, 1] + 0.5 * np.sin(2 * x[:, 2]) + 0.4))
+    elif name == "counts-cat":
+        # poisson counts with a 40-level category code as the last column
+        rng = np.random.default_rng(24)
+        x = rng.normal(size=(1500, 4))
+        code = _codes(rng, 1500, 40)
+        effect = rng.normal(scale=0.5, size=40)
+        y = rng.poisson(np.exp(0.4 * x[:, 0] + effect[code] + 0.5))
+        x = np.column_stack([x, code])
+    elif name == "flipped":
+        # binary with a fifth of the labels flipped
+        from sklearn import datasets
+        x, y = datasets.make_classification(n_samples=1500, n_features=10, n_informative=5,
+                                            flip_y=0.2, random_state=25)
+    elif name == "cat-binary":
+        # three numeric columns and category codes of 5, 12 and 60 levels
+        rng = np.random.default_rng(26)
+        x = rng.normal(size=(1500, 3))
+        codes = [_codes(rng, 1500, lv) for lv in (5, 12, 60)]
+        effects = [rng.normal(scale=s, size=lv) for s, lv in ((0.8, 5), (0.6, 12), (0.7, 60))]
+        logit = x[:, 0] - 0.5 * x[:, 1] * x[:, 2] + sum(e[c] for e, c in zip(effects, codes)) - 0.2
+        y = (rng.random(1500) < 1 / (1 + np.exp(-logit))).astype(float)
+        x = np.column_stack([x] + codes)
+    elif name == "classes7":
+        # seven overlapping classes, 15% of the labels flipped
+        from sklearn import datasets
+        x, y = datasets.make_classification(n_samples=1500, n_features=10, n_informative=7,
+                                            n_redundant=1, n_classes=7, n_clusters_per_class=1,
+                                            flip_y=0.15, class_sep=0.8, random_state=27)
+    else:
+        # classes6-cat: six classes, three numeric columns and a 50-level code
+        rng = np.random.default_rng(28)
+        x = rng.normal(size=(1500, 3))
+        code = _codes(rng, 1500, 50)
+        scores = x @ rng.normal(size=(3, 6)) + rng.normal(scale=0.8, size=(50, 6))[code]
+        y = np.argmax(scores + 0.7 * rng.gumbel(size=(1500, 6)), axis=1)
+        x = np.column_stack([x, code])
     return x, y
 
 
@@ -118,7 +207,15 @@ def load(name):
     order = np.random.default_rng(0).permutation(len(y))
     a, b = int(0.6 * len(y)), int(0.8 * len(y))
     parts = order[:a], order[a:b], order[b:]
-    return [(x[p], y[p]) for p in parts]
+    splits = [(x[p], y[p]) for p in parts]
+    if name == "outliers":
+        # gross errors in 5% of the training labels only: the test rows stay clean
+        ytr = splits[0][1].copy()
+        rng = np.random.default_rng(29)
+        bad = rng.random(len(ytr)) < 0.05
+        ytr[bad] += rng.choice([-1.0, 1.0], size=bad.sum()) * rng.uniform(30, 80, size=bad.sum())
+        splits[0] = (splits[0][0], ytr)
+    return splits
 
 
 def with_cat_codes(splits):
@@ -186,7 +283,7 @@ def _nf(t, x, y):
 
 
 def _ystd(t, x, y):
-    return float(np.std(y)) if KIND.get(t) == "regression" else 1.0
+    return float(np.std(y)) if KIND.get(t, SYNTHETIC.get(t)) == "regression" else 1.0
 
 
 TECHNIQUES = [
@@ -387,6 +484,13 @@ def classes(task, ytr):
     return int(ytr.max()) + 1 if task == "multiclass" else 1
 
 
+def cat_flags(name, cat, n_columns):
+    """cat_features for a fit on set `name`: its own code columns, then the
+    two code columns of the categorical rows."""
+    marked = NATIVE_CATS.get(name, 0) + (2 if cat else 0)
+    return dict(cat_features=[False] * (n_columns - marked) + [True] * marked) if marked else {}
+
+
 def resolve(settings, name, cat):
     """A technique's settings as a plain dict (the functions of the data
     are called on the training part)."""
@@ -406,8 +510,7 @@ def fit_predict(name, task, cat, settings, rounds, start=None, repeat=1):
     (xtr, ytr), (xev, yev), (xte, yte) = data(name, cat)
     kw = dict(BASE, task=task)
     kw.update(settings)
-    if cat:
-        kw["cat_features"] = [False] * (xtr.shape[1] - 2) + [True, True]
+    kw.update(cat_flags(name, cat, xtr.shape[1]))
     k = classes(task, ytr)
     init = {}
     if start is not None:
@@ -472,10 +575,18 @@ def jobs_for(tasks, only, rounds):
 PAIR_TASKS = {"diabetes": ("diabetes", R, {}), "counts": ("counts", "poisson", {}),
               "cancer": ("cancer", B, {}), "classes4": ("classes4", M, {}),
               "classes4-mo": ("classes4", M, dict(multi_output_tree=True))}
+# The sets of other shapes: every mode that walks tasks takes them too.
+WIDER = {"interact": ("interact", R, {}), "outliers": ("outliers", R, {}),
+         "counts-int": ("counts-int", "poisson", {}), "counts-cat": ("counts-cat", "poisson", {}),
+         "flipped": ("flipped", B, {}), "cat-binary": ("cat-binary", B, {}),
+         "classes7": ("classes7", M, {}), "classes6-cat": ("classes6-cat", M, {}),
+         "classes7-mo": ("classes7", M, dict(multi_output_tree=True))}
+PAIR_TASKS.update(WIDER)
 FAR_TASKS = {"diabetes": ("diabetes", R), "friedman1": ("friedman1", R),
              "diabetes-poisson": ("diabetes", "poisson"), "counts": ("counts", "poisson"),
              "cancer": ("cancer", B), "classes4": ("classes4", M), "iris": ("iris", M),
              "digits": ("digits", M)}
+FAR_TASKS.update({t: (name, task) for t, (name, task, base) in WIDER.items() if not base})
 # Refinement every few rounds, which the single-setting rows only reach once
 # (every 50 rounds): the modes add it to the techniques they walk.
 EXTRA = [("refine_every 5", dict(refine_every=5), RBM, False)]
@@ -530,11 +641,12 @@ def pick_tasks(table, wanted):
     return names
 
 
-def pairs_mode(args, only):
-    rounds = QUICK_ROUNDS
-    tasks = pick_tasks(PAIR_TASKS, args.tasks)
-    t0 = time.perf_counter()
-    # Stage 1: the plain model and every single technique of each task.
+def single_stage(tasks, only, rounds, n_jobs):
+    """The plain model and every single technique of each task, and which
+    techniques act: a technique acts on a task when its fit is accepted and
+    its test predictions differ from its base's (plain, or the marked code
+    columns for the categorical rows). Returns (singles, their results by
+    (task, label), acting techniques by task)."""
     singles, jobs = [], []
     for t in tasks:
         name, task, base = PAIR_TASKS[t]
@@ -543,15 +655,9 @@ def pairs_mode(args, only):
         for label, settings, cat in rows:
             singles.append((t, label, settings, cat))
             jobs.append((name, task, cat, settings, rounds))
-    single_res = dict(zip([(t, lab) for t, lab, _, _ in singles], run_pool(jobs, args.jobs)))
-    t1 = time.perf_counter()
-
-    # A technique acts on a task when its fit is accepted and its test
-    # predictions differ from its base's (plain, or the marked code columns
-    # for the categorical rows). Stage 2 fits every pair of those.
-    acting, pairs, jobs, n_skipped = {}, [], [], 0
+    single_res = dict(zip([(t, lab) for t, lab, _, _ in singles], run_pool(jobs, n_jobs)))
+    acting = {}
     for t in tasks:
-        name, task, base = PAIR_TASKS[t]
         plain, marked = single_res[(t, "plain")], single_res[(t, "cat_features")]
         acting[t] = []
         for tt, label, settings, cat in singles:
@@ -560,20 +666,55 @@ def pairs_mode(args, only):
             if tt == t and label != "plain" and isinstance(res, tuple) and not (
                     isinstance(ref, tuple) and res[2] == ref[2]):
                 acting[t].append((label, settings, cat))
+    return singles, single_res, acting
+
+
+def combine(members):
+    """The settings of several techniques together, or None when two of them
+    set one setting to different values."""
+    merged, cat = {}, False
+    for _, settings, c in members:
+        if any(merged[key] != settings[key] for key in merged.keys() & settings.keys()):
+            return None
+        merged.update(settings)
+        cat = cat or c
+    return merged, cat
+
+
+def task_means(tasks):
+    out = {}
+    for t in tasks:
+        name, task, _ = PAIR_TASKS[t]
+        splits = data(name, False)
+        out[t] = mean_model(task, splits[0][1], splits[2][1], classes(task, splits[0][1]))
+    return out
+
+
+def pairs_mode(args, only):
+    rounds = QUICK_ROUNDS
+    tasks = pick_tasks(PAIR_TASKS, args.tasks)
+    t0 = time.perf_counter()
+    singles, single_res, acting = single_stage(tasks, only, rounds, args.jobs)
+    t1 = time.perf_counter()
+
+    # Stage 2 fits every pair of the acting techniques.
+    pairs, jobs, n_skipped = [], [], 0
+    for t in tasks:
+        name, task, base = PAIR_TASKS[t]
         seen = {(settings_key(s), c) for _, s, c in acting[t]}
-        for i, (la, sa, ca) in enumerate(acting[t]):
-            for lb, sb, cb in acting[t][i + 1:]:
-                if any(sa[key] != sb[key] for key in sa.keys() & sb.keys()):
+        for i, a in enumerate(acting[t]):
+            for b in acting[t][i + 1:]:
+                both = combine([a, b])
+                if both is None:
                     n_skipped += 1  # the same setting at two values
                     continue
-                merged, cat = dict(sa, **sb), ca or cb
-                key = (settings_key(merged), cat)
+                key = (settings_key(both[0]), both[1])
                 if key in seen:
                     n_skipped += 1  # the same fit as a single or an earlier pair
                     continue
                 seen.add(key)
-                pairs.append((t, la, lb))
-                jobs.append((name, task, cat, merged, rounds))
+                pairs.append((t, a[0], b[0]))
+                jobs.append((name, task, both[1], both[0], rounds))
     print(f"{len(singles)} single fits took {t1 - t0:.0f} s; fitting {len(jobs)} pairs", file=sys.stderr)
     pair_res = run_pool(jobs, args.jobs)
     t2 = time.perf_counter()
@@ -581,12 +722,9 @@ def pairs_mode(args, only):
     print(f"pairs: {len(singles)} single fits ({t1 - t0:.0f} s) and {len(pairs)} pair fits "
           f"({t2 - t1:.0f} s wall, {args.jobs} jobs); {rounds} rounds, learning rate {LR}, seed {SEED}; "
           f"{n_skipped} pairs left out as the same setting twice or a repeated fit\n")
-    mean, n_flagged = {}, 0
+    mean, n_flagged = task_means(tasks), 0
     print(f"{'task':12s} {'mean/prior':>10s} {'plain':>10s}  techniques acting (of tried)")
     for t in tasks:
-        name, task, base = PAIR_TASKS[t]
-        splits = data(name, False)
-        mean[t] = mean_model(task, splits[0][1], splits[2][1], classes(task, splits[0][1]))
         plain = single_res[(t, "plain")]
         n_tried = sum(1 for tt, lab, _, _ in singles if tt == t and lab != "plain")
         shown = num(plain[0], 10, 4) if isinstance(plain, tuple) else plain
@@ -629,6 +767,69 @@ def pairs_mode(args, only):
           f"{sum(len(v) for v in refusals.values())} pairs refused by a ValueError:")
     for msg, which in sorted(refusals.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(which):5d}  {msg}  (e.g. {which[0]})")
+
+
+def triples_mode(args, only):
+    """N seeded random triples of the acting techniques of each task, each
+    flagged against the mean/prior and 2x the worst of its three singles and
+    three pairs."""
+    rounds = QUICK_ROUNDS
+    tasks = pick_tasks(PAIR_TASKS, args.tasks)
+    t0 = time.perf_counter()
+    singles, single_res, acting = single_stage(tasks, only, rounds, args.jobs)
+    rng = np.random.default_rng(args.seed)
+    fits, jobs, triples = {}, [], []  # fits: (task, settings, cat) -> job index
+
+    def job_for(t, members):
+        combined = combine(members)
+        if combined is None:
+            return None
+        key = (t, settings_key(combined[0]), combined[1])
+        if key not in fits:
+            name, task, _ = PAIR_TASKS[t]
+            fits[key] = len(jobs)
+            jobs.append((name, task, combined[1], combined[0], rounds))
+        return fits[key]
+
+    for t in tasks:
+        pool, drawn = acting[t], set()
+        for _ in range(50 * args.triples):
+            if len(drawn) >= args.triples or len(pool) < 3:
+                break
+            idx = tuple(sorted(int(i) for i in rng.choice(len(pool), 3, replace=False)))
+            members = [pool[i] for i in idx]
+            if idx in drawn or combine(members) is None:
+                continue
+            drawn.add(idx)
+            pair_jobs = [job_for(t, [members[a], members[b]]) for a, b in ((0, 1), (0, 2), (1, 2))]
+            triples.append((t, [m[0] for m in members], job_for(t, members), pair_jobs))
+    t1 = time.perf_counter()
+    print(f"{len(singles)} single fits took {t1 - t0:.0f} s; fitting {len(triples)} triples "
+          f"({len(jobs)} pair and triple fits)", file=sys.stderr)
+    results = run_pool(jobs, args.jobs)
+    print(f"triples: {len(triples)} triples drawn with seed {args.seed} ({len(jobs)} pair and triple fits, "
+          f"{time.perf_counter() - t1:.0f} s wall, {args.jobs} jobs); {rounds} rounds\n")
+    mean, n_flagged, n_refused = task_means(tasks), 0, 0
+    print(f"  {'task':12s} {'triple':96s} {'metric':>10s} {'worst':>10s}  flag")
+    for t, labels, whole, pair_jobs in triples:
+        res = results[whole]
+        if refused(res):
+            n_refused += 1
+            continue
+        parts = [single_res[(t, lab)] for lab in labels] + [results[j] for j in pair_jobs]
+        failed = [p for p in parts if isinstance(p, str) and not refused(p)]
+        worst = max((p[0] for p in parts if isinstance(p, tuple)), default=float("nan"))
+        if isinstance(res, str):
+            flags = [res]
+        else:
+            flags = (["WORSE THAN MEAN"] if not res[0] <= mean[t] else []) + (
+                [f"{num(res[0] / worst, 7, 2)}x WORST PART"] if res[0] > 2 * worst else [])
+        flags += [f"a pair failed: {f}" for f in failed]
+        if flags:
+            n_flagged += 1
+            shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
+            print(f"  {t:12s} {' + '.join(labels):96s} {shown:>10s} {num(worst, 10, 4)}  {' '.join(flags)}")
+    print(f"\n{n_flagged} triples flagged or failed; {n_refused} refused by a ValueError")
 
 
 def level(task, ytr, k):
@@ -723,14 +924,25 @@ def main():
     ap.add_argument("--flagged", action="store_true")
     ap.add_argument("--pairs", action="store_true")
     ap.add_argument("--start", choices=["far"])
+    ap.add_argument("--triples", type=int, default=0, metavar="N")
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--weights", action="store_true")
+    ap.add_argument("--history", action="store_true")
+    ap.add_argument("--binned", action="store_true")
     args = ap.parse_args()
     only = [o for o in args.only.split(",") if o]
-    if args.pairs and args.start:
-        sys.exit("--pairs and --start far are separate runs")
+    modes = [m for m in ("pairs", "start", "triples", "weights", "history", "binned") if getattr(args, m)]
+    if len(modes) > 1:
+        sys.exit(f"--{' and --'.join(modes)} are separate runs")
     if args.pairs:
         return pairs_mode(args, only)
     if args.start:
         return far_mode(args, only)
+    if args.triples:
+        return triples_mode(args, only)
+    if modes:
+        import technique_promises
+        return getattr(technique_promises, modes[0] + "_mode")(args, only)
     tasks = [t for t in (args.tasks or ",".join(TASKS)).split(",") if t]
     for t in tasks:
         if t not in TASKS:

@@ -1,0 +1,293 @@
+"""The promise modes of bench/techniques.py: each checks, for every row of
+its catalogue on every task it applies to, a promise the plain model keeps,
+rather than comparing test metrics.
+
+--weights   half the training rows get weight 0 (the others a weight in
+            [0.5, 2)); refitting with garbage labels on the weight-0 rows
+            (regression: -20y + 1000, poisson: 20y + 5, binary: flipped)
+            must give the same test predictions. Then integer weights 1..3
+            against the rows repeated that many times: flagged when the
+            test metrics differ by more than 10%, only for settings that
+            draw no random numbers per row (row sampling, folds, holdouts and
+            permutations see a repeated row as several). Multiclass refuses
+            weights, so it is left out.
+--history   the last entry of val_loss_history() must equal the loss of the
+            finished model on the evaluation rows; a second fit with
+            early_stopping_rounds=10 must end with a model whose evaluation
+            loss is the best entry. Rows of the passes that run after the
+            rounds (n_refine, n_leaf_splits, the corrective refit, soft
+            leaves, soft prediction) are shown apart, as documented.
+--binned    fit and fit_binned on a KorvaneDataset of the same arrays (and
+            evaluation set; with sample weights for the single-output tasks)
+            must give identical test predictions. Rows of the derived-feature
+            phases that fit_binned skips are shown apart; fit_binned's
+            refusals are counted.
+
+Each prints the rows that break the promise and counts them. Tasks as in
+--pairs (--tasks picks them), 60 rounds.
+"""
+import math
+import sys
+import time
+
+import numpy as np
+
+import techniques as tq
+
+# Settings that draw random numbers per row (or split rows into folds or
+# holdouts): a repeated row is not the same as a weighted one there.
+ROW_RANDOM = {"subsample_rate", "use_bootstrap", "bagging_temperature", "goss_top_rate", "honest",
+              "ordered_boost", "fold_ordered", "self_score_splits", "corrective_audit_fraction",
+              "cat_fold_evidence", "ordered_ctr", "jit_ltso_enabled", "dart_rate",
+              "cat_audit_strength", "corrective_block_refit"}
+# Passes that run after the rounds, which the history does not see.
+AFTER_ROUNDS = {"n_refine", "n_leaf_splits", "corrective_block_refit", "soft_leaf_bandwidth",
+                "soft_predict_bandwidth"}
+# Derived-feature phases and binning choices that fit_binned skips.
+FIT_ONLY = {"supervised_bins", "cat_fold_evidence", "auto_interactions", "auto_cat_interactions",
+            "jit_ltso_enabled", "ordered_ctr"}
+ROUNDS = tq.QUICK_ROUNDS
+DATASET_KEYS = ("cat_features", "num_bins", "max_cat_bins", "split_pessimism")
+
+
+def garbage(task, y):
+    if task == "binary":
+        return 1.0 - y
+    if task == "poisson":
+        return 20.0 * y + 5.0
+    return -20.0 * y + 1000.0
+
+
+def model_for(name, task, cat, settings, n_columns):
+    import korvane
+    kw = dict(tq.BASE, task=task)
+    kw.update(settings)
+    kw.update(tq.cat_flags(name, cat, n_columns))
+    return korvane.KorvaneModel(**kw), kw
+
+
+def attempt(fn, job):
+    """Runs one job, turning a failure into its text as fit_predict does."""
+    try:
+        return fn(*job)
+    except BaseException as e:  # noqa: B036 (internal faults are BaseException)
+        if isinstance(e, KeyboardInterrupt):
+            raise
+        return f"ERROR: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+
+
+def _weights_fit(name, task, cat, settings):
+    (xtr, ytr), (xev, yev), (xte, yte) = tq.data(name, cat)
+    rng = np.random.default_rng(5)
+    w = np.where(rng.random(len(ytr)) < 0.5, 0.0, rng.uniform(0.5, 2.0, len(ytr)))
+    preds = []
+    for labels in (ytr, np.where(w == 0, garbage(task, ytr), ytr)):
+        m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+        m.fit(xtr, labels, ROUNDS, eval_x=xev, eval_y=yev, sample_weight=w)
+        preds.append(np.asarray(m.predict(xte)))
+    scale = max(float(np.std(preds[0])), 1e-12)
+    moved = float(np.max(np.abs(preds[1] - preds[0]))) / scale
+    # Integer weights against repeated rows.
+    k = rng.integers(1, 4, len(ytr)).astype(np.float64)
+    m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+    m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev, sample_weight=k)
+    weighted = tq.metric(task, yte, np.asarray(m.predict(xte)), 1)
+    rep = np.repeat(np.arange(len(ytr)), k.astype(int))
+    m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+    m.fit(np.ascontiguousarray(xtr[rep]), np.ascontiguousarray(ytr[rep]), ROUNDS, eval_x=xev, eval_y=yev)
+    repeated = tq.metric(task, yte, np.asarray(m.predict(xte)), 1)
+    return moved, weighted, repeated
+
+
+def eval_loss(task, y, out, k, auc):
+    if auc:
+        order = np.argsort(out, kind="stable")
+        ranks = np.empty(len(out))
+        ranks[order] = np.arange(1, len(out) + 1)
+        # mean rank of tied scores, as the engine's AUC takes them
+        _, inv, counts = np.unique(out, return_inverse=True, return_counts=True)
+        sums = np.bincount(inv, weights=ranks)
+        ranks = sums[inv] / counts[inv]
+        p = float((y > 0.5).sum())
+        return 1.0 - (ranks[y > 0.5].sum() - p * (p + 1) / 2) / (p * (len(y) - p))
+    if task == "multiclass":
+        z = out.reshape(len(y), k)
+        z = z - z.max(axis=1, keepdims=True)
+        prob = np.exp(z) / np.exp(z).sum(axis=1, keepdims=True)
+        return float(-np.mean(np.log(np.clip(prob[np.arange(len(y)), y.astype(int)], 1e-15, 1.0))))
+    if task == "binary":
+        p = np.clip(1 / (1 + np.exp(-out)), 1e-15, 1 - 1e-15)
+        return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    if task == "poisson":
+        mu = np.maximum(out, 1e-15)
+        return float(2 * np.mean(np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu) - (y - mu), mu)))
+    return float(np.mean((y - out) ** 2))
+
+
+def _history_fit(name, task, cat, settings):
+    (xtr, ytr), (xev, yev), _ = tq.data(name, cat)
+    k = tq.classes(task, ytr)
+    out = []
+    for extra in ({}, dict(early_stopping_rounds=10)):
+        m, kw = model_for(name, task, cat, dict(settings, **extra), xtr.shape[1])
+        m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev)
+        hist = list(m.val_loss_history())
+        auc = str(kw.get("eval_metric", "auto")).lower() in ("auc", "1-auc", "roc_auc")
+        loss = eval_loss(task, yev, np.asarray(m.predict(xev)), k, auc)
+        out.append((hist[-1] if hist else float("nan"), min(hist) if hist else float("nan"), loss))
+    return tuple(out)
+
+
+def _binned_fit(name, task, cat, settings, weighted):
+    import korvane
+    (xtr, ytr), (xev, yev), (xte, _) = tq.data(name, cat)
+    given = {}
+    if weighted:
+        given["sample_weight"] = np.random.default_rng(5).uniform(0.0, 2.0, len(ytr))
+    m, kw = model_for(name, task, cat, settings, xtr.shape[1])
+    m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev, **given)
+    direct = np.asarray(m.predict(xte))
+    ds = korvane.KorvaneDataset(xtr, ytr, eval_x=xev, eval_y=yev,
+                                **{key: kw[key] for key in DATASET_KEYS if key in kw})
+    m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+    try:
+        m.fit_binned(ds, ROUNDS, **given)
+    except ValueError as e:
+        return f"REFUSED: {str(e).splitlines()[0]}"
+    binned = np.asarray(m.predict(xte))
+    return float(np.max(np.abs(binned - direct))) if len(direct) else 0.0
+
+
+# The pool's jobs: module-level functions, which pickle by name.
+def weights_fit(job):
+    return attempt(_weights_fit, job)
+
+
+def history_fit(job):
+    return attempt(_history_fit, job)
+
+
+def binned_fit(job):
+    return attempt(_binned_fit, job)
+
+
+def catalogue(tasks, only, kinds=None):
+    """(task, label, fit arguments) of the plain model and every technique
+    of each task."""
+    rows = []
+    for t in tasks:
+        name, task, base = tq.PAIR_TASKS[t]
+        if kinds and task not in kinds:
+            continue
+        for label, settings, cat in [("plain", dict(base), False)] + tq.techniques_for(task, base, name, only):
+            rows.append((t, label, (name, task, cat, settings)))
+    return rows
+
+
+def run(fn, jobs, n_jobs):
+    from concurrent.futures import ProcessPoolExecutor
+    order = np.random.default_rng(0).permutation(len(jobs))
+    results = [None] * len(jobs)
+    with ProcessPoolExecutor(max_workers=max(n_jobs, 1)) as pool:
+        for i, res in zip(order, pool.map(fn, [jobs[i] for i in order], chunksize=2)):
+            results[i] = res
+    return results
+
+
+def touches(settings, keys):
+    return any(key in settings and settings[key] not in (False, 0, 0.0, "") for key in keys)
+
+
+def report(title, rows, verdicts, t0):
+    flagged = [(t, label, text) for (t, label, _), (bad, text) in zip(rows, verdicts) if bad]
+    print(f"{title}: {len(rows)} rows, {ROUNDS} rounds, {time.perf_counter() - t0:.0f} s wall\n")
+    for t, label, text in flagged:
+        print(f"  {t:12s} {label:48s} {text}")
+    print(f"\n{len(flagged)} rows break the promise")
+    return flagged
+
+
+def weights_mode(args, only):
+    tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
+    rows = catalogue(tasks, only, kinds=("regression", "binary", "poisson"))
+    t0 = time.perf_counter()
+    results = run(weights_fit, [r[2] for r in rows], args.jobs)
+    verdicts, n_refused = [], 0
+    for (t, label, (_, _, _, settings)), res in zip(rows, results):
+        if isinstance(res, str):
+            refused = tq.refused(res)
+            n_refused += refused
+            verdicts.append((not refused, res))
+            continue
+        moved, weighted, repeated = res
+        flags = []
+        if not moved <= 1e-9:
+            flags.append(f"weight-0 rows move the predictions by {moved:.3g} sd")
+        gap = abs(weighted - repeated) / max(abs(repeated), 1e-12)
+        if not touches(settings, ROW_RANDOM) and not gap <= 0.10:
+            flags.append(f"integer weights {weighted:.4g} against repeated rows {repeated:.4g}")
+        verdicts.append((bool(flags), "; ".join(flags)))
+    report("weights", rows, verdicts, t0)
+    print(f"{n_refused} rows refuse sample weights with a ValueError")
+
+
+def history_mode(args, only):
+    tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
+    rows = catalogue(tasks, only)
+    t0 = time.perf_counter()
+    results = run(history_fit, [r[2] for r in rows], args.jobs)
+    verdicts, documented = [], []
+    for (t, label, (_, _, _, settings)), res in zip(rows, results):
+        if isinstance(res, str):
+            verdicts.append((not tq.refused(res), res))
+            continue
+        (last, _, loss), (_, best, stopped) = res
+        flags = []
+        if not math.isclose(last, loss, rel_tol=1e-7, abs_tol=1e-12):
+            flags.append(f"last entry {last:.6g}, model {loss:.6g}")
+        if not math.isclose(best, stopped, rel_tol=1e-7, abs_tol=1e-12):
+            flags.append(f"early stopped: best entry {best:.6g}, model {stopped:.6g}")
+        if flags and touches(settings, AFTER_ROUNDS):
+            documented.append((t, label, "; ".join(flags)))
+            flags = []
+        verdicts.append((bool(flags), "; ".join(flags)))
+    report("history", rows, verdicts, t0)
+    print(f"\n{len(documented)} rows of passes after the rounds, which the history does not see:")
+    for t, label, text in documented:
+        print(f"  {t:12s} {label:48s} {text}")
+
+
+def binned_mode(args, only):
+    tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
+    rows = []
+    for t, label, job in catalogue(tasks, only):
+        rows.append((t, label, job + (False,)))
+        if job[1] != "multiclass":
+            rows.append((t, label + " (weighted)", job + (True,)))
+    t0 = time.perf_counter()
+    results = run(binned_fit, [r[2] for r in rows], args.jobs)
+    verdicts, documented, refusals = [], [], {}
+    for (t, label, (_, _, _, settings, _)), res in zip(rows, results):
+        if isinstance(res, str) and res.startswith("REFUSED"):
+            refusals.setdefault(res[:110], []).append(f"{t}: {label}")
+            verdicts.append((False, ""))
+            continue
+        if isinstance(res, str):
+            verdicts.append((not tq.refused(res), res))
+            continue
+        bad = not res == 0.0
+        if bad and touches(settings, FIT_ONLY):
+            documented.append((t, label, f"max difference {res:.3g}"))
+            bad = False
+        verdicts.append((bad, f"max difference {res:.3g}"))
+    report("fit against fit_binned", rows, verdicts, t0)
+    print(f"\n{len(documented)} rows of derived-feature phases that fit_binned skips:")
+    for t, label, text in documented:
+        print(f"  {t:12s} {label:48s} {text}")
+    print(f"\n{sum(len(v) for v in refusals.values())} rows refused by fit_binned:")
+    for msg, which in sorted(refusals.items(), key=lambda kv: -len(kv[1])):
+        print(f"  {len(which):5d}  {msg}  (e.g. {which[0]})")
+
+
+if __name__ == "__main__":
+    sys.exit("run through bench/techniques.py --weights | --history | --binned")
