@@ -19,6 +19,7 @@
 #include "multiclass/multi_output_round.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "multiclass/vector_leaf_guard.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
@@ -147,6 +148,7 @@ DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstant
                           m.lambda_reg, policy);
     post_shrink_leaves(tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale, k.loo.count_shrink);
     late_post_steps(m, tree, st.binned, v.grad, n_rows);
+    keep_monotone_order(tree, p.monotone_constraints, st.binned.is_categorical);
     return tree;
 }
 
