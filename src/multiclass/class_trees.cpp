@@ -190,7 +190,8 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     // leaf would not reach: fold-ordered rounds are left as they were.
     const bool guarded = !m.honest && st.folds == nullptr;
     const double step_scale = class_step_scale(k, r);
-    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp};
+    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp,
+                                      m.monotone_constraints};
     ClassMarginMoves moves;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_vectors(st, k, c);

@@ -17,6 +17,17 @@ struct Constraints {
         if (feature >= monotone.size() || (feature < is_categorical.size() && is_categorical[feature])) return 0;
         return monotone[feature];
     }
+    // The constraint of node n's split: a numeric threshold or an interval
+    // on one feature takes the feature's. The running score rises with every
+    // increasing feature and falls with every decreasing one, so a split on
+    // it (score <= threshold left) keeps its upper side above.
+    int8_t of_split(const DecisionTree& t, uint64_t n) const {
+        const uint32_t f = t.split_features[n];
+        if (f == LEAF_FEATURE) return 0;
+        if (n < t.is_oblique_split.size() && t.is_oblique_split[n] && f != SCORE_SPLIT_FEATURE) return 0;
+        if (n < t.cat_pair_feat2.size() && t.cat_pair_feat2[n] != NO_FEATURE) return 0;
+        return f == SCORE_SPLIT_FEATURE ? int8_t{1} : of(f);
+    }
 };
 
 struct Bounds {
@@ -30,16 +41,6 @@ bool set_clamped(double& v, Bounds b) {
     const double c = clamp_into(v, b);
     if (c == v || (c != c && v != v)) return false;
     v = c;
-    return true;
-}
-
-// A split that orders its rows by one feature's bins: a numeric threshold
-// or an interval (both read split_features alone).
-bool orders_by_feature(const DecisionTree& t, uint64_t n) {
-    const uint32_t f = t.split_features[n];
-    if (f == LEAF_FEATURE || f == SCORE_SPLIT_FEATURE) return false;
-    if (n < t.is_oblique_split.size() && t.is_oblique_split[n]) return false;
-    if (n < t.cat_pair_feat2.size() && t.cat_pair_feat2[n] != NO_FEATURE) return false;
     return true;
 }
 
@@ -74,7 +75,7 @@ bool keep_monotone_order(DecisionTree& t, std::span<const int8_t> monotone,
     const Constraints cons{monotone, is_categorical};
     bool constrained = false;
     for (uint64_t n = 0; n < n_nodes && !constrained; ++n)
-        constrained = orders_by_feature(t, n) && cons.of(t.split_features[n]) != 0;
+        constrained = cons.of_split(t, n) != 0;
     if (!constrained) return false;
 
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -96,7 +97,7 @@ bool keep_monotone_order(DecisionTree& t, std::span<const int8_t> monotone,
         // value keeps the bounds too.
         moved = set_clamped(t.values[n], b) || moved;
         const uint64_t left = t.left_children[n], right = t.right_children[n];
-        const int8_t c = orders_by_feature(t, n) ? cons.of(t.split_features[n]) : int8_t{0};
+        const int8_t c = cons.of_split(t, n);
         if (c == 0 || left >= n_nodes || right >= n_nodes) {
             stack.push_back({right, b});
             stack.push_back({left, b});

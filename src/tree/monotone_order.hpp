@@ -22,8 +22,9 @@ namespace korvane {
 // feature is dropped (its leaf keeps the plain value). Idempotent: a tree
 // already in order with bounds this rule gives is left as it is.
 // Rows missing the feature take the split's missing side and are not part
-// of the order. Leaf terms that vary inside a leaf (ramps, slopes) are not
-// held to it. Features past the end of `monotone` and categorical ones
+// of the order. A split on the running score counts as an increasing one
+// (the score follows every constrained feature its way). Leaf terms that
+// vary inside a leaf (ramps, slopes, experts' terms) are not held to it. Features past the end of `monotone` and categorical ones
 // (`is_categorical`, by feature) are free; a tree with no constrained split
 // is not touched. Returns whether any value (or lookup) changed.
 bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone,

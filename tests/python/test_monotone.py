@@ -99,6 +99,49 @@ def test_leaf_steps_keep_the_order(neighbour, task):
     assert_monotone(m, constraints)
 
 
+@pytest.mark.parametrize("setting", [
+    pytest.param({"vertical_init": True}, id="vertical_init"),
+    pytest.param({"auto_interactions": True}, id="auto_interactions"),
+    pytest.param({"grow_policy": "oblivious"}, id="oblivious"),
+    pytest.param({"self_score_splits": True}, id="self_score_splits"),
+    pytest.param({"ordered_boost": True, "fold_ordered": True}, id="ordered"),
+    pytest.param({"dart_rate": 0.2, "n_trees_per_round": 2}, id="dart"),
+])
+def test_start_and_virtual_columns_keep_the_order(setting):
+    # The vertical prior's step function and the product columns of
+    # auto_interactions follow the constrained columns too.
+    x, y = make_data()
+    constraints = [1, -1, 0, 0]
+    m = korvane.KorvaneModel(monotone_constraints=constraints, seed=3, max_depth=4, **setting)
+    m.fit(x, y, 25)
+    assert_monotone(m, constraints)
+
+
+@pytest.mark.parametrize("setting", [
+    pytest.param({}, id="class-trees"),
+    pytest.param({"multi_output_tree": True}, id="multi_output_tree"),
+    pytest.param({"n_refine": 1, "n_leaf_splits": 1, "refine_every": 4}, id="refits"),
+])
+def test_multiclass_class_margins_keep_the_order(setting):
+    # With one class's trees alone, the other margins stay at their start:
+    # that class's probability rises and falls with its own margin.
+    x, y = make_data()
+    labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])).astype(np.float64)
+    constraints = [1, -1, 0, 0]
+    m = korvane.KorvaneModel(task="multiclass", monotone_constraints=constraints, seed=3, max_depth=4, **setting)
+    m.fit(x, labels, 12)
+    n_trees, k = m.n_trees(), 3
+    bases = np.random.default_rng(2).normal(size=(4, 4))
+    for c in range(k):
+        mask = [1 if i % k == c else 0 for i in range(n_trees)]
+        for column, sign in ((0, 1), (1, -1)):
+            for b in bases:
+                rows = np.repeat(b[None, :], GRID.size, axis=0)
+                rows[:, column] = GRID
+                p = np.asarray(m.predict_with_tree_mask(rows, mask)).reshape(-1, k)[:, c]
+                assert (-sign * np.diff(p)).max() <= 1e-12, (c, column)
+
+
 def test_corrective_refit_keeps_the_order():
     x, y = make_data(n=2000)
     constraints = [1, -1, 0, 0]
