@@ -179,11 +179,11 @@ def test_accuracy_cost_is_small_where_the_truth_is_monotone():
     assert constrained <= 1.15 * free, (free, constrained)
 
 
-def test_unconstrained_and_zero_constraints_give_the_same_model(tmp_path):
+def test_zero_constraints_give_the_unconstrained_model():
     x, y = make_data(n=600)
-    paths = []
+    predictions = []
     for kw in ({}, {"monotone_constraints": [0, 0, 0, 0]}):
         m = korvane.KorvaneModel(seed=0, max_depth=4, **kw)
         m.fit(x, y, 10)
-        paths.append(m.predict(x))
-    assert np.array_equal(paths[0], paths[1])
+        predictions.append(m.predict(x))
+    assert np.array_equal(predictions[0], predictions[1])
