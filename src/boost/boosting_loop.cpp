@@ -126,7 +126,7 @@ RefineSweepSettings refine_sweep_settings(const KorvaneModel& m, std::span<const
     // does the new ones.
     return RefineSweepSettings{m.learning_rate, m.lambda_reg, m.l1_reg, m.refine_alpha,
                                ordered_count_shrink(m.ordered_boost, m.prob_avg, m.task), m.task == "poisson",
-                               m.dart_tree_weights, tree_shares};
+                               m.dart_tree_weights, tree_shares, m.monotone_constraints};
 }
 
 double round_lambda(const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {

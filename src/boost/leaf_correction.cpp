@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "leaves/leaf_newton.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -25,6 +26,7 @@ void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const Round
         // around, so they are fitted again on the same gradients.
         if (s.experts) fit_leaf_experts(tree, data, g, h, all_rows, *s.experts);
         if (s.leaf_var_shrink > 0.0) shrink_leaves_by_variance(tree, data, round_grad, all_rows, s.leaf_var_shrink);
+        keep_monotone_order(tree, s.monotone, data.is_categorical);
         if (shared) scale_tree(tree, s.share);
         add_tree_predictions_binned(tree, data, train_scores, scale);
     }

@@ -22,6 +22,7 @@ struct LeafCorrectionSettings {
     // The tree's share of its round (1 / the round's tree count): the
     // refit, a whole Newton step, is scaled by it as the grown tree was.
     double share = 1.0;
+    std::span<const int8_t> monotone = {};  // the order each refit keeps (keep_monotone_order)
 };
 
 // Each pass: gradients g, h at the scores (which hold `scale` x tree), the

@@ -7,6 +7,7 @@
 #include "boost/round_gradients.hpp"
 #include "grow/split_tree_leaves.hpp"
 #include "platform/parallel.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -65,6 +66,8 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
             const double share = tree_share(tree_shares, k);
             if (share != 1.0)
                 for (uint64_t v = n_nodes; v < t.values.size(); ++v) t.values[v] *= share;
+            // A new split on a constrained feature is held to the order.
+            keep_monotone_order(t, m.monotone_constraints, binned.is_categorical);
             find_leaves_binned(t, binned, leaf_of);
         }
         if (plain) {

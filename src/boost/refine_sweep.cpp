@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "leaves/leaf_newton.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -37,6 +38,7 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + s.alpha * (tree.values[j] - old[j]);
+        keep_monotone_order(tree, s.monotone, data.is_categorical);
         add_tree_predictions_binned(tree, data, train_scores, scale);
         if (eval)
             add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,

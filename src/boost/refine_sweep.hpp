@@ -29,6 +29,7 @@ struct RefineSweepSettings {
     // values of a round of k trees carry 1 / k of its step, and a refit
     // keeps that share rather than make each tree a whole round's step.
     std::span<const double> tree_shares = {};
+    std::span<const int8_t> monotone = {};  // the order each refit keeps (keep_monotone_order)
 };
 
 // Evaluation rows whose scores follow the refit trees (so that the losses

@@ -12,6 +12,7 @@
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
 #include "tree/leaf_id_cache.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace korvane {
 
@@ -385,6 +386,13 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
             const double s = p.s * share;
             const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit);
             write_back(t, cand, layout, alpha * share);
+            // A refit held to the monotone order enters the scores as it now stands.
+            if (keep_monotone_order(t, m.monotone_constraints, binned.is_categorical)) {
+                for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t r = lo; r < hi; ++r) scores[r] += p.s * refine_output(t, binned, leaf_of[r], r);
+                });
+                continue;
+            }
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r) scores[r] += alpha * s * u[r];
             });

@@ -22,6 +22,7 @@
 #include "leaves/leaf_newton.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "platform/phase_timers.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/node_arrays.hpp"
 #include "tree/score_update.hpp"
 
@@ -238,7 +239,10 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     before = tree.values;
     late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size(), &st.leaf_eb_prior);
     st.leaf_eb_prior.add(fitted);
-    moved = moved || tree.values != before;
+    // Last of the leaf steps: every one before may move a leaf past a
+    // neighbour along a constrained feature.
+    const bool reordered = keep_monotone_order(tree, st.monotone, st.data.is_categorical);
+    moved = moved || reordered || tree.values != before;
     const LooScale loo = moved || tree_scale != 1.0 ? LooScale(st.count_shrink, tree_scale) : LooScale(st.count_shrink);
 
     const double scale = round.dart_weight * m.learning_rate;
@@ -259,7 +263,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     }
     if (st.score_blocks) st.score_blocks->add_tree(tree, st.data, round.lambda, scale * tree_scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt,
-                                      tree_factor};
+                                      tree_factor, st.monotone};
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
         correction.experts = model_leaf_expert_settings(m, st.data, round.lambda);
     run_leaf_correction(tree, st.data, *round.gradients, st.gradients, st.all_rows, st.train_scores, scale,

@@ -126,6 +126,9 @@ void add_auto_interaction_features(KorvaneModel& m, BinnedData& binned, std::spa
     std::vector<uint64_t> numeric, categorical;
     for (uint64_t f = 0; f < n_features; ++f)
         (f < m.cat_features.size() && m.cat_features[f] ? categorical : numeric).push_back(f);
+    // A product column of a monotone-constrained column would let the trees
+    // follow the column out of its order: such columns take no part in one.
+    std::erase_if(numeric, [&](uint64_t f) { return f < m.monotone_constraints.size() && m.monotone_constraints[f] != 0; });
     const uint64_t k = m.max_interaction_features == 0 ? 10 : m.max_interaction_features;
     const bool numeric_on = m.auto_interactions && numeric.size() >= 2;
     // Hashed pairs need a classification-like target.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/isotonic_fit.hpp"
 #include "predict/vertical_prior.hpp"
 
 namespace korvane {
@@ -54,9 +55,17 @@ double logistic_loss(double u, double y01, double s) {
     return u * (std::log1p(std::exp(z)) - y01 * z);
 }
 
+// The effects of a monotone-constrained feature's value bins (all but the
+// last, the missing bin) held to its order, each bin weighed by its rows.
+void order_effects(std::vector<double>& next, std::span<const double> weight, int8_t direction) {
+    if (direction == 0 || next.size() < 2) return;
+    isotonic_fit(std::span<double>(next).first(next.size() - 1), weight.first(next.size() - 1), direction);
+}
+
 // New effects of one feature from the residuals at the margins without it;
 // returns whether the feature passes its test.
-bool fit_feature(const PriorFit& p, std::span<const uint8_t> bin, uint64_t K, std::vector<double>& next) {
+bool fit_feature(const PriorFit& p, std::span<const uint8_t> bin, uint64_t K, int8_t direction,
+                 std::vector<double>& next) {
     const uint64_t n = p.margin.size();
     std::vector<double> A(K, 0.0), B(K, 0.0);  // regression: W, R; binary: G, H
     next.assign(K, 0.0);
@@ -71,6 +80,11 @@ bool fit_feature(const PriorFit& p, std::span<const uint8_t> bin, uint64_t K, st
             total += A[k];
             weighted += A[k] * next[k];
             if (A[k] > 0.0) df += A[k] / (p.lambda + A[k]);
+        }
+        if (direction != 0) {
+            order_effects(next, A, direction);
+            weighted = 0.0;
+            for (uint64_t k = 0; k < K; ++k) weighted += A[k] * next[k];
         }
         if (total > 0.0)
             for (double& e : next) e -= weighted / total;
@@ -96,6 +110,13 @@ bool fit_feature(const PriorFit& p, std::span<const uint8_t> bin, uint64_t K, st
         hsum += B[k];
         weighted += B[k] * next[k];
         df += B[k] / (p.lambda + B[k]);
+    }
+    if (direction != 0) {
+        std::vector<double> weight(K, 0.0);
+        for (uint64_t k = 0; k < K; ++k) weight[k] = B[k] > 1e-12 ? B[k] : 0.0;
+        order_effects(next, weight, direction);
+        weighted = 0.0;
+        for (uint64_t k = 0; k < K; ++k) weighted += weight[k] * next[k];
     }
     if (hsum > 0.0)
         for (double& e : next) e -= weighted / hsum;
@@ -173,7 +194,9 @@ std::optional<std::vector<double>> fit_vertical_prior(KorvaneModel& m, std::span
             std::vector<double>& effects = prior.effects[f];
             if (effects.size() < 2) continue;
             for (uint64_t i = 0; i < n_rows; ++i) p.margin[i] -= effects[bins[f][i]];
-            if (fit_feature(p, bins[f], effects.size(), next)) {
+            // A constrained column's step function keeps the column's order.
+            const int8_t direction = f < m.monotone_constraints.size() ? m.monotone_constraints[f] : int8_t{0};
+            if (fit_feature(p, bins[f], effects.size(), direction, next)) {
                 effects = next;
                 for (uint64_t i = 0; i < n_rows; ++i) p.margin[i] += effects[bins[f][i]];
             } else {

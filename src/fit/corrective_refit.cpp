@@ -8,6 +8,7 @@
 #include "platform/parallel.hpp"
 #include "predict/predict_raw.hpp"
 #include "predict/predict_rows.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace korvane {
 
@@ -337,7 +338,11 @@ void run_corrective_block_refit(KorvaneModel& m, const BinnedData& binned, std::
     const auto w = binary ? fit_corrective_block_weights(*train, m.corrective_lambda)
                           : corrective_block_step(*train, RowFilter{}, m.corrective_lambda);
     if (!w) return;
-    const std::vector<double> u = applied_weights(*w, m.corrective_blend);
+    std::vector<double> u = applied_weights(*w, m.corrective_blend);
+    // A negative weight turns its trees' order around along every
+    // monotone-constrained feature.
+    if (any_monotone_constraint(m.monotone_constraints))
+        for (double& x : u) x = std::max(x, 0.0);
     if (audit && !audit_passes(*audit, u, binary, m)) return;
     m.dart_tree_weights.assign(T, 1.0);
     for (uint64_t t = 0; t < T; ++t) m.dart_tree_weights[t] = u[block_of[t]];

@@ -66,7 +66,8 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         if (!samples_all_rows(k.rows)) samples[c] = std::move(sample_rows_for_round(k.rows, st.rng, n_rows, 1)[0]);
         draws.push_back(draw_class_tree(st, columns, r, 0, sample_of(st, k, samples, c), std::nullopt));
     }
-    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp};
+    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp,
+                                      m.monotone_constraints};
     const double step_scale = class_step_scale(k, r);
     const MulticlassRound& view = st;
     std::vector<DecisionTree> trees = platform::parallel_tasks(n_classes, [&](std::size_t c) {

@@ -19,6 +19,7 @@
 #include "multiclass/multi_output_round.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "multiclass/vector_leaf_guard.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/node_arrays.hpp"
 
 namespace korvane {
@@ -147,6 +148,7 @@ DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstant
                           m.lambda_reg, policy);
     post_shrink_leaves(tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale, k.loo.count_shrink);
     late_post_steps(m, tree, st.binned, v.grad, n_rows);
+    keep_monotone_order(tree, p.monotone_constraints, st.binned.is_categorical);
     return tree;
 }
 
@@ -188,7 +190,8 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     // leaf would not reach: fold-ordered rounds are left as they were.
     const bool guarded = !m.honest && st.folds == nullptr;
     const double step_scale = class_step_scale(k, r);
-    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp};
+    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp,
+                                      m.monotone_constraints};
     ClassMarginMoves moves;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_vectors(st, k, c);

@@ -15,6 +15,7 @@
 #include "multiclass/multi_output_jobs.hpp"
 #include "multiclass/vector_leaf_guard.hpp"
 #include "split/feature_pressure.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/score_update.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -184,10 +185,11 @@ DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& p
     return tree;
 }
 
-void finish_class_tree(const KorvaneModel& m, DecisionTree& tree) {
+void finish_class_tree(const KorvaneModel& m, const BinnedData& binned, DecisionTree& tree) {
     leaf_eb_shrink(m.trees, LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale}, tree);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    keep_monotone_order(tree, m.monotone_constraints, binned.is_categorical);
 }
 
 void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k, uint64_t r) {
@@ -214,7 +216,8 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
     // one-round averaged probabilities replace every leaf afterwards.
     const bool guarded = !m.honest && !(k.n_rounds == 1 && m.prob_avg);
     const double step_scale = structure_step_scale(k, round);
-    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp};
+    const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp,
+                                      m.monotone_constraints};
     ClassMarginMoves moves;
     for (uint64_t c = 0; c < K; ++c) {
         const std::span<const double> g_c = class_block(st.class_grad, n, c), h_c = class_block(st.class_hess, n, c);
@@ -224,7 +227,7 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
             const ClassTreeRows rows{job.rows, job.split_rows, job.honest_rows, job.lambda};
             DecisionTree tree =
                 refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j], lookups[j], round);
-            finish_class_tree(m, tree);
+            finish_class_tree(m, st.binned, tree);
             // The guard leaves every row's leaf in st.leaf_of; shrinking
             // leaves moves no row. Under negative correlation the later trees
             // of a class step from the margins its earlier trees left, toward

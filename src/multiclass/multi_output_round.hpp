@@ -63,8 +63,9 @@ DecisionTree refit_class_tree(const KorvaneModel& model, const PostShrinkSetting
                               const ClassTreeRound& round);
 
 // The finishing steps against the model's stored trees: empirical-Bayes
-// shrink, sibling smoothing and the Newton-decrement cap (with lambda_reg).
-void finish_class_tree(const KorvaneModel& model, DecisionTree& tree);
+// shrink, sibling smoothing, the Newton-decrement cap (with lambda_reg) and
+// the monotone order.
+void finish_class_tree(const KorvaneModel& model, const BinnedData& binned, DecisionTree& tree);
 
 // The whole job route of round r: jobs, structures, the K x T class trees
 // with their score updates and appends (with ncl_lambda > 0 each class's

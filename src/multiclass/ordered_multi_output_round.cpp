@@ -116,7 +116,8 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
         for (uint64_t j = 0; j < T; ++j) {
             const ClassTreeRows rows{jobs[j].rows, jobs[j].rows, {}, m.lambda_reg};
             std::vector<DecisionTree>& trees = class_trees.emplace_back();
-            const ClassStepRound guard_round{st.binned, bg.probs, st.labels, k.targets, m.jensen_train_temp};
+            const ClassStepRound guard_round{st.binned, bg.probs, st.labels, k.targets, m.jensen_train_temp,
+                                      m.monotone_constraints};
             for (uint64_t c = 0; c < K; ++c) {
                 trees.push_back(refit_class_tree(m, k.post, structures[j], st.binned, c,
                                                  std::span<const double>(bg.grad).subspan(c * n, n),
@@ -144,7 +145,7 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, margin_scale);
             m.dart_tree_weights.push_back(1.0);
-            finish_class_tree(m, tree);
+            finish_class_tree(m, st.binned, tree);
             m.trees.push_back(std::move(tree));
         }
     }

@@ -7,6 +7,7 @@
 #include "leaves/leaf_newton.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "multiclass/refit_toward.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
@@ -42,6 +43,7 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + m.refine_alpha * (tree.values[j] - old[j]);
+        keep_monotone_order(tree, m.monotone_constraints, st.binned.is_categorical);
         tree_outputs_binned(tree, st.binned, st.outputs);
         add_to_column(column, st.outputs, lr);
     }

@@ -12,6 +12,7 @@
 #include "multiclass/refit_toward.hpp"
 #include "platform/parallel.hpp"
 #include "tree/leaf_id_cache.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace korvane {
 
@@ -130,6 +131,7 @@ void refine_trees_multiclass(KorvaneModel& m, const BinnedData& binned, std::spa
             rows_by_leaf(leaf_of, t.split_features.size(), start, order);
             const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
             refit_tree(t, ctx, start, order, bits);
+            keep_monotone_order(t, m.monotone_constraints, binned.is_categorical);
             add_tree_at_leaves(t, binned, leaf_of, scores, k, c, s);
         }
     }

@@ -11,6 +11,7 @@
 #include "multiclass/class_gradients.hpp"
 #include "multiclass/class_margins.hpp"
 #include "multiclass/refine_trees_multiclass.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -67,6 +68,7 @@ uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std:
         n_split += split_tree_leaves(t, binned, grad, hess, std::span(leaf_rows).first(n_nodes), m.lambda_reg,
                                      m.min_child_weight, m.cat_smooth);
         keep_parent_values(t, n_nodes);
+        keep_monotone_order(t, m.monotone_constraints, binned.is_categorical);
         tree_outputs_binned(t, binned, outputs);
         add_to_column(column, outputs, lr);
     }

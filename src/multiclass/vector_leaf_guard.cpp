@@ -5,6 +5,7 @@
 
 #include "leaves/leaf_newton.hpp"
 #include "multiclass/class_labels.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -155,6 +156,8 @@ std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, De
         factors[v] = f;
         scale_node(tree, v, f);
     }
+    // A shrunk leaf may fall past a neighbour along a constrained feature.
+    keep_monotone_order(tree, round.monotone, round.binned.is_categorical);
     return factors;
 }
 

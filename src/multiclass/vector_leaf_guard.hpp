@@ -30,6 +30,7 @@ struct ClassStepRound {
     std::span<const double> labels;  // one per row
     ClassTargets targets;
     double temperature = 1.0;        // of the training softmax
+    std::span<const int8_t> monotone = {};  // the order a shrunk tree keeps (keep_monotone_order)
 };
 
 // Guards class c's tree on the rows of `sample` (a row listed twice counts
