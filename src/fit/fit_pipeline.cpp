@@ -60,13 +60,13 @@ void append_hash_columns(std::vector<uint16_t>& bins, uint64_t n_rows, const Der
 }  // namespace
 
 BinnedData bin_training_rows(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows,
-                             uint64_t n_features, std::span<const double> y) {
+                             uint64_t n_features, std::span<const double> y, std::span<const double> weights) {
     const platform::PhaseTimer timer(platform::Phase::binning);
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
     const uint64_t b = m.supervised_bins ? supervised_bin_count(m.num_bins, n_rows) : b0;
     BinnedData data = binned_data_new(x, n_rows, n_features, b, m.cat_features, m.max_cat_bins);
     if (m.supervised_bins && b > b0 && m.num_bins >= 4 && n_rows > 0)
-        apply_supervised_merge(data, supervised_merge_targets(y.first(n_rows), m.task), b0);
+        apply_supervised_merge(data, supervised_merge_targets(y.first(n_rows), m.task, weights), b0);
     data.split_pessimism = m.split_pessimism;
     data.cat_prototype_bins = m.cat_prototype_bins;
     data.cat_audit_strength = m.cat_audit_strength;
@@ -118,8 +118,11 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
         check_multiclass_room(m, in.y, {n_rows, in.eval ? in.eval->n_rows : 0, in.init_score.has_value(),
                                         in.eval_init_score.has_value()});
     if (std::string refused = multiclass_setting_refusal(m); !refused.empty()) throw RefusedSetting(refused);
+    // Every pass that reads the labels weighs their rows as the rounds do.
+    const std::span<const double> weights =
+        in.sample_weight ? in.sample_weight->first(n_rows) : std::span<const double>();
     // 1. Training bins.
-    BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y);
+    BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y, weights);
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
     platform::poll_stop();
 
