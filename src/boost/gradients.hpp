@@ -18,6 +18,12 @@ struct GradientSettings {
     double binary_focus_gamma = 0.0;
     double rank_mix_alpha = 0.0;
     double rank_pair_temperature = 1.0;
+    // The rows' sample weights (or empty), read only where a row's
+    // derivatives depend on other rows (the pairs of the rank mix and of
+    // "rank"): a pair counts with the product of its rows' weights, and a
+    // row of weight 0 is nobody's partner. The pointwise terms are weighed
+    // by the caller.
+    std::span<const double> pair_weights = {};
 };
 
 // The Poisson loss's derivatives at one score: gradient mu - y and hessian
@@ -35,7 +41,8 @@ inline LossDerivatives poisson_derivatives(double score, double target) {
 
 // Writes gradients[i] and hessians[i] for every i < targets.size() from
 // scores[i]. scores, gradients and hessians must hold at least that many
-// entries. Applies no sample weights and no per-round shaping.
+// entries. Applies no sample weights (beyond `pair_weights`) and no
+// per-round shaping.
 void compute_gradients(const GradientSettings& settings, std::span<const double> targets,
                        std::span<const double> scores, std::span<double> gradients,
                        std::span<double> hessians);
