@@ -37,14 +37,14 @@ std::vector<std::vector<double>> append_statistic_columns(BinnedData& data,
 // into bins reserved once for all of them, so that no batch's f64 values
 // outlive its binning; returns copies of their edges.
 std::vector<std::vector<double>> append_cfe_columns(KorvaneModel& m, BinnedData& data, const FitInputs& in,
-                                                    uint64_t b0) {
+                                                    uint64_t b0, std::span<const double> weights) {
     std::vector<std::vector<double>> edges;
     CfeColumnSink sink;
     sink.expect = [&](uint64_t count) { data.bin_indices.reserve(data.bin_indices.size() + count * data.n_rows); };
     sink.take = [&](DerivedColumns&& batch) {
         for (auto& e : append_statistic_columns(data, batch, b0)) edges.push_back(std::move(e));
     };
-    fit_cfe_into(m, in.x, in.y, in.n_rows, in.n_features, sink);
+    fit_cfe_into(m, in.x, in.y, in.n_rows, in.n_features, sink, weights);
     return edges;
 }
 
@@ -135,7 +135,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     {
         const platform::PhaseTimer timer(platform::Phase::encoding);
         derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
-        derived.cfe = append_cfe_columns(m, data, in, b0);
+        derived.cfe = append_cfe_columns(m, data, in, b0, weights);
     }
     platform::poll_stop();
 
@@ -145,7 +145,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
         const platform::PhaseTimer timer(platform::Phase::encoding);
         demote_raw_categorical_columns(m, data, n_features);
         derived.resid =
-            append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features), b0);
+            append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features, weights), b0);
     }
     platform::poll_stop();
 
