@@ -127,7 +127,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     platform::poll_stop();
 
     // 2-3. Interaction features: the lists always start empty.
-    add_auto_interaction_features(m, data, in.x, in.y, n_rows, n_features, in.n_rounds);
+    add_auto_interaction_features(m, data, in.x, in.y, n_rows, n_features, in.n_rounds, weights);
     platform::poll_stop();
 
     // 4-5. Categorical statistics, appended in this order.
