@@ -156,7 +156,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     platform::poll_stop();
 
     // 9. Virtual features: the last columns of both matrices.
-    add_virtual_features(m, data, in.x, in.y, n_rows, n_features, eval ? &*eval : nullptr);
+    add_virtual_features(m, data, in.x, in.y, n_rows, n_features, eval ? &*eval : nullptr, weights);
     platform::poll_stop();
 
     // 10. The model now describes these bins; the rounds start afresh.

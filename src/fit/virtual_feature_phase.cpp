@@ -7,6 +7,7 @@
 
 #include "data/virtual_column.hpp"
 #include "features/ltso_search.hpp"
+#include "numeric/row_weights.hpp"
 #include "platform/env.hpp"
 #include "platform/stderr_log.hpp"
 
@@ -31,6 +32,14 @@ template <class Column>
 Column gather(const Column& column, std::span<const uint64_t> rows) {
     Column out(rows.size());
     for (uint64_t k = 0; k < rows.size(); ++k) out[k] = column[rows[k]];
+    return out;
+}
+
+// The rows of `rows` whose weight is positive (all of them without weights).
+std::vector<uint64_t> weighted_rows(std::span<const uint64_t> rows, std::span<const double> weights) {
+    std::vector<uint64_t> out;
+    for (uint64_t r : rows)
+        if (row_weight(weights, r) > 0.0) out.push_back(r);
     return out;
 }
 
@@ -71,7 +80,8 @@ std::vector<double> virtual_column_edges(std::span<const double> column) {
 }
 
 void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const double> x,
-                          std::span<const double> y, uint64_t n_rows, uint64_t n_raw, EvalSet* eval) {
+                          std::span<const double> y, uint64_t n_rows, uint64_t n_raw, EvalSet* eval,
+                          std::span<const double> weights) {
     if (!m.jit_ltso_enabled || n_raw < 2 || n_rows == 0) return;
     const RawColumns raw = columns_from_rows(x.first(n_rows * n_raw), n_rows, n_raw);
     std::vector<uint64_t> numeric, categorical;
@@ -79,10 +89,11 @@ void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const d
         (f < m.cat_features.size() && m.cat_features[f] ? categorical : numeric).push_back(f);
     if (!(m.task == "binary" || m.task == "regression") || numeric.empty()) return;
 
-    // The mean model's residual (for "binary" the positive rate), unweighted.
+    // The mean model's residual (for "binary" the positive rate), the mean
+    // weighted as the rounds weigh the rows.
     double sum = 0.0;
     for (uint64_t r = 0; r < n_rows; ++r) sum += y[r];
-    const double base = sum / static_cast<double>(n_rows);
+    const double base = weights.empty() ? sum / static_cast<double>(n_rows) : weighted_mean(y, weights, n_rows);
     std::vector<double> residual(n_rows);
     for (uint64_t r = 0; r < n_rows; ++r) residual[r] = y[r] - base;
 
@@ -106,7 +117,26 @@ void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const d
     }
     if (!has_eval) holdout = ltso_holdout_rows(m.seed, n_rows);
     std::vector<LtsoAccepted> accepted;
-    if (holdout) {
+    if (!weights.empty()) {
+        // The search scores its candidates on the training rows of positive
+        // weight only, each counting once, so a row of weight 0 never
+        // decides which formula is kept.
+        std::vector<uint64_t> all(n_rows);
+        for (uint64_t r = 0; r < n_rows; ++r) all[r] = r;
+        if (holdout) {
+            holdout->train = weighted_rows(holdout->train, weights);
+            holdout->eval = weighted_rows(holdout->eval, weights);
+        }
+        const std::vector<uint64_t> train_rows = holdout ? holdout->train : weighted_rows(all, weights);
+        if (holdout) {
+            eval_columns = select_rows_per_column(raw, holdout->eval);
+            r_eval = gather(residual, holdout->eval);
+        }
+        const bool scored = holdout || has_eval;
+        accepted = ltso_search(select_rows_per_column(raw, train_rows), numeric, categorical,
+                               gather(residual, train_rows), config, scored ? &eval_columns : nullptr,
+                               scored ? &r_eval : nullptr);
+    } else if (holdout) {
         eval_columns = select_rows_per_column(raw, holdout->eval);
         r_eval = gather(residual, holdout->eval);
         accepted = ltso_search(select_rows_per_column(raw, holdout->train), numeric, categorical,
@@ -119,8 +149,10 @@ void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const d
 
     std::vector<uint16_t> bins(n_rows);
     for (LtsoAccepted& a : accepted) {
-        // The search's column covers the training part only when a holdout was drawn.
-        const std::vector<double> column = holdout ? compute_virtual_column(a.def, raw) : std::move(a.column);
+        // The search's column covers only the rows it read when a holdout
+        // was drawn or rows of weight 0 were left out.
+        const bool part = holdout || !weights.empty();
+        const std::vector<double> column = part ? compute_virtual_column(a.def, raw) : std::move(a.column);
         if (column.size() != n_rows) throw std::logic_error("virtual feature train_bins must have length n_rows");
         std::vector<double> edges = virtual_column_edges(column);
         for (uint64_t r = 0; r < n_rows; ++r) bins[r] = virtual_value_bin(column[r], edges);
