@@ -134,7 +134,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     DerivedEdges derived;
     {
         const platform::PhaseTimer timer(platform::Phase::encoding);
-        derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
+        derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features, weights), b0);
         derived.cfe = append_cfe_columns(m, data, in, b0, weights);
     }
     platform::poll_stop();
