@@ -35,14 +35,6 @@ Column gather(const Column& column, std::span<const uint64_t> rows) {
     return out;
 }
 
-// The rows of `rows` whose weight is positive (all of them without weights).
-std::vector<uint64_t> weighted_rows(std::span<const uint64_t> rows, std::span<const double> weights) {
-    std::vector<uint64_t> out;
-    for (uint64_t r : rows)
-        if (row_weight(weights, r) > 0.0) out.push_back(r);
-    return out;
-}
-
 RawColumns select_rows_per_column(const RawColumns& columns, std::span<const uint64_t> rows) {
     RawColumns out;
     out.reserve(columns.size());
@@ -117,42 +109,26 @@ void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const d
     }
     if (!has_eval) holdout = ltso_holdout_rows(m.seed, n_rows);
     std::vector<LtsoAccepted> accepted;
-    if (!weights.empty()) {
-        // The search scores its candidates on the training rows of positive
-        // weight only, each counting once, so a row of weight 0 never
-        // decides which formula is kept.
-        std::vector<uint64_t> all(n_rows);
-        for (uint64_t r = 0; r < n_rows; ++r) all[r] = r;
-        if (holdout) {
-            holdout->train = weighted_rows(holdout->train, weights);
-            holdout->eval = weighted_rows(holdout->eval, weights);
-        }
-        const std::vector<uint64_t> train_rows = holdout ? holdout->train : weighted_rows(all, weights);
-        if (holdout) {
-            eval_columns = select_rows_per_column(raw, holdout->eval);
-            r_eval = gather(residual, holdout->eval);
-        }
-        const bool scored = holdout || has_eval;
-        accepted = ltso_search(select_rows_per_column(raw, train_rows), numeric, categorical,
-                               gather(residual, train_rows), config, scored ? &eval_columns : nullptr,
-                               scored ? &r_eval : nullptr);
-    } else if (holdout) {
+    // The search weighs the training rows (and a holdout's) as the rounds
+    // do; the caller's evaluation rows carry no weights.
+    if (holdout) {
         eval_columns = select_rows_per_column(raw, holdout->eval);
         r_eval = gather(residual, holdout->eval);
+        const std::vector<double> all_w(weights.begin(), weights.end());
+        const std::vector<double> w_train = weights.empty() ? all_w : gather(all_w, holdout->train);
+        const std::vector<double> w_eval = weights.empty() ? all_w : gather(all_w, holdout->eval);
         accepted = ltso_search(select_rows_per_column(raw, holdout->train), numeric, categorical,
-                               gather(residual, holdout->train), config, &eval_columns, &r_eval);
+                               gather(residual, holdout->train), config, &eval_columns, &r_eval, w_train, w_eval);
     } else {
         accepted = ltso_search(raw, numeric, categorical, residual, config, has_eval ? &eval_columns : nullptr,
-                               has_eval ? &r_eval : nullptr);
+                               has_eval ? &r_eval : nullptr, weights);
     }
     if (accepted.empty()) return;
 
     std::vector<uint16_t> bins(n_rows);
     for (LtsoAccepted& a : accepted) {
-        // The search's column covers only the rows it read when a holdout
-        // was drawn or rows of weight 0 were left out.
-        const bool part = holdout || !weights.empty();
-        const std::vector<double> column = part ? compute_virtual_column(a.def, raw) : std::move(a.column);
+        // The search's column covers the training part only when a holdout was drawn.
+        const std::vector<double> column = holdout ? compute_virtual_column(a.def, raw) : std::move(a.column);
         if (column.size() != n_rows) throw std::logic_error("virtual feature train_bins must have length n_rows");
         std::vector<double> edges = virtual_column_edges(column);
         for (uint64_t r = 0; r < n_rows; ++r) bins[r] = virtual_value_bin(column[r], edges);
