@@ -213,7 +213,7 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
                      std::span<const double> sc, std::span<double> g, std::span<double> h) {
     std::size_t n = y.size();
     if (n == 0) return;
-    const std::span<const double> pw = s.pair_weights;
+    const std::span<const double> pw = s.row_weights;
     std::vector<std::size_t> pos, neg;
     double n_pos = 0.0, n_neg = 0.0;  // the classes' weights
     for (std::size_t i = 0; i < n; ++i) {
@@ -298,11 +298,49 @@ void regression(double delta, std::span<const double> y, std::span<const double>
     }
 }
 
+// The weighted median of (value, weight) pairs of positive weight: the
+// value where the cumulative weight, in value order, first reaches half the
+// total (the mean of it and the next value when it lands on half exactly).
+double weighted_median(std::vector<std::pair<double, double>>& v) {
+    std::sort(v.begin(), v.end());
+    double total = 0.0;
+    for (const auto& p : v) total += p.second;
+    double below = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        below += v[i].second;
+        if (below > 0.5 * total) return v[i].first;
+        if (below == 0.5 * total && i + 1 < v.size()) return 0.5 * (v[i].first + v[i + 1].first);
+    }
+    return v.back().first;
+}
+
+// The estimate of auto_huber_delta over the rows of positive weight.
+double weighted_huber_delta(std::span<const double> targets, std::span<const double> scores,
+                            std::span<const double> weights, std::size_t m) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < m; ++i)
+        if (row_weight(weights, i) > 0.0) rows.push_back(i);
+    if (rows.empty()) return 0.0;
+    const std::size_t stride = (rows.size() + kMadSample - 1) / kMadSample;
+    std::vector<std::pair<double, double>> r;
+    for (std::size_t k = 0; k < rows.size(); k += stride) {
+        const double v = scores[rows[k]] - targets[rows[k]];
+        if (std::isfinite(v)) r.emplace_back(v, row_weight(weights, rows[k]));
+    }
+    if (r.size() < 4) return 0.0;
+    const double med = weighted_median(r);
+    for (auto& p : r) p.first = std::fabs(p.first - med);
+    double x = 1.4826 * weighted_median(r);
+    return (std::isfinite(x) && x > 1e-12) ? 1.345 * x : 0.0;
+}
+
 }  // namespace
 
-double auto_huber_delta(std::span<const double> targets, std::span<const double> scores) {
+double auto_huber_delta(std::span<const double> targets, std::span<const double> scores,
+                        std::span<const double> weights) {
     std::size_t m = std::min(targets.size(), scores.size());
     if (m == 0) return 0.0;
+    if (!weights.empty()) return weighted_huber_delta(targets, scores, weights, m);
     std::size_t stride = (m + kMadSample - 1) / kMadSample;
     std::vector<double> r;
     r.reserve(m / stride + 1);
@@ -326,7 +364,7 @@ void compute_gradients(const GradientSettings& s, std::span<const double> y,
         throw std::out_of_range("compute_gradients: score or output vector shorter than targets");
     if (s.task == "regression") {
         double delta = s.huber_delta;
-        if (delta < 0.0) delta = auto_huber_delta(y, sc.first(n));
+        if (delta < 0.0) delta = auto_huber_delta(y, sc.first(n), s.row_weights);
         regression(std::isnan(delta) ? 0.0 : delta, y, sc, g, h);
     } else if (s.task == "poisson") {
         for (std::size_t i = 0; i < n; ++i) {
@@ -335,7 +373,7 @@ void compute_gradients(const GradientSettings& s, std::span<const double> y,
             h[i] = d.hess;
         }
     } else if (s.task == "rank") {
-        rank_pointwise_pairs(y, sc, s.pair_weights, g, h);
+        rank_pointwise_pairs(y, sc, s.row_weights, g, h);
     } else if (s.task == "binary") {
         if (s.rank_mix_alpha > 0.0)
             binary_rank_mix(s, y, sc, g, h);

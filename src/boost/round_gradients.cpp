@@ -26,7 +26,7 @@ void compute_round_gradients(const RoundGradientInputs& in, std::span<const doub
         return;
     }
     GradientSettings weighted = in.settings;
-    weighted.pair_weights = *in.sample_weight;
+    weighted.row_weights = *in.sample_weight;
     compute_gradients(weighted, in.y, scores, g, h);
     const std::span<const double> w = *in.sample_weight;
     for (std::size_t i = 0; i < in.y.size(); ++i) {

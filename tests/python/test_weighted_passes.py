@@ -2,7 +2,8 @@
 rounds' own gradients: the derived features (fold evidence and its
 residual run, interactions, virtual features), the ordered target
 statistics, the supervised bins, the transformed split criteria, the rank
-mix and ordered boosting's out-of-sample blend. Half the rows weigh 0 and
+mix, the estimated Huber threshold and ordered boosting's out-of-sample
+blend. Half the rows weigh 0 and
 carry garbage labels; the model must be the one their true labels give."""
 import numpy as np
 import pytest
@@ -64,6 +65,7 @@ PASSES = [
     ("rank_mix_alpha", dict(rank_mix_alpha=0.5), {}, ("binary",), False, True),
     ("ordered_boost+subsample", dict(ordered_boost=True, subsample_rate=0.7), {}, ("regression", "binary", "poisson"),
      False, True),
+    ("huber_delta=-1", dict(huber_delta=-1.0), {}, ("regression",), False, True),
 ]
 CASES = [pytest.param(name, s, i, task, derived, road, id=f"{name}-{task}-{road}")
          for name, s, i, tasks, derived, binned in PASSES
