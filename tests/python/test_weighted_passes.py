@@ -2,8 +2,8 @@
 rounds' own gradients: the derived features (fold evidence and its
 residual run, interactions, virtual features), the ordered target
 statistics, the supervised bins, the transformed split criteria, the rank
-mix, the estimated Huber threshold and ordered boosting's out-of-sample
-blend. Half the rows weigh 0 and
+mix and the "rank" task's pairs, the estimated Huber threshold and ordered
+boosting's out-of-sample blend. Half the rows weigh 0 and
 carry garbage labels; the model must be the one their true labels give."""
 import numpy as np
 import pytest
@@ -23,7 +23,7 @@ def rows(task, n=500, seed=0):
     f = 2 * x[:, 0] + np.sin(2 * x[:, 1]) + x[:, 0] * x[:, 2] + level
     if task == "regression":
         y = 10 + f + 0.3 * rng.normal(size=n)
-    elif task == "binary":
+    elif task in ("binary", "rank"):
         y = (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
     else:
         y = rng.poisson(np.exp(0.4 * f)).astype(float)
@@ -33,7 +33,7 @@ def rows(task, n=500, seed=0):
 
 def garbage(task, y, w):
     """The labels with every weight-0 row's replaced: shifted, flipped, scaled."""
-    bad = {"regression": y + 1000.0, "binary": 1.0 - y, "poisson": 7.0 * y + 3.0}[task]
+    bad = {"regression": y + 1000.0, "binary": 1.0 - y, "rank": 1.0 - y, "poisson": 7.0 * y + 3.0}[task]
     return np.where(w == 0, bad, y)
 
 
@@ -66,6 +66,8 @@ PASSES = [
     ("ordered_boost+subsample", dict(ordered_boost=True, subsample_rate=0.7), {}, ("regression", "binary", "poisson"),
      False, True),
     ("huber_delta=-1", dict(huber_delta=-1.0), {}, ("regression",), False, True),
+    # The "rank" task's pointwise pairs: a row of weight 0 is no partner.
+    ("rank pairs", {}, {}, ("rank",), False, True),
 ]
 CASES = [pytest.param(name, s, i, task, derived, road, id=f"{name}-{task}-{road}")
          for name, s, i, tasks, derived, binned in PASSES
@@ -91,5 +93,7 @@ def test_weight_zero_rows_change_nothing(name, settings, internal, task, derived
     # The pass acted: it added columns, or its model is not the plain one.
     if derived:
         assert len(true.feature_split_counts()) > x.shape[1]
+    if not settings and not internal:
+        return
     plain = train(korvane.KorvaneModel(task=task, learning_rate=0.1, seed=7, cat_features=CAT), road, x, y, w)
     assert not np.array_equal(true.predict(xte), plain.predict(xte))
