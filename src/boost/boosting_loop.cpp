@@ -275,10 +275,10 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
     GradientShaping shaping(gradient_shaping_settings(model), n_rows);
     std::optional<DartState> dart;
     if (model.dart_rate > 0.0) dart.emplace(model.dart_rate, model.learning_rate);
-    const SplitTargetSettings split_settings = split_target_settings(model);
+    const SplitTargetSettings split_settings = split_target_settings(model, sample_weight);
     SplitTargets split_targets;
     std::optional<OutOfSample> oos;
-    if (out_of_sample_active(model.ordered_boost, model.subsample_rate)) oos.emplace(train_scores, init_score.has_value());
+    if (out_of_sample_active(model.ordered_boost, model.subsample_rate)) oos.emplace(train_scores, init_score.has_value(), sample_weight);
     std::vector<std::vector<uint64_t>> round_in_sample;
     const FoldOrderedSettings fold_settings{model.fold_ordered, model.task, oos.has_value(), model.ncl_lambda,
                                             model.dart_rate};

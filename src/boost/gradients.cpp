@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "numeric/row_weights.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -111,19 +112,21 @@ inline PairProb pair_prob(double d, double t_inv) {
     return {p, floor_h(p * (1.0 - p))};
 }
 
-// Exact pairwise gradients over every positive/negative pair.
+// Exact pairwise gradients over every positive/negative pair; a pair
+// counts w_i * w_j and each class by its weight (pw empty: all 1).
 void rank_pairs_exact(std::span<const double> sc, const std::vector<std::size_t>& pos,
-                      const std::vector<std::size_t>& neg, double t_inv,
-                      std::vector<double>& a, std::vector<double>& b) {
-    double n_pos = double(pos.size()), n_neg = double(neg.size());
+                      const std::vector<std::size_t>& neg, double n_pos, double n_neg, double t_inv,
+                      std::span<const double> pw, std::vector<double>& a, std::vector<double>& b) {
     for (std::size_t i : pos) {
+        const double wi = row_weight(pw, i);
         double sg = 0.0, sh = 0.0;
         for (std::size_t j : neg) {
+            const double wj = row_weight(pw, j);
             PairProb pp = pair_prob(sc[i] - sc[j], t_inv);
-            a[j] += 1.0 - pp.p;
-            b[j] += pp.hp;
-            sg += pp.p - 1.0;
-            sh += pp.hp;
+            a[j] += wi * (1.0 - pp.p);
+            b[j] += wi * pp.hp;
+            sg += wj * (pp.p - 1.0);
+            sh += wj * pp.hp;
         }
         a[i] = t_inv * sg / n_neg;
         b[i] = floor_h(t_inv * t_inv * sh / n_neg);
@@ -135,16 +138,17 @@ void rank_pairs_exact(std::span<const double> sc, const std::vector<std::size_t>
 }
 
 // Pairwise gradients approximated on a 256-bin score histogram, for class
-// sizes whose pair count is too large to enumerate.
+// sizes whose pair count is too large to enumerate; rows of weight 0 take
+// no part in the range or the counts.
 void rank_pairs_histogram(std::span<const double> y, std::span<const double> sc, double n_pos,
-                          double n_neg, double t_inv, std::vector<double>& a,
+                          double n_neg, double t_inv, std::span<const double> pw, std::vector<double>& a,
                           std::vector<double>& b) {
     std::size_t n = y.size();
     double mn = INFINITY, mx = -INFINITY, sum = 0.0, sum2 = 0.0;
     std::size_t finite = 0;
     for (std::size_t i = 0; i < n; ++i) {
         double v = sc[i];
-        if (!std::isfinite(v)) continue;
+        if (!std::isfinite(v) || row_weight(pw, i) == 0.0) continue;
         mn = std::min(mn, v);
         mx = std::max(mx, v);
         sum += v;
@@ -173,7 +177,7 @@ void rank_pairs_histogram(std::span<const double> y, std::span<const double> sc,
         return int(std::clamp(r, 0.0, 255.0));
     };
     std::vector<double> pos_count(kScoreBins, 0.0), neg_count(kScoreBins, 0.0);
-    for (std::size_t i = 0; i < n; ++i) (positive(y[i]) ? pos_count : neg_count)[bin_of(sc[i])] += 1.0;
+    for (std::size_t i = 0; i < n; ++i) (positive(y[i]) ? pos_count : neg_count)[bin_of(sc[i])] += row_weight(pw, i);
 
     std::vector<double> g_pos(kScoreBins), h_pos(kScoreBins), g_neg(kScoreBins), h_neg(kScoreBins);
     double step = 1.0 / scale;
@@ -209,8 +213,15 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
                      std::span<const double> sc, std::span<double> g, std::span<double> h) {
     std::size_t n = y.size();
     if (n == 0) return;
+    const std::span<const double> pw = s.row_weights;
     std::vector<std::size_t> pos, neg;
-    for (std::size_t i = 0; i < n; ++i) (positive(y[i]) ? pos : neg).push_back(i);
+    double n_pos = 0.0, n_neg = 0.0;  // the classes' weights
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = row_weight(pw, i);
+        if (w == 0.0) continue;
+        (positive(y[i]) ? pos : neg).push_back(i);
+        (positive(y[i]) ? n_pos : n_neg) += w;
+    }
     if (pos.empty() || neg.empty()) {
         binary_pointwise(s, y, sc, g, h, false);
         return;
@@ -219,9 +230,9 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
     std::vector<double> a(n, 0.0), b(n, 0.0);
     // P * N compared without forming a product that could overflow.
     if (uint64_t(pos.size()) <= kExactPairLimit / uint64_t(neg.size()))
-        rank_pairs_exact(sc, pos, neg, t_inv, a, b);
+        rank_pairs_exact(sc, pos, neg, n_pos, n_neg, t_inv, pw, a, b);
     else
-        rank_pairs_histogram(y, sc, double(pos.size()), double(neg.size()), t_inv, a, b);
+        rank_pairs_histogram(y, sc, n_pos, n_neg, t_inv, pw, a, b);
 
     double alpha = s.rank_mix_alpha;
     BinaryWeights weights(s);
@@ -233,11 +244,12 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
     }
 }
 
-void rank_pointwise_pairs(std::span<const double> y, std::span<const double> sc,
+void rank_pointwise_pairs(std::span<const double> y, std::span<const double> sc, std::span<const double> pw,
                           std::span<double> g, std::span<double> h) {
     std::size_t n = y.size();
     std::vector<std::size_t> pos, neg;
-    for (std::size_t i = 0; i < n; ++i) (positive(y[i]) ? pos : neg).push_back(i);
+    for (std::size_t i = 0; i < n; ++i)
+        if (row_weight(pw, i) > 0.0) (positive(y[i]) ? pos : neg).push_back(i);
     if (pos.empty() || neg.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
             double p = sigmoid(sc[i]);
@@ -286,11 +298,49 @@ void regression(double delta, std::span<const double> y, std::span<const double>
     }
 }
 
+// The weighted median of (value, weight) pairs of positive weight: the
+// value where the cumulative weight, in value order, first reaches half the
+// total (the mean of it and the next value when it lands on half exactly).
+double weighted_median(std::vector<std::pair<double, double>>& v) {
+    std::sort(v.begin(), v.end());
+    double total = 0.0;
+    for (const auto& p : v) total += p.second;
+    double below = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        below += v[i].second;
+        if (below > 0.5 * total) return v[i].first;
+        if (below == 0.5 * total && i + 1 < v.size()) return 0.5 * (v[i].first + v[i + 1].first);
+    }
+    return v.back().first;
+}
+
+// The estimate of auto_huber_delta over the rows of positive weight.
+double weighted_huber_delta(std::span<const double> targets, std::span<const double> scores,
+                            std::span<const double> weights, std::size_t m) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < m; ++i)
+        if (row_weight(weights, i) > 0.0) rows.push_back(i);
+    if (rows.empty()) return 0.0;
+    const std::size_t stride = (rows.size() + kMadSample - 1) / kMadSample;
+    std::vector<std::pair<double, double>> r;
+    for (std::size_t k = 0; k < rows.size(); k += stride) {
+        const double v = scores[rows[k]] - targets[rows[k]];
+        if (std::isfinite(v)) r.emplace_back(v, row_weight(weights, rows[k]));
+    }
+    if (r.size() < 4) return 0.0;
+    const double med = weighted_median(r);
+    for (auto& p : r) p.first = std::fabs(p.first - med);
+    double x = 1.4826 * weighted_median(r);
+    return (std::isfinite(x) && x > 1e-12) ? 1.345 * x : 0.0;
+}
+
 }  // namespace
 
-double auto_huber_delta(std::span<const double> targets, std::span<const double> scores) {
+double auto_huber_delta(std::span<const double> targets, std::span<const double> scores,
+                        std::span<const double> weights) {
     std::size_t m = std::min(targets.size(), scores.size());
     if (m == 0) return 0.0;
+    if (!weights.empty()) return weighted_huber_delta(targets, scores, weights, m);
     std::size_t stride = (m + kMadSample - 1) / kMadSample;
     std::vector<double> r;
     r.reserve(m / stride + 1);
@@ -314,7 +364,7 @@ void compute_gradients(const GradientSettings& s, std::span<const double> y,
         throw std::out_of_range("compute_gradients: score or output vector shorter than targets");
     if (s.task == "regression") {
         double delta = s.huber_delta;
-        if (delta < 0.0) delta = auto_huber_delta(y, sc.first(n));
+        if (delta < 0.0) delta = auto_huber_delta(y, sc.first(n), s.row_weights);
         regression(std::isnan(delta) ? 0.0 : delta, y, sc, g, h);
     } else if (s.task == "poisson") {
         for (std::size_t i = 0; i < n; ++i) {
@@ -323,7 +373,7 @@ void compute_gradients(const GradientSettings& s, std::span<const double> y,
             h[i] = d.hess;
         }
     } else if (s.task == "rank") {
-        rank_pointwise_pairs(y, sc, g, h);
+        rank_pointwise_pairs(y, sc, s.row_weights, g, h);
     } else if (s.task == "binary") {
         if (s.rank_mix_alpha > 0.0)
             binary_rank_mix(s, y, sc, g, h);

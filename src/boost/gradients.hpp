@@ -18,6 +18,12 @@ struct GradientSettings {
     double binary_focus_gamma = 0.0;
     double rank_mix_alpha = 0.0;
     double rank_pair_temperature = 1.0;
+    // The rows' sample weights (or empty), read only where a row's
+    // derivatives depend on other rows: a pair of the rank mix counts with
+    // the product of its rows' weights, a row of weight 0 is nobody's
+    // partner (there and in "rank"), and the estimated Huber threshold is a
+    // weighted MAD. The pointwise terms are weighed by the caller.
+    std::span<const double> row_weights = {};
 };
 
 // The Poisson loss's derivatives at one score: gradient mu - y and hessian
@@ -35,7 +41,8 @@ inline LossDerivatives poisson_derivatives(double score, double target) {
 
 // Writes gradients[i] and hessians[i] for every i < targets.size() from
 // scores[i]. scores, gradients and hessians must hold at least that many
-// entries. Applies no sample weights and no per-round shaping.
+// entries. Applies no sample weights (beyond `row_weights`) and no
+// per-round shaping.
 void compute_gradients(const GradientSettings& settings, std::span<const double> targets,
                        std::span<const double> scores, std::span<double> gradients,
                        std::span<double> hessians);
@@ -43,6 +50,9 @@ void compute_gradients(const GradientSettings& settings, std::span<const double>
 // Huber threshold estimated from the residuals (scores - targets) of at most
 // about 16384 evenly spaced rows: 1.345 * 1.4826 * MAD, or 0 when it cannot
 // be formed (fewer than 4 finite residuals, or a vanishing MAD).
-double auto_huber_delta(std::span<const double> targets, std::span<const double> scores);
+// With `weights` (one per row) the medians are weighted ones and rows of
+// weight 0 are not sampled.
+double auto_huber_delta(std::span<const double> targets, std::span<const double> scores,
+                        std::span<const double> weights = {});
 
 }  // namespace korvane

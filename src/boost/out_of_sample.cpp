@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "boost/in_sample_set.hpp"
+#include "numeric/row_weights.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
@@ -36,7 +37,8 @@ double ordered_count_shrink(bool ordered_boost, bool prob_avg, std::string_view 
     return 3.0;
 }
 
-OutOfSample::OutOfSample(std::span<const double> start_scores, bool carry_level)
+OutOfSample::OutOfSample(std::span<const double> start_scores, bool carry_level,
+                         std::optional<std::span<const double>> weights)
     : start_(start_scores.begin(), start_scores.end()),
       sum_(start_.size(), 0.0),
       sq_sum_(start_.size(), 0.0),
@@ -44,7 +46,8 @@ OutOfSample::OutOfSample(std::span<const double> start_scores, bool carry_level)
       blend_(start_),
       tracking_(start_.size() >= kMinTrackedRows),
       best_(std::numeric_limits<double>::infinity()),
-      carry_level_(carry_level) {}
+      carry_level_(carry_level),
+      weights_(weights ? *weights : std::span<const double>()) {}
 
 void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, std::span<const uint64_t> in_sample_set,
                            double step) {
@@ -76,6 +79,16 @@ void OutOfSample::rescale_tree(std::span<const double> c, std::span<const uint64
 
 double OutOfSample::carried_part(std::span<const double> v, std::span<const uint64_t> in_sample_set) const {
     if (!carry_level_) return 0.0;
+    if (!weights_.empty()) {
+        double total = 0.0, weight = 0.0;
+        for (uint64_t i = 0; i < count_.size(); ++i) {
+            const double w = row_weight(weights_, i);
+            if (in_sample(in_sample_set, i) || w == 0.0) continue;
+            total += w * v[i];
+            weight += w;
+        }
+        return weight > 0.0 ? total / weight : 0.0;
+    }
     double total = 0.0;
     uint64_t n = 0;
     for (uint64_t i = 0; i < count_.size(); ++i) {
@@ -97,7 +110,7 @@ std::span<const double> OutOfSample::blend_scores(std::span<const double> train_
     // level and scaled sum, not added).
     spread_.clear();
     for (uint64_t i = 0; i < n; ++i)
-        if (count_[i] >= 2) spread_.push_back(std::fabs(level_ + (T / count_[i]) * sum_[i] - start_[i]));
+        if (count_[i] >= 2 && row_weight(weights_, i) > 0.0) spread_.push_back(std::fabs(level_ + (T / count_[i]) * sum_[i] - start_[i]));
     double kappa = 0.25;
     if (!spread_.empty()) {
         auto mid = spread_.begin() + spread_.size() / 2;
@@ -125,20 +138,26 @@ std::span<const double> OutOfSample::blend_scores(std::span<const double> train_
 void OutOfSample::track(std::span<const double> y, std::string_view task, uint64_t n_trees) {
     const bool logistic = task == "binary" || task == "rank";
     const double T = double(n_trees);
-    double total = 0.0;
+    double total = 0.0, weight = 0.0;
     uint64_t n = 0;
     for (uint64_t i = 0; i < count_.size(); ++i) {
-        if (count_[i] < 2) continue;
+        const double w = row_weight(weights_, i);
+        if (count_[i] < 2 || w == 0.0) continue;
         const double p = start_[i] + level_ + (T / count_[i]) * sum_[i];
+        double loss;
         if (logistic) {
             const double q = std::clamp(1.0 / (1.0 + std::exp(-p)), 1e-15, 1.0 - 1e-15);
-            total += -(y[i] * std::log(q) + (1.0 - y[i]) * std::log(1.0 - q));
+            loss = -(y[i] * std::log(q) + (1.0 - y[i]) * std::log(1.0 - q));
         } else {
-            total += (p - y[i]) * (p - y[i]);
+            loss = (p - y[i]) * (p - y[i]);
         }
+        // Unit weights keep the plain sum and count.
+        total += weights_.empty() ? loss : w * loss;
+        weight += w;
         ++n;
     }
-    record_loss(n == 0 ? 0.0 : total / double(n), n);
+    const double denom = weights_.empty() ? double(n) : weight;
+    record_loss(n == 0 ? 0.0 : total / denom, n);
 }
 
 void OutOfSample::record_loss(double loss, uint64_t n) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,12 @@ public:
     // extrapolated: the early trees that close the gap would otherwise be
     // scaled by T / c row by row, a noise as large as the gap. From
     // base_score the sums extrapolate as they are. Tracking (and so the leaf
-    // shrink) needs at least 100 rows.
-    OutOfSample(std::span<const double> start_scores, bool carry_level);
+    // shrink) needs at least 100 rows. With `weights` (the rows' sample
+    // weights, kept as a view) the carried level and the tracked loss are
+    // weighted means and the spread leaves out the rows of weight 0, so
+    // such rows change nothing.
+    OutOfSample(std::span<const double> start_scores, bool carry_level,
+                std::optional<std::span<const double>> weights = std::nullopt);
 
     // Adds step * tree output (less the carried level) to the sums of every
     // row outside `in_sample`.
@@ -74,6 +79,7 @@ private:
     uint64_t misses_ = 0;
     double shrink_ = 1.0;
     bool carry_level_;
+    std::span<const double> weights_;  // empty: every row weighs 1
     double level_ = 0.0;          // the carried level, summed over the trees
     std::vector<double> values_;  // a tree's contributions, kept between rounds
 

@@ -21,8 +21,13 @@ inline double safe_weight(double w) { return std::isfinite(w) ? (w > 0.0 ? w : 0
 void compute_round_gradients(const RoundGradientInputs& in, std::span<const double> scores,
                              std::span<double> g, std::span<double> h) {
     const platform::PhaseTimer timer(platform::Phase::gradients);
-    compute_gradients(in.settings, in.y, scores, g, h);
-    if (!in.sample_weight) return;
+    if (!in.sample_weight) {
+        compute_gradients(in.settings, in.y, scores, g, h);
+        return;
+    }
+    GradientSettings weighted = in.settings;
+    weighted.row_weights = *in.sample_weight;
+    compute_gradients(weighted, in.y, scores, g, h);
     const std::span<const double> w = *in.sample_weight;
     for (std::size_t i = 0; i < in.y.size(); ++i) {
         const double s = safe_weight(w[i]);

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "numeric/row_weights.hpp"
 #include "numeric/split_target.hpp"
 
 namespace korvane {
 
-SplitTargetSettings split_target_settings(const KorvaneModel& m) {
+SplitTargetSettings split_target_settings(const KorvaneModel& m, std::optional<std::span<const double>> sample_weight) {
     SplitTargetSettings s;
+    if (sample_weight) s.weights = *sample_weight;
     s.focus = residual_focus_settings(m);
     s.criterion = m.split_criterion;
     s.transform = m.split_criterion != "newton" && m.grow_policy == "depthwise";
@@ -27,6 +29,19 @@ void SplitTargets::form(const SplitTargetSettings& s, std::span<const double> g,
         own_ = true;
     }
     if (!s.transform) return;
+    if (s.auc_labels && !s.weights.empty()) {
+        // Weighted centred labels w * (y - weighted mean), hessians w.
+        const double mean = weighted_mean(y, s.weights, y.size());
+        g_.resize(y.size());
+        h_.resize(y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            const double w = row_weight(s.weights, i);
+            g_[i] = w == 0.0 ? 0.0 : w * (y[i] - mean);
+            h_[i] = w;
+        }
+        own_ = true;
+        return;
+    }
     if (s.auc_labels) {
         double sum = 0.0;
         for (double v : y) sum += v;
@@ -37,7 +52,7 @@ void SplitTargets::form(const SplitTargetSettings& s, std::span<const double> g,
         own_ = true;
         return;
     }
-    auto transformed = split_target_transform(grad(), s.criterion);
+    auto transformed = split_target_transform(grad(), s.criterion, s.weights);
     if (!transformed) return;
     g_ = std::move(transformed->first);
     h_ = std::move(transformed->second);

@@ -4,6 +4,7 @@
 // plain vectors.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,14 @@ struct SplitTargetSettings {
     std::string_view criterion = "newton";
     bool transform = false;   // a criterion other than "newton" on the depth-wise grower
     bool auc_labels = false;  // "auc" on a binary task: centred labels
+    // The rows' sample weights (or empty): a transformed target and its
+    // hessian weigh each row as the round's gradients do.
+    std::span<const double> weights;
 };
 
-// Views into the model: the model must outlive the record.
-SplitTargetSettings split_target_settings(const KorvaneModel& model);
+// Views into the model and the weights: both must outlive the record.
+SplitTargetSettings split_target_settings(const KorvaneModel& model,
+                                          std::optional<std::span<const double>> sample_weight = std::nullopt);
 
 class SplitTargets {
 public:

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "numeric/row_weights.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -29,7 +30,7 @@ std::optional<BinMerge> merge_bins_supervised(uint64_t f, std::span<const uint16
                                               const std::vector<bool>& is_categorical,
                                               uint64_t target_bins, uint64_t n_rows, uint64_t k,
                                               std::span<const double> targets, double alpha,
-                                              double beta) {
+                                              double beta, std::span<const double> weights) {
     if (f < is_categorical.size() && is_categorical[f]) return std::nullopt;
     const std::vector<double>& old_edges = bin_edges[f];
     const uint64_t nb = old_edges.size();
@@ -38,13 +39,13 @@ std::optional<BinMerge> merge_bins_supervised(uint64_t f, std::span<const uint16
     if (nb * nb * target_bins > MERGE_WORK_CAP) return std::nullopt;
     const uint64_t t = target_bins;
 
-    // Prefix sums: N[e] rows and P[e * k + c] target sums over bins < e.
+    // Prefix sums: N[e] rows (their weight) and P[e * k + c] target sums over bins < e.
     std::vector<double> cnt(nb + 1, 0.0), pre((nb + 1) * k, 0.0);
     const uint16_t* bins = bin_indices.data() + f * n_rows;
     for (uint64_t r = 0; r < n_rows; ++r) {
         uint64_t b = bins[r];
         if (b == MISSING_BIN || b >= nb) continue;
-        cnt[b + 1] += 1.0;
+        cnt[b + 1] += weights.empty() ? 1.0 : weights[r];
         for (uint64_t c = 0; c < k; ++c) pre[(b + 1) * k + c] += targets[r * k + c];
     }
     for (uint64_t e = 1; e <= nb; ++e) {
@@ -115,10 +116,21 @@ std::optional<BinMerge> merge_bins_supervised(uint64_t f, std::span<const uint16
     return m;
 }
 
-MergeTargets supervised_merge_targets(std::span<const double> y, std::string_view task) {
+MergeTargets supervised_merge_targets(std::span<const double> y, std::string_view task,
+                                      std::span<const double> sample_weight) {
     MergeTargets out;
     const uint64_t n = y.size();
     const double denom = static_cast<double>(std::max<uint64_t>(n, 1));
+    if (!sample_weight.empty()) {
+        out.weights.resize(n);
+        for (uint64_t r = 0; r < n; ++r) out.weights[r] = row_weight(sample_weight, r);
+    }
+    if (task != "multiclass" && !sample_weight.empty()) {
+        const double mean = weighted_mean(y, sample_weight, n);
+        out.values.resize(n);
+        for (uint64_t r = 0; r < n; ++r) out.values[r] = out.weights[r] == 0.0 ? 0.0 : out.weights[r] * (y[r] - mean);
+        return out;
+    }
     if (task != "multiclass") {
         double sum = 0.0;
         for (double v : y) sum += v;
@@ -137,14 +149,22 @@ MergeTargets supervised_merge_targets(std::span<const double> y, std::string_vie
                                 ") is too large for the merge targets of " + std::to_string(n) +
                                 " rows");
     std::vector<double> freq(k, 0.0);
-    for (double v : y) freq[std::min(k - 1, class_index(v))] += 1.0;
-    for (double& q : freq) q /= denom;
+    double total = 0.0;
+    for (uint64_t r = 0; r < n; ++r) {
+        const double w = row_weight(sample_weight, r);
+        freq[std::min(k - 1, class_index(y[r]))] += w;
+        total += w;
+    }
+    const double share = sample_weight.empty() ? denom : (total > 0.0 ? total : 1.0);
+    for (double& q : freq) q /= share;
     out.k = k;
     out.values.resize(n * k);
     for (uint64_t r = 0; r < n; ++r) {
         double* row = out.values.data() + r * k;
         for (uint64_t c = 0; c < k; ++c) row[c] = -freq[c];
         row[std::min(k - 1, class_index(y[r]))] += 1.0;
+        if (!sample_weight.empty())
+            for (uint64_t c = 0; c < k; ++c) row[c] = out.weights[r] == 0.0 ? 0.0 : out.weights[r] * row[c];
     }
     return out;
 }
@@ -153,11 +173,22 @@ void apply_supervised_merge(BinnedData& data, const MergeTargets& targets, uint6
     const uint64_t nr = data.n_rows, k = targets.k;
     double sq = 0.0;
     for (double v : targets.values) sq += v * v;
-    const double beta = nr > 0 ? sq / static_cast<double>(nr) : 0.0;
+    double beta = nr > 0 ? sq / static_cast<double>(nr) : 0.0;
+    if (!targets.weights.empty()) {
+        // Weighted rows hold w * t: sum w |t|^2 / sum w is sum |w t|^2 / w over sum w.
+        double wsq = 0.0, total = 0.0;
+        for (uint64_t r = 0; r < nr; ++r) {
+            const double w = targets.weights[r];
+            if (w == 0.0) continue;
+            total += w;
+            for (uint64_t c = 0; c < k; ++c) wsq += targets.values[r * k + c] * targets.values[r * k + c] / w;
+        }
+        beta = total > 0.0 ? wsq / total : 0.0;
+    }
 
     auto merges = platform::parallel_collect(data.n_features, [&](std::size_t f) {
         return merge_bins_supervised(f, data.bin_indices, data.bin_edges, data.is_categorical,
-                                     target_bins, nr, k, targets.values, 1.0, beta);
+                                     target_bins, nr, k, targets.values, 1.0, beta, targets.weights);
     });
     for (uint64_t f = 0; f < data.n_features; ++f) {
         if (!merges[f]) continue;

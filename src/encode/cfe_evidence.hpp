@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,11 +26,16 @@ struct CfeRows {
 };
 
 // The training targets: n_rows x n_out values row-major (one-hot classes
-// for "multiclass") and their column means.
+// for "multiclass") and their column means. With sample weights each row's
+// targets come multiplied by its weight, the means are weighted, and a
+// key's count is the weight of its rows.
 struct CfeTargets {
     std::span<const double> rows;
     uint64_t n_out = 1;
     std::span<const double> prior;
+    std::span<const double> weights = {};  // one per row, or empty: every row counts 1
+
+    double weight(std::size_t r) const { return weights.empty() ? 1.0 : weights[r]; }
 };
 
 // What the encoding reads of the model.

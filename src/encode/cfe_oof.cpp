@@ -29,28 +29,32 @@ CfeOofTuple oof_tuple(std::span<const uint64_t> tuple, const CfeOofContext& c) {
     // One group at a time, in key order: its count and sums over all rows
     // and per fold, each summed in row order; then its rows' values from
     // the rows outside their own fold, and its table entry.
-    std::vector<uint32_t> fold_count(F);
+    // Counts are row weights (1 each without sample weights): whole numbers
+    // add exactly, so the unweighted counts are the row counts.
+    std::vector<double> fold_count(F);
     std::vector<double> all(n_out), fold_sums(F * n_out);
     for (std::size_t g = 0; g < runs.size(); ++g) {
         const std::span<const uint32_t> rows = runs.run(g);
-        std::fill(fold_count.begin(), fold_count.end(), 0u);
+        std::fill(fold_count.begin(), fold_count.end(), 0.0);
         std::fill(all.begin(), all.end(), 0.0);
         std::fill(fold_sums.begin(), fold_sums.end(), 0.0);
+        double count = 0.0;
         for (const uint32_t r : rows) {
             const uint8_t f = c.folds[r];
             const double* t = c.targets.rows.data() + std::size_t(r) * n_out;
             double* fold = fold_sums.data() + f * n_out;
-            ++fold_count[f];
+            const double w = c.targets.weight(r);
+            fold_count[f] += w;
+            count += w;
             for (uint64_t d = 0; d < n_out; ++d) {
                 all[d] += t[d];
                 fold[d] += t[d];
             }
         }
-        const double count = double(rows.size());
         for (const uint32_t r : rows) {
             const uint8_t f = c.folds[r];
             // Rows with this key outside r's fold.
-            const double rest = count - double(fold_count[f]);
+            const double rest = count - fold_count[f];
             if (rest <= 0.0) continue;
             const double* fold = fold_sums.data() + f * n_out;
             for (uint64_t d = 0; d < n_out; ++d) {

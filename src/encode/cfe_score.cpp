@@ -39,11 +39,48 @@ double single_output_total(const KeyRuns& runs, std::size_t n_rows, std::span<co
     return total;
 }
 
+// The weighted score: each group's weight in place of its row count. The
+// groups add up in order of first occurrence, as the unweighted ones do.
+double weighted_total(const KeyRuns& runs, std::size_t n_rows, std::span<const double> targets, uint64_t n_out,
+                      std::span<const double> prior, double smooth, std::span<const double> weights,
+                      std::size_t& groups) {
+    std::vector<double> terms(runs.size(), 0.0), sums(n_out);
+    std::vector<uint32_t> group_at_row(n_rows, NO_GROUP);
+    groups = 0;
+    for (std::size_t g = 0; g < runs.size(); ++g) {
+        const std::span<const uint32_t> rows = runs.run(g);
+        std::fill(sums.begin(), sums.end(), 0.0);
+        double count = 0.0;
+        for (const uint32_t r : rows) {
+            count += weights[r];
+            const double* t = targets.data() + std::size_t(r) * n_out;
+            for (uint64_t d = 0; d < n_out; ++d) sums[d] += t[d];
+        }
+        if (count > 0.0) ++groups;
+        for (uint64_t d = 0; d < n_out; ++d) {
+            const double dev = sums[d] - count * prior[d];
+            terms[g] += dev * dev / (count + smooth);
+        }
+        group_at_row[rows[0]] = static_cast<uint32_t>(g);
+    }
+    double total = 0.0;
+    for (const uint32_t g : group_at_row)
+        if (g != NO_GROUP) total += terms[g];
+    return total;
+}
+
 }  // namespace
 
 double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> targets,
-                       uint64_t n_out, std::span<const double> prior, double smooth) {
+                       uint64_t n_out, std::span<const double> prior, double smooth,
+                       std::span<const double> weights) {
     const KeyRuns runs = sort_rows_by_key(keys, CFE_MISSING_KEY);
+    if (!weights.empty()) {
+        std::size_t groups = 0;
+        const double total = weighted_total(runs, keys.size(), targets, n_out, prior, smooth, weights, groups);
+        if (groups < 2) return 0.0;
+        return total / std::pow(std::log(double(groups)) + 1.0, 0.539);
+    }
     const std::size_t G = runs.size();
     if (G < 2) return 0.0;
     // The exponent damps the advantage of tuples with many small groups.
@@ -80,7 +117,7 @@ std::vector<CfeCandidate> cfe_score_tuples_par(std::span<const std::vector<uint6
         const CfeRows& r = ctx.rows;
         const CfeTargets& t = ctx.targets;
         const std::vector<int64_t> keys = cfe_row_keys(r, tuples[i]);
-        return CfeCandidate{score_cfe_tuple(keys, t.rows, t.n_out, t.prior, ctx.smooth), tuples[i]};
+        return CfeCandidate{score_cfe_tuple(keys, t.rows, t.n_out, t.prior, ctx.smooth, t.weights), tuples[i]};
     });
 }
 

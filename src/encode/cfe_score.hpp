@@ -27,8 +27,11 @@ struct CfeCandidate {
 // Groups the rows by key (missing keys left out, groups numbered by first
 // occurrence); with G groups, 0 when G < 2, else
 // sum_g sum_d (S_gd - n_g prior_d)^2 / (n_g + s) / (ln G + 1)^0.539.
+// With `weights` (one per row, the targets already multiplied by them) n_g
+// is a group's weight and G counts the groups of positive weight.
 double score_cfe_tuple(std::span<const int64_t> keys, std::span<const double> targets,
-                       uint64_t n_out, std::span<const double> prior, double smooth);
+                       uint64_t n_out, std::span<const double> prior, double smooth,
+                       std::span<const double> weights = {});
 
 // One scored candidate per tuple, in input order; one task per tuple on the
 // calling context's pool.

@@ -1,5 +1,7 @@
 #include "encode/ctr_key_stats.hpp"
 
+#include "numeric/row_weights.hpp"
+
 #include <algorithm>
 #include <numeric>
 
@@ -11,7 +13,7 @@ const CtrKeyEntry* CtrKeyStats::find(int64_t key) const {
 }
 
 CtrKeyStats build_ctr_key_stats(std::span<const int64_t> keys, std::span<const double> targets,
-                                std::vector<uint32_t>* row_group) {
+                                std::vector<uint32_t>* row_group, std::span<const double> weights) {
     const std::size_t n = std::min(keys.size(), targets.size());
     CtrKeyStats s;
     if (row_group) row_group->resize(n);
@@ -21,11 +23,25 @@ CtrKeyStats build_ctr_key_stats(std::span<const int64_t> keys, std::span<const d
             s.keys.push_back(keys[i]);
             s.entries.push_back({});
         }
-        s.entries[g].count += 1;
-        s.entries[g].sum += targets[i];
+        if (weights.empty()) {
+            s.entries[g].count += 1;
+            s.entries[g].sum += targets[i];
+            s.entries[g].weight += 1.0;
+        } else if (const double w = row_weight(weights, i); w > 0.0) {
+            s.entries[g].count += 1;
+            s.entries[g].sum += w * targets[i];
+            s.entries[g].weight += w;
+        }
         if (row_group) (*row_group)[i] = g;
     }
     return s;
+}
+
+CtrCovered ctr_covered(const CtrKeyStats& stats) {
+    CtrCovered c;
+    for (const CtrKeyEntry& e : stats.entries)
+        if (e.count > 0) ++c.groups, c.rows += e.count;
+    return c;
 }
 
 std::vector<uint32_t> groups_by_ascending_key(const CtrKeyStats& stats) {

@@ -13,8 +13,9 @@
 namespace korvane {
 
 struct CtrKeyEntry {
-    uint64_t count = 0;
-    double sum = 0.0;  // added in the order the rows were visited
+    uint64_t count = 0;    // rows of positive weight (every row without weights)
+    double sum = 0.0;      // weighted targets, added in the order the rows were visited
+    double weight = 0.0;   // the rows' weight: their count without weights
 };
 
 struct CtrKeyStats {
@@ -28,9 +29,18 @@ struct CtrKeyStats {
 };
 
 // Statistics of rows 0 .. min(len(keys), len(targets)) - 1 in row order.
-// With `row_group`, also the group number of every such row.
+// With `row_group`, also the group number of every such row. With
+// `weights` (one per row) each row adds w * target and w; a row of weight 0
+// still gets its group (its key is known) but adds nothing to it.
 CtrKeyStats build_ctr_key_stats(std::span<const int64_t> keys, std::span<const double> targets,
-                                std::vector<uint32_t>* row_group = nullptr);
+                                std::vector<uint32_t>* row_group = nullptr,
+                                std::span<const double> weights = {});
+
+// How many groups hold a row of positive weight, and how many such rows.
+struct CtrCovered {
+    uint64_t groups = 0, rows = 0;
+};
+CtrCovered ctr_covered(const CtrKeyStats& stats);
 
 // The group numbers in ascending key order. Candidate scores add their
 // per-key terms in this order, so a score never depends on how a table

@@ -35,7 +35,7 @@ double log_likelihood(double pos, double count, double p) {
 double ctr_single_score(const CtrKeyStats& stats, double prior, const CtrScoreSettings& s) {
     const double p0 = ctr_clamp(prior);
     return scored(stats, s.min_count, [&](double& score, const CtrKeyEntry& e, uint32_t) {
-        const double count = static_cast<double>(e.count);
+        const double count = e.weight;
         const double post = (s.smooth * prior + e.sum) / (s.smooth + count);
         if (s.binary) {
             score += log_likelihood(e.sum, count, ctr_clamp(post)) - log_likelihood(e.sum, count, p0);
@@ -49,7 +49,7 @@ double ctr_single_score(const CtrKeyStats& stats, double prior, const CtrScoreSe
 double ctr_combination_score(const CtrKeyStats& stats, std::span<const double> base_sums, double prior,
                              const CtrScoreSettings& s) {
     return scored(stats, s.min_count, [&](double& score, const CtrKeyEntry& e, uint32_t g) {
-        const double count = static_cast<double>(e.count);
+        const double count = e.weight;
         const double post = (s.smooth * prior + e.sum) / (s.smooth + count);
         const double mean_base = base_sums[g] / count;
         if (s.binary) {

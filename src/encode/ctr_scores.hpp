@@ -25,8 +25,10 @@ inline double ctr_clamp(double v) { return std::min(std::max(v, 1e-6), 0.999999)
 // A single column against the global mean `prior`.
 double ctr_single_score(const CtrKeyStats& stats, double prior, const CtrScoreSettings& s);
 
-// A combination against its members' baseline: base_sums[g] is the sum,
-// over the rows of group g, of the mean of the members' full-data values.
+// A combination against its members' baseline: base_sums[g] is the
+// (weighted) sum, over the rows of group g, of the mean of the members'
+// full-data values. Sums and counts are the rows' weights where the stats
+// were built with weights; min_count counts rows of positive weight.
 double ctr_combination_score(const CtrKeyStats& stats, std::span<const double> base_sums, double prior,
                              const CtrScoreSettings& s);
 

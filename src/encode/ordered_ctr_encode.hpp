@@ -14,10 +14,11 @@
 
 namespace korvane {
 
-// The smoothed mean of a key seen `count` times with target sum `sum`:
-// (prior * smooth + sum) / (smooth + count), prior_weight = prior * smooth.
-inline double ctr_smoothed_mean(double prior_weight, double sum, uint64_t count, double smooth) {
-    return (prior_weight + sum) / (smooth + static_cast<double>(count));
+// The smoothed mean of a key seen `count` times (the rows' weight) with
+// target sum `sum`: (prior * smooth + sum) / (smooth + count), prior_weight
+// = prior * smooth.
+inline double ctr_smoothed_mean(double prior_weight, double sum, double count, double smooth) {
+    return (prior_weight + sum) / (smooth + count);
 }
 
 struct OrderedCtrEncoding {
@@ -29,9 +30,11 @@ struct OrderedCtrEncoding {
 
 // Encodes the first n_rows keys with their targets (both hold at least
 // n_rows entries; n_rows >= 1) over `passes` >= 1 shuffles drawn from
-// `rng`; nothing is drawn for one row. smooth must be positive.
+// `rng`; nothing is drawn for one row. smooth must be positive. With
+// `weights` (one per row) a key's count and sum are its rows' weight and
+// weighted targets, so a row of weight 0 moves no value.
 OrderedCtrEncoding ordered_ctr_encode(std::span<const int64_t> keys, std::span<const double> targets,
                                       uint64_t n_rows, uint64_t passes, platform::Rng& rng, double prior,
-                                      double smooth);
+                                      double smooth, std::span<const double> weights = {});
 
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include "features/interaction_pairs.hpp"
 #include "features/interaction_values.hpp"
 #include "features/preliminary_tree.hpp"
+#include "numeric/row_weights.hpp"
 #include "tree/score_update.hpp"
 
 namespace korvane {
@@ -19,10 +20,11 @@ namespace {
 // Step of each preliminary tree: a fixed damping, not the model's rate.
 constexpr double PRELIMINARY_STEP = 0.3;
 
-double start_score(const std::string& task, std::span<const double> y, uint64_t n_rows) {
+double start_score(const std::string& task, std::span<const double> y, uint64_t n_rows,
+                   std::span<const double> weights) {
     double sum = 0.0;
     for (uint64_t i = 0; i < n_rows; ++i) sum += y[i];
-    const double m = sum / double(n_rows);
+    const double m = weights.empty() ? sum / double(n_rows) : weighted_mean(y, weights, n_rows);
     if (task == "binary") {
         const double p = std::clamp(m, 1e-6, 0.999999);
         return std::log(p / (1.0 - p));
@@ -56,12 +58,14 @@ void preliminary_gradients(const std::string& task, double huber_delta, std::spa
     }
 }
 
-// The trees of the preliminary run on every row and column of `binned`.
+// The trees of the preliminary run on every row and column of `binned`,
+// each row's derivatives multiplied by its weight as in the rounds.
 std::vector<DecisionTree> preliminary_trees(const KorvaneModel& m, const BinnedData& binned,
-                                            std::span<const double> y, uint64_t n_rows, uint64_t rounds) {
+                                            std::span<const double> y, uint64_t n_rows, uint64_t rounds,
+                                            std::span<const double> weights) {
     std::vector<DecisionTree> trees;
     if (rounds == 0 || n_rows == 0) return trees;
-    std::vector<double> score(n_rows, start_score(m.task, y, n_rows)), g(n_rows), h(n_rows);
+    std::vector<double> score(n_rows, start_score(m.task, y, n_rows, weights)), g(n_rows), h(n_rows);
     std::vector<uint32_t> rows(n_rows);
     std::iota(rows.begin(), rows.end(), uint32_t{0});
     const std::vector<uint8_t> mask(binned.n_features, 1);
@@ -72,6 +76,12 @@ std::vector<DecisionTree> preliminary_trees(const KorvaneModel& m, const BinnedD
     s.max_depth = std::min<uint64_t>(m.max_depth, 6);
     for (uint64_t r = 0; r < rounds; ++r) {
         preliminary_gradients(m.task, m.huber_delta, score, y.first(n_rows), g, h);
+        if (!weights.empty())
+            for (uint64_t i = 0; i < n_rows; ++i) {
+                const double w = row_weight(weights, i);
+                g[i] = w == 0.0 ? 0.0 : w * g[i];
+                h[i] *= w;
+            }
         s.seed = m.seed + r;
         trees.push_back(grow_preliminary_tree(binned, g, h, rows, mask, s));
         add_tree_predictions_binned(trees.back(), binned, score, PRELIMINARY_STEP);
@@ -113,7 +123,7 @@ std::vector<double> append_hash_column(BinnedData& data, std::span<const double>
 
 void add_auto_interaction_features(KorvaneModel& m, BinnedData& binned, std::span<const double> x,
                                    std::span<const double> y, uint64_t n_rows, uint64_t n_features,
-                                   uint64_t n_rounds) {
+                                   uint64_t n_rounds, std::span<const double> weights) {
     m.numeric_interaction_pairs.clear();
     m.numeric_interaction_edges.clear();
     m.categorical_interaction_pairs.clear();
@@ -137,11 +147,11 @@ void add_auto_interaction_features(KorvaneModel& m, BinnedData& binned, std::spa
     if (!numeric_on && !categorical_on) return;
 
     const std::vector<DecisionTree> trees =
-        preliminary_trees(m, binned, y, n_rows, preliminary_round_count(n_rounds, n_rows));
+        preliminary_trees(m, binned, y, n_rows, preliminary_round_count(n_rounds, n_rows), weights);
     const TreePairStats stats = tree_pair_statistics(trees, n_features);
 
     if (m.auto_interactions) {
-        const U64PairList pairs = merge_numeric_pairs(correlation_screen(x, y, n_rows, n_features, numeric),
+        const U64PairList pairs = merge_numeric_pairs(correlation_screen(x, y, n_rows, n_features, numeric, weights),
                                                       score_tree_pairs(stats, numeric), k);
         if (!pairs.empty()) {
             append_quantile_columns(binned, pair_value_columns(pairs, x, n_rows, n_features, interaction_product),

@@ -25,9 +25,10 @@ std::vector<double> append_hash_column(BinnedData& data, std::span<const double>
 // short boosting run on `binned` (which holds exactly the raw columns) and
 // the correlation screen, appends their columns to `binned` and stores the
 // pairs with their column edges in the model. x is row-major n_rows x
-// n_features, y holds n_rows targets.
+// n_features, y holds n_rows targets; the run and the screen weigh each row
+// by `weights` (one per row, or empty), so a row of weight 0 picks no pair.
 void add_auto_interaction_features(KorvaneModel& model, BinnedData& binned, std::span<const double> x,
                                    std::span<const double> y, uint64_t n_rows, uint64_t n_features,
-                                   uint64_t n_rounds);
+                                   uint64_t n_rounds, std::span<const double> weights = {});
 
 }  // namespace korvane

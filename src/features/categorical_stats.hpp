@@ -25,10 +25,13 @@ namespace korvane {
 // triple; "multiclass": value and count per kept single and class. No
 // column without `ordered_ctr`, with `ordered_ctr_top_features` 0, or
 // without rows or columns. x is row-major n_rows x n_features raw values,
-// y holds n_rows targets. A class count too large to address throws
-// std::bad_alloc.
+// y holds n_rows targets; single-output statistics weigh each row by
+// `weights` (one per row, or empty), so a row of weight 0 changes no column
+// ("multiclass" takes no sample weights). A class count too large to
+// address throws std::bad_alloc.
 DerivedColumns fit_ordered_ctr(KorvaneModel& model, std::span<const double> x,
-                               std::span<const double> y, uint64_t n_rows, uint64_t n_features);
+                               std::span<const double> y, uint64_t n_rows, uint64_t n_features,
+                               std::span<const double> weights = {});
 
 // The columns of new row-major rows (n_rows x c), in training order, read
 // from the stored maps: exactly ordered_ctr_column_count columns. Every

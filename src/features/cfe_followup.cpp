@@ -9,6 +9,7 @@
 #include "encode/cfe_oof.hpp"
 #include "encode/cfe_tuple_keys.hpp"
 #include "features/preliminary_tree.hpp"
+#include "numeric/row_weights.hpp"
 #include "platform/parallel.hpp"
 #include "tree/score_update.hpp"
 
@@ -26,13 +27,15 @@ double sigmoid_clamped(double z) { return 1.0 / (1.0 + std::exp(-std::clamp(z, -
 
 // Out-of-fold scores of the short boosting run: each fold's rows scored by
 // trees grown on the other folds' rows.
+// Rows weigh their sample weights (`weights`, or empty) as in the rounds.
 std::vector<double> out_of_fold_scores(const KorvaneModel& m, const BinnedData& binned,
                                        std::span<const double> y, uint64_t n_rows,
-                                       std::span<const uint8_t> folds, uint64_t n_folds) {
+                                       std::span<const uint8_t> folds, uint64_t n_folds,
+                                       std::span<const double> weights) {
     const bool binary = m.task == "binary";
     double sum = 0.0;
     for (uint64_t i = 0; i < n_rows; ++i) sum += y[i];
-    const double mean = sum / double(n_rows);
+    const double mean = weights.empty() ? sum / double(n_rows) : weighted_mean(y, weights, n_rows);
     const double p0 = std::clamp(mean, 1e-6, 0.999999);
     const double start = binary ? std::log(p0 / (1.0 - p0)) : mean;
 
@@ -63,6 +66,11 @@ std::vector<double> out_of_fold_scores(const KorvaneModel& m, const BinnedData& 
                     g[i] = score[i] - y[i];
                     h[i] = 1.0;
                 }
+                if (!weights.empty()) {
+                    const double w = row_weight(weights, i);
+                    g[i] = w == 0.0 ? 0.0 : w * g[i];
+                    h[i] *= w;
+                }
             }
             s.seed = m.seed ^ (r * 0x9E3779B9ull);
             const DecisionTree tree = grow_preliminary_tree(binned, g, h, rows, mask, s);
@@ -77,9 +85,11 @@ std::vector<double> out_of_fold_scores(const KorvaneModel& m, const BinnedData& 
 // One tuple's residual column (written into `column`, 0 for rows without a
 // key) and its full-data table. Rows are grouped by key through a sort of
 // (key, row) pairs, so every sum runs in row order whatever the key values.
+// With `weights` a key's count is the weight of its rows and its sum their
+// weighted residuals.
 CfeTable residual_tuple_column(std::span<const int64_t> keys, std::span<const double> resid,
                                std::span<const uint8_t> folds, uint64_t n_folds, double s, double q,
-                               std::span<double> column) {
+                               std::span<double> column, std::span<const double> weights) {
     // (key, row) pairs: sorting them groups each key with its rows ascending.
     std::vector<std::pair<int64_t, uint32_t>> order;
     order.reserve(keys.size());
@@ -96,10 +106,12 @@ CfeTable residual_tuple_column(std::span<const int64_t> keys, std::span<const do
         double n = 0.0, sum = 0.0;
         for (; hi < order.size() && order[hi].first == key; ++hi) {
             const uint32_t i = order[hi].second;
-            n += 1.0;
-            sum += resid[i];
-            fold_n[folds[i]] += 1.0;
-            fold_s[folds[i]] += resid[i];
+            const double w = row_weight(weights, i);
+            const double r = weights.empty() ? resid[i] : (w == 0.0 ? 0.0 : w * resid[i]);
+            n += w;
+            sum += r;
+            fold_n[folds[i]] += w;
+            fold_s[folds[i]] += r;
         }
         // Each row's evidence leaves its own fold out.
         for (std::size_t j = lo; j < hi; ++j) {
@@ -150,7 +162,8 @@ void demote_raw_categorical_columns(const KorvaneModel& m, BinnedData& binned, u
 
 std::vector<std::vector<double>> fit_cfe_residual(KorvaneModel& m, const BinnedData& binned,
                                                   std::span<const double> x, std::span<const double> y,
-                                                  uint64_t n_rows, uint64_t n_features) {
+                                                  uint64_t n_rows, uint64_t n_features,
+                                                  std::span<const double> weights) {
     m.cfe_resid_tables.clear();
     m.cfe_resid_prior = 0.0;
     std::vector<std::vector<double>> columns;
@@ -160,14 +173,15 @@ std::vector<std::vector<double>> fit_cfe_residual(KorvaneModel& m, const BinnedD
 
     const uint64_t n_folds = cfe_fold_count(m.cfe_folds, n_rows);
     const std::vector<uint8_t> folds = cfe_row_folds(n_rows, n_folds, m.seed);
-    const std::vector<double> oof = out_of_fold_scores(m, binned, y, n_rows, folds, n_folds);
+    const std::vector<double> oof = out_of_fold_scores(m, binned, y, n_rows, folds, n_folds, weights);
     std::vector<double> resid(n_rows);
     double sum = 0.0;
     for (uint64_t i = 0; i < n_rows; ++i) {
         resid[i] = m.task == "binary" ? y[i] - sigmoid_clamped(oof[i]) : y[i] - oof[i];
         sum += resid[i];
     }
-    const double q = sum / double(n_rows), s = cfe_smoothing(m.cfe_smooth);
+    const double q = weights.empty() ? sum / double(n_rows) : weighted_mean(resid, weights, n_rows);
+    const double s = cfe_smoothing(m.cfe_smooth);
     m.cfe_resid_prior = q;
 
     // Tuples are independent: one task each. The running sum then adds
@@ -180,7 +194,7 @@ std::vector<std::vector<double>> fit_cfe_residual(KorvaneModel& m, const BinnedD
         const std::vector<int64_t> keys = cfe_tuple_keys(x, n_rows, n_features, m.cfe_tuples[t]);
         TupleResult r;
         r.column.assign(n_rows, 0.0);
-        r.table = residual_tuple_column(keys, resid, folds, n_folds, s, q, r.column);
+        r.table = residual_tuple_column(keys, resid, folds, n_folds, s, q, r.column, weights);
         return r;
     });
     std::vector<double> total(n_rows, 0.0);

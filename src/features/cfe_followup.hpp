@@ -33,9 +33,11 @@ void demote_raw_categorical_columns(const KorvaneModel& model, BinnedData& binne
 // "regression" or "binary" task, returns one out-of-fold residual column
 // per tuple and their combined column. The rows fall into cfe_fold_count
 // folds by a shuffle seeded from `seed`. x is row-major n_rows x
-// n_features.
+// n_features; `weights` (one per row, or empty) weigh the rows of the run
+// and of the key statistics, so a row of weight 0 changes no column.
 std::vector<std::vector<double>> fit_cfe_residual(KorvaneModel& model, const BinnedData& binned,
                                                   std::span<const double> x, std::span<const double> y,
-                                                  uint64_t n_rows, uint64_t n_features);
+                                                  uint64_t n_rows, uint64_t n_features,
+                                                  std::span<const double> weights = {});
 
 }  // namespace korvane

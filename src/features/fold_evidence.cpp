@@ -8,6 +8,7 @@
 #include "encode/cfe_oof.hpp"
 #include "encode/cfe_score.hpp"
 #include "encode/cfe_tuple_keys.hpp"
+#include "numeric/row_weights.hpp"
 
 namespace korvane {
 
@@ -48,12 +49,15 @@ struct Targets {
     std::vector<double> rows;  // n_rows x n_out, row-major
     uint64_t n_out = 0;        // 0: nothing to fit
     std::vector<double> prior;
+    std::vector<double> weights;  // with sample weights: each row's (the rows above carry it)
 };
 
 // One-hot class rows for "multiclass" (K = the largest counting label + 1,
 // saturating rather than wrapping), the targets themselves otherwise; the
-// prior is each column's mean.
-Targets build_targets(const KorvaneModel& m, std::span<const double> y, uint64_t n_rows) {
+// prior is each column's mean. With `weights` each row's targets are
+// multiplied by its weight and the prior is the weighted mean.
+Targets build_targets(const KorvaneModel& m, std::span<const double> y, uint64_t n_rows,
+                      std::span<const double> weights) {
     Targets t;
     if (m.task == "multiclass") {
         bool any = false;
@@ -75,6 +79,21 @@ Targets build_targets(const KorvaneModel& m, std::span<const double> y, uint64_t
         t.n_out = 1;
     }
     t.prior.assign(t.n_out, 0.0);
+    if (!weights.empty()) {
+        double total = 0.0;
+        t.weights.resize(n_rows);
+        for (uint64_t i = 0; i < n_rows; ++i) {
+            const double w = t.weights[i] = row_weight(weights, i);
+            total += w;
+            for (uint64_t d = 0; d < t.n_out; ++d) {
+                double& v = t.rows[i * t.n_out + d];
+                v = w == 0.0 ? 0.0 : w * v;
+                t.prior[d] += v;
+            }
+        }
+        for (double& p : t.prior) p = total > 0.0 ? p / total : 0.0;
+        return t;
+    }
     for (uint64_t i = 0; i < n_rows; ++i)
         for (uint64_t d = 0; d < t.n_out; ++d) t.prior[d] += t.rows[i * t.n_out + d];
     for (double& p : t.prior) p /= double(n_rows);
@@ -132,13 +151,13 @@ bool cfe_would_fit(const KorvaneModel& m, uint64_t n_rows, uint64_t n_features) 
 }
 
 void fit_cfe_into(KorvaneModel& m, std::span<const double> x, std::span<const double> y, uint64_t n_rows,
-                  uint64_t n_features, const CfeColumnSink& sink) {
+                  uint64_t n_features, const CfeColumnSink& sink, std::span<const double> weights) {
     m.cfe_tuples.clear();
     m.cfe_tables.clear();
     m.cfe_prior.clear();
     m.cfe_n_out = 0;
     if (!cfe_would_fit(m, n_rows, n_features)) return;
-    Targets t = build_targets(m, y, n_rows);
+    Targets t = build_targets(m, y, n_rows, weights);
     if (t.n_out == 0) return;
     const CfeSettings settings = settings_of(m);
     const uint64_t n_folds = cfe_fold_count(m.cfe_folds, n_rows);
@@ -150,7 +169,7 @@ void fit_cfe_into(KorvaneModel& m, std::span<const double> x, std::span<const do
         if (flagged(m, j)) flagged_columns.push_back({j});
     const PackedTupleRows packed = pack_tuple_columns(x, n_rows, n_features, flagged_columns);
     const CfeRows rows = packed.rows(n_rows);
-    const CfeTargets targets{t.rows, t.n_out, t.prior};
+    const CfeTargets targets{t.rows, t.n_out, t.prior, t.weights};
     const CfeScoreContext score{rows, targets, settings.smooth};
     std::vector<std::vector<uint64_t>> tuples = select_tuples(m, packed.tuples, score);
     if (tuples.empty()) return;
@@ -185,13 +204,13 @@ void fit_cfe_into(KorvaneModel& m, std::span<const double> x, std::span<const do
 }
 
 DerivedColumns fit_cfe(KorvaneModel& m, std::span<const double> x, std::span<const double> y,
-                       uint64_t n_rows, uint64_t n_features) {
+                       uint64_t n_rows, uint64_t n_features, std::span<const double> weights) {
     DerivedColumns columns;
     CfeColumnSink sink;
     sink.take = [&](DerivedColumns&& batch) {
         for (auto& column : batch) columns.push_back(std::move(column));
     };
-    fit_cfe_into(m, x, y, n_rows, n_features, sink);
+    fit_cfe_into(m, x, y, n_rows, n_features, sink, weights);
     return columns;
 }
 

@@ -19,10 +19,12 @@ namespace korvane {
 // returns the training columns (n_rows values each). Nothing is kept and no
 // column returned when `cat_fold_evidence` is off, with fewer than 40 rows,
 // without a categorical column, or when no single column scores above 0.
-// x is row-major n_rows x n_features, y holds n_rows targets. A multiclass
-// target matrix too large to address throws std::bad_alloc.
+// x is row-major n_rows x n_features, y holds n_rows targets, `weights`
+// their rows' sample weights (or nothing: every row counts once); a key's
+// statistics weigh its rows, so a row of weight 0 changes no column. A
+// multiclass target matrix too large to address throws std::bad_alloc.
 DerivedColumns fit_cfe(KorvaneModel& model, std::span<const double> x, std::span<const double> y,
-                       uint64_t n_rows, uint64_t n_features);
+                       uint64_t n_rows, uint64_t n_features, std::span<const double> weights = {});
 
 // Receives fit_cfe_into's training columns in their final order, a batch at
 // a time, so that a caller can bin each batch and let its values go.
@@ -35,7 +37,8 @@ struct CfeColumnSink {
 // fit_cfe handing its columns to `sink` as they are done; the model fields
 // are written once every column has gone out.
 void fit_cfe_into(KorvaneModel& model, std::span<const double> x, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_features, const CfeColumnSink& sink);
+                  uint64_t n_rows, uint64_t n_features, const CfeColumnSink& sink,
+                  std::span<const double> weights = {});
 
 // Whether fit_cfe gets past its first checks for this model and shape.
 bool cfe_would_fit(const KorvaneModel& model, uint64_t n_rows, uint64_t n_features);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "numeric/row_weights.hpp"
 #include "platform/parallel.hpp"
 
 namespace korvane {
@@ -17,19 +18,22 @@ bool scored_before(const ScoredPair& l, const ScoredPair& r) {
     return l.a != r.a ? l.a < r.a : l.b < r.b;
 }
 
-// Pearson sums of one half of the rows (start 0: even rows, 1: odd rows).
+// Pearson sums of one half of the rows (start 0: even rows, 1: odd rows),
+// each row weighing w (1 without sample weights, where w * v is v itself).
 struct HalfSums {
     double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    void add(double xv, double yv) {
-        n += 1;
-        sx += xv;
-        sy += yv;
-        sxx += xv * xv;
-        syy += yv * yv;
-        sxy += xv * yv;
+    uint64_t rows = 0;
+    void add(double xv, double yv, double w) {
+        ++rows;
+        n += w;
+        sx += w * xv;
+        sy += w * yv;
+        sxx += w * xv * xv;
+        syy += w * yv * yv;
+        sxy += w * xv * yv;
     }
     double correlation() const {
-        if (n < 8) return 0.0;
+        if (rows < 8) return 0.0;
         const double vx = std::max(sxx - sx * sx / n, 0.0), vy = std::max(syy - sy * sy / n, 0.0);
         if (!(vx > 1e-24) || !(vy > 1e-24)) return 0.0;
         return (sxy - sx * sy / n) / (std::sqrt(vx) * std::sqrt(vy));
@@ -37,13 +41,16 @@ struct HalfSums {
 };
 
 // Even-row and odd-row correlations of value(r) with y, over the rows where
-// both are finite.
+// both are finite and the weight positive.
 template <class Value>
-std::pair<double, double> half_correlations(std::span<const double> y, uint64_t n_rows, Value value) {
+std::pair<double, double> half_correlations(std::span<const double> y, std::span<const double> weights,
+                                            uint64_t n_rows, Value value) {
     HalfSums half[2];
     for (uint64_t r = 0; r < n_rows; ++r) {
+        const double w = row_weight(weights, r);
+        if (w == 0.0) continue;
         const double v = value(r);
-        if (std::isfinite(v) && std::isfinite(y[r])) half[r & 1].add(v, y[r]);
+        if (std::isfinite(v) && std::isfinite(y[r])) half[r & 1].add(v, y[r], w);
     }
     return {half[0].correlation(), half[1].correlation()};
 }
@@ -103,7 +110,7 @@ std::vector<ScoredPair> score_tree_pairs(const TreePairStats& stats, std::span<c
 
 std::vector<ScoredPair> correlation_screen(std::span<const double> x, std::span<const double> y,
                                            uint64_t n_rows, uint64_t n_features,
-                                           std::span<const uint64_t> candidates) {
+                                           std::span<const uint64_t> candidates, std::span<const double> weights) {
     const uint64_t p = candidates.size();
     if (p < 2 || p > 128 || n_rows < 64) return {};
     // The candidate columns gathered once: each pair then reads two
@@ -114,7 +121,7 @@ std::vector<ScoredPair> correlation_screen(std::span<const double> x, std::span<
         return c;
     });
     const std::vector<std::pair<double, double>> single = platform::parallel_collect(
-        p, [&](std::size_t i) { return half_correlations(y, n_rows, [&](uint64_t r) { return cols[i][r]; }); });
+        p, [&](std::size_t i) { return half_correlations(y, weights, n_rows, [&](uint64_t r) { return cols[i][r]; }); });
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     for (uint64_t i = 0; i < p; ++i)
         for (uint64_t j = i + 1; j < p; ++j) pairs.emplace_back(i, j);
@@ -123,7 +130,7 @@ std::vector<ScoredPair> correlation_screen(std::span<const double> x, std::span<
         const double* a = cols[i].data();
         const double* b = cols[j].data();
         // A row takes part when both factors are finite and so is the product.
-        const auto [re, ro] = half_correlations(y, n_rows, [&](uint64_t r) {
+        const auto [re, ro] = half_correlations(y, weights, n_rows, [&](uint64_t r) {
             return std::isfinite(a[r]) && std::isfinite(b[r]) ? a[r] * b[r] : NAN;
         });
         if (!(re * ro > 0.0)) return 0.0;

@@ -39,10 +39,13 @@ std::vector<ScoredPair> score_tree_pairs(const TreePairStats& stats, std::span<c
 
 // The split-half correlation screen of the products of numeric candidate
 // pairs against y (row-major x, n_rows x n_features); empty for fewer than
-// 2 or more than 128 candidates or fewer than 64 rows. Sorted.
+// 2 or more than 128 candidates or fewer than 64 rows. Sorted. With
+// `weights` (one per row) the correlations are weighted and a half needs 8
+// rows of positive weight.
 std::vector<ScoredPair> correlation_screen(std::span<const double> x, std::span<const double> y,
                                            uint64_t n_rows, uint64_t n_features,
-                                           std::span<const uint64_t> candidates);
+                                           std::span<const uint64_t> candidates,
+                                           std::span<const double> weights = {});
 
 // Up to max(k / 2, 1) screen entries looked at (a pair already taken is
 // skipped), then tree-scored pairs not yet taken until k pairs.

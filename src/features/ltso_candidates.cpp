@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "data/virtual_column.hpp"
+#include "numeric/row_weights.hpp"
 #include "platform/env.hpp"
 
 namespace korvane {
@@ -83,25 +84,26 @@ std::vector<double> sign_product(std::initializer_list<const std::vector<double>
 }
 
 // |correlation| with r when positive and finite, else nothing.
-std::optional<double> sign_score(const std::vector<double>& p, std::span<const double> r) {
-    const double s = std::fabs(finite_pearson(p, r));
+std::optional<double> sign_score(const std::vector<double>& p, std::span<const double> r, std::span<const double> w) {
+    const double s = std::fabs(finite_pearson(p, r, w));
     if (s > 0.0 && std::isfinite(s)) return s;
     return std::nullopt;
 }
 
 void add_walsh_candidates(std::vector<VirtualFeatureDef>& defs, const RawColumns& train,
-                          std::span<const uint64_t> selected, std::span<const double> r, const WalshSwitches& sw) {
+                          std::span<const uint64_t> selected, std::span<const double> r, const WalshSwitches& sw,
+                          std::span<const double> rw) {
     if (!sw.enabled || selected.size() < 2) return;
     const uint64_t pair_beam = std::max<uint64_t>(sw.pair_beam, 1);
     std::vector<WalshColumn> w;
     uint64_t pos = 0;
-    while (auto col = next_median_sign_candidate(selected, pos, train, r)) w.push_back(std::move(*col));
+    while (auto col = next_median_sign_candidate(selected, pos, train, r, rw)) w.push_back(std::move(*col));
 
     struct Pair { uint64_t a, b; double score; };
     std::vector<Pair> pairs;
     for (uint64_t a = 0; a < w.size(); ++a)
         for (uint64_t b = a + 1; b < w.size(); ++b)
-            if (auto s = sign_score(sign_product({&w[a].signs, &w[b].signs}), r)) pairs.push_back({a, b, *s});
+            if (auto s = sign_score(sign_product({&w[a].signs, &w[b].signs}), r, rw)) pairs.push_back({a, b, *s});
     // Generated in (a, b) order, so a stable sort by score keeps that order on ties.
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.score > y.score; });
     if (pairs.size() > pair_beam) pairs.resize(pair_beam);
@@ -115,7 +117,7 @@ void add_walsh_candidates(std::vector<VirtualFeatureDef>& defs, const RawColumns
     for (const Pair& p : pairs)
         for (uint64_t c = 0; c < w.size(); ++c) {
             if (c == p.a || c == p.b) continue;
-            if (auto s = sign_score(sign_product({&w[p.a].signs, &w[p.b].signs, &w[c].signs}), r)) {
+            if (auto s = sign_score(sign_product({&w[p.a].signs, &w[p.b].signs, &w[c].signs}), r, rw)) {
                 std::array<uint64_t, 3> ijk = {p.a, p.b, c};
                 std::sort(ijk.begin(), ijk.end());
                 triples.push_back({ijk[0], ijk[1], ijk[2], *s});
@@ -201,16 +203,20 @@ WalshSwitches walsh_switches_from_env() {
     return s;
 }
 
-double finite_pearson(std::span<const double> a, std::span<const double> b) {
-    double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
+double finite_pearson(std::span<const double> a, std::span<const double> b, std::span<const double> w) {
+    // Unit weights: every product by the weight is the value itself, and the
+    // summed weight the row count.
+    double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0, n = 0.0;
     uint64_t m = 0;
     for (uint64_t r = 0; r < std::min(a.size(), b.size()); ++r) {
-        if (!std::isfinite(a[r]) || !std::isfinite(b[r])) continue;
-        sa += a[r], sb += b[r], saa += a[r] * a[r], sbb += b[r] * b[r], sab += a[r] * b[r];
+        const double wr = row_weight(w, r);
+        if (!std::isfinite(a[r]) || !std::isfinite(b[r]) || wr == 0.0) continue;
+        const double wa = wr * a[r], wb = wr * b[r];
+        sa += wa, sb += wb, saa += wa * a[r], sbb += wb * b[r], sab += wa * b[r];
+        n += wr;
         ++m;
     }
     if (m < 2) return 0.0;
-    const double n = static_cast<double>(m);
     const double ma = sa / n, mb = sb / n;
     const auto variance = [](double mean_sq, double mean) {
         const double v = mean_sq - mean * mean;
@@ -219,36 +225,46 @@ double finite_pearson(std::span<const double> a, std::span<const double> b) {
     return (sab / n - ma * mb) / std::sqrt(variance(saa / n, ma) * variance(sbb / n, mb));
 }
 
-std::optional<double> best_stump_threshold(std::span<const double> x, std::span<const double> r) {
+std::optional<double> best_stump_threshold(std::span<const double> x, std::span<const double> r,
+                                           std::span<const double> w) {
     constexpr uint64_t kMinPairs = 32, kMinSide = 16;
-    std::vector<std::pair<double, double>> pairs;
-    for (uint64_t i = 0; i < std::min(x.size(), r.size()); ++i)
-        if (std::isfinite(x[i]) && std::isfinite(r[i])) pairs.emplace_back(x[i], r[i]);
+    // (x, weighted residual, weight) of the rows read; the sides' sizes
+    // count rows, their sums and weights weigh them.
+    struct Row {
+        double first, second, weight;
+    };
+    std::vector<Row> pairs;
+    for (uint64_t i = 0; i < std::min(x.size(), r.size()); ++i) {
+        const double wi = row_weight(w, i);
+        if (std::isfinite(x[i]) && std::isfinite(r[i]) && wi > 0.0) pairs.push_back({x[i], wi * r[i], wi});
+    }
     if (pairs.size() < kMinPairs) return std::nullopt;
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    double total = 0.0;
-    for (const auto& p : pairs) total += p.second;
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
+    double total = 0.0, total_weight = 0.0;
+    for (const Row& p : pairs) total += p.second, total_weight += p.weight;
     const uint64_t n = pairs.size();
-    double left = 0.0, best = 0.0;
+    double left = 0.0, left_weight = 0.0, best = 0.0;
     std::optional<double> threshold;
     for (uint64_t k = 0; k + 1 < n; ++k) {
         left += pairs[k].second;
+        left_weight += pairs[k].weight;
         const uint64_t nl = k + 1, nr = n - nl;
         if (nl < kMinSide || nr < kMinSide || pairs[k].first == pairs[k + 1].first) continue;
         // Between-group sum of squares of the two sides: S_L^2/n_L + S_R^2/n_R.
-        const double score = left * left / static_cast<double>(nl) +
-                             (total - left) * (total - left) / static_cast<double>(nr);
+        const double score = left * left / left_weight +
+                             (total - left) * (total - left) / (total_weight - left_weight);
         if (score > best) best = score, threshold = (pairs[k].first + pairs[k + 1].first) / 2.0;
     }
     return threshold;
 }
 
 std::optional<WalshColumn> next_median_sign_candidate(std::span<const uint64_t> features, uint64_t& pos,
-                                                      const RawColumns& columns, std::span<const double> r) {
+                                                      const RawColumns& columns, std::span<const double> r,
+                                                      std::span<const double> w) {
     while (pos < features.size()) {
         const uint64_t f = features[pos++];
         const std::vector<double>& x = column_of(columns, f);
-        std::optional<double> t = best_stump_threshold(x, r);
+        std::optional<double> t = best_stump_threshold(x, r, w);
         if (!t) {
             uint64_t m = 0;
             const double median = median_of_finite(x, m);
@@ -270,14 +286,14 @@ std::optional<WalshColumn> next_median_sign_candidate(std::span<const uint64_t> 
 std::vector<VirtualFeatureDef> ltso_candidate_defs(const RawColumns& train, std::span<const uint64_t> numeric,
                                                    std::span<const uint64_t> categorical, std::span<const double> r,
                                                    const LtsoConfig& config, bool walsh_only,
-                                                   const WalshSwitches& walsh) {
+                                                   const WalshSwitches& walsh, std::span<const double> w) {
     const std::vector<uint64_t> selected = select_features(train, numeric, config.top_k);
     std::vector<VirtualFeatureDef> defs;
     std::vector<std::pair<uint64_t, double>> stumps;
     for (uint64_t s = 0; s < selected.size(); ++s) {
         const uint64_t f = selected[s];
         const auto fi = static_cast<uint32_t>(f);
-        const std::optional<double> t = best_stump_threshold(column_of(train, f), r);
+        const std::optional<double> t = best_stump_threshold(column_of(train, f), r, w);
         if (t) stumps.emplace_back(f, *t);
         if (walsh_only) continue;
         if (t) {
@@ -297,7 +313,7 @@ std::vector<VirtualFeatureDef> ltso_candidate_defs(const RawColumns& train, std:
                 defs.push_back(vf::GatedAbove{static_cast<uint32_t>(g), static_cast<uint32_t>(v), t});
                 defs.push_back(vf::GatedBelow{static_cast<uint32_t>(g), static_cast<uint32_t>(v), t});
             }
-    add_walsh_candidates(defs, train, selected, r, walsh);
+    add_walsh_candidates(defs, train, selected, r, walsh, w);
     if (!walsh_only) add_category_candidates(defs, train, selected, categorical, config.cat_prior_weight);
     return defs;
 }

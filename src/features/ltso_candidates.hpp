@@ -48,17 +48,23 @@ struct WalshColumn {
     std::vector<double> signs;
 };
 
+// The residual-reading functions below take the rows' sample weights `w`
+// (one per row, or empty: every row weighs 1): a row's terms are multiplied
+// by its weight and a row of weight 0 is left out, as if it were not there.
+
 // Pearson correlation over the rows where both are finite (0 below 2 rows).
-double finite_pearson(std::span<const double> a, std::span<const double> b);
+double finite_pearson(std::span<const double> a, std::span<const double> b, std::span<const double> w = {});
 
 // Threshold of the best regression stump of r on x (at least 16 finite pairs
 // a side); none below 32 pairs or when no cut beats 0.
-std::optional<double> best_stump_threshold(std::span<const double> x, std::span<const double> r);
+std::optional<double> best_stump_threshold(std::span<const double> x, std::span<const double> r,
+                                           std::span<const double> w = {});
 
 // Advances `pos` over `features` to the next one whose sign column can be
 // built (stump threshold, else the median of its finite values).
 std::optional<WalshColumn> next_median_sign_candidate(std::span<const uint64_t> features, uint64_t& pos,
-                                                      const RawColumns& columns, std::span<const double> r);
+                                                      const RawColumns& columns, std::span<const double> r,
+                                                      std::span<const double> w = {});
 
 // The candidate definitions, in the order the search visits them. Their
 // columns are left to ltso_candidate_column, so a search holds only the few
@@ -66,7 +72,7 @@ std::optional<WalshColumn> next_median_sign_candidate(std::span<const uint64_t> 
 std::vector<VirtualFeatureDef> ltso_candidate_defs(const RawColumns& train, std::span<const uint64_t> numeric,
                                                    std::span<const uint64_t> categorical, std::span<const double> r,
                                                    const LtsoConfig& config, bool walsh_only,
-                                                   const WalshSwitches& walsh);
+                                                   const WalshSwitches& walsh, std::span<const double> w = {});
 
 // A candidate's column over `columns` as the search scores it: the
 // definition's values, clamped to their quantiles for the kinds with

@@ -27,15 +27,20 @@ struct StumpScore {
 StumpScore score_stump_candidate(std::span<const double> x_train, std::span<const double> r_train,
                                  std::span<const double> x_eval, std::span<const double> r_eval);
 
+// The residuals' rows may carry sample weights (one per row, or empty:
+// every row weighs 1): each row's terms are multiplied by its weight, the
+// stump's sides still need their least counts of rows of positive weight.
+
 // The two halves of score_stump_candidate: the fit on the training part
 // (one sort), and its score on an evaluation part (one pass), so one fit
 // serves several evaluation residuals.
 struct FittedStump {
     double threshold, left_mean, right_mean, gain, sst;
 };
-std::optional<FittedStump> fit_stump(std::span<const double> x_train, std::span<const double> r_train);
+std::optional<FittedStump> fit_stump(std::span<const double> x_train, std::span<const double> r_train,
+                                     std::span<const double> w_train = {});
 StumpScore score_fitted_stump(const std::optional<FittedStump>& stump, std::span<const double> x_eval,
-                              std::span<const double> r_eval);
+                              std::span<const double> r_eval, std::span<const double> w_eval = {});
 
 // The honest checks of a candidate against the evaluation part: the same
 // sign of correlation on both parts, at least `honest_ratio` of the training
@@ -55,14 +60,19 @@ struct LtsoXorshift {
     uint64_t state = 0x9E3779B97F4A7C15ULL;
     uint64_t next();
     void shuffle(std::vector<double>& v);
+    // The positions 0 .. n - 1 in the order shuffle() leaves n values in.
+    std::vector<uint64_t> permutation(uint64_t n);
 };
 
 // Returns the accepted definitions in acceptance order. Reads the
 // KORVANE_LTSO_* environment switches at each call; with KORVANE_LTSO_DEBUG=1
-// writes its accept and summary lines to standard error.
+// writes its accept and summary lines to standard error. `w_train` and
+// `w_eval` weigh the rows of the two parts (empty: all 1); the permutation
+// null moves each residual with its weight.
 std::vector<LtsoAccepted> ltso_search(const RawColumns& train, std::span<const uint64_t> numeric,
                                       std::span<const uint64_t> categorical, std::span<const double> r_train,
                                       const LtsoConfig& config, const RawColumns* eval,
-                                      const std::vector<double>* r_eval);
+                                      const std::vector<double>* r_eval, std::span<const double> w_train = {},
+                                      std::span<const double> w_eval = {});
 
 }  // namespace korvane

@@ -12,6 +12,7 @@
 #include "encode/ctr_scores.hpp"
 #include "encode/ordered_ctr_encode.hpp"
 #include "features/categorical_stats.hpp"
+#include "numeric/row_weights.hpp"
 
 namespace korvane {
 
@@ -96,12 +97,12 @@ struct KeptSingle {
 // The value map's entry of each row's key, by group rather than by a map
 // lookup per row: the same sums in the same order give the same values.
 std::vector<double> full_values(std::span<const int64_t> keys, std::span<const double> y, double prior,
-                                double smooth) {
+                                double smooth, std::span<const double> weights) {
     std::vector<uint32_t> group;
-    const CtrKeyStats stats = build_ctr_key_stats(keys, y, &group);
+    const CtrKeyStats stats = build_ctr_key_stats(keys, y, &group, weights);
     std::vector<double> by_group(stats.size());
     for (std::size_t g = 0; g < stats.size(); ++g)
-        by_group[g] = ctr_smoothed_mean(prior * smooth, stats.entries[g].sum, stats.entries[g].count, smooth);
+        by_group[g] = ctr_smoothed_mean(prior * smooth, stats.entries[g].sum, stats.entries[g].weight, smooth);
     std::vector<double> out(keys.size());
     for (std::size_t r = 0; r < keys.size(); ++r) out[r] = by_group[group[r]];
     return out;
@@ -124,19 +125,22 @@ std::vector<int64_t> combination_keys(std::span<const KeptSingle> kept, const Ct
 
 // The combination's score against the mean of its members' full-data
 // values, or 0 when it has fewer than two keys or fewer than `density`
-// rows per key.
+// rows per key (keys and rows of positive weight).
 double combination_score(std::span<const KeptSingle> kept, const CtrCandidate& c, std::size_t arity,
-                         std::span<const double> y, double prior, const CtrFitSettings& s) {
+                         std::span<const double> y, double prior, const CtrFitSettings& s,
+                         std::span<const double> weights) {
     const uint64_t n = y.size();
     std::vector<uint32_t> group;
-    const CtrKeyStats stats = build_ctr_key_stats(combination_keys(kept, c, arity, n), y, &group);
-    if (stats.size() < 2 || static_cast<double>(n) / static_cast<double>(stats.size()) < s.density) return 0.0;
+    const CtrKeyStats stats = build_ctr_key_stats(combination_keys(kept, c, arity, n), y, &group, weights);
+    const CtrCovered covered = ctr_covered(stats);
+    if (covered.groups < 2 || static_cast<double>(covered.rows) / static_cast<double>(covered.groups) < s.density)
+        return 0.0;
     std::vector<double> base_sums(stats.size(), 0.0);
     const auto& va = kept[c.members[0]].full_value;
     const auto& vb = kept[c.members[1]].full_value;
     for (uint64_t r = 0; r < n; ++r) {
         const double base = arity == 2 ? (va[r] + vb[r]) * 0.5 : (va[r] + vb[r] + kept[c.members[2]].full_value[r]) / 3.0;
-        base_sums[group[r]] += base;
+        base_sums[group[r]] += weights.empty() ? base : row_weight(weights, r) * base;
     }
     return ctr_combination_score(stats, base_sums, prior, s.score);
 }
@@ -144,11 +148,12 @@ double combination_score(std::span<const KeptSingle> kept, const CtrCandidate& c
 // Every combination of `arity` kept singles, lowest positions outermost,
 // that scores above 0.
 std::vector<CtrCandidate> combination_candidates(std::span<const KeptSingle> kept, std::size_t arity,
-                                                 std::span<const double> y, double prior, const CtrFitSettings& s) {
+                                                 std::span<const double> y, double prior, const CtrFitSettings& s,
+                                                 std::span<const double> weights) {
     std::vector<CtrCandidate> out;
     const uint64_t k1 = kept.size();
     auto consider = [&](CtrCandidate c) {
-        c.score = combination_score(kept, c, arity, y, prior, s);
+        c.score = combination_score(kept, c, arity, y, prior, s, weights);
         if (c.score > 0.0) out.push_back(c);
     };
     for (uint64_t i = 0; i < k1; ++i)
@@ -173,11 +178,12 @@ std::pair<CategoryMap, CategoryMap> take_columns(OrderedCtrEncoding&& e, Derived
 // residual columns (value minus the mean of the members' training values).
 void encode_combinations(KorvaneModel& m, std::span<const KeptSingle> kept, std::span<const CtrCandidate> chosen,
                          std::size_t arity, std::span<const double> y, double prior, const CtrFitSettings& s,
-                         platform::Rng& rng, DerivedColumns& columns) {
+                         platform::Rng& rng, DerivedColumns& columns, std::span<const double> weights) {
     const uint64_t n = y.size();
     for (const CtrCandidate& c : chosen) {
         const std::vector<int64_t> keys = combination_keys(kept, c, arity, n);
-        auto [values, counts] = take_columns(ordered_ctr_encode(keys, y, n, s.passes, rng, prior, s.score.smooth), columns);
+        auto [values, counts] =
+            take_columns(ordered_ctr_encode(keys, y, n, s.passes, rng, prior, s.score.smooth, weights), columns);
         const std::vector<double>& own = columns[columns.size() - 2];
         std::vector<double> residual(n);
         const auto& va = columns[kept[c.members[0]].value_column];
@@ -199,19 +205,21 @@ void encode_combinations(KorvaneModel& m, std::span<const KeptSingle> kept, std:
     }
 }
 
+// With `weights` (one per row, or empty) every statistic weighs its rows,
+// so a row of weight 0 changes no column and no choice.
 DerivedColumns fit_single_output(KorvaneModel& m, const RawRows& rows, std::span<const double> y,
-                                 const CtrFitSettings& s) {
+                                 const CtrFitSettings& s, std::span<const double> weights) {
     const uint64_t n = rows.n_rows;
     double total = -0.0;
     for (uint64_t r = 0; r < n; ++r) total += y[r];
-    const double prior = total / static_cast<double>(n);
+    const double prior = weights.empty() ? total / static_cast<double>(n) : weighted_mean(y, weights, n);
     m.ordered_ctr_prior = prior;
 
     std::vector<CtrCandidate> singles;
     for (uint64_t f = 0; f < rows.n_features; ++f) {
         if (!categorical(m, f)) continue;
-        const CtrKeyStats stats = build_ctr_key_stats(rows.keys(f), y);
-        if (stats.size() < 2) continue;
+        const CtrKeyStats stats = build_ctr_key_stats(rows.keys(f), y, nullptr, weights);
+        if (ctr_covered(stats).groups < 2) continue;
         const double score = ctr_single_score(stats, prior, s.score);
         if (score > 0.0) singles.push_back({{f, 0, 0}, score});
     }
@@ -226,21 +234,22 @@ DerivedColumns fit_single_output(KorvaneModel& m, const RawRows& rows, std::span
         k.column = c.members[0];
         k.keys = rows.keys(k.column);
         k.value_column = columns.size();
-        auto [values, counts] = take_columns(ordered_ctr_encode(k.keys, y, n, s.passes, rng, prior, s.score.smooth), columns);
-        k.full_value = full_values(k.keys, y, prior, s.score.smooth);
+        auto [values, counts] =
+            take_columns(ordered_ctr_encode(k.keys, y, n, s.passes, rng, prior, s.score.smooth, weights), columns);
+        k.full_value = full_values(k.keys, y, prior, s.score.smooth, weights);
         m.ordered_ctr_features.push_back(k.column);
         m.ordered_ctr_priors.push_back(prior);
         m.ordered_ctr_maps.push_back(std::move(values));
         m.ordered_ctr_count_maps.push_back(std::move(counts));
     }
 
-    std::vector<CtrCandidate> pairs = combination_candidates(kept, 2, y.first(n), prior, s);
+    std::vector<CtrCandidate> pairs = combination_candidates(kept, 2, y.first(n), prior, s, weights);
     keep_best(pairs, s.top);
-    encode_combinations(m, kept, pairs, 2, y.first(n), prior, s, rng, columns);
+    encode_combinations(m, kept, pairs, 2, y.first(n), prior, s, rng, columns, weights);
     if (kept.size() >= 3 && s.score.binary) {
-        std::vector<CtrCandidate> triples = combination_candidates(kept, 3, y.first(n), prior, s);
+        std::vector<CtrCandidate> triples = combination_candidates(kept, 3, y.first(n), prior, s, weights);
         keep_best(triples, s.top);
-        encode_combinations(m, kept, triples, 3, y.first(n), prior, s, rng, columns);
+        encode_combinations(m, kept, triples, 3, y.first(n), prior, s, rng, columns, weights);
     }
     return columns;
 }
@@ -330,13 +339,13 @@ DerivedColumns fit_multiclass(KorvaneModel& m, const RawRows& rows, std::span<co
 }  // namespace
 
 DerivedColumns fit_ordered_ctr(KorvaneModel& m, std::span<const double> x, std::span<const double> y,
-                               uint64_t n_rows, uint64_t n_features) {
+                               uint64_t n_rows, uint64_t n_features, std::span<const double> weights) {
     clear_fitted(m);
     if (n_features == 0 || n_rows == 0 || !m.ordered_ctr || m.ordered_ctr_top_features == 0) return {};
     const CtrFitSettings s = settings_of(m);
     const RawRows rows{x, n_rows, n_features};
     if (m.task == "multiclass") return fit_multiclass(m, rows, y.first(n_rows), s);
-    return fit_single_output(m, rows, y.first(n_rows), s);
+    return fit_single_output(m, rows, y.first(n_rows), s, weights);
 }
 
 uint64_t ordered_ctr_column_count(const KorvaneModel& m) {

@@ -37,14 +37,14 @@ std::vector<std::vector<double>> append_statistic_columns(BinnedData& data,
 // into bins reserved once for all of them, so that no batch's f64 values
 // outlive its binning; returns copies of their edges.
 std::vector<std::vector<double>> append_cfe_columns(KorvaneModel& m, BinnedData& data, const FitInputs& in,
-                                                    uint64_t b0) {
+                                                    uint64_t b0, std::span<const double> weights) {
     std::vector<std::vector<double>> edges;
     CfeColumnSink sink;
     sink.expect = [&](uint64_t count) { data.bin_indices.reserve(data.bin_indices.size() + count * data.n_rows); };
     sink.take = [&](DerivedColumns&& batch) {
         for (auto& e : append_statistic_columns(data, batch, b0)) edges.push_back(std::move(e));
     };
-    fit_cfe_into(m, in.x, in.y, in.n_rows, in.n_features, sink);
+    fit_cfe_into(m, in.x, in.y, in.n_rows, in.n_features, sink, weights);
     return edges;
 }
 
@@ -60,13 +60,13 @@ void append_hash_columns(std::vector<uint16_t>& bins, uint64_t n_rows, const Der
 }  // namespace
 
 BinnedData bin_training_rows(const KorvaneModel& m, std::span<const double> x, uint64_t n_rows,
-                             uint64_t n_features, std::span<const double> y) {
+                             uint64_t n_features, std::span<const double> y, std::span<const double> weights) {
     const platform::PhaseTimer timer(platform::Phase::binning);
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
     const uint64_t b = m.supervised_bins ? supervised_bin_count(m.num_bins, n_rows) : b0;
     BinnedData data = binned_data_new(x, n_rows, n_features, b, m.cat_features, m.max_cat_bins);
     if (m.supervised_bins && b > b0 && m.num_bins >= 4 && n_rows > 0)
-        apply_supervised_merge(data, supervised_merge_targets(y.first(n_rows), m.task), b0);
+        apply_supervised_merge(data, supervised_merge_targets(y.first(n_rows), m.task, weights), b0);
     data.split_pessimism = m.split_pessimism;
     data.cat_prototype_bins = m.cat_prototype_bins;
     data.cat_audit_strength = m.cat_audit_strength;
@@ -118,21 +118,24 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
         check_multiclass_room(m, in.y, {n_rows, in.eval ? in.eval->n_rows : 0, in.init_score.has_value(),
                                         in.eval_init_score.has_value()});
     if (std::string refused = multiclass_setting_refusal(m); !refused.empty()) throw RefusedSetting(refused);
+    // Every pass that reads the labels weighs their rows as the rounds do.
+    const std::span<const double> weights =
+        in.sample_weight ? in.sample_weight->first(n_rows) : std::span<const double>();
     // 1. Training bins.
-    BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y);
+    BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y, weights);
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);
     platform::poll_stop();
 
     // 2-3. Interaction features: the lists always start empty.
-    add_auto_interaction_features(m, data, in.x, in.y, n_rows, n_features, in.n_rounds);
+    add_auto_interaction_features(m, data, in.x, in.y, n_rows, n_features, in.n_rounds, weights);
     platform::poll_stop();
 
     // 4-5. Categorical statistics, appended in this order.
     DerivedEdges derived;
     {
         const platform::PhaseTimer timer(platform::Phase::encoding);
-        derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features), b0);
-        derived.cfe = append_cfe_columns(m, data, in, b0);
+        derived.ctr = append_statistic_columns(data, fit_ordered_ctr(m, in.x, in.y, n_rows, n_features, weights), b0);
+        derived.cfe = append_cfe_columns(m, data, in, b0, weights);
     }
     platform::poll_stop();
 
@@ -142,7 +145,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
         const platform::PhaseTimer timer(platform::Phase::encoding);
         demote_raw_categorical_columns(m, data, n_features);
         derived.resid =
-            append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features), b0);
+            append_statistic_columns(data, fit_cfe_residual(m, data, in.x, in.y, n_rows, n_features, weights), b0);
     }
     platform::poll_stop();
 
@@ -153,7 +156,7 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     platform::poll_stop();
 
     // 9. Virtual features: the last columns of both matrices.
-    add_virtual_features(m, data, in.x, in.y, n_rows, n_features, eval ? &*eval : nullptr);
+    add_virtual_features(m, data, in.x, in.y, n_rows, n_features, eval ? &*eval : nullptr, weights);
     platform::poll_stop();
 
     // 10. The model now describes these bins; the rounds start afresh.

@@ -45,9 +45,11 @@ struct FitInputs {
 void run_fit_pipeline(KorvaneModel& model, FitInputs inputs);
 
 // Phase 1: the training bins, over-binned and merged against the target
-// with `supervised_bins`, carrying the model's split-search settings.
+// with `supervised_bins` (its rows weighed by `weights`, one per row or
+// empty), carrying the model's split-search settings.
 BinnedData bin_training_rows(const KorvaneModel& model, std::span<const double> x,
-                             uint64_t n_rows, uint64_t n_features, std::span<const double> y);
+                             uint64_t n_rows, uint64_t n_features, std::span<const double> y,
+                             std::span<const double> weights = {});
 
 // Edge lists of the derived columns appended by the statistic phases, kept
 // to bin the same columns of the evaluation rows.

@@ -7,6 +7,7 @@
 
 #include "data/virtual_column.hpp"
 #include "features/ltso_search.hpp"
+#include "numeric/row_weights.hpp"
 #include "platform/env.hpp"
 #include "platform/stderr_log.hpp"
 
@@ -71,7 +72,8 @@ std::vector<double> virtual_column_edges(std::span<const double> column) {
 }
 
 void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const double> x,
-                          std::span<const double> y, uint64_t n_rows, uint64_t n_raw, EvalSet* eval) {
+                          std::span<const double> y, uint64_t n_rows, uint64_t n_raw, EvalSet* eval,
+                          std::span<const double> weights) {
     if (!m.jit_ltso_enabled || n_raw < 2 || n_rows == 0) return;
     const RawColumns raw = columns_from_rows(x.first(n_rows * n_raw), n_rows, n_raw);
     std::vector<uint64_t> numeric, categorical;
@@ -79,10 +81,11 @@ void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const d
         (f < m.cat_features.size() && m.cat_features[f] ? categorical : numeric).push_back(f);
     if (!(m.task == "binary" || m.task == "regression") || numeric.empty()) return;
 
-    // The mean model's residual (for "binary" the positive rate), unweighted.
+    // The mean model's residual (for "binary" the positive rate), the mean
+    // weighted as the rounds weigh the rows.
     double sum = 0.0;
     for (uint64_t r = 0; r < n_rows; ++r) sum += y[r];
-    const double base = sum / static_cast<double>(n_rows);
+    const double base = weights.empty() ? sum / static_cast<double>(n_rows) : weighted_mean(y, weights, n_rows);
     std::vector<double> residual(n_rows);
     for (uint64_t r = 0; r < n_rows; ++r) residual[r] = y[r] - base;
 
@@ -106,14 +109,19 @@ void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const d
     }
     if (!has_eval) holdout = ltso_holdout_rows(m.seed, n_rows);
     std::vector<LtsoAccepted> accepted;
+    // The search weighs the training rows (and a holdout's) as the rounds
+    // do; the caller's evaluation rows carry no weights.
     if (holdout) {
         eval_columns = select_rows_per_column(raw, holdout->eval);
         r_eval = gather(residual, holdout->eval);
+        const std::vector<double> all_w(weights.begin(), weights.end());
+        const std::vector<double> w_train = weights.empty() ? all_w : gather(all_w, holdout->train);
+        const std::vector<double> w_eval = weights.empty() ? all_w : gather(all_w, holdout->eval);
         accepted = ltso_search(select_rows_per_column(raw, holdout->train), numeric, categorical,
-                               gather(residual, holdout->train), config, &eval_columns, &r_eval);
+                               gather(residual, holdout->train), config, &eval_columns, &r_eval, w_train, w_eval);
     } else {
         accepted = ltso_search(raw, numeric, categorical, residual, config, has_eval ? &eval_columns : nullptr,
-                               has_eval ? &r_eval : nullptr);
+                               has_eval ? &r_eval : nullptr, weights);
     }
     if (accepted.empty()) return;
 

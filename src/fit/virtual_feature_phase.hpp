@@ -26,8 +26,11 @@ std::optional<HoldoutRows> ltso_holdout_rows(uint64_t seed, uint64_t n_rows);
 std::vector<double> virtual_column_edges(std::span<const double> column);
 
 // The phase (runs only for "binary" and "regression" with at least two raw
-// columns, one of them numeric). `eval`, when given, carries raw_x.
+// columns, one of them numeric). `eval`, when given, carries raw_x. With
+// `weights` (one per training row) the residual's mean is weighted and the
+// search weighs the training rows (a holdout's too) by them.
 void add_virtual_features(KorvaneModel& model, BinnedData& binned, std::span<const double> x,
-                          std::span<const double> y, uint64_t n_rows, uint64_t n_raw, EvalSet* eval);
+                          std::span<const double> y, uint64_t n_rows, uint64_t n_raw, EvalSet* eval,
+                          std::span<const double> weights = {});
 
 }  // namespace korvane

@@ -116,6 +116,17 @@ TEST(Gradients, AutoHuberDeltaFromMad) {
     EXPECT_DOUBLE_EQ(got.h[5], delta / 10.0);
 }
 
+// Weighted, a row of weight 0 is not read and a row of weight k counts as k
+// copies of itself.
+TEST(Gradients, AutoHuberDeltaWeighsRows) {
+    const std::vector<double> y = {2, 1, 0, -1, -2, 500, 3}, sc(7, 0.0);
+    const std::vector<double> w = {1, 1, 1, 1, 1, 0, 2};
+    const std::vector<double> copies = {2, 1, 0, -1, -2, 3, 3}, zero(7, 0.0);
+    EXPECT_DOUBLE_EQ(korvane::auto_huber_delta(y, sc, w), korvane::auto_huber_delta(copies, zero));
+    const std::vector<double> ones(7, 1.0);
+    EXPECT_DOUBLE_EQ(korvane::auto_huber_delta(y, sc, ones), korvane::auto_huber_delta(y, sc));
+}
+
 TEST(Gradients, NaNResidualPropagates) {
     Grads got = run(S("regression", 1.0), {NAN}, {0.0});
     EXPECT_TRUE(std::isnan(got.g[0]));

@@ -47,6 +47,39 @@ TEST(SupervisedMerge, WorkedExample) {
     }
 }
 
+// Weighted rows merge as the same rows repeated weight times (a weight-0
+// row with any label counting for nothing).
+TEST(SupervisedMerge, WeightsCountAsRepeatedRows) {
+    std::mt19937_64 gen(3);
+    std::uniform_int_distribution<int> bin(0, 11), weight(0, 3);
+    std::normal_distribution<double> noise;
+    std::vector<uint16_t> bins, dup_bins;
+    std::vector<double> y, w, dup_y;
+    for (int r = 0; r < 60; ++r) {
+        const auto b = static_cast<uint16_t>(bin(gen));
+        const int k = weight(gen);
+        const double label = 0.3 * b + noise(gen);
+        bins.push_back(b);
+        y.push_back(k == 0 ? 1000.0 : label);
+        w.push_back(k);
+        for (int c = 0; c < k; ++c) dup_bins.push_back(b), dup_y.push_back(label);
+    }
+    const MergeTargets weighted = supervised_merge_targets(y, "regression", w);
+    const MergeTargets repeated = supervised_merge_targets(dup_y, "regression");
+    // beta: the (weighted) mean squared target, as apply_supervised_merge forms it.
+    double wsq = 0.0, total = 0.0, sq = 0.0;
+    for (std::size_t r = 0; r < y.size(); ++r)
+        if (w[r] > 0.0) wsq += weighted.values[r] * weighted.values[r] / w[r], total += w[r];
+    for (double v : repeated.values) sq += v * v;
+    const Column wc = column_of(bins, 12), dc = column_of(dup_bins, 12);
+    const auto a = merge_bins_supervised(0, wc.bins, wc.edges, {}, 4, wc.bins.size(), 1, weighted.values, 1.0,
+                                         wsq / total, weighted.weights);
+    const auto b = merge(dc, 4, 1, repeated.values, sq / double(dup_y.size()));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->map, b->map);
+    EXPECT_EQ(a->edges, b->edges);
+}
+
 // Brute force over every way to cut nb bins into at most t contiguous
 // groups; random targets make ties between partitions vanishingly rare.
 std::vector<uint16_t> best_partition_map(const Column& c, uint64_t t, uint64_t k,

@@ -19,6 +19,23 @@ std::vector<int64_t> keys_of(const std::vector<double>& column) {
     return cfe_tuple_keys(column, column.size(), 1, tuple);
 }
 
+// A row of weight k scores as k copies of itself; a row of weight 0, with
+// its own key or any target, as no row at all.
+TEST(CfeScore, WeightsCountAsRepeatedRows) {
+    const std::vector<double> column = {1, 2, 1, 3, 2, 9, 1, 3};
+    const std::vector<double> y = {1, 0, 0, 1, 1, 1, 1, 0}, w = {2, 1, 3, 1, 0, 0, 1, 2};
+    std::vector<double> dup_column, dup_y, targets;
+    double total = 0.0, sum = 0.0;
+    for (std::size_t r = 0; r < y.size(); ++r) {
+        targets.push_back(w[r] * y[r]);
+        total += w[r], sum += w[r] * y[r];
+        for (int k = 0; k < int(w[r]); ++k) dup_column.push_back(column[r]), dup_y.push_back(y[r]);
+    }
+    const std::vector<double> prior = {sum / total};
+    EXPECT_NEAR(score_cfe_tuple(keys_of(column), targets, 1, prior, 20.0, w),
+                score_cfe_tuple(keys_of(dup_column), dup_y, 1, prior, 20.0), 1e-12);
+}
+
 TEST(CfeScore, ScoreOfKnownGroupings) {
     const double nan = std::nan("");
     struct Case {

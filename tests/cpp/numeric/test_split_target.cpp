@@ -44,6 +44,36 @@ TEST(SplitTarget, NaNsNeverTie) {
     EXPECT_DOUBLE_EQ(r->first[0] + r->first[1] + r->first[2] + r->first[3], 0.0);
 }
 
+// A row of weight k counts as k copies of itself (its value then divided
+// back by k), a row of weight 0 gets 0 and moves no other row; unit
+// weights give the unweighted transform.
+TEST(SplitTarget, WeightedTransformsCountRowsByTheirWeight) {
+    const std::vector<double> values = {3.0, 1.0, 2.0, 1.0, 9.0};
+    const std::vector<double> weights = {2.0, 1.0, 0.0, 3.0, 1.0};
+    for (const char* criterion : {"rank", "sign"}) {
+        std::vector<double> copies, zero_free;
+        std::vector<std::size_t> first_copy;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            first_copy.push_back(copies.size());
+            for (int k = 0; k < int(weights[i]); ++k) copies.push_back(values[i]);
+            if (weights[i] > 0.0) zero_free.push_back(values[i]);
+        }
+        const auto dup = split_target_transform(copies, criterion);
+        const auto w = split_target_transform(values, criterion, weights);
+        ASSERT_TRUE(dup && w) << criterion;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(w->second[i], weights[i]) << criterion << " row " << i;
+            const double want = weights[i] > 0.0 ? weights[i] * dup->first[first_copy[i]] : 0.0;
+            EXPECT_DOUBLE_EQ(w->first[i], want) << criterion << " row " << i;
+        }
+        const std::vector<double> ones(values.size(), 1.0);
+        const auto plain = split_target_transform(values, criterion);
+        const auto unit = split_target_transform(values, criterion, ones);
+        EXPECT_EQ(unit->first, plain->first) << criterion;
+        EXPECT_EQ(unit->second, plain->second) << criterion;
+    }
+}
+
 TEST(SplitTarget, AbsentCases) {
     const std::vector<double> v = {1, 2};
     for (const char* c : {"newton", "Rank", "sgn", "ranks", "", "sig"})
