@@ -11,12 +11,14 @@ rather than comparing test metrics.
             draw no random numbers per row (row sampling, folds, holdouts and
             permutations see a repeated row as several). Multiclass refuses
             weights, so it is left out.
---history   the last entry of val_loss_history() must equal the loss of the
+--history   the last entry of val_loss_history() (the best one where early
+            stopping cuts the model back) must equal the loss of the
             finished model on the evaluation rows; a second fit with
             early_stopping_rounds=10 must end with a model whose evaluation
             loss is the best entry. Rows of the passes that run after the
             rounds (n_refine, n_leaf_splits, the corrective refit, soft
-            leaves, soft prediction) are shown apart, as documented.
+            leaves, soft prediction, category offsets) are shown apart, as
+            documented.
 --binned    fit and fit_binned on a KorvaneDataset of the same arrays (and
             evaluation set; with sample weights for the single-output tasks)
             must give identical test predictions. Rows of the derived-feature
@@ -42,7 +44,7 @@ ROW_RANDOM = {"subsample_rate", "use_bootstrap", "bagging_temperature", "goss_to
               "cat_audit_strength", "corrective_block_refit"}
 # Passes that run after the rounds, which the history does not see.
 AFTER_ROUNDS = {"n_refine", "n_leaf_splits", "corrective_block_refit", "soft_leaf_bandwidth",
-                "soft_predict_bandwidth"}
+                "soft_predict_bandwidth", "cat_offset_passes"}
 # Derived-feature phases and binning choices that fit_binned skips.
 FIT_ONLY = {"supervised_bins", "cat_fold_evidence", "auto_interactions", "auto_cat_interactions",
             "jit_ltso_enabled", "ordered_ctr"}
@@ -134,7 +136,10 @@ def _history_fit(name, task, cat, settings):
         hist = list(m.val_loss_history())
         auc = str(kw.get("eval_metric", "auto")).lower() in ("auc", "1-auc", "roc_auc")
         loss = eval_loss(task, yev, np.asarray(m.predict(xev)), k, auc)
-        out.append((hist[-1] if hist else float("nan"), min(hist) if hist else float("nan"), loss))
+        # Early stopping cuts the model back to its best round unless every
+        # tree is kept.
+        cut = kw.get("early_stopping_rounds", 0) > 0 and not kw.get("keep_all_trees", False)
+        out.append(((min(hist) if cut else hist[-1]) if hist else float("nan"), loss))
     return tuple(out)
 
 
@@ -241,10 +246,10 @@ def history_mode(args, only):
         if isinstance(res, str):
             verdicts.append((not tq.refused(res), res))
             continue
-        (last, _, loss), (_, best, stopped) = res
+        (last, loss), (best, stopped) = res
         flags = []
         if not math.isclose(last, loss, rel_tol=1e-7, abs_tol=1e-12):
-            flags.append(f"last entry {last:.6g}, model {loss:.6g}")
+            flags.append(f"entry {last:.6g}, model {loss:.6g}")
         if not math.isclose(best, stopped, rel_tol=1e-7, abs_tol=1e-12):
             flags.append(f"early stopped: best entry {best:.6g}, model {stopped:.6g}")
         if flags and touches(settings, AFTER_ROUNDS):
