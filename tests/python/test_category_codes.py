@@ -71,8 +71,8 @@ UNSEEN = [50.0, 999.0, -1.0, np.nan]
 
 @pytest.mark.parametrize("kw", [
     {}, {"grow_policy": "leafwise", "max_leaves": 8}, {"grow_policy": "adaptive"}, {"extra_trees": True},
-    {"max_depth": 6},
-], ids=["depthwise", "leafwise", "adaptive", "extra_trees", "deep"])
+    {"max_depth": 6}, {"grow_policy": "oblivious"}, {"grow_policy": "trunk1_balanced"}, {"honest": True},
+], ids=["depthwise", "leafwise", "adaptive", "extra_trees", "deep", "oblivious", "trunk1", "honest"])
 def test_unseen_codes_take_the_missing_route_inside_the_seen_range(kw):
     x, y = fifty_levels()
     m = korvane.KorvaneModel(task="binary", cat_features=[True], seed=0, **kw)
@@ -98,3 +98,16 @@ def test_unseen_codes_take_the_overflow_route_where_the_column_has_one(road):
     unkept = levels[sorted(range(len(levels)), key=lambda i: (-counts[i], levels[i]))[10]]
     expected = m.predict(rows_with([unkept] * 3))
     np.testing.assert_array_equal(m.predict(rows_with([50.0, 999.0, -1.0])), expected)
+
+
+@pytest.mark.parametrize("kw", [{}, {"multi_output_tree": True}], ids=["per-class trees", "vector leaves"])
+def test_unseen_codes_of_a_multiclass_model_stay_inside_the_seen_range(kw):
+    rng = np.random.default_rng(2)
+    level = rng.integers(0, 20, 1500)
+    y = ((level % 3) + (rng.random(1500) < 0.3)) % 3
+    m = korvane.KorvaneModel(task="multiclass", cat_features=[True], max_depth=2, seed=0, **kw)
+    m.fit(level.astype(np.float64)[:, None], y.astype(np.float64), 20)
+    seen = np.asarray(m.predict(np.arange(20.0)[:, None])).reshape(-1, 3)
+    unseen = np.asarray(m.predict(np.array([[20.0], [-3.0], [np.nan]]))).reshape(-1, 3)
+    np.testing.assert_array_equal(unseen, np.tile(unseen[-1], (3, 1)))
+    assert np.all(seen.min(axis=0) < unseen[0]) and np.all(unseen[0] < seen.max(axis=0))
