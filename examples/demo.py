@@ -1,4 +1,5 @@
 """A short tour of korvane."""
+import inspect
 import os
 import tempfile
 
@@ -9,7 +10,7 @@ import korvane
 print("korvane exports:", ", ".join(korvane.__all__))
 model = korvane.KorvaneModel(learning_rate=0.1, max_depth=4, task="binary")
 print("model task:", model.task_name())
-print("signature:", korvane.KorvaneModel.__doc__.split("\n")[0][:100] + " ...")
+print("signature: KorvaneModel" + str(inspect.signature(korvane.KorvaneModel))[:100] + " ...")
 
 # Categorical columns -> hashed keys -> out-of-fold class-posterior features.
 rng = np.random.default_rng(0)

@@ -149,13 +149,7 @@ std::vector<uint16_t> bin_lookup_rows(std::span<const double> x, uint64_t n_rows
 }
 
 int64_t category_bin_of_value(uint64_t f, std::span<const double> row, const BinnedData& data) {
-    double x = row[f];
-    if (std::isnan(x)) return -1;
-    const std::vector<double>& e = data.bin_edges[f];
-    auto it = std::lower_bound(e.begin(), e.end(), x);
-    // Only the smallest level at or above x is tried.
-    if (it != e.end() && std::fabs(*it - x) < 0.5) return it - e.begin();
-    return -1;
+    return category_level_index(row[f], data.bin_edges[f]);
 }
 
 std::optional<uint64_t> numeric_bin_of_value(std::span<const double> edges, double x) {

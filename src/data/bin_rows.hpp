@@ -52,9 +52,9 @@ std::vector<uint16_t> bin_lookup_rows(std::span<const double> x, uint64_t n_rows
                                       const std::vector<bool>& cat_overflow = {},
                                             const std::vector<bool>& cat_demoted = {});
 
-// Category bin of row[f] for raw-row routing: the lower bound of the value
-// among the column's edges when that edge lies within 0.5 of it, else -1
-// (also for NaN).
+// Category bin of row[f] for raw-row routing: the index of its level (its
+// truncated key) among the column's edges, as binning gives; else -1 (also
+// for NaN).
 int64_t category_bin_of_value(uint64_t f, std::span<const double> row, const BinnedData& data);
 
 // Numeric bin of x; absent for NaN or a column without edges.

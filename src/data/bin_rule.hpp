@@ -33,13 +33,26 @@ inline int64_t category_key(double x) {
     return static_cast<int64_t>(x);
 }
 
-// Index of a categorical value among the kept category values (exact match),
-// or MISSING_BIN when it is NaN or not among them.
+// The level a categorical value stands for: its category key as a double.
+// Training levels and prediction lookups both go through it, so a code is
+// truncated the same way on both sides (3.5 is level 3).
+inline double category_level(double x) { return static_cast<double>(category_key(x)); }
+
+// Index of a categorical value's level among the ascending kept levels, or
+// -1 when it is NaN or its level is not among them.
+inline int64_t category_level_index(double x, const std::vector<double>& levels) {
+    if (std::isnan(x)) return -1;
+    const double level = category_level(x);
+    auto it = std::lower_bound(levels.begin(), levels.end(), level);
+    if (it == levels.end() || *it != level) return -1;
+    return static_cast<int64_t>(it - levels.begin());
+}
+
+// Bin of a categorical value among the kept levels, or MISSING_BIN when it
+// is NaN or its level is not among them.
 inline uint16_t category_bin(double x, const std::vector<double>& categories) {
-    if (std::isnan(x)) return MISSING_BIN;
-    auto it = std::lower_bound(categories.begin(), categories.end(), x);
-    if (it == categories.end() || *it != x) return MISSING_BIN;
-    return static_cast<uint16_t>(it - categories.begin());
+    const int64_t i = category_level_index(x, categories);
+    return i < 0 ? MISSING_BIN : static_cast<uint16_t>(i);
 }
 
 }  // namespace korvane

@@ -58,9 +58,9 @@ bool bin_with_overflow(std::span<const double> col, const std::vector<double>& k
             out[r] = MISSING_BIN;
             continue;
         }
-        auto it = std::lower_bound(kept.begin(), kept.end(), v);
-        if (it != kept.end() && *it == v) {
-            out[r] = static_cast<uint16_t>(it - kept.begin());
+        const int64_t i = category_level_index(v, kept);
+        if (i >= 0) {
+            out[r] = static_cast<uint16_t>(i);
         } else {
             out[r] = overflow;
             any = true;
@@ -71,9 +71,10 @@ bool bin_with_overflow(std::span<const double> col, const std::vector<double>& k
 
 void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
                      uint64_t max_cat_bins, std::span<uint16_t> out, ColumnSummary& s) {
+    // Levels are category keys: values with one key (3 and 3.5) are one level.
     scratch.clear();
     for (double v : col)
-        if (!std::isnan(v)) scratch.push_back(v);
+        if (!std::isnan(v)) scratch.push_back(category_level(v));
     std::sort(scratch.begin(), scratch.end());
     const uint64_t limit = max_cat_bins == 0 ? MAX_CATEGORY_LEVELS : max_cat_bins;
 
@@ -81,7 +82,7 @@ void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
     // monotone, so equal keys are adjacent.
     std::vector<std::pair<int64_t, uint64_t>> key_counts;
     for (std::size_t i = 0; i < scratch.size(); ++i) {
-        int64_t key = category_key(scratch[i]);
+        int64_t key = category_key(scratch[i]);  // the level's own key
         if (!key_counts.empty() && key_counts.back().first == key)
             ++key_counts.back().second;
         else
@@ -90,7 +91,7 @@ void bin_categorical(std::span<const double> col, std::vector<double>& scratch,
     scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
     const std::size_t distinct = scratch.size();
 
-    // Exact path: every distinct value is a level. Kept below 65535 levels
+    // Exact path: every distinct key is a level. Kept below 65535 levels
     // so that no index reaches MISSING_BIN.
     if (distinct <= limit && distinct < MAX_CATEGORY_LEVELS) {
         s.edges = scratch;

@@ -13,6 +13,7 @@
 #include "features/categorical_stats.hpp"
 #include "features/cfe_followup.hpp"
 #include "features/interaction_values.hpp"
+#include "fit/setting_lengths.hpp"
 #include "fit/train_entry.hpp"
 #include "fit/virtual_feature_phase.hpp"
 #include "multiclass/class_labels.hpp"
@@ -118,6 +119,8 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
         check_multiclass_room(m, in.y, {n_rows, in.eval ? in.eval->n_rows : 0, in.init_score.has_value(),
                                         in.eval_init_score.has_value()});
     if (std::string refused = multiclass_setting_refusal(m); !refused.empty()) throw RefusedSetting(refused);
+    if (std::string refused = setting_length_refusal(m, n_features, in.y); !refused.empty())
+        throw RefusedSetting(refused);
     // Every pass that reads the labels weighs their rows as the rounds do.
     const std::span<const double> weights =
         in.sample_weight ? in.sample_weight->first(n_rows) : std::span<const double>();

@@ -10,6 +10,7 @@
 #include "boost/training_checks.hpp"
 #include "features/vertical_prior_fit.hpp"
 #include "fit/corrective_refit.hpp"
+#include "fit/setting_lengths.hpp"
 #include "fit/training_outputs.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/train_multiclass.hpp"
@@ -70,6 +71,8 @@ void fit_binned_in_pool(BinnedData data, KorvaneModel& model, std::span<const do
                         std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds,
                         const EvalSet* eval) {
     if (std::string refused = multiclass_setting_refusal(model); !refused.empty()) throw RefusedSetting(refused);
+    if (std::string refused = setting_length_refusal(model, data.n_raw_features, y); !refused.empty())
+        throw RefusedSetting(refused);
     model.n_features = data.n_features;
     clear_fitted_state(model);
     train_from_bins(model, std::move(data), y, n_rows, sample_weight, init_score, raw_x, n_raw,

@@ -12,6 +12,7 @@
 #include "grow/node_steps.hpp"
 #include "grow/oblivious_sums.hpp"
 #include "platform/parallel.hpp"
+#include "split/categorical_missing_side.hpp"
 #include "split/category_order.hpp"
 #include "split/histogram.hpp"
 #include "split/split_adjust.hpp"
@@ -355,6 +356,19 @@ LevelSplit categorical_feature(const LevelWork& w, uint64_t f, const FeatureSums
                     best.cat_left_mask[order[j].bin / 64] |= uint64_t{1} << (order[j].bin % 64);
             }
         }
+    }
+    if (best.is_cat_split) {
+        // As in the node-wise scan: a level without missing mass sends
+        // missing values (and unseen codes) to its heavier side.
+        Moments missing;
+        for (uint64_t i = 0; i < n_part; ++i) missing += slot_moments(sums + i * stride + fs.missing * W, W);
+        double left_h = 0.0;
+        for (const CategoryStat& c : stats) {
+            const uint64_t word = c.bin / 64;
+            if (word < best.cat_left_mask.size() && ((best.cat_left_mask[word] >> (c.bin % 64)) & 1u))
+                left_h += c.hess_sum;
+        }
+        best.missing_goes_left = categorical_missing_side(best.missing_goes_left, missing.g, missing.h, left_h, sh);
     }
     return best;
 }

@@ -211,11 +211,12 @@ constexpr std::string_view param_default_text(ParamConversion c, std::string_vie
     switch (c) {
         case ParamConversion::Bool: return literal == "true" ? "True" : "False";
         case ParamConversion::OptionalUnsigned: return "None";
-        case ParamConversion::Str:
+        case ParamConversion::Str: return literal;  // the quoted text, valid Python as it stands
+        // Every list setting defaults to the empty list.
         case ParamConversion::FloatList:
         case ParamConversion::BoolList:
         case ParamConversion::I8List:
-        case ParamConversion::U32List: return "...";
+        case ParamConversion::U32List: return "[]";
         default: return literal;
     }
 }

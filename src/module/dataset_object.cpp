@@ -22,7 +22,7 @@ const Signature DATASET_SIGNATURE{
     2};
 
 constexpr const char* DATASET_DOC =
-    "KorvaneDataset(x, y, cat_features=..., num_bins=256, max_cat_bins=0, eval_x=None, "
+    "KorvaneDataset(x, y, cat_features=[], num_bins=256, max_cat_bins=0, eval_x=None, "
     "eval_y=None, split_pessimism=0.0)\n--\n\n"
     "A reusable pre-binned training/evaluation matrix for hyper-parameter searches.\n"
     "\n"

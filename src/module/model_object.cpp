@@ -105,6 +105,11 @@ void model_dealloc(PyObject* self) {
 
 // ---- Docstrings ----------------------------------------------------------
 
+constexpr const char* CLASS_TEXT =
+    "A gradient-boosted tree model. Every setting is a keyword with the default\n"
+    "the signature shows (docs/parameters.md says what each does). Train with\n"
+    "fit or fit_binned, predict with predict, store with save_model.";
+
 std::string class_docstring() {
     std::string doc = "KorvaneModel(";
     for (std::size_t i = 0; i < PARAMS.size(); ++i) {
@@ -130,10 +135,21 @@ PyCFunction as_cfunction() {
 PyMethodDef model_methods[] = {
     KORVANE_METHOD("fit", model_fit,
                    "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, "
-                   "eval_init_score=None, sample_weight=None)\n--\n\n"),
+                   "eval_init_score=None, sample_weight=None)\n--\n\n"
+                   "Train n_rounds boosting rounds on x (float64, rows x columns, NaN =\n"
+                   "missing) and the float64 labels y, replacing any earlier training.\n"
+                   "eval_x/eval_y give the evaluation set for early stopping and verbose;\n"
+                   "init_score and eval_init_score are starting margins (K per row for\n"
+                   "multiclass); sample_weight is one weight per row (not multiclass).\n"
+                   "Raises ValueError for input that would make a silently wrong model."),
     KORVANE_METHOD("fit_binned", model_fit_binned,
                    "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"),
-    KORVANE_METHOD("predict", model_predict, "predict($self, x, init_score=None)\n--\n\n"),
+    KORVANE_METHOD("predict", model_predict,
+                   "predict($self, x, init_score=None)\n--\n\n"
+                   "Predict the rows of x (float64, NaN = missing) as a 1-D array of\n"
+                   "margins: the logit for binary, the exponential of the margin for\n"
+                   "poisson, K class margins per row (row-major) for multiclass.\n"
+                   "init_score replaces the model's starting margins."),
     KORVANE_METHOD("predict_truncated", model_predict_truncated,
                    "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                    "Predict using only the first `n_trees` trees of the ensemble.\n"
@@ -142,11 +158,13 @@ PyMethodDef model_methods[] = {
                    "Returns raw logits for binary/multiclass, raw values for regression."),
     KORVANE_METHOD("predict_checkpoints", model_predict_checkpoints,
                    "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
-                   "All-checkpoints prediction in ONE pass: bins the matrix once and walks\n"
-                   "each row's trees once, snapshotting the margin at every checkpoint.\n"
-                   "Replaces N separate `predict_truncated` calls (each of which re-extends,\n"
-                   "re-bins and re-traverses) on the QXJ predict path. Non-multiclass only.\n"
-                   "Returns a flat vector of length n_checkpoints * n_rows, checkpoint-major."),
+                   "Predict after each of several tree counts in one pass: bins the matrix\n"
+                   "once and walks each row's trees once, as predict_truncated would for\n"
+                   "each count. Returns a flat list of len(checkpoints) * n_rows values,\n"
+                   "checkpoint-major: item j * n_rows + r is row r after the first\n"
+                   "checkpoints[j] trees, in the order given (any order, repeats allowed).\n"
+                   "A checkpoint past the last tree gives the whole model, as in\n"
+                   "predict_truncated. Not for multiclass."),
     KORVANE_METHOD("predict_pruned", model_predict_pruned,
                    "predict_pruned($self, x, tau)\n--\n\n"
                    "Posterior refinement marginalization predict (PRM): per-node\n"
@@ -185,7 +203,11 @@ PyMethodDef model_methods[] = {
                    "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                    "Post-fit setter for soft_predict_bandwidth \xe2\x80\x94 enables auto-bandwidth SRP:\n"
                    "train once (fast), then sweep bandwidths on val data and pick the best."),
-    KORVANE_METHOD("save_model", model_save_model, "save_model($self, path)\n--\n\n"),
+    KORVANE_METHOD("save_model", model_save_model,
+                   "save_model($self, path)\n--\n\n"
+                   "Write the model to the file at path (a str) as one JSON document:\n"
+                   "every setting, the trees and the training bins.\n"
+                   "KorvaneModel.load_model(path) reads it back."),
     KORVANE_NOARGS("n_trees", model_n_trees,
                    "n_trees($self)\n--\n\n"
                    "Cheap tree count (avoids marshaling full tree_info per predict call)."),
@@ -245,8 +267,10 @@ PyTypeObject* model_type_object() {
         raise(PyExc_RuntimeError, "failed to create type object for `KorvaneModel`");
     }
     Ref holder(created);
-    // __doc__ keeps the text signature line (a type built from slots strips it).
-    Ref doc_text = owned(PyUnicode_FromString(doc.c_str()));
+    // The text signature above (real defaults: strings quoted, lists empty)
+    // gives inspect.signature and help() the one signature line; __doc__
+    // holds only the text after it, which help() prints below that line.
+    Ref doc_text = owned(PyUnicode_FromString(CLASS_TEXT));
     check(PyObject_SetAttrString(created, "__doc__", doc_text.get()));
     for (PyMethodDef* def = model_methods; def->ml_name != nullptr; ++def) {
         Ref function = owned(PyCFunction_NewEx(def, nullptr, nullptr));

@@ -10,6 +10,7 @@
 #include "numeric/class_gain_batch.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/parallel.hpp"
+#include "split/categorical_missing_side.hpp"
 
 namespace korvane {
 
@@ -422,6 +423,22 @@ void categorical_search(const MultiGainTerms& t, OrderingEvalContext& ctx, const
     }
 }
 
+// The missing side of the best categorical partition, by the rule of the
+// single-output scan: with no missing mass, the heavier child (hessians
+// summed over the classes).
+void settle_missing_side(uint64_t k, uint64_t stride, std::span<const double> hist_hess,
+                         MultiFeatureScratch& s) {
+    double mg = 0.0, mh = 0.0, node_h = 0.0, left_h = 0.0;
+    for (uint64_t c = 0; c < k; ++c) {
+        mg += std::fabs(s.missing.grad[c]);
+        mh += s.missing.hess[c];
+        node_h += s.missing.present_hess[c];
+    }
+    for (uint64_t i = 0; i <= s.best.prefix_end && i < s.best.order.size(); ++i)
+        for (uint64_t c = 0; c < k; ++c) left_h += hist_hess[c * stride + s.best.order[i]];
+    s.best.missing_goes_left = categorical_missing_side(s.best.missing_goes_left, mg, mh, left_h, node_h);
+}
+
 SplitCandidate to_candidate(uint64_t feature, const MultiSplitBest& best) {
     SplitCandidate out = empty_split_candidate(feature);
     out.gain = best.gain;
@@ -570,10 +587,12 @@ SplitCandidate best_split_multi_feature(uint64_t feature, const BinnedData& data
         }
         accumulate_full(feature, n_bins, data, grads, node, hist, s);
     }
-    if (is_categorical(data, feature))
+    if (is_categorical(data, feature)) {
         categorical_search(t, ctx, node, settings.cat_smooth, n_bins, s);
-    else
+        if (s.best.categorical) settle_missing_side(k, stride, hist.hess, s);
+    } else {
         threshold_scan(t, ctx, n_bins, s);
+    }
     return to_candidate(feature, s.best);
 }
 

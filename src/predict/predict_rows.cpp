@@ -499,9 +499,11 @@ void predict_row_checkpoints(const PredictPlan& p, uint64_t row, std::span<const
                              std::span<double> out) {
     std::fill(out.begin(), out.end(), 0.0);
     double t = start_margin(p, row, true);
+    // A checkpoint past the last tree is the whole model, as predict_truncated has it.
+    const uint64_t n_trees = p.trees.size();
     auto record = [&](uint64_t done) {
         for (uint64_t s = 0; s < checkpoints.size(); ++s)
-            if (checkpoints[s] == done) out[s] = finish(p, t);
+            if (std::min(checkpoints[s], n_trees) == done) out[s] = finish(p, t);
     };
     record(0);
     const double lr = p.model->learning_rate;
@@ -701,7 +703,8 @@ void margins_block(const PredictPlan& p, uint64_t lo, uint64_t hi, bool pruned, 
 
 // The checkpoints that fall after d trees, d = 0..T: indices
 // index[start[d]] .. index[start[d + 1]] of the checkpoint list, in list
-// order. A checkpoint past T has no slot (its values stay 0).
+// order. A checkpoint past T falls after T trees: the whole model, as
+// predict_truncated has it.
 struct CheckpointSlots {
     std::vector<uint64_t> start;
     std::vector<uint64_t> index;
@@ -710,13 +713,11 @@ struct CheckpointSlots {
 CheckpointSlots checkpoint_slots(std::span<const uint64_t> checkpoints, uint64_t n_trees) {
     CheckpointSlots s;
     s.start.assign(n_trees + 2, 0);
-    for (uint64_t c : checkpoints)
-        if (c <= n_trees) ++s.start[c + 1];
+    for (uint64_t c : checkpoints) ++s.start[std::min(c, n_trees) + 1];
     for (uint64_t d = 0; d <= n_trees; ++d) s.start[d + 1] += s.start[d];
     s.index.resize(s.start[n_trees + 1]);
     std::vector<uint64_t> next(s.start.begin(), s.start.end() - 1);
-    for (uint64_t j = 0; j < checkpoints.size(); ++j)
-        if (checkpoints[j] <= n_trees) s.index[next[checkpoints[j]]++] = j;
+    for (uint64_t j = 0; j < checkpoints.size(); ++j) s.index[next[std::min(checkpoints[j], n_trees)]++] = j;
     return s;
 }
 

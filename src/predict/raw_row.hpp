@@ -44,13 +44,10 @@ inline uint16_t raw_numeric_bin(const std::vector<double>& edges, double x) {
     return numeric_bin(x, edges);
 }
 
-// Category bin of a raw value: the smallest edge at or above x, accepted
-// when it lies within 0.5 of x; -1 otherwise (NaN included).
+// Category bin of a raw value: the index of its level (its truncated key),
+// as binning gives; -1 otherwise (NaN included).
 inline int64_t raw_category_bin(const std::vector<double>& edges, double x) {
-    if (std::isnan(x)) return -1;
-    auto it = std::lower_bound(edges.begin(), edges.end(), x);
-    if (it == edges.end() || !(std::fabs(*it - x) < 0.5)) return -1;
-    return static_cast<int64_t>(it - edges.begin());
+    return category_level_index(x, edges);
 }
 
 // Numeric split at bin b on a raw value: left when x <= edges[b], so a
@@ -85,7 +82,7 @@ inline bool mask_has_bin(const std::vector<uint64_t>& mask, uint64_t b) {
 
 // Routing of a categorical node (is_cat_split) on a raw value that is not
 // missing. A categorical feature maps the value to its category (unknown
-// when none lies within 0.5); a numeric feature (an interval split) maps it
+// when its level was not kept); a numeric feature (an interval split) maps it
 // through the numeric bin rule first, exactly as binning would.
 enum class CatStep : uint8_t { Left, Right, Unknown, Missing };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
+#include "split/categorical_missing_side.hpp"
 #include "split/extra_trees_sums.hpp"
 #include "split/histogram.hpp"
 #include "split/split_gain.hpp"
@@ -126,7 +127,7 @@ void categorical_draws(const NodeInput& in, uint64_t f, uint64_t position, uint6
             GL += cats[i].grad_sum;
             HL += cats[i].hess_sum;
         }
-        // Missing rows always go left.
+        // Missing rows go left in the search.
         const double gl = GL + Gm, hl = HL + Hm, gr = Gnm - GL, hr = Hnm - HL;
         if (!(hl >= in.mcw && hr >= in.mcw)) continue;
         const double g = score(gl, hl, gr, hr);
@@ -134,7 +135,7 @@ void categorical_draws(const NodeInput& in, uint64_t f, uint64_t position, uint6
         best = empty_split_candidate(f);
         best.gain = g;
         best.is_cat_split = true;
-        best.missing_goes_left = true;
+        best.missing_goes_left = categorical_missing_side(true, Gm, Hm, hl, in.H);
         uint64_t top = 0;
         for (uint64_t i = 0; i < m; ++i) top = std::max(top, cats[i].bin);
         best.cat_left_mask.assign(top / 64 + 1, 0);

@@ -12,6 +12,7 @@
 #endif
 
 #include "platform/cpu_features.hpp"
+#include "split/categorical_missing_side.hpp"
 #include "split/category_order.hpp"
 #include "split/histogram.hpp"
 #include "split/interval_split.hpp"
@@ -383,7 +384,7 @@ SplitCandidate categorical_scan(const ScanInput& in, const BinnedData& data) {
     if (!std::isfinite(best)) return c;
     c.gain = best;
     c.is_cat_split = true;
-    c.missing_goes_left = best_left;
+    c.missing_goes_left = categorical_missing_side(best_left, in.Gm, in.Hm, best_hl, in.H);
     c.left_grad_sum = best_gl;
     c.left_hess_sum = best_hl;
     const auto& ord = orderings[best_order];

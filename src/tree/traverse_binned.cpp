@@ -2,17 +2,18 @@
 
 #include <algorithm>
 
+#include "data/bin_rule.hpp"
+
 namespace korvane {
 
 namespace {
 
-// Category bin of a raw value on raw rows: the lower bound among the edges,
-// accepted only when that edge lies within 0.5 of the value.
+// Category bin of a raw value on raw rows: the index of its level, as
+// binning gives.
 bool raw_category_bin(double x, const std::vector<double>& edges, uint64_t& bin) {
-    if (std::isnan(x)) return false;
-    auto it = std::lower_bound(edges.begin(), edges.end(), x);
-    if (it == edges.end() || !(std::fabs(*it - x) < 0.5)) return false;
-    bin = static_cast<uint64_t>(it - edges.begin());
+    const int64_t i = category_level_index(x, edges);
+    if (i < 0) return false;
+    bin = static_cast<uint64_t>(i);
     return true;
 }
 

@@ -66,12 +66,8 @@ def test_block_parser_handles_indented_and_other_languages(tmp_path):
 
 
 def constructor_defaults():
-    """Setting name -> default, from the signature line of the class's
-    docstring; string and list defaults show there as `...`."""
-    signature = korvane.KorvaneModel.__doc__.split("\n")[0]
-    parameters = signature[signature.index("(") + 1:signature.rindex(")")]
-    return {name: p.default
-            for name, p in inspect.signature(eval(f"lambda {parameters}: 0")).parameters.items()}
+    """Setting name -> default, from the class's signature."""
+    return {name: p.default for name, p in inspect.signature(korvane.KorvaneModel).parameters.items()}
 
 
 def model_file_fields(tmp_path):
@@ -90,7 +86,7 @@ def test_parameter_reference_lists_every_setting_with_its_default(tmp_path):
     assert "learning_rate" in defaults and "jit_ltso_enabled" in defaults
     missing = sorted(set(defaults) - set(rows))
     assert not missing, f"settings without a row in docs/parameters.md: {missing}"
-    wrong = {n: (rows[n], d) for n, d in defaults.items() if d is not Ellipsis and eval(rows[n]) != d}
+    wrong = {n: (rows[n], d) for n, d in defaults.items() if eval(rows[n]) != d}
     assert not wrong, f"documented defaults that differ from the constructor's: {wrong}"
     # The other rows are the internal settings: each must be a field of the
     # model file, the only road to them, and hold the value a new model has.

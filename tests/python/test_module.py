@@ -1,5 +1,7 @@
 """The module shell: registration, class objects, receivers, binding errors."""
 import gc
+import inspect
+import pydoc
 import weakref
 
 import numpy as np
@@ -28,25 +30,31 @@ def test_classes_report_builtins_and_carry_text_signatures():
     model_doc = korvane.KorvaneModel.__doc__
     assert korvane.KorvaneModel.__module__ == "builtins"
     assert korvane.KorvaneDataset.__module__ == "builtins"
-    assert model_doc.startswith("KorvaneModel(learning_rate=0.3, max_depth=6,")
-    assert model_doc.endswith("jit_ltso_enabled=False)\n--\n\n")
-    assert model_doc.count("\n") == 3  # one signature line, then "--" and a blank line
+    # The text signature carries the real defaults; __doc__ holds only the
+    # text help() prints under it, so the signature shows once.
+    signature = korvane.KorvaneModel.__text_signature__
+    assert signature.startswith("(learning_rate=0.3, max_depth=6,")
+    assert signature.endswith("jit_ltso_enabled=False)")
+    assert model_doc.startswith("A gradient-boosted tree model.") and "learning_rate" not in model_doc
     dataset_doc = korvane.KorvaneDataset.__doc__
     assert dataset_doc.startswith(
-        "KorvaneDataset(x, y, cat_features=..., num_bins=256, max_cat_bins=0, "
+        "KorvaneDataset(x, y, cat_features=[], num_bins=256, max_cat_bins=0, "
         "eval_x=None, eval_y=None, split_pessimism=0.0)\n--\n\n")
     assert "pre-binned" in dataset_doc
 
 
 def test_class_signature_shows_every_parameter_with_its_default():
-    line = korvane.KorvaneModel.__doc__.split("\n")[0]
-    params = line[len("KorvaneModel("):-1].split(", ")
+    line = korvane.KorvaneModel.__text_signature__
+    params = line[1:-1].split(", ")
     assert len(params) == 147
     defaults = dict(p.split("=") for p in params)
-    assert [name for name, d in defaults.items() if d == "..."] == [
-        "task", "grow_policy", "eval_metric", "feature_gain_prior", "cat_features",
-        "monotone_constraints", "phase_schedule", "split_criterion", "residual_focus_mode",
-        "residual_focus_hessian_mode", "feature_view_groups", "class_weights"]
+    assert "..." not in defaults.values()
+    assert {name: d for name, d in defaults.items() if d.startswith('"')} == {
+        "task": '"regression"', "grow_policy": '"depthwise"', "eval_metric": '"auto"',
+        "phase_schedule": '""', "split_criterion": '"newton"', "residual_focus_mode": '"full"',
+        "residual_focus_hessian_mode": '"equal"'}
+    assert [name for name, d in defaults.items() if d == "[]"] == [
+        "feature_gain_prior", "cat_features", "monotone_constraints", "feature_view_groups", "class_weights"]
     assert defaults["seed"] == "None"
     assert defaults["adam_eps"] == "1e-8"
     assert defaults["cfe_demote_raw"] == "True"
@@ -74,6 +82,27 @@ def test_class_signature_shows_every_parameter_with_its_default():
 ])
 def test_method_text_signatures(method, signature):
     assert getattr(korvane.KorvaneModel, method).__text_signature__ == signature
+
+
+def test_help_shows_the_constructor_signature_once_with_real_defaults():
+    text = pydoc.render_doc(korvane.KorvaneModel, renderer=pydoc.plaintext)
+    assert "Ellipsis" not in text and "=..." not in text
+    assert text.count("KorvaneModel(learning_rate=0.3,") == 1
+    assert "task='regression'" in text and "class_weights=[]" in text
+    defaults = {n: p.default for n, p in inspect.signature(korvane.KorvaneModel).parameters.items()}
+    assert defaults["grow_policy"] == "depthwise" and defaults["phase_schedule"] == ""
+    assert defaults["cat_features"] == [] and defaults["learning_rate"] == 0.3
+
+
+@pytest.mark.parametrize("method,start", [
+    ("fit", "Train n_rounds boosting rounds on x"),
+    ("predict", "Predict the rows of x"),
+    ("save_model", "Write the model to the file at path"),
+    ("predict_checkpoints", "Predict after each of several tree counts"),
+])
+def test_main_methods_have_docstrings(method, start):
+    doc = getattr(korvane.KorvaneModel, method).__doc__
+    assert doc.startswith(start) and len(doc.split("\n")) >= 3
 
 
 def test_method_docstrings_after_the_signature():

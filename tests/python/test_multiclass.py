@@ -217,7 +217,6 @@ WORKED = [
     ("plain", {}, {}),
     ("label_smooth", {"label_smooth": 0.2}, {"smooth": 0.2}),
     ("class_weights", {"class_weights": [1.0, 2.0, 0.5]}, {"weights": [1.0, 2.0, 0.5]}),
-    ("class_weights of another length", {"class_weights": [3.0, 2.0]}, {}),
     ("jensen_train_temp", {"jensen_train_temp": 2.0}, {"temp": 2.0}),
     ("two trees with ncl", {"n_trees_per_round": 2, "ncl_lambda": 0.5}, {"trees": 2, "ncl": 0.5}),
     ("three trees, ncl above 1, tempered", {"n_trees_per_round": 3, "ncl_lambda": 1.5, "jensen_train_temp": 2.0,

@@ -79,8 +79,10 @@ def test_checkpoints_are_truncations_laid_out_checkpoint_major(task, checkpoints
     out = m.predict_checkpoints(x, checkpoints)
     assert len(out) == len(checkpoints) * len(x)
     for j, c in enumerate(checkpoints):
-        expected = m.predict_truncated(x, c) if c <= N_TREES else [0.0] * len(x)
-        assert out[j * len(x):(j + 1) * len(x)] == expected
+        # Past the last tree both variants give the whole model.
+        assert out[j * len(x):(j + 1) * len(x)] == m.predict_truncated(x, c)
+        if c >= N_TREES:
+            np.testing.assert_array_equal(out[j * len(x):(j + 1) * len(x)], m.predict(x))
 
 
 def test_checkpoints_start_from_init_score_and_apply_tree_weights(regression, tmp_path):

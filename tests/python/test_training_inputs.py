@@ -112,6 +112,57 @@ def test_fit_binned_refuses_the_same(task, changes, text):
     np.testing.assert_array_equal(m.predict(x), before)
 
 
+# (task, a setting of the wrong length, the refusal). The data have three
+# columns, and three classes for "multiclass".
+LENGTHS = [
+    ("regression", {"cat_features": [True, False]}, "cat_features has 2 entries but x has 3 columns"),
+    ("binary", {"cat_features": [False] * 4}, "cat_features has 4 entries but x has 3 columns"),
+    ("regression", {"monotone_constraints": [1]}, "monotone_constraints has 1 entry but x has 3 columns"),
+    ("multiclass", {"monotone_constraints": [1, 0, 0, -1]}, "monotone_constraints has 4 entries but x has 3 columns"),
+    ("poisson", {"feature_gain_prior": [2.0, 1.0]}, "feature_gain_prior has 2 entries but x has 3 columns"),
+    ("binary", {"class_weights": [1.0, 2.0, 3.0]},
+     'class_weights has 3 entries but "binary" has 2 classes (negative, positive)'),
+    ("binary", {"class_weights": [2.0]}, 'class_weights has 1 entry but "binary" has 2 classes (negative, positive)'),
+    ("multiclass", {"class_weights": [1.0, 2.0]}, "class_weights has 2 entries but the labels have 3 classes"),
+    ("multiclass", {"class_weights": [1.0] * 4}, "class_weights has 4 entries but the labels have 3 classes"),
+    ("regression", {"class_weights": [1.0, 2.0]},
+     'class_weights has 2 entries but task "regression" has no classes (only "binary" and "multiclass" read it)'),
+    ("poisson", {"class_weights": [1.0, 1.0]},
+     'class_weights has 2 entries but task "poisson" has no classes (only "binary" and "multiclass" read it)'),
+]
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+@pytest.mark.parametrize("task,settings,text", LENGTHS)
+def test_settings_of_the_wrong_length_are_refused(task, settings, text, road):
+    if road == "fit_binned" and "cat_features" in settings:
+        pytest.skip("the dataset's own cat_features decide there, checked against the model's")
+    x, y = make_data(task)
+    refused = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, **settings)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        if road == "fit":
+            refused.fit(x, y, 3)
+        else:
+            refused.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3)
+    # Refused before any training: the model stays untrained.
+    with pytest.raises(RuntimeError, match="^Model not trained yet"):
+        refused.predict(x)
+
+
+@pytest.mark.parametrize("task,settings", [
+    ("regression", {"cat_features": [False, False, True], "monotone_constraints": [1, 0, 0],
+                    "feature_gain_prior": [2.0, 1.0, 1.0]}),
+    ("binary", {"class_weights": [1.0, 2.0]}),
+    ("multiclass", {"class_weights": [1.0, 2.0, 0.5]}),
+    ("poisson", {"cat_features": [], "class_weights": []}),
+])
+def test_settings_of_the_right_length_train(task, settings):
+    x, y = make_data(task)
+    m = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, **settings)
+    m.fit(x, y, 3)
+    assert m.n_trees() > 0
+
+
 @pytest.mark.parametrize("changes,text", [
     ({"x": with_cell(X, 3, 1, -INF)}, "x holds an infinite value at row 3, column 1"),
     ({"eval_x": with_cell(X, 199, 2, INF)}, "eval_x holds an infinite value at row 199, column 2"),

@@ -33,14 +33,15 @@ TEST(BinRows, ValueRules) {
     const Edges edges = {{1, 3, 5}, {2, 4, 8}, {}};
     const std::vector<bool> cat = {false, true};
     // Rows: below/at/between/above for the numeric column; known/unknown
-    // levels for the categorical one; anything for the edge-less column.
+    // levels for the categorical one (4.5 is code 4); anything for the
+    // edge-less column.
     const std::vector<double> x = {0.5, 2, 1,    //
                                    3, 4.5, 1,    //
                                    4, 8, NaN,    //
                                    9, NaN, 2,    //
                                    NaN, 3, 0};
     const std::vector<uint16_t> numeric = {0, 1, 2, 2, MISSING_BIN};
-    const std::vector<uint16_t> category = {0, MISSING_BIN, 2, MISSING_BIN, MISSING_BIN};
+    const std::vector<uint16_t> category = {0, 1, 2, MISSING_BIN, MISSING_BIN};
     EXPECT_EQ(apply_edges_to_column(0, x, 5, 3, edges, cat), numeric);
     EXPECT_EQ(apply_edges_to_column(1, x, 5, 3, edges, cat), category);
     EXPECT_EQ(apply_edges_to_column(2, x, 5, 3, edges, cat), std::vector<uint16_t>(5, MISSING_BIN));
@@ -106,7 +107,8 @@ TEST(BinRows, SingleValueRules) {
         double x;
         int64_t bin;
     };
-    for (Case c : {Case{2.0, 0}, Case{2.7, 1}, Case{2.3, -1}, Case{3.2, -1}, Case{1.6, 0},
+    // A value is its code truncated toward zero, as binning takes it.
+    for (Case c : {Case{2.0, 0}, Case{2.7, 0}, Case{2.3, 0}, Case{3.2, 1}, Case{3.99, 1}, Case{1.6, -1},
                    Case{NaN, -1}, Case{-5, -1}}) {
         std::vector<double> row = {c.x};
         EXPECT_EQ(category_bin_of_value(0, row, d), c.bin) << c.x;

@@ -89,10 +89,14 @@ TEST(Binning, CategoricalExactAndFrequencyPaths) {
     EXPECT_EQ(freq.edges, (std::vector<double>{5, 7}));
     EXPECT_EQ(freq.bins, (std::vector<uint16_t>{2, 1, 0, 1, 0, 1, 0}));
 
-    // Counting is by truncated key, so 5.5 counts for 5 but never matches it.
+    // Counting and matching are by truncated key: 5.5 is code 5.
     BinnedColumn frac = bin_one({5.5, 5, 7, 7, 9}, 8, true, 2);
     EXPECT_EQ(frac.edges, (std::vector<double>{5, 7}));
-    EXPECT_EQ(frac.bins, (std::vector<uint16_t>{2, 0, 1, 1, 2}));
+    EXPECT_EQ(frac.bins, (std::vector<uint16_t>{0, 0, 1, 1, 2}));
+    // So on the exact path: 3.5 and 3 are one level, -0.5 is code 0.
+    BinnedColumn halves = bin_one({3.5, 3, -0.5, 0, 1.25}, 8, true);
+    EXPECT_EQ(halves.edges, (std::vector<double>{0, 1, 3}));
+    EXPECT_EQ(halves.bins, (std::vector<uint16_t>{2, 2, 0, 0, 1}));
 }
 
 // The plain rule of a column's binning, written the slow way: full sort,
@@ -110,15 +114,18 @@ BinnedColumn reference_column(const std::vector<double>& col, uint64_t bins, boo
         c.edges = quantile_edges(present, bins);
         for (double v : col) c.bins.push_back(numeric_bin(v, c.edges));
     } else {
-        std::vector<double> distinct = present;
+        // A category is its key: the value truncated toward zero.
+        auto level = [](double v) { return double(category_key(v)); };
+        std::vector<double> distinct;
+        for (double v : present) distinct.push_back(level(v));
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
         const uint64_t limit = max_cat_bins == 0 ? 65535 : max_cat_bins;
         if (distinct.size() <= limit && distinct.size() % 65536 != 65535) {
             c.edges = distinct;
             for (double v : col) {
                 uint16_t b = MISSING_BIN;
-                for (std::size_t i = 0; i < distinct.size(); ++i)
-                    if (distinct[i] == v) b = static_cast<uint16_t>(i);
+                for (std::size_t i = 0; i < distinct.size() && !std::isnan(v); ++i)
+                    if (distinct[i] == level(v)) b = static_cast<uint16_t>(i);
                 c.bins.push_back(b);
             }
         } else {
@@ -133,7 +140,7 @@ BinnedColumn reference_column(const std::vector<double>& col, uint64_t bins, boo
             for (double v : col) {
                 uint16_t b = std::isnan(v) ? MISSING_BIN : static_cast<uint16_t>(h);
                 for (std::size_t i = 0; i < h && !std::isnan(v); ++i)
-                    if (c.edges[i] == v) b = static_cast<uint16_t>(i);
+                    if (c.edges[i] == level(v)) b = static_cast<uint16_t>(i);
                 c.bins.push_back(b);
             }
         }
@@ -195,13 +202,14 @@ TEST(Binning, LevelAndBinCapsAtTheU16Boundary) {
     EXPECT_EQ(b.edges.back(), 65535.0);
     EXPECT_FALSE(b.has_missing);
     EXPECT_EQ(max_bin(b.bins), 65534);
-    // 65535 keys, one of which needs the overflow bin: one level fewer.
+    // 0.5 is code 0: 65535 keys, all kept, none in the overflow bin.
     std::vector<double> with_fraction = iota_values(1, 65534);
     with_fraction.push_back(0.5);
     BinnedColumn c = bin_one(with_fraction, 0, true);
-    EXPECT_EQ(c.edges.size(), 65534u);
+    EXPECT_EQ(c.edges.size(), 65535u);
+    EXPECT_EQ(c.edges.front(), 0.0);
     EXPECT_FALSE(c.has_missing);
-    EXPECT_EQ(c.bins.back(), 65534);
+    EXPECT_EQ(c.bins.back(), 0);
     // More levels than fit, whatever max_cat_bins says.
     for (uint64_t limit : {0u, 65535u, 100000u}) {
         BinnedColumn d = bin_one(iota_values(1, 70000), 0, true, limit);
@@ -327,7 +335,7 @@ TEST(Binning, CatFeaturesShorterThanWidth) {
     const std::vector<double> x = {1.5, 2, 2.5, 3};
     BinnedData d = binned_data_new(x, 2, 2, 8, {true}, 0);
     EXPECT_EQ(d.is_categorical, (std::vector<bool>{true, false}));
-    EXPECT_EQ(d.bin_edges[0], (std::vector<double>{1.5, 2.5}));
+    EXPECT_EQ(d.bin_edges[0], (std::vector<double>{1, 2}));  // codes 1 and 2
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(ModelRecord, SignatureOrderAndDefaultTexts) {
     EXPECT_EQ(p[0].default_text, "0.3");
     EXPECT_EQ(p[1].name, "max_depth");
     EXPECT_EQ(p[10].name, "task");
-    EXPECT_EQ(p[10].default_text, "...");
+    EXPECT_EQ(p[10].default_text, "\"regression\"");
     EXPECT_EQ(p[12].name, "seed");
     EXPECT_EQ(p[12].default_text, "None");
     EXPECT_EQ(p[27].name, "thermal");
@@ -87,9 +87,13 @@ TEST(ModelRecord, SignatureOrderAndDefaultTexts) {
     EXPECT_EQ(p[91].default_text, "1e-8");
     EXPECT_EQ(p[146].name, "jit_ltso_enabled");
     EXPECT_EQ(p[146].default_text, "False");
-    int ellipses = 0;
-    for (const auto& info : p) ellipses += info.default_text == "...";
-    EXPECT_EQ(ellipses, 12);
+    // No placeholder: strings show quoted, lists empty.
+    int lists = 0;
+    for (const auto& info : p) {
+        EXPECT_NE(info.default_text, "...") << info.name;
+        lists += info.default_text == "[]";
+    }
+    EXPECT_EQ(lists, 5);
 }
 
 TEST(ModelRecord, FreshModelHoldsDefaultsAndFixedSettings) {

@@ -129,20 +129,22 @@ TEST(PredictRaw, CategoryMatchAndBlend) {
     m.t.node_count[l] = 30;
     m.t.node_count[r] = 10;
     auto value = [&](double x) { return tree_value_raw(m.t, 0, b, std::vector<double>{x}); };
-    EXPECT_EQ(value(2.6), 1.0);  // matches 3.0
+    // A value is its code truncated toward zero, as binning takes it.
+    EXPECT_EQ(value(3.0), 1.0);
+    EXPECT_EQ(value(3.9), 1.0);  // code 3
     EXPECT_EQ(value(4.0), 5.0);
-    EXPECT_EQ(value(3.4), 0.75 * 1.0 + 0.25 * 5.0);  // 4.0 is 0.6 away: unknown
-    EXPECT_EQ(value(3.5), 0.75 * 1.0 + 0.25 * 5.0);  // exactly 0.5 away: unknown
+    EXPECT_EQ(value(2.6), 0.75 * 1.0 + 0.25 * 5.0);  // code 2: unknown
+    EXPECT_EQ(value(3.5), 1.0);
     // The leaf-id walk sends an unknown category right.
-    EXPECT_EQ(leaf_index_raw(m.t, b, std::vector<double>{3.5}), r);
+    EXPECT_EQ(leaf_index_raw(m.t, b, std::vector<double>{5.5}), r);
     // Counts 0: hessian sums; both not positive: the node's own value.
     m.t.node_count[l] = m.t.node_count[r] = 0;
     m.t.node_h_sum[l] = 1.0;
     m.t.node_h_sum[r] = 3.0;
-    EXPECT_EQ(value(3.5), 0.25 * 1.0 + 0.75 * 5.0);
+    EXPECT_EQ(value(5.5), 0.25 * 1.0 + 0.75 * 5.0);
     m.t.node_h_sum[l] = -2.0;
     m.t.node_h_sum[r] = NaN;
-    EXPECT_EQ(value(3.5), 7.0);
+    EXPECT_EQ(value(5.5), 7.0);
 }
 
 TEST(PredictRaw, UnkeptLevelsTakeTheOverflowBinWhereTrainingDid) {
@@ -293,10 +295,10 @@ TEST(PredictRaw, LookupLeaves) {
     m.t.values[l] = 1e6;  // a lookup replaces the leaf value
     auto value = [&](double a, double c) { return tree_value_raw(m.t, 0, b, std::vector<double>{a, c}); };
     EXPECT_EQ(value(1.0, 5.0), 10.0);
-    EXPECT_EQ(value(1.8, 5.0), 20.0);
-    EXPECT_EQ(value(2.2, 5.0), -5.0);  // only the next edge up (3.0) is tried
+    EXPECT_EQ(value(1.8, 5.0), 10.0);  // code 1
+    EXPECT_EQ(value(2.5, 5.0), 20.0);  // code 2
     EXPECT_EQ(value(3.0, 5.0), -5.0);  // cell 2 is past the values
-    EXPECT_EQ(value(2.5, 5.0), -5.0);  // unknown category
+    EXPECT_EQ(value(0.5, 5.0), -5.0);  // code 0: unknown category
     EXPECT_EQ(value(NaN, 5.0), -5.0);
     // Numeric: bins 0..3 of four edges; coarse = min(1, bin * 2 / 256) = 0.
     EXPECT_EQ(value(1.0, 25.0), 100.0);

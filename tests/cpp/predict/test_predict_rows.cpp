@@ -154,14 +154,15 @@ TEST(PredictRows, Checkpoints) {
     m.sync();
     Rows rows({-1.0, 5.0});
     const uint64_t cps[] = {0, 2, 1, 7, 2};
-    // Checkpoint-major: checkpoint j of row r at j * n_rows + r.
+    // Checkpoint-major: checkpoint j of row r at j * n_rows + r; 7, past the
+    // last tree, is the whole model.
     EXPECT_EQ(predict_ensemble_checkpoints(m.view, rows.in, cps),
-              (std::vector<double>{1.0, 1.0, 3.0, 21.0, 2.0, 11.0, 0.0, 0.0, 3.0, 21.0}));
+              (std::vector<double>{1.0, 1.0, 3.0, 21.0, 2.0, 11.0, 3.0, 21.0, 3.0, 21.0}));
     m.view.task = "poisson";
     std::vector<double> p = predict_ensemble_checkpoints(m.view, rows.in, cps);
     EXPECT_EQ(p[0], std::exp(1.0));
     EXPECT_EQ(p[3], std::exp(21.0));
-    EXPECT_EQ(p[6], 0.0);
+    EXPECT_EQ(p[6], std::exp(3.0));
     m.view.task = "multiclass";
     m.view.n_classes = 2;
     EXPECT_THROW(predict_ensemble_checkpoints(m.view, rows.in, cps), std::invalid_argument);

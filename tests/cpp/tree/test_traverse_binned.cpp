@@ -142,14 +142,15 @@ TEST(TraverseBinned, CatPairRouteRaw) {
         std::vector<double> row{x0, x1};
         return cat_pair_route_raw(t, 0, edges, row);
     };
+    // A value is its code truncated toward zero, as binning takes it.
     EXPECT_EQ(route(10.0, 2.0), CAT_PAIR_LEFT);   // cell 1
-    EXPECT_EQ(route(19.8, 1.0), CAT_PAIR_LEFT);   // cell 2, within 0.5 of 20
-    EXPECT_EQ(route(20.2, 1.0), CAT_PAIR_UNDECIDED);  // lower bound is 30
+    EXPECT_EQ(route(20.9, 1.5), CAT_PAIR_LEFT);   // codes 20 and 1: cell 2
+    EXPECT_EQ(route(19.8, 1.0), CAT_PAIR_UNDECIDED);  // code 19 is no level
     EXPECT_EQ(route(10.0, 1.0), CAT_PAIR_RIGHT);  // cell 0
-    EXPECT_EQ(route(30.0, 2.0), CAT_PAIR_RIGHT);  // cell 3
+    EXPECT_EQ(route(30.5, 2.99), CAT_PAIR_RIGHT);  // codes 30 and 2: cell 3
     EXPECT_EQ(route(NAN, 1.0), CAT_PAIR_UNDECIDED);
-    EXPECT_EQ(route(15.0, 1.0), CAT_PAIR_UNDECIDED);  // nearest edge 20 is 5 away
-    EXPECT_EQ(route(19.5, 1.0), CAT_PAIR_UNDECIDED);  // exactly 0.5 is not within
+    EXPECT_EQ(route(15.0, 1.0), CAT_PAIR_UNDECIDED);
+    EXPECT_EQ(route(10.0, 0.9), CAT_PAIR_UNDECIDED);  // code 0 is no level
     EXPECT_EQ(route(31.0, 1.0), CAT_PAIR_UNDECIDED);  // past the last edge
     // A row too short for the second feature is undecided, not read past.
     std::vector<double> short_row{10.0};
