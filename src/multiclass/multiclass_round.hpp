@@ -157,4 +157,16 @@ void grow_pair_tree(MulticlassRound& state, const MulticlassConstants& constants
 // Evaluation margins are left as they are.
 void refine_sweep(MulticlassRound& state, const MulticlassConstants& constants);
 
+// The per-class constants that minimise the training loss at scores + c,
+// found by Newton updates; `scores` are left moved by them. probs, grad and
+// hess are work buffers (n_rows x K, n_rows, n_rows).
+std::vector<double> fit_class_levels(std::span<double> scores, std::span<const double> labels,
+                                     const ClassTargets& targets, uint64_t n_rows, uint64_t K,
+                                     std::span<double> probs, std::span<double> grad, std::span<double> hess);
+
+// Adds level[c] to the output of class c's first tree that can hold it, at
+// the trees' prediction scale. Per class: whether the level is held (a
+// zero level always is).
+std::vector<uint8_t> hand_class_levels(KorvaneModel& model, std::span<const double> level, double scale);
+
 }  // namespace korvane

@@ -116,6 +116,20 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const uint64_t eval_n = eval ? eval->n_rows : 0;
     std::vector<double> eval_scores =
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
+    // The refine sweeps shrink every tree toward zero, so a level the trees
+    // carried (a caller's margins far off the classes' level) would be lost
+    // at each sweep along with the shape those first trees were grown to.
+    // Such a fit starts its rounds from the margins moved to their level,
+    // where a fit without them starts, and the first trees take the move
+    // once the rounds are over, so predictions from the caller's margins
+    // come out the same.
+    std::vector<double> start_move;
+    if (m.refine_every != 0 && init_score && init_score->size() == n_rows * k && m.learning_rate > 0.0) {
+        start_move = fit_class_levels(train_scores, labels, ClassTargets{k, m.label_smooth, m.class_weights}, n_rows,
+                                      k, probs, grad, hess);
+        for (uint64_t e = 0; e < eval_n; ++e)
+            for (uint64_t c = 0; c < k; ++c) eval_scores[e * k + c] += start_move[c];
+    }
     std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
     monotone.resize(n_features, 0);
     // Score tracks: ordered buckets for multi-output trees, else folds.
@@ -197,6 +211,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const bool has_start = init_score && init_score->size() == n_rows * k;
     const StartMargins start{has_start ? *init_score : std::span<const double>(), k};
     if (std::string bad = non_finite_scores(m, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
+    if (!start_move.empty()) hand_class_levels(m, start_move, m.learning_rate * m.multiclass_tree_lr_scale);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score);
 }
 
