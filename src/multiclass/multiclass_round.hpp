@@ -152,9 +152,10 @@ void grow_class_trees_as_tasks(MulticlassRound& state, const MulticlassConstants
 // class a copy times 0).
 void grow_pair_tree(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
 
-// The in-loop refine sweep: every tree so far refit in turn, by Newton, on
-// the gradients of the current training margins, damped by refine_alpha.
-// Evaluation margins are left as they are.
+// The in-loop refine sweep: every tree so far refit in turn to its leaves'
+// optimum given the others, held at the learning rate (and the round's
+// share), damped by refine_alpha; then the class levels fitted again. The
+// evaluation margins follow the trees.
 void refine_sweep(MulticlassRound& state, const MulticlassConstants& constants);
 
 // The per-class constants that minimise the training loss at scores + c,
