@@ -26,7 +26,7 @@
 #include "multiclass/refine_trees_multiclass.hpp"
 #include "multiclass/split_leaves_multiclass.hpp"
 #include "multiclass/swept_leaf_state.hpp"
-#include "multiclass/swept_tree_shares.hpp"
+#include "multiclass/swept_model_means.hpp"
 #include "platform/env.hpp"
 #include "platform/stderr_log.hpp"
 #include "platform/stop.hpp"
@@ -95,10 +95,10 @@ void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const 
         split_leaves_multiclass(m, binned, labels, n_rows, k, init_score);
     if (m.n_refine != 0) {
         refine_trees_multiclass(m, binned, labels, n_rows, k, m.n_refine, init_score);
-        // Without sweeps every tree holds its grown step: shares of 1.
-        const std::vector<double> shares =
-            swept != 0 ? swept_tree_shares(m, binned, n_rows, k, swept) : std::vector<double>{};
-        prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma, shares);
+        // Trees a sweep refit are read against the whole model's step.
+        const std::vector<std::vector<double>> means =
+            swept != 0 ? swept_model_means(m, binned, n_rows, k, swept) : std::vector<std::vector<double>>{};
+        prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma, {}, means);
     }
 }
 

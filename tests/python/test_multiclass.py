@@ -173,9 +173,6 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                     lam_ncl = min(ncl, 1.0)
                     g, h = (1 - lam_ncl) * g + lam_ncl * g2, (1 - lam_ncl) * h + lam_ncl * h2
                 ensemble.append([c, v])
-        ok = elab < k
-        rows = np.flatnonzero(ok)
-        losses.append(-np.log(softmax(E)[rows, elab[rows]]).sum() / len(ey))
         if refine_every and (r + 1) % refine_every == 0:
             for t in ensemble:
                 c, old = t
@@ -212,6 +209,10 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                 first = next(t for t in ensemble if t[0] == c)
                 first[1] += level[c] / lr
             E += level
+        # A round's loss is that of the model it leaves, its sweep included.
+        ok = elab < k
+        rows = np.flatnonzero(ok)
+        losses.append(-np.log(softmax(E)[rows, elab[rows]]).sum() / len(ey))
     if n_refine:
         S = np.tile(base, (n, 1))
         for c, v in ensemble:
@@ -257,7 +258,8 @@ def test_worked_values_with_one_leaf_trees(name, kw, ref, rounds):
     assert m.n_trees() == n_trees
     np.testing.assert_allclose(margins(m, X_ONE[:2]), np.tile(prediction, (2, 1)), rtol=1e-10, atol=1e-13)
     # The losses are those of the model as it stood after each round: the
-    # refine sweep moves the evaluation margins with the trees it refits.
+    # refine sweep ends its round and moves the evaluation margins with the
+    # trees it refits.
     np.testing.assert_allclose(m.val_loss_history(), losses, rtol=1e-10)
 
 

@@ -89,3 +89,32 @@ def test_refine_sweep_keeps_the_hessian_sums_the_trees_were_grown_on(kw, tmp_pat
             assert h[node] == pytest.approx(h[left[node]] + h[right[node]], rel=1e-9, abs=1e-12)
             checked += 1
     assert checked > 0
+
+
+def digits_fit_and_test():
+    from sklearn.datasets import load_digits
+    x, y = load_digits(return_X_y=True)
+    order = np.random.default_rng(0).permutation(len(y))
+    x, y = np.ascontiguousarray(x[order], dtype=float), y[order].astype(float)
+    return (x[:1000], y[:1000]), (x[1000:], y[1000:])
+
+
+def test_pruning_after_n_refine_keeps_the_splits_the_sweeps_spread_the_fit_over():
+    # The sweeps leave each tree a small part of the fit, next to trees that
+    # cover the same signal. The weak-split pruning after n_refine tested
+    # each split on its own tree's step and merged most of them at once:
+    # training loss 0.055 against 0.023 without n_refine, test 0.199
+    # against 0.149 (at 300 rounds with refine_every=50: test 0.91 against
+    # 0.12). Read at the whole model's step across it, a split the fit rests
+    # on is kept.
+    (xf, yf), (xt, yt) = digits_fit_and_test()
+
+    def losses(**kw):
+        m = korvane.KorvaneModel(task="multiclass", learning_rate=0.1, seed=7, max_depth=3, refine_every=50, **kw)
+        m.fit(xf, yf, 150)
+        return [log_loss(np.asarray(m.predict(x)).reshape(-1, 10), y) for x, y in ((xf, yf), (xt, yt))]
+
+    swept_fit, swept_test = losses()
+    refined_fit, refined_test = losses(n_refine=1)
+    assert refined_fit <= 1.5 * swept_fit, (refined_fit, swept_fit)
+    assert refined_test <= 1.1 * swept_test, (refined_test, swept_test)
