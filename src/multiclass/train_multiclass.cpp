@@ -183,6 +183,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const bool sweeps = m.refine_every != 0;
     uint64_t swept = 0;  // trees a sweep has refit
     SweptLeafState best_leaves;
+    const bool keep_best = sweeps && eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         // Round start: the usage average the column samples read, then the
@@ -225,7 +226,7 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
             const bool stop_now = stopping.record(stop, loss, r);
             // Later sweeps change these trees: the best round's model is
             // the trees as they stood then.
-            if (sweeps && stopping.best_rounds == r + 1) best_leaves.copy(m.trees);
+            if (keep_best && stopping.best_rounds == r + 1) best_leaves.copy(m.trees);
             if (stop_now) break;
         }
     }
@@ -233,7 +234,6 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const bool has_start = init_score && init_score->size() == n_rows * k;
     const StartMargins start{has_start ? *init_score : std::span<const double>(), k};
     if (std::string bad = non_finite_scores(m, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
-    const bool keep_best = sweeps && eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score,
                     keep_best ? &best_leaves : nullptr, std::min<uint64_t>(swept, m.trees.size()), start_move);
 }
