@@ -22,14 +22,20 @@ uint64_t child_count(const DecisionTree& t, uint64_t c) {
 
 // The test and the collapse of one split node whose children are leaves.
 bool collapse_if_weak(DecisionTree& t, uint64_t node, uint64_t l, uint64_t r, double lambda,
-                      double threshold, double share) {
+                      double threshold, double share, std::span<const double> model_means) {
     if (l >= t.node_h_sum.size() || r >= t.node_h_sum.size()) return false;
     const double hl = child_hess(t, l), hr = child_hess(t, r);
     if (hl <= 0.0 || hr <= 0.0) return false;
     const double vl = l < t.values.size() ? t.values[l] : 0.0;
     const double vr = r < t.values.size() ? t.values[r] : 0.0;
     if (!std::isfinite(vl) || !std::isfinite(vr)) return false;
-    const double diff = (vl - vr) / share;
+    double diff = (vl - vr) / share;
+    // A tree that carries a small share of the fit: the split reads as
+    // strong as the whole model's step across it, if that is the larger.
+    if (l < model_means.size() && r < model_means.size()) {
+        const double whole = model_means[l] - model_means[r];
+        if (std::isfinite(whole) && std::abs(whole) > std::abs(diff)) diff = whole;
+    }
     const double f = diff * diff / std::max(1.0 / (lambda + hl) + 1.0 / (lambda + hr), 1e-12);
     if (!(std::isfinite(f) && f <= threshold)) return false;
 
@@ -55,7 +61,8 @@ bool collapse_if_weak(DecisionTree& t, uint64_t node, uint64_t l, uint64_t r, do
 
 }  // namespace
 
-bool prune_weak_splits(DecisionTree& t, uint64_t node, double lambda, double threshold, double share) {
+bool prune_weak_splits(DecisionTree& t, uint64_t node, double lambda, double threshold, double share,
+                       std::span<const double> model_means) {
     const uint64_t n_nodes = t.split_features.size();
     auto child = [&](const std::vector<uint32_t>& col, uint64_t v) -> uint64_t {
         return v < col.size() ? col[v] : 0;
@@ -90,7 +97,7 @@ bool prune_weak_splits(DecisionTree& t, uint64_t node, double lambda, double thr
                 stack.push_back({l, false});
                 continue;
             } else {
-                leaf = leaf_after[l] && leaf_after[r] && collapse_if_weak(t, v, l, r, lambda, threshold, share);
+                leaf = leaf_after[l] && leaf_after[r] && collapse_if_weak(t, v, l, r, lambda, threshold, share, model_means);
             }
         }
         if (v < n_nodes) leaf_after[v] = leaf;
@@ -110,12 +117,13 @@ double prune_threshold(double split_pessimism, double gamma) {
 }
 
 void prune_trees(std::span<DecisionTree> trees, double lambda_reg, double split_pessimism, double gamma,
-                 std::span<const double> shares) {
+                 std::span<const double> shares, std::span<const std::vector<double>> model_means) {
     const double lambda = prune_lambda(lambda_reg);
     const double threshold = prune_threshold(split_pessimism, gamma);
     for (std::size_t i = 0; i < trees.size(); ++i)
         if (!trees[i].split_features.empty())
-            prune_weak_splits(trees[i], 0, lambda, threshold, i < shares.size() ? shares[i] : 1.0);
+            prune_weak_splits(trees[i], 0, lambda, threshold, i < shares.size() ? shares[i] : 1.0,
+                              i < model_means.size() ? std::span<const double>(model_means[i]) : std::span<const double>());
 }
 
 }  // namespace korvane

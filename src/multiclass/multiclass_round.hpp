@@ -152,9 +152,22 @@ void grow_class_trees_as_tasks(MulticlassRound& state, const MulticlassConstants
 // class a copy times 0).
 void grow_pair_tree(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
 
-// The in-loop refine sweep: every tree so far refit in turn, by Newton, on
-// the gradients of the current training margins, damped by refine_alpha.
-// Evaluation margins are left as they are.
+// The in-loop refine sweep: every tree so far refit in turn to its leaves'
+// optimum given the others, held at the learning rate (and the round's
+// share), damped by refine_alpha; then the class levels fitted again. The
+// evaluation margins follow the trees.
 void refine_sweep(MulticlassRound& state, const MulticlassConstants& constants);
+
+// The per-class constants that minimise the training loss at scores + c,
+// found by Newton updates; `scores` are left moved by them. probs, grad and
+// hess are work buffers (n_rows x K, n_rows, n_rows).
+std::vector<double> fit_class_levels(std::span<double> scores, std::span<const double> labels,
+                                     const ClassTargets& targets, uint64_t n_rows, uint64_t K,
+                                     std::span<double> probs, std::span<double> grad, std::span<double> hess);
+
+// Adds level[c] to the output of class c's first tree that can hold it, at
+// the trees' prediction scale. Per class: whether the level is held (a
+// zero level always is).
+std::vector<uint8_t> hand_class_levels(KorvaneModel& model, std::span<const double> level, double scale);
 
 }  // namespace korvane

@@ -133,19 +133,21 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
         }
     }
 
-    // Class-major appends; margins and tracks take each tree's output before
-    // its finishing steps.
+    // Class-major appends. The finishing steps (leaf_eb, sibling smoothing,
+    // the decrement cap) come first: margins, tracks and evaluation margins
+    // take the tree the model keeps. Taken before them, they drifted from
+    // the model, and the recorded losses with them.
     const double lr = k.learning_rate, margin_scale = lr / double(buckets.n_buckets);
     for (uint64_t c = 0; c < K; ++c) {
         for (std::size_t t = 0; t < class_trees.size(); ++t) {
             DecisionTree tree = std::move(class_trees[t][c]);
+            finish_class_tree(m, st.binned, tree);
             tree_outputs_binned(tree, st.binned, st.outputs);
             add_to_column(ClassColumn{st.train_scores, K, c}, st.outputs, margin_scale);
             update_bucket_track(buckets, bucket_of[t], c, st.outputs, lr);
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, margin_scale);
             m.dart_tree_weights.push_back(1.0);
-            finish_class_tree(m, st.binned, tree);
             m.trees.push_back(std::move(tree));
         }
     }

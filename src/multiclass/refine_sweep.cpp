@@ -1,5 +1,6 @@
 // The refine sweep of the multiclass rounds.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -12,15 +13,116 @@
 
 namespace korvane {
 
+namespace {
+
+// Newton updates of the class levels after a sweep; they start next to the
+// answer, so a few settle them.
+constexpr int kMaxLevelUpdates = 20;
+// The largest move of one update: a class with a tiny hessian sum would
+// otherwise be thrown far past its level.
+constexpr double kMaxLevelStep = 4.0;
+constexpr double kSettledLevel = 1e-10;
+
+// Every output of the tree moved by v: all node values and every lookup
+// cell. False, leaving the tree as it was, when a moved value would not be
+// finite.
+bool shift_tree(DecisionTree& tree, double v) {
+    auto finite_after = [v](double x) { return std::isfinite(x + v); };
+    if (!std::all_of(tree.values.begin(), tree.values.end(), finite_after)) return false;
+    for (const auto& lk : tree.cat_lookups)
+        if (lk && (!std::all_of(lk->bin_values.begin(), lk->bin_values.end(), finite_after) ||
+                   !finite_after(lk->default_value)))
+            return false;
+    for (double& x : tree.values) x += v;
+    for (auto& lk : tree.cat_lookups) {
+        if (!lk) continue;
+        for (double& b : lk->bin_values) b += v;
+        lk->default_value += v;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<double> fit_class_levels(std::span<double> scores, std::span<const double> labels,
+                                     const ClassTargets& targets, uint64_t n_rows, uint64_t K,
+                                     std::span<double> probs, std::span<double> grad, std::span<double> hess) {
+    std::vector<double> level(K, 0.0), step(K, 0.0);
+    for (int it = 0; it < kMaxLevelUpdates; ++it) {
+        softmax_rows(scores, probs, n_rows, K);
+        double largest = 0.0;
+        for (uint64_t c = 0; c < K; ++c) {
+            class_gradients(targets, probs, labels, c, grad, hess);
+            double G = 0.0, H = 0.0;
+            for (uint64_t r = 0; r < n_rows; ++r) G += grad[r], H += hess[r];
+            const double newton = H > 0.0 ? -G / H : 0.0;
+            step[c] = std::isfinite(newton) ? std::clamp(newton, -kMaxLevelStep, kMaxLevelStep) : 0.0;
+            largest = std::max(largest, std::abs(step[c]));
+        }
+        for (uint64_t r = 0; r < n_rows; ++r)
+            for (uint64_t c = 0; c < K; ++c) scores[r * K + c] += step[c];
+        for (uint64_t c = 0; c < K; ++c) level[c] += step[c];
+        if (largest <= kSettledLevel) break;
+    }
+    return level;
+}
+
+std::vector<uint8_t> hand_class_levels(KorvaneModel& m, std::span<const double> level, double scale) {
+    const uint64_t K = level.size();
+    const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+    std::vector<uint8_t> held(K, 0);
+    if (K == 0 || !(scale > 0.0)) return held;
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+        const uint64_t c = (i / per_class) % K;
+        DecisionTree& tree = m.trees[i];
+        if (held[c] || level[c] == 0.0 || tree.split_features.empty() || !std::isfinite(level[c] / scale)) continue;
+        held[c] = shift_tree(tree, level[c] / scale);
+    }
+    for (uint64_t c = 0; c < K; ++c)
+        if (level[c] == 0.0) held[c] = 1;
+    return held;
+}
+
+namespace {
+
+// The class levels the sweep took from the margins, put back. Each tree is
+// refit to the learning rate times its leaves' optimum: a shrinkage that
+// every tree shares, so the one direction all trees cover, a class's
+// constant, loses most of what they held. That constant is a single number
+// per class, fit in full without overfitting and handed to the class's
+// first tree that can hold it.
+void restore_class_levels(MulticlassRound& st, const MulticlassConstants& k, double lr) {
+    const uint64_t n_rows = st.all_rows.size();
+    const uint64_t K = k.n_classes;
+    const std::vector<double> level =
+        fit_class_levels(st.train_scores, st.labels, k.targets, n_rows, K, st.probs, st.grad, st.hess);
+    const std::vector<uint8_t> held = hand_class_levels(st.model, level, lr);
+    // A class no tree can take the level for keeps its margins as the
+    // trees give them.
+    for (uint64_t c = 0; c < K; ++c) {
+        if (held[c]) continue;
+        for (uint64_t r = 0; r < n_rows; ++r) st.train_scores[r * K + c] -= level[c];
+    }
+    if (st.eval != nullptr)
+        for (uint64_t e = 0; e < st.eval->n_rows; ++e)
+            for (uint64_t c = 0; c < K; ++c)
+                if (held[c]) st.eval_scores[e * K + c] += level[c];
+}
+
+}  // namespace
+
 void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
     KorvaneModel& m = st.model;
     const double lr = k.learning_rate * k.lr_scale;
+    if (!(lr > 0.0) || !std::isfinite(1.0 / lr)) return;
     const uint64_t n_rows = st.all_rows.size();
     const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
     // A NaN alpha counts as not below 1: the refit is kept as it is.
     const bool damp = m.refine_alpha < 1.0;
-    std::vector<double> old;
-    std::vector<uint8_t> reached;
+    const bool has_eval = st.eval != nullptr && st.eval->n_rows > 0;
+    const double tree_scale = k.loo.tree_scale;
+    std::vector<double> old, grown_h;
+    std::vector<uint32_t> grown_n;
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         DecisionTree& tree = m.trees[i];
         // The ordered multi-output rounds append a tree per bucket for each
@@ -32,21 +134,41 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
         tree_outputs_binned(tree, st.binned, st.outputs);
         carry_back(st.grad, st.hess, st.outputs, lr);
         add_to_column(column, st.outputs, -lr);
+        if (has_eval) add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c}, -lr);
         old = tree.values;
+        grown_h = tree.node_h_sum;
+        grown_n = tree.node_count;
+        // The refit is the leaves' optimum given the other trees, and the
+        // tree holds it at the learning rate, as the single-output sweep
+        // does. Moving each tree a learning-rate step further toward that
+        // optimum instead added one more boosting step per tree at every
+        // sweep: by round 60 with a sweep every 5 rounds some 400 extra
+        // steps per class, T times that with T trees a round.
+        // The T trees of a round share one step at growth, each holding 1/T
+        // of its Newton values; refit alone, each would take the whole step.
+        // Scaling the gradients scales the optimum (no L1 term here).
+        if (tree_scale != 1.0)
+            for (double& g : st.grad) g *= tree_scale;
         refit_leaf_values_newton(tree, st.binned, st.grad, st.hess, st.all_rows, m.lambda_reg, 0.0, 0.0);
         if (k.loo.count_shrink > 0.0) shrink_leaves_by_count(tree, k.loo.count_shrink);
-        // Leaves no row reaches keep their value; the others take the step.
-        reached.assign(tree.values.size(), 0);
-        for (uint32_t r : st.all_rows) reached[find_leaf_binned(tree, st.binned, r)] = 1;
-        for (std::size_t j = 0; j < tree.values.size(); ++j)
-            if (reached[j]) tree.values[j] = refit_toward(old[j], tree.values[j], lr);
+        // The tree keeps the hessian sums and counts it was grown on: the
+        // evidence its splits were chosen with, which the weak-split pruning
+        // after n_refine and predict_pruned read, and which its inner nodes
+        // still hold. The refit's own sums are taken at nearly fitted
+        // margins, where they are tiny; recorded, they made every split of
+        // the ensemble look weak, and the pruning merged most of them (on
+        // digits, training loss 0.10 against 0.03 when kept).
+        tree.node_h_sum.swap(grown_h);
+        tree.node_count.swap(grown_n);
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + m.refine_alpha * (tree.values[j] - old[j]);
         keep_monotone_order(tree, m.monotone_constraints, st.binned.is_categorical);
         tree_outputs_binned(tree, st.binned, st.outputs);
         add_to_column(column, st.outputs, lr);
+        if (has_eval) add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, c}, lr);
     }
+    restore_class_levels(st, k, lr);
 }
 
 }  // namespace korvane

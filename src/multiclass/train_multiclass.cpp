@@ -25,6 +25,8 @@
 #include "multiclass/ordered_buckets.hpp"
 #include "multiclass/refine_trees_multiclass.hpp"
 #include "multiclass/split_leaves_multiclass.hpp"
+#include "multiclass/swept_leaf_state.hpp"
+#include "multiclass/swept_model_means.hpp"
 #include "platform/env.hpp"
 #include "platform/stderr_log.hpp"
 #include "platform/stop.hpp"
@@ -78,17 +80,25 @@ void check_inputs(const BinnedData& binned, std::span<const double> labels, uint
         throw std::out_of_range("train_multiclass: evaluation rows do not cover the columns");
 }
 
-// After the rounds: the cut to the best round, the leaf-split passes, then
-// the refinement passes.
+// After the rounds: the cut to the best round (with the trees' leaves as they
+// stood then, when sweeps changed them since), the start's level handed to
+// the first trees, the leaf-split passes, then the refinement passes.
 void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const double> labels,
                      uint64_t n_rows, uint64_t k, bool has_eval, const MulticlassStopping& stopping,
-                     const StopSettings& stop, std::optional<std::span<const double>> init_score) {
+                     const StopSettings& stop, std::optional<std::span<const double>> init_score,
+                     const SweptLeafState* best_leaves, uint64_t swept,
+                     std::span<const double> start_move) {
     cut_to_best_round(m, has_eval, stopping, stop);
+    if (best_leaves && m.trees.size() == m.best_round) best_leaves->restore(m.trees);
+    if (!start_move.empty()) hand_class_levels(m, start_move, m.learning_rate * m.multiclass_tree_lr_scale);
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass)
         split_leaves_multiclass(m, binned, labels, n_rows, k, init_score);
     if (m.n_refine != 0) {
         refine_trees_multiclass(m, binned, labels, n_rows, k, m.n_refine, init_score);
-        prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma);
+        // Trees a sweep refit are read against the whole model's step.
+        const std::vector<std::vector<double>> means =
+            swept != 0 ? swept_model_means(m, binned, n_rows, k, swept) : std::vector<std::vector<double>>{};
+        prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma, {}, means);
     }
 }
 
@@ -116,6 +126,20 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const uint64_t eval_n = eval ? eval->n_rows : 0;
     std::vector<double> eval_scores =
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
+    // The refine sweeps shrink every tree toward zero, so a level the trees
+    // carried (a caller's margins far off the classes' level) would be lost
+    // at each sweep along with the shape those first trees were grown to.
+    // Such a fit starts its rounds from the margins moved to their level,
+    // where a fit without them starts, and the first trees take the move
+    // once the rounds are over, so predictions from the caller's margins
+    // come out the same.
+    std::vector<double> start_move;
+    if (m.refine_every != 0 && init_score && init_score->size() == n_rows * k && m.learning_rate > 0.0) {
+        start_move = fit_class_levels(train_scores, labels, ClassTargets{k, m.label_smooth, m.class_weights}, n_rows,
+                                      k, probs, grad, hess);
+        for (uint64_t e = 0; e < eval_n; ++e)
+            for (uint64_t c = 0; c < k; ++c) eval_scores[e * k + c] += start_move[c];
+    }
     std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
     monotone.resize(n_features, 0);
     // Score tracks: ordered buckets for multi-output trees, else folds.
@@ -156,6 +180,10 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const StopSettings stop{m.early_stopping_rounds, m.verbose,
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
+    const bool sweeps = m.refine_every != 0;
+    uint64_t swept = 0;  // trees a sweep has refit
+    SweptLeafState best_leaves;
+    const bool keep_best = sweeps && eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         // Round start: the usage average the column samples read, then the
@@ -186,18 +214,28 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
             if (r < 3)
                 for (uint64_t t = 0; t < moved_zero; ++t) report_track_divergence(*folds, train_scores, r);
         }
+        // The sweep ends its round: the round's loss is that of the model
+        // it leaves.
+        if (sweeps && (r + 1) % m.refine_every == 0) {
+            refine_sweep(state, constants);
+            swept = m.trees.size();
+        }
         if (eval) {
             const double loss = multiclass_log_loss(eval_scores, eval->y, eval_n, k);
             m.val_losses.push_back(loss);
-            if (stopping.record(stop, loss, r)) break;
+            const bool stop_now = stopping.record(stop, loss, r);
+            // Later sweeps change these trees: the best round's model is
+            // the trees as they stood then.
+            if (keep_best && stopping.best_rounds == r + 1) best_leaves.copy(m.trees);
+            if (stop_now) break;
         }
-        if (m.refine_every != 0 && (r + 1) % m.refine_every == 0) refine_sweep(state, constants);
     }
     // Margins past the finite range would make every prediction NaN.
     const bool has_start = init_score && init_score->size() == n_rows * k;
     const StartMargins start{has_start ? *init_score : std::span<const double>(), k};
     if (std::string bad = non_finite_scores(m, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
-    finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score);
+    finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score,
+                    keep_best ? &best_leaves : nullptr, std::min<uint64_t>(swept, m.trees.size()), start_move);
 }
 
 }  // namespace korvane

@@ -173,9 +173,6 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                     lam_ncl = min(ncl, 1.0)
                     g, h = (1 - lam_ncl) * g + lam_ncl * g2, (1 - lam_ncl) * h + lam_ncl * h2
                 ensemble.append([c, v])
-        ok = elab < k
-        rows = np.flatnonzero(ok)
-        losses.append(-np.log(softmax(E)[rows, elab[rows]]).sum() / len(ey))
         if refine_every and (r + 1) % refine_every == 0:
             for t in ensemble:
                 c, old = t
@@ -184,16 +181,38 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                 g, h = grad_hess(softmax(S), c)
                 g = g - h * lr * old
                 S[:, c] -= lr * old
-                new = -g.sum() / (h.sum() + lam * max(10.0 / n, 1.0))
+                E[:, c] -= lr * old
+                # The refit is the tree's optimum given the others, held at
+                # the learning rate (and at 1/T with T trees a round).
+                new = -s_tree * g.sum() / (h.sum() + lam * max(10.0 / n, 1.0))
                 if count_k > 0:
                     new *= n / (count_k + n)
-                # The refit is a margin step: the tree's contribution moves
-                # lr of the way toward it.
-                new += (1 - lr) * old
                 if alpha < 1:
                     new = old + alpha * (new - old)
                 t[1] = new
                 S[:, c] += lr * new
+                E[:, c] += lr * new
+            # The class levels the refits shrank are fit again and handed
+            # to each class's first tree.
+            level = np.zeros(k)
+            for _ in range(20):
+                P = softmax(S)
+                step = np.zeros(k)
+                for c in range(k):
+                    g, h = grad_hess(P, c)
+                    step[c] = np.clip(-g.sum() / h.sum(), -4.0, 4.0)
+                S += step
+                level += step
+                if np.abs(step).max() <= 1e-10:
+                    break
+            for c in range(k):
+                first = next(t for t in ensemble if t[0] == c)
+                first[1] += level[c] / lr
+            E += level
+        # A round's loss is that of the model it leaves, its sweep included.
+        ok = elab < k
+        rows = np.flatnonzero(ok)
+        losses.append(-np.log(softmax(E)[rows, elab[rows]]).sum() / len(ey))
     if n_refine:
         S = np.tile(base, (n, 1))
         for c, v in ensemble:
@@ -237,8 +256,9 @@ def test_worked_values_with_one_leaf_trees(name, kw, ref, rounds):
     assert m.n_classes() == 3
     assert m.n_trees() == n_trees
     np.testing.assert_allclose(margins(m, X_ONE[:2]), np.tile(prediction, (2, 1)), rtol=1e-10, atol=1e-13)
-    # The refinement steps change trees, never the evaluation margins the
-    # losses were taken of.
+    # The losses are those of the model as it stood after each round: the
+    # refine sweep ends its round and moves the evaluation margins with the
+    # trees it refits.
     np.testing.assert_allclose(m.val_loss_history(), losses, rtol=1e-10)
 
 

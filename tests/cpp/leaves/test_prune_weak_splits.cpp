@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "../multiclass/multiclass_fixtures.hpp"
 
@@ -109,4 +110,32 @@ TEST(PruneWeakSplits, ReadsValuesAsWholeStepsThroughTheTreeShare) {
     // Without the share the quarter steps look sixteen times weaker.
     DecisionTree t = stump_with_sums(0.0, 0.25, 2.0, 3.0);
     EXPECT_TRUE(korvane::prune_weak_splits(t, 0, 1.0, 0.75));
+}
+
+TEST(PruneWeakSplits, ReadsASmallShareAtTheWholeModelsStepAcrossTheSplit) {
+    // A tree that holds a small part of the fit (values 0 and 0.1) where
+    // the whole model steps by 1 across the same split: read at the
+    // model's step, F = 1.714 keeps it at 0.75 and it collapses at 4 to the
+    // mean of its own values. Where the model steps less than the tree,
+    // the tree's own step decides.
+    struct Case {
+        const char* name;
+        std::vector<double> means;
+        double threshold;
+        bool collapsed;
+    };
+    const Case cases[] = {
+        {"no model means", {}, 0.75, true},
+        {"model steps by 1", {0.4, 0.0, 1.0}, 0.75, false},
+        {"model steps by 1, threshold 4", {0.4, 0.0, 1.0}, 4.0, true},
+        {"model steps less than the tree", {0.0, 0.0, 0.05}, 0.75, true},
+        {"means that miss a child are not read", {0.4, 0.0}, 0.75, true},
+    };
+    for (const Case& c : cases) {
+        DecisionTree t = stump_with_sums(0.0, 0.1, 2.0, 3.0);
+        EXPECT_EQ(korvane::prune_weak_splits(t, 0, 1.0, c.threshold, 1.0, c.means), c.collapsed) << c.name;
+        if (c.collapsed) {
+            EXPECT_DOUBLE_EQ(t.values[0], 0.3 / 5.0) << c.name;
+        }
+    }
 }
