@@ -18,10 +18,13 @@ constexpr uint64_t kMaxPasses = 4;
 constexpr double kScoreClamp = 35.0;
 constexpr double kMaxStep = 2.0;
 
-// Training scores: base_score plus every tree at learning_rate x its weight;
-// trees with score splits route on the running score.
-std::vector<double> offset_start_scores(const KorvaneModel& m, const BinnedData& b, uint64_t n) {
-    std::vector<double> s(n, m.base_score);
+// Training scores: the rounds' starting margins (base_score without them)
+// plus every tree at learning_rate x its weight; trees with score splits
+// route on the running score.
+std::vector<double> offset_start_scores(const KorvaneModel& m, const BinnedData& b, uint64_t n,
+                                        std::span<const double> start) {
+    std::vector<double> s = start.size() >= n ? std::vector<double>(start.begin(), start.begin() + n)
+                                              : std::vector<double>(n, m.base_score);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
         const DecisionTree& tree = m.trees[t];
         const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
@@ -42,7 +45,7 @@ uint64_t cat_offset_pass_count(uint64_t passes) { return std::min(passes, kMaxPa
 
 void fit_cat_offset_maps(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
                          std::span<const double> raw_x, uint64_t n_raw,
-                         std::optional<std::span<const double>> sample_weight) {
+                         std::optional<std::span<const double>> sample_weight, std::span<const double> start) {
     m.cat_offset_maps.clear();
     std::vector<uint64_t> columns;
     for (uint64_t j = 0; j < std::min<uint64_t>(m.cat_features.size(), n_raw); ++j)
@@ -51,7 +54,10 @@ void fit_cat_offset_maps(KorvaneModel& m, const BinnedData& binned, std::span<co
         m.cat_offset_passes == 0 || columns.empty() || raw_x.size() < n_rows * n_raw)
         return;
 
-    std::vector<double> s = offset_start_scores(m, binned, n_rows);
+    // The offsets fit the rows around the margins prediction gives them:
+    // from a far start, base_score would leave the start's whole level to
+    // the offsets.
+    std::vector<double> s = offset_start_scores(m, binned, n_rows, start);
     m.cat_offset_maps.assign(n_raw, CategoryMap{});
     const double smooth = m.cat_offset_smooth;
     std::map<int64_t, std::pair<double, double>> sums;

@@ -17,11 +17,12 @@ namespace korvane {
 // Empties model.cat_offset_maps, then refits them when the task is
 // "binary", cat_offset_smooth > 0, cat_offset_passes > 0 and some raw
 // column below n_raw is flagged in cat_features. raw_x is row-major,
-// n_rows x n_raw; the scores start from base_score plus every tree at its
-// weight (no init_score or prior).
+// n_rows x n_raw; the scores start from the rounds' starting margins `start`
+// (n_rows values: init_score or the vertical prior; base_score when empty)
+// plus every tree at its weight.
 void fit_cat_offset_maps(KorvaneModel& model, const BinnedData& binned, std::span<const double> y,
                          uint64_t n_rows, std::span<const double> raw_x, uint64_t n_raw,
-                         std::optional<std::span<const double>> sample_weight);
+                         std::optional<std::span<const double>> sample_weight, std::span<const double> start = {});
 
 // The passes the fit runs for cat_offset_passes: at most 4.
 uint64_t cat_offset_pass_count(uint64_t passes);

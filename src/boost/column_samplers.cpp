@@ -54,12 +54,17 @@ std::vector<uint8_t> sample_columns_weighted(const ColumnSampling& s, platform::
 
 std::vector<uint8_t> sample_features_for_round(const ColumnSampling& s, platform::Rng& rng,
                                                uint64_t n, uint64_t round, uint64_t tree) {
+    const uint64_t per_round = std::max<uint64_t>(1, s.n_trees_per_round);
+    return sample_features_at_view_turn(s, rng, n, per_round * round + tree);
+}
+
+std::vector<uint8_t> sample_features_at_view_turn(const ColumnSampling& s, platform::Rng& rng, uint64_t n,
+                                                  uint64_t turn) {
     const auto& groups = s.view_groups;
     const uint32_t n_views = groups.empty() ? 0 : *std::max_element(groups.begin(), groups.end());
     if (groups.size() != n || n == 0 || n_views == 0) return sample_columns_weighted(s, rng, n);
 
-    const uint64_t per_round = std::max<uint64_t>(1, s.n_trees_per_round);
-    const uint64_t g = (per_round * round + tree) % n_views + 1;
+    const uint64_t g = turn % n_views + 1;
     std::vector<uint64_t> shared, view;
     for (uint64_t f = 0; f < n; ++f) {
         if (groups[f] == 0) shared.push_back(f);

@@ -30,10 +30,16 @@ ColumnSampling column_sampling(const KorvaneModel& model);
 // first k of the generator's shuffle of 0..n-1.
 std::vector<uint8_t> sample_columns_weighted(const ColumnSampling& s, platform::Rng& rng, uint64_t n);
 
-// The mask of tree t of round r: sample_columns_weighted, or with view
-// groups for all n columns the sample of the shared columns plus view
-// ((max(1, trees per round) * r + t) mod G) + 1, with at least one shared
-// and one view column.
+// The mask of the tree that takes view turn k: sample_columns_weighted, or
+// with view groups for all n columns the sample of the shared columns plus
+// view (k mod G) + 1, with at least one shared and one view column. A fit
+// counts its turns over the trees that draw from the views, so that every
+// view is reached whatever the length of a round.
+std::vector<uint8_t> sample_features_at_view_turn(const ColumnSampling& s, platform::Rng& rng, uint64_t n,
+                                                  uint64_t turn);
+
+// The mask of tree t of round r in rounds that always hold all their trees:
+// view turn max(1, trees per round) * r + t.
 std::vector<uint8_t> sample_features_for_round(const ColumnSampling& s, platform::Rng& rng,
                                                uint64_t n, uint64_t round, uint64_t tree);
 

@@ -17,7 +17,7 @@ void run_post_fit_passes(KorvaneModel& m, const PostFitInputs& in) {
     }
     tune_leaf_linear(m, in);
     tune_soft_bandwidth(m, in);
-    fit_cat_offset_maps(m, in.data, in.y, in.n_rows, in.raw_x, in.n_raw, in.sample_weight);
+    fit_cat_offset_maps(m, in.data, in.y, in.n_rows, in.raw_x, in.n_raw, in.sample_weight, start);
 }
 
 }  // namespace korvane

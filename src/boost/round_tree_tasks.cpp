@@ -26,14 +26,30 @@ TaskGrowth hetero_task_growth(uint64_t i, uint64_t depth, double lambda, bool ex
 
 namespace {
 
+bool task_main_effect(const RoundTasks& tasks, uint64_t i) {
+    return i == 0 && tasks.main_effect && *tasks.main_effect < tasks.grow.data.n_features;
+}
+
+}  // namespace
+
+uint64_t view_turns_taken(const RoundTasks& tasks, uint64_t k) {
+    if (tasks.grow.model.cyclic_features) return 0;
+    uint64_t turns = 0;
+    for (uint64_t i = 0; i < k; ++i) turns += !task_main_effect(tasks, i);
+    return turns;
+}
+
+namespace {
+
 TreeFeatures task_features(const RoundTasks& tasks, uint64_t i, platform::Rng& rng) {
     const KorvaneModel& m = tasks.grow.model;
     const BinnedData& data = tasks.grow.data;
     const uint64_t n = data.n_features;
-    if (i == 0 && tasks.main_effect && *tasks.main_effect < n) return main_effect_features(n, *tasks.main_effect);
+    if (task_main_effect(tasks, i)) return main_effect_features(n, *tasks.main_effect);
     TreeFeatures out;
     if (!m.cyclic_features) {
-        out.mask = sample_features_for_round(column_sampling(m), rng, n, tasks.round.round, i);
+        const uint64_t turn = tasks.view_turn + view_turns_taken(tasks, i);
+        out.mask = sample_features_at_view_turn(column_sampling(m), rng, n, turn);
         return out;
     }
     out.mask.assign(n, 0);

@@ -39,10 +39,15 @@ struct RoundTasks {
     std::span<const uint32_t> all_rows;
     // One kept-histogram pool per task, or none.
     std::span<HistogramPool> kept_histograms;
+    uint64_t view_turn = 0;  // the fit's view turns before the round
     std::span<const uint32_t> sample(uint64_t i) const {
         return samples.empty() ? all_rows : std::span<const uint32_t>(samples[i]);
     }
 };
+
+// The view turns tasks 0 .. k - 1 take: those that draw their columns from
+// the feature views (neither the main-effect task nor a cyclic one).
+uint64_t view_turns_taken(const RoundTasks& tasks, uint64_t k);
 
 // The feature of task i of a cyclic round: entry i of the round's list,
 // else column (k * r + i) mod F; none without columns.

@@ -51,12 +51,13 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
             feature_pressures(st.data, grow.split_grad, grow.split_hess, m.split_pessimism, round.lambda));
     if (st.task_histograms.size() < count) st.task_histograms.resize(count);
     const std::span<HistogramPool> kept = std::span<HistogramPool>(st.task_histograms).first(count);
-    const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples, st.all_rows, kept};
+    const RoundTasks tasks{grow, round, count, main_effect, cyclic_order, samples, st.all_rows, kept, st.view_turns};
     std::vector<RoundTreeResult> results;
     {
         const platform::PhaseTimer timer(platform::Phase::round_tasks);
         results = par_build_round_trees(tasks, seeds);
     }
+    st.view_turns += view_turns_taken(tasks, count);
     // Each of the round's trees counts 1 / count, scaled with the post-steps.
     const double tree_factor = count > 1 ? 1.0 / double(count) : 1.0;
     for (uint64_t i = 0; i < results.size(); ++i) {
@@ -80,7 +81,8 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
     const bool bagging = m.bagging_temperature > 0.0;
     RoundFeatureChoice features(feature_choice_settings(m),
                                 RoundFeatureInputs{&st.data, st.gradients, st.hessians, round.lambda,
-                                                   round.round, count, plan.negative_correlation, main_effect});
+                                                   round.round, count, plan.negative_correlation, main_effect,
+                                                   st.view_turns});
 
     const RowSampling sampling = row_sampling(m);
     const bool goss = goss_applies(m, count);
@@ -138,6 +140,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         // fit. The tree therefore counts every row as in its sample.
         append_round_tree(st, round, std::move(tree), tree_factor, goss ? std::span<const uint32_t>(st.all_rows) : sampled);
     }
+    st.view_turns = features.view_turn();
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct RoundState {
     // The histograms each parallel tree task keeps from round to round.
     std::vector<HistogramPool> task_histograms{};
     LeafEbPrior leaf_eb_prior{};             // the fit's trees as fitted, with leaf_eb
+    // Trees of the fit that drew their columns from the feature views: the
+    // next such tree takes the view after (rounds may stop early).
+    uint64_t view_turns = 0;
 };
 
 // Values fixed once per round before its first tree.

@@ -21,7 +21,7 @@ FeatureChoiceSettings feature_choice_settings(const KorvaneModel& m) {
 }
 
 RoundFeatureChoice::RoundFeatureChoice(const FeatureChoiceSettings& s, const RoundFeatureInputs& in)
-    : s_(s), in_(in), n_(in.data->n_features), adaptive_(s.adaptive, n_) {
+    : s_(s), in_(in), n_(in.data->n_features), view_turn_(in.view_turn), adaptive_(s.adaptive, n_) {
     if (s_.cyclic) {
         // P0 needs the pressures only when revisits may stop the round.
         const CyclicSettings& c = s_.cyclic_schedule;
@@ -66,7 +66,7 @@ std::optional<TreeFeatures> RoundFeatureChoice::choose(uint64_t t, platform::Rng
     if (s_.adaptive_feature_mask && ncl)
         out.mask = adaptive_.mask(pressures());
     else
-        out.mask = sample_features_for_round(s_.columns, rng, n_, in_.round, t);
+        out.mask = sample_features_at_view_turn(s_.columns, rng, n_, view_turn_++);
     if (out.root) out.mask[*out.root] = 1;
     return out;
 }

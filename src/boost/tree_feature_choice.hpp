@@ -43,6 +43,7 @@ struct RoundFeatureInputs {
     uint64_t count = 1;                  // the round's tree count
     bool negative_correlation = false;
     std::optional<uint64_t> main_effect; // the round's main-effect feature, for tree 0
+    uint64_t view_turn = 0;              // the fit's view turns before the round
 };
 
 struct TreeFeatures {
@@ -66,6 +67,9 @@ public:
     // recomputed on their next use.
     void gradients_changed() { pressures_.clear(); }
 
+    // The fit's view turns after the trees chosen so far.
+    uint64_t view_turn() const { return view_turn_; }
+
 private:
     std::span<const double> pressures();
 
@@ -73,6 +77,7 @@ private:
     RoundFeatureInputs in_;
     uint64_t n_;
     std::vector<double> pressures_;  // empty until needed
+    uint64_t view_turn_;
     std::optional<CyclicRound> cyclic_;
     AdaptiveFeatures adaptive_;
 };

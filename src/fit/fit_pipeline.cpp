@@ -104,11 +104,15 @@ EvalSet build_eval_set(const KorvaneModel& m, const BinnedData& data, uint64_t r
         e.lookup_bins =
             bin_lookup_rows(x, n, raw_width, m.cat_features, data.bin_edges, data.cat_overflow, data.cat_demoted);
     // The raw rows stay only for the phases that read them: interaction
-    // screening, the virtual-feature search, and a vertical prior (whose
-    // evaluation margins must start where prediction starts).
+    // screening, the virtual-feature search, a vertical prior (whose
+    // evaluation margins must start where prediction starts) and the checks
+    // after the rounds (leaf-linear and soft-leaf tuning, the corrective
+    // refit's audit), which must see what fit_binned's dataset gives them.
     const bool prior_possible =
         m.vertical_init && (m.task == "regression" || m.task == "binary") && !has_init_score;
-    if (m.auto_interactions || m.jit_ltso_enabled || prior_possible) e.raw_x = std::move(rows.x);
+    const bool checked_after_rounds = m.leaf_linear || m.soft_leaf_bandwidth != 0.0 || m.corrective_block_refit;
+    if (m.auto_interactions || m.jit_ltso_enabled || prior_possible || checked_after_rounds)
+        e.raw_x = std::move(rows.x);
     e.y = std::move(rows.y);
     return e;
 }

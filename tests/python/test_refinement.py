@@ -242,6 +242,80 @@ def test_binary_category_offsets_are_clamped_newton_steps(tmp_path):
     assert len(saved(reg, tmp_path)["model"]["cat_offset_maps"]) == 0
 
 
+@pytest.mark.parametrize("start", ["none", "far", "per row", "vertical_init"])
+def test_category_offsets_are_newton_steps_around_the_starting_margins(tmp_path, start):
+    # The twin without offsets predicts the scores the offsets start from:
+    # the caller's margins (or the vertical prior) plus the trees.
+    x, y = category_problem()
+    settings = dict(task="binary", cat_features=[False, True], max_depth=2, seed=3,
+                    vertical_init=start == "vertical_init")
+    rng = np.random.default_rng(2)
+    init = {"far": np.full(len(y), 3.0), "per row": rng.normal(scale=1.5, size=len(y))}.get(start)
+    given = {} if init is None else {"init_score": init}
+    twin = korvane.KorvaneModel(**settings)
+    twin.fit(x, y, 3, **given)
+    m = korvane.KorvaneModel(cat_offset_smooth=2.0, cat_offset_passes=1, **settings)
+    m.fit(x, y, 3, **given)
+    maps = saved(m, tmp_path)["model"]["cat_offset_maps"]
+    got = {int(k): v for k, v in (maps[1].items() if isinstance(maps[1], dict) else maps[1])}
+    p = 1 / (1 + np.exp(-twin.predict(x, **given)))
+    for key in range(5):
+        rows = np.floor(x[:, 1]) == key
+        g, h = np.sum(p[rows] - y[rows]), np.sum(p[rows] * (1 - p[rows]))
+        assert got[key] == pytest.approx(np.clip(-g / (2.0 + h), -2, 2), rel=1e-9, abs=1e-12)
+
+
+def offset_problem(task, n=1500):
+    """Three categorical columns of 5, 12 and 30 levels and three numeric
+    ones; rows split 60/20/20."""
+    rng = np.random.default_rng(4)
+    codes = [rng.integers(0, k, n) for k in (5, 12, 30)]
+    effects = [rng.normal(scale=s, size=k) for s, k in ((1.0, 5), (0.7, 12), (0.5, 30))]
+    xn = rng.normal(size=(n, 3))
+    f = sum(e[c] for e, c in zip(effects, codes)) + 0.8 * xn[:, 0] - 0.5 * xn[:, 1] + 0.3 * xn[:, 2] ** 2
+    if task == "binary":
+        y = (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.4 * f)).astype(float)
+    else:
+        y = 5 + f + rng.normal(size=n)
+    x = np.column_stack([np.column_stack(codes).astype(float), xn])
+    a, b = int(0.6 * n), int(0.8 * n)
+    return (x[:a], y[:a]), (x[a:b], y[a:b]), (x[b:], y[b:])
+
+
+@pytest.mark.parametrize("task", ["binary", "poisson", "regression"])
+def test_category_offsets_from_a_far_start_end_near_the_fit_at_the_level(task):
+    # From 3 either side of the level the offsets took up the start's
+    # distance as if it were category signal: binary test loss 1.14 and
+    # 1.30 against 0.58 at the level and 0.69 for the prior.
+    (x, y), (ex, ey), (tx, ty) = offset_problem(task)
+    level = y.mean() if task == "regression" else math.log(y.mean())
+    if task == "binary":
+        level = math.log(y.mean() / (1 - y.mean()))
+    losses = {}
+    for shift in (0.0, 3.0, -3.0):
+        start = level + shift
+        m = korvane.KorvaneModel(task=task, learning_rate=0.1, seed=7, cat_features=[True] * 3 + [False] * 3,
+                                 cat_offset_smooth=10.0, cat_offset_passes=2)
+        m.fit(x, y, 60, eval_x=ex, eval_y=ey, init_score=np.full(len(y), start),
+              eval_init_score=np.full(len(ey), start))
+        losses[shift] = offset_loss(task, ty, m.predict(tx, init_score=np.full(len(ty), start)))
+    prior = offset_loss(task, ty, np.full(len(ty), math.exp(level) if task == "poisson" else level))
+    for shift in (3.0, -3.0):
+        assert losses[shift] <= 1.3 * losses[0.0], losses
+        assert losses[shift] < prior, (losses, prior)
+
+
+def offset_loss(task, y, out):
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, np.where(y > 0.5, -out, out))))
+    if task == "poisson":
+        mu = np.maximum(out, 1e-12)
+        return float(np.mean(2 * (np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0) - (y - mu))))
+    return float(np.sqrt(np.mean((y - out) ** 2)))
+
+
 def test_corrective_block_refit_weights(tmp_path):
     x, y = step_problem(n=800)
     weights = {}

@@ -218,3 +218,40 @@ def test_sampling_fits_do_not_depend_on_the_thread_count(rows, features, bins, d
     lines = outputs[0].split(b"\n")
     assert len(lines) == int(lines[-2]) + 2  # a hash a setting, the count, the empty tail
     assert outputs[0] == outputs[1]
+
+
+def view_tree_counts(trees, groups):
+    """Per view, the trees that split on its own columns; a tree never
+    splits on the columns of two views. Trees on one column are left out:
+    a main-effect tree takes the dominant column alone, whatever its view."""
+    counts = {g: 0 for g in set(groups) - {0}}
+    for t in trees:
+        views = {groups[f] for f in split_features(t)} - {0}
+        assert len(views) <= 1, views
+        for g in views if len(split_features(t)) > 1 else ():
+            counts[g] += 1
+    return counts
+
+
+@pytest.mark.parametrize("groups", [[0, 1, 2, 1, 2], [0, 1, 2, 3, 1]])
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(ncl_lambda=0.5, n_trees_per_round=2),
+    dict(ncl_lambda=0.5, n_trees_per_round=4),
+    dict(n_trees_per_round=4, hetero_trees=True),
+    dict(main_effect_interval=2),
+    dict(main_effect_interval=1, n_trees_per_round=2),
+    dict(ncl_lambda=0.5, n_trees_per_round=4, main_effect_interval=3),
+], ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()) or "views alone")
+def test_every_view_is_reached_whatever_a_round_holds(tmp_path, groups, settings):
+    # Negatively correlated rounds may stop after their first tree, and a
+    # main-effect tree draws from no view: the views still come in turn
+    # over the trees that draw from them. Every column carries signal.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(800, 5))
+    y = 3.0 * x[:, 0] + np.sin(2 * x[:, 1]) + x[:, 2] + 0.8 * x[:, 3] * x[:, 4] + 0.2 * rng.normal(size=800)
+    m = korvane.KorvaneModel(feature_view_groups=groups, max_depth=3, num_bins=32, learning_rate=0.2, seed=4,
+                             **settings)
+    m.fit(x, y, 40)
+    counts = view_tree_counts(trees_of(m, tmp_path), groups)
+    assert min(counts.values()) >= 0.5 * max(counts.values()), counts

@@ -84,6 +84,13 @@ TEST(ColumnSamplers, Views) {
     s.n_trees_per_round = 2;
     Rng rng(5);
     EXPECT_EQ(korvane::sample_features_for_round(s, rng, 4, 3, 1), expected[1]);
+    // That is view turn 2r + t of a fit whose rounds hold all their trees.
+    for (uint64_t turn = 0; turn < 4; ++turn) {
+        Rng a(5), b(5);
+        EXPECT_EQ(korvane::sample_features_at_view_turn(s, a, 4, turn),
+                  korvane::sample_features_for_round(s, b, 4, turn / 2, turn % 2));
+        EXPECT_EQ(korvane::sample_features_at_view_turn(s, a, 4, turn), expected[turn % 2]);
+    }
     // A small rate still keeps a shared column and a view column.
     s.colsample_bytree = 0.1;
     for (uint64_t seed = 0; seed < 20; ++seed) {

@@ -90,14 +90,23 @@ TEST(FitPipeline, EvaluationRowsUseTheTrainingEdgesAndKeepRawRowsOnlyWhenNeeded)
     EXPECT_EQ(set.bins, bin_rows_feature_major(e.x, e.n, 3, d.bin_edges, d.is_categorical));
     EXPECT_TRUE(set.raw_x.empty());
     EXPECT_TRUE(set.lookup_bins.empty());
+    // The checks after the rounds read the raw rows too.
     struct Keep {
         const char* task;
         bool vertical_init, init_score, kept;
+        bool leaf_linear = false, corrective = false;
+        double soft_bandwidth = 0.0;
     };
     for (Keep k : {Keep{"regression", true, false, true}, Keep{"binary", true, false, true},
-                   Keep{"regression", true, true, false}, Keep{"poisson", true, false, false}}) {
+                   Keep{"regression", true, true, false}, Keep{"poisson", true, false, false},
+                   Keep{"regression", false, true, true, true}, Keep{"binary", false, false, true, false, true},
+                   Keep{"binary", false, false, true, false, false, -1.0},
+                   Keep{"regression", false, false, true, false, false, 0.5}}) {
         m.task = k.task;
         m.vertical_init = k.vertical_init;
+        m.leaf_linear = k.leaf_linear;
+        m.corrective_block_refit = k.corrective;
+        m.soft_leaf_bandwidth = k.soft_bandwidth;
         EvalSet s = build_eval_set(m, d, 3, {}, FitEvalRows{e.x, e.y, e.n}, k.init_score);
         EXPECT_EQ(s.raw_x.empty(), !k.kept) << k.task << " " << k.init_score;
         if (k.kept) {
