@@ -33,6 +33,11 @@ std::string multiclass_setting_refusal(const KorvaneModel& model);
 // infinite entry of `values`.
 std::string non_finite_entry(std::span<const double> values, std::string_view what);
 
+// "sample_weight row {i} is {v}; weights must be finite and non-negative"
+// for the first NaN, infinite or negative weight, or the refusal of weights
+// that are 0 on every row (nothing left to train on).
+std::string sample_weight_refusal(std::span<const double> weights);
+
 // Labels the task's loss cannot take: "binary" needs [0, 1] (soft labels
 // included), "poisson" non-negative counts, "multiclass" no infinite label
 // (NaN and negatives are class 0). Other tasks take any finite label.

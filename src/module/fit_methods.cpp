@@ -60,7 +60,10 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
     if (f.init_score)
         check_length("init_score", f.init_score->size(), saturating_mul(n_rows, k), "expected length");
     f.sample_weight = optional_f64_vector(a[7], "sample_weight");
-    if (f.sample_weight) check_length("sample_weight", f.sample_weight->size(), n_rows, "n_rows");
+    if (f.sample_weight) {
+        check_length("sample_weight", f.sample_weight->size(), n_rows, "n_rows");
+        if (std::string bad = sample_weight_refusal(*f.sample_weight); !bad.empty()) raise_value_error(bad);
+    }
 
     // An evaluation set needs both halves; a lone one is ignored unchecked.
     PyObject* eval_x = a[3] != Py_None ? a[3] : nullptr;

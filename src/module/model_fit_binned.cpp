@@ -71,7 +71,10 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
         check_length("init_score", init_score->size(), expected, "expected length");
     }
     std::optional<std::vector<double>> sample_weight = optional_f64_vector(a[3], "sample_weight");
-    if (sample_weight) check_length("sample_weight", sample_weight->size(), n_rows, "n_rows");
+    if (sample_weight) {
+        check_length("sample_weight", sample_weight->size(), n_rows, "n_rows");
+        if (std::string bad = sample_weight_refusal(*sample_weight); !bad.empty()) raise(PyExc_ValueError, bad);
+    }
     if (n_rows == 0 || y.size() != n_rows) raise(PyExc_ValueError, "fit_binned: the dataset has no rows to train on");
     if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
