@@ -90,8 +90,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (init_score) init_view = std::span<const double>(*init_score);
     if (sample_weight) weight_view = std::span<const double>(*sample_weight);
     train_replacing(m, threads, data.n_features, [&](KorvaneModel& fresh) {
-        fit_binned_in_pool(std::move(data), fresh, y, n_rows, weight_view, init_view, raw_x,
-                           ds.n_features_raw, n_rounds, eval ? &*eval : nullptr);
+        const TrainingRows rows{y, weight_view, init_view, eval ? &*eval : nullptr, std::nullopt};
+        fit_binned_in_pool(std::move(data), fresh, rows, raw_x, ds.n_features_raw, n_rounds);
     });
     Py_RETURN_NONE;
 }
