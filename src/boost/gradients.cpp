@@ -288,15 +288,30 @@ void regression(double delta, std::span<const double> y, std::span<const double>
 
 }  // namespace
 
-double auto_huber_delta(std::span<const double> targets, std::span<const double> scores) {
+double auto_huber_delta(std::span<const double> targets, std::span<const double> scores,
+                        std::span<const double> weights) {
     std::size_t m = std::min(targets.size(), scores.size());
     if (m == 0) return 0.0;
-    std::size_t stride = (m + kMadSample - 1) / kMadSample;
     std::vector<double> r;
-    r.reserve(m / stride + 1);
-    for (std::size_t i = 0; i < m; i += stride) {
-        double v = scores[i] - targets[i];
-        if (std::isfinite(v)) r.push_back(v);
+    if (weights.empty()) {
+        std::size_t stride = (m + kMadSample - 1) / kMadSample;
+        r.reserve(m / stride + 1);
+        for (std::size_t i = 0; i < m; i += stride) {
+            double v = scores[i] - targets[i];
+            if (std::isfinite(v)) r.push_back(v);
+        }
+    } else {
+        // The same even spacing over the rows of positive weight only: a
+        // row of weight 0 has no residual that counts.
+        std::size_t counted = 0;
+        for (std::size_t i = 0; i < m && i < weights.size(); ++i) counted += weights[i] > 0.0;
+        std::size_t stride = (std::max<std::size_t>(counted, 1) + kMadSample - 1) / kMadSample, k = 0;
+        r.reserve(counted / stride + 1);
+        for (std::size_t i = 0; i < m && i < weights.size(); ++i) {
+            if (!(weights[i] > 0.0)) continue;
+            double v = scores[i] - targets[i];
+            if (k++ % stride == 0 && std::isfinite(v)) r.push_back(v);
+        }
     }
     if (r.size() < 4) return 0.0;
     std::sort(r.begin(), r.end());

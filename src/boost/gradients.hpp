@@ -42,7 +42,9 @@ void compute_gradients(const GradientSettings& settings, std::span<const double>
 
 // Huber threshold estimated from the residuals (scores - targets) of at most
 // about 16384 evenly spaced rows: 1.345 * 1.4826 * MAD, or 0 when it cannot
-// be formed (fewer than 4 finite residuals, or a vanishing MAD).
-double auto_huber_delta(std::span<const double> targets, std::span<const double> scores);
+// be formed (fewer than 4 finite residuals, or a vanishing MAD). With
+// `weights`, only the rows of positive weight are spaced and read.
+double auto_huber_delta(std::span<const double> targets, std::span<const double> scores,
+                        std::span<const double> weights = {});
 
 }  // namespace korvane

@@ -21,8 +21,15 @@ inline double safe_weight(double w) { return std::isfinite(w) ? (w > 0.0 ? w : 0
 void compute_round_gradients(const RoundGradientInputs& in, std::span<const double> scores,
                              std::span<double> g, std::span<double> h) {
     const platform::PhaseTimer timer(platform::Phase::gradients);
-    compute_gradients(in.settings, in.y, scores, g, h);
-    if (!in.sample_weight) return;
+    if (!in.sample_weight) {
+        compute_gradients(in.settings, in.y, scores, g, h);
+        return;
+    }
+    // An estimated Huber threshold reads the residuals of the weighted rows only.
+    GradientSettings settings = in.settings;
+    if (settings.task == "regression" && settings.huber_delta < 0.0)
+        settings.huber_delta = auto_huber_delta(in.y, scores.first(in.y.size()), *in.sample_weight);
+    compute_gradients(settings, in.y, scores, g, h);
     const std::span<const double> w = *in.sample_weight;
     for (std::size_t i = 0; i < in.y.size(); ++i) {
         const double s = safe_weight(w[i]);

@@ -57,11 +57,12 @@ SETTINGS = {
     "refine_every=5": dict(refine_every=5),
     "vertical_init": dict(vertical_init=True),
     "soft_leaf_bandwidth": dict(soft_leaf_bandwidth=0.5),
+    "huber_delta=-1": dict(huber_delta=-1.0),
 }
 # Where a setting leaves a task's model as the plain one, the comparison
 # with the plain model below would prove nothing.
 INERT = {("vertical_init", "poisson"), ("corrective_block_refit", "poisson"),
-         ("soft_leaf_bandwidth", "poisson")}
+         ("soft_leaf_bandwidth", "poisson"), ("huber_delta=-1", "binary"), ("huber_delta=-1", "poisson")}
 
 
 @pytest.mark.parametrize("road", ["fit", "fit_binned"])
