@@ -147,10 +147,12 @@ void clear_fitted_state(KorvaneModel& model) {
     model.cfe_resid_prior = 0.0;
 }
 
-void set_base_scores(KorvaneModel& model, std::span<const double> y, uint64_t n_rows,
-                     std::optional<std::span<const double>> sample_weight) {
-    if (y.size() < n_rows || (sample_weight && sample_weight->size() < n_rows))
-        throw std::out_of_range("set_base_scores: targets or weights shorter than the rows");
+void set_base_scores(KorvaneModel& model, const TrainingRows& rows) {
+    const std::span<const double> y = rows.y;
+    const uint64_t n_rows = rows.n_rows();
+    const std::optional<std::span<const double>> sample_weight = rows.weights;
+    if (sample_weight && sample_weight->size() < n_rows)
+        throw std::out_of_range("set_base_scores: weights shorter than the rows");
     double m = target_mean(y, n_rows, sample_weight);
     if (model.task == "regression") {
         model.base_score = m;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "boost/training_rows.hpp"
 #include "model/model_record.hpp"
 
 namespace korvane {
@@ -13,9 +14,8 @@ namespace korvane {
 // Empties everything a previous fit left in the model.
 void clear_fitted_state(KorvaneModel& model);
 
-// Sets `base_score` / `class_base_scores` from the targets, by task.
-void set_base_scores(KorvaneModel& model, std::span<const double> y, uint64_t n_rows,
-                     std::optional<std::span<const double>> sample_weight);
+// Sets `base_score` / `class_base_scores` from the weighted targets, by task.
+void set_base_scores(KorvaneModel& model, const TrainingRows& rows);
 
 // Trees one round builds, as the per-fit pool sizing needs it; never 0.
 uint64_t trees_per_round(const KorvaneModel& model, uint64_t n_columns);

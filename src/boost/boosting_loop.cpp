@@ -225,12 +225,14 @@ uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth) {
     return max_depth >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << max_depth);
 }
 
-double train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
-                           uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
-                           const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
-                           std::optional<std::span<const double>> init_score,
-                           std::optional<std::span<const double>> eval_init_score,
-                           std::optional<std::span<const double>> sample_weight) {
+double train_single_output(KorvaneModel& model, BinnedData& data, const TrainingRows& rows,
+                           uint64_t n_features, uint64_t n_rounds, std::span<const double> raw_x,
+                           uint64_t n_raw) {
+    std::span<const double> y = rows.y;
+    const uint64_t n_rows = rows.n_rows();
+    const EvalSet* eval = rows.eval;
+    std::optional<std::span<const double>> init_score = rows.margins, eval_init_score = rows.eval_margins;
+    const std::optional<std::span<const double>> sample_weight = rows.weights;
     if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
     if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
     if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||
@@ -390,8 +392,9 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
     if (std::string bad = non_finite_scores(model, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
     model.best_round = es.best_trees;
     cut_to_best_round(model, es, eval != nullptr);
-    run_post_fit_passes(model, PostFitInputs{data, y, n_rows, raw_x, n_raw, sample_weight, eval, eval_init_score,
-                                             init_score, tree_shares});
+    // The passes after the rounds start from the margins the rounds started from.
+    run_post_fit_passes(model, PostFitInputs{data, rows.starting_from(init_score, eval_init_score), raw_x, n_raw,
+                                             tree_shares});
     // With no tree to hold it (no rounds) the model predicts from the
     // caller's margins, as a fit of no rounds does.
     if (moved.level == 0.0 || corrective_refit_follows(model)) return moved.level;

@@ -7,25 +7,23 @@
 #include <span>
 #include <string>
 
-#include "boost/eval_set.hpp"
+#include "boost/training_rows.hpp"
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
 namespace korvane {
 
-// Trains the ensemble of `model` on `data`. Starting margins come from
-// init_score, else from `base_score`; eval_init_score of the wrong length
-// is ignored. Writes trees, tree weights, validation losses and best_round.
+// Trains the ensemble of `model` on `data` and the weighted labels of
+// `rows`. Starting margins come from the rows' margins, else from
+// `base_score`; evaluation margins of the wrong length are ignored.
+// Writes trees, tree weights, validation losses and best_round.
 // Returns the level of the caller's margins (start_level.hpp) that the trees
 // have still to take: nonzero only when the corrective block refit follows,
 // which must weigh the trees as grown from the moved margins; the caller
 // hands it to them (hand_level_to_trees) after the refit.
-double train_single_output(KorvaneModel& model, BinnedData& data, std::span<const double> y,
-                           uint64_t n_rows, uint64_t n_features, uint64_t n_rounds,
-                           const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
-                           std::optional<std::span<const double>> init_score,
-                           std::optional<std::span<const double>> eval_init_score,
-                           std::optional<std::span<const double>> sample_weight);
+double train_single_output(KorvaneModel& model, BinnedData& data, const TrainingRows& rows,
+                           uint64_t n_features, uint64_t n_rounds, std::span<const double> raw_x,
+                           uint64_t n_raw);
 
 // The verbose round line and the early-stopping line, without the line feed.
 std::string round_line(uint64_t round_number, double loss, double best_loss, uint64_t best_trees);

@@ -43,9 +43,11 @@ std::vector<double> offset_start_scores(const KorvaneModel& m, const BinnedData&
 
 uint64_t cat_offset_pass_count(uint64_t passes) { return std::min(passes, kMaxPasses); }
 
-void fit_cat_offset_maps(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
-                         std::span<const double> raw_x, uint64_t n_raw,
-                         std::optional<std::span<const double>> sample_weight, std::span<const double> start) {
+void fit_cat_offset_maps(KorvaneModel& m, const BinnedData& binned, const TrainingRows& rows,
+                         std::span<const double> raw_x, uint64_t n_raw) {
+    const std::span<const double> y = rows.y;
+    const uint64_t n_rows = rows.n_rows();
+    const std::span<const double> start = rows.margins.value_or(std::span<const double>{});
     m.cat_offset_maps.clear();
     std::vector<uint64_t> columns;
     for (uint64_t j = 0; j < std::min<uint64_t>(m.cat_features.size(), n_raw); ++j)
@@ -71,11 +73,9 @@ void fit_cat_offset_maps(KorvaneModel& m, const BinnedData& binned, std::span<co
                 if (!std::isfinite(x)) continue;
                 const double p = 1.0 / (1.0 + std::exp(-std::clamp(s[i], -kScoreClamp, kScoreClamp)));
                 double g = p - y[i], h = std::max(p * (1.0 - p), 1e-12);
-                if (sample_weight) {
-                    const double w = (*sample_weight)[i];
-                    const double safe = std::isfinite(w) ? std::max(w, 0.0) : 0.0;
-                    g *= safe;
-                    h *= safe;
+                if (rows.weights) {
+                    g *= rows.weight(i);
+                    h *= rows.weight(i);
                 }
                 auto& [G, H] = sums[category_key(x)];
                 G += g;

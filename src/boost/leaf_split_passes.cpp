@@ -20,8 +20,11 @@ constexpr std::size_t kParallelRows = 5000;
 constexpr std::size_t kChunkRows = 1024;
 
 // One pass: every tree deepened in turn against the others.
-void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows, bool plain,
-                std::span<const double> start, std::span<const double> tree_shares) {
+void split_pass(KorvaneModel& m, const BinnedData& binned, const TrainingRows& rows, bool plain,
+                std::span<const double> tree_shares) {
+    const std::span<const double> y = rows.y;
+    const uint64_t n_rows = rows.n_rows();
+    const std::span<const double> start = rows.margins.value_or(std::span<const double>());
     // From the rounds' starting margins, as the trees were grown: from
     // base_score the new leaves would take up those margins a second time.
     std::vector<double> s = start.size() >= n_rows ? std::vector<double>(start.begin(), start.begin() + n_rows)
@@ -37,7 +40,8 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
     // Plain squared error: s holds the residuals s - y from here on.
     if (plain)
         for (uint64_t i = 0; i < n_rows; ++i) s[i] -= y[i];
-    const RoundGradientInputs loss{model_gradient_settings(m), y, std::nullopt};
+    // Each row's loss counts at its weight, as in the rounds.
+    const RoundGradientInputs loss{model_gradient_settings(m), y, rows.weights};
     std::vector<uint32_t> leaf_of(n_rows);
     std::vector<std::vector<uint32_t>> leaf_rows;
     for (std::size_t k = 0; k < m.trees.size(); ++k) {
@@ -53,6 +57,11 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
                 g[i] = s[i] - scale * old[i];
                 h[i] = 1.0;
             }
+            if (rows.weights)
+                for (uint64_t i = 0; i < n_rows; ++i) {
+                    g[i] *= rows.weight(i);
+                    h[i] = rows.weight(i);
+                }
         } else {
             for (uint64_t i = 0; i < n_rows; ++i) s[i] -= scale * old[i];
             compute_round_gradients(loss, s, g, h);
@@ -81,13 +90,13 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, std::span<const doubl
 
 }  // namespace
 
-void run_leaf_split_passes(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
-                           std::span<const double> start, std::span<const double> tree_shares) {
+void run_leaf_split_passes(KorvaneModel& m, const BinnedData& binned, const TrainingRows& rows,
+                           std::span<const double> tree_shares) {
     // A NaN huber_delta is not "no Huber".
     const bool plain = m.task == "regression" && m.huber_delta <= 0.0;
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-        split_pass(m, binned, y.first(n_rows), n_rows, plain, start, tree_shares);
-        refine_trees(m, binned, y, n_rows, 1, start, tree_shares);
+        split_pass(m, binned, rows, plain, tree_shares);
+        refine_trees(m, binned, rows, 1, tree_shares);
     }
 }
 

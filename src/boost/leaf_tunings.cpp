@@ -66,7 +66,7 @@ void put_back(std::vector<DecisionTree>& trees, std::vector<double> DecisionTree
 // Every row's soft output of one tree.
 void soft_outputs(const DecisionTree& t, const PostFitInputs& in, std::span<const double> scales, double b,
                   std::span<double> out) {
-    platform::parallel_for(0, in.n_rows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
+    platform::parallel_for(0, in.rows.n_rows(), kChunkRows, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             out[i] = tree_value_soft(t, in.data, in.raw_x.subspan(i * in.n_raw, in.n_raw), scales, b);
     });
@@ -79,7 +79,10 @@ void refit_soft_leaves(DecisionTree& t, const KorvaneModel& m, const PostFitInpu
     const uint64_t n_nodes = t.split_features.size();
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0), C(n_nodes, 0.0);
     std::vector<std::pair<uint64_t, double>> ends;
-    for (uint64_t i = 0; i < in.n_rows; ++i) {
+    for (uint64_t i = 0; i < in.rows.n_rows(); ++i) {
+        // A row of weight 0 (g and h are already weighted) adds no count to
+        // the small-leaf ridge either.
+        if (!in.rows.counts(i)) continue;
         soft_route_ends(t, in.data, in.raw_x.subspan(i * in.n_raw, in.n_raw), scales, b, ends);
         for (const auto& [node, w] : ends) {
             G[node] += w * g[i];
@@ -131,16 +134,16 @@ double eval_loss_at_bandwidth(const KorvaneModel& m, const BinnedData& binned, c
 
 void soft_leaf_refit_pass(KorvaneModel& m, const PostFitInputs& in, double b, std::span<const double> scales) {
     if (!(b > 0.0)) return;
-    const uint64_t n = in.n_rows;
-    std::vector<double> s = in.start_scores && in.start_scores->size() >= n
-                                ? std::vector<double>(in.start_scores->begin(), in.start_scores->begin() + n)
+    const uint64_t n = in.rows.n_rows();
+    std::vector<double> s = in.rows.margins && in.rows.margins->size() >= n
+                                ? std::vector<double>(in.rows.margins->begin(), in.rows.margins->begin() + n)
                                 : std::vector<double>(n, m.base_score);
     std::vector<double> o(n), g(n), h(n);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
         soft_outputs(m.trees[t], in, scales, b, o);
         for (uint64_t i = 0; i < n; ++i) s[i] += tree_scale(m, t) * o[i];
     }
-    const RoundGradientInputs loss{model_gradient_settings(m), in.y.first(n), in.sample_weight};
+    const RoundGradientInputs loss{model_gradient_settings(m), in.rows.y, in.rows.weights};
     const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
     for (uint64_t pass = 0; pass < passes; ++pass)
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
@@ -157,11 +160,11 @@ void soft_leaf_refit_pass(KorvaneModel& m, const PostFitInputs& in, double b, st
 }
 
 void tune_leaf_linear(KorvaneModel& m, const PostFitInputs& in) {
-    if (!m.leaf_linear || !raw_matches_bins(in) || m.trees.empty() || !eval_usable(in.eval, in.n_raw)) return;
+    if (!m.leaf_linear || !raw_matches_bins(in) || m.trees.empty() || !eval_usable(in.rows.eval, in.n_raw)) return;
     if (std::none_of(m.trees.begin(), m.trees.end(), [](const DecisionTree& t) { return !t.ramp_slopes.empty(); }))
         return;
     const std::vector<double> scales = soft_leaf_feature_scales(in.data.bin_edges, in.n_raw);
-    const double with = eval_loss_at_bandwidth(m, in.data, in.eval, in.eval_init_score, in.n_raw, scales, 0.0);
+    const double with = eval_loss_at_bandwidth(m, in.data, in.rows.eval, in.rows.eval_margins, in.n_raw, scales, 0.0);
     if (!std::isfinite(with)) return;
     constexpr std::vector<double> DecisionTree::* kTerms[] = {&DecisionTree::ramp_slopes,
                                                               &DecisionTree::leaf_pair_slopes,
@@ -171,31 +174,31 @@ void tune_leaf_linear(KorvaneModel& m, const PostFitInputs& in) {
         saved.push_back(clone_tree_vectors(m.trees, field));
         for (DecisionTree& t : m.trees) std::fill((t.*field).begin(), (t.*field).end(), 0.0);
     }
-    const double without = eval_loss_at_bandwidth(m, in.data, in.eval, in.eval_init_score, in.n_raw, scales, 0.0);
+    const double without = eval_loss_at_bandwidth(m, in.data, in.rows.eval, in.rows.eval_margins, in.n_raw, scales, 0.0);
     // The terms stay only when they beat the loss without them by more
     // than the tolerance (equal losses drop them).
-    if (!std::isfinite(without) || with + leaf_term_tolerance(m, *in.eval, without) < without)
+    if (!std::isfinite(without) || with + leaf_term_tolerance(m, *in.rows.eval, without) < without)
         for (std::size_t k = 0; k < std::size(kTerms); ++k) put_back(m.trees, kTerms[k], saved[k]);
 }
 
 void tune_soft_bandwidth(KorvaneModel& m, const PostFitInputs& in) {
     const double setting = m.soft_leaf_bandwidth;
-    if (setting == 0.0 || std::isnan(setting) || !raw_matches_bins(in) || in.n_rows == 0 || m.trees.empty() ||
+    if (setting == 0.0 || std::isnan(setting) || !raw_matches_bins(in) || in.rows.n_rows() == 0 || m.trees.empty() ||
         !(m.task == "regression" || m.task == "binary"))
         return;
     const std::vector<double> scales = soft_leaf_feature_scales(in.data.bin_edges, in.n_raw);
     const std::vector<double> candidates = soft_bandwidth_candidates(setting);
-    const bool measured = eval_usable(in.eval, in.n_raw);
+    const bool measured = eval_usable(in.rows.eval, in.n_raw);
     if (!measured && setting < 0.0) return;
     const auto saved = clone_tree_vectors(m.trees, &DecisionTree::values);
-    double best = measured ? eval_loss_at_bandwidth(m, in.data, in.eval, in.eval_init_score, in.n_raw, scales, 0.0)
+    double best = measured ? eval_loss_at_bandwidth(m, in.data, in.rows.eval, in.rows.eval_margins, in.n_raw, scales, 0.0)
                            : kInf;
     double chosen = 0.0;
     for (double c : candidates) {
         put_back(m.trees, &DecisionTree::values, saved);
         soft_leaf_refit_pass(m, in, c, scales);
         const double loss =
-            measured ? eval_loss_at_bandwidth(m, in.data, in.eval, in.eval_init_score, in.n_raw, scales, c) : -kInf;
+            measured ? eval_loss_at_bandwidth(m, in.data, in.rows.eval, in.rows.eval_margins, in.n_raw, scales, c) : -kInf;
         if (loss < best) {  // ties keep the earlier candidate; NaN never wins
             chosen = c;
             best = loss;

@@ -9,15 +9,14 @@
 namespace korvane {
 
 void run_post_fit_passes(KorvaneModel& m, const PostFitInputs& in) {
-    const std::span<const double> start = in.start_scores.value_or(std::span<const double>{});
-    if (m.n_leaf_splits > 0) run_leaf_split_passes(m, in.data, in.y, in.n_rows, start, in.tree_shares);
+    if (m.n_leaf_splits > 0) run_leaf_split_passes(m, in.data, in.rows, in.tree_shares);
     if (m.n_refine > 0) {
-        refine_trees(m, in.data, in.y, in.n_rows, m.n_refine, start, in.tree_shares);
+        refine_trees(m, in.data, in.rows, m.n_refine, in.tree_shares);
         prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma, in.tree_shares);
     }
     tune_leaf_linear(m, in);
     tune_soft_bandwidth(m, in);
-    fit_cat_offset_maps(m, in.data, in.y, in.n_rows, in.raw_x, in.n_raw, in.sample_weight, start);
+    fit_cat_offset_maps(m, in.data, in.rows, in.raw_x, in.n_raw);
 }
 
 }  // namespace korvane

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "boost/eval_set.hpp"
+#include "boost/training_rows.hpp"
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
@@ -16,14 +16,11 @@ namespace korvane {
 
 struct PostFitInputs {
     const BinnedData& data;
-    std::span<const double> y;                          // n_rows targets
-    uint64_t n_rows = 0;
-    std::span<const double> raw_x;                      // row-major, n_raw per row (may be empty)
+    // The weighted labels, the margins the rounds started from and the
+    // evaluation rows with theirs.
+    TrainingRows rows;
+    std::span<const double> raw_x;  // row-major, n_raw per row (may be empty)
     uint64_t n_raw = 0;
-    std::optional<std::span<const double>> sample_weight;
-    const EvalSet* eval = nullptr;
-    std::optional<std::span<const double>> eval_init_score;
-    std::optional<std::span<const double>> start_scores;  // the loop's starting training scores
     std::span<const double> tree_shares = {};  // each tree's share of its round (1.0 past the end)
 };
 

@@ -149,6 +149,7 @@ double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 struct TreePass {
     const BinnedData& binned;
     std::span<const double> y;
+    std::span<const double> w;  // row weights; empty: every row counts once
     std::span<double> scores, grad, hess, u;
     std::span<const uint8_t> keep;  // the pass's subset
     const TermLayout& layout;
@@ -172,8 +173,9 @@ LossDerivatives refit_derivatives(RefitLoss loss, double score, double y) {
     return {score - y, 1.0};
 }
 
+// A row of weight 0 stays out of the refit and its step, as out of the rounds.
 bool refit_row(const TreePass& p, const std::vector<uint64_t>* bits, uint32_t r) {
-    return p.keep[r] && !in_tree_sample(bits, r);
+    return p.keep[r] && !in_tree_sample(bits, r) && (p.w.empty() || p.w[r] > 0.0);
 }
 
 // Steps 2-4 in one sweep over the rows: the tree's output out of the
@@ -184,8 +186,9 @@ void remove_tree(const TreePass& p, const DecisionTree& t, const std::vector<uin
         for (std::size_t r = lo; r < hi; ++r) {
             p.scores[r] -= p.s * refine_output(t, p.binned, leaf_of[r], r);
             const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
-            p.grad[r] = d.grad;
-            p.hess[r] = d.hess;
+            const double w = p.w.empty() ? 1.0 : p.w[r];
+            p.grad[r] = w * d.grad;
+            p.hess[r] = w * d.hess;
             refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
         }
     });
@@ -294,8 +297,9 @@ RefitLoss refit_loss(std::string_view task) {
 }
 
 double refine_step_factor(RefitLoss loss, double s, std::span<const double> scores, std::span<const double> y,
-                          std::span<const double> u, std::span<const uint8_t> refit) {
+                          std::span<const double> u, std::span<const uint8_t> refit, std::span<const double> w) {
     const std::size_t n = scores.size();
+    const bool weighted = !w.empty();
     if (loss != RefitLoss::Squared) {
         const double reach = platform::parallel_reduce(
             n, n <= kSerialMaxRows ? std::max<std::size_t>(n, 1) : kChunkRows, 0.0,
@@ -313,8 +317,9 @@ double refine_step_factor(RefitLoss loss, double s, std::span<const double> scor
                     if (!refit[r]) continue;
                     const double su = s * u[r];
                     const LossDerivatives d = refit_derivatives(loss, scores[r] + alpha * su, y[r]);
-                    num += su * d.grad;
-                    den += su * su * d.hess;
+                    const double wr = weighted ? w[r] : 1.0;
+                    num += su * (wr * d.grad);
+                    den += su * su * (wr * d.hess);
                 }
                 return std::pair<double, double>{num, den};
             });
@@ -325,8 +330,9 @@ double refine_step_factor(RefitLoss loss, double s, std::span<const double> scor
         double num = 0.0, den = 0.0;
         for (std::size_t r = lo; r < hi; ++r) {
             if (!refit[r]) continue;
-            num += (scores[r] - y[r]) * u[r];
-            den += u[r] * u[r];
+            const double wr = weighted ? w[r] : 1.0;
+            num += (wr * (scores[r] - y[r])) * u[r];
+            den += (wr * u[r]) * u[r];
         }
         return std::pair<double, double>{num, den};
     });
@@ -336,8 +342,13 @@ double refine_step_factor(RefitLoss loss, double s, std::span<const double> scor
     return std::isnan(alpha) ? 1.0 : clamp_step(alpha);
 }
 
-void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
-                  uint64_t passes, std::span<const double> start_scores, std::span<const double> tree_shares) {
+void refine_trees(KorvaneModel& m, const BinnedData& binned, const TrainingRows& rows, uint64_t passes,
+                  std::span<const double> tree_shares) {
+    const std::span<const double> y = rows.y;
+    const uint64_t n_rows = rows.n_rows();
+    const std::span<const double> start_scores = rows.margins.value_or(std::span<const double>());
+    const std::span<const double> weights = rows.weights.value_or(std::span<const double>()).first(
+        rows.weights ? n_rows : 0);
     if (m.trees.empty() || passes == 0 || n_rows == 0) return;
     const TermLayout layout = install_terms(m, binned, n_rows);
     const BinReader bins(binned);
@@ -362,7 +373,7 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
         });
     }
 
-    TreePass p{binned, y.first(n_rows), scores, grad, hess, u, keep, layout,
+    TreePass p{binned, y, weights, scores, grad, hess, u, keep, layout,
                LeafRidgeSettings{m.lambda_reg, m.l1_reg, m.ramp_lambda, refit_loss(m.task) == RefitLoss::Poisson},
                tree_output_scale(m, 0), refit_loss(m.task)};
     platform::Rng rng(m.seed + kSubsetSeedOffset);
@@ -384,7 +395,7 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
             // The candidate is a whole Newton step: it enters at the tree's share.
             const double share = tree_share(tree_shares, i);
             const double s = p.s * share;
-            const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit);
+            const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit, p.w);
             write_back(t, cand, layout, alpha * share);
             // A refit held to the monotone order enters the scores as it now stands.
             if (keep_monotone_order(t, m.monotone_constraints, binned.is_categorical)) {

@@ -29,6 +29,19 @@ std::string non_finite_entry(std::span<const double> values, std::string_view wh
     return {};
 }
 
+std::string sample_weight_refusal(std::span<const double> w) {
+    bool any_positive = false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const double v = w[i];
+        if (!(std::isfinite(v) && v >= 0.0))
+            return "sample_weight row " + std::to_string(i) + " is " + float_text(v) +
+                   "; weights must be finite and non-negative";
+        any_positive = any_positive || v > 0.0;
+    }
+    if (!w.empty() && !any_positive) return "sample_weight is 0 on every row; at least one weight must be positive";
+    return {};
+}
+
 std::string label_out_of_range(std::string_view task, std::span<const double> y) {
     for (std::size_t i = 0; i < y.size(); ++i) {
         const double v = y[i];

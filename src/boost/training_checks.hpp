@@ -23,6 +23,11 @@ struct RefusedSetting : std::invalid_argument {
 inline constexpr const char* MULTICLASS_SAMPLE_WEIGHT =
     "sample_weight is not used by multiclass training; use class_weights";
 
+// "rank" takes no sample weights: its pairs join every positive row to
+// every negative one, and a pair has no weight of its own.
+inline constexpr const char* RANK_SAMPLE_WEIGHT =
+    "sample_weight is not used by rank training (every row is paired with every other)";
+
 // "prob_avg with n_trees_per_round >= 2 needs multi_output_tree" for a
 // "multiclass" model without vector-leaf trees: prediction would average
 // the class trees' values as probabilities, which is not the model the
@@ -32,6 +37,11 @@ std::string multiclass_setting_refusal(const KorvaneModel& model);
 // "{what} holds a non-finite value at row {i}" for the first NaN or
 // infinite entry of `values`.
 std::string non_finite_entry(std::span<const double> values, std::string_view what);
+
+// "sample_weight row {i} is {v}; weights must be finite and non-negative"
+// for the first NaN, infinite or negative weight, or the refusal of weights
+// that are 0 on every row (nothing left to train on).
+std::string sample_weight_refusal(std::span<const double> weights);
 
 // Labels the task's loss cannot take: "binary" needs [0, 1] (soft labels
 // included), "poisson" non-negative counts, "multiclass" no infinite label

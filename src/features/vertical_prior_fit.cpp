@@ -134,10 +134,10 @@ bool fit_feature(const PriorFit& p, std::span<const uint8_t> bin, uint64_t K, in
 uint64_t vertical_prior_passes(uint64_t cycles) { return std::clamp<uint64_t>(cycles, 1, kMaxPasses); }
 
 std::optional<std::vector<double>> fit_vertical_prior(KorvaneModel& m, std::span<const double> x,
-                                                      std::span<const double> y, uint64_t n_rows,
-                                                      uint64_t n_features,
-                                                      std::optional<std::span<const double>> sample_weight) {
+                                                      uint64_t n_features, const TrainingRows& rows) {
     m.vertical_prior = VerticalPrior{};
+    const std::span<const double> y = rows.y;
+    const uint64_t n_rows = rows.n_rows();
     const bool binary = m.task == "binary";
     uint64_t cells;
     if (!m.vertical_init || n_rows == 0 || n_features == 0 || !(binary || m.task == "regression") ||
@@ -145,11 +145,10 @@ std::optional<std::vector<double>> fit_vertical_prior(KorvaneModel& m, std::span
         return std::nullopt;
 
     PriorFit p{binary, 0.0, y, std::vector<double>(n_rows, 1.0), std::vector<double>(n_rows, 1.0), {}};
-    if (sample_weight)
-        for (uint64_t i = 0; i < n_rows && i < sample_weight->size(); ++i) {
-            const double w = (*sample_weight)[i];
-            if (std::isfinite(w) && w > 0.0) p.w[i] = w;
-        }
+    // Each row's loss counts at its weight, as in the rounds: a row of
+    // weight 0 moves no effect.
+    if (rows.weights && rows.weights->size() >= n_rows)
+        for (uint64_t i = 0; i < n_rows; ++i) p.w[i] = rows.weight(i);
     if (binary && m.class_weights.size() >= 2)
         for (uint64_t i = 0; i < n_rows; ++i) {
             const double cw = m.class_weights[y[i] > 0.5 ? 1 : 0];
@@ -162,7 +161,7 @@ std::optional<std::vector<double>> fit_vertical_prior(KorvaneModel& m, std::span
             sw += p.w[i];
             swy += p.w[i] * y[i];
         }
-        mean = swy / sw;
+        if (sw > 0.0) mean = swy / sw;
     }
     const double root = std::sqrt(double(n_rows));
     const uint64_t budget = std::clamp<uint64_t>(round_half_away(root), kMinBins, kMaxBins);

@@ -10,19 +10,19 @@
 #include <span>
 #include <vector>
 
+#include "boost/training_rows.hpp"
 #include "model/model_record.hpp"
 
 namespace korvane {
 
 // Fits model.vertical_prior from the raw rows x (row-major, n_rows x
-// n_features) and returns every row's margin; sets the empty prior and
-// returns nothing when vertical_init is off, the task is neither
-// "regression" nor "binary", the inputs do not match, or every feature is
-// rejected. A zero, negative or non-finite weight counts as 1.
+// n_features) and the rows' weighted labels, and returns every row's
+// margin; sets the empty prior and returns nothing when vertical_init is
+// off, the task is neither "regression" nor "binary", the inputs do not
+// match, or every feature is rejected. Each row's loss counts at its weight
+// (the rows' margins are not read: the prior is where they start).
 std::optional<std::vector<double>> fit_vertical_prior(KorvaneModel& model, std::span<const double> x,
-                                                      std::span<const double> y, uint64_t n_rows,
-                                                      uint64_t n_features,
-                                                      std::optional<std::span<const double>> sample_weight);
+                                                      uint64_t n_features, const TrainingRows& rows);
 
 // Backfitting passes for `cycles`: clamped to [1, 8].
 uint64_t vertical_prior_passes(uint64_t cycles);

@@ -24,13 +24,57 @@ constexpr int kNewtonIterations = 12;
 constexpr std::size_t kChunkRows = 256;
 
 // The refit's data: per row the block contributions C (n x B), the start
-// margin s and the residual r = y - s.
+// margin s, the residual r = y - s and the row's weight. The weights are
+// scaled to a mean of 1 over the rows of positive weight, so that the
+// penalties counted in rows see as many rows as carry weight; a row of
+// weight 0 is left out of every sum and count.
 struct BlockData {
     uint64_t n = 0, B = 0;
     std::vector<double> C, s, y;
+    std::vector<double> w;  // empty: every row counts once
     double r(uint64_t i) const { return y[i] - s[i]; }
     const double* row(uint64_t i) const { return &C[i * B]; }
+    double weight(uint64_t i) const { return w.empty() ? 1.0 : w[i]; }
+    bool counts(uint64_t i) const { return w.empty() || w[i] > 0.0; }
+    // The rows of positive weight: n without weights.
+    double weighted_rows() const {
+        double total = 0.0;
+        for (uint64_t i = 0; i < n; ++i) total += weight(i);
+        return total;
+    }
 };
+
+// The weights scaled to a mean of 1 over the rows of positive weight.
+std::vector<double> unit_mean_weights(std::span<const double> w) {
+    double sum = 0.0;
+    uint64_t positive = 0;
+    for (double v : w) {
+        sum += v;
+        positive += v > 0.0;
+    }
+    std::vector<double> out(w.begin(), w.end());
+    if (!(sum > 0.0)) return out;
+    const double scale = double(positive) / sum;
+    for (double& v : out) v *= scale;
+    return out;
+}
+
+// The evaluation rows the audit reads (raw rows may be empty: no audit)
+// and their starting margins (base_score when absent).
+struct CorrectiveEvalView {
+    std::span<const double> raw_x;
+    std::span<const double> y;
+    uint64_t n_rows = 0;
+    std::optional<std::span<const double>> margins;
+};
+
+// The caller's evaluation margins count only when they cover its rows.
+std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval,
+                                                       std::optional<std::span<const double>> margins) {
+    if (!eval) return std::nullopt;
+    if (margins && margins->size() < eval->n_rows) margins.reset();
+    return CorrectiveEvalView{eval->raw_x, eval->y, eval->n_rows, margins};
+}
 
 // Which rows a fit or loss reads: all, or those of fold k (`inside`), or
 // those of the other folds.
@@ -44,6 +88,7 @@ struct RowFilter {
 std::optional<BlockData> block_contributions(const KorvaneModel& m, const BinnedData& binned,
                                              std::span<const double> x, uint64_t n, uint64_t c,
                                              std::span<const double> y, std::optional<std::span<const double>> margins,
+                                             std::optional<std::span<const double>> weights,
                                              std::span<const uint64_t> block_of, uint64_t B) {
     const WidenedRows rows = build_predict_features(m, x, n, c);
     if (rows.width != binned.n_features || rows.values.size() != n * rows.width) return std::nullopt;
@@ -53,6 +98,7 @@ std::optional<BlockData> block_contributions(const KorvaneModel& m, const Binned
     d.C.assign(n * B, 0.0);
     d.s.resize(n);
     d.y.assign(y.begin(), y.begin() + n);
+    if (weights && weights->size() >= n) d.w = unit_mean_weights(weights->first(n));
     std::vector<uint8_t> scored(m.trees.size());
     for (std::size_t t = 0; t < m.trees.size(); ++t) scored[t] = tree_has_score_split(m.trees[t]);
     platform::parallel_for(0, n, kChunkRows, [&](std::size_t lo, std::size_t hi) {
@@ -86,14 +132,15 @@ std::optional<std::vector<double>> corrective_block_step(const BlockData& d, Row
     std::vector<double> A(B * B, 0.0), g(B, 0.0);
     uint64_t count = 0;
     for (uint64_t i = 0; i < d.n; ++i) {
-        if (!sel(i)) continue;
-        const double r = d.r(i);
+        if (!sel(i) || !d.counts(i)) continue;
+        const double r = d.r(i), wi = d.weight(i);
         const double* c = d.row(i);
         if (!std::isfinite(r)) return std::nullopt;
+        // Weighted least squares: sum w r c and sum w c c'.
         for (uint64_t a = 0; a < B; ++a) {
             if (!std::isfinite(c[a])) return std::nullopt;
-            g[a] += r * c[a];
-            for (uint64_t b = 0; b < B; ++b) A[a * B + b] += c[a] * c[b];
+            g[a] += (wi * r) * c[a];
+            for (uint64_t b = 0; b < B; ++b) A[a * B + b] += (wi * c[a]) * c[b];
         }
         ++count;
     }
@@ -120,19 +167,21 @@ double weighted_sum(const double* c, uint64_t B, std::span<const double> w) {
 // "binary": Newton on the logistic likelihood, the ridge pulling toward 1.
 std::optional<std::vector<double>> fit_corrective_block_weights_2(const BlockData& d, RowFilter sel, double ridge) {
     const uint64_t B = d.B;
-    double sq = 0.0;
+    double sq = 0.0, weighted = 0.0;
     uint64_t count = 0;
     for (uint64_t i = 0; i < d.n; ++i) {
-        if (!sel(i)) continue;
+        if (!sel(i) || !d.counts(i)) continue;
+        const double wi = d.weight(i);
         for (uint64_t b = 0; b < B; ++b) {
             const double c = d.row(i)[b];
             if (!std::isfinite(c)) return std::nullopt;
-            sq += c * c;
+            sq += wi * (c * c);
         }
+        weighted += wi;
         ++count;
     }
     if (count <= B) return std::nullopt;
-    const double mean = sq / (double(B) * double(count));
+    const double mean = sq / (double(B) * weighted);
     if (!(mean > 1e-18) || !std::isfinite(mean)) return std::nullopt;
     const double lambda = std::max(mean, 1e-12) * ridge;
     std::vector<double> w(B, 1.0), G(B), H(B * B);
@@ -140,13 +189,14 @@ std::optional<std::vector<double>> fit_corrective_block_weights_2(const BlockDat
         std::fill(G.begin(), G.end(), 0.0);
         std::fill(H.begin(), H.end(), 0.0);
         for (uint64_t i = 0; i < d.n; ++i) {
-            if (!sel(i)) continue;
+            if (!sel(i) || !d.counts(i)) continue;
             const double* c = d.row(i);
             const double z = std::max(d.s[i] + weighted_sum(c, B, w), -50.0);
             const double p = z > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-z));
-            const double h = std::max(p * (1.0 - p), 1e-8);
+            const double wi = d.weight(i);
+            const double h = wi * std::max(p * (1.0 - p), 1e-8);
             for (uint64_t a = 0; a < B; ++a) {
-                G[a] -= (p - d.y[i]) * c[a];
+                G[a] -= (wi * (p - d.y[i])) * c[a];
                 for (uint64_t b = 0; b < B; ++b) H[a * B + b] += h * c[a] * c[b];
             }
         }
@@ -173,9 +223,9 @@ std::optional<double> corrective_masked_loss(const BlockData& d, RowFilter sel, 
     double sum = 0.0;
     uint64_t count = 0;
     for (uint64_t i = 0; i < d.n; ++i) {
-        if (!sel(i)) continue;
+        if (!sel(i) || !d.counts(i)) continue;
         const double z = std::clamp(d.s[i] + weighted_sum(d.row(i), d.B, w), -50.0, 50.0);
-        sum += d.y[i] > 0.5 ? std::log1p(std::exp(-z)) : std::log1p(std::exp(z));
+        sum += d.weight(i) * (d.y[i] > 0.5 ? std::log1p(std::exp(-z)) : std::log1p(std::exp(z)));
         ++count;
     }
     if (count == 0 || !std::isfinite(sum)) return std::nullopt;
@@ -195,15 +245,16 @@ std::optional<double> corrective_logloss(const BlockData& audit, std::span<const
 double squared_error(const BlockData& d, std::span<const double> w) {
     double sum = 0.0;
     for (uint64_t i = 0; i < d.n; ++i) {
+        if (!d.counts(i)) continue;
         const double e = d.r(i) - weighted_sum(d.row(i), d.B, w);
-        sum += e * e;
+        sum += d.weight(i) * (e * e);
     }
     return sum;
 }
 
 // Cross-validated check of the "regression" refit: true when it pays.
 bool regression_cv_passes(const BlockData& d, const std::vector<uint64_t>& folds, uint64_t K, const KorvaneModel& m) {
-    double e0 = 0.0, e1 = 0.0;
+    double e0 = 0.0, e1 = 0.0, held_weight = 0.0;
     uint64_t held_out = 0;
     for (uint64_t k = 0; k < K; ++k) {
         const auto w = corrective_block_step(d, RowFilter{&folds, k, false}, m.corrective_lambda);
@@ -211,20 +262,21 @@ bool regression_cv_passes(const BlockData& d, const std::vector<uint64_t>& folds
         const std::vector<double> u = applied_weights(*w, m.corrective_blend);
         uint64_t rows = 0;
         for (uint64_t i = 0; i < d.n; ++i) {
-            if (folds[i] != k) continue;
-            const double r = d.r(i);
+            if (folds[i] != k || !d.counts(i)) continue;
+            const double r = d.r(i), wi = d.weight(i);
             if (!std::isfinite(r)) return false;
             for (uint64_t b = 0; b < d.B; ++b)
                 if (!std::isfinite(d.row(i)[b])) return false;
             const double a0 = r - weighted_sum(d.row(i), d.B, {}), a1 = r - weighted_sum(d.row(i), d.B, u);
-            e0 += a0 * a0;
-            e1 += a1 * a1;
+            e0 += wi * (a0 * a0);
+            e1 += wi * (a1 * a1);
+            held_weight += wi;
             ++rows;
         }
         if (rows < kMinFoldRows) return false;
         held_out += rows;
     }
-    const double N = double(held_out);
+    const double N = held_weight;
     if (held_out < kMinFoldRows || !std::isfinite(e0) || !std::isfinite(e1) || e0 <= 1e-24) return false;
     if (e1 > e0 * (1.0 - m.corrective_min_rel_improve)) return false;
     return !(N * std::log(std::max(e1 / e0, 1e-30)) + double(d.B) * std::log(N) > 0.0);
@@ -243,7 +295,7 @@ bool binary_cv_passes(const BlockData& d, const std::vector<uint64_t>& folds, ui
         l1 += *b;
     }
     if (!std::isfinite(l0) || !std::isfinite(l1) || l0 <= 1e-24) return false;
-    const double penalty = 0.5 * double(d.B) * std::log(std::max<double>(double(d.n), 2.0));
+    const double penalty = 0.5 * double(d.B) * std::log(std::max<double>(d.weighted_rows(), 2.0));
     return !(l1 + penalty > l0 * (1.0 - m.corrective_min_rel_improve));
 }
 
@@ -263,13 +315,6 @@ bool audit_passes(const BlockData& e, std::span<const double> u, bool binary, co
 }
 
 }  // namespace
-
-std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval,
-                                                       std::optional<std::span<const double>> margins) {
-    if (!eval) return std::nullopt;
-    if (margins && margins->size() < eval->n_rows) margins.reset();
-    return CorrectiveEvalView{eval->raw_x, eval->y, eval->n_rows, margins};
-}
 
 std::vector<uint64_t> corrective_block_starts(uint64_t T, uint64_t B) {
     std::vector<uint64_t> starts(B);
@@ -305,10 +350,11 @@ uint64_t corrective_fold_of(uint64_t seed, bool binary, uint64_t row, uint64_t K
     return z % K;
 }
 
-void run_corrective_block_refit(KorvaneModel& m, const BinnedData& binned, std::span<const double> x,
-                                uint64_t n_rows, uint64_t c, std::span<const double> y,
-                                std::optional<std::span<const double>> margins,
-                                std::optional<CorrectiveEvalView> eval) {
+void run_corrective_block_refit(KorvaneModel& m, const BinnedData& binned, std::span<const double> x, uint64_t c,
+                                const TrainingRows& rows) {
+    const std::span<const double> y = rows.y;
+    const uint64_t n_rows = rows.n_rows();
+    const std::optional<CorrectiveEvalView> eval = corrective_eval_view(rows.eval, rows.eval_margins);
     const bool binary = m.task == "binary";
     const uint64_t T = m.trees.size();
     if (!m.corrective_block_refit || !(binary || m.task == "regression") || y.size() != n_rows || n_rows == 0 ||
@@ -323,12 +369,12 @@ void run_corrective_block_refit(KorvaneModel& m, const BinnedData& binned, std::
         const uint64_t end = std::min(T, std::max(starts[b] + 1, (b + 1) * T / B));
         for (uint64_t t = starts[b]; t < end; ++t) block_of[t] = b;
     }
-    const auto train = block_contributions(m, binned, x, n_rows, c, y, margins, block_of, B);
+    const auto train = block_contributions(m, binned, x, n_rows, c, y, rows.margins, rows.weights, block_of, B);
     if (!train) return;
     std::optional<BlockData> audit;
     if (eval && eval->n_rows > 0 && eval->y.size() >= eval->n_rows && eval->raw_x.size() == eval->n_rows * c)
         audit = block_contributions(m, binned, eval->raw_x, eval->n_rows, c, eval->y.first(eval->n_rows),
-                                    eval->margins, block_of, B);
+                                    eval->margins, std::nullopt, block_of, B);
 
     const auto folds = corrective_folds(m.corrective_audit_fraction, m.seed, binary, n_rows, B);
     if (folds) {

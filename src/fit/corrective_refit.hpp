@@ -12,33 +12,21 @@
 #include <span>
 #include <vector>
 
-#include "boost/eval_set.hpp"
+#include "boost/training_rows.hpp"
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
 namespace korvane {
 
-// The evaluation rows the audit reads (raw rows may be empty: no audit)
-// and their starting margins (base_score when absent).
-struct CorrectiveEvalView {
-    std::span<const double> raw_x;
-    std::span<const double> y;
-    uint64_t n_rows = 0;
-    std::optional<std::span<const double>> margins;
-};
-
-// The view of `eval` with the caller's evaluation margins, which count only
-// when they cover its rows.
-std::optional<CorrectiveEvalView> corrective_eval_view(const EvalSet* eval,
-                                                       std::optional<std::span<const double>> margins);
-
 // Replaces model.dart_tree_weights with the accepted block weights, or
-// leaves the model unchanged. x is row-major, n_rows x c raw values;
-// margins are the rounds' starting scores (base_score when absent).
-void run_corrective_block_refit(KorvaneModel& model, const BinnedData& binned, std::span<const double> x,
-                                uint64_t n_rows, uint64_t c, std::span<const double> y,
-                                std::optional<std::span<const double>> margins,
-                                std::optional<CorrectiveEvalView> eval);
+// leaves the model unchanged. x is row-major, n_rows x c raw values; the
+// rows' margins are the rounds' starting scores (base_score when absent),
+// and each row's loss counts at its weight in the fit, the
+// cross-validation and the penalties, which count the rows of positive
+// weight. The check on the evaluation rows reads their raw rows and
+// margins (the caller's only when they cover the rows).
+void run_corrective_block_refit(KorvaneModel& model, const BinnedData& binned, std::span<const double> x, uint64_t c,
+                                const TrainingRows& rows);
 
 // First tree of each of B blocks over T trees: floor(b T / B).
 std::vector<uint64_t> corrective_block_starts(uint64_t n_trees, uint64_t n_blocks);

@@ -173,8 +173,9 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
     m.vertical_prior = VerticalPrior{};
 
     // 11-14. Base scores, starting margins, rounds, bins into the model.
-    train_from_bins(m, std::move(data), in.y, n_rows, in.sample_weight, in.init_score, in.x,
-                    n_features, in.n_rounds, eval ? &*eval : nullptr, in.eval_init_score);
+    const TrainingRows rows{in.y.first(n_rows), in.sample_weight, in.init_score, eval ? &*eval : nullptr,
+                            in.eval_init_score};
+    train_from_bins(m, std::move(data), rows, in.x, n_features, in.n_rounds);
 }
 
 }  // namespace korvane

@@ -60,7 +60,10 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
     if (f.init_score)
         check_length("init_score", f.init_score->size(), saturating_mul(n_rows, k), "expected length");
     f.sample_weight = optional_f64_vector(a[7], "sample_weight");
-    if (f.sample_weight) check_length("sample_weight", f.sample_weight->size(), n_rows, "n_rows");
+    if (f.sample_weight) {
+        check_length("sample_weight", f.sample_weight->size(), n_rows, "n_rows");
+        if (std::string bad = sample_weight_refusal(*f.sample_weight); !bad.empty()) raise_value_error(bad);
+    }
 
     // An evaluation set needs both halves; a lone one is ignored unchecked.
     PyObject* eval_x = a[3] != Py_None ? a[3] : nullptr;
@@ -103,6 +106,7 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // The rounds need at least one row; say so before any work.
     if (n_rows == 0) raise_value_error("X has no rows to train on");
     if (m.task == "multiclass" && f.sample_weight) raise_value_error(MULTICLASS_SAMPLE_WEIGHT);
+    if (m.task == "rank" && f.sample_weight) raise_value_error(RANK_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
         f.eval ? std::span<const double>(f.eval->y) : std::span<const double>();
     std::string refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),

@@ -71,9 +71,13 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
         check_length("init_score", init_score->size(), expected, "expected length");
     }
     std::optional<std::vector<double>> sample_weight = optional_f64_vector(a[3], "sample_weight");
-    if (sample_weight) check_length("sample_weight", sample_weight->size(), n_rows, "n_rows");
+    if (sample_weight) {
+        check_length("sample_weight", sample_weight->size(), n_rows, "n_rows");
+        if (std::string bad = sample_weight_refusal(*sample_weight); !bad.empty()) raise(PyExc_ValueError, bad);
+    }
     if (n_rows == 0 || y.size() != n_rows) raise(PyExc_ValueError, "fit_binned: the dataset has no rows to train on");
     if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
+    if (m.task == "rank" && sample_weight) raise(PyExc_ValueError, RANK_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
         eval ? std::span<const double>(eval->y) : std::span<const double>();
     std::string refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
@@ -87,8 +91,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (init_score) init_view = std::span<const double>(*init_score);
     if (sample_weight) weight_view = std::span<const double>(*sample_weight);
     train_replacing(m, threads, data.n_features, [&](KorvaneModel& fresh) {
-        fit_binned_in_pool(std::move(data), fresh, y, n_rows, weight_view, init_view, raw_x,
-                           ds.n_features_raw, n_rounds, eval ? &*eval : nullptr);
+        const TrainingRows rows{y, weight_view, init_view, eval ? &*eval : nullptr, std::nullopt};
+        fit_binned_in_pool(std::move(data), fresh, rows, raw_x, ds.n_features_raw, n_rounds);
     });
     Py_RETURN_NONE;
 }

@@ -321,20 +321,10 @@ def test_averaged_probabilities_of_several_class_trees_are_refused(tmp_path):
 
 def test_sample_weights():
     x, y = make_data("regression", n=400)
-    # Negative, NaN and infinite weights count as 0, like a zero weight.
+    # Negative, NaN and infinite weights are refused (test_sample_weights.py).
     w0 = np.ones(400)
     w0[::7] = 0.0
-    bad = w0.copy()
-    bad[::21] = -3.0
-    bad[7::21] = np.nan
-    bad[14::21] = np.inf
     ds = dataset(x, y, eval_x=x, eval_y=y)
-    runs = []
-    for w in (w0, bad):
-        m = model(seed=1)
-        m.fit_binned(ds, 5, sample_weight=w)
-        runs.append(m.val_loss_history())
-    assert runs[0] == runs[1]
     # The base score is the weighted mean: at learning rate 0 the loss is the
     # mean squared distance to it.
     m = model(learning_rate=0.0)

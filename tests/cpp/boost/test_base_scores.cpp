@@ -60,7 +60,7 @@ TEST(BaseScores, ByTask) {
         m.class_base_scores = {9.0};
         std::optional<std::span<const double>> w;
         if (c.weights) w = std::span<const double>(*c.weights);
-        korvane::set_base_scores(m, c.y, c.y.size(), w);
+        korvane::set_base_scores(m, korvane::TrainingRows{c.y, w});
         EXPECT_NEAR(m.base_score, c.expected, 1e-12) << c.name;
         EXPECT_TRUE(m.class_base_scores.empty()) << c.name;
     }
@@ -71,7 +71,7 @@ TEST(BaseScores, RankKeepsBaseScore) {
     m.base_score = 0.7;
     m.class_base_scores = {1.0};
     std::vector<double> y = {1, 0, 0};
-    korvane::set_base_scores(m, y, 3, std::nullopt);
+    korvane::set_base_scores(m, korvane::TrainingRows{y});
     EXPECT_EQ(m.base_score, 0.7);
     EXPECT_EQ(m.class_base_scores, std::vector<double>{1.0});
 }
@@ -80,7 +80,7 @@ TEST(BaseScores, MulticlassLogFrequencies) {
     KorvaneModel m = with_task("multiclass");
     m.base_score = 0.25;
     std::vector<double> y = {0, 2, 2};
-    korvane::set_base_scores(m, y, 3, std::nullopt);
+    korvane::set_base_scores(m, korvane::TrainingRows{y});
     ASSERT_EQ(m.class_base_scores.size(), 3u);
     // Counts (2, 1, 3) over 3 + 3.
     double l0 = std::log(2.0 / 6), l1 = std::log(1.0 / 6), l2 = std::log(3.0 / 6);
@@ -92,7 +92,7 @@ TEST(BaseScores, MulticlassLogFrequencies) {
     EXPECT_EQ(m.base_score, 0.25);
     // A label of -1 counts as class 0.
     std::vector<double> y2 = {-1, 1};
-    korvane::set_base_scores(m, y2, 2, std::nullopt);
+    korvane::set_base_scores(m, korvane::TrainingRows{y2});
     ASSERT_EQ(m.class_base_scores.size(), 2u);
     EXPECT_NEAR(m.class_base_scores[0], m.class_base_scores[1], 1e-12);
 }

@@ -68,8 +68,8 @@ KorvaneModel default_model() {
 }
 
 void fit(KorvaneModel& m, const Problem& p, uint64_t rounds, const EvalSet* eval = nullptr) {
-    korvane::fit_binned_in_pool(bin(p), m, p.y, p.n_rows, std::nullopt, std::nullopt, p.x,
-                                p.n_features, rounds, eval);
+    korvane::fit_binned_in_pool(bin(p), m, korvane::TrainingRows{p.y, std::nullopt, std::nullopt, eval}, p.x,
+                                p.n_features, rounds);
 }
 
 }  // namespace
@@ -173,11 +173,13 @@ TEST(BoostingLoop, ZeroRowsAndShortInputsAreRefused) {
     KorvaneModel m = default_model();
     BinnedData d = bin(p);
     std::vector<double> short_y(10);
-    EXPECT_THROW(korvane::train_single_output(m, d, short_y, 50, 2, 3, nullptr, {}, 2, std::nullopt,
-                                              std::nullopt, std::nullopt),
+    EXPECT_THROW(korvane::train_single_output(m, d, korvane::TrainingRows{short_y}, 2, 3, {}, 2), std::out_of_range);
+    const std::vector<double> short_w(10, 1.0);
+    EXPECT_THROW(korvane::train_single_output(m, d, korvane::TrainingRows{p.y, std::span<const double>(short_w)}, 2,
+                                              3, {}, 2),
                  std::out_of_range);
-    EXPECT_THROW(korvane::train_single_output(m, d, p.y, 0, 2, 3, nullptr, {}, 2, std::nullopt,
-                                              std::nullopt, std::nullopt),
+    EXPECT_THROW(korvane::train_single_output(m, d, korvane::TrainingRows{std::span<const double>(p.y).first(0)}, 2,
+                                              3, {}, 2),
                  std::invalid_argument);
 }
 

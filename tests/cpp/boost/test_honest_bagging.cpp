@@ -52,7 +52,7 @@ std::vector<double> fitted_scores(KorvaneModel& m, const Stump& s) {
     const uint64_t n = s.y.size();
     BinnedData data = korvane::binned_data_new(s.x, n, 1, m.num_bins, {}, 0);
     BinnedData kept = data;
-    korvane::fit_binned_in_pool(std::move(data), m, s.y, n, std::nullopt, std::nullopt, s.x, 1, 1, nullptr);
+    korvane::fit_binned_in_pool(std::move(data), m, korvane::TrainingRows{s.y}, s.x, 1, 1);
     std::vector<double> out(n, m.base_score);
     for (const auto& tree : m.trees)
         for (uint64_t r = 0; r < n; ++r) out[r] += m.learning_rate * korvane::tree_value_binned(tree, kept, r);

@@ -28,7 +28,7 @@ TEST(CatOffsetMaps, PassesAndKeys) {
     m.cat_features = {true};
     m.cat_offset_smooth = 1.0;
     m.cat_offset_passes = 1;
-    korvane::fit_cat_offset_maps(m, d, y, n, raw, 1, std::nullopt);
+    korvane::fit_cat_offset_maps(m, d, korvane::TrainingRows{y}, raw, 1);
     ASSERT_EQ(m.cat_offset_maps.size(), 1u);
     const korvane::CategoryMap& map = m.cat_offset_maps[0];
     ASSERT_EQ(map.size(), 2u);
@@ -37,11 +37,11 @@ TEST(CatOffsetMaps, PassesAndKeys) {
 
     // Zero weights leave a key without hessian, and so without an entry.
     const std::vector<double> w = {0, 0, 1, 1, 1, 1, 1};
-    korvane::fit_cat_offset_maps(m, d, y, n, raw, 1, std::span<const double>(w));
+    korvane::fit_cat_offset_maps(m, d, korvane::TrainingRows{y, std::span<const double>(w)}, raw, 1);
     EXPECT_EQ(m.cat_offset_maps[0].count(3), 0u);
 
     m.task = "regression";
-    korvane::fit_cat_offset_maps(m, d, y, n, raw, 1, std::nullopt);
+    korvane::fit_cat_offset_maps(m, d, korvane::TrainingRows{y}, raw, 1);
     EXPECT_TRUE(m.cat_offset_maps.empty());
 }
 
@@ -90,7 +90,7 @@ TEST(LeafTunings, EqualLossesDropTheLeafTerms) {
     t.ramp_features = {0};
     t.ramp_slopes = {0.25};
     m.trees = {t};
-    korvane::PostFitInputs in{c.data, c.y, 16, c.x, 1, std::nullopt, &c.eval, std::nullopt, std::nullopt};
+    korvane::PostFitInputs in{c.data, korvane::TrainingRows{c.y, std::nullopt, std::nullopt, &c.eval}, c.x, 1};
     korvane::tune_leaf_linear(m, in);
     EXPECT_EQ(m.trees[0].ramp_slopes[0], 0.0);
 
@@ -114,14 +114,14 @@ TEST(LeafTunings, SoftTiesKeepTheEarlierBandwidth) {
     m.lambda_reg = 0.0;
     m.soft_leaf_bandwidth = -1.0;
     m.trees = {korvane::testing::single_leaf(5.0)};
-    korvane::PostFitInputs in{c.data, c.y, 16, c.x, 1, std::nullopt, &c.eval, std::nullopt, std::nullopt};
+    korvane::PostFitInputs in{c.data, korvane::TrainingRows{c.y, std::nullopt, std::nullopt, &c.eval}, c.x, 1};
     korvane::tune_soft_bandwidth(m, in);
     EXPECT_EQ(m.soft_predict_bandwidth, 0.3);
     EXPECT_NEAR(m.trees[0].values[0], 0.0, 1e-12);  // the mean target
 
     // Without evaluation rows: a fixed bandwidth is stored and refit, the
     // automatic search changes nothing.
-    in.eval = nullptr;
+    in.rows.eval = nullptr;
     m.trees = {korvane::testing::single_leaf(5.0)};
     m.soft_predict_bandwidth = 0.0;
     korvane::tune_soft_bandwidth(m, in);

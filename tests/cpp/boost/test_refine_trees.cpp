@@ -176,7 +176,7 @@ TEST(RefineTrees, RampSlopeUnderACategoricalParentGoesToTheGrandparentsSlot) {
     KorvaneModel m = refine_model({t});
     m.ramp = true;
     m.ramp_k = 2;
-    korvane::refine_trees(m, d, y, 40, 1);
+    korvane::refine_trees(m, d, korvane::TrainingRows{y}, 1);
     const DecisionTree& r = m.trees[0];
     ASSERT_EQ(r.ramp_k, 2u);
     EXPECT_EQ(r.ramp_features[6], 1u);
@@ -200,7 +200,7 @@ TEST(RefineTrees, LookupLeavesGetQuadraticTermsButNoSlopes) {
     m.leaf_linear = true;
     m.leaf_quadratic = true;
     m.ramp_lambda = 0.01;
-    korvane::refine_trees(m, d, y, 60, 1);
+    korvane::refine_trees(m, d, korvane::TrainingRows{y}, 1);
     const DecisionTree& r = m.trees[0];
     ASSERT_EQ(r.ramp_k, 2u);
     ASSERT_EQ(r.quad_n_interactions, 1u);
@@ -225,7 +225,7 @@ TEST(RefineTrees, PassesAfterTheFirstRefitOnSeededSubsets) {
         const korvane::BinnedData d = korvane::testing::one_feature(bins, 6);
         KorvaneModel m = refine_model({korvane::testing::stump(2, 0.1, -0.1)});
         m.seed = seed;
-        korvane::refine_trees(m, d, y, n, passes);
+        korvane::refine_trees(m, d, korvane::TrainingRows{y}, passes);
         return m.trees[0].values;
     };
     EXPECT_EQ(refined(101, 3, 1), refined(101, 3, 1));
@@ -249,7 +249,7 @@ TEST(RefineTrees, InSampleRowsLeaveTheirLeafEmpty) {
     for (uint16_t r = 0; r < 12; ++r)
         if (r % 6 < 3) word |= uint64_t(1) << r;
     m.tree_in_sample = {{word}};
-    korvane::refine_trees(m, d, y, 12, 1);
+    korvane::refine_trees(m, d, korvane::TrainingRows{y}, 1);
     EXPECT_EQ(m.trees[0].values[1], 0.0);
     EXPECT_GT(m.trees[0].values[2], 0.0);
 }
@@ -267,8 +267,28 @@ TEST(RefineTrees, TreesCountAtTheirDartWeights) {
     m.learning_rate = 1.0;
     m.lambda_reg = 0.0;
     m.dart_tree_weights = {0.8, 1.0};
-    korvane::refine_trees(m, d, y, bins.size(), 1);
+    korvane::refine_trees(m, d, korvane::TrainingRows{y}, 1);
     EXPECT_NEAR(m.trees[0].values[0], 2.5, 1e-12);
     EXPECT_NEAR(m.trees[1].values[0], 0.0, 1e-12);
     EXPECT_EQ(m.dart_tree_weights, (std::vector<double>{0.8, 1.0}));
+}
+
+TEST(RefineTrees, RowsOfWeightZeroChangeNothing) {
+    // Rows 6-11 weigh 0: any labels there give the values of labels that
+    // agree with the weighted rows; a weight of 2 counts as the row twice.
+    const std::vector<uint16_t> bins = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5};
+    const korvane::BinnedData d = korvane::testing::one_feature(bins, 6);
+    const std::vector<double> w = {1, 2, 1, 1, 2, 1, 0, 0, 0, 0, 0, 0};
+    auto refined = [&](const char* task, const std::vector<double>& y) {
+        KorvaneModel m = refine_model({korvane::testing::stump(2, 0.1, -0.1)});
+        m.task = task;
+        korvane::refine_trees(m, d, korvane::TrainingRows{y, std::span<const double>(w)}, 2);
+        return m.trees[0].values;
+    };
+    for (const char* task : {"regression", "binary", "poisson"}) {
+        const std::vector<double> y = {1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 1};
+        std::vector<double> garbage = y;
+        for (std::size_t r = 6; r < 12; ++r) garbage[r] = std::string(task) == "binary" ? 1.0 - y[r] : 1000.0;
+        EXPECT_EQ(refined(task, y), refined(task, garbage)) << task;
+    }
 }

@@ -38,7 +38,7 @@ TEST(VerticalPrior, MarginsMatchPredictionAndRejectedFeaturesStayZero) {
     korvane::KorvaneModel m;
     m.task = "regression";
     m.vertical_init = true;
-    const auto margins = korvane::fit_vertical_prior(m, x, y, n, f, std::nullopt);
+    const auto margins = korvane::fit_vertical_prior(m, x, f, korvane::TrainingRows{y});
     ASSERT_TRUE(margins.has_value());
     const korvane::VerticalPrior& p = m.vertical_prior;
     ASSERT_EQ(p.effects.size(), f);
@@ -54,7 +54,7 @@ TEST(VerticalPrior, MarginsMatchPredictionAndRejectedFeaturesStayZero) {
     // Other tasks and a switched-off setting leave the empty prior.
     for (const char* task : {"poisson", "multiclass"}) {
         m.task = task;
-        EXPECT_FALSE(korvane::fit_vertical_prior(m, x, y, n, f, std::nullopt).has_value());
+        EXPECT_FALSE(korvane::fit_vertical_prior(m, x, f, korvane::TrainingRows{y}).has_value());
         EXPECT_TRUE(m.vertical_prior.effects.empty());
     }
 }
