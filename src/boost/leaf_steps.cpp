@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "leaves/leaf_output_bound.hpp"
 #include "leaves/leaf_post_steps.hpp"
 #include "leaves/stein_leaves.hpp"
 
@@ -63,7 +64,8 @@ void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData
         leaf_eb_shrink(m.trees, eb, tree);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     sign_confidence_scale(tree, data, grad, n_rows, m.sign_confidence_gamma, m.task == "binary");
-    cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    if (m.newton_decrement_cap > 0.0)
+        cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap, largest_column_bins(data));
 }
 
 }  // namespace korvane

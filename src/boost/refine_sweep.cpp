@@ -3,9 +3,42 @@
 #include <algorithm>
 
 #include "leaves/leaf_newton.hpp"
+#include "leaves/leaf_output_bound.hpp"
 #include "tree/score_update.hpp"
+#include "tree/traverse_binned.hpp"
 
 namespace korvane {
+
+namespace {
+
+// The part of each training row's output that the sweep refits: the whole
+// output of a tree whose leaves output their values, else the value of a
+// leaf with terms (its terms stay in the scores, held as they are, and the
+// value is refit around them) and nothing of a lookup leaf (its cells are
+// its output, which a refit value does not change).
+void add_refit_part(const DecisionTree& tree, const BinnedData& data, bool whole, std::span<double> scores,
+                    double scale) {
+    if (whole) {
+        add_tree_predictions_binned(tree, data, scores, scale);
+        return;
+    }
+    for (uint64_t r = 0; r < scores.size(); ++r) {
+        const uint64_t leaf = find_leaf_binned(tree, data, r);
+        if (leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]) continue;
+        scores[r] += scale * tree.values[leaf];
+    }
+}
+
+// Whether a leaf without a lookup adds terms to its value.
+bool has_term_leaves(const DecisionTree& tree) {
+    for (uint64_t v = 0; v < tree.split_features.size(); ++v)
+        if (tree.split_features[v] == LEAF_FEATURE && !(v < tree.cat_lookups.size() && tree.cat_lookups[v]) &&
+            leaf_has_output_terms(tree, v))
+            return true;
+    return false;
+}
+
+}  // namespace
 
 void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, const RoundGradientInputs& gradients,
                       std::span<double> train_scores, std::span<double> grad, std::span<double> hess,
@@ -20,7 +53,8 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
         // scores and in prediction: a refit value counts at the tree's DART
         // weight, as the old one did.
         const double scale = t < s.tree_weights.size() ? s.learning_rate * s.tree_weights[t] : s.learning_rate;
-        add_tree_predictions_binned(tree, data, train_scores, -scale);
+        const bool whole = tree_outputs_leaf_value(tree) || !has_term_leaves(tree);
+        add_refit_part(tree, data, whole, train_scores, -scale);
         if (eval)
             add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
                                             -scale);
@@ -37,7 +71,7 @@ void run_refine_sweep(std::span<DecisionTree> trees, const BinnedData& data, con
         if (damp)
             for (std::size_t j = 0; j < tree.values.size(); ++j)
                 tree.values[j] = old[j] + s.alpha * (tree.values[j] - old[j]);
-        add_tree_predictions_binned(tree, data, train_scores, scale);
+        add_refit_part(tree, data, whole, train_scores, scale);
         if (eval)
             add_tree_predictions_bin_matrix(tree, eval->bins, eval->n_rows, eval->scores, eval->lookup_bins,
                                             scale);

@@ -20,6 +20,7 @@
 #include "grow/row_leaf_placement.hpp"
 #include "leaves/cat_lookup_refit.hpp"
 #include "leaves/leaf_newton.hpp"
+#include "leaves/leaf_output_bound.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "platform/phase_timers.hpp"
 #include "tree/node_arrays.hpp"
@@ -230,7 +231,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     // update applies itself) must be seen, or each row would move by the
     // tree as fitted rather than as added.
     std::vector<double> before(tree.values);
-    clamp_node_values(tree, m.max_delta_step);
+    if (m.max_delta_step > 0.0) clamp_leaf_outputs(tree, largest_column_bins(st.data), m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     bool moved = refit_moved || tree.values != before;
