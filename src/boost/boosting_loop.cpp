@@ -15,6 +15,7 @@
 #include "boost/fold_ordered.hpp"
 #include "boost/out_of_sample.hpp"
 #include "boost/score_column.hpp"
+#include "boost/tree_growth.hpp"
 #include "boost/sibling_correction.hpp"
 #include "boost/gradient_shaping.hpp"
 #include "boost/gradients.hpp"
@@ -230,7 +231,8 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
                            const EvalSet* eval, std::span<const double> raw_x, uint64_t n_raw,
                            std::optional<std::span<const double>> init_score,
                            std::optional<std::span<const double>> eval_init_score,
-                           std::optional<std::span<const double>> sample_weight) {
+                           std::optional<std::span<const double>> sample_weight,
+                           std::vector<double>* round_margins) {
     if (std::string bad = non_finite_setting(model); !bad.empty()) throw RefusedSetting(bad);
     if (n_rows == 0) throw std::invalid_argument("cannot train on zero rows");
     if (y.size() < n_rows || data.n_rows != n_rows || n_features > data.n_features ||
@@ -289,7 +291,11 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
     if (score_column_active(model, data)) {
         if (!folds) score_blocks.emplace(std::min<uint64_t>(kScoreColumnFolds, std::max<uint64_t>(n_rows, 1)),
                                          model.seed, train_scores);
-        score_column.emplace(data, folds ? *folds : *score_blocks, model.num_bins);
+        // The leave-one-out update keeps each row's own gradient out of its
+        // training score, so the column keeps the prediction margins.
+        const bool loo = updates_leave_one_out(model, data);
+        score_column.emplace(data, folds ? *folds : *score_blocks, model.num_bins,
+                             loo ? std::span<const double>(train_scores) : std::span<const double>());
     }
     const uint64_t n_features_eff = data.n_features;
     std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
@@ -383,6 +389,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, std::span<cons
     // After the rounds. Scores past the finite range mean a model whose
     // every later prediction is NaN or infinite: refuse it.
     saved.restore(model);
+    if (round_margins) round_margins->assign(train_scores.begin(), train_scores.end());
     const StartMargins start{init_score ? init_score->first(n_rows) : std::span<const double>()};
     if (std::string bad = non_finite_scores(model, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
     model.best_round = es.best_trees;
