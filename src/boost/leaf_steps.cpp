@@ -88,7 +88,7 @@ void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     sign_confidence_scale(tree, data, grad, n_rows, m.sign_confidence_gamma, m.task == "binary");
     if (m.newton_decrement_cap > 0.0)
-        cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap, largest_column_bins(data));
+        cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap, leaf_output_sizes(tree, data, n_rows));
 }
 
 }  // namespace korvane

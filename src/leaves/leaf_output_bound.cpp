@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "leaves/leaf_newton.hpp"
+#include "tree/traverse_binned.hpp"
 
 namespace korvane {
 
@@ -92,6 +93,36 @@ double leaf_output_bound(const DecisionTree& t, uint64_t v, std::span<const uint
         bound = std::max(bound, std::abs(out));
     }
     return bound;
+}
+
+std::vector<double> leaf_output_sizes(const DecisionTree& t, const BinnedData& data, uint64_t n_rows) {
+    const uint64_t n = t.values.size();
+    std::vector<uint8_t> varies(n, 0);
+    bool any = false;
+    for (uint64_t v = 0; v < n && v < t.split_features.size(); ++v)
+        if (t.split_features[v] == LEAF_FEATURE && leaf_has_output_terms(t, v)) {
+            varies[v] = 1;
+            any = true;
+        }
+    if (!any) return {};
+    std::vector<double> sum(n, 0.0);
+    std::vector<uint64_t> count(n, 0);
+    for (uint64_t r = 0; r < n_rows && r < data.n_rows; ++r) {
+        const uint64_t leaf = find_leaf_binned(t, data, r);
+        if (!varies[leaf]) continue;
+        const double out = leaf_value_binned(t, leaf, data, r);
+        sum[leaf] += out * out;
+        ++count[leaf];
+    }
+    const std::vector<uint16_t> top = largest_column_bins(data);
+    std::vector<double> size(n);
+    for (uint64_t v = 0; v < n; ++v) {
+        if (!varies[v])
+            size[v] = std::abs(t.values[v]);
+        else
+            size[v] = count[v] > 0 ? std::sqrt(sum[v] / double(count[v])) : leaf_output_bound(t, v, top);
+    }
+    return size;
 }
 
 void scale_leaf_output(DecisionTree& t, uint64_t v, double f) {

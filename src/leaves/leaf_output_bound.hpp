@@ -32,6 +32,13 @@ bool leaf_has_output_terms(const DecisionTree& tree, uint64_t v);
 // when an output is NaN.
 double leaf_output_bound(const DecisionTree& tree, uint64_t v, std::span<const uint16_t> top_bins);
 
+// The size of each node's output for the Newton decrement cap: |value|,
+// and for a leaf with terms or a lookup the root mean square of its output
+// over the rows 0 .. n_rows - 1 of `data` that reach it (its
+// leaf_output_bound when none does). Empty when no leaf has terms or a
+// lookup.
+std::vector<double> leaf_output_sizes(const DecisionTree& tree, const BinnedData& data, uint64_t n_rows);
+
 // Multiplies node v's output by f: its value, its terms and its lookup.
 void scale_leaf_output(DecisionTree& tree, uint64_t v, double f);
 

@@ -118,14 +118,14 @@ void sign_confidence_scale(DecisionTree& tree, const BinnedData& data, std::span
     }
 }
 
-void cap_newton_decrement(DecisionTree& tree, double lambda, double cap, std::span<const uint16_t> top_bins) {
+void cap_newton_decrement(DecisionTree& tree, double lambda, double cap, std::span<const double> output_size) {
     if (!(cap > 0.0) || tree.values.empty() || tree.node_h_sum.empty()) return;
     for (uint64_t i = 0; i < tree.values.size(); ++i) {
         const double H = i < tree.node_h_sum.size() ? tree.node_h_sum[i] : 0.0;
         if (lambda + H <= 1e-12) continue;
         // The node's Newton decrement |v| sqrt(lambda + H) stays within the cap.
         const double limit = cap / std::sqrt(lambda + H);
-        const double v = top_bins.empty() ? std::abs(tree.values[i]) : leaf_output_bound(tree, i, top_bins);
+        const double v = output_size.size() == tree.values.size() ? output_size[i] : std::abs(tree.values[i]);
         if (!(limit > 0.0) || !(v > limit)) continue;
         scale_leaf_output(tree, i, limit / v);
     }

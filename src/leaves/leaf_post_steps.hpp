@@ -66,10 +66,10 @@ void sign_confidence_scale(DecisionTree& tree, const BinnedData& data, std::span
                            double gamma, bool binary);
 
 // With cap > 0: scales every node (value, leaf terms and lookup) whose
-// Newton decrement |v| * sqrt(lambda + H) exceeds the cap down to it. With
-// `top_bins` (each column's largest bin) v is the node's largest output,
-// leaf_output_bound, so that a leaf with terms or a lookup is capped on
-// what it adds to a row; without, v is its value.
-void cap_newton_decrement(DecisionTree& tree, double lambda, double cap, std::span<const uint16_t> top_bins = {});
+// Newton decrement |v| * sqrt(lambda + H) exceeds the cap down to it. v is
+// the node's value, or its entry of `output_size` when that has one per
+// node (leaf_output_sizes: what a leaf with terms or a lookup adds to its
+// rows, rather than its value).
+void cap_newton_decrement(DecisionTree& tree, double lambda, double cap, std::span<const double> output_size = {});
 
 }  // namespace korvane
