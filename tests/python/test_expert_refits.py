@@ -52,10 +52,10 @@ def _cases():
             name = task + "-" + "-".join(f"{k}{v}" for k, v in s.items())
             marks = ()
             if task == "poisson" and "refine_every" in s:
-                # Sound (under the mean, far from the 5-30x of before) but
-                # ~1.52x the worse single: the sweep's refit of an expert
-                # leaf's value around its held terms still overfits counts.
-                marks = (pytest.mark.xfail(reason="sweep refit of expert intercepts on counts", strict=False),)
+                # Under the mean and far from the 5-30x of before, but about
+                # 1.5x the worse single: after the sweeps, the refit passes
+                # still lose training fit on expert leaves of counts.
+                marks = (pytest.mark.xfail(reason="sweeps then n_refine on expert leaves of counts", strict=False),)
             yield pytest.param(task, s, id=name, marks=marks)
 
 
