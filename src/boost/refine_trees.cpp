@@ -218,14 +218,26 @@ bool refit_row(const TreePass& p, const std::vector<uint64_t>* bits, uint32_t r)
 
 // Steps 2-4 in one sweep over the rows: the tree's output out of the
 // scores, the gradients at the reduced scores, and the refit rows.
+// `in_place`: the derivatives are taken with the tree still in the scores
+// and carried back along the same curvature to the scores without it. An
+// expert leaf's output can lie far from 0, and a single Newton step of a
+// curved loss taken from that far point lands far from the optimum.
 void remove_tree(const TreePass& p, const DecisionTree& t, const std::vector<uint64_t>* bits,
-                 std::span<const uint32_t> leaf_of, std::span<uint8_t> refit) {
+                 std::span<const uint32_t> leaf_of, std::span<uint8_t> refit, bool in_place) {
     for_rows(p.scores.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r) {
-            p.scores[r] -= p.s * refine_output(t, p.binned, leaf_of[r], r);
-            const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
-            p.grad[r] = d.grad;
-            p.hess[r] = d.hess;
+            const double out = p.s * refine_output(t, p.binned, leaf_of[r], r);
+            if (in_place) {
+                const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
+                p.grad[r] = d.grad - d.hess * out;
+                p.hess[r] = d.hess;
+                p.scores[r] -= out;
+            } else {
+                p.scores[r] -= out;
+                const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
+                p.grad[r] = d.grad;
+                p.hess[r] = d.hess;
+            }
             refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
         }
     });
@@ -428,7 +440,8 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, std::span<const dou
             p.s = tree_output_scale(m, i);
             const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
             cache.leaves_of(m.trees, i, binned, leaf_of);
-            remove_tree(p, t, bits, leaf_of, refit);
+            const bool own_terms = layout.mode == SlopeMode::None && carries_own_terms(t);
+            remove_tree(p, t, bits, leaf_of, refit, own_terms);
             const TreeTerms tt = tree_terms(layout, t);
             fit_candidates(p, t, tt, refit, leaf_of, cand, start, order);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {

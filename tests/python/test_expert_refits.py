@@ -49,14 +49,7 @@ def _loss(task, data, settings):
 def _cases():
     for task in ("regression", "poisson"):
         for s in SETTINGS:
-            name = task + "-" + "-".join(f"{k}{v}" for k, v in s.items())
-            marks = ()
-            if task == "poisson" and "refine_every" in s:
-                # Under the mean and far from the 5-30x of before, but about
-                # 1.5x the worse single: after the sweeps, the refit passes
-                # still lose training fit on expert leaves of counts.
-                marks = (pytest.mark.xfail(reason="sweeps then n_refine on expert leaves of counts", strict=False),)
-            yield pytest.param(task, s, id=name, marks=marks)
+            yield pytest.param(task, s, id=task + "-" + "-".join(f"{k}{v}" for k, v in s.items()))
 
 
 @pytest.mark.parametrize("task, settings", list(_cases()))
