@@ -15,6 +15,7 @@
 #include "boost/fold_ordered.hpp"
 #include "boost/out_of_sample.hpp"
 #include "boost/score_column.hpp"
+#include "boost/tree_growth.hpp"
 #include "boost/sibling_correction.hpp"
 #include "boost/gradient_shaping.hpp"
 #include "boost/gradients.hpp"
@@ -227,7 +228,7 @@ uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth) {
 
 double train_single_output(KorvaneModel& model, BinnedData& data, const TrainingRows& rows,
                            uint64_t n_features, uint64_t n_rounds, std::span<const double> raw_x,
-                           uint64_t n_raw) {
+                           uint64_t n_raw, std::vector<double>* round_margins) {
     std::span<const double> y = rows.y;
     const uint64_t n_rows = rows.n_rows();
     const EvalSet* eval = rows.eval;
@@ -291,7 +292,11 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     if (score_column_active(model, data)) {
         if (!folds) score_blocks.emplace(std::min<uint64_t>(kScoreColumnFolds, std::max<uint64_t>(n_rows, 1)),
                                          model.seed, train_scores);
-        score_column.emplace(data, folds ? *folds : *score_blocks, model.num_bins);
+        // The leave-one-out update keeps each row's own gradient out of its
+        // training score, so the column keeps the prediction margins.
+        const bool loo = updates_leave_one_out(model, data);
+        score_column.emplace(data, folds ? *folds : *score_blocks, model.num_bins,
+                             loo ? std::span<const double>(train_scores) : std::span<const double>());
     }
     const uint64_t n_features_eff = data.n_features;
     std::vector<int8_t> monotone(model.monotone_constraints.begin(), model.monotone_constraints.end());
@@ -388,6 +393,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     // After the rounds. Scores past the finite range mean a model whose
     // every later prediction is NaN or infinite: refuse it.
     saved.restore(model);
+    if (round_margins) round_margins->assign(train_scores.begin(), train_scores.end());
     const StartMargins start{init_score ? init_score->first(n_rows) : std::span<const double>()};
     if (std::string bad = non_finite_scores(model, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
     model.best_round = es.best_trees;

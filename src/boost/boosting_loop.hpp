@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "boost/training_rows.hpp"
 #include "data/binned_data.hpp"
@@ -20,10 +21,12 @@ namespace korvane {
 // Returns the level of the caller's margins (start_level.hpp) that the trees
 // have still to take: nonzero only when the corrective block refit follows,
 // which must weigh the trees as grown from the moved margins; the caller
-// hands it to them (hand_level_to_trees) after the refit.
+// hands it to them (hand_level_to_trees) after the refit. `round_margins`,
+// when given, receives the training rows' margins as the rounds leave them
+// (before the cut to the best round and the passes after the rounds).
 double train_single_output(KorvaneModel& model, BinnedData& data, const TrainingRows& rows,
                            uint64_t n_features, uint64_t n_rounds, std::span<const double> raw_x,
-                           uint64_t n_raw);
+                           uint64_t n_raw, std::vector<double>* round_margins = nullptr);
 
 // The verbose round line and the early-stopping line, without the line feed.
 std::string round_line(uint64_t round_number, double loss, double best_loss, uint64_t best_trees);

@@ -28,8 +28,11 @@ struct LeafCorrectionSettings {
 // Each pass: gradients g, h at the scores (which hold `scale` x tree), the
 // tree taken out, its leaves refitted by Newton on every row (then its leaf
 // experts, on the same gradients) and scaled by the share, the tree put back. round_grad are the gradients the tree was grown from.
+// `row_leaf`, when it holds one leaf per row, is where each row goes (the
+// route of a tree with score splits) in place of a walk of the tree's bins.
 void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const RoundGradientInputs& gradients,
                          std::span<const double> round_grad, std::span<const uint32_t> all_rows,
-                         std::span<double> train_scores, double scale, const LeafCorrectionSettings& s);
+                         std::span<double> train_scores, double scale, const LeafCorrectionSettings& s,
+                         std::span<const uint32_t> row_leaf = {});
 
 }  // namespace korvane

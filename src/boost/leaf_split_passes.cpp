@@ -49,8 +49,15 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, const TrainingRows& r
         // Each tree counts at the scale DART gave it, as in prediction.
         const double scale = tree_output_scale(m, k);
         find_leaves_binned(t, binned, leaf_of);
+        // A leaf with terms or a lookup outputs more than its value: the whole
+        // output comes out of the scores, or the new leaves of a split one
+        // would fit on top of terms that the split then drops.
+        const bool by_value = tree_outputs_leaf_value(t);
+        auto output = [&](uint64_t i) {
+            return by_value ? t.values[leaf_of[i]] : leaf_value_binned(t, leaf_of[i], binned, i);
+        };
         platform::parallel_for_sized(n_rows, kParallelRows, kChunkRows, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) old[i] = t.values[leaf_of[i]];
+            for (std::size_t i = lo; i < hi; ++i) old[i] = output(i);
         });
         if (plain) {
             for (uint64_t i = 0; i < n_rows; ++i) {
@@ -81,9 +88,9 @@ void split_pass(KorvaneModel& m, const BinnedData& binned, const TrainingRows& r
         }
         if (plain) {
             if (changed)
-                for (uint64_t i = 0; i < n_rows; ++i) s[i] += scale * (t.values[leaf_of[i]] - old[i]);
+                for (uint64_t i = 0; i < n_rows; ++i) s[i] += scale * (output(i) - old[i]);
         } else {
-            for (uint64_t i = 0; i < n_rows; ++i) s[i] += scale * t.values[leaf_of[i]];
+            for (uint64_t i = 0; i < n_rows; ++i) s[i] += scale * output(i);
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "leaves/leaf_newton.hpp"
+#include "leaves/leaf_output_bound.hpp"
 #include "leaves/leaf_post_steps.hpp"
 #include "leaves/stein_leaves.hpp"
 
@@ -54,6 +56,28 @@ void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
                         SteinSettings{lambda, m.task != "regression", m.stein_levels});
 }
 
+void estimate_leaves_on_route(const KorvaneModel& m, DecisionTree& tree, std::span<const double> grad,
+                              std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
+                              const BinnedData& data, std::span<const uint32_t> row_leaf) {
+    if (m.honest) return;
+    refit_leaf_values_grown(tree, row_leaf, grad, hess, rows, lambda, m.l1_reg);
+    const RobustLeafSettings robust = robust_leaf_settings(m);
+    if (robust_refit_requested(robust)) {
+        RobustLeafSettings s = robust;
+        s.honest_tau = 0.0;
+        // Rows gathered by their margin carry two-moded per-row steps (the
+        // many the model already fits, the few it does not): a median or
+        // trimmed step there can point against the leaf's gradient sum and
+        // push the fitted rows further each round. It only tempers the
+        // Newton step, held between 0 and it.
+        s.within_newton = true;
+        refit_leaf_values_robust(tree, data, grad, hess, rows, lambda, s, row_leaf);
+    }
+    if (m.stein_leaves)
+        stein_shrink_leaves(tree, data, grad, hess, rows, SteinSettings{lambda, m.task != "regression", m.stein_levels},
+                            row_leaf);
+}
+
 void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
                      std::span<const double> grad, uint64_t n_rows, const LeafEbPrior* prior) {
     const LeafEbSettings eb{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale};
@@ -63,7 +87,8 @@ void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData
         leaf_eb_shrink(m.trees, eb, tree);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     sign_confidence_scale(tree, data, grad, n_rows, m.sign_confidence_gamma, m.task == "binary");
-    cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    if (m.newton_decrement_cap > 0.0)
+        cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap, leaf_output_sizes(tree, data, n_rows));
 }
 
 }  // namespace korvane

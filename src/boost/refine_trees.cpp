@@ -114,32 +114,73 @@ struct BinReader {
     }
 };
 
+// Whether leaf v carries a leaf-pair term of its own.
+bool has_leaf_pair(const DecisionTree& t, uint64_t v) {
+    return v < t.leaf_pair_slopes.size() && 2 * v + 1 < t.leaf_pair_features.size() &&
+           t.leaf_pair_features[2 * v] != NO_FEATURE && t.leaf_pair_features[2 * v + 1] != NO_FEATURE;
+}
+
+// Whether a leaf of the tree names terms of its own (leaf experts: ramp
+// slots chosen per leaf, a leaf-pair term).
+bool carries_own_terms(const DecisionTree& t) {
+    const uint64_t n = t.split_features.size();
+    if (t.ramp_k > 0 && t.ramp_slopes.size() >= leaf_term_count(n, t.ramp_k) &&
+        t.ramp_features.size() >= leaf_term_count(n, t.ramp_k))
+        for (uint64_t v = 0; v < n; ++v)
+            if (t.split_features[v] == LEAF_FEATURE)
+                for (uint64_t j = 0; j < t.ramp_k; ++j)
+                    if (t.ramp_features[v * t.ramp_k + j] != NO_FEATURE) return true;
+    for (uint64_t v = 0; v < n; ++v)
+        if (t.split_features[v] == LEAF_FEATURE && has_leaf_pair(t, v)) return true;
+    return false;
+}
+
+// The terms one tree's refit fits: the call's layout, or, where the call
+// installs none, the terms the tree's own leaves carry. A leaf's output is
+// its value plus those terms; refitting the value alone would leave the old
+// terms on top of a value that already took up what they explain.
+struct TreeTerms {
+    SlopeMode mode = SlopeMode::None;
+    uint64_t k = 0;
+    bool leaf_pairs = false;  // the leaves' own pair terms are refit
+};
+
+TreeTerms tree_terms(const TermLayout& l, const DecisionTree& t) {
+    if (l.mode != SlopeMode::None) return {l.mode, l.k, false};
+    if (l.pairs.empty() && carries_own_terms(t)) return {SlopeMode::Ramp, t.ramp_k, true};
+    return {};
+}
+
 // The candidates of one tree's leaves, sized for the largest tree.
 struct Candidates {
-    std::vector<double> values, slopes, quad;
+    std::vector<double> values, slopes, quad, pair;
 
-    void reset(uint64_t n_nodes, uint64_t k, uint64_t P) {
+    void reset(uint64_t n_nodes, uint64_t k, uint64_t P, bool leaf_pairs) {
         values.assign(n_nodes, 0.0);
         slopes.assign(leaf_term_count(n_nodes, k), 0.0);
         quad.assign(leaf_term_count(n_nodes, P), 0.0);
+        pair.assign(leaf_pairs ? n_nodes : 0, 0.0);
     }
 };
 
 // Candidate output of a row at its leaf: value + slot slopes x bins + pair
-// slopes x bin products (the tree's leaf-pair terms are left out).
-double candidate_output(const DecisionTree& t, const Candidates& c, const TermLayout& l, const BinReader& bins,
-                        uint64_t leaf, uint64_t r) {
+// slopes x bin products (the tree's leaf-pair terms only where they are refit).
+double candidate_output(const DecisionTree& t, const Candidates& c, const TermLayout& l, const TreeTerms& tt,
+                        const BinReader& bins, uint64_t leaf, uint64_t r) {
     double u = c.values[leaf];
     double a, b;
-    if (l.mode != SlopeMode::None)
-        for (uint64_t j = 0; j < l.k; ++j) {
-            const uint64_t i = leaf * l.k + j;
+    if (tt.mode != SlopeMode::None)
+        for (uint64_t j = 0; j < tt.k; ++j) {
+            const uint64_t i = leaf * tt.k + j;
             if (i < t.ramp_features.size() && t.ramp_features[i] != NO_FEATURE && bins.get(t.ramp_features[i], r, a))
                 u += c.slopes[i] * a;
         }
     const uint64_t P = l.pairs.size();
     for (uint64_t p = 0; p < P; ++p)
         if (bins.get(l.pairs[p].first, r, a) && bins.get(l.pairs[p].second, r, b)) u += (c.quad[leaf * P + p] * a) * b;
+    if (tt.leaf_pairs && has_leaf_pair(t, leaf) && bins.get(t.leaf_pair_features[2 * leaf], r, a) &&
+        bins.get(t.leaf_pair_features[2 * leaf + 1], r, b))
+        u += (c.pair[leaf] * a) * b;
     return u;
 }
 
@@ -180,30 +221,43 @@ bool refit_row(const TreePass& p, const std::vector<uint64_t>* bits, uint32_t r)
 
 // Steps 2-4 in one sweep over the rows: the tree's output out of the
 // scores, the gradients at the reduced scores, and the refit rows.
+// `in_place`: the derivatives are taken with the tree still in the scores
+// and carried back along the same curvature to the scores without it. An
+// expert leaf's output can lie far from 0, and a single Newton step of a
+// curved loss taken from that far point lands far from the optimum.
 void remove_tree(const TreePass& p, const DecisionTree& t, const std::vector<uint64_t>* bits,
-                 std::span<const uint32_t> leaf_of, std::span<uint8_t> refit) {
+                 std::span<const uint32_t> leaf_of, std::span<uint8_t> refit, bool in_place) {
     for_rows(p.scores.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r) {
-            p.scores[r] -= p.s * refine_output(t, p.binned, leaf_of[r], r);
-            const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
+            const double out = p.s * refine_output(t, p.binned, leaf_of[r], r);
             const double w = p.w.empty() ? 1.0 : p.w[r];
-            p.grad[r] = w * d.grad;
-            p.hess[r] = w * d.hess;
+            if (in_place) {
+                const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
+                p.grad[r] = w * (d.grad - d.hess * out);
+                p.hess[r] = w * d.hess;
+                p.scores[r] -= out;
+            } else {
+                p.scores[r] -= out;
+                const LossDerivatives d = refit_derivatives(p.loss, p.scores[r], p.y[r]);
+                p.grad[r] = w * d.grad;
+                p.hess[r] = w * d.hess;
+            }
             refit[r] = refit_row(p, bits, static_cast<uint32_t>(r));
         }
     });
 }
 
 // Steps 4-5: every leaf's candidate from its refit rows.
-void fit_candidates(const TreePass& p, const DecisionTree& t, std::span<const uint8_t> refit_mask,
-                    std::span<const uint32_t> leaf_of, Candidates& c, std::vector<uint64_t>& start,
-                    std::vector<uint32_t>& order) {
+void fit_candidates(const TreePass& p, const DecisionTree& t, const TreeTerms& tt,
+                    std::span<const uint8_t> refit_mask, std::span<const uint32_t> leaf_of, Candidates& c,
+                    std::vector<uint64_t>& start, std::vector<uint32_t>& order) {
     const uint64_t n_nodes = t.split_features.size();
     const TermLayout& l = p.layout;
-    c.reset(n_nodes, l.mode == SlopeMode::None ? 0 : l.k, l.pairs.size());
+    c.reset(n_nodes, tt.mode == SlopeMode::None ? 0 : tt.k, l.pairs.size(), tt.leaf_pairs);
     rows_by_leaf(leaf_of, n_nodes, start, order);
     std::vector<uint32_t> refit;
-    std::vector<double> slots(l.k);
+    std::vector<double> slots(tt.k);
+    std::vector<std::pair<uint64_t, uint64_t>> own_pair;
     for (uint64_t v = 0; v < n_nodes; ++v) {
         if (t.split_features[v] != LEAF_FEATURE) continue;
         const std::span<const uint32_t> rows(order.data() + start[v], start[v + 1] - start[v]);
@@ -212,28 +266,39 @@ void fit_candidates(const TreePass& p, const DecisionTree& t, std::span<const ui
             if (refit_mask[r]) refit.push_back(r);
         const bool lookup = v < t.cat_lookups.size() && t.cat_lookups[v].has_value();
         std::vector<uint32_t> features;
-        if (!lookup && l.mode == SlopeMode::Linear) features = l.numeric;
-        if (!lookup && l.mode == SlopeMode::Ramp) features = leaf_slot_features(t, p.binned, v);
-        const LeafRidgeFit fit = fit_leaf_terms(p.binned, refit, rows.size(), p.grad, p.hess, features, l.pairs, p.ridge);
+        if (!lookup && tt.mode == SlopeMode::Linear) features = l.numeric;
+        if (!lookup && tt.mode == SlopeMode::Ramp) features = leaf_slot_features(t, p.binned, v);
+        // A leaf's own pair term is refit as the one pair of its ridge system.
+        own_pair.clear();
+        if (!lookup && tt.leaf_pairs && has_leaf_pair(t, v))
+            own_pair.emplace_back(t.leaf_pair_features[2 * v], t.leaf_pair_features[2 * v + 1]);
+        const std::span<const std::pair<uint64_t, uint64_t>> pairs =
+            own_pair.empty() ? std::span<const std::pair<uint64_t, uint64_t>>(l.pairs) : own_pair;
+        const LeafRidgeFit fit = fit_leaf_terms(p.binned, refit, rows.size(), p.grad, p.hess, features, pairs, p.ridge);
         c.values[v] = fit.value;
-        if (l.mode != SlopeMode::None && !fit.slopes.empty()) {
+        if (tt.mode != SlopeMode::None && !fit.slopes.empty()) {
             std::fill(slots.begin(), slots.end(), 0.0);
             slopes_to_slots(t, v, features, fit.slopes, slots);
-            std::copy(slots.begin(), slots.end(), c.slopes.begin() + v * l.k);
+            std::copy(slots.begin(), slots.end(), c.slopes.begin() + v * tt.k);
         }
-        if (!fit.quad.empty()) std::copy(fit.quad.begin(), fit.quad.end(), c.quad.begin() + v * l.pairs.size());
+        if (!own_pair.empty()) {
+            if (!fit.quad.empty()) c.pair[v] = fit.quad[0];
+        } else if (!fit.quad.empty()) {
+            std::copy(fit.quad.begin(), fit.quad.end(), c.quad.begin() + v * l.pairs.size());
+        }
     }
 }
 
 // Step 8: the scaled candidates into the tree's leaves.
-void write_back(DecisionTree& t, const Candidates& c, const TermLayout& l, double alpha) {
+void write_back(DecisionTree& t, const Candidates& c, const TermLayout& l, const TreeTerms& tt, double alpha) {
     const uint64_t P = l.pairs.size();
     for (uint64_t v = 0; v < t.split_features.size(); ++v) {
         if (t.split_features[v] != LEAF_FEATURE) continue;
         t.values[v] = alpha * c.values[v];
-        if (l.mode != SlopeMode::None)
-            for (uint64_t j = 0; j < l.k && v * l.k + j < t.ramp_slopes.size(); ++j)
-                t.ramp_slopes[v * l.k + j] = alpha * c.slopes[v * l.k + j];
+        if (tt.mode != SlopeMode::None)
+            for (uint64_t j = 0; j < tt.k && v * tt.k + j < t.ramp_slopes.size(); ++j)
+                t.ramp_slopes[v * tt.k + j] = alpha * c.slopes[v * tt.k + j];
+        if (tt.leaf_pairs && has_leaf_pair(t, v)) t.leaf_pair_slopes[v] = alpha * c.pair[v];
         for (uint64_t q = 0; q < P && v * P + q < t.quad_slopes.size(); ++q) t.quad_slopes[v * P + q] = alpha * c.quad[v * P + q];
     }
 }
@@ -387,16 +452,19 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, const TrainingRows&
             p.s = tree_output_scale(m, i);
             const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
             cache.leaves_of(m.trees, i, binned, leaf_of);
-            remove_tree(p, t, bits, leaf_of, refit);
-            fit_candidates(p, t, refit, leaf_of, cand, start, order);
+            const bool own_terms = layout.mode == SlopeMode::None && carries_own_terms(t);
+            remove_tree(p, t, bits, leaf_of, refit, own_terms);
+            const TreeTerms tt = tree_terms(layout, t);
+            fit_candidates(p, t, tt, refit, leaf_of, cand, start, order);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t r = lo; r < hi; ++r) u[r] = candidate_output(t, cand, layout, bins, leaf_of[r], r);
+                for (std::size_t r = lo; r < hi; ++r)
+                    u[r] = candidate_output(t, cand, layout, tt, bins, leaf_of[r], r);
             });
             // The candidate is a whole Newton step: it enters at the tree's share.
             const double share = tree_share(tree_shares, i);
             const double s = p.s * share;
             const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit, p.w);
-            write_back(t, cand, layout, alpha * share);
+            write_back(t, cand, layout, tt, alpha * share);
             // A refit held to the monotone order enters the scores as it now stands.
             if (keep_monotone_order(t, m.monotone_constraints, binned.is_categorical)) {
                 for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {

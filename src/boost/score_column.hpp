@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "boost/fold_ordered.hpp"
 #include "data/binned_data.hpp"
@@ -33,7 +34,13 @@ public:
     // Appends the column built from the blocks' own-fold scores. The column
     // is a training aid: the raw column count (the width of prediction rows)
     // stays as it was. `blocks` must outlive the column.
-    ScoreColumn(BinnedData& data, FoldOrdered& blocks, uint64_t num_bins);
+    //
+    // `start_margins`, when not empty, are the margins the rounds start from
+    // and the column keeps the training rows' prediction margins itself:
+    // for training scores that are not those margins (the leave-one-out
+    // update), while a score split routes on what prediction computes.
+    ScoreColumn(BinnedData& data, FoldOrdered& blocks, uint64_t num_bins,
+                std::span<const double> start_margins = {});
 
     // Rebuilds the column in place from the blocks' current own-fold scores
     // (the row-major copy, when present, is patched rather than rebuilt).
@@ -44,6 +51,24 @@ public:
     // node changed.
     bool convert(DecisionTree& tree) const;
 
+    // Each training row's leaf as prediction reaches it: the tree's column
+    // splits taken as score splits on the row's running score `scores`
+    // (the margins before this tree is added). False, leaving leaf_of as it
+    // was, for a tree with no split on the column. The tree grew on the
+    // column, but its training rows must take the route predict takes, or
+    // their margins drift from the model's own on those rows.
+    bool route_on_scores(const DecisionTree& tree, std::span<const double> scores,
+                         std::vector<uint32_t>& leaf_of) const;
+
+    // The running scores a tree's score splits route the training rows on:
+    // the kept prediction margins, or else `train_scores`.
+    std::span<const double> route_margins(std::span<const double> train_scores) const;
+
+    // Adds a finished tree (before conversion) to the kept prediction
+    // margins, each row at its leaf of `leaf_of` (a walk of the tree's bins
+    // when empty). Nothing when the column keeps none.
+    void add_to_route(const DecisionTree& tree, std::span<const uint32_t> leaf_of, double scale);
+
     uint64_t column() const { return column_; }
 
 private:
@@ -51,6 +76,7 @@ private:
     FoldOrdered& blocks_;
     uint64_t column_;
     uint64_t bins_;
+    std::vector<double> margins_;  // kept prediction margins, or empty
 };
 
 }  // namespace korvane

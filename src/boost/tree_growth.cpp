@@ -20,6 +20,7 @@
 #include "grow/row_leaf_placement.hpp"
 #include "leaves/cat_lookup_refit.hpp"
 #include "leaves/leaf_newton.hpp"
+#include "leaves/leaf_output_bound.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "platform/phase_timers.hpp"
 #include "tree/monotone_order.hpp"
@@ -28,22 +29,31 @@
 
 namespace korvane {
 
-namespace {
-
-// Whether a binary task's training scores take the leave-one-out update.
 bool updates_leave_one_out(const KorvaneModel& m, const BinnedData& data) {
     return m.task == "binary" && !expert_leaf_admission_enabled(m, data.is_categorical) && !m.honest;
 }
 
+namespace {
+
 // Leave-one-out values for the sampled rows keep a row's own gradient out
 // of its training score.
 void update_train_scores_loo(RoundState& st, const RoundSettings& round, const DecisionTree& tree, double scale,
-                             const LooScale& loo, std::span<const uint32_t> loo_rows, const GrownLeaves* grown) {
-    const bool routed = grown && routes_as_grown(*grown, tree);
+                             const LooScale& loo, std::span<const uint32_t> loo_rows, const GrownLeaves* grown,
+                             std::span<const uint32_t> scored_leaves) {
     // Without row sampling the list is every row in order, which the
     // update sums without reading it.
     const bool every_row = loo_rows.data() == st.all_rows.data() && loo_rows.size() == st.all_rows.size() &&
                            loo_rows.size() == st.train_scores.size();
+    if (!scored_leaves.empty()) {
+        if (every_row)
+            add_tree_predictions_loo_all_rows(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
+                                              round.lambda, loo, scored_leaves);
+        else
+            add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale, round.lambda,
+                                     loo, loo_rows, scored_leaves);
+        return;
+    }
+    const bool routed = grown && routes_as_grown(*grown, tree);
     std::span<const uint32_t> grown_leaves = routed ? grown->row_leaf : std::span<const uint32_t>{};
     RowLeafIds placed;
     if (routed && grown_leaves.empty() && !grown->ranges.leaves.empty()) {
@@ -217,6 +227,13 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
                        bool refit_moved, const GrownLeaves* grown) {
     const platform::PhaseTimer timer(platform::Phase::score_update);
     KorvaneModel& m = st.model;
+    // A tree with score splits routes each training row on its running
+    // score, as prediction does: its leaves are estimated on the rows that
+    // route reaches, not on the rows the column sent there.
+    std::vector<uint32_t> scored_leaves;
+    if (st.score_column &&
+        st.score_column->route_on_scores(tree, st.score_column->route_margins(st.train_scores), scored_leaves))
+        estimate_leaves_on_route(m, tree, st.gradients, st.hessians, loo_rows, round.lambda, st.data, scored_leaves);
     // The empirical-Bayes prior takes the tree as fitted, before any step
     // below shrinks or clamps it.
     LeafEbPrior fitted;
@@ -231,7 +248,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     // update applies itself) must be seen, or each row would move by the
     // tree as fitted rather than as added.
     std::vector<double> before(tree.values);
-    clamp_node_values(tree, m.max_delta_step);
+    if (m.max_delta_step > 0.0) clamp_leaf_outputs(tree, largest_column_bins(st.data), m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty())
         hierarchical_shrink(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     bool moved = refit_moved || tree.values != before;
@@ -243,18 +260,23 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     // neighbour along a constrained feature.
     const bool reordered = keep_monotone_order(tree, st.monotone, st.data.is_categorical);
     moved = moved || reordered || tree.values != before;
+    // Rows routed on their running scores may reach other leaves than the
+    // ones they grew in, whose sums then differ from the values' own.
+    if (!scored_leaves.empty()) moved = true;
     const LooScale loo = moved || tree_scale != 1.0 ? LooScale(st.count_shrink, tree_scale) : LooScale(st.count_shrink);
 
     const double scale = round.dart_weight * m.learning_rate;
     gate_leaf_lookups_on_eval(m, tree, st.eval, st.eval_scores, scale);
     if (!updates_leave_one_out(m, st.data)) {
         // A leaf-wise grower already knows every sampled row's leaf.
-        if (!row_leaf.empty())
+        if (!scored_leaves.empty())
+            add_tree_predictions_cached(tree, st.data, scored_leaves, st.train_scores, scale);
+        else if (!row_leaf.empty())
             add_tree_predictions_cached(tree, st.data, row_leaf, st.train_scores, scale);
         else
             add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     } else {
-        update_train_scores_loo(st, round, tree, scale, loo, loo_rows, grown);
+        update_train_scores_loo(st, round, tree, scale, loo, loo_rows, grown, scored_leaves);
     }
     if (st.folds) {
         // The blocks take plain Newton values, so they carry the tree's
@@ -267,7 +289,8 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
         correction.experts = model_leaf_expert_settings(m, st.data, round.lambda);
     run_leaf_correction(tree, st.data, *round.gradients, st.gradients, st.all_rows, st.train_scores, scale,
-                        correction);
+                        correction, scored_leaves);
+    if (st.score_column) st.score_column->add_to_route(tree, scored_leaves, scale);
     // Evaluation rows have no score column: they use the converted tree,
     // routed on their running scores.
     const bool scored = st.score_column && st.score_column->convert(tree);

@@ -82,6 +82,9 @@ struct GrownTree {
 GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, const TreeRows& rows, bool task,
                           uint64_t seed);
 
+// Whether a binary task's training scores take the leave-one-out update.
+bool updates_leave_one_out(const KorvaneModel& model, const BinnedData& data);
+
 // Post-steps (tree_factor first), score updates at the round's DART weight
 // and the DART cache of the tree. loo_rows: the leave-one-out subset of a
 // binary task; row_leaf: the grower's leaf of every sampled row, if known;

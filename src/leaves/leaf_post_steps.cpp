@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "leaves/leaf_newton.hpp"
+#include "leaves/leaf_output_bound.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
@@ -117,22 +118,16 @@ void sign_confidence_scale(DecisionTree& tree, const BinnedData& data, std::span
     }
 }
 
-void cap_newton_decrement(DecisionTree& tree, double lambda, double cap) {
+void cap_newton_decrement(DecisionTree& tree, double lambda, double cap, std::span<const double> output_size) {
     if (!(cap > 0.0) || tree.values.empty() || tree.node_h_sum.empty()) return;
     for (uint64_t i = 0; i < tree.values.size(); ++i) {
         const double H = i < tree.node_h_sum.size() ? tree.node_h_sum[i] : 0.0;
         if (lambda + H <= 1e-12) continue;
         // The node's Newton decrement |v| sqrt(lambda + H) stays within the cap.
         const double limit = cap / std::sqrt(lambda + H);
-        const double v = std::abs(tree.values[i]);
+        const double v = output_size.size() == tree.values.size() ? output_size[i] : std::abs(tree.values[i]);
         if (!(limit > 0.0) || !(v > limit)) continue;
-        const double r = limit / v;
-        tree.values[i] *= r;
-        scale_leaf_terms(tree, i, r);
-        if (i < tree.cat_lookups.size() && tree.cat_lookups[i]) {
-            for (double& b : tree.cat_lookups[i]->bin_values) b *= r;
-            tree.cat_lookups[i]->default_value *= r;
-        }
+        scale_leaf_output(tree, i, limit / v);
     }
 }
 

@@ -66,7 +66,10 @@ void sign_confidence_scale(DecisionTree& tree, const BinnedData& data, std::span
                            double gamma, bool binary);
 
 // With cap > 0: scales every node (value, leaf terms and lookup) whose
-// Newton decrement |v| * sqrt(lambda + H) exceeds the cap down to it.
-void cap_newton_decrement(DecisionTree& tree, double lambda, double cap);
+// Newton decrement |v| * sqrt(lambda + H) exceeds the cap down to it. v is
+// the node's value, or its entry of `output_size` when that has one per
+// node (leaf_output_sizes: what a leaf with terms or a lookup adds to its
+// rows, rather than its value).
+void cap_newton_decrement(DecisionTree& tree, double lambda, double cap, std::span<const double> output_size = {});
 
 }  // namespace korvane

@@ -185,10 +185,13 @@ double weighted_median(std::span<const WeightedValue> sorted, double total) {
 
 void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
                               std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                              const RobustLeafSettings& s) {
+                              const RobustLeafSettings& s, std::span<const uint32_t> row_leaf) {
     const RobustEstimator estimator = robust_estimator(s);
     if (estimator == RobustEstimator::Newton) {
-        refit_leaf_values_newton(tree, data, grad, hess, rows, lambda, s.honest_tau, 0.0);
+        if (row_leaf.empty())
+            refit_leaf_values_newton(tree, data, grad, hess, rows, lambda, s.honest_tau, 0.0);
+        else
+            refit_leaf_values_newton_at(tree, row_leaf, grad, hess, rows, lambda, s.honest_tau, 0.0);
         return;
     }
     // One routing pass, then the (g, h) pairs bucketed by leaf in row-list
@@ -197,7 +200,7 @@ void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& data, std::s
     std::vector<uint32_t> leaf_of(rows.size());
     std::vector<uint64_t> start(n_nodes + 1, 0);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, data, rows[i]));
+        leaf_of[i] = row_leaf.empty() ? static_cast<uint32_t>(find_leaf_binned(tree, data, rows[i])) : row_leaf[rows[i]];
         ++start[leaf_of[i] + 1];
     }
     for (uint64_t v = 0; v < n_nodes; ++v) start[v + 1] += start[v];

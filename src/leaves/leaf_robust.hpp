@@ -41,10 +41,11 @@ RobustEstimator robust_estimator(const RobustLeafSettings& s);
 // the settings pick, writing its value, node_h_sum and node_count; a leaf
 // without rows or without a positive hessian sum keeps all three. The
 // Newton estimator is refit_leaf_values_newton with blend honest_tau and
-// no L1 term.
+// no L1 term. `row_leaf`, when not empty, gives each data row's leaf in
+// place of a walk of the tree's bins.
 void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
                               std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                              const RobustLeafSettings& s);
+                              const RobustLeafSettings& s, std::span<const uint32_t> row_leaf = {});
 
 // (x, w) pairs sorted by x: the x of the first pair at which the running
 // weight reaches half the total, or of the last pair.

@@ -121,7 +121,7 @@ void shrink_per_level(DecisionTree& t, std::span<const double> G, std::span<cons
 
 void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
-                         const SteinSettings& settings) {
+                         const SteinSettings& settings, std::span<const uint32_t> row_leaf) {
     const uint64_t n = tree.split_features.size();
     if (n == 0 || rows.empty()) return;
     if (settings.per_level && n < 4) return;
@@ -138,7 +138,7 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
     }
     for (uint64_t j = 0; j < rows.size(); ++j) {
         const uint32_t i = rows[j];
-        const uint32_t leaf = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+        const uint32_t leaf = row_leaf.empty() ? static_cast<uint32_t>(find_leaf_binned(tree, binned, i)) : row_leaf[i];
         leaf_of_row[j] = leaf;
         // The per-level form sums along the whole path: the leaf and its ancestors.
         for (uint32_t v = leaf; v < n; v = settings.per_level ? parent[v] : 0xFFFFFFFFu) {

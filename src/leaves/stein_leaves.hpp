@@ -19,8 +19,9 @@ struct SteinSettings {
 
 // Rewrites the values of the leaves that the rows reach with a positive
 // hessian sum; every other entry of the tree is left as it is.
+// `row_leaf`, when not empty, gives each data row's leaf in place of a walk.
 void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
-                         const SteinSettings& settings);
+                         const SteinSettings& settings, std::span<const uint32_t> row_leaf = {});
 
 }  // namespace korvane
