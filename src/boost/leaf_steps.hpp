@@ -37,11 +37,12 @@ void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
                        std::span<const double> grad, std::span<const double> hess,
                        std::span<const uint32_t> growing, double lambda);
 
-// Empirical-Bayes scaling against `prior` (the fit's trees as fitted) or,
-// without one, against the model's stored trees; sibling smoothing, sign
+// Empirical-Bayes scaling against `prior` (the fit's trees as fitted, each
+// before its share, caps and shrinkage); sibling smoothing, sign
 // confidence over the first n_rows rows of `grad`, and the Newton decrement
-// cap with lambda_reg, in that order.
-void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
-                     std::span<const double> grad, uint64_t n_rows, const LeafEbPrior* prior = nullptr);
+// cap with lambda_reg, in that order. Returns the empirical-Bayes factor (1
+// when the tree was not scaled).
+double late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, uint64_t n_rows, const LeafEbPrior& prior);
 
 }  // namespace korvane

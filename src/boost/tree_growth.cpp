@@ -236,7 +236,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     bool moved = refit_moved || tree.values != before;
     if (st.count_shrink > 0.0) shrink_leaves_by_count(tree, st.count_shrink);
     before = tree.values;
-    late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size(), &st.leaf_eb_prior);
+    late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size(), st.leaf_eb_prior);
     st.leaf_eb_prior.add(fitted);
     moved = moved || tree.values != before;
     const LooScale loo = moved || tree_scale != 1.0 ? LooScale(st.count_shrink, tree_scale) : LooScale(st.count_shrink);

@@ -113,6 +113,13 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
     });
 }
 
+std::vector<double> with_tree_factor(std::vector<double> leaf_scale, uint64_t n_nodes, double factor) {
+    if (factor == 1.0) return leaf_scale;
+    if (leaf_scale.empty()) return std::vector<double>(n_nodes, factor);
+    for (double& f : leaf_scale) f *= factor;
+    return leaf_scale;
+}
+
 void add_lookup_offsets(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_of,
                         const ClassColumn& col, double scale) {
     const std::size_t n = leaf_of.size();

@@ -87,7 +87,10 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         {
             // Closed before the set goes back, where another task may take it.
             const KeptHistogramScope kept(set->histograms);
-            tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors);
+            // The tasks never run with leaf_eb: this prior stays empty.
+            LeafEbPrior no_prior;
+            double no_factor = 1.0;
+            tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors, no_prior, no_factor);
         }
         // Only this class's column changes: the tasks write apart.
         const ClassColumn column{view.train_scores, n_classes, c};

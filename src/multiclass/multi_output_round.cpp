@@ -166,7 +166,7 @@ DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& p
                               const BinnedData& binned, uint64_t c, std::span<const double> g_c,
                               std::span<const double> h_c, const ClassTreeRows& rows,
                               const StructureJointValues& joint, const StructureLookups& lookups,
-                              const ClassTreeRound& round) {
+                              const ClassTreeRound& round, LeafEbPrior& fitted) {
     DecisionTree tree = structure;
     if (m.honest || robust_refit_requested(robust_leaf_settings(m)))
         refit_tree_leaves(m, tree, binned, g_c, h_c, rows.rows, rows.honest_rows, rows.lambda, true);
@@ -179,15 +179,19 @@ DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& p
     }
     fit_class_tree_lookups(m, tree, binned, g_c, h_c,
                            ClassLookupRows{rows.rows, rows.split_rows, rows.honest_rows, rows.lambda}, lookups, c);
+    if (m.leaf_eb) fitted.add(tree);
     post_shrink_leaves(tree, post, round.round, round.n_rounds, round.trees_per_round, round.tree_scale,
                        round.count_shrink);
     return tree;
 }
 
-void finish_class_tree(const KorvaneModel& m, DecisionTree& tree) {
-    leaf_eb_shrink(m.trees, LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale}, tree);
+double finish_class_tree(const KorvaneModel& m, DecisionTree& tree, LeafEbPrior& prior, const LeafEbPrior& fitted) {
+    const double factor =
+        leaf_eb_shrink(prior, m.trees.size(), LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale}, tree);
+    prior.add(fitted);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    return factor;
 }
 
 void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k, uint64_t r) {
@@ -222,9 +226,10 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
         for (uint64_t j = 0; j < T; ++j) {
             const MultiOutputTreeJob& job = jobs[j];
             const ClassTreeRows rows{job.rows, job.split_rows, job.honest_rows, job.lambda};
-            DecisionTree tree =
-                refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j], lookups[j], round);
-            finish_class_tree(m, tree);
+            LeafEbPrior fitted;
+            DecisionTree tree = refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j],
+                                                 lookups[j], round, fitted);
+            const double eb_factor = finish_class_tree(m, tree, st.leaf_eb_prior, fitted);
             // The guard leaves every row's leaf in st.leaf_of; shrinking
             // leaves moves no row. Under negative correlation the later trees
             // of a class step from the margins its earlier trees left, toward
@@ -234,6 +239,8 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
             std::vector<double> leaf_scale;
             if (guard)
                 leaf_scale = guard_class_step(guard_round, c, tree, job.rows, step_scale, st.outputs, st.leaf_of);
+            // The margins follow the tree as stored, leaf_eb scaling included.
+            leaf_scale = with_tree_factor(std::move(leaf_scale), tree.values.size(), eb_factor);
             update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c, leaf_scale, guard);
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, k.learning_rate);

@@ -16,6 +16,7 @@
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "split/histogram.hpp"
+#include "leaves/leaf_post_steps.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "model/model_record.hpp"
 #include "multiclass/class_columns.hpp"
@@ -83,13 +84,15 @@ struct MulticlassRound {
     OrderedBuckets* buckets = nullptr;   // ordered buckets, when in force
     FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
     ClassTaskScratch* task_scratch = nullptr;  // the class tasks' vectors (allocated per task when null)
+    LeafEbPrior leaf_eb_prior{};               // the fit's trees as fitted, with leaf_eb
 };
 
 // A tree of the round, grown and leaf-finished, with the honest partition
-// of its sample (empty unless honest).
+// of its sample (empty unless honest) and its leaf_eb factor.
 struct ClassTree {
     DecisionTree tree;
     RowPartition part;
+    double eb_factor = 1.0;  // the leaf_eb scaling of the finished tree
 };
 
 // What tree j of round r draws from the model generator, in this order:
@@ -114,10 +117,13 @@ struct ClassVectors {
 };
 
 // The drawn tree grown and leaf-finished on the class's vectors; reads the
-// state only.
+// state only. `eb_prior` is the leaf_eb prior the tree is scaled against;
+// the tree as fitted, before its share and caps, joins it. `eb_factor`
+// receives the factor of that scaling (1 when none), which the training
+// margins must follow.
 DecisionTree grow_drawn_tree(const MulticlassRound& state, const MulticlassConstants& constants, uint64_t r,
                              const ClassTreeDraws& draws, std::span<const uint32_t> sample,
-                             const ClassVectors& vectors);
+                             const ClassVectors& vectors, LeafEbPrior& eb_prior, double& eb_factor);
 
 // Tree j of round r grown on state.grad and state.hess from `sample`:
 // restricted to the main-effect feature when one is given (depth-wise,

@@ -92,6 +92,7 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
     // Per bucket: its structures and their K class trees, fitted on the
     // gradients of its own track; every draw on the training thread.
     std::vector<std::vector<DecisionTree>> class_trees;  // per structure, K trees
+    std::vector<std::vector<LeafEbPrior>> as_fitted;     // per structure, K trees before their shrinkage
     std::vector<uint64_t> bucket_of;
     BucketGradients bg;
     for (uint64_t b = 0; b < buckets.n_buckets; ++b) {
@@ -116,12 +117,13 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
         for (uint64_t j = 0; j < T; ++j) {
             const ClassTreeRows rows{jobs[j].rows, jobs[j].rows, {}, m.lambda_reg};
             std::vector<DecisionTree>& trees = class_trees.emplace_back();
+            std::vector<LeafEbPrior>& fitted = as_fitted.emplace_back(K);
             const ClassStepRound guard_round{st.binned, bg.probs, st.labels, k.targets, m.jensen_train_temp};
             for (uint64_t c = 0; c < K; ++c) {
                 trees.push_back(refit_class_tree(m, k.post, structures[j], st.binned, c,
                                                  std::span<const double>(bg.grad).subspan(c * n, n),
                                                  std::span<const double>(bg.hess).subspan(c * n, n), rows,
-                                                 joints[j], no_shared_lookups, round));
+                                                 joints[j], no_shared_lookups, round, fitted[c]));
                 // The bucket's track, whose softmax gave the gradients, takes
                 // the tree at the full learning rate; margins follow the
                 // trees' outputs, so a shrunk leaf needs nothing more.
@@ -132,19 +134,20 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
         }
     }
 
-    // Class-major appends; margins and tracks take each tree's output before
-    // its finishing steps.
+    // Class-major appends; margins and tracks take each tree as it is
+    // stored, after its finishing steps, or the training and evaluation
+    // margins would run ahead of the model's predictions.
     const double lr = k.learning_rate, margin_scale = lr / double(buckets.n_buckets);
     for (uint64_t c = 0; c < K; ++c) {
         for (std::size_t t = 0; t < class_trees.size(); ++t) {
             DecisionTree tree = std::move(class_trees[t][c]);
+            finish_class_tree(m, tree, st.leaf_eb_prior, as_fitted[t][c]);
             tree_outputs_binned(tree, st.binned, st.outputs);
             add_to_column(ClassColumn{st.train_scores, K, c}, st.outputs, margin_scale);
             update_bucket_track(buckets, bucket_of[t], c, st.outputs, lr);
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, margin_scale);
             m.dart_tree_weights.push_back(1.0);
-            finish_class_tree(m, tree);
             m.trees.push_back(std::move(tree));
         }
     }
