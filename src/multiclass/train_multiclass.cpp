@@ -17,6 +17,7 @@
 #include "multiclass/class_grow_params.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_margins.hpp"
+#include "multiclass/class_start_level.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_eval.hpp"
 #include "multiclass/multi_output_round.hpp"
@@ -116,6 +117,16 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const uint64_t eval_n = eval ? eval->n_rows : 0;
     std::vector<double> eval_scores =
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
+    // Multi-output rounds start from the caller's margins moved to their
+    // class levels; the first trees take the move once the rounds are over.
+    const bool has_start = init_score && init_score->size() == n_rows * k;
+    std::vector<double> start_move;
+    if (moves_class_start(m, has_start)) {
+        const ClassLevelLoss loss{labels, ClassTargets{k, m.label_smooth, m.class_weights}, m.jensen_train_temp};
+        start_move = fit_class_levels(train_scores, loss, n_rows, k, probs, grad, hess);
+        for (uint64_t e = 0; e < eval_n; ++e)
+            for (uint64_t c = 0; c < k; ++c) eval_scores[e * k + c] += start_move[c];
+    }
     std::vector<int8_t> monotone(m.monotone_constraints.begin(), m.monotone_constraints.end());
     monotone.resize(n_features, 0);
     // Score tracks: ordered buckets for multi-output trees, else folds.
@@ -194,9 +205,11 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         if (m.refine_every != 0 && (r + 1) % m.refine_every == 0) refine_sweep(state, constants);
     }
     // Margins past the finite range would make every prediction NaN.
-    const bool has_start = init_score && init_score->size() == n_rows * k;
     const StartMargins start{has_start ? *init_score : std::span<const double>(), k};
     if (std::string bad = non_finite_scores(m, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
+    // With no tree to hold a class's move (no rounds) the model predicts
+    // from the caller's margins, as a fit of no rounds does.
+    if (!start_move.empty()) hand_class_levels(m, start_move, m.learning_rate * m.multiclass_tree_lr_scale);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score);
 }
 

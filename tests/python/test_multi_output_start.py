@@ -1,8 +1,13 @@
 """Multi-output multiclass trees from starting margins off the classes'
 level: every class of a shared leaf steps by its own Newton value, and where
 a class's probabilities are tiny that step jumped far past the leaf's
-optimum, round after round. Per-class trees learn from the same start; the
-multi-output ones must too, on every route that grows shared structures."""
+optimum, round after round; and guarded, the first rounds' shared leaves
+spent themselves on the one per-class shift, the structures grown meanwhile
+splitting on where the start was wrong: from the down-up start the fit
+stalled near 1.05 against the per-class trees' 0.78. The rounds now start
+from the margins moved to their class levels, which the first trees take at
+the end. Per-class trees learn from the same start; the multi-output ones
+must too, on every route that grows shared structures."""
 import pytest
 
 from class_starts import STARTS, fit_log_loss, level_offsets, prior_log_loss
@@ -17,22 +22,8 @@ ROUTES = {
 }
 
 
-# From this start the per-class trees (with their own step guard) end near
-# 0.78, the multi-output ones stay near 1.05 from round 20 on: below the
-# prior, but short of the per-class fit.
-PER_CLASS_AHEAD = {("depthwise", "down-up"), ("two trees", "down-up")}
-
-
-@pytest.mark.parametrize(
-    "route, start",
-    [
-        pytest.param(route, start, marks=pytest.mark.xfail(strict=True, reason="multi-output trees learn slower"))
-        if (route, start) in PER_CLASS_AHEAD
-        else (route, start)
-        for route in ROUTES
-        for start in STARTS
-    ],
-)
+@pytest.mark.parametrize("start", list(STARTS))
+@pytest.mark.parametrize("route", list(ROUTES))
 def test_multi_output_from_off_the_level_learns_as_per_class_trees_do(route, start):
     settings = tuple(sorted(ROUTES[route].items()))
     multi = fit_log_loss(STARTS[start], settings + (("multi_output_tree", True),))
