@@ -20,8 +20,8 @@ constexpr double kSettledLevel = 1e-12;
 
 }  // namespace
 
-bool moves_class_start(const KorvaneModel& m, bool has_start) {
-    return has_start && m.multi_output_tree && !m.prob_avg && m.learning_rate > 0.0;
+bool moves_class_start(const KorvaneModel& m, bool has_start, bool pair_rounds) {
+    return has_start && (m.multi_output_tree || pair_rounds) && !m.prob_avg && m.learning_rate > 0.0;
 }
 
 std::vector<double> fit_class_levels(std::span<double> scores, const ClassLevelLoss& loss, uint64_t n_rows,

@@ -1,10 +1,14 @@
-// The class levels of a caller's starting margins, for the multi-output
-// rounds. A shared structure's class trees step every class of a leaf at
-// once; from margins far off the classes' level (some classes far too
-// likely, the others far too rare) the first rounds spend their leaves on
-// that one per-class shift, each guarded step a fraction of it, and the
-// structures grown meanwhile split on where the start is wrong rather than
-// on the labels: the fit stalls well short of one started at the level.
+// The class levels of a caller's starting margins, for the rounds whose
+// trees cannot take a per-class shift in full. A shared structure's class
+// trees step every class of a leaf at once; from margins far off the
+// classes' level (some classes far too likely, the others far too rare)
+// the first rounds spend their leaves on that one per-class shift, each
+// guarded step a fraction of it, and the structures grown meanwhile split
+// on where the start is wrong rather than on the labels: the fit stalls
+// well short of one started at the level. A confused-pair round moves one
+// pair of classes against each other, the pair that most takes each
+// other's probability: from such a start, two classes both far too likely,
+// whose trade leaves the shift as it is.
 // As the single-output fit does where its trees must not carry a level
 // (see boost/start_level.hpp), such a fit starts its rounds from the
 // margins moved by their class levels and hands each class's move to its
@@ -22,9 +26,10 @@
 namespace korvane {
 
 // Whether a multiclass fit from the caller's margins (`has_start`) moves
-// them to their class levels: multi-output trees whose margins add up
-// (probability averaging replaces them), at a positive learning rate.
-bool moves_class_start(const KorvaneModel& model, bool has_start);
+// them to their class levels: multi-output or confused-pair rounds
+// (`pair_rounds`) whose margins add up (probability averaging replaces
+// them), at a positive learning rate.
+bool moves_class_start(const KorvaneModel& model, bool has_start, bool pair_rounds);
 
 // What the level search reads: the training labels, the class targets and
 // the training softmax's temperature.

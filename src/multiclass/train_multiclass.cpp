@@ -117,11 +117,15 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const uint64_t eval_n = eval ? eval->n_rows : 0;
     std::vector<double> eval_scores =
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
-    // Multi-output rounds start from the caller's margins moved to their
-    // class levels; the first trees take the move once the rounds are over.
+    // Every round of a fit takes the same path.
+    const bool pair_rounds =
+        std::max<uint64_t>(m.n_trees_per_round, 1) == 1 && k >= 2 && m.multiclass_pair_sequence && !m.honest;
+    // Multi-output and confused-pair rounds start from the caller's margins
+    // moved to their class levels; the first trees take the move once the
+    // rounds are over.
     const bool has_start = init_score && init_score->size() == n_rows * k;
     std::vector<double> start_move;
-    if (moves_class_start(m, has_start)) {
+    if (moves_class_start(m, has_start, pair_rounds)) {
         const ClassLevelLoss loss{labels, ClassTargets{k, m.label_smooth, m.class_weights}, m.jensen_train_temp};
         start_move = fit_class_levels(train_scores, loss, n_rows, k, probs, grad, hess);
         for (uint64_t e = 0; e < eval_n; ++e)
@@ -162,8 +166,6 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     state.folds = folds ? &*folds : nullptr;
     ClassTaskScratch task_scratch;
     state.task_scratch = &task_scratch;
-    // Every round of a fit takes the same path.
-    const bool pair_rounds = constants.trees_per_round == 1 && k >= 2 && m.multiclass_pair_sequence && !m.honest;
     const StopSettings stop{m.early_stopping_rounds, m.verbose,
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
