@@ -85,8 +85,14 @@ void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, cons
         add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, loo, column, k.learning_rate * k.lr_scale,
                                leaf_scale);
         // A lookup replaces its leaf's value in prediction; left out here, its
-        // effect would be fitted again every round.
-        add_lookup_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
+        // effect would be fitted again every round. Anchored margins follow
+        // the leaf as stored, so its terms too: an expert's ramp keeps only
+        // its intercept in the value, and margins without its slope ran
+        // away from the model.
+        if (loo.anchored)
+            add_leaf_output_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
+        else
+            add_lookup_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
     }
 }
 
