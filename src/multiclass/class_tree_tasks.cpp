@@ -105,7 +105,10 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
             const std::vector<double> leaf_scale =
                 guard_class_step(guard_round, c, tree, sample, step_scale, set->outputs, leaf_of);
             add_tree_leave_one_out(tree, leaf_of, sample, grad, hess, k.loo, column, train_scale, leaf_scale);
-            add_lookup_offsets(tree, view.binned, leaf_of, column, train_scale);
+            if (k.loo.anchored)
+                add_leaf_output_offsets(tree, view.binned, leaf_of, column, train_scale);
+            else
+                add_lookup_offsets(tree, view.binned, leaf_of, column, train_scale);
         }
         if (view.eval != nullptr && view.eval->n_rows > 0)
             add_tree_to_eval_column(tree, *view.eval, ClassColumn{view.eval_scores, n_classes, c}, k.learning_rate);

@@ -228,7 +228,10 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                 leaf_scale = with_tree_factor(std::move(leaf_scale), tree.values.size(), grown.eb_factor);
                 add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
                                        train_column(st, k, c), train_scale, leaf_scale);
-                add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
+                if (k.loo.anchored)
+                    add_leaf_output_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
+                else
+                    add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
             }
             if (st.folds) {
                 // Honest trees walked no leaves above; the record walks them.

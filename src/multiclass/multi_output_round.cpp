@@ -80,7 +80,7 @@ void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, cons
         // would form: margins that followed those would drift from the model,
         // and later trees would fit the drift.
         LeaveOneOut loo = k.loo;
-        loo.anchored = robust_refit_requested(robust_leaf_settings(st.model));
+        loo.anchored = loo.anchored || robust_refit_requested(robust_leaf_settings(st.model));
         if (!leaves_found) find_leaves_binned(tree, st.binned, st.leaf_of);
         add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, loo, column, k.learning_rate * k.lr_scale,
                                leaf_scale);

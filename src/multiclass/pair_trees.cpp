@@ -56,7 +56,10 @@ void grow_pair_tree(MulticlassRound& st, const MulticlassConstants& k, uint64_t 
     for (const auto& [c, sign] : {std::pair{pair.a, 1.0}, std::pair{pair.b, -1.0}}) {
         const ClassColumn column{st.train_scores, k.n_classes, c};
         add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo, column, sign * step, leaf_scale);
-        add_lookup_offsets(tree, st.binned, st.leaf_of, column, sign * step);
+        if (k.loo.anchored)
+            add_leaf_output_offsets(tree, st.binned, st.leaf_of, column, sign * step);
+        else
+            add_lookup_offsets(tree, st.binned, st.leaf_of, column, sign * step);
     }
     if (st.eval != nullptr && st.eval->n_rows > 0) {
         add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, pair.a}, k.learning_rate);

@@ -51,6 +51,10 @@ MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n
     c.loo = LeaveOneOut{m.lambda_reg, tree_scale, count_shrink};
     c.loo.clamp = m.max_delta_step;
     c.loo.decrement_cap = m.newton_decrement_cap;
+    // An expert leaf's value is its fit's intercept, not the Newton value of
+    // its sums, and its terms carry the rest of its output: the margins
+    // follow the leaf as stored.
+    c.loo.anchored = m.adaptive_leaf_experts;
     c.rows = row_sampling(m);
     c.main_effect_interval = m.main_effect_interval;
     return c;
