@@ -78,17 +78,15 @@ void estimate_leaves_on_route(const KorvaneModel& m, DecisionTree& tree, std::sp
                             row_leaf);
 }
 
-void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
-                     std::span<const double> grad, uint64_t n_rows, const LeafEbPrior* prior) {
-    const LeafEbSettings eb{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale};
-    if (prior)
-        leaf_eb_shrink(*prior, m.trees.size(), eb, tree);
-    else
-        leaf_eb_shrink(m.trees, eb, tree);
+double late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, uint64_t n_rows, const LeafEbPrior& prior) {
+    const double eb_factor =
+        leaf_eb_shrink(prior, m.trees.size(), LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale}, tree);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     sign_confidence_scale(tree, data, grad, n_rows, m.sign_confidence_gamma, m.task == "binary");
     if (m.newton_decrement_cap > 0.0)
         cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap, leaf_output_sizes(tree, data, n_rows));
+    return eb_factor;
 }
 
 }  // namespace korvane

@@ -49,11 +49,12 @@ void estimate_leaves_on_route(const KorvaneModel& m, DecisionTree& tree, std::sp
                               std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
                               const BinnedData& data, std::span<const uint32_t> row_leaf);
 
-// Empirical-Bayes scaling against `prior` (the fit's trees as fitted) or,
-// without one, against the model's stored trees; sibling smoothing, sign
+// Empirical-Bayes scaling against `prior` (the fit's trees as fitted, each
+// before its share, caps and shrinkage); sibling smoothing, sign
 // confidence over the first n_rows rows of `grad`, and the Newton decrement
-// cap with lambda_reg, in that order.
-void late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
-                     std::span<const double> grad, uint64_t n_rows, const LeafEbPrior* prior = nullptr);
+// cap with lambda_reg, in that order. Returns the empirical-Bayes factor (1
+// when the tree was not scaled).
+double late_post_steps(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, uint64_t n_rows, const LeafEbPrior& prior);
 
 }  // namespace korvane

@@ -19,9 +19,8 @@ constexpr int kMaxLevelUpdates = 100;
 constexpr double kMaxLevelStep = 4.0;
 constexpr double kSettledLevel = 1e-12;
 
-// Every output of the tree moved by c: all node values (the internal ones
-// feed the shrunk predictions) and every lookup cell. False, leaving the
-// tree as it was, when a moved value would not be finite.
+}  // namespace
+
 bool shift_tree_outputs(DecisionTree& tree, double c) {
     auto finite_after = [c](double v) { return std::isfinite(v + c); };
     if (!std::all_of(tree.values.begin(), tree.values.end(), finite_after)) return false;
@@ -37,8 +36,6 @@ bool shift_tree_outputs(DecisionTree& tree, double c) {
     }
     return true;
 }
-
-}  // namespace
 
 double start_level(const RoundGradientInputs& in, std::span<const double> margins) {
     GradientSettings settings = in.settings;

@@ -48,6 +48,11 @@ MovedStart move_start_to_level(const KorvaneModel& model, const RoundGradientInp
 MovedStart shifted_start(double level, std::span<const double> margins,
                          std::optional<std::span<const double>> eval_margins);
 
+// Every output of the tree moved by c: all node values (the internal ones
+// feed the shrunk predictions) and every lookup cell. False, leaving the
+// tree as it was, when a moved value would not be finite.
+bool shift_tree_outputs(DecisionTree& tree, double c);
+
 // Adds `level` to the output of the first tree that can take it (at least
 // one node, a positive tree weight, finite values after the shift): to every
 // node value and every lookup cell, at the tree's prediction scale. Returns

@@ -254,7 +254,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     bool moved = refit_moved || tree.values != before;
     if (st.count_shrink > 0.0) shrink_leaves_by_count(tree, st.count_shrink);
     before = tree.values;
-    late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size(), &st.leaf_eb_prior);
+    late_post_steps(m, tree, st.data, st.gradients, st.all_rows.size(), st.leaf_eb_prior);
     st.leaf_eb_prior.add(fitted);
     // Last of the leaf steps: every one before may move a leaf past a
     // neighbour along a constrained feature.

@@ -76,11 +76,12 @@ double leaf_eb_factor(const LeafEbPrior& prior, double scale) {
     return tau2 < 1e-12 ? 0.1 : tau2 / (tau2 + 1.0);
 }
 
-void leaf_eb_shrink(const LeafEbPrior& prior, uint64_t n_trees, const LeafEbSettings& s, DecisionTree& tree) {
-    if (!s.enabled || n_trees < s.min_trees) return;
+double leaf_eb_shrink(const LeafEbPrior& prior, uint64_t n_trees, const LeafEbSettings& s, DecisionTree& tree) {
+    if (!s.enabled || n_trees < s.min_trees) return 1.0;
     const double factor = leaf_eb_factor(prior, s.scale);
-    if (std::abs(factor - 1.0) < 1e-9) return;
+    if (std::abs(factor - 1.0) < 1e-9) return 1.0;
     scale_tree(tree, factor);
+    return factor;
 }
 
 void smooth_sibling_leaves(DecisionTree& tree, double s) {

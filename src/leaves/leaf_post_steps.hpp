@@ -51,8 +51,9 @@ struct LeafEbPrior {
 double leaf_eb_factor(const LeafEbPrior& prior, double scale);
 
 // The scaling of a new tree against a fit's prior, when the step is on and
-// the model holds at least min_trees trees.
-void leaf_eb_shrink(const LeafEbPrior& prior, uint64_t n_trees, const LeafEbSettings& s, DecisionTree& tree);
+// the model holds at least min_trees trees. Returns the factor the tree was
+// scaled by (1 when it was left alone), for margins that must follow it.
+double leaf_eb_shrink(const LeafEbPrior& prior, uint64_t n_trees, const LeafEbSettings& s, DecisionTree& tree);
 
 // Moves both leaves of every leaf pair s/2 of the way toward each other,
 // their ramp, pair and quadratic slopes alike (s = 1: both the mean;

@@ -113,6 +113,27 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
     });
 }
 
+std::vector<double> with_tree_factor(std::vector<double> leaf_scale, uint64_t n_nodes, double factor) {
+    if (factor == 1.0) return leaf_scale;
+    if (leaf_scale.empty()) return std::vector<double>(n_nodes, factor);
+    for (double& f : leaf_scale) f *= factor;
+    return leaf_scale;
+}
+
+void add_leaf_output_offsets(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_of,
+                             const ClassColumn& col, double scale) {
+    const std::size_t n = leaf_of.size();
+    require_rows(col, n);
+    const uint64_t k = col.n_classes;
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const uint32_t leaf = leaf_of[i];
+            const double offset = leaf_value_binned(tree, leaf, binned, i) - tree.values[leaf];
+            if (offset != 0.0) col.scores[i * k + col.c] += scale * offset;
+        }
+    });
+}
+
 void add_lookup_offsets(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_of,
                         const ClassColumn& col, double scale) {
     const std::size_t n = leaf_of.size();

@@ -69,6 +69,19 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
                             std::span<const double> hess, const LeaveOneOut& settings,
                             const ClassColumn& column, double scale, std::span<const double> leaf_scale = {});
 
+// The per-node factors of add_tree_leave_one_out for a tree scaled as a
+// whole by `factor` after its refit, on top of the leaf factors
+// `leaf_scale` (empty: none) a later step applied: empty when both leave
+// the tree alone.
+std::vector<double> with_tree_factor(std::vector<double> leaf_scale, uint64_t n_nodes, double factor);
+
+// Adds to the training column, for every row, scale * (the leaf's output
+// for the row - the leaf value): its lookup's value in place of the value,
+// or its leaf terms (ramps, pair and quadratic terms, an expert's fit) on
+// top of it. `leaf_of` holds every row's leaf.
+void add_leaf_output_offsets(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_of,
+                             const ClassColumn& column, double scale);
+
 // Adds to the training column, for every row at a leaf with a categorical
 // lookup, scale * (the lookup's value - the leaf value): the part of the
 // tree's output the leave-one-out update leaves out. `leaf_of` holds every

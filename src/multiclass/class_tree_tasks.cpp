@@ -88,7 +88,10 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
         {
             // Closed before the set goes back, where another task may take it.
             const KeptHistogramScope kept(set->histograms);
-            tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors);
+            // The tasks never run with leaf_eb: this prior stays empty.
+            LeafEbPrior no_prior;
+            double no_factor = 1.0;
+            tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors, no_prior, no_factor);
         }
         // Only this class's column changes: the tasks write apart.
         const ClassColumn column{view.train_scores, n_classes, c};
@@ -103,7 +106,10 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
             const std::vector<double> leaf_scale =
                 guard_class_step(guard_round, c, tree, sample, step_scale, set->outputs, leaf_of);
             add_tree_leave_one_out(tree, leaf_of, sample, grad, hess, k.loo, column, train_scale, leaf_scale);
-            add_lookup_offsets(tree, view.binned, leaf_of, column, train_scale);
+            if (k.loo.anchored)
+                add_leaf_output_offsets(tree, view.binned, leaf_of, column, train_scale);
+            else
+                add_lookup_offsets(tree, view.binned, leaf_of, column, train_scale);
         }
         if (view.eval != nullptr && view.eval->n_rows > 0)
             add_tree_to_eval_column(tree, *view.eval, ClassColumn{view.eval_scores, n_classes, c}, k.learning_rate);

@@ -110,7 +110,8 @@ ClassTreeDraws draw_class_tree(MulticlassRound& st, const ColumnSampling& column
 }
 
 DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstants& k, uint64_t r,
-                             const ClassTreeDraws& d, std::span<const uint32_t> sample, const ClassVectors& v) {
+                             const ClassTreeDraws& d, std::span<const uint32_t> sample, const ClassVectors& v,
+                             LeafEbPrior& eb_prior, double& eb_factor) {
     const KorvaneModel& m = st.model;
     const uint64_t n_rows = st.all_rows.size();
     GrowParams p = d.main_effect ? k.main_effect_grow : k.grow;
@@ -146,8 +147,13 @@ DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstant
     if (!growing.empty())  // a tree without rows stays a zero leaf
         tree_lookup_steps(m, tree, st.binned, v.grad, v.hess, LookupStepRows{growing, d.part.honest_rows},
                           m.lambda_reg, policy);
+    // The empirical-Bayes prior takes the tree as fitted, as a single-output
+    // fit's does: the stored trees carry the round's share and the caps.
+    LeafEbPrior fitted;
+    if (m.leaf_eb) fitted.add(tree);
     post_shrink_leaves(tree, k.post, r, k.n_rounds, k.trees_per_round, k.loo.tree_scale, k.loo.count_shrink);
-    late_post_steps(m, tree, st.binned, v.grad, n_rows);
+    eb_factor = late_post_steps(m, tree, st.binned, v.grad, n_rows, eb_prior);
+    eb_prior.add(fitted);
     keep_monotone_order(tree, p.monotone_constraints, st.binned.is_categorical);
     return tree;
 }
@@ -160,7 +166,7 @@ ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, 
                          st.folds ? std::span<const double>(st.folds->growth_hess) : st.hess, st.grad, st.hess,
                          st.leaf_of};
     ClassTree out;
-    out.tree = grow_drawn_tree(st, k, r, d, sample, v);
+    out.tree = grow_drawn_tree(st, k, r, d, sample, v, st.leaf_eb_prior, out.eb_factor);
     out.part = std::move(d.part);
     return out;
 }
@@ -221,9 +227,14 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                     leaf_scale = guard_class_step(guard_round, c, tree, sample, step_scale, st.outputs, st.leaf_of);
                 else
                     find_leaves_binned(tree, st.binned, st.leaf_of);
+                // The margins follow the tree as stored, leaf_eb scaling included.
+                leaf_scale = with_tree_factor(std::move(leaf_scale), tree.values.size(), grown.eb_factor);
                 add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
                                        train_column(st, k, c), train_scale, leaf_scale);
-                add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
+                if (k.loo.anchored)
+                    add_leaf_output_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
+                else
+                    add_lookup_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
             }
             if (st.folds) {
                 // Honest trees walked no leaves above; the record walks them.

@@ -81,13 +81,19 @@ void update_train_scores(MulticlassRound& st, const MulticlassConstants& k, cons
         // would form: margins that followed those would drift from the model,
         // and later trees would fit the drift.
         LeaveOneOut loo = k.loo;
-        loo.anchored = robust_refit_requested(robust_leaf_settings(st.model));
+        loo.anchored = loo.anchored || robust_refit_requested(robust_leaf_settings(st.model));
         if (!leaves_found) find_leaves_binned(tree, st.binned, st.leaf_of);
         add_tree_leave_one_out(tree, st.leaf_of, sample, g_c, h_c, loo, column, k.learning_rate * k.lr_scale,
                                leaf_scale);
         // A lookup replaces its leaf's value in prediction; left out here, its
-        // effect would be fitted again every round.
-        add_lookup_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
+        // effect would be fitted again every round. Anchored margins follow
+        // the leaf as stored, so its terms too: an expert's ramp keeps only
+        // its intercept in the value, and margins without its slope ran
+        // away from the model.
+        if (loo.anchored)
+            add_leaf_output_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
+        else
+            add_lookup_offsets(tree, st.binned, st.leaf_of, column, k.learning_rate * k.lr_scale);
     }
 }
 
@@ -167,7 +173,7 @@ DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& p
                               const BinnedData& binned, uint64_t c, std::span<const double> g_c,
                               std::span<const double> h_c, const ClassTreeRows& rows,
                               const StructureJointValues& joint, const StructureLookups& lookups,
-                              const ClassTreeRound& round) {
+                              const ClassTreeRound& round, LeafEbPrior& fitted) {
     DecisionTree tree = structure;
     if (m.honest || robust_refit_requested(robust_leaf_settings(m)))
         refit_tree_leaves(m, tree, binned, g_c, h_c, rows.rows, rows.honest_rows, rows.lambda, true);
@@ -180,16 +186,21 @@ DecisionTree refit_class_tree(const KorvaneModel& m, const PostShrinkSettings& p
     }
     fit_class_tree_lookups(m, tree, binned, g_c, h_c,
                            ClassLookupRows{rows.rows, rows.split_rows, rows.honest_rows, rows.lambda}, lookups, c);
+    if (m.leaf_eb) fitted.add(tree);
     post_shrink_leaves(tree, post, round.round, round.n_rounds, round.trees_per_round, round.tree_scale,
                        round.count_shrink);
     return tree;
 }
 
-void finish_class_tree(const KorvaneModel& m, const BinnedData& binned, DecisionTree& tree) {
-    leaf_eb_shrink(m.trees, LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale}, tree);
+double finish_class_tree(const KorvaneModel& m, const BinnedData& binned, DecisionTree& tree, LeafEbPrior& prior,
+                         const LeafEbPrior& fitted) {
+    const double factor =
+        leaf_eb_shrink(prior, m.trees.size(), LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale}, tree);
+    prior.add(fitted);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
     keep_monotone_order(tree, m.monotone_constraints, binned.is_categorical);
+    return factor;
 }
 
 void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k, uint64_t r) {
@@ -225,9 +236,10 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
         for (uint64_t j = 0; j < T; ++j) {
             const MultiOutputTreeJob& job = jobs[j];
             const ClassTreeRows rows{job.rows, job.split_rows, job.honest_rows, job.lambda};
-            DecisionTree tree =
-                refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j], lookups[j], round);
-            finish_class_tree(m, st.binned, tree);
+            LeafEbPrior fitted;
+            DecisionTree tree = refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j],
+                                                 lookups[j], round, fitted);
+            const double eb_factor = finish_class_tree(m, st.binned, tree, st.leaf_eb_prior, fitted);
             // The guard leaves every row's leaf in st.leaf_of; shrinking
             // leaves moves no row. Under negative correlation the later trees
             // of a class step from the margins its earlier trees left, toward
@@ -237,6 +249,8 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
             std::vector<double> leaf_scale;
             if (guard)
                 leaf_scale = guard_class_step(guard_round, c, tree, job.rows, step_scale, st.outputs, st.leaf_of);
+            // The margins follow the tree as stored, leaf_eb scaling included.
+            leaf_scale = with_tree_factor(std::move(leaf_scale), tree.values.size(), eb_factor);
             update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c, leaf_scale, guard);
             if (st.eval != nullptr && st.eval->n_rows > 0)
                 add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, K, c}, k.learning_rate);

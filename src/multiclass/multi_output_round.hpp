@@ -55,17 +55,21 @@ double structure_step_scale(const MulticlassConstants& constants, const ClassTre
 // A copy of `structure` with class c's leaves: honest or robust refit when
 // the model asks for one, else the Newton refit on the rows; the joint
 // values where a node had rows; the class's lookups and the joint tables;
-// then the post-shrink chain.
+// then the post-shrink chain. With leaf_eb, `fitted` takes the tree as
+// fitted, before that chain.
 DecisionTree refit_class_tree(const KorvaneModel& model, const PostShrinkSettings& post, const DecisionTree& structure,
                               const BinnedData& binned, uint64_t c, std::span<const double> g_c,
                               std::span<const double> h_c, const ClassTreeRows& rows,
                               const StructureJointValues& joint, const StructureLookups& lookups,
-                              const ClassTreeRound& round);
+                              const ClassTreeRound& round, LeafEbPrior& fitted);
 
-// The finishing steps against the model's stored trees: empirical-Bayes
-// shrink, sibling smoothing, the Newton-decrement cap (with lambda_reg) and
-// the monotone order.
-void finish_class_tree(const KorvaneModel& model, const BinnedData& binned, DecisionTree& tree);
+// The finishing steps: empirical-Bayes shrink against `prior` (the fit's
+// trees as fitted, as the single-output fit takes it), which the tree's own
+// `fitted` then joins; sibling smoothing, the Newton-decrement cap (with
+// lambda_reg) and the monotone order. Returns the empirical-Bayes factor (1
+// when none).
+double finish_class_tree(const KorvaneModel& model, const BinnedData& binned, DecisionTree& tree,
+                         LeafEbPrior& prior, const LeafEbPrior& fitted);
 
 // The whole job route of round r: jobs, structures, the K x T class trees
 // with their score updates and appends (with ncl_lambda > 0 each class's

@@ -16,6 +16,7 @@
 #include "data/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "split/histogram.hpp"
+#include "leaves/leaf_post_steps.hpp"
 #include "leaves/post_shrink_leaves.hpp"
 #include "model/model_record.hpp"
 #include "multiclass/class_columns.hpp"
@@ -83,13 +84,15 @@ struct MulticlassRound {
     OrderedBuckets* buckets = nullptr;   // ordered buckets, when in force
     FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
     ClassTaskScratch* task_scratch = nullptr;  // the class tasks' vectors (allocated per task when null)
+    LeafEbPrior leaf_eb_prior{};               // the fit's trees as fitted, with leaf_eb
 };
 
 // A tree of the round, grown and leaf-finished, with the honest partition
-// of its sample (empty unless honest).
+// of its sample (empty unless honest) and its leaf_eb factor.
 struct ClassTree {
     DecisionTree tree;
     RowPartition part;
+    double eb_factor = 1.0;  // the leaf_eb scaling of the finished tree
 };
 
 // What tree j of round r draws from the model generator, in this order:
@@ -114,10 +117,13 @@ struct ClassVectors {
 };
 
 // The drawn tree grown and leaf-finished on the class's vectors; reads the
-// state only.
+// state only. `eb_prior` is the leaf_eb prior the tree is scaled against;
+// the tree as fitted, before its share and caps, joins it. `eb_factor`
+// receives the factor of that scaling (1 when none), which the training
+// margins must follow.
 DecisionTree grow_drawn_tree(const MulticlassRound& state, const MulticlassConstants& constants, uint64_t r,
                              const ClassTreeDraws& draws, std::span<const uint32_t> sample,
-                             const ClassVectors& vectors);
+                             const ClassVectors& vectors, LeafEbPrior& eb_prior, double& eb_factor);
 
 // Tree j of round r grown on state.grad and state.hess from `sample`:
 // restricted to the main-effect feature when one is given (depth-wise,
@@ -157,17 +163,5 @@ void grow_pair_tree(MulticlassRound& state, const MulticlassConstants& constants
 // share), damped by refine_alpha; then the class levels fitted again. The
 // evaluation margins follow the trees.
 void refine_sweep(MulticlassRound& state, const MulticlassConstants& constants);
-
-// The per-class constants that minimise the training loss at scores + c,
-// found by Newton updates; `scores` are left moved by them. probs, grad and
-// hess are work buffers (n_rows x K, n_rows, n_rows).
-std::vector<double> fit_class_levels(std::span<double> scores, std::span<const double> labels,
-                                     const ClassTargets& targets, uint64_t n_rows, uint64_t K,
-                                     std::span<double> probs, std::span<double> grad, std::span<double> hess);
-
-// Adds level[c] to the output of class c's first tree that can hold it, at
-// the trees' prediction scale. Per class: whether the level is held (a
-// zero level always is).
-std::vector<uint8_t> hand_class_levels(KorvaneModel& model, std::span<const double> level, double scale);
 
 }  // namespace korvane

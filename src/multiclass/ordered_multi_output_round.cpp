@@ -92,6 +92,7 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
     // Per bucket: its structures and their K class trees, fitted on the
     // gradients of its own track; every draw on the training thread.
     std::vector<std::vector<DecisionTree>> class_trees;  // per structure, K trees
+    std::vector<std::vector<LeafEbPrior>> as_fitted;     // per structure, K trees before their shrinkage
     std::vector<uint64_t> bucket_of;
     BucketGradients bg;
     for (uint64_t b = 0; b < buckets.n_buckets; ++b) {
@@ -116,13 +117,14 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
         for (uint64_t j = 0; j < T; ++j) {
             const ClassTreeRows rows{jobs[j].rows, jobs[j].rows, {}, m.lambda_reg};
             std::vector<DecisionTree>& trees = class_trees.emplace_back();
+            std::vector<LeafEbPrior>& fitted = as_fitted.emplace_back(K);
             const ClassStepRound guard_round{st.binned, bg.probs, st.labels, k.targets, m.jensen_train_temp,
-                                      m.monotone_constraints};
+                                             m.monotone_constraints};
             for (uint64_t c = 0; c < K; ++c) {
                 trees.push_back(refit_class_tree(m, k.post, structures[j], st.binned, c,
                                                  std::span<const double>(bg.grad).subspan(c * n, n),
                                                  std::span<const double>(bg.hess).subspan(c * n, n), rows,
-                                                 joints[j], no_shared_lookups, round));
+                                                 joints[j], no_shared_lookups, round, fitted[c]));
                 // The bucket's track, whose softmax gave the gradients, takes
                 // the tree at the full learning rate; margins follow the
                 // trees' outputs, so a shrunk leaf needs nothing more.
@@ -141,7 +143,7 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
     for (uint64_t c = 0; c < K; ++c) {
         for (std::size_t t = 0; t < class_trees.size(); ++t) {
             DecisionTree tree = std::move(class_trees[t][c]);
-            finish_class_tree(m, st.binned, tree);
+            finish_class_tree(m, st.binned, tree, st.leaf_eb_prior, as_fitted[t][c]);
             tree_outputs_binned(tree, st.binned, st.outputs);
             add_to_column(ClassColumn{st.train_scores, K, c}, st.outputs, margin_scale);
             update_bucket_track(buckets, bucket_of[t], c, st.outputs, lr);

@@ -43,7 +43,10 @@ void grow_pair_tree(MulticlassRound& st, const MulticlassConstants& k, uint64_t 
     if (!samples_all_rows(k.rows)) samples = sample_rows_for_round(k.rows, st.rng, n_rows, 1);
     const std::span<const uint32_t> sample = samples.empty() ? st.all_rows : std::span<const uint32_t>(samples[0]);
     const ColumnSampling columns = column_sampling(m);
-    DecisionTree tree = grow_finished_tree(st, k, columns, r, 0, sample, main_effect_feature(st, k, r)).tree;
+    ClassTree grown = grow_finished_tree(st, k, columns, r, 0, sample, main_effect_feature(st, k, r));
+    DecisionTree& tree = grown.tree;
+    // The margins follow the tree as stored, leaf_eb scaling included.
+    const std::vector<double> leaf_scale = with_tree_factor({}, tree.values.size(), grown.eb_factor);
 
     // The tree moves class a up and class b down by the same amount: the
     // leave-one-out value on the training rows, the tree's output on the
@@ -52,8 +55,11 @@ void grow_pair_tree(MulticlassRound& st, const MulticlassConstants& k, uint64_t 
     find_leaves_binned(tree, st.binned, st.leaf_of);
     for (const auto& [c, sign] : {std::pair{pair.a, 1.0}, std::pair{pair.b, -1.0}}) {
         const ClassColumn column{st.train_scores, k.n_classes, c};
-        add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo, column, sign * step);
-        add_lookup_offsets(tree, st.binned, st.leaf_of, column, sign * step);
+        add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo, column, sign * step, leaf_scale);
+        if (k.loo.anchored)
+            add_leaf_output_offsets(tree, st.binned, st.leaf_of, column, sign * step);
+        else
+            add_lookup_offsets(tree, st.binned, st.leaf_of, column, sign * step);
     }
     if (st.eval != nullptr && st.eval->n_rows > 0) {
         add_tree_to_eval_column(tree, *st.eval, ClassColumn{st.eval_scores, k.n_classes, pair.a}, k.learning_rate);

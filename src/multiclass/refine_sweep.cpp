@@ -6,82 +6,13 @@
 
 #include "boost/eval_metrics.hpp"
 #include "leaves/leaf_newton.hpp"
+#include "multiclass/class_start_level.hpp"
 #include "multiclass/multiclass_round.hpp"
 #include "multiclass/refit_toward.hpp"
 #include "tree/monotone_order.hpp"
 #include "tree/traverse_binned.hpp"
 
 namespace korvane {
-
-namespace {
-
-// Newton updates of the class levels after a sweep; they start next to the
-// answer, so a few settle them.
-constexpr int kMaxLevelUpdates = 20;
-// The largest move of one update: a class with a tiny hessian sum would
-// otherwise be thrown far past its level.
-constexpr double kMaxLevelStep = 4.0;
-constexpr double kSettledLevel = 1e-10;
-
-// Every output of the tree moved by v: all node values and every lookup
-// cell. False, leaving the tree as it was, when a moved value would not be
-// finite.
-bool shift_tree(DecisionTree& tree, double v) {
-    auto finite_after = [v](double x) { return std::isfinite(x + v); };
-    if (!std::all_of(tree.values.begin(), tree.values.end(), finite_after)) return false;
-    for (const auto& lk : tree.cat_lookups)
-        if (lk && (!std::all_of(lk->bin_values.begin(), lk->bin_values.end(), finite_after) ||
-                   !finite_after(lk->default_value)))
-            return false;
-    for (double& x : tree.values) x += v;
-    for (auto& lk : tree.cat_lookups) {
-        if (!lk) continue;
-        for (double& b : lk->bin_values) b += v;
-        lk->default_value += v;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::vector<double> fit_class_levels(std::span<double> scores, std::span<const double> labels,
-                                     const ClassTargets& targets, uint64_t n_rows, uint64_t K,
-                                     std::span<double> probs, std::span<double> grad, std::span<double> hess) {
-    std::vector<double> level(K, 0.0), step(K, 0.0);
-    for (int it = 0; it < kMaxLevelUpdates; ++it) {
-        softmax_rows(scores, probs, n_rows, K);
-        double largest = 0.0;
-        for (uint64_t c = 0; c < K; ++c) {
-            class_gradients(targets, probs, labels, c, grad, hess);
-            double G = 0.0, H = 0.0;
-            for (uint64_t r = 0; r < n_rows; ++r) G += grad[r], H += hess[r];
-            const double newton = H > 0.0 ? -G / H : 0.0;
-            step[c] = std::isfinite(newton) ? std::clamp(newton, -kMaxLevelStep, kMaxLevelStep) : 0.0;
-            largest = std::max(largest, std::abs(step[c]));
-        }
-        for (uint64_t r = 0; r < n_rows; ++r)
-            for (uint64_t c = 0; c < K; ++c) scores[r * K + c] += step[c];
-        for (uint64_t c = 0; c < K; ++c) level[c] += step[c];
-        if (largest <= kSettledLevel) break;
-    }
-    return level;
-}
-
-std::vector<uint8_t> hand_class_levels(KorvaneModel& m, std::span<const double> level, double scale) {
-    const uint64_t K = level.size();
-    const uint64_t per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
-    std::vector<uint8_t> held(K, 0);
-    if (K == 0 || !(scale > 0.0)) return held;
-    for (std::size_t i = 0; i < m.trees.size(); ++i) {
-        const uint64_t c = (i / per_class) % K;
-        DecisionTree& tree = m.trees[i];
-        if (held[c] || level[c] == 0.0 || tree.split_features.empty() || !std::isfinite(level[c] / scale)) continue;
-        held[c] = shift_tree(tree, level[c] / scale);
-    }
-    for (uint64_t c = 0; c < K; ++c)
-        if (level[c] == 0.0) held[c] = 1;
-    return held;
-}
 
 namespace {
 
@@ -95,7 +26,8 @@ void restore_class_levels(MulticlassRound& st, const MulticlassConstants& k, dou
     const uint64_t n_rows = st.all_rows.size();
     const uint64_t K = k.n_classes;
     const std::vector<double> level =
-        fit_class_levels(st.train_scores, st.labels, k.targets, n_rows, K, st.probs, st.grad, st.hess);
+        fit_class_levels(st.train_scores, ClassLevelLoss{st.labels, k.targets, st.model.jensen_train_temp}, n_rows, K,
+                         st.probs, st.grad, st.hess);
     const std::vector<uint8_t> held = hand_class_levels(st.model, level, lr);
     // A class no tree can take the level for keeps its margins as the
     // trees give them.

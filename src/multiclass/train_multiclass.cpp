@@ -17,6 +17,7 @@
 #include "multiclass/class_grow_params.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_margins.hpp"
+#include "multiclass/class_start_level.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/multiclass_eval.hpp"
 #include "multiclass/multi_output_round.hpp"
@@ -52,6 +53,10 @@ MulticlassConstants read_constants(const KorvaneModel& m, uint64_t k, uint64_t n
     c.loo = LeaveOneOut{m.lambda_reg, tree_scale, count_shrink};
     c.loo.clamp = m.max_delta_step;
     c.loo.decrement_cap = m.newton_decrement_cap;
+    // An expert leaf's value is its fit's intercept, not the Newton value of
+    // its sums, and its terms carry the rest of its output: the margins
+    // follow the leaf as stored.
+    c.loo.anchored = m.adaptive_leaf_experts;
     c.rows = row_sampling(m);
     c.main_effect_interval = m.main_effect_interval;
     return c;
@@ -126,17 +131,18 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const uint64_t eval_n = eval ? eval->n_rows : 0;
     std::vector<double> eval_scores =
         eval ? starting_margins(eval_n, k, eval_init_score, m.class_base_scores) : std::vector<double>{};
-    // The refine sweeps shrink every tree toward zero, so a level the trees
-    // carried (a caller's margins far off the classes' level) would be lost
-    // at each sweep along with the shape those first trees were grown to.
-    // Such a fit starts its rounds from the margins moved to their level,
-    // where a fit without them starts, and the first trees take the move
-    // once the rounds are over, so predictions from the caller's margins
-    // come out the same.
+    // Every round of a fit takes the same path.
+    const bool pair_rounds =
+        std::max<uint64_t>(m.n_trees_per_round, 1) == 1 && k >= 2 && m.multiclass_pair_sequence && !m.honest;
+    // Rounds whose trees cannot take a class's level in full (multi-output,
+    // confused-pair) or whose refine sweeps shrink every tree toward zero
+    // start from the caller's margins moved to their class levels; the first
+    // trees take the move once the rounds are over.
+    const bool has_start = init_score && init_score->size() == n_rows * k;
     std::vector<double> start_move;
-    if (m.refine_every != 0 && init_score && init_score->size() == n_rows * k && m.learning_rate > 0.0) {
-        start_move = fit_class_levels(train_scores, labels, ClassTargets{k, m.label_smooth, m.class_weights}, n_rows,
-                                      k, probs, grad, hess);
+    if (moves_class_start(m, has_start, pair_rounds)) {
+        const ClassLevelLoss loss{labels, ClassTargets{k, m.label_smooth, m.class_weights}, m.jensen_train_temp};
+        start_move = fit_class_levels(train_scores, loss, n_rows, k, probs, grad, hess);
         for (uint64_t e = 0; e < eval_n; ++e)
             for (uint64_t c = 0; c < k; ++c) eval_scores[e * k + c] += start_move[c];
     }
@@ -175,8 +181,6 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     state.folds = folds ? &*folds : nullptr;
     ClassTaskScratch task_scratch;
     state.task_scratch = &task_scratch;
-    // Every round of a fit takes the same path.
-    const bool pair_rounds = constants.trees_per_round == 1 && k >= 2 && m.multiclass_pair_sequence && !m.honest;
     const StopSettings stop{m.early_stopping_rounds, m.verbose,
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
@@ -231,7 +235,6 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
         }
     }
     // Margins past the finite range would make every prediction NaN.
-    const bool has_start = init_score && init_score->size() == n_rows * k;
     const StartMargins start{has_start ? *init_score : std::span<const double>(), k};
     if (std::string bad = non_finite_scores(m, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score,

@@ -215,7 +215,8 @@ def test_honest_class_trees_estimate_their_leaves_on_held_out_rows(kw, tmp_path)
 
 def test_class_trees_take_the_leaf_post_steps(tmp_path):
     # Against a twin without the steps: the first tree after five stored
-    # ones is scaled by the empirical-Bayes factor of the earlier values,
+    # ones is scaled by the empirical-Bayes factor of the earlier trees as
+    # fitted (their spread about zero; at the level no step shrank them),
     # and every node keeps its Newton decrement within the cap.
     x, y = make_data(600, 3)
     kw = dict(task="multiclass", max_depth=2, num_bins=16)
@@ -226,7 +227,7 @@ def test_class_trees_take_the_leaf_post_steps(tmp_path):
     ta, tb = saved(a, tmp_path, "a.json")[1]["trees"], saved(b, tmp_path, "b.json")[1]["trees"]
     assert ta[:5] == tb[:5]
     earlier = np.concatenate([t["values"] for t in tb[:5]])
-    tau2 = max(np.mean(earlier ** 2) - np.mean(earlier) ** 2, 0.0)
+    tau2 = np.mean(earlier ** 2)
     np.testing.assert_allclose(ta[5]["values"], np.array(tb[5]["values"]) * tau2 / (tau2 + 1.0), rtol=1e-12)
     c = korvane.KorvaneModel(newton_decrement_cap=0.3, leaf_sibling_smooth=0.5, **kw)
     c.fit(x, y, 3)

@@ -187,3 +187,30 @@ TEST(ClassColumns, LookupOffsetsCompleteTheLeaveOneOutToTheTreeOutput) {
     EXPECT_EQ(korvane::tree_value_binned(t, d, 0), 1.5);
     EXPECT_EQ(korvane::tree_value_binned(t, d, 5), 0.9);
 }
+
+TEST(ClassColumns, LeafOutputOffsetsCarryTermsAndLookups) {
+    // A ramp on leaf 2: its rows add what the terms put on top of the value,
+    // the rows of the plain leaf nothing, and the other columns nothing.
+    const korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
+    korvane::DecisionTree t = korvane::testing::stump(2, -0.4, 0.9);
+    t.ramp_features = {korvane::NO_FEATURE, korvane::NO_FEATURE, 0};
+    t.ramp_slopes = {0.0, 0.0, 0.25};
+    std::vector<uint32_t> leaf_of(kBins.size());
+    korvane::find_leaves_binned(t, d, leaf_of);
+    std::vector<double> scores(kBins.size() * 3, 1.0);
+    korvane::add_leaf_output_offsets(t, d, leaf_of, ClassColumn{scores, 3, 1}, 0.3);
+    for (std::size_t i = 0; i < kBins.size(); ++i) {
+        const double extra = korvane::leaf_value_binned(t, leaf_of[i], d, i) - t.values[leaf_of[i]];
+        EXPECT_EQ(scores[i * 3 + 1], leaf_of[i] == 2 ? 1.0 + 0.3 * extra : 1.0) << "row " << i;
+        EXPECT_EQ(scores[i * 3], 1.0);
+        EXPECT_EQ(scores[i * 3 + 2], 1.0);
+    }
+    EXPECT_NE(scores[5 * 3 + 1], 1.0);  // the ramp acts on leaf 2's rows
+}
+
+TEST(ClassColumns, TreeFactorJoinsTheLeafFactors) {
+    EXPECT_TRUE(korvane::with_tree_factor({}, 3, 1.0).empty());
+    EXPECT_EQ(korvane::with_tree_factor({}, 3, 0.5), (std::vector<double>{0.5, 0.5, 0.5}));
+    EXPECT_EQ(korvane::with_tree_factor({1.0, 0.5, 0.25}, 3, 1.0), (std::vector<double>{1.0, 0.5, 0.25}));
+    EXPECT_EQ(korvane::with_tree_factor({1.0, 0.5, 0.25}, 3, 0.5), (std::vector<double>{0.5, 0.25, 0.125}));
+}
