@@ -23,11 +23,6 @@ struct RefusedSetting : std::invalid_argument {
 inline constexpr const char* MULTICLASS_SAMPLE_WEIGHT =
     "sample_weight is not used by multiclass training; use class_weights";
 
-// "rank" takes no sample weights: its pairs join every positive row to
-// every negative one, and a pair has no weight of its own.
-inline constexpr const char* RANK_SAMPLE_WEIGHT =
-    "sample_weight is not used by rank training (every row is paired with every other)";
-
 // "prob_avg with n_trees_per_round >= 2 needs multi_output_tree" for a
 // "multiclass" model without vector-leaf trees: prediction would average
 // the class trees' values as probabilities, which is not the model the

@@ -27,7 +27,6 @@ void train_from_bins(KorvaneModel& model, BinnedData data, const TrainingRows& r
     if (rows.weights) {
         if (rows.weights->size() != n_rows) throw std::out_of_range("train_from_bins: one weight per row expected");
         if (std::string bad = sample_weight_refusal(*rows.weights); !bad.empty()) throw RefusedSetting(bad);
-        if (model.task == "rank") throw RefusedSetting(RANK_SAMPLE_WEIGHT);
     }
     set_base_scores(model, rows);
 

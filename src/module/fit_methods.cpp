@@ -106,7 +106,6 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // The rounds need at least one row; say so before any work.
     if (n_rows == 0) raise_value_error("X has no rows to train on");
     if (m.task == "multiclass" && f.sample_weight) raise_value_error(MULTICLASS_SAMPLE_WEIGHT);
-    if (m.task == "rank" && f.sample_weight) raise_value_error(RANK_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
         f.eval ? std::span<const double>(f.eval->y) : std::span<const double>();
     std::string refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),

@@ -77,7 +77,6 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
     if (n_rows == 0 || y.size() != n_rows) raise(PyExc_ValueError, "fit_binned: the dataset has no rows to train on");
     if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
-    if (m.task == "rank" && sample_weight) raise(PyExc_ValueError, RANK_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
         eval ? std::span<const double>(eval->y) : std::span<const double>();
     std::string refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});

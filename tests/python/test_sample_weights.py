@@ -138,20 +138,6 @@ def test_meaningless_weights_are_refused(changes, text, road):
     np.testing.assert_array_equal(m.predict(x), before)
 
 
-@pytest.mark.parametrize("road", ["fit", "fit_binned"])
-def test_rank_refuses_weights(road):
-    # A pair joins a row of weight 0 to every other row: rank takes no weights.
-    x, y, w = rows("binary")
-    m = korvane.KorvaneModel(task="rank", seed=7)
-    text = "sample_weight is not used by rank training (every row is paired with every other)"
-    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
-        if road == "fit":
-            m.fit(x, y, 3, sample_weight=w)
-        else:
-            m.fit_binned(korvane.KorvaneDataset(x, y), 3, sample_weight=w)
-    m.fit(x, y, 3)  # without weights it trains
-
-
 def test_a_zero_weight_is_no_refusal():
     x, y, w = rows("binary")
     w[:] = 0.0
