@@ -6,9 +6,11 @@ rather than comparing test metrics.
             [0.5, 2)); refitting with garbage labels on the weight-0 rows
             (regression: -20y + 1000, poisson: 20y + 5, binary: flipped)
             must give the same test predictions. Then integer weights 1..3
-            against the rows repeated that many times: flagged when the
-            test metrics differ by more than 10%, only for settings that
-            draw no random numbers per row (row sampling, folds, holdouts and
+            against the rows repeated that many times (whose bin edges
+            differ, so even the plain model is only close): flagged when the
+            test metrics differ by more than 10% and by more than three times
+            the plain model's gap on the task, only for settings that draw no
+            random numbers per row (row sampling, folds, holdouts and
             permutations see a repeated row as several). Multiclass refuses
             weights, so it is left out.
 --history   the last entry of val_loss_history() (the best one where early
@@ -217,6 +219,14 @@ def weights_mode(args, only):
     rows = catalogue(tasks, only, kinds=("regression", "binary", "poisson"))
     t0 = time.perf_counter()
     results = run(weights_fit, [r[2] for r in rows], args.jobs)
+    def gap(res):
+        return abs(res[1] - res[2]) / max(abs(res[2]), 1e-12)
+
+    # Repeated rows move the quantile bin edges, so even the plain model is
+    # only close: a setting is flagged when its gap is well past the plain
+    # model's on the same task.
+    plain_gap = {t: gap(res) for (t, label, _), res in zip(rows, results)
+                 if label == "plain" and isinstance(res, tuple)}
     verdicts, n_refused = [], 0
     for (t, label, (_, _, _, settings)), res in zip(rows, results):
         if isinstance(res, str):
@@ -228,9 +238,10 @@ def weights_mode(args, only):
         flags = []
         if not moved <= 1e-9:
             flags.append(f"weight-0 rows move the predictions by {moved:.3g} sd")
-        gap = abs(weighted - repeated) / max(abs(repeated), 1e-12)
-        if not touches(settings, ROW_RANDOM) and not gap <= 0.10:
-            flags.append(f"integer weights {weighted:.4g} against repeated rows {repeated:.4g}")
+        bar = max(0.10, 3 * plain_gap.get(t, 0.0))
+        if not touches(settings, ROW_RANDOM) and not gap(res) <= bar:
+            flags.append(f"integer weights {weighted:.4g} against repeated rows {repeated:.4g} "
+                         f"(plain's gap {plain_gap.get(t, float('nan')):.1%})")
         verdicts.append((bool(flags), "; ".join(flags)))
     report("weights", rows, verdicts, t0)
     print(f"{n_refused} rows refuse sample weights with a ValueError")
