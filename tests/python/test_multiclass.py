@@ -195,16 +195,16 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
             # The class levels the refits shrank are fit again and handed
             # to each class's first tree.
             level = np.zeros(k)
-            for _ in range(20):
+            for _ in range(100):
                 P = softmax(S)
                 step = np.zeros(k)
                 for c in range(k):
                     g, h = grad_hess(P, c)
                     step[c] = np.clip(-g.sum() / h.sum(), -4.0, 4.0)
+                if np.abs(step).max() <= 1e-12:
+                    break
                 S += step
                 level += step
-                if np.abs(step).max() <= 1e-10:
-                    break
             for c in range(k):
                 first = next(t for t in ensemble if t[0] == c)
                 first[1] += level[c] / lr
