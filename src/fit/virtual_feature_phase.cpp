@@ -126,9 +126,12 @@ void add_virtual_features(KorvaneModel& m, BinnedData& binned, std::span<const d
     if (accepted.empty()) return;
 
     std::vector<uint16_t> bins(n_rows);
-    for (LtsoAccepted& a : accepted) {
-        // The search's column covers the training part only when a holdout was drawn.
-        const std::vector<double> column = holdout ? compute_virtual_column(a.def, raw) : std::move(a.column);
+    for (const LtsoAccepted& a : accepted) {
+        // The definition's own values, not the search's column: that one
+        // covers only the training part of a holdout, and for the clipped
+        // kinds holds 0 where an input is missing, whereas the evaluation
+        // rows and prediction take such a row as missing.
+        const std::vector<double> column = compute_virtual_column(a.def, raw);
         if (column.size() != n_rows) throw std::logic_error("virtual feature train_bins must have length n_rows");
         std::vector<double> edges = virtual_column_edges(column);
         for (uint64_t r = 0; r < n_rows; ++r) bins[r] = virtual_value_bin(column[r], edges);

@@ -108,6 +108,13 @@ void check_derived_columns(const BinnedData& binned, uint64_t width) {
     }
 }
 
+// Whether the rows hold every column of the model but its virtual ones
+// (which prediction rows never hold): those are then computed from the row.
+bool rows_lack_only_virtual_columns(const BinnedData& binned, uint64_t width) {
+    return !binned.virtual_defs.empty() && binned.virtual_first_id == width &&
+           binned.n_features == width + binned.virtual_defs.size();
+}
+
 // Whether every split of a tree is a plain numeric threshold, whatever its
 // leaves hold: such a tree routes each row to exactly one leaf.
 bool routes_by_thresholds(const DecisionTree& t) {
@@ -236,9 +243,13 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
     const BinnedData& binned = *model.binned;
     check_derived_columns(binned, rows.width);
     const bool soft = model.soft_predict_bandwidth > 0.0 && (method == PredictMethod::Predict);
+    // Rows that hold every column but the virtual ones get those binned
+    // from the row, as the evaluation rows of training get them.
+    const bool virtual_rows = rows_lack_only_virtual_columns(binned, rows.width);
+    const uint64_t bin_width = virtual_rows ? binned.n_features : rows.width;
     const bool may_bin = (method == PredictMethod::Predict || method == PredictMethod::Truncated ||
                           method == PredictMethod::Checkpoints) &&
-                         !(model.soft_predict_bandwidth > 0.0) && rows.width == binned.n_features &&
+                         !(model.soft_predict_bandwidth > 0.0) && bin_width == binned.n_features &&
                          rows.width > 0 && rows.n_rows > 0;
     // One scale per column of the prediction rows, as training tunes them.
     if (soft) p.soft_scales = soft_leaf_feature_scales(binned.bin_edges, rows.width);
@@ -252,12 +263,14 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
     }
     bool row_major = false, column_major = false, raw_for_bins = false;
     if (may_bin) {
-        for (uint64_t i = 0; i < p.trees.size(); ++i) check_tree_features(p.trees[i], i, rows.width);
+        for (uint64_t i = 0; i < p.trees.size(); ++i) check_tree_features(p.trees[i], i, bin_width);
         if (walks_raw_thresholds(p.trees, binned, rows.width)) {
             raw_for_bins = true;
             // Numeric trees on raw columns compare each value with its
             // split's edge directly (the same decision as its bin).
-        } else if (all_binnable) {
+        } else if (all_binnable && !virtual_rows) {
+            // (The virtual columns are appended as blocks, so such rows
+            // take the feature-major matrix below.)
             row_major = true;
             p.row_bins = bin_rows_row_major(rows.features, rows.n_rows, rows.width, binned.bin_edges,
                                             binned.is_categorical, binned.cat_overflow, binned.cat_demoted);
@@ -270,6 +283,10 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
                 p.lookup_bins = bin_lookup_rows(rows.features, rows.n_rows, rows.width,
                                                 binned.is_categorical, binned.bin_edges,
                                                 binned.cat_overflow, binned.cat_demoted);
+            if (virtual_rows)
+                append_virtual_feature_bins(binned, p.column_bins,
+                                            model.cat_lookup_smooth > 0.0 ? &p.lookup_bins : nullptr,
+                                            rows.features, rows.n_rows, rows.width);
         }
     }
 

@@ -23,12 +23,14 @@ inline constexpr double RAW_MISSING = std::numeric_limits<double>::quiet_NaN();
 
 // Value of feature f for a raw row: a derived column is evaluated from the
 // row, a column past the row (or a derived column without definition) has no
-// value. No value is NaN.
+// value. No value is NaN. A virtual value that is not finite has none
+// either, as its bin (virtual_value_bin) is missing in training.
 inline double raw_feature_value(const BinnedData& binned, std::span<const double> row, uint64_t f) {
     if (f >= binned.virtual_first_id) {
         uint64_t k = f - binned.virtual_first_id;
         if (k >= binned.virtual_defs.size()) return RAW_MISSING;
-        return eval_virtual_feature(binned.virtual_defs[k], row);
+        const double v = eval_virtual_feature(binned.virtual_defs[k], row);
+        return std::isfinite(v) ? v : RAW_MISSING;
     }
     return f < row.size() ? row[f] : RAW_MISSING;
 }

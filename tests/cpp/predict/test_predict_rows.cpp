@@ -370,16 +370,54 @@ struct ForestModel {
 };
 
 std::vector<double> raw_road(ForestModel& f) {
-    // A derived column that no tree uses makes the model wider than its
-    // rows, which sends every tree to the raw evaluators.
+    // A column the rows lack (not a virtual one, which prediction bins from
+    // the row) and no tree uses makes the model wider than its rows, which
+    // sends every tree to the raw evaluators.
     BinnedData wider = f.data.binned;
-    wider.virtual_first_id = wider.n_features;
-    wider.virtual_defs.push_back(vf::Diff{0, 1});
     wider.bin_edges.push_back({0.0});
+    wider.is_categorical.push_back(false);
     wider.n_features += 1;
     EnsembleView v = f.view;
     v.binned = &wider;
     return predict_ensemble(v, f.rows());
+}
+
+TEST(PredictRows, RowsWithoutTheirVirtualColumnsAreBinnedAsTheEvaluationRowsOfTraining) {
+    // Column 0 holds codes 3 and 4, column 1 numbers; column 2 is x1 * x1.
+    BinnedData b;
+    b.bin_edges = {{3.0, 4.0}, {0.0, 1.0}, {1.0, 4.0}};
+    b.is_categorical = {true, false, false};
+    b.n_features = 3;
+    b.virtual_first_id = 2;
+    b.virtual_defs.push_back(vf::Square{1});
+    TreeMaker by_code;  // code 3 left; missing left; 10 training rows left, 30 right
+    auto [cl, cr] = by_code.cat_split(0, 0, {0}, /*mgl=*/true);
+    by_code.t.values[cl] = 1.0;
+    by_code.t.values[cr] = 5.0;
+    by_code.t.node_count = {40, 10, 30};
+    TreeMaker by_square;  // left up to the first edge; missing left
+    auto [sl, sr] = by_square.split(0, 2, 0, /*mgl=*/true);
+    by_square.t.values[sl] = 10.0;
+    by_square.t.values[sr] = 20.0;
+    std::vector<DecisionTree> trees{by_code.t, by_square.t};
+    EnsembleView view;
+    view.trees = trees;
+    view.binned = &b;
+    view.learning_rate = 1.0;
+    // An unknown code, a square past the largest double, a known code with
+    // a square past the edges, and missing inputs.
+    const std::vector<double> x{9.0, 1e200, 4.0, 3.0, NaN, NaN};
+    PredictInput in;
+    in.features = in.input = x;
+    in.width = in.input_width = 2;
+    in.n_rows = 3;
+    // Training bins both columns as missing in row 0 (an unknown code and a
+    // value that is not finite), so prediction takes both missing paths.
+    EXPECT_EQ(predict_ensemble(view, in), (std::vector<double>{11.0, 25.0, 11.0}));
+    EXPECT_EQ(predict_ensemble_truncated(view, in, 1), (std::vector<double>{1.0, 5.0, 1.0}));
+    // The raw walks blend an unknown code by the training rows and take
+    // the infinite square as missing too.
+    EXPECT_EQ(predict_ensemble_pruned(view, in, 0.0), (std::vector<double>{14.0, 25.0, 11.0}));
 }
 
 TEST(PredictRows, BinnedAndRawRoadsAgree) {
