@@ -9,7 +9,7 @@ rather than comparing test metrics.
             against the rows repeated that many times (whose bin edges
             differ, so even the plain model is only close): flagged when the
             test metrics differ by more than 10% and by more than three times
-            the plain model's gap on the task, only for settings that draw no
+            the median gap over the task's settings, only for settings that draw no
             random numbers per row (row sampling, folds, holdouts and
             permutations see a repeated row as several). Multiclass refuses
             weights, so it is left out.
@@ -222,11 +222,15 @@ def weights_mode(args, only):
     def gap(res):
         return abs(res[1] - res[2]) / max(abs(res[2]), 1e-12)
 
-    # Repeated rows move the quantile bin edges, so even the plain model is
-    # only close: a setting is flagged when its gap is well past the plain
-    # model's on the same task.
-    plain_gap = {t: gap(res) for (t, label, _), res in zip(rows, results)
-                 if label == "plain" and isinstance(res, tuple)}
+    # Repeated rows move the quantile bin edges and the row counts that pick
+    # a road (the automatic split audit), so even the plain model is only
+    # close: a setting is flagged when its gap is well past the typical one
+    # (the median over the task's settings) on the same task.
+    gaps = {}
+    for (t, label, _), res in zip(rows, results):
+        if isinstance(res, tuple):
+            gaps.setdefault(t, []).append(gap(res))
+    typical = {t: float(np.median(g)) for t, g in gaps.items()}
     verdicts, n_refused = [], 0
     for (t, label, (_, _, _, settings)), res in zip(rows, results):
         if isinstance(res, str):
@@ -238,10 +242,10 @@ def weights_mode(args, only):
         flags = []
         if not moved <= 1e-9:
             flags.append(f"weight-0 rows move the predictions by {moved:.3g} sd")
-        bar = max(0.10, 3 * plain_gap.get(t, 0.0))
+        bar = max(0.10, 3 * typical.get(t, 0.0))
         if not touches(settings, ROW_RANDOM) and not gap(res) <= bar:
             flags.append(f"integer weights {weighted:.4g} against repeated rows {repeated:.4g} "
-                         f"(plain's gap {plain_gap.get(t, float('nan')):.1%})")
+                         f"(typical gap {typical.get(t, float('nan')):.1%})")
         verdicts.append((bool(flags), "; ".join(flags)))
     report("weights", rows, verdicts, t0)
     print(f"{n_refused} rows refuse sample weights with a ValueError")
