@@ -275,7 +275,8 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     std::vector<PhaseEntry> phases = parse_phase_schedule(model.phase_schedule, model.max_depth);
     const SavedSchedules saved(model);
 
-    GradientShaping shaping(gradient_shaping_settings(model), n_rows);
+    GradientShaping shaping(gradient_shaping_settings(model), n_rows,
+                            sample_weight ? sample_weight->first(n_rows) : std::span<const double>());
     std::optional<DartState> dart;
     if (model.dart_rate > 0.0) dart.emplace(model.dart_rate, model.learning_rate);
     const SplitTargetSettings split_settings = split_target_settings(model, sample_weight);

@@ -10,7 +10,8 @@ GradientShapingSettings gradient_shaping_settings(const KorvaneModel& m) {
                                    m.ortho_alpha,   m.grad_clip,  residual_focus_settings(m)};
 }
 
-GradientShaping::GradientShaping(const GradientShapingSettings& s, std::size_t n_rows) : s_(s) {
+GradientShaping::GradientShaping(const GradientShapingSettings& s, std::size_t n_rows, std::span<const double> weights)
+    : s_(s), weights_(weights) {
     if (s_.momentum > 0.0) momentum_.emplace(s_.momentum, n_rows);
     if (s_.adam_beta2 > 0.0) adam_.emplace(s_.adam_beta2, s_.adam_eps, n_rows);
 }
@@ -22,7 +23,7 @@ void GradientShaping::shape(uint64_t round, std::span<const DecisionTree> trees,
     if (s_.ortho_alpha > 0.0 && round > 0 && previous_end_ > previous_first_ && previous_end_ <= trees.size())
         orthogonalise_gradients(trees.subspan(previous_first_, previous_end_ - previous_first_), data,
                                 s_.ortho_alpha, g);
-    if (s_.clip > 0.0) clip_gradients(g, s_.clip);
+    if (s_.clip > 0.0) clip_gradients(g, s_.clip, weights_);
 }
 
 bool GradientShaping::shapes_nothing() const {

@@ -31,7 +31,9 @@ GradientShapingSettings gradient_shaping_settings(const KorvaneModel& model);
 
 class GradientShaping {
 public:
-    GradientShaping(const GradientShapingSettings& s, std::size_t n_rows);
+    // `weights`: the rows' sample weights, which the round's gradients
+    // already carry (empty: none).
+    GradientShaping(const GradientShapingSettings& s, std::size_t n_rows, std::span<const double> weights = {});
 
     // Momentum, Adam, orthogonalisation and clipping of round r.
     void shape(uint64_t round, std::span<const DecisionTree> trees, const BinnedData& data,
@@ -49,6 +51,7 @@ public:
 
 private:
     GradientShapingSettings s_;
+    std::span<const double> weights_;
     std::optional<GradientMomentum> momentum_;
     std::optional<AdamScaling> adam_;
     uint64_t previous_first_ = 0, previous_end_ = 0;

@@ -145,3 +145,23 @@ def test_a_zero_weight_is_no_refusal():
     m = korvane.KorvaneModel(task="binary", seed=7)
     m.fit(x, y, 3, sample_weight=w)
     assert np.isfinite(m.predict(x)).all()
+
+
+def test_gradient_clipping_bounds_each_rows_own_gradient():
+    # The round's gradients carry the weights; the clip bounds a row's own
+    # gradient, so a row of weight 3 counts as three rows of weight 1. Before,
+    # it clipped the weighted gradient and weighted rows lost their weight.
+    rng = np.random.default_rng(21)
+    x = rng.normal(size=(600, 4))
+    y = 2 * x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) * x[:, 3] + 0.3 * rng.normal(size=600)
+    xte = rng.normal(size=(400, 4))
+    yte = 2 * xte[:, 0] * xte[:, 1] + np.sin(2 * xte[:, 2]) * xte[:, 3]
+    k = rng.integers(1, 4, 600).astype(np.float64)
+    rep = np.repeat(np.arange(600), k.astype(int))
+    settings = dict(learning_rate=0.1, seed=7, num_bins=4096, grad_clip=1.0)
+    weighted = korvane.KorvaneModel(**settings)
+    weighted.fit(x, y, 60, sample_weight=k)
+    repeated = korvane.KorvaneModel(**settings)
+    repeated.fit(np.ascontiguousarray(x[rep]), np.ascontiguousarray(y[rep]), 60)
+    rmse = [float(np.sqrt(np.mean((m.predict(xte) - yte) ** 2))) for m in (weighted, repeated)]
+    assert rmse[0] == pytest.approx(rmse[1], rel=0.05)
