@@ -7,7 +7,10 @@ rather than comparing test metrics.
             (regression: -20y + 1000, poisson: 20y + 5, binary: flipped)
             must give the same test predictions. Then integer weights 1..3
             against the rows repeated that many times (whose bin edges
-            differ, so even the plain model is only close): flagged when the
+            differ, so even the plain model is only close), on the plain
+            depth-wise grower ("adaptive") where a row does not set the
+            grower, since the default one's automatic split audit holds rows
+            out by a per-row draw: flagged when the
             test metrics differ by more than 10% and by more than three times
             the median gap over the task's settings, only for settings that draw no
             random numbers per row (row sampling, folds, holdouts and
@@ -91,8 +94,13 @@ def _weights_fit(name, task, cat, settings):
         preds.append(np.asarray(m.predict(xte)))
     scale = max(float(np.std(preds[0])), 1e-12)
     moved = float(np.max(np.abs(preds[1] - preds[0]))) / scale
-    # Integer weights against repeated rows.
+    # Integer weights against repeated rows. The default grower's automatic
+    # split audit holds rows out by a per-row draw (a repeated row can land
+    # on both sides), so the comparison runs on the plain depth-wise grower
+    # where the settings leave the grower alone.
     k = rng.integers(1, 4, len(ytr)).astype(np.float64)
+    if "grow_policy" not in settings:
+        settings = dict(settings, grow_policy="adaptive")
     m, _ = model_for(name, task, cat, settings, xtr.shape[1])
     m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev, sample_weight=k)
     weighted = tq.metric(task, yte, np.asarray(m.predict(xte)), 1)
