@@ -7,20 +7,6 @@
 
 namespace korvane {
 
-namespace {
-
-// Newton updates of the level before the search gives up and keeps the
-// last; a far start (a Poisson mean many times the counts) moves by about
-// one margin unit per update, a near one settles in a few.
-constexpr int kMaxLevelUpdates = 100;
-// The largest move of one update while no bracket holds the level: a tiny
-// hessian (a binary or Poisson start far below the labels) would otherwise
-// throw the level far past it.
-constexpr double kMaxLevelStep = 4.0;
-constexpr double kSettledLevel = 1e-12;
-
-}  // namespace
-
 bool shift_tree_outputs(DecisionTree& tree, double c) {
     auto finite_after = [c](double v) { return std::isfinite(v + c); };
     if (!std::all_of(tree.values.begin(), tree.values.end(), finite_after)) return false;

@@ -21,6 +21,16 @@
 
 namespace korvane {
 
+// The Newton search for a level, here and per class in multiclass: the
+// updates before it keeps the last (a far start, a Poisson mean many times
+// the counts, moves by about one margin unit per update; a near one settles
+// in a few), the largest move of one update (a tiny hessian far below the
+// labels would otherwise throw the level far past it), and the move below
+// which it has settled.
+inline constexpr int kMaxLevelUpdates = 100;
+inline constexpr double kMaxLevelStep = 4.0;
+inline constexpr double kSettledLevel = 1e-12;
+
 // The constant c minimising the task's training loss at margins + c (with
 // the sample weights the inputs carry), found by safeguarded Newton steps on
 // the sum of the gradients. 0 where the loss has no level ("rank", and a

@@ -8,18 +8,6 @@
 
 namespace korvane {
 
-namespace {
-
-// Newton updates before the search keeps what it has; a start 2 off the
-// level settles in a handful.
-constexpr int kMaxLevelUpdates = 100;
-// The largest move of one update: a class far below its level has a tiny
-// hessian sum, and a full Newton step would throw it far past.
-constexpr double kMaxLevelStep = 4.0;
-constexpr double kSettledLevel = 1e-12;
-
-}  // namespace
-
 bool moves_class_start(const KorvaneModel& m, bool has_start, bool pair_rounds) {
     return has_start && (m.multi_output_tree || pair_rounds || m.refine_every != 0) && !m.prob_avg &&
            m.learning_rate > 0.0;
