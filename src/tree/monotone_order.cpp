@@ -68,17 +68,30 @@ bool any_monotone_constraint(std::span<const int8_t> monotone) {
     return std::any_of(monotone.begin(), monotone.end(), [](int8_t c) { return c != 0; });
 }
 
-bool keep_monotone_order(DecisionTree& t, std::span<const int8_t> monotone,
-                         const std::vector<bool>& is_categorical) {
-    const uint64_t n_nodes = t.split_features.size();
-    if (n_nodes == 0 || !any_monotone_constraint(monotone)) return false;
-    const Constraints cons{monotone, is_categorical};
-    bool constrained = false;
-    for (uint64_t n = 0; n < n_nodes && !constrained; ++n)
-        constrained = cons.of_split(t, n) != 0;
-    if (!constrained) return false;
+namespace {
 
+// One top-down pass of the bounds; returns whether any value moved.
+bool bound_pass(DecisionTree& t, const Constraints& cons) {
+    const uint64_t n_nodes = t.split_features.size();
     constexpr double inf = std::numeric_limits<double>::infinity();
+    // The smallest and largest leaf value below each node (children come
+    // after their parent). A split's bounds are taken from the leaves its
+    // two sides reach, not from stored internal values: a grower that
+    // searches on transformed targets (split_criterion "rank") keeps its
+    // internal values in those units, and bounds in other units than the
+    // leaves' would pull every leaf toward them.
+    std::vector<double> lowest(n_nodes, inf), highest(n_nodes, -inf);
+    for (uint64_t n = std::min<uint64_t>(n_nodes, t.values.size()); n-- > 0;) {
+        if (t.split_features[n] == LEAF_FEATURE) {
+            lowest[n] = highest[n] = t.values[n];
+            continue;
+        }
+        for (const uint64_t child : {t.left_children[n], t.right_children[n]})
+            if (child > n && child < n_nodes) {
+                lowest[n] = std::min(lowest[n], lowest[child]);
+                highest[n] = std::max(highest[n], highest[child]);
+            }
+    }
     struct Pending {
         uint64_t node;
         Bounds bounds;
@@ -103,9 +116,12 @@ bool keep_monotone_order(DecisionTree& t, std::span<const int8_t> monotone,
             stack.push_back({left, b});
             continue;
         }
-        // Midpoint of the children's clamped values: the lower-bin side
-        // stays on its side of it, the upper-bin side on the other.
-        const double mid = 0.5 * (clamp_into(t.values[left], b) + clamp_into(t.values[right], b));
+        // Midpoint between the lower-bin side's extreme leaf and the
+        // upper-bin side's (clamped): each side stays on its side of it, and
+        // sides already in order keep their values.
+        const double lower_side = c > 0 ? highest[left] : lowest[left];
+        const double upper_side = c > 0 ? lowest[right] : highest[right];
+        const double mid = 0.5 * (clamp_into(lower_side, b) + clamp_into(upper_side, b));
         Bounds low{b.lower, mid}, high{mid, b.upper};
         if (c < 0) std::swap(low, high);
         // An interval split sends both ends of the feature's range one way
@@ -114,6 +130,28 @@ bool keep_monotone_order(DecisionTree& t, std::span<const int8_t> monotone,
         stack.push_back({right, high});
         stack.push_back({left, low});
     }
+    return moved;
+}
+
+// Passes until one moves nothing: a pass's bounds come from the leaves as
+// the pass finds them, and clamping a deep side can move the extreme leaf
+// an upper split read, so the order settles over a few passes (each only
+// pulls sides toward the values they meet at).
+constexpr int kMaxBoundPasses = 64;
+
+}  // namespace
+
+bool keep_monotone_order(DecisionTree& t, std::span<const int8_t> monotone,
+                         const std::vector<bool>& is_categorical) {
+    const uint64_t n_nodes = t.split_features.size();
+    if (n_nodes == 0 || !any_monotone_constraint(monotone)) return false;
+    const Constraints cons{monotone, is_categorical};
+    bool constrained = false;
+    for (uint64_t n = 0; n < n_nodes && !constrained; ++n)
+        constrained = cons.of_split(t, n) != 0;
+    if (!constrained) return false;
+    bool moved = false;
+    for (int pass = 0; pass < kMaxBoundPasses && bound_pass(t, cons); ++pass) moved = true;
     return moved;
 }
 

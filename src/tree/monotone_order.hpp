@@ -13,9 +13,11 @@ namespace korvane {
 // or rises (< 0) as a constrained feature's bin grows, whatever splits on
 // other features lie below: each node carries bounds [lower, upper] on the
 // values of its subtree, and a threshold split on a constrained feature
-// bounds its two children at the midpoint of their (clamped) values, the
-// lower-bin child from above for an increasing feature, from below for a
-// decreasing one. A check made split by split is not enough: a lower split's
+// bounds its two sides at the midpoint between the lower-bin side's extreme
+// leaf and the upper-bin side's (clamped; for an increasing feature the
+// lower side's highest and the upper side's lowest), the lower-bin side from
+// above for an increasing feature, from below for a decreasing one; passes
+// repeat until one moves nothing. A check made split by split is not enough: a lower split's
 // upper child can pass the lower child of another subtree on the same
 // feature. Leaf and internal values are clamped into their node's bounds, a
 // leaf's lookup cells too; a lookup whose cells run along a constrained

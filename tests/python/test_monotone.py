@@ -187,3 +187,26 @@ def test_zero_constraints_give_the_unconstrained_model():
         m.fit(x, y, 10)
         predictions.append(m.predict(x))
     assert np.array_equal(predictions[0], predictions[1])
+
+
+@pytest.mark.parametrize("criterion", ["rank", "sign"])
+@pytest.mark.parametrize("task", ["regression", "poisson"])
+def test_transformed_split_targets_keep_the_fit(criterion, task):
+    # Trees searched on transformed targets keep their internal values in
+    # those units; bounds taken from them once pulled every leaf toward them
+    # and a poisson fit ran away (predictions past 1e10).
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(1500, 6))
+    mu = np.exp(0.5 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2] + 0.7)
+    y = rng.poisson(mu).astype(np.float64) if task == "poisson" else np.log(mu) + 0.3 * rng.normal(size=1500)
+    losses = []
+    for extra in ({}, {"monotone_constraints": [0, 0, 0, 1, 0, 0]}):
+        m = korvane.KorvaneModel(task=task, learning_rate=0.1, seed=7, split_criterion=criterion, **extra)
+        m.fit(x[:900], y[:900], 60)
+        out = m.predict(x[900:])
+        if task == "poisson":
+            ys = y[900:]
+            losses.append(float(np.mean(2 * (np.where(ys > 0, ys * np.log(np.where(ys > 0, ys, 1) / out), 0) - (ys - out)))))
+        else:
+            losses.append(float(np.mean((out - y[900:]) ** 2)))
+    assert losses[1] < 1.2 * losses[0]

@@ -50,9 +50,10 @@ TEST(MonotoneOrder, NestedSplitsOnOneFeatureAreBoundedAtTheirMidpoints) {
     const std::vector<int8_t> up{1};
     ASSERT_GT(worst_step(along(t, {0}, 0), 1), 0.5);
     EXPECT_TRUE(keep_monotone_order(t, up, categorical));
-    // Root midpoint (1.5 + 3) / 2 = 2.25; the lower subtree's upper leaf
+    // Root midpoint between the lower side's highest leaf (3) and the upper
+    // side's lowest (2): 2.5; the lower subtree's upper leaf
     // stops there, the upper subtree's lower leaf starts there.
-    const std::vector<double> expected{0.0, 0.0, 0.0, 2.25, 2.25, 2.25, 2.25, 2.25, 2.25, 4.0, 4.0, 4.0};
+    const std::vector<double> expected{0.0, 0.0, 0.0, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 4.0, 4.0, 4.0};
     EXPECT_EQ(along(t, {0}, 0), expected);
     // Already in order: a second pass moves nothing.
     const std::vector<double> before = t.values;
