@@ -199,16 +199,6 @@ def catalogue(tasks, only, kinds=None):
     return rows
 
 
-def run(fn, jobs, n_jobs):
-    from concurrent.futures import ProcessPoolExecutor
-    order = np.random.default_rng(0).permutation(len(jobs))
-    results = [None] * len(jobs)
-    with ProcessPoolExecutor(max_workers=max(n_jobs, 1)) as pool:
-        for i, res in zip(order, pool.map(fn, [jobs[i] for i in order], chunksize=2)):
-            results[i] = res
-    return results
-
-
 def touches(settings, keys):
     return any(key in settings and settings[key] not in (False, 0, 0.0, "") for key in keys)
 
@@ -226,7 +216,7 @@ def weights_mode(args, only):
     tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
     rows = catalogue(tasks, only, kinds=("regression", "binary", "poisson"))
     t0 = time.perf_counter()
-    results = run(weights_fit, [r[2] for r in rows], args.jobs)
+    results = tq.run_pool([r[2] for r in rows], args.jobs, weights_fit, 2)
     def gap(res):
         return abs(res[1] - res[2]) / max(abs(res[2]), 1e-12)
 
@@ -263,7 +253,7 @@ def history_mode(args, only):
     tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
     rows = catalogue(tasks, only)
     t0 = time.perf_counter()
-    results = run(history_fit, [r[2] for r in rows], args.jobs)
+    results = tq.run_pool([r[2] for r in rows], args.jobs, history_fit, 2)
     verdicts, documented = [], []
     for (t, label, (_, _, _, settings)), res in zip(rows, results):
         if isinstance(res, str):
@@ -293,7 +283,7 @@ def binned_mode(args, only):
         if job[1] != "multiclass":
             rows.append((t, label + " (weighted)", job + (True,)))
     t0 = time.perf_counter()
-    results = run(binned_fit, [r[2] for r in rows], args.jobs)
+    results = tq.run_pool([r[2] for r in rows], args.jobs, binned_fit, 2)
     verdicts, documented, refusals = [], [], {}
     for (t, label, (_, _, _, settings, _)), res in zip(rows, results):
         if isinstance(res, str) and res.startswith("REFUSED"):

@@ -622,13 +622,13 @@ def refused(res):
             and not any(w in res for w in ("non-finite", "overflow", "infinite")))
 
 
-def run_pool(jobs, n_jobs):
+def run_pool(jobs, n_jobs, fn=None, chunksize=4):
     # Fits differ in cost by two orders: a seeded shuffle spreads the slow
     # ones over the workers, small chunks keep the pipes busy.
     order = np.random.default_rng(0).permutation(len(jobs))
     results = [None] * len(jobs)
     with ProcessPoolExecutor(max_workers=max(n_jobs, 1)) as pool:
-        for i, res in zip(order, pool.map(run_fit, [jobs[i] for i in order], chunksize=4)):
+        for i, res in zip(order, pool.map(fn or run_fit, [jobs[i] for i in order], chunksize=chunksize)):
             results[i] = res
     return results
 

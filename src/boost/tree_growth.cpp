@@ -44,29 +44,25 @@ void update_train_scores_loo(RoundState& st, const RoundSettings& round, const D
     // update sums without reading it.
     const bool every_row = loo_rows.data() == st.all_rows.data() && loo_rows.size() == st.all_rows.size() &&
                            loo_rows.size() == st.train_scores.size();
-    if (!scored_leaves.empty()) {
-        if (every_row)
-            add_tree_predictions_loo_all_rows(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
-                                              round.lambda, loo, scored_leaves);
-        else
-            add_tree_predictions_loo(tree, st.data, st.train_scores, st.gradients, st.hessians, scale, round.lambda,
-                                     loo, loo_rows, scored_leaves);
-        return;
-    }
-    const bool routed = grown && routes_as_grown(*grown, tree);
-    std::span<const uint32_t> grown_leaves = routed ? grown->row_leaf : std::span<const uint32_t>{};
+    // Rows routed on their running scores take the leaves that route gives;
+    // the others the leaves they grew in, where the grower kept them.
+    std::span<const uint32_t> grown_leaves = scored_leaves;
     RowLeafIds placed;
-    if (routed && grown_leaves.empty() && !grown->ranges.leaves.empty()) {
-        const GrownLeafRanges& ranges = grown->ranges;
-        // Grown on the list of every row, the leaves hold every row once:
-        // the update goes by their ranges, with no leaf id per row.
-        if (every_row && ranges.listed.data() == st.all_rows.data() && ranges.listed.size() == st.all_rows.size() &&
-            add_tree_predictions_loo_leaf_ranges(tree, st.train_scores, st.gradients, st.hessians, scale,
-                                                 round.lambda, loo, ranges.rows, ranges.leaves))
-            return;
-        placed.resize(st.data.n_rows);  // unset: the placement writes every entry
-        place_leaf_rows(ranges.rows, ranges.leaves, placed);
-        grown_leaves = placed;
+    if (grown_leaves.empty() && grown && routes_as_grown(*grown, tree)) {
+        grown_leaves = grown->row_leaf;
+        if (grown_leaves.empty() && !grown->ranges.leaves.empty()) {
+            const GrownLeafRanges& ranges = grown->ranges;
+            // Grown on the list of every row, the leaves hold every row once:
+            // the update goes by their ranges, with no leaf id per row.
+            if (every_row && ranges.listed.data() == st.all_rows.data() &&
+                ranges.listed.size() == st.all_rows.size() &&
+                add_tree_predictions_loo_leaf_ranges(tree, st.train_scores, st.gradients, st.hessians, scale,
+                                                     round.lambda, loo, ranges.rows, ranges.leaves))
+                return;
+            placed.resize(st.data.n_rows);  // unset: the placement writes every entry
+            place_leaf_rows(ranges.rows, ranges.leaves, placed);
+            grown_leaves = placed;
+        }
     }
     if (every_row)
         add_tree_predictions_loo_all_rows(tree, st.data, st.train_scores, st.gradients, st.hessians, scale,
