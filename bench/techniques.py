@@ -672,13 +672,30 @@ def single_stage(tasks, only, rounds, n_jobs):
 def combine(members):
     """The settings of several techniques together, or None when two of them
     set one setting to different values."""
-    merged, cat = {}, False
+    cat = any(c for _, _, c in members)
+    merged = {}
     for _, settings, c in members:
+        if cat and not c:
+            settings = with_code_columns(settings)
         if any(merged[key] != settings[key] for key in merged.keys() & settings.keys()):
             return None
         merged.update(settings)
-        cat = cat or c
     return merged, cat
+
+
+# Per-column settings of a technique sized without the two code columns of
+# the categorical rows, and what those columns take when it joins one.
+CODE_COLUMN_ENTRIES = {"monotone_constraints": lambda n: [0, 0],
+                       "feature_gain_prior": lambda n: [1.0, 1.0],
+                       "feature_view_groups": lambda n: [n % 3, (n + 1) % 3]}
+
+
+def with_code_columns(settings):
+    out = dict(settings)
+    for key, extra in CODE_COLUMN_ENTRIES.items():
+        if key in out and len(out[key]) > 0:
+            out[key] = list(out[key]) + extra(len(out[key]))
+    return out
 
 
 def task_means(tasks):
