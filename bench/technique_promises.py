@@ -6,16 +6,21 @@ rather than comparing test metrics.
             [0.5, 2)); refitting with garbage labels on the weight-0 rows
             (regression: -20y + 1000, poisson: 20y + 5, binary: flipped)
             must give the same test predictions. Then integer weights 1..3
-            against the rows repeated that many times (whose bin edges
-            differ, so even the plain model is only close), on the plain
+            against the rows repeated that many times, on the plain
             depth-wise grower ("adaptive") where a row does not set the
             grower, since the default one's automatic split audit holds rows
-            out by a per-row draw: flagged when the
-            test metrics differ by more than 10% and by more than three times
-            the median gap over the task's settings, only for settings that draw no
-            random numbers per row (row sampling, folds, holdouts and
-            permutations see a repeated row as several). Multiclass refuses
-            weights, so it is left out.
+            out by a per-row draw. Even the plain model is only close there:
+            the bin edges, the bin cap of rows / 4 and the leaf ridge
+            lambda / sqrt(rows) read row counts, and a different early split
+            sends the later trees elsewhere. So each setting is compared on
+            four draws of the weights, and flagged when the weighted model
+            is off the repeated one in the same direction on every draw, by
+            more than 10% and by more than three times the task's median gap
+            on average: a weight handled wrongly pulls one way, a different
+            but equally good tree does not. Only settings that draw no
+            random numbers per row are compared (row sampling, folds,
+            holdouts and permutations see a repeated row as several).
+            Multiclass refuses weights, so it is left out.
 --history   the last entry of val_loss_history() (the best one where early
             stopping cuts the model back) must equal the loss of the
             finished model on the evaluation rows; a second fit with
@@ -42,11 +47,12 @@ import numpy as np
 import techniques as tq
 
 # Settings that draw random numbers per row (or split rows into folds or
-# holdouts): a repeated row is not the same as a weighted one there.
+# holdouts, or permute the targets): a repeated row is not the same as a
+# weighted one there.
 ROW_RANDOM = {"subsample_rate", "use_bootstrap", "bagging_temperature", "goss_top_rate", "honest",
               "ordered_boost", "fold_ordered", "self_score_splits", "corrective_audit_fraction",
               "cat_fold_evidence", "ordered_ctr", "jit_ltso_enabled", "dart_rate",
-              "cat_audit_strength", "corrective_block_refit"}
+              "cat_audit_strength", "corrective_block_refit", "signal_gate"}
 # Passes that run after the rounds, which the history does not see.
 AFTER_ROUNDS = {"n_refine", "n_leaf_splits", "corrective_block_refit", "soft_leaf_bandwidth",
                 "soft_predict_bandwidth", "cat_offset_passes"}
@@ -54,6 +60,7 @@ AFTER_ROUNDS = {"n_refine", "n_leaf_splits", "corrective_block_refit", "soft_lea
 FIT_ONLY = {"supervised_bins", "cat_fold_evidence", "auto_interactions", "auto_cat_interactions",
             "jit_ltso_enabled", "ordered_ctr"}
 ROUNDS = tq.QUICK_ROUNDS
+WEIGHT_DRAWS = 4
 DATASET_KEYS = ("cat_features", "num_bins", "max_cat_bins", "split_pessimism")
 
 
@@ -98,17 +105,21 @@ def _weights_fit(name, task, cat, settings):
     # split audit holds rows out by a per-row draw (a repeated row can land
     # on both sides), so the comparison runs on the plain depth-wise grower
     # where the settings leave the grower alone.
-    k = rng.integers(1, 4, len(ytr)).astype(np.float64)
     if "grow_policy" not in settings:
         settings = dict(settings, grow_policy="adaptive")
-    m, _ = model_for(name, task, cat, settings, xtr.shape[1])
-    m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev, sample_weight=k)
-    weighted = tq.metric(task, yte, np.asarray(m.predict(xte)), 1)
-    rep = np.repeat(np.arange(len(ytr)), k.astype(int))
-    m, _ = model_for(name, task, cat, settings, xtr.shape[1])
-    m.fit(np.ascontiguousarray(xtr[rep]), np.ascontiguousarray(ytr[rep]), ROUNDS, eval_x=xev, eval_y=yev)
-    repeated = tq.metric(task, yte, np.asarray(m.predict(xte)), 1)
-    return moved, weighted, repeated
+    if touches(settings, ROW_RANDOM):
+        return moved, []
+    draws = []
+    for draw in range(WEIGHT_DRAWS):
+        k = np.random.default_rng(100 + draw).integers(1, 4, len(ytr)).astype(np.float64)
+        m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+        m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev, sample_weight=k)
+        weighted = tq.metric(task, yte, np.asarray(m.predict(xte)), 1)
+        rep = np.repeat(np.arange(len(ytr)), k.astype(int))
+        m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+        m.fit(np.ascontiguousarray(xtr[rep]), np.ascontiguousarray(ytr[rep]), ROUNDS, eval_x=xev, eval_y=yev)
+        draws.append((weighted, tq.metric(task, yte, np.asarray(m.predict(xte)), 1)))
+    return moved, draws
 
 
 def eval_loss(task, y, out, k, auc):
@@ -217,35 +228,59 @@ def weights_mode(args, only):
     rows = catalogue(tasks, only, kinds=("regression", "binary", "poisson"))
     t0 = time.perf_counter()
     results = tq.run_pool([r[2] for r in rows], args.jobs, weights_fit, 2)
-    def gap(res):
-        return abs(res[1] - res[2]) / max(abs(res[2]), 1e-12)
+    def gaps_of(draws):
+        return [(w - r) / max(abs(r), 1e-12) for w, r in draws]
 
-    # Repeated rows move the quantile bin edges and the row counts that pick
-    # a road (the automatic split audit), so even the plain model is only
-    # close: a setting is flagged when its gap is well past the typical one
-    # (the median over the task's settings) on the same task.
-    gaps = {}
+    # The typical gap of a task: the median over its settings of the mean
+    # size of their gaps.
+    per_task = {}
     for (t, label, _), res in zip(rows, results):
-        if isinstance(res, tuple):
-            gaps.setdefault(t, []).append(gap(res))
-    typical = {t: float(np.median(g)) for t, g in gaps.items()}
-    verdicts, n_refused = [], 0
-    for (t, label, (_, _, _, settings)), res in zip(rows, results):
+        if isinstance(res, tuple) and res[1]:
+            per_task.setdefault(t, []).append(float(np.mean(np.abs(gaps_of(res[1])))))
+    typical = {t: float(np.median(g)) for t, g in per_task.items()}
+    def one_way_past(t, draws):
+        g = gaps_of(draws)
+        bar = max(0.10, 3 * typical.get(t, 0.0))
+        return (all(v > 0 for v in g) or all(v < 0 for v in g)) and not abs(float(np.mean(g))) <= bar
+
+    def shown(draws):
+        return ", ".join(f"{w:.4g}/{r:.4g}" for w, r in draws)
+
+    # A row whose weighted fit pulls one way is fitted again without the
+    # ridge: the leaf ridges count rows (lambda / sqrt(n), and lambda *
+    # max(10 / n, 1) in the robust leaf estimators), as documented, so a
+    # gap that closes there is the row count's, not a weight mishandled.
+    suspects = [i for i, ((t, _, (_, _, _, settings)), res) in enumerate(zip(rows, results))
+                if isinstance(res, tuple) and res[1] and one_way_past(t, res[1])
+                and "lambda_reg" not in settings]
+    ridgeless = tq.run_pool([(n, task, cat, dict(settings, lambda_reg=0.0))
+                             for n, task, cat, settings in (rows[i][2] for i in suspects)],
+                            args.jobs, weights_fit, 1)
+    ridgeless = dict(zip(suspects, ridgeless))
+    verdicts, n_refused, counted = [], 0, []
+    for i, ((t, label, (_, _, _, settings)), res) in enumerate(zip(rows, results)):
         if isinstance(res, str):
             refused = tq.refused(res)
             n_refused += refused
             verdicts.append((not refused, res))
             continue
-        moved, weighted, repeated = res
+        moved, draws = res
         flags = []
         if not moved <= 1e-9:
             flags.append(f"weight-0 rows move the predictions by {moved:.3g} sd")
-        bar = max(0.10, 3 * typical.get(t, 0.0))
-        if not touches(settings, ROW_RANDOM) and not gap(res) <= bar:
-            flags.append(f"integer weights {weighted:.4g} against repeated rows {repeated:.4g} "
-                         f"(typical gap {typical.get(t, float('nan')):.1%})")
+        if draws and one_way_past(t, draws):
+            text = (f"integer weights against repeated rows, every draw one way: {shown(draws)} "
+                    f"(typical gap {typical.get(t, float('nan')):.1%})")
+            alt = ridgeless.get(i)
+            if isinstance(alt, tuple) and alt[1] and not one_way_past(t, alt[1]):
+                counted.append((t, label, f"{text}; lambda_reg 0: {shown(alt[1])}"))
+            else:
+                flags.append(text)
         verdicts.append((bool(flags), "; ".join(flags)))
     report("weights", rows, verdicts, t0)
+    print(f"\n{len(counted)} rows whose gap closes with lambda_reg 0 (the leaf ridges count rows):")
+    for t, label, text in counted:
+        print(f"  {t:12s} {label:48s} {text}")
     print(f"{n_refused} rows refuse sample weights with a ValueError")
 
 
