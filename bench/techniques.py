@@ -765,7 +765,7 @@ def pairs_mode(args, only):
 
     print("\npairs flagged (worse than the mean/prior, > 2x the worse single, diverged or failed):")
     print(f"  {'task':12s} {'pair':72s} {'metric':>10s} {'worse 1':>10s}  flag")
-    refusals = {}
+    refusals, inherited = {}, []
     for (t, la, lb), res in zip(pairs, pair_res):
         if refused(res):
             refusals.setdefault(res[:110], []).append(f"{t}: {la} + {lb}")
@@ -774,7 +774,12 @@ def pairs_mode(args, only):
         if isinstance(res, str):
             flags = [res]
         else:
-            flags = (["WORSE THAN MEAN"] if not res[0] <= mean[t] else []) + (
+            # Past the mean only because a single already is: shown apart.
+            past = not res[0] <= mean[t]
+            if past and not worse <= mean[t]:
+                inherited.append((t, f"{la} + {lb}", res[0], worse))
+                past = False
+            flags = (["WORSE THAN MEAN"] if past else []) + (
                 [f"{num(res[0] / worse, 7, 2)}x WORSE SINGLE"] if res[0] > 2 * worse else [])
         if flags:
             n_flagged += 1
@@ -784,6 +789,9 @@ def pairs_mode(args, only):
           f"{sum(len(v) for v in refusals.values())} pairs refused by a ValueError:")
     for msg, which in sorted(refusals.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(which):5d}  {msg}  (e.g. {which[0]})")
+    print(f"\n{len(inherited)} pairs past the mean/prior with a single past it already:")
+    for t, label, metric, worse in inherited:
+        print(f"  {t:12s} {label:72s} {num(metric, 10, 4)} {num(worse, 10, 4)}")
 
 
 def triples_mode(args, only):
@@ -826,7 +834,7 @@ def triples_mode(args, only):
     results = run_pool(jobs, args.jobs)
     print(f"triples: {len(triples)} triples drawn with seed {args.seed} ({len(jobs)} pair and triple fits, "
           f"{time.perf_counter() - t1:.0f} s wall, {args.jobs} jobs); {rounds} rounds\n")
-    mean, n_flagged, n_refused = task_means(tasks), 0, 0
+    mean, n_flagged, n_refused, inherited = task_means(tasks), 0, 0, []
     print(f"  {'task':12s} {'triple':96s} {'metric':>10s} {'worst':>10s}  flag")
     for t, labels, whole, pair_jobs in triples:
         res = results[whole]
@@ -839,7 +847,12 @@ def triples_mode(args, only):
         if isinstance(res, str):
             flags = [res]
         else:
-            flags = (["WORSE THAN MEAN"] if not res[0] <= mean[t] else []) + (
+            # Past the mean only because a part already is: shown apart.
+            past = not res[0] <= mean[t]
+            if past and not worst <= mean[t]:
+                inherited.append((t, labels, res[0], worst))
+                past = False
+            flags = (["WORSE THAN MEAN"] if past else []) + (
                 [f"{num(res[0] / worst, 7, 2)}x WORST PART"] if res[0] > 2 * worst else [])
         flags += [f"a pair failed: {f}" for f in failed]
         if flags:
@@ -847,6 +860,9 @@ def triples_mode(args, only):
             shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
             print(f"  {t:12s} {' + '.join(labels):96s} {shown:>10s} {num(worst, 10, 4)}  {' '.join(flags)}")
     print(f"\n{n_flagged} triples flagged or failed; {n_refused} refused by a ValueError")
+    print(f"\n{len(inherited)} triples past the mean/prior with a part (single or pair) past it already:")
+    for t, labels, metric, worst in inherited:
+        print(f"  {t:12s} {' + '.join(labels):96s} {num(metric, 10, 4)} {num(worst, 10, 4)}")
 
 
 def level(task, ytr, k):
