@@ -162,10 +162,10 @@ void grow_class_trees_as_tasks(MulticlassRound& state, const MulticlassConstants
 void grow_pair_tree(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
 
 // The in-loop refine sweep: the training margins set to the model's own
-// (state.sweep_start plus the trees), then every tree so far refit in turn to its leaves'
-// optimum given the others, held at the learning rate (and the round's
-// share), damped by refine_alpha; then the class levels fitted again. The
-// evaluation margins follow the trees.
+// (state.sweep_start plus the trees), then every tree so far refit in turn
+// to its leaves' optimum given the others, held at the learning rate (and
+// the round's share), damped by refine_alpha; then the class levels fitted
+// again. The evaluation margins follow the trees.
 void refine_sweep(MulticlassRound& state, const MulticlassConstants& constants);
 
 }  // namespace korvane
