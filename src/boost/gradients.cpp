@@ -233,6 +233,22 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
         rank_pairs_exact(sc, pos, neg, n_pos, n_neg, t_inv, pw, a, b);
     else
         rank_pairs_histogram(y, sc, n_pos, n_neg, t_inv, pw, a, b);
+    // Each row's pair terms came out as the mean over its partners: a
+    // positive row's over the negatives, a negative's over the positives.
+    // With classes of unequal size the two sides then do not cancel, and the
+    // sum of the pair gradients, which no pair's loss depends on, moved the
+    // level of every score at each round (on a model without splits, off
+    // the prior). One factor for both sides, N / (2 n_pos n_neg), makes them
+    // the gradient of the pair loss itself, summing to zero; at equal class
+    // sizes it is the mean over partners, and over all rows the terms keep
+    // the weight they had.
+    const double total = n_pos + n_neg;
+    const double to_pos = total / (2.0 * n_pos), to_neg = total / (2.0 * n_neg);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double f = positive(y[i]) ? to_pos : to_neg;
+        a[i] *= f;
+        b[i] = floor_h(f * b[i]);
+    }
 
     double alpha = s.rank_mix_alpha;
     BinaryWeights weights(s);

@@ -85,6 +85,9 @@ struct MulticlassRound {
     FoldTracks* folds = nullptr;         // fold-ordered boosting, when in force
     ClassTaskScratch* task_scratch = nullptr;  // the class tasks' vectors (allocated per task when null)
     LeafEbPrior leaf_eb_prior{};               // the fit's trees as fitted, with leaf_eb
+    // With refine sweeps: the margins the rounds started from (n_rows x K),
+    // which a sweep adds the trees to for the model's own margins.
+    std::span<const double> sweep_start = {};
 };
 
 // A tree of the round, grown and leaf-finished, with the honest partition
@@ -158,10 +161,11 @@ void grow_class_trees_as_tasks(MulticlassRound& state, const MulticlassConstants
 // class a copy times 0).
 void grow_pair_tree(MulticlassRound& state, const MulticlassConstants& constants, uint64_t r);
 
-// The in-loop refine sweep: every tree so far refit in turn to its leaves'
-// optimum given the others, held at the learning rate (and the round's
-// share), damped by refine_alpha; then the class levels fitted again. The
-// evaluation margins follow the trees.
+// The in-loop refine sweep: the training margins set to the model's own
+// (state.sweep_start plus the trees), then every tree so far refit in turn
+// to its leaves' optimum given the others, held at the learning rate (and
+// the round's share), damped by refine_alpha; then the class levels fitted
+// again. The evaluation margins follow the trees.
 void refine_sweep(MulticlassRound& state, const MulticlassConstants& constants);
 
 }  // namespace korvane

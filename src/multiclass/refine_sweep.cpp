@@ -41,6 +41,25 @@ void restore_class_levels(MulticlassRound& st, const MulticlassConstants& k, dou
                 if (held[c]) st.eval_scores[e * K + c] += level[c];
 }
 
+// The training margins set to the model's own: the start plus every tree at
+// its output. The rounds add a tree to them at each row's leave-one-out
+// value, not at the value the model keeps; a sweep takes every tree out at
+// the value it keeps, refits it in sample and puts it back, so those
+// leave-one-out offsets, taken of the trees as they were grown, would stay
+// in the margins for good: the refits would see rows less fitted than the
+// model has them and push the model past the optimum at every sweep (iris
+// at 300 rounds, training loss 0.036 at round 130 rising to 0.138, test
+// loss 0.74 against 0.21 without sweeps).
+void model_margins(MulticlassRound& st, const MulticlassConstants& k, double lr, uint64_t per_class) {
+    const uint64_t n_rows = st.all_rows.size();
+    std::copy(st.sweep_start.begin(), st.sweep_start.end(), st.train_scores.begin());
+    for (std::size_t i = 0; i < st.model.trees.size(); ++i) {
+        tree_outputs_binned(st.model.trees[i], st.binned, st.outputs);
+        add_to_column(ClassColumn{st.train_scores, k.n_classes, (i / per_class) % k.n_classes},
+                      std::span<const double>(st.outputs).first(n_rows), lr);
+    }
+}
+
 }  // namespace
 
 void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
@@ -55,6 +74,7 @@ void refine_sweep(MulticlassRound& st, const MulticlassConstants& k) {
     const double tree_scale = k.loo.tree_scale;
     std::vector<double> old, grown_h;
     std::vector<uint32_t> grown_n;
+    if (st.sweep_start.size() == st.train_scores.size()) model_margins(st, k, lr, per_class);
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         DecisionTree& tree = m.trees[i];
         // The ordered multi-output rounds append a tree per bucket for each

@@ -185,6 +185,8 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
                             saturating_product(m.multiclass_trees_per_class, k)};
     MulticlassStopping stopping;
     const bool sweeps = m.refine_every != 0;
+    const std::vector<double> sweep_start = sweeps ? train_scores : std::vector<double>{};
+    state.sweep_start = sweep_start;
     uint64_t swept = 0;  // trees a sweep has refit
     SweptLeafState best_leaves;
     const bool keep_best = sweeps && eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;

@@ -174,6 +174,11 @@ def reference(y, ey, rounds, lr=0.3, lam=1.0, trees=1, ncl=0.0, smooth=0.0, weig
                     g, h = (1 - lam_ncl) * g + lam_ncl * g2, (1 - lam_ncl) * h + lam_ncl * h2
                 ensemble.append([c, v])
         if refine_every and (r + 1) % refine_every == 0:
+            # The sweep refits against the model's own margins: the rounds
+            # left each row's leave-one-out values in S.
+            S = np.tile(base, (n, 1))
+            for c, v in ensemble:
+                S[:, c] += lr * v
             for t in ensemble:
                 c, old = t
                 # Gradients with the tree in place, carried back along the

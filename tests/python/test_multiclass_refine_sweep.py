@@ -118,3 +118,47 @@ def test_pruning_after_n_refine_keeps_the_splits_the_sweeps_spread_the_fit_over(
     refined_fit, refined_test = losses(n_refine=1)
     assert refined_fit <= 1.5 * swept_fit, (refined_fit, swept_fit)
     assert refined_test <= 1.1 * swept_test, (refined_test, swept_test)
+
+
+def iris_fit_and_test():
+    from sklearn.datasets import load_iris
+    x, y = load_iris(return_X_y=True)
+    order = np.random.default_rng(0).permutation(len(y))
+    x, y = np.ascontiguousarray(x[order], dtype=float), y[order].astype(float)
+    return (x[:90], y[:90]), (x[90:], y[90:])
+
+
+@functools.lru_cache(maxsize=None)
+def iris_losses(**kw):
+    """The training loss after every round (the training rows as the
+    evaluation set) and the test loss of a 300-round fit on 90 iris rows."""
+    (xf, yf), (xt, yt) = iris_fit_and_test()
+    m = korvane.KorvaneModel(task="multiclass", learning_rate=0.1, seed=7, **kw)
+    m.fit(xf, yf, 300, eval_x=xf, eval_y=yf)
+    return np.asarray(m.val_loss_history()), log_loss(np.asarray(m.predict(xt)).reshape(-1, 3), yt)
+
+
+iris_losses.__test__ = False  # a helper, not a test
+
+
+@pytest.mark.parametrize("kw", [dict(refine_every=5), dict(refine_every=1), dict(refine_every=50, n_refine=1),
+                                dict(refine_every=5, multi_output_tree=True),
+                                dict(refine_every=5, n_trees_per_round=2),
+                                dict(refine_every=5, multiclass_pair_sequence=True),
+                                dict(refine_every=5, ordered_boost=True),
+                                dict(refine_every=5, fold_ordered=True)],
+                         ids=lambda kw: "-".join(f"{k}={v}" for k, v in kw.items()))
+def test_sweeps_refit_against_the_model_not_the_leave_one_out_margins(kw):
+    # The rounds add each tree to the training margins at every row's
+    # leave-one-out value. The sweep took each tree out and put it back at
+    # the values the model keeps, so the leave-one-out offsets of the trees
+    # as grown stayed in the margins, and every sweep refit the trees
+    # against rows that looked less fitted than the model has them: from
+    # round 130 on the training loss rose at every sweep (0.035 to 0.138
+    # by round 300, 0.23 with refine_every=50 and n_refine=1) and the test
+    # loss with it (0.63 against 0.19 without sweeps). Refit against the
+    # model's own margins, the sweeps keep the training loss falling.
+    train, test = iris_losses(**kw)
+    _, plain = iris_losses()
+    assert train[-1] <= 1.1 * train.min(), (train.min(), int(train.argmin()) + 1, train[-1])
+    assert test <= 1.2 * plain, (test, plain)

@@ -187,7 +187,67 @@ TEST(Gradients, RankMixHistogramApproximatesExactPairs) {
             else
                 a += 1.0 - sigmoid(sc[j] - sc[i]);
         }
-        a /= (y[i] > 0.5) ? nn : np;
+        // The gradient of the pair loss at N / (2 n_pos n_neg) per pair.
+        a *= (np + nn) / (2.0 * np * nn);
         EXPECT_NEAR(got.g[i], a, 0.01) << i;
+    }
+}
+
+// The pair terms of the rank mix depend on score differences only: a shift of
+// every score changes no pair, so they must not move the level. Each row took
+// the mean over its partners, which for classes of unequal size left the two
+// sides unbalanced (a model that could not split drifted off the prior).
+// They are the gradient of the pair loss, summing to zero (weighted: w_i g_i),
+// and at equal class sizes still the mean over partners.
+TEST(Gradients, RankMixPairTermsLeaveTheLevel) {
+    struct Case {
+        const char* name;
+        std::size_t n_pos, n_neg;
+        double temperature;
+        bool weighted;
+    };
+    const std::vector<Case> cases = {
+        {"exact, 3 to 1", 30, 10, 1.0, false},
+        {"exact, 1 to 4, tempered", 8, 32, 4.0, false},
+        {"exact, weighted", 25, 9, 1.0, true},
+        {"histogram, 2 to 1", 2400, 1200, 1.0, false},
+        {"histogram, weighted, tempered", 1100, 2200, 4.0, true},
+    };
+    for (const Case& c : cases) {
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> nd;
+        std::uniform_real_distribution<double> ud(0.2, 3.0);
+        std::vector<double> y, sc, w;
+        for (std::size_t i = 0; i < c.n_pos + c.n_neg; ++i) {
+            y.push_back(i < c.n_pos ? 1.0 : 0.0);
+            sc.push_back(0.8 * nd(rng) + (i < c.n_pos ? 0.7 : 0.0));
+            w.push_back(c.weighted ? ud(rng) : 1.0);
+        }
+        GradientSettings s = S("binary", 0.0, {}, 0.0, 1.0, c.temperature);
+        if (c.weighted) s.row_weights = w;
+        const Grads got = run(s, y, sc);
+        double sum = 0.0, mass = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            sum += w[i] * got.g[i];
+            mass += w[i] * std::abs(got.g[i]);
+        }
+        ASSERT_GT(mass, 1.0) << c.name;
+        // The histogram path bins the scores: its pair terms cancel to its
+        // resolution, far below the imbalance the mean over partners left.
+        const bool exact = c.n_pos * c.n_neg <= 2'000'000u;
+        EXPECT_NEAR(sum / mass, 0.0, exact ? 1e-12 : 2e-3) << c.name;
+    }
+
+    // Equal class sizes: each row's term is the mean over its partners.
+    const std::vector<double> y{1.0, 1.0, 0.0, 0.0}, sc{0.5, -0.2, 0.1, 0.3};
+    const Grads got = run(S("binary", 0.0, {}, 0.0, 1.0, 2.0), y, sc);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        double a = 0.0;
+        for (std::size_t j = 0; j < y.size(); ++j) {
+            if ((y[i] > 0.5) == (y[j] > 0.5)) continue;
+            const double d = y[i] > 0.5 ? sc[i] - sc[j] : sc[j] - sc[i];
+            a += y[i] > 0.5 ? 0.5 * (sigmoid(0.5 * d) - 1.0) : 0.5 * (1.0 - sigmoid(0.5 * d));
+        }
+        EXPECT_NEAR(got.g[i], a / 2.0, 1e-12) << i;
     }
 }
