@@ -250,13 +250,21 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
         b[i] = floor_h(f * b[i]);
     }
 
-    double alpha = s.rank_mix_alpha;
-    BinaryWeights weights(s);
+    // The class weights and the focal factor reweigh the pointwise loss's
+    // rows. On the pair terms a per-row factor would undo the balance above
+    // (with weights 1 and 2 the positives' half pulled twice as hard and
+    // every score drifted); a pair of a positive and a negative row always
+    // weighs c_pos * c_neg, which scales the pair loss as a whole. Taken
+    // like row weights, the class weights cancel within each side's mean and
+    // leave one common factor: the rows' mean class weight.
+    const double alpha = s.rank_mix_alpha;
+    const BinaryWeights weights(s);
+    const double pair_w = (weights.class_weight[1] * n_pos + weights.class_weight[0] * n_neg) / total;
     for (std::size_t i = 0; i < n; ++i) {
         double p = pair_prob(sc[i], 1.0).p;
         double w = weights(y[i], p);
-        g[i] = w * ((1.0 - alpha) * (p - y[i]) + alpha * a[i]);
-        h[i] = w * floor_h((1.0 - alpha) * floor_h(p * (1.0 - p)) + alpha * b[i]);
+        g[i] = w * ((1.0 - alpha) * (p - y[i])) + pair_w * (alpha * a[i]);
+        h[i] = floor_h(w * ((1.0 - alpha) * floor_h(p * (1.0 - p))) + pair_w * (alpha * b[i]));
     }
 }
 

@@ -60,3 +60,28 @@ def test_rank_mix_with_a_child_weight_that_blocks_every_split_is_the_prior_on_br
     z = np.asarray(m.predict(x[te]))
     loss = float(np.mean(np.logaddexp(0.0, np.where(y[te] > 0.5, -z, z))))
     assert loss <= prior + 1e-3, (loss, prior)
+
+
+
+@pytest.mark.parametrize("kw", [dict(rank_mix_alpha=0.5, class_weights=[1.0, 2.0]),
+                                dict(rank_mix_alpha=0.5, rank_pair_temperature=4.0, class_weights=[3.0, 0.5]),
+                                dict(rank_mix_alpha=0.8, class_weights=[1.0, 4.0])],
+                         ids=lambda kw: "-".join(f"{k}={v}" for k, v in kw.items()))
+def test_rank_mix_with_class_weights_stays_at_the_class_weighted_level(kw):
+    # The class weights used to multiply each row's pair term too, so the
+    # positives' side pulled harder than the negatives' and the level ran
+    # off: with weights 1, 2 a model without splits ended at 3.21 where the
+    # class weights alone put it at 1.75. The pair terms must leave the level
+    # that the class weights choose.
+    def level(**settings):
+        m = korvane.KorvaneModel(task="binary", learning_rate=0.1, seed=7, min_child_weight=1e6, **settings)
+        m.fit(X, Y, 60)
+        assert sum(m.feature_split_counts()) == 0
+        return float(np.asarray(m.predict(X[:1]))[0])
+
+    cw = kw["class_weights"]
+    p = Y.mean()
+    weighted = logit(cw[1] * p / (cw[1] * p + cw[0] * (1 - p)))
+    alone = level(class_weights=cw)
+    assert alone == pytest.approx(weighted, abs=0.05)
+    assert level(**kw) == pytest.approx(alone, abs=0.05)

@@ -251,3 +251,50 @@ TEST(Gradients, RankMixPairTermsLeaveTheLevel) {
         EXPECT_NEAR(got.g[i], a / 2.0, 1e-12) << i;
     }
 }
+
+// The class weights and the focal factor reweigh the pointwise rows only: on
+// the pair terms a per-row factor pulled the positives' side harder than the
+// negatives' and moved every score. The pair terms keep summing to zero, the
+// class weights reaching them as one common factor (their mean over rows).
+TEST(Gradients, RankMixClassWeightsAndFocusLeaveThePairBalance) {
+    struct Case {
+        const char* name;
+        std::vector<double> class_weights;
+        double gamma;
+        double temperature;
+    };
+    const std::vector<Case> cases = {
+        {"class weights 1, 2", {1.0, 2.0}, 0.0, 1.0},
+        {"class weights 3, 0.5, tempered", {3.0, 0.5}, 0.0, 4.0},
+        {"focal 2", {}, 2.0, 1.0},
+        {"class weights and focal", {1.0, 2.0}, 1.5, 4.0},
+    };
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> nd;
+    std::vector<double> y, sc;
+    for (std::size_t i = 0; i < 40; ++i) {
+        y.push_back(i < 12 ? 1.0 : 0.0);
+        sc.push_back(0.8 * nd(rng) + (i < 12 ? 0.7 : -0.4));
+    }
+    const double alpha = 0.5;
+    for (const Case& c : cases) {
+        const Grads got = run(S("binary", 0.0, c.class_weights, c.gamma, alpha, c.temperature), y, sc);
+        const Grads unweighted = run(S("binary", 0.0, {}, 0.0, 1.0, c.temperature), y, sc);
+        const double cw0 = c.class_weights.empty() ? 1.0 : c.class_weights[0];
+        const double cw1 = c.class_weights.empty() ? 1.0 : c.class_weights[1];
+        const double mean_cw = (12.0 * cw1 + 28.0 * cw0) / 40.0;
+        double pair_sum = 0.0, mass = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            const double p = sigmoid(sc[i]);
+            const bool pos = y[i] > 0.5;
+            const double q = pos ? 1.0 - p : p;
+            const double w = (pos ? cw1 : cw0) * std::pow(2.0 * q, c.gamma);
+            const double pair = got.g[i] - w * (1.0 - alpha) * (p - y[i]);
+            EXPECT_NEAR(pair, mean_cw * alpha * unweighted.g[i], 1e-12) << c.name << " row " << i;
+            pair_sum += pair;
+            mass += std::abs(pair);
+        }
+        ASSERT_GT(mass, 0.1) << c.name;
+        EXPECT_NEAR(pair_sum / mass, 0.0, 1e-12) << c.name;
+    }
+}
