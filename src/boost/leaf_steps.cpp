@@ -36,7 +36,12 @@ bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
                        std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda,
                        bool within_newton) {
     RobustLeafSettings robust = robust_leaf_settings(m);
-    robust.within_newton = within_newton;
+    // A binary leaf's per-row steps are two-moded too (1/p for its
+    // positives, -1/(1 - p) for its negatives): the median or a clipped mean
+    // is the majority's step, not 0 where the Newton step is, and a tree
+    // without splits ran the level off the prior round after round. The
+    // estimate only tempers the Newton step there, as for a class's trees.
+    robust.within_newton = within_newton || (m.task == "binary" && robust_estimator(robust) != RobustEstimator::Newton);
     if (m.honest) {
         refit_leaf_values_robust(tree, data, grad, hess, honest, lambda, robust);
     } else if (robust_refit_requested(robust)) {
