@@ -30,9 +30,9 @@ void run_leaf_correction(DecisionTree& tree, const BinnedData& data, const Round
         const bool shared = s.share != 1.0;
         if (shared) scale_tree(tree, 1.0 / s.share);
         if (placed)
-            refit_leaf_values_newton_at(tree, row_leaf, g, h, all_rows, s.lambda, 0.0, s.l1);
+            refit_leaf_values_newton_at(tree, row_leaf, g, h, all_rows, s.lambda, 0.0, s.l1, s.poisson);
         else
-            refit_leaf_values_newton(tree, data, g, h, all_rows, s.lambda, 0.0, s.l1);
+            refit_leaf_values_newton(tree, data, g, h, all_rows, s.lambda, 0.0, s.l1, s.poisson);
         // The Newton refit replaced the values the experts were fitted
         // around, so they are fitted again on the same gradients.
         if (s.experts) fit_leaf_experts(tree, data, g, h, all_rows, *s.experts);

@@ -23,6 +23,7 @@ struct LeafCorrectionSettings {
     // refit, a whole Newton step, is scaled by it as the grown tree was.
     double share = 1.0;
     std::span<const int8_t> monotone = {};  // the order each refit keeps (keep_monotone_order)
+    bool poisson = false;                   // the Poisson loss's refit (refit_leaf_values_newton)
 };
 
 // Each pass: gradients g, h at the scores (which hold `scale` x tree), the

@@ -10,8 +10,10 @@
 namespace korvane {
 
 RobustLeafSettings robust_leaf_settings(const KorvaneModel& m) {
-    return RobustLeafSettings{m.honest_tau,    m.leaf_trim_pct,            m.leaf_median_blend,
-                              m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median};
+    RobustLeafSettings s{m.honest_tau,    m.leaf_trim_pct,            m.leaf_median_blend,
+                         m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median};
+    s.poisson = m.task == "poisson";
+    return s;
 }
 
 ExpertSettings expert_settings(const KorvaneModel& m) {

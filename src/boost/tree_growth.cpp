@@ -116,6 +116,9 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     const KorvaneModel& m = in.model;
     const std::span<const uint32_t> growing = rows.growing();
     const bool depthwise = ts.policy == "depthwise";
+    // The Poisson loss's upward leaf steps stop at its minimum: a Newton
+    // step from margins far below the counts would overshoot many-fold.
+    const bool poisson = m.task == "poisson";
     const bool audited = rows.audited();
     const RowPartition& part = rows.part;
 
@@ -126,6 +129,8 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     p.rows = growing;
     p.feature_mask = ts.features.mask;
     p.monotone_constraints = in.monotone;
+    // Transformed split targets are not the loss's sums: the leaves are refit.
+    p.poisson = poisson && !in.transformed;
     p.extra_trees = ts.extra_trees;
     p.sparse_oblique = (task || ts.full_tree) && m.sparse_oblique_splits;
     p.adaptive = ts.policy == "adaptive";
@@ -176,10 +181,12 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
                 place_leaf_rows(out.grown.ranges.rows, out.grown.ranges.leaves, leaves);
             else
                 find_leaves_binned(out.tree, in.data, leaves);
-            refit_leaf_values_newton_at(out.tree, leaves, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
+            refit_leaf_values_newton_at(out.tree, leaves, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg,
+                                        poisson);
             keep_grown_routing(out.grown, out.tree);
         } else {
-            refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg);
+            refit_leaf_values_newton(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, 0.0, m.l1_reg,
+                                     poisson);
         }
         // Ranks and signs have their own scale, and own-fold gradients step
         // on scores the model does not predict with: the lookup cells (and,
@@ -197,7 +204,7 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         RowLeafIds& leaves = out.grown.row_leaf;
         leaves.resize(in.data.n_rows);
         find_leaves_binned(out.tree, in.data, leaves);
-        refit_leaf_values_grown(out.tree, leaves, in.grad, in.hess, growing, ts.lambda, m.l1_reg);
+        refit_leaf_values_grown(out.tree, leaves, in.grad, in.hess, growing, ts.lambda, m.l1_reg, poisson);
         // The lookup cells too: fitted on own-fold gradients, they would
         // step on scores the model does not predict with.
         if (m.cat_lookup_smooth > 0.0)
@@ -281,7 +288,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     }
     if (st.score_blocks) st.score_blocks->add_tree(tree, st.data, round.lambda, scale * tree_scale, row_leaf);
     LeafCorrectionSettings correction{m.leaf_correction, round.lambda, m.l1_reg, m.leaf_var_shrink, std::nullopt,
-                                      tree_factor, st.monotone};
+                                      tree_factor, st.monotone, m.task == "poisson"};
     if (m.leaf_correction > 0 && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
         correction.experts = model_leaf_expert_settings(m, st.data, round.lambda);
     run_leaf_correction(tree, st.data, *round.gradients, st.gradients, st.all_rows, st.train_scores, scale,

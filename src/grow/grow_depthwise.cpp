@@ -409,7 +409,7 @@ private:
     NodeDecision decide(const PendingNode& node, GrowProfile* profile, SplitCandidate* base = nullptr) {
         const uint64_t n = node.row_end - node.row_start;
         NodeDecision d;
-        d.value = node_value(node.grad_sum, node.hess_sum, n, p_.lambda, p_.l1_reg);
+        d.value = node_value(node.grad_sum, node.hess_sum, n, p_.lambda, p_.l1_reg, p_.poisson);
         if (must_be_leaf(node)) {
             // With cat_lookup_smooth > 0 a node that cannot split takes its
             // best lookup when one gains.

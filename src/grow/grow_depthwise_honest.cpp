@@ -15,6 +15,7 @@
 #include "grow/leaf_lookup_cells.hpp"
 #include "grow/level_growth.hpp"
 #include "grow/node_steps.hpp"
+#include "grow/poisson_leaf_value.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/histogram.hpp"
@@ -45,9 +46,11 @@ struct HonestPendingNode {
 };
 
 // Node value: -G / (lambda / sqrt(max(n, 1)) + (lambda + H)); no L1 term.
-double honest_node_value(double G, double H, uint64_t n, double lambda) {
+// The Poisson loss's upward steps stop at its minimum (node_value).
+double honest_node_value(double G, double H, uint64_t n, double lambda, bool poisson) {
     const double nn = double(std::max<uint64_t>(n, 1));
-    return -G / (lambda / std::sqrt(nn) + (lambda + H));
+    const double v = -G / (lambda / std::sqrt(nn) + (lambda + H));
+    return poisson ? poisson_leaf_value(v, G, H, lambda + lambda / std::sqrt(nn), 0.0) : v;
 }
 
 // What a node's search decided: a leaf (with its lookup, if any) or a split.
@@ -272,7 +275,8 @@ private:
     // leaf.
     HonestDecision settle(const HonestPendingNode& node, SplitCandidate* w) const {
         HonestDecision d;
-        d.value = honest_node_value(node.grad_sum, node.hess_sum, node.row_end - node.row_start, p_.lambda);
+        d.value = honest_node_value(node.grad_sum, node.hess_sum, node.row_end - node.row_start, p_.lambda,
+                                    p_.poisson);
         d.lookup = node_lookup(node, d.value, w ? w->gain : 0.0);
         if (!w || d.lookup || !(std::isfinite(w->gain) && w->gain > 0.0)) return d;
         d.split = true;
@@ -457,6 +461,7 @@ DecisionTree fallback(const GrowParams& p, GrowProfile* profile) {
     q.rows = p.rows;
     q.lambda = p.lambda;
     q.l1_reg = 0.0;
+    q.poisson = p.poisson;
     q.gamma = p.gamma;
     q.min_child_weight = p.min_child_weight;
     q.colsample_bylevel = p.colsample_bylevel;

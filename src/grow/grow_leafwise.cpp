@@ -107,7 +107,7 @@ private:
         arrays_.node_h_sum[c.node] = c.hess_sum;
         arrays_.node_count[c.node] = static_cast<uint32_t>(n);
         arrays_.split_features[c.node] = LEAF_FEATURE;
-        arrays_.values[c.node] = node_value(c.grad_sum, c.hess_sum, n, p_.lambda, p_.l1_reg);
+        arrays_.values[c.node] = node_value(c.grad_sum, c.hess_sum, n, p_.lambda, p_.l1_reg, p_.poisson);
     }
 
     // A node that will not be split; with at least 2 rows it takes its
@@ -118,7 +118,7 @@ private:
     }
 
     std::optional<CatLookup> node_lookup(const LeafCandidate& c, double rival) const {
-        const double v = node_value(c.grad_sum, c.hess_sum, row_count(c), p_.lambda, p_.l1_reg);
+        const double v = node_value(c.grad_sum, c.hess_sum, row_count(c), p_.lambda, p_.l1_reg, p_.poisson);
         return grower_lookup_leaf(data_, p_.grad, p_.hess, rows_of(c), c.grad_sum, c.hess_sum, v, p_.lambda,
                                   p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth, rival);
     }
@@ -219,7 +219,7 @@ private:
             return false;
         }
         double GL = c.split.left_grad_sum, HL = c.split.left_hess_sum;
-        const double v = node_value(c.grad_sum, c.hess_sum, n, p_.lambda, p_.l1_reg);
+        const double v = node_value(c.grad_sum, c.hess_sum, n, p_.lambda, p_.l1_reg, p_.poisson);
         const auto [left_id, right_id] = apply_split_candidate(arrays_, c.node, c.split, v);
         if (!std::isfinite(GL) || !std::isfinite(HL)) {
             const std::span<const uint32_t> left_rows(rows_.data() + c.row_start, mid - c.row_start);

@@ -9,6 +9,7 @@
 #include "grow/level_partition.hpp"
 #include "grow/node_steps.hpp"
 #include "grow/oblivious_sums.hpp"
+#include "grow/poisson_leaf_value.hpp"
 #include "platform/rng.hpp"
 #include "platform/uninitialised_vector.hpp"
 #include "split/histogram.hpp"
@@ -91,11 +92,13 @@ private:
     }
 
     // -T(G) / (H + lambda + lambda / sqrt(max(n, 1))), summed left to
-    // right; an empty node gets 0 (with lambda 0 the formula is 0/0).
+    // right; an empty node gets 0 (with lambda 0 the formula is 0/0). The
+    // Poisson loss's upward steps stop at its minimum (node_value).
     double value_of(double G, double H, uint64_t n) const {
         if (n == 0) return 0.0;
         const double nn = static_cast<double>(n);
-        return -threshold_grad(G, p_.l1_reg) / (H + p_.lambda + p_.lambda / std::sqrt(nn));
+        const double v = -threshold_grad(G, p_.l1_reg) / (H + p_.lambda + p_.lambda / std::sqrt(nn));
+        return p_.poisson ? poisson_leaf_value(v, G, H, p_.lambda + p_.lambda / std::sqrt(nn), p_.l1_reg) : v;
     }
 
     void write_leaf(uint64_t id, const ObliviousNode& node) {

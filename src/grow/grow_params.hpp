@@ -25,6 +25,7 @@ struct GrowParams {
     std::span<const uint32_t> rows;       // this tree's sample, in the order given
     double lambda = 1.0;                  // L2 term of leaf values and gains
     double l1_reg = 0.0;                  // L1 soft threshold of gradient sums
+    bool poisson = false;                 // grad, hess are the Poisson loss's (node_value)
     double gamma = 0.0;                   // per-split gain cost
     double min_child_weight = 1.0;        // minimum hessian sum of a child
     double colsample_bylevel = 1.0;       // fraction of candidates each node scans

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "grow/poisson_leaf_value.hpp"
 #include "grow/word_swaps.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
@@ -66,9 +67,11 @@ double interleaved_sum(std::span<const double> values, std::span<const uint32_t>
 
 }  // namespace
 
-double node_value(double G, double H, uint64_t n, double lambda, double l1) {
+double node_value(double G, double H, uint64_t n, double lambda, double l1, bool poisson) {
     const double nn = static_cast<double>(std::max<uint64_t>(n, 1));
-    return -threshold_grad(G, l1) / (H + (lambda + lambda / std::sqrt(nn)));
+    const double ridge = lambda + lambda / std::sqrt(nn);
+    const double v = -threshold_grad(G, l1) / (H + ridge);
+    return poisson ? poisson_leaf_value(v, G, H, ridge, l1) : v;
 }
 
 double floored_min_child_weight(double min_child_weight) {

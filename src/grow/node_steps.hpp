@@ -17,8 +17,11 @@
 namespace korvane {
 
 // Node value: -T(G) / (H + (lambda + lambda / sqrt(max(n, 1)))); small
-// nodes get a larger effective lambda.
-double node_value(double G, double H, uint64_t n, double lambda, double l1);
+// nodes get a larger effective lambda. `poisson`: G and H are the Poisson
+// loss's, and an upward step is poisson_leaf_value's minimum at the same
+// effective lambda (a Newton step from far below the counts overshoots by
+// the counts over the mean).
+double node_value(double G, double H, uint64_t n, double lambda, double l1, bool poisson = false);
 
 // max(min_child_weight, 1e-10); NaN gives 1e-10.
 double floored_min_child_weight(double min_child_weight);

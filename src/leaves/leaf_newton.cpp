@@ -81,14 +81,15 @@ void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
 
 void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> leaf_of,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 std::span<const uint32_t> rows, double lambda, double blend, double l1) {
+                                 std::span<const uint32_t> rows, double lambda, double blend, double l1,
+                                 bool poisson) {
     refit_newton_from(
-        tree, [&](uint32_t r) { return uint64_t{leaf_of[r]}; }, grad, hess, rows, lambda, blend, l1, false);
+        tree, [&](uint32_t r) { return uint64_t{leaf_of[r]}; }, grad, hess, rows, lambda, blend, l1, poisson);
 }
 
 void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_of, std::span<const double> grad,
                              std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                             double l1) {
+                             double l1, bool poisson) {
     const uint64_t n_nodes = tree.split_features.size();
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
     std::vector<uint32_t> C(n_nodes, 0);
@@ -102,7 +103,7 @@ void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_
         if (!is_leaf(tree, v) || C[v] == 0) continue;
         tree.node_h_sum[v] = H[v];
         tree.node_count[v] = C[v];
-        tree.values[v] = node_value(G[v], H[v], C[v], lambda, l1);
+        tree.values[v] = node_value(G[v], H[v], C[v], lambda, l1, poisson);
     }
 }
 

@@ -35,15 +35,16 @@ void refit_leaf_values_newton(DecisionTree& tree, const BinnedData& data,
 // reaches (an entry for every row of `rows`), so the tree is not walked.
 void refit_leaf_values_newton_at(DecisionTree& tree, std::span<const uint32_t> leaf_of,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 std::span<const uint32_t> rows, double lambda, double blend, double l1);
+                                 std::span<const uint32_t> rows, double lambda, double blend, double l1,
+                                 bool poisson = false);
 
 // Rewrites the value, node_h_sum and node_count of every leaf that a row of
 // `rows` reaches by the growers' own rule (node_value) on grad and hess:
 // the leaves a tree of the same structure grown on those vectors would get.
-// leaf_of[r] is the leaf of row r.
+// leaf_of[r] is the leaf of row r. `poisson` as in node_value.
 void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_of, std::span<const double> grad,
                              std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                             double l1);
+                             double l1, bool poisson = false);
 
 // Scales each leaf (value, lookup and leaf terms) by n / (k + n).
 void shrink_leaves_by_count(DecisionTree& tree, double k);

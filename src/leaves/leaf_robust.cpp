@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "grow/poisson_leaf_value.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "tree/traverse_binned.hpp"
 
@@ -146,15 +147,17 @@ Estimate trimmed_mean(std::span<const GradPair> pairs, double lambda, double t, 
 
 bool is_leaf(const DecisionTree& tree, uint64_t v) { return tree.split_features[v] == LEAF_FEATURE; }
 
-// The estimate clamped between 0 and the Newton step of all the leaf's rows.
-double within_newton_step(double estimate, std::span<const GradPair> pairs, double lambda) {
+// The estimate clamped between 0 and the Newton step of all the leaf's rows
+// (`poisson`: upward, the Poisson loss's minimum).
+double within_newton_step(double estimate, std::span<const GradPair> pairs, double lambda, bool poisson) {
     double H = 0.0, G = 0.0;
     for (const GradPair& q : pairs) {
         H += q.h;
         G += q.g;
     }
     const double d = H + lambda;
-    const double newton = d > 0.0 ? -G / d : 0.0;
+    double newton = d > 0.0 ? -G / d : 0.0;
+    if (poisson) newton = poisson_leaf_value(newton, G, H, lambda, 0.0);
     return std::clamp(estimate, std::min(newton, 0.0), std::max(newton, 0.0));
 }
 
@@ -189,9 +192,9 @@ void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& data, std::s
     const RobustEstimator estimator = robust_estimator(s);
     if (estimator == RobustEstimator::Newton) {
         if (row_leaf.empty())
-            refit_leaf_values_newton(tree, data, grad, hess, rows, lambda, s.honest_tau, 0.0);
+            refit_leaf_values_newton(tree, data, grad, hess, rows, lambda, s.honest_tau, 0.0, s.poisson);
         else
-            refit_leaf_values_newton_at(tree, row_leaf, grad, hess, rows, lambda, s.honest_tau, 0.0);
+            refit_leaf_values_newton_at(tree, row_leaf, grad, hess, rows, lambda, s.honest_tau, 0.0, s.poisson);
         return;
     }
     // One routing pass, then the (g, h) pairs bucketed by leaf in row-list
@@ -221,7 +224,7 @@ void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& data, std::s
             default: e = trimmed_mean(leaf, lambda, s.trim_pct, scratch); break;
         }
         if (!e.valid) continue;
-        if (s.within_newton) e.value = within_newton_step(e.value, leaf, lambda);
+        if (s.within_newton || s.poisson) e.value = within_newton_step(e.value, leaf, lambda, s.poisson);
         tree.node_h_sum[v] = e.h_sum;
         tree.node_count[v] = static_cast<uint32_t>(leaf.size());
         if (s.honest_tau > 0.0) {

@@ -25,6 +25,12 @@ struct RobustLeafSettings {
     // trimmed, median or clipped step is not 0 where the Newton step is, so
     // boosting would keep pushing a mixed leaf's majority class.
     bool within_newton = false;
+    // grad and hess are the Poisson loss's: the Newton refit's upward steps
+    // stop at the loss's minimum (poisson_leaf_value), and the estimate may
+    // only temper that step, as with within_newton (a row's own step
+    // (y - mu) / mu runs to many times the leaf's from margins far below
+    // its counts).
+    bool poisson = false;
 };
 
 // Whether any robust estimator is asked for (a negative kappa counts: it

@@ -283,12 +283,14 @@ def test_overflowing_training_scores_are_refused():
     with pytest.raises(RuntimeError, match="not trained"):
         m.predict(X)
     # "poisson" predicts exp(margin): a finite margin past log(DBL_MAX) is
-    # an infinite prediction, refused the same way.
+    # an infinite prediction, refused the same way. (A leaf's upward step
+    # stops at its loss's minimum, log(count / mean) at most: the rate
+    # carries the margin past the limit.)
     yp = YP.copy()
     yp[3] = 1e20
-    m = korvane.KorvaneModel(task="poisson", num_bins=BINS, max_depth=3)
+    m = korvane.KorvaneModel(task="poisson", num_bins=BINS, max_depth=3, learning_rate=100.0)
     with pytest.raises(ValueError, match=r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
-                                         r"lower learning_rate \(got 0\.3\) or rescale y$"):
+                                         r"lower learning_rate \(got 100\.0\) or rescale y$"):
         m.fit(XP, yp, 20)
 
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "grow/poisson_leaf_value.hpp"
 #include "platform/parallel.hpp"
 #include "split/histogram.hpp"
 
@@ -20,6 +22,35 @@ namespace {
 // The id check against the smallest of the gradients, the hessians and the
 // data's rows, on lists short enough to check inline and long enough to be
 // split over the pool, with the offending id first, in the middle or last.
+TEST(NodeValue, PoissonUpwardStepsStopAtTheMinimum) {
+    struct Case {
+        const char* name;
+        double G, H;
+        uint64_t n;
+        double l1;
+    };
+    // G = sum(mu - y), H = sum(mu): counts far above the mean, near it, and below it.
+    const Case cases[] = {{"far below the counts", -95.0, 5.0, 50, 0.0},
+                          {"near the counts", -2.0, 20.0, 20, 0.0},
+                          {"with an l1 threshold", -95.0, 5.0, 50, 1.5},
+                          {"above the counts", 8.0, 20.0, 20, 0.0}};
+    for (const Case& c : cases) {
+        const double ridge = 1.0 + 1.0 / std::sqrt(double(c.n));
+        const double newton = node_value(c.G, c.H, c.n, 1.0, c.l1);
+        const double v = node_value(c.G, c.H, c.n, 1.0, c.l1, true);
+        EXPECT_EQ(v, poisson_leaf_value(newton, c.G, c.H, ridge, c.l1)) << c.name;
+        if (newton <= 0.0) {
+            EXPECT_EQ(v, newton) << c.name;  // a downward step falls short of the minimum: kept
+        } else {
+            EXPECT_LE(v, newton) << c.name;
+            // The minimum of H e^v - (H - G - l1) v + ridge v^2 / 2: its slope is 0 there.
+            EXPECT_NEAR(c.H * std::exp(v) - (c.H - c.G - c.l1) + ridge * v, 0.0, 1e-9) << c.name;
+        }
+    }
+    // 19 counts over a mean of 1 (95 over 5): the Newton step is several times the minimum.
+    EXPECT_GT(node_value(-95.0, 5.0, 50, 1.0, 0.0), 4.0 * node_value(-95.0, 5.0, 50, 1.0, 0.0, true));
+}
+
 TEST(CheckRowIds, RefusesAnIdPastTheShortestArray) {
     const uint64_t n = 400000;
     BinnedData data;

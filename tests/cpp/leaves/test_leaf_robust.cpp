@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../multiclass/multiclass_fixtures.hpp"
+#include "grow/poisson_leaf_value.hpp"
 #include "leaves/leaf_newton.hpp"
 
 using namespace korvane;
@@ -195,6 +196,43 @@ TEST(RobustLeafRefit, WithinNewtonTheEstimateOnlyTempersTheNewtonStep) {
         EXPECT_EQ(held.tree.node_h_sum, free.tree.node_h_sum) << c.name;
         EXPECT_EQ(held.tree.node_count, free.tree.node_count) << c.name;
     }
+}
+
+TEST(RobustLeafRefit, PoissonStepsStopAtTheLeafsMinimum) {
+    // Poisson rows far below their counts: mu = 0.1 each (g = mu - y,
+    // h = mu), counts 0 .. 3 and one of 40. Every estimator's upward step,
+    // the Newton refit's too, ends at most at the minimum of the leaf's
+    // loss (the Newton step is many times past it); downward steps are
+    // the plain ones.
+    const std::vector<double> counts = {0.0, 1.0, 2.0, 3.0, 1.0, 2.0, 40.0, 1.0, 0.0, 2.0};
+    std::vector<double> g, h(counts.size(), 0.1);
+    for (double y : counts) g.push_back(0.1 - y);
+    double G = 0.0, H = 0.0;
+    for (std::size_t i = 0; i < g.size(); ++i) G += g[i], H += h[i];
+    const double newton = -G / (H + 1.0);
+    const double minimum = poisson_leaf_value(newton, G, H, 1.0, 0.0);
+    ASSERT_LT(minimum, std::log((H - G) / H));
+    ASSERT_GT(newton, 5.0 * minimum);
+    const RobustLeafSettings estimators[] = {RobustLeafSettings{}, trim(0.1), clip(3.0), median(), blend(0.5)};
+    for (RobustLeafSettings s : estimators) {
+        LeafCase plain(g, h), poisson(g, h);
+        const double before = plain.refit(s, 1.0);
+        s.poisson = true;
+        const double v = poisson.refit(s, 1.0);
+        EXPECT_GE(v, 0.0);
+        EXPECT_LE(v, minimum * (1.0 + 1e-12));
+        if (before >= 0.0 && before <= minimum) {
+            EXPECT_EQ(v, before);
+        }
+    }
+    // Counts below the mean: the downward Newton step falls short of the
+    // minimum and is kept as it is.
+    for (double& x : g) x = 1.0;  // mu = 1, counts 0
+    LeafCase plain(g, std::vector<double>(g.size(), 1.0)), poisson(g, std::vector<double>(g.size(), 1.0));
+    RobustLeafSettings s;
+    const double before = plain.refit(s, 1.0);
+    s.poisson = true;
+    EXPECT_EQ(poisson.refit(s, 1.0), before);
 }
 
 TEST(RobustLeafRefit, HonestTauBlendsByRowCount) {
