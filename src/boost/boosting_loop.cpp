@@ -279,7 +279,8 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
                             sample_weight ? sample_weight->first(n_rows) : std::span<const double>());
     std::optional<DartState> dart;
     if (model.dart_rate > 0.0) dart.emplace(model.dart_rate, model.learning_rate);
-    const SplitTargetSettings split_settings = split_target_settings(model, sample_weight);
+    SplitTargetSettings split_settings = split_target_settings(model, sample_weight);
+    split_settings.row_scale = shaping.split_scale();
     SplitTargets split_targets;
     std::optional<OutOfSample> oos;
     if (out_of_sample_active(model.ordered_boost, model.subsample_rate)) oos.emplace(train_scores, init_score.has_value(), sample_weight);

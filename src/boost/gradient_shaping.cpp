@@ -19,7 +19,7 @@ GradientShaping::GradientShaping(const GradientShapingSettings& s, std::size_t n
 void GradientShaping::shape(uint64_t round, std::span<const DecisionTree> trees, const BinnedData& data,
                             std::span<double> g, std::span<double> h) {
     if (momentum_) momentum_->apply(round, g, h);
-    if (adam_) adam_->apply(g, h);
+    if (adam_) adam_->update(g);
     if (s_.ortho_alpha > 0.0 && round > 0 && previous_end_ > previous_first_ && previous_end_ <= trees.size())
         orthogonalise_gradients(trees.subspan(previous_first_, previous_end_ - previous_first_), data,
                                 s_.ortho_alpha, g);

@@ -1,6 +1,7 @@
-// The per-round shaping of the gradients before DART: momentum, Adam-like
-// scaling, orthogonalisation against the previous round's trees and
-// clipping, in that order; and the in-place residual focus after DART.
+// The per-round shaping of the gradients before DART: momentum,
+// orthogonalisation against the previous round's trees and clipping, in
+// that order, with the Adam-like row factors taken from the gradients after
+// momentum; and the in-place residual focus after DART.
 // Owns the state these steps carry from round to round.
 #pragma once
 
@@ -35,9 +36,16 @@ public:
     // already carry (empty: none).
     GradientShaping(const GradientShapingSettings& s, std::size_t n_rows, std::span<const double> weights = {});
 
-    // Momentum, Adam, orthogonalisation and clipping of round r.
+    // Momentum, Adam's row factors, orthogonalisation and clipping of round r.
     void shape(uint64_t round, std::span<const DecisionTree> trees, const BinnedData& data,
                std::span<double> g, std::span<double> h);
+
+    // Adam's row factors (empty without Adam). They scale what the split
+    // search sees, not the round's vectors: a leaf's Newton step on scaled
+    // rows balances the signs of its rows' gradients instead of stopping at
+    // the loss's minimum, and a binary level ran off the prior round after
+    // round. The view stays valid as long as the shaping.
+    std::span<const double> split_scale() const { return adam_ ? adam_->factors() : std::span<const double>(); }
 
     // Whether `shape` leaves every gradient and hessian as it finds them.
     bool shapes_nothing() const;

@@ -29,7 +29,8 @@ namespace {
 TreeGrowInputs grow_inputs(const RoundState& st) {
     return TreeGrowInputs{st.model,         st.data,      st.split_targets.grad(), st.split_targets.hess(),
                           st.gradients,     st.hessians,  st.monotone,
-                          st.split_settings.transform, residual_focus_active(st.split_settings.focus),
+                          st.split_settings.transform,
+                          residual_focus_active(st.split_settings.focus) || !st.split_settings.row_scale.empty(),
                           st.folds != nullptr};
 }
 

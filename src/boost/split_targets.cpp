@@ -1,5 +1,6 @@
 #include "boost/split_targets.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "numeric/row_weights.hpp"
@@ -22,9 +23,21 @@ void SplitTargets::form(const SplitTargetSettings& s, std::span<const double> g,
     own_ = false;
     plain_g_ = g;
     plain_h_ = h;
-    if (residual_focus_active(s.focus) && residual_focus_split_only(s.focus)) {
+    if (!s.row_scale.empty()) {
         g_.assign(g.begin(), g.end());
         h_.assign(h.begin(), h.end());
+        const std::size_t n = std::min(g_.size(), s.row_scale.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            g_[i] *= s.row_scale[i];
+            h_[i] *= s.row_scale[i];
+        }
+        own_ = true;
+    }
+    if (residual_focus_active(s.focus) && residual_focus_split_only(s.focus)) {
+        if (!own_) {
+            g_.assign(g.begin(), g.end());
+            h_.assign(h.begin(), h.end());
+        }
         residual_focus_weights(s.focus, g_, h_);
         own_ = true;
     }

@@ -22,6 +22,9 @@ struct SplitTargetSettings {
     // The rows' sample weights (or empty): a transformed target and its
     // hessian weigh each row as the round's gradients do.
     std::span<const double> weights;
+    // Per-row factors of the gradient and hessian the search sees (Adam's;
+    // empty: none). Leaves are refit on the round's own vectors.
+    std::span<const double> row_scale;
 };
 
 // Views into the model and the weights: both must outlive the record.

@@ -48,7 +48,7 @@ struct TreeGrowInputs {
     std::span<const double> grad, hess;              // the round's vectors, for leaf refits
     std::span<const int8_t> monotone;
     bool transformed = false;   // the split criterion transforms the split targets
-    bool focus_refit = false;   // residual focus is active
+    bool focus_refit = false;   // residual focus or Adam's row factors shape the split targets
     bool fold_refit = false;    // fold-ordered boosting: grown on own-fold gradients
     HonestRegradient regradient = {};  // trees after one another with bagging weights and honest
 };

@@ -223,6 +223,44 @@ def test_adam_with_a_huge_epsilon_learns_and_survives_the_file(task, tmp_path):
     np.testing.assert_array_equal(again.predict(x), m.predict(x))
 
 
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+@pytest.mark.parametrize("settings", [
+    dict(adam_beta2=0.9), dict(adam_beta2=0.9, grad_momentum=0.5),
+    dict(adam_beta2=0.99, grow_policy="leafwise"), dict(adam_beta2=0.9, grow_policy="oblivious"),
+    dict(adam_beta2=0.9, residual_focus_alpha=1.0, residual_focus_mode="split"),
+])
+def test_adam_scales_the_split_search_and_leaves_step_on_the_loss(task, settings):
+    # Leaves fitted on Adam-scaled rows balanced the signs of their rows'
+    # gradients: a binary model without splits ran off its prior round after
+    # round (-0.43 to -3 logits over 120 rounds on 37% positives).
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(600, 4))
+    signal = x[:, 0] - 0.5 * x[:, 1]
+    y = {"regression": 5.0 + signal + rng.normal(size=600),
+         "binary": (signal + rng.normal(size=600) > 0.6).astype(np.float64),
+         "poisson": rng.poisson(np.exp(0.5 + 0.3 * signal)).astype(np.float64)}[task]
+    others = {k: v for k, v in settings.items() if not k.startswith("adam")}
+    stump = fit(x, y, 120, task=task, seed=2, min_child_weight=1e12, **settings)
+    level = fit(x, y, 120, task=task, seed=2, min_child_weight=1e12, **others)
+    # Leaves refit on the round's vectors take the refit's ridge, not the
+    # grower's (a few 1e-7 apart on the leaf-wise and oblivious growers).
+    np.testing.assert_allclose(stump.predict(x[:5]), level.predict(x[:5]), rtol=1e-5)
+    shaped = fit(x, y, 60, task=task, seed=2, **settings)
+    plain = fit(x, y, 60, task=task, seed=2, **others)
+    assert not np.array_equal(shaped.predict(x), plain.predict(x))
+    # The split search still sees the scaled rows; the fit stays near the plain one.
+    def loss(m):
+        p = m.predict(x)
+        if task == "binary":
+            p = np.clip(p, 1e-12, 1 - 1e-12)
+            return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
+        if task == "poisson":
+            return np.mean(p - y * np.log(p))
+        return np.mean((p - y) ** 2)
+    assert loss(shaped) < loss(level), (loss(shaped), loss(level), loss(plain))
+    assert loss(shaped) - loss(level) < 0.5 * (loss(plain) - loss(level)), (loss(shaped), loss(level), loss(plain))
+
+
 @pytest.mark.parametrize("alpha", [0.5, 1.0, 1.5, 2.0])
 @pytest.mark.parametrize("start", [None, 0.0])
 def test_orthogonalised_fits_learn_the_level_and_stay_near_the_plain_fit(alpha, start):

@@ -67,6 +67,24 @@ TEST(GradientShaping, AdamWithEqualGradientsScalesNearOne) {
     EXPECT_LT(hm[1], 1.0);
 }
 
+TEST(GradientShaping, AdamUpdateSetsTheFactorsApplyWouldUseAndLeavesTheGradients) {
+    AdamScaling scaled(0.5, 1e-8, 3), factors_only(0.5, 1e-8, 3);
+    std::vector<double> g{1.0, -3.0, 0.5}, h{1.0, 2.0, 1.0};
+    const std::vector<double> g0 = g;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<double> gs = g0, hs = h;
+        scaled.apply(gs, hs);
+        factors_only.update(g);
+        EXPECT_EQ(g, g0);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_DOUBLE_EQ(gs[i], g0[i] * factors_only.factors()[i]);
+            EXPECT_DOUBLE_EQ(hs[i], h[i] * factors_only.factors()[i]);
+        }
+    }
+    // Rows with larger running squares get smaller factors.
+    EXPECT_LT(factors_only.factors()[1], factors_only.factors()[0]);
+}
+
 TEST(GradientShaping, AdamWithAHugeEpsilonStaysFiniteAndNearOne) {
     for (double eps : {1e154, 1e200, 1e300}) {
         AdamScaling adam(0.98, eps, 3);
