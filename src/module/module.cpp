@@ -8,6 +8,7 @@
 #include "module/objects.hpp"
 #include "module/pcf_functions.hpp"
 #include "module/py_error.hpp"
+#include "module/signal_stop.hpp"
 
 namespace korvane::py {
 
@@ -59,6 +60,7 @@ int module_exec(PyObject* module) noexcept {
         register_function(module, &PCF_HASH_KEYS_DEF);
         register_function(module, &PCF_POSTERIOR_APPLY_DEF);
         register_function(module, &PCF_POSTERIOR_OOF_APPLY_DEF);
+        remember_main_thread();
         return 0;
     } catch (...) {
         handle_entry_exception();

@@ -11,25 +11,25 @@ namespace {
 // tenth of a second.
 constexpr std::chrono::milliseconds kSignalPollInterval{20};
 
-// Whether the calling thread is the interpreter's main thread (the one that
-// runs signal handlers). Any failure to tell counts as no.
-bool on_main_thread() {
-    Ref threading(PyImport_ImportModule("threading"));
-    Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-    Ref ident = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    if (!ident) {
-        PyErr_Clear();
-        return false;
-    }
-    unsigned long main_id = PyLong_AsUnsignedLong(ident.get());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return main_id == PyThread_get_thread_ident();
-}
+// The interpreter's main thread (the one that runs signal handlers), taken
+// at import; 0 until then.
+unsigned long main_thread_ident = 0;
+
+// Runs no Python code: a signal that arrived before the call would have
+// its handler run by any Python code here, and its KeyboardInterrupt would
+// have to be cleared to go on, so the fit it was meant to stop ran on.
+bool on_main_thread() { return main_thread_ident != 0 && main_thread_ident == PyThread_get_thread_ident(); }
 
 }  // namespace
+
+void remember_main_thread() {
+    Ref threading = owned(PyImport_ImportModule("threading"));
+    Ref main = owned(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref ident = owned(PyObject_GetAttrString(main.get(), "ident"));
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) throw PythonError{};
+    main_thread_ident = id;
+}
 
 SignalStop::SignalStop() : next_poll_(std::chrono::steady_clock::now() + kSignalPollInterval) {
     if (on_main_thread()) scope_.emplace(&SignalStop::check, this);

@@ -17,6 +17,10 @@ namespace korvane::py {
 // kSignalPollInterval and run the pending signal handlers; when one raises,
 // its exception stays set on this thread and the engine unwinds with
 // platform::StopRequested, which the caller turns into PythonError.
+// Records the interpreter's main thread; run once at import, with the
+// interpreter lock held. Throws PythonError with the exception set.
+void remember_main_thread();
+
 class SignalStop {
 public:
     SignalStop();

@@ -79,6 +79,30 @@ def test_sigint_stops_a_long_fit_within_a_round(pretrained):
     assert out[2:] == ["untrained", "0"]
 
 
+def test_a_signal_pending_as_a_fit_begins_is_not_swallowed():
+    # Python code run while a fit set up its signal check would run a
+    # pending handler and have to clear its KeyboardInterrupt: the fit then
+    # ran on, deaf to later signals. Here the first signal lands in such
+    # code if any runs; the timer's is the fallback.
+    out = run_script("""
+        import signal, threading
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(20000, 5))
+        m = korvane.KorvaneModel(num_bins=32, max_depth=4)
+        real = threading.main_thread
+        def main_thread():
+            os.kill(os.getpid(), signal.SIGINT)
+            return real()
+        threading.main_thread = main_thread
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            m.fit(x, x[:, 0], 10**9)
+        except KeyboardInterrupt:
+            print("interrupted", m.n_trees())
+    """, timeout=60)
+    assert out == ["interrupted", "0"]
+
+
 def test_a_handler_that_raises_stops_a_fit_binned_too():
     out = run_script("""
         import signal, threading
