@@ -23,24 +23,18 @@ void SplitTargets::form(const SplitTargetSettings& s, std::span<const double> g,
     own_ = false;
     plain_g_ = g;
     plain_h_ = h;
-    if (!s.row_scale.empty()) {
+    const bool focus = residual_focus_active(s.focus) && residual_focus_split_only(s.focus);
+    if (!s.row_scale.empty() || focus) {
         g_.assign(g.begin(), g.end());
         h_.assign(h.begin(), h.end());
-        const std::size_t n = std::min(g_.size(), s.row_scale.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            g_[i] *= s.row_scale[i];
-            h_[i] *= s.row_scale[i];
-        }
         own_ = true;
     }
-    if (residual_focus_active(s.focus) && residual_focus_split_only(s.focus)) {
-        if (!own_) {
-            g_.assign(g.begin(), g.end());
-            h_.assign(h.begin(), h.end());
-        }
-        residual_focus_weights(s.focus, g_, h_);
-        own_ = true;
+    const std::size_t n_scaled = std::min(g_.size(), s.row_scale.size());
+    for (std::size_t i = 0; i < n_scaled; ++i) {
+        g_[i] *= s.row_scale[i];
+        h_[i] *= s.row_scale[i];
     }
+    if (focus) residual_focus_weights(s.focus, g_, h_);
     if (!s.transform) return;
     if (s.auc_labels && !s.weights.empty()) {
         // Weighted centred labels w * (y - weighted mean), hessians w.

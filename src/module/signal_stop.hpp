@@ -12,15 +12,15 @@
 
 namespace korvane::py {
 
+// Records the interpreter's main thread; run once at import, with the
+// interpreter lock held. Throws PythonError with the exception set.
+void remember_main_thread();
+
 // Construct with the interpreter lock held, before releasing it. While it
 // lives, the engine's stop polls re-take the lock at most every
 // kSignalPollInterval and run the pending signal handlers; when one raises,
 // its exception stays set on this thread and the engine unwinds with
 // platform::StopRequested, which the caller turns into PythonError.
-// Records the interpreter's main thread; run once at import, with the
-// interpreter lock held. Throws PythonError with the exception set.
-void remember_main_thread();
-
 class SignalStop {
 public:
     SignalStop();

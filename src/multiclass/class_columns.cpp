@@ -41,6 +41,15 @@ void add_to_column(const ClassColumn& col, std::span<const double> values, doubl
     });
 }
 
+void add_trees_to_margins(std::span<const DecisionTree> trees, const BinnedData& binned, std::span<double> margins,
+                          uint64_t n_classes, uint64_t per_class, double scale, std::span<double> outputs) {
+    const std::span<double> rows = outputs.first(binned.n_rows);
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        tree_outputs_binned(trees[i], binned, rows);
+        add_to_column(ClassColumn{margins, n_classes, (i / per_class) % n_classes}, rows, scale);
+    }
+}
+
 void add_tree_to_eval_column(const DecisionTree& tree, const EvalSet& eval, const ClassColumn& col,
                              double scale) {
     const std::size_t n = eval.n_rows;

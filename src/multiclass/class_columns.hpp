@@ -31,6 +31,13 @@ void tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned, std
 // column += scale * values[i] for every row i.
 void add_to_column(const ClassColumn& column, std::span<const double> values, double scale);
 
+// Adds every tree's output times `scale` to its class's column of the
+// n x K margins, tree i belonging to class (i / per_class) % K, in tree
+// order: the model's margins over its starting ones. `outputs` is scratch of
+// at least n entries.
+void add_trees_to_margins(std::span<const DecisionTree> trees, const BinnedData& binned, std::span<double> margins,
+                          uint64_t n_classes, uint64_t per_class, double scale, std::span<double> outputs);
+
 // column += scale * tree output of every evaluation row.
 void add_tree_to_eval_column(const DecisionTree& tree, const EvalSet& eval,
                              const ClassColumn& column, double scale);

@@ -51,13 +51,8 @@ void restore_class_levels(MulticlassRound& st, const MulticlassConstants& k, dou
 // at 300 rounds, training loss 0.036 at round 130 rising to 0.138, test
 // loss 0.74 against 0.21 without sweeps).
 void model_margins(MulticlassRound& st, const MulticlassConstants& k, double lr, uint64_t per_class) {
-    const uint64_t n_rows = st.all_rows.size();
     std::copy(st.sweep_start.begin(), st.sweep_start.end(), st.train_scores.begin());
-    for (std::size_t i = 0; i < st.model.trees.size(); ++i) {
-        tree_outputs_binned(st.model.trees[i], st.binned, st.outputs);
-        add_to_column(ClassColumn{st.train_scores, k.n_classes, (i / per_class) % k.n_classes},
-                      std::span<const double>(st.outputs).first(n_rows), lr);
-    }
+    add_trees_to_margins(st.model.trees, st.binned, st.train_scores, k.n_classes, per_class, lr, st.outputs);
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ uint64_t split_leaves_multiclass(KorvaneModel& m, const BinnedData& binned, std:
     // would take up the caller's margins a second time.
     std::vector<double> margins = starting_margins(n_rows, k, init_score, m.class_base_scores);
     std::vector<double> probs(margins.size()), grad(n_rows), hess(n_rows), outputs(n_rows);
-    for (std::size_t i = 0; i < m.trees.size(); ++i) {
-        tree_outputs_binned(m.trees[i], binned, outputs);
-        add_to_column(ClassColumn{margins, k, class_of_tree(i)}, outputs, lr);
-    }
+    add_trees_to_margins(m.trees, binned, margins, k, per_class, lr, outputs);
 
     const ClassTargets plain{k, 0.0, {}};  // no smoothing, no class weights
     std::vector<uint32_t> leaf_of(n_rows);
