@@ -52,7 +52,10 @@ setting to two values, or when its settings equal those of a single or an
 earlier pair. Printed: the single settings worse than the mean/prior or
 1.5x plain, the pairs worse than the mean/prior or more than 2x the worse of
 their two single settings, fits that diverged or failed, and a count of the
-pairs refused by a ValueError by message.
+pairs refused by a ValueError by message. A fit worse than the mean/prior is
+fitted again with early stopping on the evaluation rows; when that brings it
+under the mean/prior it is the combination's own overfitting (the noisy sets
+overfit within 60 rounds, plain fits too by 300) and is listed apart.
 
 --start far fits each technique (300 rounds, or 60 with --quick) with a
 constant init_score at the labels' level (train mean; log mean; logit of
@@ -68,7 +71,8 @@ at the level is not.
 --triples N draws N random triples (--seed picks the draw) of the techniques
 that act on each task of the pairs mode, at 60 rounds, and flags a triple
 worse than the mean/prior or more than 2x the worst of its three singles and
-three pairs (which it fits too).
+three pairs (which it fits too); the early-stopped re-check is the pairs
+mode's.
 
 --weights, --history and --binned check promises of the plain model for
 every technique on the tasks of the pairs mode: see technique_promises.py.
@@ -707,6 +711,38 @@ def task_means(tasks):
     return out
 
 
+# Early-stopping patience of the re-check of rows past the mean/prior.
+RECHECK_PATIENCE = 10
+
+
+def early_stopped(jobs, n_jobs):
+    """The same fits with early stopping on the evaluation rows. A row past
+    the mean/prior at the sweep's rounds that early stopping brings under it
+    is the combination's own overfitting of its training rows (the noisy sets
+    overfit from a few dozen rounds even without a technique); a row still
+    past it is a fault to look at."""
+    return run_pool([(name, task, cat, dict(settings, early_stopping_rounds=RECHECK_PATIENCE), rounds)
+                     for name, task, cat, settings, rounds in jobs], n_jobs)
+
+
+def split_overfitting(rows, jobs, mean, n_jobs):
+    """rows: (task, ...) of fits past the mean/prior, jobs: their fits.
+    Returns (the rows still past it early-stopped, the rows under it then),
+    each row with its early-stopped metric appended."""
+    past, overfit = [], []
+    for row, res in zip(rows, early_stopped(jobs, n_jobs)):
+        stopped = res[0] if isinstance(res, tuple) else float("nan")
+        (overfit if stopped <= mean[row[0]] else past).append(row + (stopped,))
+    return past, overfit
+
+
+def print_overfitting(what, width, overfit):
+    print(f"\n{len(overfit)} {what} past the mean/prior at {QUICK_ROUNDS} rounds and under it "
+          f"with early stopping ({RECHECK_PATIENCE} rounds on the evaluation rows), shown apart:")
+    for t, label, metric, stopped in overfit:
+        print(f"  {t:12s} {label:{width}s} {num(metric, 10, 4)} {num(stopped, 10, 4)}")
+
+
 def pairs_mode(args, only):
     rounds = QUICK_ROUNDS
     tasks = pick_tasks(PAIR_TASKS, args.tasks)
@@ -747,7 +783,26 @@ def pairs_mode(args, only):
         shown = num(plain[0], 10, 4) if isinstance(plain, tuple) else plain
         print(f"{t:12s} {num(mean[t], 10, 4)} {shown}  {len(acting[t])} of {n_tried}")
 
-    print("\nsingle settings flagged (worse than the mean/prior, > 1.5x plain, or failed):")
+    # Rows past the mean/prior are fitted again early-stopped first.
+    single_jobs = {(t, label): (PAIR_TASKS[t][0], PAIR_TASKS[t][1], cat, settings, rounds)
+                   for t, label, settings, cat in singles}
+    past_rows, past_jobs = [], []
+    for t, label, _, _ in singles:
+        res = single_res[(t, label)]
+        if isinstance(res, tuple) and not res[0] <= mean[t]:
+            past_rows.append((t, label, res[0]))
+            past_jobs.append(single_jobs[(t, label)])
+    pair_job = dict(zip(pairs, jobs))
+    for (t, la, lb), res in zip(pairs, pair_res):
+        worse = max(single_res[(t, la)][0], single_res[(t, lb)][0])
+        if isinstance(res, tuple) and not res[0] <= mean[t] and worse <= mean[t]:
+            past_rows.append((t, f"{la} + {lb}", res[0]))
+            past_jobs.append(pair_job[(t, la, lb)])
+    still, overfit = split_overfitting(past_rows, past_jobs, mean, args.jobs)
+    stopped = {(row[0], row[1]): row[-1] for row in still}
+
+    print("\nsingle settings flagged (worse than the mean/prior even early-stopped, > 1.5x plain, "
+          "or failed; the metric early-stopped last):")
     for t, label, _, _ in singles:
         res, plain = single_res[(t, label)], single_res[(t, "plain")]
         if refused(res):
@@ -756,14 +811,16 @@ def pairs_mode(args, only):
             flags = [res]
         else:
             ratio = res[0] / plain[0] if isinstance(plain, tuple) and plain[0] > 0 else float("nan")
-            flags = (["WORSE THAN MEAN"] if not res[0] <= mean[t] else []) + (
+            flags = (["WORSE THAN MEAN"] if (t, label) in stopped else []) + (
                 [f"{num(ratio, 7, 2)}x PLAIN"] if ratio > 1.5 else [])
         if flags:
             n_flagged += 1
             shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
-            print(f"  {t:12s} {label:48s} {shown:>10s}  {' '.join(flags)}")
+            extra = num(stopped[(t, label)], 10, 4) if (t, label) in stopped else ""
+            print(f"  {t:12s} {label:48s} {shown:>10s}  {' '.join(flags)} {extra}")
 
-    print("\npairs flagged (worse than the mean/prior, > 2x the worse single, diverged or failed):")
+    print("\npairs flagged (worse than the mean/prior even early-stopped, > 2x the worse single, "
+          "diverged or failed):")
     print(f"  {'task':12s} {'pair':72s} {'metric':>10s} {'worse 1':>10s}  flag")
     refusals, inherited = {}, []
     for (t, la, lb), res in zip(pairs, pair_res):
@@ -771,24 +828,25 @@ def pairs_mode(args, only):
             refusals.setdefault(res[:110], []).append(f"{t}: {la} + {lb}")
             continue
         worse = max(single_res[(t, la)][0], single_res[(t, lb)][0])
+        label = f"{la} + {lb}"
         if isinstance(res, str):
             flags = [res]
         else:
             # Past the mean only because a single already is: shown apart.
-            past = not res[0] <= mean[t]
-            if past and not worse <= mean[t]:
-                inherited.append((t, f"{la} + {lb}", res[0], worse))
-                past = False
-            flags = (["WORSE THAN MEAN"] if past else []) + (
+            if not res[0] <= mean[t] and not worse <= mean[t]:
+                inherited.append((t, label, res[0], worse))
+            flags = ([f"WORSE THAN MEAN (early-stopped {num(stopped[(t, label)], 10, 4).strip()})"]
+                     if (t, label) in stopped else []) + (
                 [f"{num(res[0] / worse, 7, 2)}x WORSE SINGLE"] if res[0] > 2 * worse else [])
         if flags:
             n_flagged += 1
             shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
-            print(f"  {t:12s} {la + ' + ' + lb:72s} {shown:>10s} {num(worse, 10, 4)}  {' '.join(flags)}")
+            print(f"  {t:12s} {label:72s} {shown:>10s} {num(worse, 10, 4)}  {' '.join(flags)}")
     print(f"\n{n_flagged} rows flagged or failed; "
           f"{sum(len(v) for v in refusals.values())} pairs refused by a ValueError:")
     for msg, which in sorted(refusals.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(which):5d}  {msg}  (e.g. {which[0]})")
+    print_overfitting("singles and pairs", 72, overfit)
     print(f"\n{len(inherited)} pairs past the mean/prior with a single past it already:")
     for t, label, metric, worse in inherited:
         print(f"  {t:12s} {label:72s} {num(metric, 10, 4)} {num(worse, 10, 4)}")
@@ -835,24 +893,38 @@ def triples_mode(args, only):
     print(f"triples: {len(triples)} triples drawn with seed {args.seed} ({len(jobs)} pair and triple fits, "
           f"{time.perf_counter() - t1:.0f} s wall, {args.jobs} jobs); {rounds} rounds\n")
     mean, n_flagged, n_refused, inherited = task_means(tasks), 0, 0, []
+
+    def worst_part(t, labels, pair_jobs):
+        parts = [single_res[(t, lab)] for lab in labels] + [results[j] for j in pair_jobs]
+        failed = [p for p in parts if isinstance(p, str) and not refused(p)]
+        return max((p[0] for p in parts if isinstance(p, tuple)), default=float("nan")), failed
+
+    # Triples past the mean/prior (with no part past it) are fitted again early-stopped.
+    past_rows, past_jobs = [], []
+    for t, labels, whole, pair_jobs in triples:
+        res = results[whole]
+        if isinstance(res, tuple) and not res[0] <= mean[t] and worst_part(t, labels, pair_jobs)[0] <= mean[t]:
+            past_rows.append((t, " + ".join(labels), res[0]))
+            past_jobs.append(jobs[whole])
+    still, overfit = split_overfitting(past_rows, past_jobs, mean, args.jobs)
+    stopped = {(row[0], row[1]): row[-1] for row in still}
+
     print(f"  {'task':12s} {'triple':96s} {'metric':>10s} {'worst':>10s}  flag")
     for t, labels, whole, pair_jobs in triples:
         res = results[whole]
         if refused(res):
             n_refused += 1
             continue
-        parts = [single_res[(t, lab)] for lab in labels] + [results[j] for j in pair_jobs]
-        failed = [p for p in parts if isinstance(p, str) and not refused(p)]
-        worst = max((p[0] for p in parts if isinstance(p, tuple)), default=float("nan"))
+        worst, failed = worst_part(t, labels, pair_jobs)
+        key = (t, " + ".join(labels))
         if isinstance(res, str):
             flags = [res]
         else:
             # Past the mean only because a part already is: shown apart.
-            past = not res[0] <= mean[t]
-            if past and not worst <= mean[t]:
+            if not res[0] <= mean[t] and not worst <= mean[t]:
                 inherited.append((t, labels, res[0], worst))
-                past = False
-            flags = (["WORSE THAN MEAN"] if past else []) + (
+            flags = ([f"WORSE THAN MEAN (early-stopped {num(stopped[key], 10, 4).strip()})"]
+                     if key in stopped else []) + (
                 [f"{num(res[0] / worst, 7, 2)}x WORST PART"] if res[0] > 2 * worst else [])
         flags += [f"a pair failed: {f}" for f in failed]
         if flags:
@@ -860,6 +932,7 @@ def triples_mode(args, only):
             shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
             print(f"  {t:12s} {' + '.join(labels):96s} {shown:>10s} {num(worst, 10, 4)}  {' '.join(flags)}")
     print(f"\n{n_flagged} triples flagged or failed; {n_refused} refused by a ValueError")
+    print_overfitting("triples", 96, overfit)
     print(f"\n{len(inherited)} triples past the mean/prior with a part (single or pair) past it already:")
     for t, labels, metric, worst in inherited:
         print(f"  {t:12s} {' + '.join(labels):96s} {num(metric, 10, 4)} {num(worst, 10, 4)}")
