@@ -147,8 +147,9 @@ Estimate trimmed_mean(std::span<const GradPair> pairs, double lambda, double t, 
 
 bool is_leaf(const DecisionTree& tree, uint64_t v) { return tree.split_features[v] == LEAF_FEATURE; }
 
-// The estimate clamped between 0 and the Newton step of all the leaf's rows
-// (`poisson`: upward, the Poisson loss's minimum).
+// The estimate held within the Newton step of all the leaf's rows
+// (`poisson`: upward, the Poisson loss's minimum): one of the step's sign
+// may shorten it, one of the other sign gives way to it.
 double within_newton_step(double estimate, std::span<const GradPair> pairs, double lambda, bool poisson) {
     double H = 0.0, G = 0.0;
     for (const GradPair& q : pairs) {
@@ -158,6 +159,11 @@ double within_newton_step(double estimate, std::span<const GradPair> pairs, doub
     const double d = H + lambda;
     double newton = d > 0.0 ? -G / d : 0.0;
     if (poisson) newton = poisson_leaf_value(newton, G, H, lambda, 0.0);
+    // An estimate on the other side of 0 gives the majority's step, not
+    // the leaf's move: held at 0 instead, a leaf whose rarer outcome calls
+    // for the move would never make it (a rare class from margins far off
+    // its level stayed there).
+    if (estimate * newton < 0.0) return newton;
     return std::clamp(estimate, std::min(newton, 0.0), std::max(newton, 0.0));
 }
 

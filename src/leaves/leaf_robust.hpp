@@ -20,10 +20,12 @@ struct RobustLeafSettings {
     double adaptive_blend_kappa = 0.0;  // adaptive blend: > 0 on; < 0 forces the Newton refit
     bool median = false;                // the median blend at full weight
     // The estimate may only temper the leaf's Newton step -G / (H + lambda)
-    // over the same rows: it is clamped between 0 and that step. For losses
-    // whose per-row steps are two-moded (a class's softmax gradients), a
-    // trimmed, median or clipped step is not 0 where the Newton step is, so
-    // boosting would keep pushing a mixed leaf's majority class.
+    // over the same rows: one of the step's sign is held between 0 and it,
+    // one of the other sign gives way to it. For losses whose per-row steps
+    // are two-moded (a class's softmax gradients), a trimmed, median or
+    // clipped step is the majority's step, not 0 where the Newton step is:
+    // boosting would keep pushing a mixed leaf's majority class, and held
+    // at 0 a leaf would never move toward its rarer outcome.
     bool within_newton = false;
     // grad and hess are the Poisson loss's: the Newton refit's upward steps
     // stop at the loss's minimum (poisson_leaf_value), and the estimate may

@@ -164,7 +164,7 @@ TEST(RobustLeafRefit, WithinNewtonTheEstimateOnlyTempersTheNewtonStep) {
         const char* name;
         std::vector<double> g;
         RobustLeafSettings s;
-        double want;  // in units of the unclamped estimate (1), the Newton step (N) or 0
+        double want;  // the unclamped estimate (1) or the Newton step (-1)
     };
     // Steps 1 .. 9 and 50 (unit hessians): Newton 95 / 11, median 5 * 10 / 11.
     std::vector<double> skewed;
@@ -177,7 +177,7 @@ TEST(RobustLeafRefit, WithinNewtonTheEstimateOnlyTempersTheNewtonStep) {
     for (double r : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, -30.0}) beyond.push_back(-r);
     const Case cases[] = {
         {"a smaller step of the same sign is kept", skewed, median(), 1.0},
-        {"a step of the other sign becomes 0", reversed, median(), 0.0},
+        {"a step of the other sign gives way to the Newton step", reversed, median(), -1.0},
         {"a step past the Newton step is capped there", beyond, median(), -1.0},
         {"the trimmed mean past the Newton step is capped", beyond, trim(0.1), -1.0},
     };
@@ -191,7 +191,7 @@ TEST(RobustLeafRefit, WithinNewtonTheEstimateOnlyTempersTheNewtonStep) {
         double G = 0.0;
         for (double x : c.g) G += x;
         const double newton = -G / (double(c.g.size()) + 1.0);
-        const double want = c.want == 1.0 ? estimate : c.want == 0.0 ? 0.0 : newton;
+        const double want = c.want == 1.0 ? estimate : newton;
         EXPECT_EQ(v, want) << c.name;
         EXPECT_EQ(held.tree.node_h_sum, free.tree.node_h_sum) << c.name;
         EXPECT_EQ(held.tree.node_count, free.tree.node_count) << c.name;
