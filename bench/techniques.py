@@ -34,13 +34,15 @@ Two more modes walk what single settings cannot show.
   classes4     multiclass, one tree per class: 1,500 synthetic rows x 6,
                4 classes ordered along a latent score
   classes4-mo  the same with multi_output_tree=True under every fit
-and nine sets of shapes those lack, 1,500 synthetic rows each:
+and eleven sets of shapes those lack, 1,500 synthetic rows each:
   interact     regression, 4 features, the signal in two products
   outliers     regression, 8 features, gross errors in 5% of the training labels
   counts-int   poisson, 4 features, counts driven by a product
   counts-cat   poisson, 4 features and a 40-level category code
+  counts-rare  poisson, 5 features, mean count about 0.2 (most rows 0)
   flipped      binary, make_classification with 20% of the labels flipped
   cat-binary   binary, 3 features and codes of 5, 12 and 60 levels
+  rare-binary  binary, make_classification with 6% positives
   classes7     multiclass, 7 overlapping classes, 15% of the labels flipped
   classes6-cat multiclass, 6 classes, 3 features and a 50-level code
   classes7-mo  classes7 with multi_output_tree=True under every fit
@@ -102,7 +104,8 @@ KIND = {"diabetes": "regression", "friedman1": "regression", "cancer": "binary",
         "digits": "multiclass", "iris": "multiclass"}
 SYNTHETIC = {"counts": "poisson", "classes4": "multiclass", "interact": "regression",
              "outliers": "regression", "counts-int": "poisson", "counts-cat": "poisson",
-             "flipped": "binary", "cat-binary": "binary", "classes7": "multiclass",
+             "counts-rare": "poisson", "flipped": "binary", "cat-binary": "binary",
+             "rare-binary": "binary", "classes7": "multiclass",
              "classes6-cat": "multiclass"}
 # Sets whose last columns are category codes of their own: every fit on them
 # marks those columns in cat_features.
@@ -160,6 +163,16 @@ def synthetic(name):
         effect = rng.normal(scale=0.5, size=40)
         y = rng.poisson(np.exp(0.4 * x[:, 0] + effect[code] + 0.5))
         x = np.column_stack([x, code])
+    elif name == "counts-rare":
+        # rare counts: mean about 0.2, most rows 0
+        rng = np.random.default_rng(44)
+        x = rng.normal(size=(1500, 5))
+        y = rng.poisson(np.exp(0.8 * x[:, 0] - 2.0))
+    elif name == "rare-binary":
+        # binary with about 6% positives
+        from sklearn import datasets
+        x, y = datasets.make_classification(n_samples=1500, n_features=8, n_informative=4,
+                                            weights=[0.95], flip_y=0.01, random_state=41)
     elif name == "flipped":
         # binary with a fifth of the labels flipped
         from sklearn import datasets
@@ -582,7 +595,9 @@ PAIR_TASKS = {"diabetes": ("diabetes", R, {}), "counts": ("counts", "poisson", {
 # The sets of other shapes: every mode that walks tasks takes them too.
 WIDER = {"interact": ("interact", R, {}), "outliers": ("outliers", R, {}),
          "counts-int": ("counts-int", "poisson", {}), "counts-cat": ("counts-cat", "poisson", {}),
+         "counts-rare": ("counts-rare", "poisson", {}),
          "flipped": ("flipped", B, {}), "cat-binary": ("cat-binary", B, {}),
+         "rare-binary": ("rare-binary", B, {}),
          "classes7": ("classes7", M, {}), "classes6-cat": ("classes6-cat", M, {}),
          "classes7-mo": ("classes7", M, dict(multi_output_tree=True))}
 PAIR_TASKS.update(WIDER)
