@@ -33,10 +33,10 @@ ExpertSettings expert_settings(const KorvaneModel& m) {
     return s;
 }
 
-bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
-                       std::span<const double> grad, std::span<const double> hess,
-                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda,
-                       bool within_newton) {
+namespace {
+
+// The robust settings of a tree's refit after growth.
+RobustLeafSettings tree_refit_settings(const KorvaneModel& m, bool within_newton) {
     RobustLeafSettings robust = robust_leaf_settings(m);
     // A binary leaf's per-row steps are two-moded too (1/p for its
     // positives, -1/(1 - p) for its negatives): the median or a clipped mean
@@ -44,6 +44,16 @@ bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
     // without splits ran the level off the prior round after round. The
     // estimate only tempers the Newton step there, as for a class's trees.
     robust.within_newton = within_newton || (m.task == "binary" && robust_estimator(robust) != RobustEstimator::Newton);
+    return robust;
+}
+
+}  // namespace
+
+bool refit_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedData& data,
+                       std::span<const double> grad, std::span<const double> hess,
+                       std::span<const uint32_t> growing, std::span<const uint32_t> honest, double lambda,
+                       bool within_newton) {
+    RobustLeafSettings robust = tree_refit_settings(m, within_newton);
     if (m.honest) {
         refit_leaf_values_robust(tree, data, grad, hess, honest, lambda, robust);
     } else if (robust_refit_requested(robust)) {
@@ -64,9 +74,13 @@ void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
 }
 
 void estimate_leaves_on_route(const KorvaneModel& m, DecisionTree& tree, std::span<const double> grad,
-                              std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                              const BinnedData& data, std::span<const uint32_t> row_leaf) {
-    if (m.honest) return;
+                              std::span<const double> hess, std::span<const uint32_t> rows,
+                              std::span<const uint32_t> honest, double lambda, const BinnedData& data,
+                              std::span<const uint32_t> row_leaf) {
+    if (m.honest) {
+        refit_leaf_values_robust(tree, data, grad, hess, honest, lambda, tree_refit_settings(m, false), row_leaf);
+        return;
+    }
     refit_leaf_values_grown(tree, row_leaf, grad, hess, rows, lambda, m.l1_reg);
     const RobustLeafSettings robust = robust_leaf_settings(m);
     if (robust_refit_requested(robust)) {
@@ -76,7 +90,7 @@ void estimate_leaves_on_route(const KorvaneModel& m, DecisionTree& tree, std::sp
         // many the model already fits, the few it does not): a median or
         // trimmed step there can point against the leaf's gradient sum and
         // push the fitted rows further each round. It only tempers the
-        // Newton step, held between 0 and it.
+        // Newton step.
         s.within_newton = true;
         refit_leaf_values_robust(tree, data, grad, hess, rows, lambda, s, row_leaf);
     }

@@ -37,17 +37,18 @@ void stein_tree_leaves(const KorvaneModel& m, DecisionTree& tree, const BinnedDa
                        std::span<const double> grad, std::span<const double> hess,
                        std::span<const uint32_t> growing, double lambda);
 
-// The leaves of a tree that is not honest estimated again on another route
-// (`row_leaf`, one leaf per data row): the grower's Newton values over
-// `rows`, then the robust refit and the Stein shrinkage where the settings
-// ask for them, as the grown tree had them. A tree with score splits grows
-// on the score column, while its training rows, like any row in
-// prediction, take the route of their running scores: its values must be
-// those of the rows that route reaches, or each tree moves those rows by
-// values fitted to others. Honest trees keep their honest estimates.
+// The leaves of a tree estimated again on another route (`row_leaf`, one
+// leaf per data row), as the grown tree had them: the grower's Newton
+// values over `rows`, then the robust refit and the Stein shrinkage where
+// the settings ask for them; an honest tree's honest refit over `honest`
+// instead. A tree with score splits grows on the score column, while its
+// training rows, like any row in prediction, take the route of their
+// running scores: its values must be those of the rows that route reaches,
+// or each tree moves those rows by values fitted to others.
 void estimate_leaves_on_route(const KorvaneModel& m, DecisionTree& tree, std::span<const double> grad,
-                              std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                              const BinnedData& data, std::span<const uint32_t> row_leaf);
+                              std::span<const double> hess, std::span<const uint32_t> rows,
+                              std::span<const uint32_t> honest, double lambda, const BinnedData& data,
+                              std::span<const uint32_t> row_leaf);
 
 // Empirical-Bayes scaling against `prior` (the fit's trees as fitted, each
 // before its share, caps and shrinkage); sibling smoothing, sign

@@ -63,7 +63,8 @@ void build_batch_round(RoundState& st, const RoundSettings& round, uint64_t coun
     const double tree_factor = count > 1 ? 1.0 / double(count) : 1.0;
     for (uint64_t i = 0; i < results.size(); ++i) {
         RoundTreeResult& r = results[i];
-        finish_round_tree(st, round, r.tree, tree_factor, r.growing(), r.row_leaf, r.refit_moved, &r.grown);
+        finish_round_tree(st, round, r.tree, tree_factor, r.growing(), r.part.honest_rows, r.row_leaf, r.refit_moved,
+                          &r.grown);
         // A task that knows its in-bag rows keeps them for refinement,
         // which leaves them out of the tree's refit.
         if (m.n_refine != 0 && (st.oos || r.out_of_bag_honest))
@@ -129,7 +130,8 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         if (rows.part.form == PartitionForm::ExpertCalibration)
             admit_expert_leaves(tree, st.data, expert_settings(m), st.gradients, st.hessians, st.train_scores,
                                 st.y, rows.growing(), rows.part.calibration_rows);
-        finish_round_tree(st, round, tree, tree_factor, sampled, grown.row_leaf, grown.refit_moved, &grown.grown);
+        finish_round_tree(st, round, tree, tree_factor, sampled, rows.part.honest_rows, grown.row_leaf,
+                          grown.refit_moved, &grown.grown);
         if (plan.negative_correlation && t + 1 < count) {
             negative_correlation_blend(m.ncl_lambda, *round.gradients, st.train_scores, st.gradients,
                                        st.hessians);

@@ -226,8 +226,8 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
 }
 
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
-                       bool refit_moved, const GrownLeaves* grown) {
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> honest_rows,
+                       std::span<const uint32_t> row_leaf, bool refit_moved, const GrownLeaves* grown) {
     const platform::PhaseTimer timer(platform::Phase::score_update);
     KorvaneModel& m = st.model;
     // A tree with score splits routes each training row on its running
@@ -236,7 +236,8 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     std::vector<uint32_t> scored_leaves;
     if (st.score_column &&
         st.score_column->route_on_scores(tree, st.score_column->route_margins(st.train_scores), scored_leaves))
-        estimate_leaves_on_route(m, tree, st.gradients, st.hessians, loo_rows, round.lambda, st.data, scored_leaves);
+        estimate_leaves_on_route(m, tree, st.gradients, st.hessians, loo_rows, honest_rows, round.lambda, st.data,
+                                 scored_leaves);
     // The empirical-Bayes prior takes the tree as fitted, before any step
     // below shrinks or clamps it.
     LeafEbPrior fitted;

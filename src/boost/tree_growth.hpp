@@ -87,12 +87,13 @@ bool updates_leave_one_out(const KorvaneModel& model, const BinnedData& data);
 
 // Post-steps (tree_factor first), score updates at the round's DART weight
 // and the DART cache of the tree. loo_rows: the leave-one-out subset of a
-// binary task; row_leaf: the grower's leaf of every sampled row, if known;
+// binary task; honest_rows: the rows an honest tree's leaves are estimated
+// on; row_leaf: the grower's leaf of every sampled row, if known;
 // grown: the depth-wise grower's leaves, used while the tree routes as grown;
 // refit_moved: the leaf steps of the growth already moved the tree's values.
 void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree& tree, double tree_factor,
-                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> row_leaf,
-                       bool refit_moved, const GrownLeaves* grown = nullptr);
+                       std::span<const uint32_t> loo_rows, std::span<const uint32_t> honest_rows,
+                       std::span<const uint32_t> row_leaf, bool refit_moved, const GrownLeaves* grown = nullptr);
 
 // The tree's weight, its share of the round (the tree_factor it was
 // finished with) and the tree appended to the model; with out-of-sample

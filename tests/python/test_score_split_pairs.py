@@ -35,3 +35,21 @@ def test_score_split_pairs_stay_under_the_prior(noisy_binary, settings):
     # Before the mend, leaf_median, num_bins 16 and extra_trees ended at
     # 0.94-1.15 x the prior.
     assert loss < 0.9 * prior, (loss, prior)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(honest=True), dict(honest=True, honest_fraction=0.3), dict(honest=True, honest_fraction=0.0, subsample_rate=0.7),
+], ids=lambda s: "-".join(f"{k}={v}" for k, v in s.items()))
+def test_honest_trees_split_on_the_score_fit_their_training_rows(noisy_binary, settings):
+    # Honest leaves are estimated on the route prediction takes too: fitted
+    # on the rows the score column sent there, they moved other rows, and
+    # the training loss climbed (honest_fraction 0.3: 0.43 after 20 trees,
+    # 0.53 after 40, 1.0 after 60; now 0.40, 0.36, 0.34).
+    x, y, tr, ev, te = noisy_binary
+    m = korvane.KorvaneModel(task="binary", seed=7, learning_rate=0.1, self_score_splits=True, **settings)
+    m.fit(x[tr], y[tr], 60, eval_x=x[ev], eval_y=y[ev])
+    at = [_log_loss(np.asarray(m.predict_truncated(x[tr], n)), y[tr]) for n in (20, 40, 60)]
+    assert at[0] > at[1] > at[2], at
+    plain = korvane.KorvaneModel(task="binary", seed=7, learning_rate=0.1, **settings)
+    plain.fit(x[tr], y[tr], 60, eval_x=x[ev], eval_y=y[ev])
+    assert at[2] < 1.1 * _log_loss(np.asarray(plain.predict(x[tr])), y[tr]), at
