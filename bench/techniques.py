@@ -741,14 +741,18 @@ def early_stopped(jobs, n_jobs):
 
 
 def split_overfitting(rows, jobs, mean, n_jobs):
-    """rows: (task, ...) of fits past the mean/prior, jobs: their fits.
-    Returns (the rows still past it early-stopped, the rows under it then),
-    each row with its early-stopped metric appended."""
-    past, overfit = [], []
+    """rows: (task, label, metric) of fits past the mean/prior, jobs: their
+    fits. Returns the early-stopped metric of the rows still past it, by
+    (task, label), and the rows under it then, the early-stopped metric
+    appended."""
+    still, overfit = {}, []
     for row, res in zip(rows, early_stopped(jobs, n_jobs)):
         stopped = res[0] if isinstance(res, tuple) else float("nan")
-        (overfit if stopped <= mean[row[0]] else past).append(row + (stopped,))
-    return past, overfit
+        if stopped <= mean[row[0]]:
+            overfit.append(row + (stopped,))
+        else:
+            still[row[:2]] = stopped
+    return still, overfit
 
 
 def print_overfitting(what, width, overfit):
@@ -813,8 +817,7 @@ def pairs_mode(args, only):
         if isinstance(res, tuple) and not res[0] <= mean[t] and worse <= mean[t]:
             past_rows.append((t, f"{la} + {lb}", res[0]))
             past_jobs.append(pair_job[(t, la, lb)])
-    still, overfit = split_overfitting(past_rows, past_jobs, mean, args.jobs)
-    stopped = {(row[0], row[1]): row[-1] for row in still}
+    stopped, overfit = split_overfitting(past_rows, past_jobs, mean, args.jobs)
 
     print("\nsingle settings flagged (worse than the mean/prior even early-stopped, > 1.5x plain, "
           "or failed; the metric early-stopped last):")
@@ -921,8 +924,7 @@ def triples_mode(args, only):
         if isinstance(res, tuple) and not res[0] <= mean[t] and worst_part(t, labels, pair_jobs)[0] <= mean[t]:
             past_rows.append((t, " + ".join(labels), res[0]))
             past_jobs.append(jobs[whole])
-    still, overfit = split_overfitting(past_rows, past_jobs, mean, args.jobs)
-    stopped = {(row[0], row[1]): row[-1] for row in still}
+    stopped, overfit = split_overfitting(past_rows, past_jobs, mean, args.jobs)
 
     print(f"  {'task':12s} {'triple':96s} {'metric':>10s} {'worst':>10s}  flag")
     for t, labels, whole, pair_jobs in triples:
