@@ -292,6 +292,12 @@ void rank_pointwise_pairs(std::span<const double> y, std::span<const double> sc,
         double p = sigmoid(sc[i] - sc[partner]);
         g[i] = is_pos ? p - 1.0 : p;
         h[i] = floor_h(p * (1.0 - p));
+        // The pair counts at w_i * w_partner: the caller multiplies by w_i.
+        if (!pw.empty()) {
+            const double wp = row_weight(pw, partner);
+            g[i] *= wp;
+            h[i] *= wp;
+        }
         key += kRankPartnerStep;
     }
 }

@@ -165,3 +165,57 @@ def test_gradient_clipping_bounds_each_rows_own_gradient():
     repeated.fit(np.ascontiguousarray(x[rep]), np.ascontiguousarray(y[rep]), 60)
     rmse = [float(np.sqrt(np.mean((m.predict(xte) - yte) ** 2))) for m in (weighted, repeated)]
     assert rmse[0] == pytest.approx(rmse[1], rel=0.05)
+
+
+def rank_root(y, w, lam=1.0):
+    """The Newton value of a one-leaf "rank" tree from scores 0: every pair
+    has p = 1/2; row i pairs with one row of the other class (of positive
+    weight), picked by the key i * 2654435761, and the pair counts at
+    w_i * w_partner. The leaf's ridge is lam + lam / sqrt(rows)."""
+    pos = [i for i in range(len(y)) if y[i] > 0.5 and w[i] > 0]
+    neg = [i for i in range(len(y)) if y[i] <= 0.5 and w[i] > 0]
+    g = h = 0.0
+    for i in range(len(y)):
+        other = neg if y[i] > 0.5 else pos
+        j = other[(i * 2654435761) % 2**64 % len(other)]
+        g += w[i] * w[j] * (-0.5 if y[i] > 0.5 else 0.5)
+        h += w[i] * w[j] * 0.25
+    return -g / (h + lam + lam / np.sqrt(len(y)))
+
+
+def rank_weights(**at):
+    w = np.ones(40)
+    for row, value in at.items():
+        w[int(row[1:])] = value
+    return w
+
+
+# A pair counts at the product of its rows' weights. Row 1 (weight 10) is
+# negatives[0], the partner of several positives: with each row's term
+# weighed by its own weight only, the first case gave -1.08143.
+@pytest.mark.parametrize("w,root", [
+    (rank_weights(r1=10.0), -0.63865),
+    (rank_weights(r0=3.0, r4=0.0, r7=2.5), None),
+    (rank_weights(r1=0.0, r2=4.0), None),
+    (np.full(40, 2.0), None),
+])
+def test_rank_pairs_count_at_the_product_of_their_weights(w, root):
+    y = (np.arange(40) % 4 == 0).astype(float)
+    x = np.random.default_rng(0).normal(size=(40, 1))
+    m = korvane.KorvaneModel(task="rank", max_depth=0, learning_rate=1.0)
+    m.fit(x, y, 1, sample_weight=w)
+    got = m.predict(x)
+    assert np.all(got == got[0])
+    np.testing.assert_allclose(got[0], rank_root(y, w), rtol=1e-12)
+    if root is not None:
+        assert round(got[0], 5) == root
+
+
+def test_rank_weights_of_one_give_the_unweighted_model():
+    y = (np.arange(300) % 4 == 0).astype(float)
+    x = np.random.default_rng(1).normal(size=(300, 3))
+    plain = korvane.KorvaneModel(task="rank", max_depth=3, seed=2)
+    plain.fit(x, y, 10)
+    ones = korvane.KorvaneModel(task="rank", max_depth=3, seed=2)
+    ones.fit(x, y, 10, sample_weight=np.ones(300))
+    np.testing.assert_array_equal(ones.predict(x), plain.predict(x))

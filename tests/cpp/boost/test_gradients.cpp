@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boost/round_gradients.hpp"
 #include "platform/parallel.hpp"
 
 using korvane::compute_gradients;
@@ -88,6 +89,45 @@ TEST(Gradients, WorkedExamples) {
             EXPECT_NEAR(got.h[i], ex.h[i], 1e-12 * std::max(1.0, std::fabs(ex.h[i]))) << ex.name << " row " << i;
         }
     }
+}
+
+// A "rank" pair counts at the product of its two rows' weights: each row's
+// pair term is its loss derivative times its own weight and its partner's.
+// With one partner of positive weight in a class, every row of the other
+// class pairs with it; row 0 takes the first negative.
+TEST(Gradients, RankPairsCountAtTheProductOfTheirWeights) {
+    struct Case {
+        std::string name;
+        std::vector<double> y, scores, weights;
+        std::vector<std::size_t> partner;  // the row each row pairs with
+    };
+    const std::vector<Case> table = {
+        {"one positive", {1.0, 0.0, 0.0}, {1.0, 0.0, 2.0}, {2.0, 3.0, 0.5}, {1, 0, 0}},
+        // Row 1 has weight 0: nobody's partner, its own term then weighs 0.
+        {"a weight-0 positive pairs but is no partner", {1.0, 1.0, 0.0}, {0.5, -1.0, 0.25},
+         {4.0, 0.0, 1.5}, {2, 2, 0}},
+        {"unit weights", {1.0, 0.0, 0.0}, {1.0, 0.0, 2.0}, {1.0, 1.0, 1.0}, {1, 0, 0}},
+    };
+    for (const Case& c : table) {
+        const korvane::RoundGradientInputs in{S("rank"), c.y, std::span<const double>(c.weights)};
+        std::vector<double> g(c.y.size()), h(c.y.size());
+        korvane::compute_round_gradients(in, c.scores, g, h);
+        for (std::size_t i = 0; i < c.y.size(); ++i) {
+            const std::size_t j = c.partner[i];
+            const double p = sigmoid(c.scores[i] - c.scores[j]);
+            const double pair_w = c.weights[i] * c.weights[j];
+            EXPECT_DOUBLE_EQ(g[i], pair_w * (c.y[i] > 0.5 ? p - 1.0 : p)) << c.name << " row " << i;
+            EXPECT_DOUBLE_EQ(h[i], pair_w * p * (1.0 - p)) << c.name << " row " << i;
+        }
+    }
+    // Weights of 1 give exactly the unweighted terms.
+    const Case& unit = table[2];
+    const Grads plain = run(S("rank"), unit.y, unit.scores);
+    const korvane::RoundGradientInputs in{S("rank"), unit.y, std::span<const double>(unit.weights)};
+    std::vector<double> g(3), h(3);
+    korvane::compute_round_gradients(in, unit.scores, g, h);
+    EXPECT_EQ(g, plain.g);
+    EXPECT_EQ(h, plain.h);
 }
 
 TEST(Gradients, ZeroRowsWriteNothing) {
