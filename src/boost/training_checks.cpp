@@ -55,7 +55,20 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
             return "multiclass labels must be class numbers; row " + std::to_string(i) + " holds " +
                    float_text(v);
     }
-    return {};
+    return task == "multiclass" ? class_count_past_rows(y) : std::string();
+}
+
+std::string class_count_past_rows(std::span<const double> y) {
+    std::size_t row = 0;
+    for (std::size_t i = 1; i < y.size(); ++i)
+        if (saturating_label(y[i]) > saturating_label(y[row])) row = i;
+    if (y.empty() || saturating_label(y[row]) < y.size()) return {};
+    // K = largest class + 1 exceeds the rows: at least one class has no row.
+    const uint64_t largest = saturating_label(y[row]);
+    const std::string classes = largest == std::numeric_limits<uint64_t>::max() ? "more than 2^64 - 1"
+                                                                                : std::to_string(largest + 1);
+    return "multiclass label " + float_text(y[row]) + " at row " + std::to_string(row) + " implies " + classes +
+           " classes, more than the " + std::to_string(y.size()) + " training rows";
 }
 
 std::string eval_label_out_of_range(std::span<const double> y, std::span<const double> eval_y) {

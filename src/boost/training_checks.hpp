@@ -40,8 +40,15 @@ std::string sample_weight_refusal(std::span<const double> weights);
 
 // Labels the task's loss cannot take: "binary" needs [0, 1] (soft labels
 // included), "poisson" non-negative counts, "multiclass" no infinite label
-// (NaN and negatives are class 0). Other tasks take any finite label.
+// (NaN and negatives are class 0) and no more classes than rows
+// (class_count_past_rows). Other tasks take any finite label.
 std::string label_out_of_range(std::string_view task, std::span<const double> y);
+
+// Multiclass labels whose class count K (largest class + 1) exceeds their
+// rows: one stray label such as 1e5 among classes 0..2 would size 1e5
+// classes of trees and scores, nearly all of them without a row. Names the
+// largest label, its first row and K.
+std::string class_count_past_rows(std::span<const double> y);
 
 // Multiclass evaluation labels the training labels' classes cannot score:
 // an infinite one, refused as in training, or one whose class is past the

@@ -53,6 +53,10 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
                           std::to_string(n_rows) + ")");
     refuse_infinite_cells(f.x->values(), f.x->cols(), "x");
 
+    // A stray label sizes K for every later length and buffer: refuse it
+    // before any of them is asked for.
+    if (model.task == "multiclass")
+        if (std::string bad = label_out_of_range(model.task, f.y); !bad.empty()) raise_value_error(bad);
     // Starting scores hold K values per row for "multiclass"; the products
     // saturate, so an absurd label asks for a length no array has.
     const uint64_t k = model.task == "multiclass" ? multiclass_label_count(f.y) : 1;

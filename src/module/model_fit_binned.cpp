@@ -53,6 +53,10 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const KorvaneDataset& ds = dataset_borrow.record();
 
     check_dataset_agrees(m, ds);
+    // A stray label sizes K for every later length and buffer: refuse it
+    // before the bins are copied.
+    if (m.task == "multiclass")
+        if (std::string bad = label_out_of_range(m.task, ds.y); !bad.empty()) raise(PyExc_ValueError, bad);
     BinnedData data = ds.binned;
     data.split_pessimism = m.split_pessimism;
     data.cat_prototype_bins = m.cat_prototype_bins;

@@ -1,11 +1,13 @@
 """Inputs refused before the work they would spoil: multiclass evaluation
-labels the model has no class for, class counts whose fit cannot be held
-under the process's address-space limit, and files that cannot be a model."""
+labels the model has no class for, class counts past the training rows or
+whose fit cannot be held under the process's address-space limit, and files
+that cannot be a model."""
 import os
 import re
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -94,6 +96,48 @@ def test_an_eval_class_inside_the_range_but_absent_from_training_is_scored():
     assert losses[1][-1] > losses[0][-1]
 
 
+# (rows, the stray label, its row): one label past the rows sizes K for
+# every class tree and score; 1e5 among 500 rows once built 1,000,010 trees
+# in 10 rounds (29 s, 2.2 GB).
+STRAY_LABELS = [
+    (501, 1e5, 500, "multiclass label 1e+05 at row 500 implies 100001 classes, more than the 501 "
+                    "training rows"),
+    (200, 1e6, 17, "multiclass label 1e+06 at row 17 implies 1000001 classes, more than the 200 "
+                   "training rows"),
+    (200, 200.0, 3, "multiclass label 200.0 at row 3 implies 201 classes, more than the 200 training rows"),
+    (200, 1e300, 0, "multiclass label 1e+300 at row 0 implies more than 2^64 - 1 classes, more than the 200 "
+                    "training rows"),
+]
+
+
+@pytest.mark.parametrize("n,label,row,text", STRAY_LABELS)
+def test_a_class_count_past_the_rows_is_refused_at_once(n, label, row, text):
+    x = np.random.default_rng(1).normal(size=(n, 3))
+    y = np.arange(n, dtype=np.float64) % 3
+    y[row] = label
+    m = trained()
+    before = m.predict(X)
+    start = time.perf_counter()
+    for fit in (lambda: m.fit(x, y, 10), lambda: m.fit(x, y, 10, init_score=np.zeros(n)),
+                lambda: m.fit(x, y, 10, eval_x=x, eval_y=np.minimum(y, 2)),
+                lambda: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 10)):
+        with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+            fit()
+    assert time.perf_counter() - start < 2.0
+    np.testing.assert_array_equal(m.predict(X), before)
+
+
+def test_as_many_classes_as_rows_still_train():
+    # K = rows is the largest count a fit takes; the label rule is unchanged.
+    x = np.random.default_rng(2).normal(size=(40, 3))
+    y = np.arange(40, dtype=np.float64) % 3
+    y[5] = 39.0
+    m = korvane.KorvaneModel(task="multiclass", num_bins=BINS, max_depth=2)
+    m.fit(x, y, 2)
+    assert m.n_classes() == 40
+    assert m.n_trees() == 80
+
+
 def run_child(code, limit_bytes=None):
     """Runs `code` in a child interpreter whose address space is capped at
     what it maps once korvane is imported plus `limit_bytes`."""
@@ -114,8 +158,9 @@ def run_child(code, limit_bytes=None):
 
 FIT_UNDER_LIMIT = """
     rng = np.random.default_rng(0)
-    x = rng.normal(size=(300, 4))
-    y = rng.integers(0, 3, 300).astype(float)
+    n = int({label}) + 1  # as many rows as classes: the most a fit takes
+    x = rng.normal(size=(n, 4))
+    y = rng.integers(0, 3, n).astype(float)
     y[7] = {label}
     m = korvane.KorvaneModel(task="multiclass", max_depth=2, num_bins=16, **{kw})
     try:
@@ -129,25 +174,27 @@ GIB = 1 << 30
 
 
 @pytest.mark.parametrize("label,kw", [
-    # One 300 x K matrix of scores (0.6 GB) fits in 1 GiB; the margins, their
-    # probabilities and a round's trees (1.5 GB) do not.
-    (250_000.0, {}),
-    # Multi-output trees add class-major gradients and their row copies.
-    (120_000.0, {"multi_output_tree": True}),
-    # Score tracks for every fold.
-    (80_000.0, {"fold_ordered": 4}),
+    # One n x K matrix of scores (0.6 GB) fits in 1 GiB; the margins and
+    # their probabilities (1.2 GB) do not.
+    (8_659.0, {}),
+    # Multi-output trees add class-major gradients and their row copies
+    # (six 0.29 GB matrices).
+    (5_999.0, {"multi_output_tree": True}),
+    # Score tracks for every fold (eight 0.19 GB matrices).
+    (4_898.0, {"fold_ordered": 4}),
 ])
 def test_a_class_count_whose_fit_cannot_be_held_is_named(label, kw):
     out = run_child(FIT_UNDER_LIMIT.format(label=label, kw=kw), GIB)
-    assert out == (f"MemoryError: multiclass label {label} at row 7 implies {int(label) + 1} classes, "
-                   "whose 300 rows of class scores cannot be held in memory")
+    n = int(label) + 1
+    assert out == (f"MemoryError: multiclass label {label} at row 7 implies {n} classes, "
+                   f"whose {n} rows of class scores cannot be held in memory")
 
 
 @pytest.mark.parametrize("label,kw", [
-    (5_000.0, {}),
+    (1_224.0, {}),
     # A K x K buffer per node, once allocated whether or not the full
-    # Hessian was scored, asked 3.2 GB here.
-    (20_000.0, {"multi_output_tree": True}),
+    # Hessian was scored, asked K^2 doubles for each node.
+    (3_000.0, {"multi_output_tree": True}),
 ])
 def test_a_class_count_whose_fit_fits_trains_under_the_limit(label, kw):
     out = run_child(FIT_UNDER_LIMIT.format(label=label, kw=kw), GIB)

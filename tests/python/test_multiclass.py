@@ -467,21 +467,31 @@ def test_starting_scores_hold_k_values_per_row():
     # Zero starting margins instead of the base scores.
     m.fit(x, y, 0, init_score=np.zeros(4000))
     assert m.n_classes() == 5
-    # An absurd label saturates the expected length instead of wrapping.
-    with pytest.raises(ValueError, match=r"expected length \(18446744073709551615\)"):
+    # An absurd label is refused for its class count before any length is
+    # computed from it.
+    with pytest.raises(ValueError, match=r"^multiclass label 1e\+30 at row 0 implies more than 2\^64 - 1 "
+                                         r"classes, more than the 800 training rows$"):
         m.fit(x, np.full(len(y), 1e30), 2, init_score=np.zeros(800))
 
 
-def test_a_label_no_matrix_can_hold_raises_memory_error():
+def test_a_label_no_matrix_can_hold_is_refused():
     x, y = small_problem()
     y = y.copy()
-    y[3] = 1e300
-    for fit in (lambda m: m.fit(x, y, 2), lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 2)):
-        with pytest.raises(MemoryError):
-            fit(model())
-    y[3] = 1e12  # 800 x 1e12 margins: representable, not allocatable
+    # Past the 800 rows: refused for its class count, whatever memory holds.
+    for label in (1e300, 1e12):
+        y[3] = label
+        for fit in (lambda m: m.fit(x, y, 2),
+                    lambda m: m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 2)):
+            with pytest.raises(ValueError, match=r"^multiclass label .* at row 3 implies .* classes, more than "
+                                                 r"the 800 training rows$"):
+                fit(model())
+    # 60,000 x 60,000 margins: within the rows, representable, not allocatable.
+    n = 60_000
+    big_x = np.repeat(x, n // len(x), axis=0)
+    big_y = np.repeat(y % 5, n // len(y))
+    big_y[3] = n - 1
     with pytest.raises(MemoryError):
-        model().fit(x, y, 2)
+        model().fit(big_x, big_y, 2)
 
 
 # --- model file, reproducibility --------------------------------------------

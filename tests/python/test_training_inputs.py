@@ -297,6 +297,8 @@ def test_overflowing_training_scores_are_refused():
 XI = np.random.default_rng(5).integers(0, 30, size=(100, 1)).astype(np.float64)
 YI = np.random.default_rng(6).integers(0, 2, size=100).astype(np.float64)
 ONE_X, ONE_Y = np.array([[0.5]]), np.array([1.0])
+# Label 1 makes two classes, which need two rows.
+TWO_X, TWO_Y = np.array([[0.5], [0.5]]), np.array([1.0, 1.0])
 
 # Fits whose rounds end with finite scores, but whose later passes (leaf
 # splits, refinement) or whose first trees alone give non-finite outputs:
@@ -304,7 +306,7 @@ ONE_X, ONE_Y = np.array([[0.5]]), np.array([1.0])
 LATE_NON_FINITE = [
     ("regression", {"lambda_reg": -1.0, "n_refine": 2}, ONE_X, ONE_Y, 1),
     ("regression", {"lambda_reg": -1.0, "n_leaf_splits": 4}, ONE_X, ONE_Y, 1),
-    ("multiclass", {"learning_rate": -1e30, "n_leaf_splits": 50}, ONE_X, ONE_Y, 1),
+    ("multiclass", {"learning_rate": -1e30, "n_leaf_splits": 50}, TWO_X, TWO_Y, 1),
     # The full model predicts finite counts; its first tree alone overflows.
     ("poisson", {"learning_rate": 65536.0, "max_delta_step": 0.05}, XP, YP, 2),
 ]
@@ -460,17 +462,20 @@ def test_allocations_sized_past_memory_are_memory_errors(kw):
         m.predict(x)
 
 
-@pytest.mark.parametrize("label,shown,classes", [(1e12, "1e+12", "1000000000001"),
-                                                 (1e300, "1e+300", "more than 2^64 - 1")])
-def test_a_class_count_past_memory_names_its_label(label, shown, classes):
-    # 200 rows x K class scores cannot be held: refused before any round.
-    y = with_value(YM, 42, label)
-    text = (f"multiclass label {shown} at row 42 implies {classes} classes, whose 400 rows of "
+def test_a_class_count_past_memory_names_its_label():
+    # 100,000 rows x 100,000 class scores cannot be held: refused before any
+    # round. (A count past the rows is refused before this; see below.)
+    n = 100_000
+    x = np.random.default_rng(5).normal(size=(n, 2))
+    y = np.arange(n, dtype=np.float64) % 3
+    y[42] = n - 1.0
+    text = (f"multiclass label {n - 1.0} at row 42 implies {n} classes, whose {2 * n} rows of "
             "class scores cannot be held in memory")
     m = fitted("multiclass")
     before = m.predict(XM)
     with pytest.raises(MemoryError, match="^" + re.escape(text) + "$"):
-        m.fit(XM, y, 3, eval_x=XM, eval_y=YM)
-    with pytest.raises(MemoryError, match="^" + re.escape(text.replace("400 rows", "200 rows")) + "$"):
-        m.fit_binned(korvane.KorvaneDataset(XM, y, num_bins=BINS), 3)
+        m.fit(x, y, 3, eval_x=x, eval_y=y)
+    with pytest.raises(MemoryError, match="^" + re.escape(text.replace(f"{2 * n} rows", f"{n} rows")) + "$"):
+        m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3)
     np.testing.assert_array_equal(m.predict(XM), before)
+
