@@ -50,6 +50,10 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
 // largest label, its first row and K.
 std::string class_count_past_rows(std::span<const double> y);
 
+// An evaluation set without rows: its loss would be NaN every round, and
+// early stopping would cut training at a best round of 0.
+inline constexpr const char* EMPTY_EVAL_SET = "eval_x has no rows to evaluate on";
+
 // Multiclass evaluation labels the training labels' classes cannot score:
 // an infinite one, refused as in training, or one whose class is past the
 // largest class of `y` (the model would have no margin for it, and the row

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "boost/training_checks.hpp"
 #include "fit/dataset_build.hpp"
 #include "module/args.hpp"
 #include "module/arrays.hpp"
@@ -73,6 +74,7 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (eval_y.size() != ev.rows)
             raise_value_error("eval_y length (" + std::to_string(eval_y.size()) +
                               ") must equal eval_x rows (" + std::to_string(ev.rows) + ")");
+        if (ev.rows == 0) raise_value_error(EMPTY_EVAL_SET);
         eval_x = copy_f64_matrix(eval_x_arg);
         refuse_infinite_cells(eval_x.values, eval_x.cols, "eval_x");
     }

@@ -83,6 +83,7 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
         if (rows.y.size() != ev.rows)
             raise_value_error("eval_y length (" + std::to_string(rows.y.size()) +
                               ") must equal eval_x rows (" + std::to_string(ev.rows) + ")");
+        if (ev.rows == 0) raise_value_error(EMPTY_EVAL_SET);
         rows.x = copy_f64_matrix(eval_x).values;
         refuse_infinite_cells(rows.x, ev.cols, "eval_x");
         rows.n_rows = ev.rows;

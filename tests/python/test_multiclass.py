@@ -340,20 +340,19 @@ def test_progress_lines_byte_for_byte(verbose, esr, trees):
         assert len(history) < 40  # this signal overfits quickly at learning rate 0.8
 
 
-def test_an_empty_evaluation_set_prints_nan_and_cuts_nothing():
+def test_an_empty_evaluation_set_is_refused_before_any_line():
+    # It once recorded NaN losses, stopped after early_stopping_rounds with
+    # best_trees=0 and printed the largest double as the best loss.
     out = run_python("""
         m = korvane.KorvaneModel(task="multiclass", num_bins=16, max_depth=2, verbose=1, early_stopping_rounds=2)
-        m.fit(x, y, 5, eval_x=np.zeros((0, 4)), eval_y=np.zeros(0))
-        print(m.n_trees(), m.best_tree_count(), len(m.val_loss_history()))
+        try:
+            m.fit(x, y, 5, eval_x=np.zeros((0, 4)), eval_y=np.zeros(0))
+        except ValueError as e:
+            print(e)
+        print(m.n_trees())
     """)
-    # Two rounds without improvement stop the fit; no round improved, so
-    # nothing is cut and best_round stays 0.
-    assert out.stdout.decode().split() == ["6", "0", "2"]
-    best = f"{1.7976931348623157e308:.6f}"
-    assert out.stderr.decode() == (
-        f"[1]\tvalid-logloss=NaN\tbest={best}\tbest_trees=0\n"
-        f"[2]\tvalid-logloss=NaN\tbest={best}\tbest_trees=0\n"
-        "early stopping at round 2, best_trees=0\n")
+    assert out.stdout.decode().splitlines() == ["eval_x has no rows to evaluate on", "0"]
+    assert out.stderr.decode() == ""
 
 
 def overfitting_data():

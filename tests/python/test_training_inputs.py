@@ -479,3 +479,45 @@ def test_a_class_count_past_memory_names_its_label():
         m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3)
     np.testing.assert_array_equal(m.predict(XM), before)
 
+
+# Every entry that takes an evaluation set refuses one without rows: its
+# loss was NaN each round, early stopping cut training at a best count of 0,
+# and verbose printed the largest double as the best loss.
+EMPTY_EVAL_ENTRIES = [
+    ("fit", {}),
+    ("fit", {"early_stopping_rounds": 3}),
+    ("fit", {"verbose": 1}),
+    ("fit", {"early_stopping_rounds": 3, "jit_ltso_enabled": True}),
+    ("dataset", {}),
+]
+
+
+@pytest.mark.parametrize("entry,kw", EMPTY_EVAL_ENTRIES)
+@pytest.mark.parametrize("task", ["regression", "multiclass"])
+def test_an_empty_evaluation_set_is_refused(entry, kw, task, capfd):
+    x, y = {"regression": (X, Y), "multiclass": (XM, YM)}[task]
+    if task == "multiclass" and kw.get("jit_ltso_enabled"):
+        kw = {k: v for k, v in kw.items() if k != "jit_ltso_enabled"}
+    m = fitted(task)
+    before = m.predict(x)
+    for fit in [korvane.KorvaneModel(task=task, num_bins=BINS, **kw).fit, m.fit]:
+        with pytest.raises(ValueError, match=r"^eval_x has no rows to evaluate on$"):
+            if entry == "fit":
+                fit(x, y, 10, eval_x=x[:0], eval_y=y[:0])
+            else:
+                korvane.KorvaneDataset(x, y, num_bins=BINS, eval_x=x[:0], eval_y=y[:0])
+    assert capfd.readouterr().err == ""
+    np.testing.assert_array_equal(m.predict(x), before)
+    # The lengths are still checked first; one row is an evaluation set.
+    with pytest.raises(ValueError, match=r"^eval_y length \(1\) must equal eval_x rows \(0\)$"):
+        if entry == "fit":
+            m.fit(x, y, 10, eval_x=x[:0], eval_y=y[:1])
+        else:
+            korvane.KorvaneDataset(x, y, num_bins=BINS, eval_x=x[:0], eval_y=y[:1])
+    one = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, early_stopping_rounds=3)
+    if entry == "fit":
+        one.fit(x, y, 10, eval_x=x[:1], eval_y=y[:1])
+    else:
+        one.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS, eval_x=x[:1], eval_y=y[:1]), 10)
+    assert all(math.isfinite(v) for v in one.val_loss_history())
+    assert one.best_tree_count() >= 1
