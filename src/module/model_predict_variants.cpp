@@ -5,6 +5,7 @@
 // and returns a Python list built once the lock is held again.
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -102,8 +103,18 @@ PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* const* args, Py
     BoundArgs a = bind_fastcall(PREDICT_WITH_TREE_MASK_SIGNATURE, args, nargs, kwnames);
     SharedBorrow<ModelObject> borrow(extract_model_ref(self));
     const KorvaneModel& m = borrow.record();
+    constexpr const char* kName = "predict_with_tree_mask";
     const std::vector<uint8_t> mask = convert_argument("mask", [&] { return to_byte_list(a[1]); });
-    return list_prediction("predict_with_tree_mask", m, a[0], outputs_per_row(m), no_init_score,
+    // A mask of another length would silently keep or skip the wrong trees;
+    // the empty mask keeps every tree. Checked once the model is known trained.
+    const auto check_mask = [&](uint64_t) -> InitScore {
+        require_trained(m);
+        if (!mask.empty() && mask.size() != m.trees.size())
+            raise(PyExc_ValueError, std::string(kName) + ": mask length (" + std::to_string(mask.size()) +
+                                        ") must equal number of trees (" + std::to_string(m.trees.size()) + ")");
+        return std::nullopt;
+    };
+    return list_prediction(kName, m, a[0], outputs_per_row(m), check_mask,
                            [&](const EnsembleView& v, const PredictInput& in) {
                                return predict_ensemble_masked(v, in, mask);
                            });

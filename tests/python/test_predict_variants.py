@@ -134,11 +134,11 @@ def test_tau_shrinks_each_node_toward_its_own_value(regression, tau, tmp_path):
 
 @pytest.mark.parametrize("mask, keep", [
     ([], range(N_TREES)),
-    (b"\x01\x00", [0] + list(range(2, N_TREES))),
-    (bytearray(b"\x00\x07\x00"), [1] + list(range(3, N_TREES))),
+    (b"\x01\x00" + b"\x01" * (N_TREES - 2), [0] + list(range(2, N_TREES))),
+    (bytearray(b"\x00\x07\x00" + b"\x02" * (N_TREES - 3)), [1] + list(range(3, N_TREES))),
     ([0] * N_TREES, []),
-    ([1, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0], [0, 9]),
-    ((np.uint8(1), True, 0), [0, 1] + list(range(3, N_TREES))),
+    ([1, 0, 0, 0, 0, 0, 0, 0, 0, 255], [0, 9]),
+    ((np.uint8(1), True, 0) + (1,) * (N_TREES - 3), [0, 1] + list(range(3, N_TREES))),
 ])
 def test_mask_skips_the_trees_it_zeroes(regression, mask, keep, tmp_path):
     m, x = regression
@@ -148,6 +148,18 @@ def test_mask_skips_the_trees_it_zeroes(regression, mask, keep, tmp_path):
         np.testing.assert_allclose(m.predict_with_tree_mask(x, mask), expected, rtol=1e-14, atol=1e-14)
     finally:
         m.set_tree_weights([])
+
+
+@pytest.mark.parametrize("mask", [[1], [0, 0], b"\x01" * (N_TREES - 1), [1] * (N_TREES + 1), bytes(3 * N_TREES)])
+def test_a_mask_of_another_length_than_the_trees_is_refused(regression, mask):
+    # Once, [1, 1] gave the whole model and [0, 0] skipped only two trees.
+    m, x = regression
+    with pytest.raises(ValueError, match=rf"^predict_with_tree_mask: mask length \({len(mask)}\) must equal "
+                                         rf"number of trees \({N_TREES}\)$"):
+        m.predict_with_tree_mask(x, mask)
+    # An untrained model says so first, whatever the mask.
+    with pytest.raises(RuntimeError, match=UNTRAINED):
+        korvane.KorvaneModel().predict_with_tree_mask(x, mask)
 
 
 def test_mask_gives_margins_for_poisson():
@@ -255,7 +267,7 @@ VALID_CALLS = [
     ("predict_truncated", (X3, 3, np.zeros(4))),
     ("predict_checkpoints", (X3, [0, 3], np.zeros(4))),
     ("predict_pruned", (X3, 1.0)),
-    ("predict_with_tree_mask", (X3, b"\x01")),
+    ("predict_with_tree_mask", (X3, b"\x01" * N_TREES)),
     ("leaf_indices", (X3,)),
 ]
 
