@@ -15,7 +15,7 @@ Each run is its own process (for its peak memory and CPU set). On a machine
 shared with other busy processes, OpenMP workers are asked to wait
 passively (OMP_WAIT_POLICY=passive) unless the variable is already set.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_cfe.py [--quick | --rows=N] [--no-one-core] [--no-peer]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_cfe.py [--quick | --rows=N] [--no-one-core] [--no-peer]
 """
 import json
 import os

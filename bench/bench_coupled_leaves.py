@@ -10,7 +10,7 @@ On a loaded machine trust the ratio more than the seconds; run it under
 taskset to pin both fits to the same cores (the fit pool sizes itself to
 the processors the process may use).
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_coupled_leaves.py [--repeats=3] [--depths=4,6]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_coupled_leaves.py [--repeats=3] [--depths=4,6]
 """
 import os
 import sys

@@ -1,7 +1,7 @@
 """Times KorvaneDataset construction (copy, checks and binning) on a
 1,000,000 x 50 float64 matrix of standard normal values with 5% NaN.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_dataset.py [rows] [cols] [repeats]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_dataset.py [rows] [cols] [repeats]
 The dataset bins on the process-wide default pool (every available core).
 """
 import sys

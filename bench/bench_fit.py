@@ -11,7 +11,7 @@ ratio to korvane's, and the test metric (AUC for binary, RMSE for
 regression). With --peak-memory, each fit also runs alone in a child under
 /usr/bin/time -v and its maximum resident set size is printed.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_fit.py [--quick] [--peak-memory]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_fit.py [--quick] [--peak-memory]
 """
 import importlib
 import os

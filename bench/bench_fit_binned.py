@@ -3,7 +3,8 @@
 lambda 1). When lightgbm or xgboost is installed, the same data is trained
 with matching settings and the time ratios are printed.
 
-    PYTHONPATH=build/rel/python python3 bench/bench_fit_binned.py [--rows N]
+Usage (korvane installed; pip install '.[bench]' adds the peers):
+    python3 bench/bench_fit_binned.py [--rows N]
 """
 import argparse
 import os

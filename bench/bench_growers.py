@@ -15,7 +15,7 @@ Defaults: 1,000,000 x 28 train, 200,000 test rows, 100 rounds, 256 bins,
 learning rate 0.1, lambda 1. --rows and --rounds shorten a run on a busy
 machine (the load average is printed with the figures).
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_growers.py [--rows N] [--rounds R] [--only NAME]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_growers.py [--rows N] [--rounds R] [--only NAME]
        (prefix `taskset -c 0` for the one-thread comparison)
 """
 import argparse

@@ -16,7 +16,7 @@ on rows of 28 columns (20 numeric, 8 categorical of 4 to 200 levels):
 No peer library builds these columns, so there is no side-by-side run.
 The machine may be shared: the load average is printed with the figures.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_interactions.py [--rows=N] [--fit-rows=N,M] [--rounds=R]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_interactions.py [--rows=N] [--fit-rows=N,M] [--rounds=R]
 """
 import json
 import os

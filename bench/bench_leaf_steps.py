@@ -15,7 +15,7 @@ depth 6, beside the plain model:
 Every figure is printed with the machine's load average, since the machine
 may be shared.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_leaf_steps.py
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_leaf_steps.py
            [--rows N] [--rounds N] [--eb-rows N] [--eb-trees N] [--no-peers]
 """
 import argparse

@@ -14,7 +14,7 @@ Each library bins the rows first, untimed; the figures are the rounds
 alone. --rows and --rounds shorten a run on a busy machine (the load
 average is printed with the figures).
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_lookup_leaves.py [--rows N] [--rounds R] [--only NAME]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_lookup_leaves.py [--rows N] [--rounds R] [--only NAME]
 """
 import argparse
 import os

@@ -7,7 +7,8 @@ fresh child process (peak = high-water RSS above the RSS just before the
 call). When xgboost is installed (optional), the same is measured for its
 JSON model of the same data, depth and tree count.
 
-    PYTHONPATH=build/rel/python python3 bench/bench_model_file.py [--rows N] [--trees T]
+Usage (korvane installed; pip install '.[bench]' adds the peers):
+    python3 bench/bench_model_file.py [--rows N] [--trees T]
 """
 import argparse
 import json

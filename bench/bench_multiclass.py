@@ -16,7 +16,7 @@ buckets (4), with seconds per round, peak fit memory and test log loss. A last t
 scikit-learn's bundled load_digits, load_wine and load_iris (stratified
 70/30 split, depth 4, learning rate 0.1, 200 rounds).
 
-Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
+Usage (korvane installed; pip install '.[bench]' adds the peers): [taskset -c 0,1] python3 bench/bench_multiclass.py [--quick] [--no-memory]
        [--runners=korvane,korvane-mo,...] [--problems=synthetic,shared]
        [--variants-only]   (korvane's round variants alone, without the other libraries)
 

@@ -4,7 +4,7 @@ depth, bins and learning rate), the time the passes add, their node counts
 and the test log loss and accuracy. The peers have no such passes, so only
 korvane is timed.
 
-Usage: PYTHONPATH=build/rel/python [taskset -c 0,1] python3 bench/bench_multiclass_leaf_splits.py [--quick]
+Usage (korvane installed; pip install '.[bench]' adds the peers): [taskset -c 0,1] python3 bench/bench_multiclass_leaf_splits.py [--quick]
 """
 import json
 import os

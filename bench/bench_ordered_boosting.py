@@ -5,7 +5,7 @@ subsample_rate 0.5, self_score_splits, leaf_correction 2 and stein_leaves.
 Each configuration runs in its own process so that its peak memory is its
 own. The two peers have none of these techniques, so none is timed here.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_ordered_boosting.py
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_ordered_boosting.py
            [--rows N] [--rounds N] [--only NAME]
 """
 import argparse

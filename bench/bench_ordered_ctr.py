@@ -11,7 +11,7 @@ levels), "binary", 80/20 split of --rows rows (default 300,000):
 bench/bench_ordered_ctr.cpp times fit_ordered_ctr and the prediction
 widening alone on 1,000,000 rows.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_ordered_ctr.py [--rows=N] [--no-peer]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_ordered_ctr.py [--rows=N] [--no-peer]
 """
 import json
 import os

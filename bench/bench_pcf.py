@@ -1,7 +1,7 @@
 """Throughput of the posterior-encoding functions on 1M rows x 3 key columns.
 
-Run against a built module, e.g.
-    PYTHONPATH=build/rel/python python3 bench/bench_pcf.py
+Usage (korvane installed, e.g. pip install '.[bench]'):
+    python3 bench/bench_pcf.py
 Reports rows per second (best of several repeats) for each step; the
 posterior steps fit on the 1M keys and encode the same 1M keys again (the
 out-of-fold step encodes both the fit rows and the apply rows). Full tuple

@@ -17,7 +17,7 @@ On a machine shared with other busy processes, spinning OpenMP workers
 slow every library by orders of magnitude, so the script asks for passive
 waiting (OMP_WAIT_POLICY=passive) unless the variable is already set.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_predict_variants.py [--quick]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_predict_variants.py [--quick]
 """
 import importlib
 import os

@@ -11,7 +11,7 @@ piecewise-linear target.
 
 Each setting's seconds are its fit's time minus the plain fit's (median of
 --repeat runs, each in a child process that also reports its peak RSS).
-Usage: PYTHONPATH=build/rel/python [taskset -c ...] python3 bench/bench_refinement.py [--rows N] [--trees T]
+Usage (korvane installed; pip install '.[bench]' adds the peers): [taskset -c ...] python3 bench/bench_refinement.py [--rows N] [--trees T]
        [--repeat R] [--linear-rows N] [--linear-rounds R] [--linear-only]
 
 The machine may be shared: the figures include whatever else is running,

@@ -9,7 +9,7 @@ bench_fit.py (200,000 test rows), depth 6:
      own process);
   3. the cost of each gradient-shaping step per round, beside the default.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_round_techniques.py
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_round_techniques.py
            [--rows N] [--rounds N] [--dart-rows N] [--dart-rounds N]
 """
 import argparse

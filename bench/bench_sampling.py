@@ -9,7 +9,7 @@ bench_fit.py (200,000 test rows), 100 rounds, depth 6, all cores:
 
 Prints one line per run: seconds per round and the test AUC.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_sampling.py [--rows N] [--rounds N]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_sampling.py [--rows N] [--rounds N]
 """
 import argparse
 import os

@@ -15,7 +15,7 @@ numeric effect. For cat-pair the test log-loss is printed next to
 lightgbm's categorical splits (when installed) with the same rounds,
 depth, bins and learning rate; no peer has the other searches.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_split_searches.py
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_split_searches.py
            [--rows N] [--rounds R] [--lookahead-rounds R] [--only NAME[,NAME]]  (names: the settings above, lightgbm)
 """
 import argparse

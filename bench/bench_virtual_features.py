@@ -9,7 +9,7 @@
 
 No peer library has this technique.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/bench_virtual_features.py [--rows=N]
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/bench_virtual_features.py [--rows=N]
 """
 import json
 import os

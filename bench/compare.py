@@ -20,8 +20,10 @@ Printed per case and library: median fit and predict seconds, the ratio to
 the faster peer, the test metric (AUC binary, RMSE regression) and the
 median peak memory of the fit above its input (MiB).
 
-Usage:
-  PYTHONPATH=build/rel/python python3 bench/compare.py [--repeats 3] [--cases a,b] [--bins 255]
+Usage (korvane installed; pip install '.[bench]' adds the peers). A default
+run (every case, 3 repeats) takes about half an hour on 8 cores (28 minutes
+measured); --cases and --repeats 1 shorten it:
+  python3 bench/compare.py [--repeats 3] [--cases a,b] [--bins 255]
       [--korvane LABEL=PYTHONPATH ...]   # several korvane builds, interleaved
       [--save-models DIR] [--compare-models DIR] [--timeout 120]
 --save-models writes each korvane build's model per case (first run);

@@ -79,7 +79,7 @@ mode's.
 --weights, --history and --binned check promises of the plain model for
 every technique on the tasks of the pairs mode: see technique_promises.py.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
+Usage (korvane installed; pip install '.[bench]' adds the peers): python3 bench/techniques.py
            [--pairs | --start far | --triples N [--seed S] | --weights |
             --history | --binned] [--quick] [--only NAME[,NAME..]]
            [--tasks diabetes,cancer,..] [--jobs 3] [--flagged]

@@ -11,8 +11,8 @@ Printed per setting and library: median ms per round, the ratio to
 korvane's default, the test AUC and the median peak memory of the fit above
 its input (MiB).
 
-Usage:
-  PYTHONPATH=build/rel/python python3 bench/techniques_speed.py [--repeats 3]
+Usage (korvane installed; pip install '.[bench]' adds the peers):
+  python3 bench/techniques_speed.py [--repeats 3]
       [--only name,name] [--rows N] [--rounds N] [--no-peers]
       [--save-models DIR] [--compare-models DIR] [--bins 255]
 --save-models writes korvane's model per setting (first run); --compare-models
