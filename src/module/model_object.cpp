@@ -171,14 +171,20 @@ PyMethodDef model_methods[] = {
                    "confidence-aware pruning of tree refinements. tau = 0 is the identity\n"
                    "(standard predict); tau > 0 shrinks deep, low-confidence refinements\n"
                    "toward their ancestors' values. Returns a flat list of length n_rows\n"
-                   "(regression, binary) or n_rows*n_classes (multiclass)."),
+                   "(regression, binary) or n_rows*n_classes (multiclass).\n\n"
+                   "The trees' raw margins: no tree weights (set_tree_weights, DART), no\n"
+                   "exponential for poisson, no soft routing and no category offsets, so\n"
+                   "even tau = 0 differs from predict() where those apply."),
     KORVANE_METHOD("predict_with_tree_mask", model_predict_with_tree_mask,
                    "predict_with_tree_mask($self, x, mask)\n--\n\n"
                    "Predict with a per-tree 0/1 mask (1 = use the tree, 0 = skip it). This\n"
                    "enables test-time dropout ensembles: predict several times with\n"
                    "different random masks and average, which reduces variance without\n"
                    "bias for correlated tree ensembles. Returns a flat list of length\n"
-                   "n_rows (regression, binary) or n_rows*n_classes (multiclass)."),
+                   "n_rows (regression, binary) or n_rows*n_classes (multiclass).\n\n"
+                   "The mask holds one entry per tree (n_trees()); an empty mask uses every\n"
+                   "tree. The trees' raw margins: no tree weights (set_tree_weights, DART),\n"
+                   "no exponential for poisson, no soft routing and no category offsets."),
     KORVANE_METHOD("leaf_indices", model_leaf_indices,
                    "leaf_indices($self, x)\n--\n\n"
                    "Per-sample leaf IDs for each tree, as one flat row-major vector of\n"
