@@ -19,6 +19,19 @@ SYNTHETIC = {"counts": "poisson", "classes4": "multiclass", "interact": "regress
 # marks those columns in cat_features.
 NATIVE_CATS = {"counts-cat": 1, "cat-binary": 3, "classes6-cat": 1}
 R, B, M = "regression", "binary", "multiclass"
+# Sets of fewer than 100 training rows, where the roads that change with the
+# row count (the out-of-sample tracker, row-count ridges) take their other
+# branch: the default and pairs modes take them. 100 rows give 60 training
+# rows, 165 give 99; 400 more rows join the test part, so that a figure on
+# so few training rows is still measured on enough test rows.
+TINY = {"tiny60-reg": R, "tiny99-reg": R, "tiny60-pois": "poisson", "tiny99-pois": "poisson",
+        "tiny60-bin": B, "tiny99-bin": B, "tiny60-multi": M, "tiny99-multi": M}
+TINY_ROWS = {"60": 100, "99": 165}
+TINY_TEST_ROWS = 400
+# Noise-free targets of the noiseless mode: a technique should fit them as
+# far as plain does, given the rounds.
+NOISELESS = {"nl-line": R, "nl-step": R, "nl-product": R, "nl-counts": "poisson",
+             "nl-separable": B, "nl-classes": M}
 
 
 def _codes(rng, n, levels):
@@ -111,9 +124,54 @@ def synthetic(name):
     return x, y
 
 
+def tiny(name):
+    """Small sets of four normal columns: a line with noise, counts with an
+    interaction, and labels and three classes that a line nearly separates
+    (more label noise and plain overfits them within the rounds)."""
+    n = TINY_ROWS[name[4:6]] + TINY_TEST_ROWS
+    rng = np.random.default_rng(sorted(TINY).index(name) + 60)
+    x = rng.normal(size=(n, 4))
+    kind = TINY[name]
+    if kind == R:
+        y = 2 * x[:, 0] + rng.normal(size=n)
+    elif kind == "poisson":
+        y = rng.poisson(np.exp(3 + 0.6 * x[:, 0] + 0.4 * x[:, 1] * x[:, 2]))
+    elif kind == B:
+        y = (rng.random(n) < 1 / (1 + np.exp(-(16 * x[:, 0] - 8 * x[:, 1])))).astype(float)
+    else:
+        y = np.argmax(np.outer(x[:, 0] + 0.5 * x[:, 1], [-4.0, 0.0, 4.0]) + 0.5 * rng.gumbel(size=(n, 3)), axis=1)
+    return x, y
+
+
+def noiseless(name):
+    """1,000 rows of four normal columns and a label with no noise in it:
+    a line, two steps, a product, Poisson labels equal to a log-linear mean,
+    labels split by a line, and three classes 8 sd apart along a column."""
+    rng = np.random.default_rng(sorted(NOISELESS).index(name) + 80)
+    x = rng.normal(size=(1000, 4))
+    if name == "nl-line":
+        y = 10 * x[:, 0] + 50
+    elif name == "nl-step":
+        y = 10 * (x[:, 0] > 0.5) + 5 * (x[:, 1] > -0.3)
+    elif name == "nl-product":
+        y = 3 * x[:, 0] * x[:, 1]
+    elif name == "nl-counts":
+        y = np.exp(1 + 0.5 * x[:, 0] + 0.3 * x[:, 1])
+    elif name == "nl-separable":
+        y = (x[:, 0] + 0.5 * x[:, 1] > 0).astype(float)
+    else:
+        y = rng.integers(0, 3, 1000)
+        x[:, 0] += 8.0 * y
+    return x, y
+
+
 def load(name):
     if name in SYNTHETIC:
         x, y = synthetic(name)
+    elif name in TINY:
+        x, y = tiny(name)
+    elif name in NOISELESS:
+        x, y = noiseless(name)
     else:
         from sklearn import datasets
         if name == "diabetes":
@@ -128,9 +186,10 @@ def load(name):
             x, y = datasets.load_iris(return_X_y=True)
     x = np.ascontiguousarray(x, dtype=np.float64)
     y = np.ascontiguousarray(y, dtype=np.float64)
-    order = np.random.default_rng(0).permutation(len(y))
-    a, b = int(0.6 * len(y)), int(0.8 * len(y))
-    parts = order[:a], order[a:b], order[b:]
+    n = len(y) - (TINY_TEST_ROWS if name in TINY else 0)
+    order = np.random.default_rng(0).permutation(n)
+    a, b = int(0.6 * n), int(0.8 * n)
+    parts = order[:a], order[a:b], np.concatenate([order[b:], np.arange(n, len(y))])
     splits = [(x[p], y[p]) for p in parts]
     if name == "outliers":
         # gross errors in 5% of the training labels only: the test rows stay clean
@@ -201,7 +260,10 @@ def mean_model(task, ytr, yte, k):
 
 def kind_of(name):
     """The task a data set is made for."""
-    return KIND.get(name, SYNTHETIC.get(name))
+    for table in (KIND, SYNTHETIC, TINY, NOISELESS):
+        if name in table:
+            return table[name]
+    return None
 
 
 _DATA = {}
@@ -248,10 +310,15 @@ FAR_TASKS = {"diabetes": ("diabetes", R), "friedman1": ("friedman1", R),
 FAR_TASKS.update({t: (name, task) for t, (name, task, base) in WIDER.items() if not base})
 
 
+# The pairs mode takes the tiny sets as well (the triples, far-start and
+# promise modes leave them out: their figures on 20 test rows say little).
+PAIRS_MODE_TASKS = dict(PAIR_TASKS, **{t: (t, kind, {}) for t, kind in TINY.items()})
+
+
 def task_means(tasks):
     out = {}
     for t in tasks:
-        name, task, _ = PAIR_TASKS[t]
+        name, task, _ = PAIRS_MODE_TASKS[t]
         splits = data(name, False)
         out[t] = mean_model(task, splits[0][1], splits[2][1], classes(task, splits[0][1]))
     return out

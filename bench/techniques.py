@@ -98,16 +98,18 @@ import numpy as np
 from technique_catalogue import (LR, POISSON, PROMISE_MODES, QUICK_ROUNDS, ROUNDS, SEED, TECHNIQUES, combine,
                                  num, parse_args, pick_tasks, refused, run_one, run_pool, settings_key,
                                  techniques_for)
-from technique_data import FAR_TASKS, KIND, M, PAIR_TASKS, R, TASKS, classes, data, mean_model, task_means
+from technique_data import (FAR_TASKS, M, PAIR_TASKS, PAIRS_MODE_TASKS, R, TASKS, TINY, classes, data, kind_of,
+                            mean_model, task_means)
 
 
 def jobs_for(tasks, only, rounds):
     rows = []  # (task name, label, metric task, settings, cat)
     for name in tasks:
-        kind = KIND[name]
+        kind = kind_of(name)
         rows.append((name, "plain", kind, {}, False))
         for label, settings, kinds, cat in TECHNIQUES:
-            if kind in kinds and (not only or any(o in label for o in only)):
+            # poisson sets take the regression techniques
+            if (R if kind == "poisson" else kind) in kinds and (not only or any(o in label for o in only)):
                 rows.append((name, label, kind, settings, cat))
         if name == "diabetes":
             for label, settings in POISSON:
@@ -127,7 +129,7 @@ def single_stage(tasks, only, rounds, n_jobs):
     (task, label), acting techniques by task)."""
     singles, jobs = [], []
     for t in tasks:
-        name, task, base = PAIR_TASKS[t]
+        name, task, base = PAIRS_MODE_TASKS[t]
         rows = [("plain", dict(base), False), ("cat_features", dict(base), True)]
         rows += [r for r in techniques_for(task, base, name, only) if r[0] != "cat_features"]
         for label, settings, cat in rows:
@@ -187,7 +189,7 @@ def print_overfitting(what, width, overfit):
 
 def pairs_mode(args, only):
     rounds = QUICK_ROUNDS
-    tasks = pick_tasks(PAIR_TASKS, args.tasks)
+    tasks = pick_tasks(PAIRS_MODE_TASKS, args.tasks)
     t0 = time.perf_counter()
     singles, single_res, acting = single_stage(tasks, only, rounds, args.jobs)
     t1 = time.perf_counter()
@@ -195,7 +197,7 @@ def pairs_mode(args, only):
     # Stage 2 fits every pair of the acting techniques.
     pairs, jobs, n_skipped = [], [], 0
     for t in tasks:
-        name, task, base = PAIR_TASKS[t]
+        name, task, base = PAIRS_MODE_TASKS[t]
         seen = {(settings_key(s), c) for _, s, c in acting[t]}
         for i, a in enumerate(acting[t]):
             for b in acting[t][i + 1:]:
@@ -226,7 +228,7 @@ def pairs_mode(args, only):
         print(f"{t:12s} {num(mean[t], 10, 4)} {shown}  {len(acting[t])} of {n_tried}")
 
     # Rows past the mean/prior are fitted again early-stopped first.
-    single_jobs = {(t, label): (PAIR_TASKS[t][0], PAIR_TASKS[t][1], cat, settings, rounds)
+    single_jobs = {(t, label): (PAIRS_MODE_TASKS[t][0], PAIRS_MODE_TASKS[t][1], cat, settings, rounds)
                    for t, label, settings, cat in singles}
     past_rows, past_jobs = [], []
     for t, label, _, _ in singles:
@@ -310,7 +312,7 @@ def triples_mode(args, only):
             return None
         key = (t, settings_key(combined[0]), combined[1])
         if key not in fits:
-            name, task, _ = PAIR_TASKS[t]
+            name, task, _ = PAIRS_MODE_TASKS[t]
             fits[key] = len(jobs)
             jobs.append((name, task, combined[1], combined[0], rounds))
         return fits[key]
@@ -467,12 +469,12 @@ def main():
         # The promise modes live in a script of their own: hand the run over.
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "technique_promises.py")
         os.execv(sys.executable, [sys.executable, script] + sys.argv[1:])
-    if mode:
-        return MODE_RUNS[mode](args, only)
-    tasks = [t for t in (args.tasks or ",".join(TASKS)).split(",") if t]
-    for t in tasks:
-        if t not in TASKS:
-            sys.exit(f"unknown task {t!r}; choose from {','.join(TASKS)}")
+    return MODE_RUNS[mode](args, only)
+
+
+def sweep_mode(args, only):
+    """Every technique alone against the plain model and the mean/prior."""
+    tasks = pick_tasks(dict.fromkeys(TASKS + list(TINY)), args.tasks)
     rounds = QUICK_ROUNDS if args.quick else ROUNDS
     rows, jobs = jobs_for(tasks, only, rounds)
     t0 = time.perf_counter()
@@ -480,7 +482,7 @@ def main():
         results = list(pool.map(run_one, jobs))
     print(f"{len(rows)} fits, {rounds} rounds, learning rate {LR}, seed {SEED}, "
           f"{time.perf_counter() - t0:.0f} s wall\n")
-    print(f"{'data':10s} {'setting':42s} {'metric':>10s} {'/plain':>7s} {'time':>6s}  flag")
+    print(f"{'data':12s} {'setting':42s} {'metric':>10s} {'/plain':>7s} {'time':>6s}  flag")
     plain, mean, same_as, n_flagged, n_same = {}, {}, {}, 0, 0
     for (name, label, task, _, cat), res in zip(rows, results):
         # A setting whose test predictions equal those of its base (plain,
@@ -496,10 +498,10 @@ def main():
             k = int(splits[0][1].max()) + 1 if task == "multiclass" else 1
             mean[key] = mean_model(task, splits[0][1], splits[2][1], k)
             if not args.flagged:
-                print(f"{name:10s} {'mean/prior (' + task + ')':42s} {num(mean[key], 10, 4)}")
+                print(f"{name:12s} {'mean/prior (' + task + ')':42s} {num(mean[key], 10, 4)}")
         if isinstance(res, str):
             n_flagged += 1
-            print(f"{name:10s} {label:42s} {res}")
+            print(f"{name:12s} {label:42s} {res}")
             continue
         base = plain.get(key)
         ratio = res[0] / base[0] if isinstance(base, tuple) and base[0] > 0 else float("nan")
@@ -514,12 +516,12 @@ def main():
             flags.append("(no effect)")
             n_same += 1
         if flags or not args.flagged:
-            print(f"{name:10s} {label:42s} {num(res[0], 10, 4)} {num(ratio, 7, 3)} {tratio:6.2f}  "
+            print(f"{name:12s} {label:42s} {num(res[0], 10, 4)} {num(ratio, 7, 3)} {tratio:6.2f}  "
                   f"{' '.join(flags)}")
     print(f"\n{n_flagged} rows flagged or failed; {n_same} rows with test predictions identical to their base")
 
 
-MODE_RUNS = {"pairs": pairs_mode, "start": far_mode, "triples": triples_mode}
+MODE_RUNS = {None: sweep_mode, "pairs": pairs_mode, "start": far_mode, "triples": triples_mode}
 
 if __name__ == "__main__":
     main()
