@@ -286,6 +286,22 @@ def num(v, width, digits):
     return f"{v:{width}.{digits}f}" if abs(v) < 10 ** (width - digits - 2) else f"{v:{width}.{digits - 1}e}"
 
 
+def jobs_for(tasks, only, rounds):
+    rows = []  # (task name, label, metric task, settings, cat)
+    for name in tasks:
+        kind = kind_of(name)
+        rows.append((name, "plain", kind, {}, False))
+        for label, settings, kinds, cat in TECHNIQUES:
+            # poisson sets take the regression techniques
+            if (R if kind == "poisson" else kind) in kinds and (not only or any(o in label for o in only)):
+                rows.append((name, label, kind, settings, cat))
+        if name == "diabetes":
+            for label, settings in POISSON:
+                if label == "poisson plain" or not only or any(o in label for o in only):
+                    rows.append((name, label, "poisson", settings, False))
+    return rows, [(n, lab, t, c, rounds) for n, lab, t, _, c in rows]
+
+
 # Refinement every few rounds, which the single-setting rows only reach once
 # (every 50 rounds): the modes add it to the techniques they walk.
 EXTRA = [("refine_every 5", dict(refine_every=5), RBM, False)]

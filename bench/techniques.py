@@ -95,27 +95,11 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
-from technique_catalogue import (LR, POISSON, PROMISE_MODES, QUICK_ROUNDS, ROUNDS, SEED, TECHNIQUES, combine,
-                                 num, parse_args, pick_tasks, refused, run_one, run_pool, settings_key,
-                                 techniques_for)
-from technique_data import (FAR_TASKS, M, PAIR_TASKS, PAIRS_MODE_TASKS, R, TASKS, TINY, classes, data, kind_of,
-                            mean_model, task_means)
-
-
-def jobs_for(tasks, only, rounds):
-    rows = []  # (task name, label, metric task, settings, cat)
-    for name in tasks:
-        kind = kind_of(name)
-        rows.append((name, "plain", kind, {}, False))
-        for label, settings, kinds, cat in TECHNIQUES:
-            # poisson sets take the regression techniques
-            if (R if kind == "poisson" else kind) in kinds and (not only or any(o in label for o in only)):
-                rows.append((name, label, kind, settings, cat))
-        if name == "diabetes":
-            for label, settings in POISSON:
-                if label == "poisson plain" or not only or any(o in label for o in only):
-                    rows.append((name, label, "poisson", settings, False))
-    return rows, [(n, lab, t, c, rounds) for n, lab, t, _, c in rows]
+from technique_catalogue import (LR, PROMISE_MODES, QUICK_ROUNDS, ROUNDS, SEED, combine, jobs_for, num,
+                                 parse_args, pick_tasks, refused, run_one, run_pool, settings_key, techniques_for)
+from technique_data import (FAR_TASKS, M, PAIR_TASKS, PAIRS_MODE_TASKS, R, TASKS, TINY, classes, data, mean_model,
+                            task_means)
+from technique_yardsticks import noiseless_mode, soft_mode
 
 
 FAR_OFFSET = 2.0
@@ -521,7 +505,8 @@ def sweep_mode(args, only):
     print(f"\n{n_flagged} rows flagged or failed; {n_same} rows with test predictions identical to their base")
 
 
-MODE_RUNS = {None: sweep_mode, "pairs": pairs_mode, "start": far_mode, "triples": triples_mode}
+MODE_RUNS = {None: sweep_mode, "pairs": pairs_mode, "start": far_mode, "triples": triples_mode,
+             "noiseless": noiseless_mode, "soft": soft_mode}
 
 if __name__ == "__main__":
     main()
