@@ -1,4 +1,4 @@
-"""The promise modes of bench/techniques.py: each checks, for every row of
+"""The promise modes of the technique sweep: each checks, for every row of
 its catalogue on every task it applies to, a promise the plain model keeps,
 rather than comparing test metrics.
 
@@ -36,7 +36,13 @@ rather than comparing test metrics.
             refusals are counted.
 
 Each prints the rows that break the promise and counts them. Tasks as in
---pairs (--tasks picks them), 60 rounds.
+--pairs but the tiny sets (--tasks picks them), 60 rounds.
+
+Usage: run from the checkout after `pip install .`; for development,
+PYTHONPATH=build/rel/python after a cmake build:
+       python3 bench/technique_promises.py --weights | --history | --binned
+           [--only NAME[,NAME..]] [--tasks diabetes,cancer,..] [--jobs 3]
+(bench/techniques.py with the same arguments hands the run over to it).
 """
 import math
 import sys

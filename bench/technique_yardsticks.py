@@ -20,7 +20,10 @@ a few hundredths of a bin of a threshold, so a test metric more than 5%
 off the hard one is flagged. At 0.5 the ratio soft/hard of a technique is
 held against plain's on the same set and flagged above 1.3x it: soft
 routing at that width moves every model, but a technique whose terms the
-soft evaluator drops or mis-routes moves far more.
+soft evaluator drops or mis-routes moves far more. The test rows are moved
+off the bin edges first (see off_ties), the same rows for all three.
+
+Run through bench/techniques.py --noiseless | --soft (see its usage).
 """
 import time
 
@@ -34,50 +37,66 @@ NOISELESS_ROUNDS = (100, 300)
 FAR_OVER_PLAIN, FAR_OF_MEAN = 3.0, 0.05
 MIN_FALL, FLOOR_OF_MEAN = 0.01, 0.01
 # Mechanisms that hold a technique short of a noise-free target on purpose:
-# setting -> (reason, the settings that relax it; "rounds" multiplies the
-# rounds). The mode checks each on every run: the relaxed fit must at least
-# halve the flagged error.
+# setting (or setting=value) -> [(reason, the settings that relax it)], one
+# entry per way it falls short; "rounds" in a relaxation multiplies the
+# rounds, "label_scale" the training labels of a regression set (the error
+# read back at the labels' scale). The mode checks them on every run: a row
+# is explained when one relaxed fit at least halves its error.
 EXPLAINED = {
-    "max_delta_step": ("a step cap: a leaf moves at most 0.5 x the learning rate a round",
-                       dict(max_delta_step=5.0)),
-    "newton_decrement_cap": ("a cap on each tree's Newton decrement, whose limit falls with the hessian sum",
-                             dict(newton_decrement_cap=100.0)),
-    "min_child_weight": ("leaves of at least 10 rows' hessian step coarsely along the signal",
-                         dict(min_child_weight=1.0)),
-    "gamma": ("a split must gain 1: the small late gains are refused", dict(gamma=0.01)),
-    "split_pessimism": ("a penalty on every split's gain refuses the small late gains", dict(split_pessimism=0.1)),
-    "split_contrast_penalty": ("a penalty on every split's gain refuses the small late gains",
-                               dict(split_contrast_penalty=0.1)),
-    "label_smooth": ("smoothed labels: the log loss floors at their entropy", dict(label_smooth=0.01)),
-    "binary_focus_gamma": ("focal weighting leaves the confident rows' loss alone", dict(binary_focus_gamma=0.5)),
-    "soft_predict_bandwidth": ("soft routing smooths the steps and the product's edges",
-                               dict(soft_predict_bandwidth=0.05)),
-    "cat_lookup_smooth": ("lookup cells smoothed toward their parent", dict(cat_lookup_smooth=1.0)),
-    "early_stopping_rounds": ("stopped on the evaluation rows before 100 rounds", dict(early_stopping_rounds=300)),
-    "cyclic_features": ("one feature a round in turn: the signal's features get their share of the rounds",
-                        dict(rounds=4)),
+    "max_delta_step": [("a step cap: a leaf moves at most 0.5 x the learning rate a round",
+                        dict(max_delta_step=5.0))],
+    "newton_decrement_cap": [("a cap on each tree's Newton decrement, whose limit falls with the hessian sum",
+                              dict(newton_decrement_cap=100.0))],
+    "min_child_weight": [("leaves of at least 10 rows' hessian step coarsely along the signal",
+                          dict(min_child_weight=1.0))],
+    "gamma": [("a split must gain 1: the small late gains are refused", dict(gamma=0.001))],
+    "split_pessimism": [("a penalty on every split's gain refuses the small late gains",
+                         dict(split_pessimism=0.001))],
+    "split_contrast_penalty": [("a penalty on every split's gain refuses the small late gains",
+                                dict(split_contrast_penalty=0.01))],
+    "label_smooth": [("smoothed labels: the log loss floors at their entropy", dict(label_smooth=0.01))],
+    "binary_focus_gamma": [("focal weighting leaves the confident rows' loss alone", dict(binary_focus_gamma=0.1))],
+    "soft_predict_bandwidth": [("soft routing smooths the steps", dict(soft_predict_bandwidth=0.01))],
+    "early_stopping_rounds": [("stopped on the evaluation rows before 100 rounds", dict(early_stopping_rounds=300))],
+    "cyclic_features": [("one feature a round in turn: the signal's feature gets its share of the rounds",
+                         dict(rounds=4)),
+                        ("trees of one feature add up: a product is out of their reach (a partner feature "
+                         "lets a tree take a second)", dict(cyclic_partner_features=True))],
+    "ortho_alpha": [("each round's gradients lose what the last tree fitted, so the fit advances slowly",
+                     dict(ortho_alpha=0.5))],
+    "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
+                              "splitting", dict(label_scale=100.0))],
 }
 SOFT_NEAR, SOFT_WIDE = 0.01, 0.5
 NEAR_TOLERANCE, WIDE_OVER_PLAIN = 0.05, 1.3
 
 
-def _train_error(name, task, cat, settings, rounds):
+def _train_error(name, task, cat, settings, rounds, label_scale=1.0):
     (xtr, ytr), (xev, yev), _ = data(name, cat)
     model, _ = model_for(name, task, cat, settings, xtr.shape[1])
-    model.fit(xtr, ytr, rounds, eval_x=xev, eval_y=yev)
-    return metric(task, ytr, np.asarray(model.predict(xtr)), classes(task, ytr))
+    model.fit(xtr, ytr * label_scale, rounds, eval_x=xev, eval_y=yev * label_scale)
+    pred = np.asarray(model.predict(xtr)) / label_scale
+    return metric(task, ytr, pred, classes(task, ytr))
 
 
 def train_error_fit(job):
     return attempt(_train_error, job)
 
 
-def explanation(settings):
-    """The first mechanism of EXPLAINED that the settings switch on."""
-    for key, entry in EXPLAINED.items():
-        if settings.get(key) not in (None, False, 0, 0.0, ""):
-            return key, entry
-    return None
+def explanations(settings, task):
+    """The (reason, relaxation) entries of EXPLAINED whose setting the
+    settings switch on (a label scale only where the labels can take one)."""
+    out = []
+    for key, entries in EXPLAINED.items():
+        name, _, value = key.partition("=")
+        on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
+        if on:
+            out += [e for e in entries if task == "regression" or "label_scale" not in e[1]]
+    return out
+
+
+def shown(relax):
+    return ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}" for k, v in relax.items())
 
 
 def noiseless_mode(args, only):
@@ -123,42 +142,43 @@ def noiseless_mode(args, only):
         if flags:
             flagged.append((t, label, settings, cat, early, late, flags))
     # A flagged row with a known mechanism is fitted again with it relaxed.
-    checks = [(i, explanation(row[2])) for i, row in enumerate(flagged)]
-    checks = [(i, e) for i, e in checks if e]
+    checks = [(i, e) for i, row in enumerate(flagged) for e in explanations(row[2], NOISELESS[row[0]])]
     relaxed_jobs = []
-    for i, (_, (_, relax)) in checks:
+    for i, (_, relax) in checks:
         t, _, settings, cat = flagged[i][:4]
         relax = dict(relax)
         n = rounds[-1] * relax.pop("rounds", 1)
-        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n))
+        scale = relax.pop("label_scale", 1.0)
+        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale))
     relaxed = run_pool(relaxed_jobs, args.jobs, train_error_fit, 1)
-    held = {}
-    for (i, (_, (reason, relax))), res in zip(checks, relaxed):
-        if isinstance(res, float) and res <= 0.5 * flagged[i][5]:
+    held, tried = {}, {}
+    for (i, (reason, relax)), res in zip(checks, relaxed):
+        if isinstance(res, float) and res <= 0.5 * flagged[i][5] and i not in held:
             held[i] = (reason, relax, res)
+        tried.setdefault(i, []).append(f"{shown(relax)}: {res:.4g}" if isinstance(res, float) else res)
 
     print(f"noiseless: {len(rows)} rows on {len(tasks)} noise-free sets, {rounds[0]} and {rounds[1]} rounds, "
           f"training error, {time.perf_counter() - t0:.0f} s wall ({args.jobs} jobs)\n")
     print(f"{'set':13s} {'mean':>10s} {'plain ' + str(rounds[0]):>10s} {'plain ' + str(rounds[1]):>10s}")
     for t in tasks:
         p0 = next(results[j] for tt, lab, _, _, j in rows if tt == t and lab == "plain")
-        shown = [num(v, 10, 4) if isinstance(v, float) else v for v in (p0, plain[t])]
-        print(f"{t:13s} {num(mean[t], 10, 4)} {shown[0]:>10s} {shown[1]:>10s}")
+        cells = [num(v, 10, 4) if isinstance(v, float) else v for v in (p0, plain[t])]
+        print(f"{t:13s} {num(mean[t], 10, 4)} {cells[0]:>10s} {cells[1]:>10s}")
     header = f"  {'set':13s} {'setting':48s} {'at ' + str(rounds[0]):>10s} {'at ' + str(rounds[1]):>10s}"
     print(f"\nflagged (above {FAR_OVER_PLAIN:g}x plain and {FAR_OF_MEAN:.0%} of the mean model's error at "
           f"{rounds[1]} rounds, or falling by less than {MIN_FALL:.0%} from {rounds[0]}):")
     print(header + "  flag")
     for i, (t, label, _, _, early, late, flags) in enumerate(flagged):
         if i not in held:
-            print(f"  {t:13s} {label:48s} {num(early, 10, 4)} {num(late, 10, 4)}  {' '.join(flags)}")
+            relaxed_text = f" (relaxed, not halved: {'; '.join(tried[i])})" if i in tried else ""
+            print(f"  {t:13s} {label:48s} {num(early, 10, 4)} {num(late, 10, 4)}  {' '.join(flags)}{relaxed_text}")
     for t, label, text in failed:
         print(f"  {t:13s} {label:48s} {text}")
     print(f"\n{len(held)} flagged rows explained by their mechanism (the error relaxed in brackets):")
     for i, (reason, relax, res) in held.items():
         t, label, _, _, early, late, flags = flagged[i]
         print(f"  {t:13s} {label:48s} {num(early, 10, 4)} {num(late, 10, 4)}  {' '.join(flags)}: {reason} "
-              f"[{', '.join(f'{k} x{v}' if k == 'rounds' else f'{k}={v}' for k, v in relax.items())}: "
-              f"{num(res, 0, 4).strip()}]")
+              f"[{shown(relax)}: {res:.4g}]")
     print(f"\n{len(rows)} rows, {len(flagged) - len(held) + len(failed)} flagged or failed, {len(held)} explained; "
           f"{refused_rows} refused by a ValueError")
 

@@ -7,6 +7,14 @@ model and with the mean/prior model, on five small data sets:
   digits      multiclass, 1,797 rows x 64, 10 classes
   iris        multiclass, 150 rows x 4, 3 classes
 
+and on eight tiny synthetic sets of four normal columns, under the 100
+training rows from which the out-of-sample tracker and the other row-count
+roads switch: tiny60-reg and tiny99-reg (2 x0 plus unit noise), tiny60-pois
+and tiny99-pois (counts of mean exp(3 + 0.6 x0 + 0.4 x1 x2)), tiny60-bin and
+tiny99-bin (logistic labels nearly split by a line), tiny60-multi and
+tiny99-multi (three classes along a line), with 60 and 99 training rows and
+400 more test rows each (the poisson sets take the regression techniques).
+
 Each set is split once (seed 0) into 60% train, 20% evaluation (handed to
 fit as eval_x / eval_y, which early stopping and the virtual-feature search
 need) and 20% test. Every model is fitted for 300 rounds at learning rate
@@ -25,7 +33,7 @@ mean/prior model's, "> 1.5x PLAIN" when the ratio is above 1.5. A fit that
 raises shows as "ERROR: <type>: <msg>". Fit times come from fits that run
 side by side in a process pool, so their ratios are rough.
 
-Two more modes walk what single settings cannot show.
+More modes walk what single settings cannot show.
 
 --pairs fits every pair of the techniques that act on a task, at 60 rounds:
   diabetes     regression
@@ -46,7 +54,7 @@ and eleven sets of shapes those lack, 1,500 synthetic rows each:
   classes7     multiclass, 7 overlapping classes, 15% of the labels flipped
   classes6-cat multiclass, 6 classes, 3 features and a 50-level code
   classes7-mo  classes7 with multi_output_tree=True under every fit
-(the code columns of a set are marked in cat_features in every fit on it).
+and the eight tiny sets above (the code columns of a set are marked in cat_features in every fit on it).
 A technique acts on a task when its single fit is accepted and changes the
 test predictions (poisson takes the regression techniques); the mode adds
 "refine_every 5" to the techniques. A pair is left out when it sets one
@@ -76,16 +84,32 @@ worse than the mean/prior or more than 2x the worst of its three singles and
 three pairs (which it fits too); the early-stopped re-check is the pairs
 mode's.
 
---weights, --history and --binned check promises of the plain model for
-every technique on the tasks of the pairs mode: see technique_promises.py.
+--noiseless fits every technique on six noise-free targets (nl-line,
+nl-step, nl-product, nl-counts, nl-separable, nl-classes) at 100 and 300
+rounds and flags training errors that settle far above plain's or stop
+falling, apart from mechanisms that explain it; --soft predicts every
+row of the single-setting sweep with soft routing against hard routing:
+see technique_yardsticks.py.
 
-Usage: PYTHONPATH=build/rel/python python3 bench/techniques.py
-           [--pairs | --start far | --triples N [--seed S] | --weights |
-            --history | --binned] [--quick] [--only NAME[,NAME..]]
-           [--tasks diabetes,cancer,..] [--jobs 3] [--flagged]
+--weights, --history and --binned check promises of the plain model for
+every technique on the tasks of the pairs mode: see technique_promises.py,
+which runs them (this script hands them over to it).
+
+The technique rows live in technique_catalogue.py, the data sets and
+metrics in technique_data.py.
+
+Usage: run from the checkout after `pip install .` (`pip install .[bench]`
+adds the peer libraries); for development, PYTHONPATH=build/rel/python
+after a cmake build:
+       python3 bench/techniques.py
+           [--pairs | --start far | --triples N [--seed S] | --noiseless |
+            --soft | --weights | --history | --binned] [--quick]
+           [--only NAME[,NAME..]] [--tasks diabetes,cancer,..] [--jobs 3]
+           [--flagged]
 --only keeps the rows whose label contains one of the names; --quick fits
-60 rounds; --flagged prints only the flagged and failed rows (the pairs
-mode prints only those). --tasks names the mode's own tasks.
+60 rounds (the noiseless mode 20 and 60); --flagged prints only the
+flagged and failed rows (the pairs mode prints only those). --tasks names
+the mode's own tasks.
 """
 import math
 import os
