@@ -139,7 +139,7 @@ def tiny(name):
     elif kind == B:
         y = (rng.random(n) < 1 / (1 + np.exp(-(16 * x[:, 0] - 8 * x[:, 1])))).astype(float)
     else:
-        y = np.argmax(np.outer(x[:, 0] + 0.5 * x[:, 1], [-4.0, 0.0, 4.0]) + 0.5 * rng.gumbel(size=(n, 3)), axis=1)
+        y = np.argmax(np.outer(x[:, 0] + 0.5 * x[:, 1], [-8.0, 0.0, 8.0]) + 0.25 * rng.gumbel(size=(n, 3)), axis=1)
     return x, y
 
 
