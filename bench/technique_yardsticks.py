@@ -99,6 +99,27 @@ def shown(relax):
     return ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}" for k, v in relax.items())
 
 
+def check_explanations(flagged, rounds, n_jobs):
+    """Fits each flagged row with a known mechanism again with it relaxed.
+    Returns the rows it explains, by index, as (reason, relaxation, error),
+    and the relaxed errors tried per row."""
+    checks = [(i, e) for i, row in enumerate(flagged) for e in explanations(row[2], NOISELESS[row[0]])]
+    relaxed_jobs = []
+    for i, (_, relax) in checks:
+        t, _, settings, cat = flagged[i][:4]
+        relax = dict(relax)
+        n = rounds * relax.pop("rounds", 1)
+        scale = relax.pop("label_scale", 1.0)
+        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale))
+    relaxed = run_pool(relaxed_jobs, n_jobs, train_error_fit, 1)
+    held, tried = {}, {}
+    for (i, (reason, relax)), res in zip(checks, relaxed):
+        if isinstance(res, float) and res <= 0.5 * flagged[i][5] and i not in held:
+            held[i] = (reason, relax, res)
+        tried.setdefault(i, []).append(f"{shown(relax)}: {res:.4g}" if isinstance(res, float) else res)
+    return held, tried
+
+
 def noiseless_mode(args, only):
     rounds = tuple(r * QUICK_ROUNDS // ROUNDS for r in NOISELESS_ROUNDS) if args.quick else NOISELESS_ROUNDS
     tasks = pick_tasks(NOISELESS, args.tasks)
@@ -141,21 +162,7 @@ def noiseless_mode(args, only):
         flags = verdict(t, early, late)
         if flags:
             flagged.append((t, label, settings, cat, early, late, flags))
-    # A flagged row with a known mechanism is fitted again with it relaxed.
-    checks = [(i, e) for i, row in enumerate(flagged) for e in explanations(row[2], NOISELESS[row[0]])]
-    relaxed_jobs = []
-    for i, (_, relax) in checks:
-        t, _, settings, cat = flagged[i][:4]
-        relax = dict(relax)
-        n = rounds[-1] * relax.pop("rounds", 1)
-        scale = relax.pop("label_scale", 1.0)
-        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale))
-    relaxed = run_pool(relaxed_jobs, args.jobs, train_error_fit, 1)
-    held, tried = {}, {}
-    for (i, (reason, relax)), res in zip(checks, relaxed):
-        if isinstance(res, float) and res <= 0.5 * flagged[i][5] and i not in held:
-            held[i] = (reason, relax, res)
-        tried.setdefault(i, []).append(f"{shown(relax)}: {res:.4g}" if isinstance(res, float) else res)
+    held, tried = check_explanations(flagged, rounds[-1], args.jobs)
 
     print(f"noiseless: {len(rows)} rows on {len(tasks)} noise-free sets, {rounds[0]} and {rounds[1]} rounds, "
           f"training error, {time.perf_counter() - t0:.0f} s wall ({args.jobs} jobs)\n")
