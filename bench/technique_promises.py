@@ -1,4 +1,4 @@
-"""The promise modes of bench/techniques.py: each checks, for every row of
+"""The promise modes of the technique sweep: each checks, for every row of
 its catalogue on every task it applies to, a promise the plain model keeps,
 rather than comparing test metrics.
 
@@ -36,7 +36,13 @@ rather than comparing test metrics.
             refusals are counted.
 
 Each prints the rows that break the promise and counts them. Tasks as in
---pairs (--tasks picks them), 60 rounds.
+--pairs but the tiny sets (--tasks picks them), 60 rounds.
+
+Usage: run from the checkout after `pip install .`; for development,
+PYTHONPATH=build/rel/python after a cmake build:
+       python3 bench/technique_promises.py --weights | --history | --binned
+           [--only NAME[,NAME..]] [--tasks diabetes,cancer,..] [--jobs 3]
+(bench/techniques.py with the same arguments hands the run over to it).
 """
 import math
 import sys
@@ -44,7 +50,8 @@ import time
 
 import numpy as np
 
-import techniques as tq
+import technique_catalogue as tc
+import technique_data as td
 
 # Settings that draw random numbers per row (or split rows into folds or
 # holdouts, or permute the targets): a repeated row is not the same as a
@@ -59,7 +66,7 @@ AFTER_ROUNDS = {"n_refine", "n_leaf_splits", "corrective_block_refit", "soft_lea
 # Derived-feature phases and binning choices that fit_binned skips.
 FIT_ONLY = {"supervised_bins", "cat_fold_evidence", "auto_interactions", "auto_cat_interactions",
             "jit_ltso_enabled", "ordered_ctr"}
-ROUNDS = tq.QUICK_ROUNDS
+ROUNDS = tc.QUICK_ROUNDS
 WEIGHT_DRAWS = 4
 DATASET_KEYS = ("cat_features", "num_bins", "max_cat_bins", "split_pessimism")
 
@@ -72,31 +79,13 @@ def garbage(task, y):
     return -20.0 * y + 1000.0
 
 
-def model_for(name, task, cat, settings, n_columns):
-    import korvane
-    kw = dict(tq.BASE, task=task)
-    kw.update(settings)
-    kw.update(tq.cat_flags(name, cat, n_columns))
-    return korvane.KorvaneModel(**kw), kw
-
-
-def attempt(fn, job):
-    """Runs one job, turning a failure into its text as fit_predict does."""
-    try:
-        return fn(*job)
-    except BaseException as e:  # noqa: B036 (internal faults are BaseException)
-        if isinstance(e, KeyboardInterrupt):
-            raise
-        return f"ERROR: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
-
-
 def _weights_fit(name, task, cat, settings):
-    (xtr, ytr), (xev, yev), (xte, yte) = tq.data(name, cat)
+    (xtr, ytr), (xev, yev), (xte, yte) = td.data(name, cat)
     rng = np.random.default_rng(5)
     w = np.where(rng.random(len(ytr)) < 0.5, 0.0, rng.uniform(0.5, 2.0, len(ytr)))
     preds = []
     for labels in (ytr, np.where(w == 0, garbage(task, ytr), ytr)):
-        m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+        m, _ = tc.model_for(name, task, cat, settings, xtr.shape[1])
         m.fit(xtr, labels, ROUNDS, eval_x=xev, eval_y=yev, sample_weight=w)
         preds.append(np.asarray(m.predict(xte)))
     scale = max(float(np.std(preds[0])), 1e-12)
@@ -112,13 +101,13 @@ def _weights_fit(name, task, cat, settings):
     draws = []
     for draw in range(WEIGHT_DRAWS):
         k = np.random.default_rng(100 + draw).integers(1, 4, len(ytr)).astype(np.float64)
-        m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+        m, _ = tc.model_for(name, task, cat, settings, xtr.shape[1])
         m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev, sample_weight=k)
-        weighted = tq.metric(task, yte, np.asarray(m.predict(xte)), 1)
+        weighted = td.metric(task, yte, np.asarray(m.predict(xte)), 1)
         rep = np.repeat(np.arange(len(ytr)), k.astype(int))
-        m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+        m, _ = tc.model_for(name, task, cat, settings, xtr.shape[1])
         m.fit(np.ascontiguousarray(xtr[rep]), np.ascontiguousarray(ytr[rep]), ROUNDS, eval_x=xev, eval_y=yev)
-        draws.append((weighted, tq.metric(task, yte, np.asarray(m.predict(xte)), 1)))
+        draws.append((weighted, td.metric(task, yte, np.asarray(m.predict(xte)), 1)))
     return moved, draws
 
 
@@ -148,11 +137,11 @@ def eval_loss(task, y, out, k, auc):
 
 
 def _history_fit(name, task, cat, settings):
-    (xtr, ytr), (xev, yev), _ = tq.data(name, cat)
-    k = tq.classes(task, ytr)
+    (xtr, ytr), (xev, yev), _ = td.data(name, cat)
+    k = td.classes(task, ytr)
     out = []
     for extra in ({}, dict(early_stopping_rounds=10)):
-        m, kw = model_for(name, task, cat, dict(settings, **extra), xtr.shape[1])
+        m, kw = tc.model_for(name, task, cat, dict(settings, **extra), xtr.shape[1])
         m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev)
         hist = list(m.val_loss_history())
         auc = str(kw.get("eval_metric", "auto")).lower() in ("auc", "1-auc", "roc_auc")
@@ -166,16 +155,16 @@ def _history_fit(name, task, cat, settings):
 
 def _binned_fit(name, task, cat, settings, weighted):
     import korvane
-    (xtr, ytr), (xev, yev), (xte, _) = tq.data(name, cat)
+    (xtr, ytr), (xev, yev), (xte, _) = td.data(name, cat)
     given = {}
     if weighted:
         given["sample_weight"] = np.random.default_rng(5).uniform(0.0, 2.0, len(ytr))
-    m, kw = model_for(name, task, cat, settings, xtr.shape[1])
+    m, kw = tc.model_for(name, task, cat, settings, xtr.shape[1])
     m.fit(xtr, ytr, ROUNDS, eval_x=xev, eval_y=yev, **given)
     direct = np.asarray(m.predict(xte))
     ds = korvane.KorvaneDataset(xtr, ytr, eval_x=xev, eval_y=yev,
                                 **{key: kw[key] for key in DATASET_KEYS if key in kw})
-    m, _ = model_for(name, task, cat, settings, xtr.shape[1])
+    m, _ = tc.model_for(name, task, cat, settings, xtr.shape[1])
     try:
         m.fit_binned(ds, ROUNDS, **given)
     except ValueError as e:
@@ -186,15 +175,15 @@ def _binned_fit(name, task, cat, settings, weighted):
 
 # The pool's jobs: module-level functions, which pickle by name.
 def weights_fit(job):
-    return attempt(_weights_fit, job)
+    return tc.attempt(_weights_fit, job)
 
 
 def history_fit(job):
-    return attempt(_history_fit, job)
+    return tc.attempt(_history_fit, job)
 
 
 def binned_fit(job):
-    return attempt(_binned_fit, job)
+    return tc.attempt(_binned_fit, job)
 
 
 def catalogue(tasks, only, kinds=None):
@@ -202,10 +191,10 @@ def catalogue(tasks, only, kinds=None):
     of each task."""
     rows = []
     for t in tasks:
-        name, task, base = tq.PAIR_TASKS[t]
+        name, task, base = td.PAIR_TASKS[t]
         if kinds and task not in kinds:
             continue
-        for label, settings, cat in [("plain", dict(base), False)] + tq.techniques_for(task, base, name, only):
+        for label, settings, cat in [("plain", dict(base), False)] + tc.techniques_for(task, base, name, only):
             rows.append((t, label, (name, task, cat, settings)))
     return rows
 
@@ -224,10 +213,10 @@ def report(title, rows, verdicts, t0):
 
 
 def weights_mode(args, only):
-    tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
+    tasks = tc.pick_tasks(td.PAIR_TASKS, args.tasks)
     rows = catalogue(tasks, only, kinds=("regression", "binary", "poisson"))
     t0 = time.perf_counter()
-    results = tq.run_pool([r[2] for r in rows], args.jobs, weights_fit, 2)
+    results = tc.run_pool([r[2] for r in rows], args.jobs, weights_fit, 2)
     def gaps_of(draws):
         return [(w - r) / max(abs(r), 1e-12) for w, r in draws]
 
@@ -253,14 +242,14 @@ def weights_mode(args, only):
     suspects = [i for i, ((t, _, (_, _, _, settings)), res) in enumerate(zip(rows, results))
                 if isinstance(res, tuple) and res[1] and one_way_past(t, res[1])
                 and "lambda_reg" not in settings]
-    ridgeless = tq.run_pool([(n, task, cat, dict(settings, lambda_reg=0.0))
+    ridgeless = tc.run_pool([(n, task, cat, dict(settings, lambda_reg=0.0))
                              for n, task, cat, settings in (rows[i][2] for i in suspects)],
                             args.jobs, weights_fit, 1)
     ridgeless = dict(zip(suspects, ridgeless))
     verdicts, n_refused, counted = [], 0, []
     for i, ((t, label, (_, _, _, settings)), res) in enumerate(zip(rows, results)):
         if isinstance(res, str):
-            refused = tq.refused(res)
+            refused = tc.refused(res)
             n_refused += refused
             verdicts.append((not refused, res))
             continue
@@ -285,14 +274,14 @@ def weights_mode(args, only):
 
 
 def history_mode(args, only):
-    tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
+    tasks = tc.pick_tasks(td.PAIR_TASKS, args.tasks)
     rows = catalogue(tasks, only)
     t0 = time.perf_counter()
-    results = tq.run_pool([r[2] for r in rows], args.jobs, history_fit, 2)
+    results = tc.run_pool([r[2] for r in rows], args.jobs, history_fit, 2)
     verdicts, documented = [], []
     for (t, label, (_, _, _, settings)), res in zip(rows, results):
         if isinstance(res, str):
-            verdicts.append((not tq.refused(res), res))
+            verdicts.append((not tc.refused(res), res))
             continue
         (last, loss), (best, stopped) = res
         flags = []
@@ -311,14 +300,14 @@ def history_mode(args, only):
 
 
 def binned_mode(args, only):
-    tasks = tq.pick_tasks(tq.PAIR_TASKS, args.tasks)
+    tasks = tc.pick_tasks(td.PAIR_TASKS, args.tasks)
     rows = []
     for t, label, job in catalogue(tasks, only):
         rows.append((t, label, job + (False,)))
         if job[1] != "multiclass":
             rows.append((t, label + " (weighted)", job + (True,)))
     t0 = time.perf_counter()
-    results = tq.run_pool([r[2] for r in rows], args.jobs, binned_fit, 2)
+    results = tc.run_pool([r[2] for r in rows], args.jobs, binned_fit, 2)
     verdicts, documented, refusals = [], [], {}
     for (t, label, (_, _, _, settings, _)), res in zip(rows, results):
         if isinstance(res, str) and res.startswith("REFUSED"):
@@ -326,7 +315,7 @@ def binned_mode(args, only):
             verdicts.append((False, ""))
             continue
         if isinstance(res, str):
-            verdicts.append((not tq.refused(res), res))
+            verdicts.append((not tc.refused(res), res))
             continue
         bad = not res == 0.0
         if bad and touches(settings, FIT_ONLY):
@@ -342,5 +331,12 @@ def binned_mode(args, only):
         print(f"  {len(which):5d}  {msg}  (e.g. {which[0]})")
 
 
+def main():
+    args, only, mode = tc.parse_args(__doc__.split("\n")[0])
+    if mode not in tc.PROMISE_MODES:
+        sys.exit("choose --weights, --history or --binned; the other modes run from bench/techniques.py")
+    return globals()[mode + "_mode"](args, only)
+
+
 if __name__ == "__main__":
-    sys.exit("run through bench/techniques.py --weights | --history | --binned")
+    main()

@@ -1,0 +1,262 @@
+"""The noiseless and soft modes of bench/techniques.py: yardsticks the
+mean/prior model does not give.
+
+--noiseless fits every technique of the catalogue that applies to the task
+on noise-free targets at 100 and 300 rounds and measures the training error
+(RMSE, mean Poisson deviance, log loss), where plain reaches near zero:
+a technique can miss most of a noise-free signal and still beat the mean.
+A row is flagged when its error at 300 rounds is both above 3x plain's and
+above 5% of the mean model's, or when it does not fall by 1% from 100 to 300
+rounds while still above 1% of the mean model's. A flagged row whose
+settings name a mechanism of the table EXPLAINED is fitted again with that
+mechanism relaxed; it is listed apart, with the reason, only when the
+relaxed fit at least halves its error.
+
+--soft predicts the test rows of every row of the single-setting sweep
+(the five bundled sets) with soft routing after the fit
+(set_soft_predict_bandwidth) at bandwidths 0, 0.01 and 0.5. Soft routing
+at 0.01 of a feature's mean bin width is hard routing but for rows within
+a few hundredths of a bin of a threshold, so a test metric more than 5%
+off the hard one is flagged. At 0.5 the ratio soft/hard of a technique is
+held against plain's on the same set and flagged above 1.3x it: soft
+routing at that width moves every model, but a technique whose terms the
+soft evaluator drops or mis-routes moves far more. The test rows are moved
+off the bin edges first (see off_ties), the same rows for all three.
+
+Run through bench/techniques.py --noiseless | --soft (see its usage).
+"""
+import time
+
+import numpy as np
+
+from technique_catalogue import (QUICK_ROUNDS, ROUNDS, SETTINGS, attempt, jobs_for, model_for, num,
+                                 pick_tasks, resolve, run_pool, techniques_for)
+from technique_data import NOISELESS, TASKS, classes, data, mean_model, metric
+
+NOISELESS_ROUNDS = (100, 300)
+FAR_OVER_PLAIN, FAR_OF_MEAN = 3.0, 0.05
+MIN_FALL, FLOOR_OF_MEAN = 0.01, 0.01
+# Mechanisms that hold a technique short of a noise-free target on purpose:
+# setting (or setting=value) -> [(reason, the settings that relax it)], one
+# entry per way it falls short; "rounds" in a relaxation multiplies the
+# rounds, "label_scale" the training labels of a regression set (the error
+# read back at the labels' scale). The mode checks them on every run: a row
+# is explained when one relaxed fit at least halves its error.
+EXPLAINED = {
+    "max_delta_step": [("a step cap: a leaf moves at most 0.5 x the learning rate a round",
+                        dict(max_delta_step=5.0))],
+    "newton_decrement_cap": [("a cap on each tree's Newton decrement, whose limit falls with the hessian sum",
+                              dict(newton_decrement_cap=100.0))],
+    "min_child_weight": [("leaves of at least 10 rows' hessian step coarsely along the signal",
+                          dict(min_child_weight=1.0))],
+    "gamma": [("a split must gain 1: the small late gains are refused", dict(gamma=0.001))],
+    "split_pessimism": [("a penalty on every split's gain refuses the small late gains",
+                         dict(split_pessimism=0.001))],
+    "split_contrast_penalty": [("a penalty on every split's gain refuses the small late gains",
+                                dict(split_contrast_penalty=0.01))],
+    "label_smooth": [("smoothed labels: the log loss floors at their entropy", dict(label_smooth=0.01))],
+    "binary_focus_gamma": [("focal weighting leaves the confident rows' loss alone", dict(binary_focus_gamma=0.1))],
+    "soft_predict_bandwidth": [("soft routing smooths the steps", dict(soft_predict_bandwidth=0.01))],
+    "early_stopping_rounds": [("stopped on the evaluation rows before 100 rounds", dict(early_stopping_rounds=300))],
+    "cyclic_features": [("one feature a round in turn: the signal's feature gets its share of the rounds",
+                         dict(rounds=4)),
+                        ("trees of one feature add up: a product is out of their reach (a partner feature "
+                         "lets a tree take a second)", dict(cyclic_partner_features=True))],
+    "ortho_alpha": [("each round's gradients lose what the last tree fitted, so the fit advances slowly",
+                     dict(ortho_alpha=0.5))],
+    "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
+                              "splitting", dict(label_scale=100.0))],
+}
+SOFT_NEAR, SOFT_WIDE = 0.01, 0.5
+NEAR_TOLERANCE, WIDE_OVER_PLAIN = 0.05, 1.3
+
+
+def _train_error(name, task, cat, settings, rounds, label_scale=1.0):
+    (xtr, ytr), (xev, yev), _ = data(name, cat)
+    model, _ = model_for(name, task, cat, settings, xtr.shape[1])
+    model.fit(xtr, ytr * label_scale, rounds, eval_x=xev, eval_y=yev * label_scale)
+    pred = np.asarray(model.predict(xtr)) / label_scale
+    return metric(task, ytr, pred, classes(task, ytr))
+
+
+def train_error_fit(job):
+    return attempt(_train_error, job)
+
+
+def explanations(settings, task):
+    """The (reason, relaxation) entries of EXPLAINED whose setting the
+    settings switch on (a label scale only where the labels can take one)."""
+    out = []
+    for key, entries in EXPLAINED.items():
+        name, _, value = key.partition("=")
+        on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
+        if on:
+            out += [e for e in entries if task == "regression" or "label_scale" not in e[1]]
+    return out
+
+
+def shown(relax):
+    return ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}" for k, v in relax.items())
+
+
+def check_explanations(flagged, rounds, n_jobs):
+    """Fits each flagged row with a known mechanism again with it relaxed.
+    Returns the rows it explains, by index, as (reason, relaxation, error),
+    and the relaxed errors tried per row."""
+    checks = [(i, e) for i, row in enumerate(flagged) for e in explanations(row[2], NOISELESS[row[0]])]
+    relaxed_jobs = []
+    for i, (_, relax) in checks:
+        t, _, settings, cat = flagged[i][:4]
+        relax = dict(relax)
+        n = rounds * relax.pop("rounds", 1)
+        scale = relax.pop("label_scale", 1.0)
+        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale))
+    relaxed = run_pool(relaxed_jobs, n_jobs, train_error_fit, 1)
+    held, tried = {}, {}
+    for (i, (reason, relax)), res in zip(checks, relaxed):
+        if isinstance(res, float) and res <= 0.5 * flagged[i][5] and i not in held:
+            held[i] = (reason, relax, res)
+        tried.setdefault(i, []).append(f"{shown(relax)}: {res:.4g}" if isinstance(res, float) else res)
+    return held, tried
+
+
+def noiseless_mode(args, only):
+    rounds = tuple(r * QUICK_ROUNDS // ROUNDS for r in NOISELESS_ROUNDS) if args.quick else NOISELESS_ROUNDS
+    tasks = pick_tasks(NOISELESS, args.tasks)
+    rows, jobs = [], []  # rows: (set, label, settings, cat, first job index)
+    for t in tasks:
+        task = NOISELESS[t]
+        for label, settings, cat in [("plain", {}, False)] + techniques_for(task, {}, t, only):
+            rows.append((t, label, settings, cat, len(jobs)))
+            jobs += [(t, task, cat, settings, r) for r in rounds]
+    t0 = time.perf_counter()
+    results = run_pool(jobs, args.jobs, train_error_fit, 2)
+    plain, mean = {}, {}
+    for t in tasks:
+        ytr = data(t, False)[0][1]
+        mean[t] = mean_model(NOISELESS[t], ytr, ytr, classes(NOISELESS[t], ytr))
+    for t, label, _, _, j in rows:
+        if label == "plain":
+            plain[t] = results[j + 1]
+
+    def verdict(t, early, late):
+        """The flags of a row's errors at the two round counts."""
+        flags = []
+        base = plain[t] if isinstance(plain[t], float) else float("nan")
+        if late > FAR_OVER_PLAIN * base and late > FAR_OF_MEAN * mean[t]:
+            flags.append(f"{late / base:.3g}x PLAIN")
+        if late > FLOOR_OF_MEAN * mean[t] and not late < (1 - MIN_FALL) * early:
+            flags.append("NOT FALLING")
+        return flags
+
+    flagged, failed, refused_rows = [], [], 0
+    for t, label, settings, cat, j in rows:
+        early, late = results[j], results[j + 1]
+        if isinstance(late, str) or isinstance(early, str):
+            text = late if isinstance(late, str) else early
+            if text.startswith("ERROR: ValueError"):
+                refused_rows += 1
+            else:
+                failed.append((t, label, text))
+            continue
+        flags = verdict(t, early, late)
+        if flags:
+            flagged.append((t, label, settings, cat, early, late, flags))
+    held, tried = check_explanations(flagged, rounds[-1], args.jobs)
+
+    print(f"noiseless: {len(rows)} rows on {len(tasks)} noise-free sets, {rounds[0]} and {rounds[1]} rounds, "
+          f"training error, {time.perf_counter() - t0:.0f} s wall ({args.jobs} jobs)\n")
+    print(f"{'set':13s} {'mean':>10s} {'plain ' + str(rounds[0]):>10s} {'plain ' + str(rounds[1]):>10s}")
+    for t in tasks:
+        p0 = next(results[j] for tt, lab, _, _, j in rows if tt == t and lab == "plain")
+        cells = [num(v, 10, 4) if isinstance(v, float) else v for v in (p0, plain[t])]
+        print(f"{t:13s} {num(mean[t], 10, 4)} {cells[0]:>10s} {cells[1]:>10s}")
+    header = f"  {'set':13s} {'setting':48s} {'at ' + str(rounds[0]):>10s} {'at ' + str(rounds[1]):>10s}"
+    print(f"\nflagged (above {FAR_OVER_PLAIN:g}x plain and {FAR_OF_MEAN:.0%} of the mean model's error at "
+          f"{rounds[1]} rounds, or falling by less than {MIN_FALL:.0%} from {rounds[0]}):")
+    print(header + "  flag")
+    for i, (t, label, _, _, early, late, flags) in enumerate(flagged):
+        if i not in held:
+            relaxed_text = f" (relaxed, not halved: {'; '.join(tried[i])})" if i in tried else ""
+            print(f"  {t:13s} {label:48s} {num(early, 10, 4)} {num(late, 10, 4)}  {' '.join(flags)}{relaxed_text}")
+    for t, label, text in failed:
+        print(f"  {t:13s} {label:48s} {text}")
+    print(f"\n{len(held)} flagged rows explained by their mechanism (the error relaxed in brackets):")
+    for i, (reason, relax, res) in held.items():
+        t, label, _, _, early, late, flags = flagged[i]
+        print(f"  {t:13s} {label:48s} {num(early, 10, 4)} {num(late, 10, 4)}  {' '.join(flags)}: {reason} "
+              f"[{shown(relax)}: {res:.4g}]")
+    print(f"\n{len(rows)} rows, {len(flagged) - len(held) + len(failed)} flagged or failed, {len(held)} explained; "
+          f"{refused_rows} refused by a ValueError")
+
+
+def off_ties(xtr, xte, categorical):
+    """The test rows moved down by a tenth of each numeric column's smallest
+    gap between training values. Bin edges are training values and the soft
+    evaluator gives a row on an edge half its weight either side at any
+    bandwidth, where hard routing sends it left; on columns of a few values
+    (digits, iris) most rows sit on an edge. Moved below it, a row keeps its
+    hard route and leaves the tie."""
+    out = xte.copy()
+    for f in range(xtr.shape[1]):
+        if f < len(categorical) and categorical[f]:
+            continue  # a code moved down would truncate to another category
+        gaps = np.diff(np.unique(xtr[:, f][np.isfinite(xtr[:, f])]))
+        if len(gaps):
+            out[:, f] -= 0.1 * gaps.min()
+    return out
+
+
+def _soft_fit(name, label, task, cat, rounds):
+    """The test metric of one fit predicted hard, and soft at the two
+    bandwidths."""
+    (xtr, ytr), (xev, yev), (xte, yte) = data(name, cat)
+    settings = resolve(SETTINGS[label], name, cat)
+    model, kw = model_for(name, task, cat, settings, xtr.shape[1])
+    model.fit(xtr, ytr, rounds, eval_x=xev, eval_y=yev)
+    xte = off_ties(xtr, xte, kw.get("cat_features", []))
+    out = []
+    for bw in (0.0, SOFT_NEAR, SOFT_WIDE):
+        model.set_soft_predict_bandwidth(bw)
+        out.append(metric(task, yte, np.asarray(model.predict(xte)), classes(task, ytr)))
+    return tuple(out)
+
+
+def soft_fit(job):
+    return attempt(_soft_fit, job)
+
+
+def soft_mode(args, only):
+    rounds = QUICK_ROUNDS if args.quick else ROUNDS
+    tasks = pick_tasks(dict.fromkeys(TASKS), args.tasks)
+    rows, jobs = jobs_for(tasks, only, rounds)
+    t0 = time.perf_counter()
+    results = run_pool(jobs, args.jobs, soft_fit, 2)
+    print(f"soft routing: {len(rows)} fits, {rounds} rounds, test metric predicted hard and soft at bandwidths "
+          f"{SOFT_NEAR:g} and {SOFT_WIDE:g}, {time.perf_counter() - t0:.0f} s wall ({args.jobs} jobs)\n")
+    print(f"{'data':10s} {'setting':42s} {'hard':>10s} {'bw ' + str(SOFT_NEAR):>10s} {'bw ' + str(SOFT_WIDE):>10s} "
+          f"{'/hard':>7s} {'plain':>7s}  flag")
+    plain_ratio, n_flagged, n_refused = {}, 0, 0
+    for (name, label, task, _, _), res in zip(rows, results):
+        if isinstance(res, str):
+            if res.startswith("ERROR: ValueError"):
+                n_refused += 1
+                continue
+            n_flagged += 1
+            print(f"{name:10s} {label:42s} {res}")
+            continue
+        hard, near, wide = res
+        ratio = wide / hard if hard > 0 else float("nan")
+        if label in ("plain", "poisson plain"):
+            plain_ratio[(name, task)] = ratio
+        base = plain_ratio.get((name, task), float("nan"))
+        flags = []
+        if not abs(near - hard) <= NEAR_TOLERANCE * hard:
+            flags.append(f"BW {SOFT_NEAR:g} {near / hard - 1:+.1%} OFF HARD")
+        if ratio > WIDE_OVER_PLAIN * base:
+            flags.append(f"BW {SOFT_WIDE:g} {ratio / base:.3g}x PLAIN'S RATIO")
+        n_flagged += bool(flags)
+        if flags or not args.flagged:
+            print(f"{name:10s} {label:42s} {num(hard, 10, 4)} {num(near, 10, 4)} {num(wide, 10, 4)} "
+                  f"{num(ratio, 7, 3)} {num(base, 7, 3)}  {' '.join(flags)}")
+    print(f"\n{len(rows)} rows, {n_flagged} flagged or failed; {n_refused} refused by a ValueError")
