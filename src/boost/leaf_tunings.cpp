@@ -49,8 +49,9 @@ SoftRows soft_rows(const PostFitInputs& in) {
 // Whether rows of this width hold every column of the bins but the virtual
 // ones, which the evaluators compute from the row.
 bool rows_hold_bin_columns(const BinnedData& data, uint64_t width) {
-    return width > 0 && width == data.n_raw_features && data.n_features == width + data.virtual_defs.size() &&
-           (data.virtual_defs.empty() || data.virtual_first_id == width);
+    if (width == 0) return false;
+    if (data.virtual_defs.empty()) return width == data.n_features;
+    return data.virtual_first_id == width && data.n_features == width + data.virtual_defs.size();
 }
 
 bool auc_metric(const KorvaneModel& m) {
