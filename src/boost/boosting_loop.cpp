@@ -228,7 +228,7 @@ uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth) {
 
 double train_single_output(KorvaneModel& model, BinnedData& data, const TrainingRows& rows,
                            uint64_t n_features, uint64_t n_rounds, std::span<const double> raw_x,
-                           uint64_t n_raw, std::vector<double>* round_margins) {
+                           uint64_t n_raw, std::vector<double>* round_margins, WideRows wide) {
     std::span<const double> y = rows.y;
     const uint64_t n_rows = rows.n_rows();
     const EvalSet* eval = rows.eval;
@@ -402,7 +402,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     cut_to_best_round(model, es, eval != nullptr);
     // The passes after the rounds start from the margins the rounds started from.
     run_post_fit_passes(model, PostFitInputs{data, rows.starting_from(init_score, eval_init_score), raw_x, n_raw,
-                                             tree_shares});
+                                             tree_shares, wide});
     // With no tree to hold it (no rounds) the model predicts from the
     // caller's margins, as a fit of no rounds does.
     if (moved.level == 0.0 || corrective_refit_follows(model)) return moved.level;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boost/training_rows.hpp"
+#include "boost/wide_rows.hpp"
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
@@ -24,9 +25,12 @@ namespace korvane {
 // hands it to them (hand_level_to_trees) after the refit. `round_margins`,
 // when given, receives the training rows' margins as the rounds leave them
 // (before the cut to the best round and the passes after the rounds).
+// `wide` holds the rows with their derived columns for the passes after the
+// rounds that route rows through trees splitting on them.
 double train_single_output(KorvaneModel& model, BinnedData& data, const TrainingRows& rows,
                            uint64_t n_features, uint64_t n_rounds, std::span<const double> raw_x,
-                           uint64_t n_raw, std::vector<double>* round_margins = nullptr);
+                           uint64_t n_raw, std::vector<double>* round_margins = nullptr,
+                           WideRows wide = {});
 
 // The verbose round line and the early-stopping line, without the line feed.
 std::string round_line(uint64_t round_number, double loss, double best_loss, uint64_t best_trees);

@@ -15,14 +15,16 @@
 namespace korvane {
 
 // Evaluation loss with every tree at learning_rate x its weight, evaluated
-// softly at `bandwidth` (> 0) or hard (0); +infinity without usable
-// evaluation rows (raw rows of rows x n_raw values).
+// on `eval_rows` (row-major, `width` per row) softly at `bandwidth` (> 0) or
+// hard (0); +infinity without usable evaluation rows (rows x width values).
 double eval_loss_at_bandwidth(const KorvaneModel& model, const BinnedData& binned, const EvalSet* eval,
-                              std::optional<std::span<const double>> eval_start, uint64_t n_raw,
-                              std::span<const double> scales, double bandwidth);
+                              std::span<const double> eval_rows, std::optional<std::span<const double>> eval_start,
+                              uint64_t width, std::span<const double> scales, double bandwidth);
 
 // Refits every leaf value under soft routing at bandwidth b > 0 over
-// max(soft_leaf_passes, 1) passes of backfitting.
+// max(soft_leaf_passes, 1) passes of backfitting, on the widened rows when
+// they are given, else the raw ones. A leaf's terms (and a lookup's cells)
+// stay: its value is fitted on top of them.
 void soft_leaf_refit_pass(KorvaneModel& model, const PostFitInputs& in, double bandwidth,
                           std::span<const double> scales);
 
@@ -30,7 +32,8 @@ void soft_leaf_refit_pass(KorvaneModel& model, const PostFitInputs& in, double b
 void tune_leaf_linear(KorvaneModel& model, const PostFitInputs& in);
 
 // The soft-leaf bandwidth tuning (soft_leaf_bandwidth != 0, "regression"
-// or "binary").
+// or "binary"), with every column's own scale (soft_feature_scales), the
+// derived columns' included.
 void tune_soft_bandwidth(KorvaneModel& model, const PostFitInputs& in);
 
 // The candidate bandwidths of a setting: the automatic table for a

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "boost/training_rows.hpp"
+#include "boost/wide_rows.hpp"
 #include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 
@@ -22,6 +23,7 @@ struct PostFitInputs {
     std::span<const double> raw_x;  // row-major, n_raw per row (may be empty)
     uint64_t n_raw = 0;
     std::span<const double> tree_shares = {};  // each tree's share of its round (1.0 past the end)
+    WideRows wide = {};  // given when the bins hold derived columns
 };
 
 void run_post_fit_passes(KorvaneModel& model, const PostFitInputs& in);

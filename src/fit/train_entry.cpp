@@ -11,6 +11,7 @@
 #include "features/vertical_prior_fit.hpp"
 #include "fit/corrective_refit.hpp"
 #include "fit/setting_lengths.hpp"
+#include "fit/soft_tuning_rows.hpp"
 #include "fit/training_outputs.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/train_multiclass.hpp"
@@ -45,7 +46,9 @@ void train_from_bins(KorvaneModel& model, BinnedData data, const TrainingRows& r
         train_multiclass(model, data, rows.y, n_rows, data.n_features, n_rounds, eval, rows.margins,
                          rows.eval_margins);
     } else {
-        const double level = train_single_output(model, data, start, data.n_features, n_rounds, raw_x, n_raw);
+        const SoftTuningRows wide = soft_tuning_rows(model, raw_x, n_rows, n_raw, eval);
+        const double level =
+            train_single_output(model, data, start, data.n_features, n_rounds, raw_x, n_raw, nullptr, wide.view());
         // The refit weighs the trees from the margins they were grown on:
         // the caller's, moved by the level the trees are still to take.
         MovedStart moved;

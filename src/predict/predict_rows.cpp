@@ -251,8 +251,9 @@ PredictPlan prepare_predict(const EnsembleView& model, const PredictInput& rows,
                           method == PredictMethod::Checkpoints) &&
                          !(model.soft_predict_bandwidth > 0.0) && bin_width == binned.n_features &&
                          rows.width > 0 && rows.n_rows > 0;
-    // One scale per column of the prediction rows, as training tunes them.
-    if (soft) p.soft_scales = soft_leaf_feature_scales(binned.bin_edges, rows.width);
+    // One scale per column the trees split on, derived ones included, as
+    // training tunes them.
+    if (soft) p.soft_scales = soft_feature_scales(binned);
 
     std::vector<uint8_t> plain(p.trees.size()), binnable(p.trees.size());
     bool all_binnable = true;

@@ -127,14 +127,11 @@ double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
                        double bandwidth) {
     double sum = 0.0;
     soft_walk(tree, binned, row, scales, bandwidth, [&](uint64_t n, double w) {
-        // A lookup leaf's value is its row's cell: the soft walk blends the
-        // routing over splits, not the categories a leaf's lookup reads.
-        if (n < tree.cat_lookups.size() && tree.cat_lookups[n])
-            sum += w * leaf_value_raw(tree, n, binned, row);
-        else if (tree.split_features[n] == LEAF_FEATURE)
-            sum += w * (tree.values[n] + leaf_ramp_raw(tree, n, binned, row));
-        else
-            sum += w * tree.values[n];
+        // The soft walk blends the routing over splits only: a leaf gives
+        // what hard routing gives at it (its lookup's cell, or its value
+        // with every term), an internal end its own value.
+        sum += w * (tree.split_features[n] == LEAF_FEATURE ? leaf_value_raw(tree, n, binned, row)
+                                                           : tree.values[n]);
     });
     return sum;
 }

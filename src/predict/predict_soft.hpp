@@ -14,9 +14,10 @@
 
 namespace korvane {
 
-// Weighted sum over the leaves a row reaches. `scales` holds one scale per
-// feature (a missing or non-positive entry counts as 1.0). Leaf lookups,
-// pair and quadratic terms are not used; ramp terms are.
+// Weighted sum over the leaves a row reaches, each leaf giving its whole
+// raw-row output (value, ramp, pair and quadratic terms, or its lookup's
+// cell), so that a small bandwidth gives the hard result. `scales` holds one
+// scale per feature (a missing or non-positive entry counts as 1.0).
 double tree_value_soft(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, std::span<const double> scales,
                        double bandwidth);
@@ -31,6 +32,14 @@ void soft_route_ends(const DecisionTree& tree, const BinnedData& binned, std::sp
 // count when there are at least two edges and the spread is positive, else
 // 1.0 (also for a feature without edge list). Features past n count 1.0.
 std::vector<double> soft_leaf_feature_scales(const std::vector<std::vector<double>>& bin_edges, uint64_t n);
+
+// Soft scales of every column the trees can split on: the raw ones and the
+// derived ones (interactions, encodings, virtual features), each from its
+// own edge list. A row never holds the virtual columns, so scales sized by
+// the row would leave them at 1.0, far off their spread.
+inline std::vector<double> soft_feature_scales(const BinnedData& binned) {
+    return soft_leaf_feature_scales(binned.bin_edges, binned.bin_edges.size());
+}
 
 // Shrunk output of the subtree at `node` entered at `depth`: callers pass
 // node 0, depth 0 and tau > 0. Leaves give their bare value.

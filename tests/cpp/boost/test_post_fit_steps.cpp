@@ -132,3 +132,70 @@ TEST(LeafTunings, SoftTiesKeepTheEarlierBandwidth) {
     EXPECT_EQ(m.soft_predict_bandwidth, 0.8);
     EXPECT_NEAR(m.trees[0].values[0], 0.0, 1e-12);
 }
+
+TEST(LeafTunings, SoftRefitFitsValuesOnTopOfTheLeafTerms) {
+    // One leaf with a ramp on the feature (rows at bins 0 .. 7): with
+    // lambda 0 the refitted value is the mean of y minus the ramp, so the
+    // soft output (value + ramp) fits y; a value fitted to y alone would
+    // count the ramp twice.
+    TuningCase c = tuning_case();
+    KorvaneModel m;
+    m.task = "regression";
+    m.learning_rate = 1.0;
+    m.lambda_reg = 0.0;
+    DecisionTree t = korvane::testing::single_leaf(5.0);
+    t.ramp_k = 1;
+    t.ramp_features = {0};
+    t.ramp_slopes = {0.25};
+    m.trees = {t};
+    korvane::PostFitInputs in{c.data, korvane::TrainingRows{c.y}, c.x, 1};
+    korvane::soft_leaf_refit_pass(m, in, 0.5, std::vector<double>{1.0});
+    double want = 0.0;
+    for (std::size_t i = 0; i < c.y.size(); ++i) want += c.y[i] - 0.25 * c.x[i];
+    want /= double(c.y.size());
+    EXPECT_NEAR(m.trees[0].values[0], want, 1e-12);
+}
+
+TEST(LeafTunings, SoftTuningRoutesTheWidenedRows) {
+    // Bins of two columns, the second one virtual (x0 * x0): the raw rows
+    // hold one value, the widened rows the same (nothing materialised).
+    // The tuning runs on them and refits; given no widened rows but bins
+    // with a materialised derived column, it would not know that column.
+    TuningCase c = tuning_case();
+    korvane::BinnedData data = c.data;
+    data.bin_edges.push_back({0.0, 1.0, 4.0, 9.0, 16.0, 25.0, 36.0, 49.0});
+    data.is_categorical.push_back(false);
+    data.n_features = 2;
+    data.n_raw_features = 1;
+    data.virtual_first_id = 1;
+    data.virtual_defs.push_back(korvane::vf::Square{0});
+    KorvaneModel m;
+    m.task = "regression";
+    m.learning_rate = 1.0;
+    m.lambda_reg = 0.0;
+    m.soft_leaf_bandwidth = 0.8;
+    DecisionTree t = korvane::testing::single_leaf(5.0);
+    m.trees = {t};
+    korvane::PostFitInputs virt{data, korvane::TrainingRows{c.y}, c.x, 1};
+    korvane::tune_soft_bandwidth(m, virt);
+    EXPECT_EQ(m.soft_predict_bandwidth, 0.8);
+    EXPECT_NEAR(m.trees[0].values[0], 0.0, 1e-12);
+
+    // A materialised derived column: the raw rows are too narrow, the
+    // widened ones are routed.
+    data.virtual_defs.clear();
+    data.virtual_first_id = korvane::NO_VIRTUAL_FEATURE;
+    data.n_raw_features = 2;
+    m.trees = {t};
+    m.soft_predict_bandwidth = 0.0;
+    korvane::PostFitInputs narrow{data, korvane::TrainingRows{c.y}, c.x, 1};
+    korvane::tune_soft_bandwidth(m, narrow);
+    EXPECT_EQ(m.soft_predict_bandwidth, 0.0);
+    EXPECT_EQ(m.trees[0].values[0], 5.0);
+    std::vector<double> wide;
+    for (double v : c.x) wide.insert(wide.end(), {v, v * v});
+    narrow.wide = korvane::WideRows{wide, {}, 2};
+    korvane::tune_soft_bandwidth(m, narrow);
+    EXPECT_EQ(m.soft_predict_bandwidth, 0.8);
+    EXPECT_NEAR(m.trees[0].values[0], 0.0, 1e-12);
+}

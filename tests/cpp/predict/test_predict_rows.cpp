@@ -585,7 +585,7 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
     f.view.soft_predict_bandwidth = 0.5;
     plan = prepare_predict(f.view, in, PredictMethod::Predict, f.trees.size());
     EXPECT_EQ(plan.eval.back(), TreeEval::Soft);
-    EXPECT_EQ(plan.soft_scales.size(), in.width);
+    EXPECT_EQ(plan.soft_scales.size(), wider.bin_edges.size());
     // Only predict routes softly.
     plan = prepare_predict(f.view, in, PredictMethod::Truncated, f.trees.size());
     EXPECT_EQ(plan.eval.back(), TreeEval::RawPacked);
@@ -603,6 +603,62 @@ TEST(PredictRows, EachTreeGetsTheCheapestEvaluator) {
     EXPECT_EQ(plan.eval.back(), TreeEval::RawPacked);
     for (uint64_t i = 0; i + 1 < f.trees.size(); ++i)
         EXPECT_EQ(plan.eval[i], tree_is_numeric_plain(f.trees[i]) ? TreeEval::RawPacked : TreeEval::ShrunkLeaves);
+}
+
+// A derived column of small range (edges -0.2 .. 0.1, scale 0.1) split at
+// 0: held in the row (an interaction or encoding column) or computed from it
+// (a virtual column, x1 - x0). Either way soft routing softens over the
+// column's own scale, and a tiny bandwidth gives the hard prediction.
+TEST(PredictRows, DerivedColumnsSoftenOverTheirOwnScale) {
+    struct Case {
+        const char* name;
+        bool is_virtual;
+    };
+    for (const Case c : {Case{"in the row", false}, Case{"virtual", true}}) {
+        SCOPED_TRACE(c.name);
+        BinnedData b;
+        b.bin_edges = {{-3.0, 0.0, 3.0}, {-3.0, 0.0, 3.0}, {-0.2, 0.0, 0.1}};
+        b.is_categorical = {false, false, false};
+        b.n_features = 3;
+        b.n_raw_features = c.is_virtual ? 2 : 3;
+        if (c.is_virtual) {
+            b.virtual_first_id = 2;
+            b.virtual_defs.push_back(vf::Diff{1, 0});
+        }
+        TreeMaker m;
+        auto [l, r] = m.split(0, 2, 1);
+        m.t.values[l] = 1.0;
+        m.t.values[r] = 5.0;
+        std::vector<DecisionTree> trees{m.t};
+        EnsembleView view;
+        view.trees = trees;
+        view.binned = &b;
+        view.learning_rate = 1.0;
+        // Derived values -0.05, 0.04 and 0.08.
+        const std::vector<double> derived{-0.05, 0.04, 0.08};
+        std::vector<double> x;
+        for (double d : derived) {
+            x.insert(x.end(), {0.5, 0.5 + d});
+            if (!c.is_virtual) x.push_back(d);
+        }
+        PredictInput in;
+        in.features = in.input = x;
+        in.width = in.input_width = c.is_virtual ? 2 : 3;
+        in.n_rows = derived.size();
+        const std::vector<double> hard = predict_ensemble(view, in);
+        EXPECT_EQ(hard, (std::vector<double>{1.0, 5.0, 5.0}));
+        view.soft_predict_bandwidth = 0.5;
+        const PredictPlan plan = prepare_predict(view, in, PredictMethod::Predict, trees.size());
+        ASSERT_EQ(plan.soft_scales.size(), 3u);
+        EXPECT_EQ(plan.soft_scales[2], soft_leaf_feature_scales({b.bin_edges[2]}, 1)[0]);
+        const std::vector<double> soft = predict_ensemble(view, in);
+        for (uint64_t i = 0; i < derived.size(); ++i) {
+            const double p = 1.0 / (1.0 + std::exp(-(0.0 - derived[i]) / (0.5 * plan.soft_scales[2])));
+            EXPECT_NEAR(soft[i], p * 1.0 + (1.0 - p) * 5.0, 1e-12);
+        }
+        view.soft_predict_bandwidth = 1e-9;
+        EXPECT_EQ(predict_ensemble(view, in), hard);
+    }
 }
 
 TEST(PredictRows, SoftAndPrunedUseTheirEvaluators) {

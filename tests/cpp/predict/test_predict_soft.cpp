@@ -83,13 +83,93 @@ TEST(PredictSoft, SplitPastEdgesGoesHardLeftAndLookupsAreRead) {
     EXPECT_EQ(tree_value_soft(m.t, b, std::vector<double>{0.7}, std::vector<double>{1.0}, 1.0), 3.5);
 }
 
+// Stump on feature 0 at edge 1.0 whose leaves carry one kind of term on
+// features 0 and 1 (edges 0, 1, 2 each): the soft walk must give each leaf
+// what hard routing gives at it.
+struct TermCase {
+    const char* name;
+    void (*add)(DecisionTree& t, uint32_t l, uint32_t r);
+};
+
+const TermCase kTermCases[] = {
+    {"ramp",
+     [](DecisionTree& t, uint32_t l, uint32_t r) {
+         t.ramp_k = 1;
+         t.ramp_features.assign(t.values.size(), NO_FEATURE);
+         t.ramp_slopes.assign(t.values.size(), 0.0);
+         t.ramp_features[l] = 1;
+         t.ramp_slopes[l] = 0.5;
+         t.ramp_features[r] = 0;
+         t.ramp_slopes[r] = -1.5;
+     }},
+    {"pair",
+     [](DecisionTree& t, uint32_t l, uint32_t r) {
+         t.leaf_pair_slopes.assign(t.values.size(), 0.0);
+         t.leaf_pair_features.assign(2 * t.values.size(), NO_FEATURE);
+         for (uint32_t n : {l, r}) {
+             t.leaf_pair_features[2 * n] = 0;
+             t.leaf_pair_features[2 * n + 1] = 1;
+         }
+         t.leaf_pair_slopes[l] = 0.75;
+         t.leaf_pair_slopes[r] = -2.0;
+     }},
+    {"quadratic",
+     [](DecisionTree& t, uint32_t l, uint32_t r) {
+         t.quad_n_interactions = 1;
+         t.quad_pairs = {{0, 1}};
+         t.quad_slopes.assign(t.values.size(), 0.0);
+         t.quad_slopes[l] = 1.25;
+         t.quad_slopes[r] = 0.5;
+     }},
+    {"lookup",
+     [](DecisionTree& t, uint32_t l, uint32_t) {
+         CatLookup lk;
+         lk.feature = 1;
+         lk.is_numeric = true;
+         lk.n_coarse_bins = 256;
+         lk.bin_values = {-7.0, 11.0, 13.0};
+         t.cat_lookups[l] = lk;
+     }},
+};
+
+TEST(PredictSoft, LeavesGiveTheirWholeOutput) {
+    BinnedData b = edges_only({{0.0, 1.0, 2.0}, {0.0, 1.0, 2.0}}, {false, false});
+    const std::vector<std::vector<double>> rows = {{0.3, 1.6}, {1.7, 0.4}, {0.9, 2.0}, {1.2, NaN}, {NaN, 1.1}};
+    const std::vector<double> scales{1.0, 1.0};
+    for (const TermCase& c : kTermCases) {
+        SCOPED_TRACE(c.name);
+        TreeMaker m = stump();
+        c.add(m.t, 1, 2);
+        bool term_seen = false;
+        for (const std::vector<double>& row : rows) {
+            const double hard = tree_value_raw(m.t, 0, b, row);
+            EXPECT_EQ(tree_value_soft(m.t, b, row, scales, 1e-9), hard);
+            // At a wide bandwidth both leaves count with their shares.
+            const double h = 0.4;
+            const double left = leaf_value_raw(m.t, 1, b, row), right = leaf_value_raw(m.t, 2, b, row);
+            term_seen = term_seen || left != m.t.values[1] || right != m.t.values[2];
+            if (std::isnan(row[0])) {
+                EXPECT_EQ(tree_value_soft(m.t, b, row, scales, h), left);
+                continue;
+            }
+            const double p = 1.0 / (1.0 + std::exp(-(1.0 - row[0]) / h));
+            const double wl = p, wr = 1.0 - wl;
+            double want = 0.0;
+            if (wr > 1e-4) want += wr * right;  // summed in the walk's order
+            if (wl > 1e-4) want = wl * left + want;
+            EXPECT_DOUBLE_EQ(tree_value_soft(m.t, b, row, scales, h), want);
+        }
+        EXPECT_TRUE(term_seen);  // the case's term moves some row's output
+    }
+}
+
 // Recursive reference of the soft walk for trees too shallow to fill the
 // stack; contributions are summed left subtree first, as the walk does.
 void ref_soft(const DecisionTree& t, uint64_t n, double w, const BinnedData& b,
               std::span<const double> row, double h, double& sum) {
     if (w < 1e-4) return;
     if (t.split_features[n] == LEAF_FEATURE) {
-        sum += w * (t.values[n] + leaf_ramp_raw(t, n, b, row));
+        sum += w * leaf_value_raw(t, n, b, row);
         return;
     }
     uint32_t f = t.split_features[n];
@@ -108,6 +188,16 @@ TEST(PredictSoft, MatchesRecursiveReference) {
     test::Dataset d = test::make_dataset(200, 4, 0, 31);
     for (uint32_t seed : {1u, 2u}) {
         DecisionTree tree = test::random_tree(d, 6, seed, false);
+        // Every leaf carries a ramp, a pair and a quadratic term.
+        const uint64_t n_nodes = tree.values.size();
+        tree.ramp_k = 1;
+        tree.ramp_features.assign(n_nodes, 2);
+        tree.ramp_slopes.assign(n_nodes, 0.01 * seed);
+        tree.leaf_pair_features.assign(2 * n_nodes, 1);
+        tree.leaf_pair_slopes.assign(n_nodes, -0.002);
+        tree.quad_n_interactions = 1;
+        tree.quad_pairs = {{0, 3}};
+        tree.quad_slopes.assign(n_nodes, 0.003);
         std::vector<double> ones(d.n_features, 1.0);
         for (uint64_t r = 0; r < d.n_rows; ++r) {
             std::span<const double> row(&d.x[r * d.n_features], d.n_features);
@@ -180,6 +270,21 @@ TEST(PredictShrunk, MatchesRecursiveReferenceWithBlends) {
         std::span<const double> row(&d.x[r * d.n_features], d.n_features);
         ASSERT_EQ(tree_value_shrunk(tree, 0, d.binned, row, 0, 0.7), ref_shrunk(tree, 0, d.binned, row, 0, 0.7));
     }
+}
+
+TEST(PredictSoft, EveryColumnWithEdgesGetsItsScale) {
+    // Two raw columns and a virtual one past them: the virtual column's
+    // scale is the rule's scale of its own edges, not 1.0.
+    BinnedData b = edges_only({{0.0, 1.0, 4.0, 8.0}, {0.0, 10.0}, {-0.2, 0.0, 0.1}}, {false, false, false});
+    b.n_raw_features = 2;
+    b.virtual_first_id = 2;
+    b.virtual_defs.push_back(vf::Diff{0, 1});
+    const std::vector<double> s = soft_feature_scales(b);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[2], soft_leaf_feature_scales({b.bin_edges[2]}, 1)[0]);
+    EXPECT_DOUBLE_EQ(s[2], 0.3 / 3.0);
+    EXPECT_EQ(s[0], 2.0);
+    EXPECT_EQ(s[1], 5.0);
 }
 
 TEST(PredictSoft, FeatureScalesFromEdges) {
