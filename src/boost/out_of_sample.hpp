@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/tracked_loss.hpp"
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -57,8 +58,11 @@ public:
                                          uint64_t n_rounds);
 
     // Loss of the extrapolated out-of-sample predictions at the end of a
-    // round; three misses in a row shrink new trees by 0.7, down to 0.25.
-    void track(std::span<const double> y, std::string_view task, uint64_t n_trees);
+    // round, by the task's own loss; three misses in a row shrink new trees
+    // by 0.7, down to 0.25. An estimated Huber threshold (huber_delta < 0)
+    // is estimated once, from the first tracked round's residuals, so that
+    // every round is scored on one loss.
+    void track(std::span<const double> y, TrackedLossSettings loss, uint64_t n_trees);
 
     // Factor on the leaves of new trees (1 while tracking is off).
     double leaf_shrink() const { return tracking_ ? shrink_ : 1.0; }
@@ -82,6 +86,8 @@ private:
     std::span<const double> weights_;  // empty: every row weighs 1
     double level_ = 0.0;          // the carried level, summed over the trees
     std::vector<double> values_;  // a tree's contributions, kept between rounds
+    std::vector<double> scored_y_, scored_p_, scored_w_;  // the tracked rows of a round
+    std::optional<double> huber_delta_;                   // the estimated threshold, once estimated
 
     // A tree's mean contribution over the rows it left out (0 without
     // carry_level).

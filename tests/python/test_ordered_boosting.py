@@ -425,3 +425,25 @@ def test_goss_rows_count_as_in_sample_for_the_out_of_sample_scores():
     np.testing.assert_array_equal(sampled.predict(x), whole.predict(x))
     rmse = [np.sqrt(np.mean((y - np.asarray(sampled.predict_truncated(x, t))) ** 2)) for t in (100, 200, 300)]
     assert rmse[0] > rmse[1] > rmse[2]
+
+
+def poisson_deviance(y, mu):
+    mu = np.maximum(mu, 1e-15)
+    return 2 * np.mean(np.where(y > 0, y * np.log(np.where(y > 0, y, 1) / mu), 0) - (y - mu))
+
+
+def test_out_of_sample_poisson_fit_keeps_pace_with_the_plain_fit():
+    # The tracker scores the extrapolated log-means by the Poisson loss: by
+    # their squared distance to the counts they hardly ever improved, every
+    # later leaf was shrunk to a quarter, and the fit lagged far behind
+    # (deviance 1.78 against the plain fit's 1.40 at 100 rounds).
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((4000, 4))
+    y = rng.poisson(np.exp(1 + 0.6 * x[:, 0] + 0.4 * x[:, 1] * x[:, 2])).astype(np.float64)
+    kw = dict(task="poisson", seed=1, learning_rate=0.1, cyclic_features=True, cyclic_partner_features=True)
+    losses = []
+    for extra in ({}, OOS):
+        m = korvane.KorvaneModel(**kw, **extra)
+        m.fit(x[:3000], y[:3000], 100)
+        losses.append(poisson_deviance(y[3000:], m.predict(x[3000:])))
+    assert losses[1] <= 1.1 * losses[0]

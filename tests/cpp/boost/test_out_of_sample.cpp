@@ -78,6 +78,37 @@ TEST(OutOfSample, BlendStartsAtTheSecondTreeAndRampsUp) {
     EXPECT_EQ(b[1], 1.0);
 }
 
+TEST(OutOfSample, TrackScoresEachTaskWithItsOwnLoss) {
+    // Counts of 20 and trees that bring every left-out row's extrapolated
+    // margin to ln 20 by steps: the Poisson loss improves each round and
+    // leaves the leaves whole; scored as a regression (squared distance of
+    // a log-mean to a count) the same margins miss and shrink.
+    const uint64_t n = 100;
+    korvane::BinnedData d = korvane::testing::one_feature(std::vector<uint16_t>(n, 0), 1);
+    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, n);
+    const std::vector<double> y(n, 20.0);
+    const double target = std::log(20.0);
+    struct Case {
+        const char* task;
+        double shrink;
+    };
+    for (const Case c : {Case{"poisson", 1.0}, Case{"regression", 0.7 * 0.7}}) {
+        korvane::OutOfSample oos(starting_at(n, 0.0), false);
+        uint64_t trees = 0;
+        double p = 0.0;
+        for (int round = 0; round < 16; ++round) {
+            // Each tree closes half the gap; with every row left out of all
+            // T trees the margin is the plain sum.
+            const double step = (target - p) / 2.0;
+            oos.add_tree(korvane::testing::single_leaf(step), d, none, 1.0);
+            p += step;
+            ++trees;
+            if (trees >= 2) oos.track(y, korvane::TrackedLossSettings{c.task, 0.0}, trees);
+        }
+        EXPECT_DOUBLE_EQ(oos.leaf_shrink(), c.shrink) << c.task;
+    }
+}
+
 TEST(OutOfSample, RescaleMatchesTheRescaledTree) {
     korvane::DecisionTree t = korvane::testing::single_leaf(1.0);
     korvane::BinnedData d = korvane::testing::one_feature({0, 0, 0}, 1);
