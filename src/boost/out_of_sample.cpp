@@ -102,7 +102,7 @@ double OutOfSample::carried_part(std::span<const double> v, std::span<const uint
 
 std::span<const double> OutOfSample::blend_scores(std::span<const double> train_scores, uint64_t n_trees,
                                                   uint64_t round, uint64_t n_rounds) {
-    if (n_trees < 2) return {};
+    if (n_trees < 2 || !tracking_) return {};
     const uint64_t n = count_.size();
     const double T = double(n_trees);
     const double ramp = 0.5 * (1.0 - std::cos(std::numbers::pi * double(round) / double(n_rounds)));

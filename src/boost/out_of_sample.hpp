@@ -36,7 +36,10 @@ public:
     // extrapolated: the early trees that close the gap would otherwise be
     // scaled by T / c row by row, a noise as large as the gap. From
     // base_score the sums extrapolate as they are. Tracking (and so the leaf
-    // shrink) needs at least 100 rows. With `weights` (the rows' sample
+    // shrink) needs at least 100 rows, and so does the blend: its gradients
+    // ask the training scores to make up for the extrapolation's error,
+    // which the leaf shrink alone holds back, and on fewer rows the fit ran
+    // off to several times the mean model's loss. With `weights` (the rows' sample
     // weights, kept as a view) the carried level and the tracked loss are
     // weighted means and the spread leaves out the rows of weight 0, so
     // such rows change nothing.
@@ -53,7 +56,8 @@ public:
     void rescale_tree(std::span<const double> contributions, std::span<const uint64_t> in_sample, double w);
 
     // The scores round `round` takes its gradients from, given the model's
-    // tree count; empty while the model holds fewer than 2 trees.
+    // tree count; empty while the model holds fewer than 2 trees, and
+    // without tracking.
     std::span<const double> blend_scores(std::span<const double> train_scores, uint64_t n_trees, uint64_t round,
                                          uint64_t n_rounds);
 
