@@ -389,7 +389,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
             if (es.record(model, loss, r)) break;
         }
         if (oos && oos->tracking() && model.trees.size() >= kMinTrackedTrees)
-            oos->track(y, model.task, model.trees.size());
+            oos->track(y, TrackedLossSettings{model.task, model.huber_delta}, model.trees.size());
     }
 
     // After the rounds. Scores past the finite range mean a model whose

@@ -28,16 +28,14 @@ std::vector<uint64_t> dart_drop(double rate, platform::Rng& rng, uint64_t n_tree
     return dropped;
 }
 
-double dart_new_tree_weight(std::span<const double> weights, std::span<const uint64_t> dropped) {
-    if (dropped.empty()) return 1.0;
-    double w = 0.0;
-    for (uint64_t t : dropped) w += weight_at(weights, t);
-    return w / double(dropped.size() + 1);
+double dart_new_tree_weight(uint64_t n_dropped, double learning_rate) {
+    if (n_dropped == 0) return 1.0;
+    return 1.0 / (double(n_dropped) + learning_rate);
 }
 
-void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped) {
+void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped, double learning_rate) {
     const double d = double(dropped.size());
-    const double f = d / (d + 1.0);
+    const double f = d / (d + learning_rate);
     for (uint64_t t : dropped)
         if (t < weights.size()) weights[t] *= f;
 }
@@ -87,7 +85,7 @@ double DartState::drop(platform::Rng& rng, std::span<const double> weights, std:
     std::vector<double> a(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) a[j] = -lr_ * weight_at(weights, dropped_[j]);
     add_scaled_tree_outputs(train_scores, train_preds_, dropped_, a);
-    return dart_new_tree_weight(weights, dropped_);
+    return dart_new_tree_weight(dropped_.size(), lr_);
 }
 
 namespace {
@@ -151,7 +149,7 @@ void DartState::restore(std::vector<double>& weights, std::span<double> train_sc
     std::vector<double> old(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) old[j] = weight_at(weights, dropped_[j]);
     if (weights.size() < train_preds_.size()) weights.resize(train_preds_.size(), 1.0);
-    dart_rescale_dropped(weights, dropped_);
+    dart_rescale_dropped(weights, dropped_, lr_);
     std::vector<double> a(dropped_.size()), change(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) {
         const uint64_t t = dropped_[j];

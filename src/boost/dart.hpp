@@ -1,6 +1,6 @@
 // DART: a round drops a random subset of the earlier trees from the
-// training scores, gives its own trees the weight W / (d + 1), then shrinks
-// the dropped trees' weights by d / (d + 1) and puts them back.
+// training scores, gives its own trees the weight 1 / (d + lr), then shrinks
+// the dropped trees' weights by d / (d + lr) and puts them back.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,18 @@ namespace korvane {
 // draw is below rate. A NaN rate drops nothing and draws nothing.
 std::vector<uint64_t> dart_drop(double rate, platform::Rng& rng, uint64_t n_trees);
 
-// W / (d + 1) over the dropped trees' weights (1.0 past the end of the
-// list); 1.0 when nothing was dropped.
-double dart_new_tree_weight(std::span<const double> weights, std::span<const uint64_t> dropped);
+// The new trees of a round that dropped d trees fit what the drops took out
+// (their Newton steps reach for it whole) but enter the scores at
+// learning_rate times their weight, while the dropped trees come back at the
+// share they keep. The two balance when lr * new weight + kept share = 1:
+// new trees 1 / (d + lr), dropped trees keep d / (d + lr). A rule that gives
+// back less than the drops take (W / (d + 1) against d / (d + 1) kept, at
+// lr < 1) settles at a fraction of the target whatever the rounds.
+// 1.0 when nothing was dropped.
+double dart_new_tree_weight(uint64_t n_dropped, double learning_rate);
 
-// Each dropped tree keeps d / (d + 1) of its weight.
-void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped);
+// Each dropped tree inside the list keeps d / (d + lr) of its weight.
+void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped, double learning_rate);
 
 // scores[i] += a * preds[i] over all rows; fixed 1024-row chunks above 4095 rows.
 void add_scaled_outputs(std::span<double> scores, std::span<const double> preds, double a);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "boost/gradients.hpp"
 #include "boost/in_sample_set.hpp"
 #include "numeric/row_weights.hpp"
 #include "tree/traverse_binned.hpp"
@@ -101,7 +102,7 @@ double OutOfSample::carried_part(std::span<const double> v, std::span<const uint
 
 std::span<const double> OutOfSample::blend_scores(std::span<const double> train_scores, uint64_t n_trees,
                                                   uint64_t round, uint64_t n_rounds) {
-    if (n_trees < 2) return {};
+    if (n_trees < 2 || !tracking_) return {};
     const uint64_t n = count_.size();
     const double T = double(n_trees);
     const double ramp = 0.5 * (1.0 - std::cos(std::numbers::pi * double(round) / double(n_rounds)));
@@ -135,29 +136,25 @@ std::span<const double> OutOfSample::blend_scores(std::span<const double> train_
     return blend_;
 }
 
-void OutOfSample::track(std::span<const double> y, std::string_view task, uint64_t n_trees) {
-    const bool logistic = task == "binary" || task == "rank";
+void OutOfSample::track(std::span<const double> y, TrackedLossSettings loss, uint64_t n_trees) {
     const double T = double(n_trees);
-    double total = 0.0, weight = 0.0;
-    uint64_t n = 0;
+    scored_y_.clear();
+    scored_p_.clear();
+    scored_w_.clear();
     for (uint64_t i = 0; i < count_.size(); ++i) {
         const double w = row_weight(weights_, i);
         if (count_[i] < 2 || w == 0.0) continue;
-        const double p = start_[i] + level_ + (T / count_[i]) * sum_[i];
-        double loss;
-        if (logistic) {
-            const double q = std::clamp(1.0 / (1.0 + std::exp(-p)), 1e-15, 1.0 - 1e-15);
-            loss = -(y[i] * std::log(q) + (1.0 - y[i]) * std::log(1.0 - q));
-        } else {
-            loss = (p - y[i]) * (p - y[i]);
-        }
-        // Unit weights keep the plain sum and count.
-        total += weights_.empty() ? loss : w * loss;
-        weight += w;
-        ++n;
+        scored_y_.push_back(y[i]);
+        scored_p_.push_back(start_[i] + level_ + (T / count_[i]) * sum_[i]);
+        if (!weights_.empty()) scored_w_.push_back(w);
     }
-    const double denom = weights_.empty() ? double(n) : weight;
-    record_loss(n == 0 ? 0.0 : total / denom, n);
+    if (loss.task == "regression" && loss.huber_delta < 0.0) {
+        if (!huber_delta_ && scored_y_.size() >= kMinLossRows)
+            huber_delta_ = auto_huber_delta(scored_y_, scored_p_, scored_w_);
+        loss.huber_delta = huber_delta_.value_or(0.0);
+    }
+    const uint64_t n = scored_y_.size();
+    record_loss(tracked_loss(loss, scored_y_, scored_p_, scored_w_), n);
 }
 
 void OutOfSample::record_loss(double loss, uint64_t n) {

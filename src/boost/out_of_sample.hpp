@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/tracked_loss.hpp"
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -35,7 +36,10 @@ public:
     // extrapolated: the early trees that close the gap would otherwise be
     // scaled by T / c row by row, a noise as large as the gap. From
     // base_score the sums extrapolate as they are. Tracking (and so the leaf
-    // shrink) needs at least 100 rows. With `weights` (the rows' sample
+    // shrink) needs at least 100 rows, and so does the blend: its gradients
+    // ask the training scores to make up for the extrapolation's error,
+    // which the leaf shrink alone holds back, and on fewer rows the fit ran
+    // off to several times the mean model's loss. With `weights` (the rows' sample
     // weights, kept as a view) the carried level and the tracked loss are
     // weighted means and the spread leaves out the rows of weight 0, so
     // such rows change nothing.
@@ -52,13 +56,17 @@ public:
     void rescale_tree(std::span<const double> contributions, std::span<const uint64_t> in_sample, double w);
 
     // The scores round `round` takes its gradients from, given the model's
-    // tree count; empty while the model holds fewer than 2 trees.
+    // tree count; empty while the model holds fewer than 2 trees, and
+    // without tracking.
     std::span<const double> blend_scores(std::span<const double> train_scores, uint64_t n_trees, uint64_t round,
                                          uint64_t n_rounds);
 
     // Loss of the extrapolated out-of-sample predictions at the end of a
-    // round; three misses in a row shrink new trees by 0.7, down to 0.25.
-    void track(std::span<const double> y, std::string_view task, uint64_t n_trees);
+    // round, by the task's own loss; three misses in a row shrink new trees
+    // by 0.7, down to 0.25. An estimated Huber threshold (huber_delta < 0)
+    // is estimated once, from the first tracked round's residuals, so that
+    // every round is scored on one loss.
+    void track(std::span<const double> y, TrackedLossSettings loss, uint64_t n_trees);
 
     // Factor on the leaves of new trees (1 while tracking is off).
     double leaf_shrink() const { return tracking_ ? shrink_ : 1.0; }
@@ -82,6 +90,8 @@ private:
     std::span<const double> weights_;  // empty: every row weighs 1
     double level_ = 0.0;          // the carried level, summed over the trees
     std::vector<double> values_;  // a tree's contributions, kept between rounds
+    std::vector<double> scored_y_, scored_p_, scored_w_;  // the tracked rows of a round
+    std::optional<double> huber_delta_;                   // the estimated threshold, once estimated
 
     // A tree's mean contribution over the rows it left out (0 without
     // carry_level).

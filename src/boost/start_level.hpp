@@ -2,8 +2,8 @@
 // not carry it: the refinement sweep refits every tree to a Newton step
 // scaled by the learning rate, which shrinks each tree toward zero, so a
 // level held by the trees is mostly lost at every sweep; DART drops the
-// early trees that hold it and shrinks them by d / (d + 1) at each drop,
-// and the later trees, fitted with part of it gone, win only part of it
+// early trees that hold it and shrinks them by d / (d + lr) at each drop,
+// and the later trees, fitted with part of it gone, must keep winning it
 // back; the corrective block refit weighs blocks of trees with a ridge,
 // which would take a level held by the first block for structure to be
 // shrunk. Such a fit starts its rounds from the margins moved by their

@@ -1,8 +1,8 @@
 """DART from a caller's starting margins off the labels' level: the first
 trees carry the gap to the level, and every drop takes them out and shrinks
-them by d / (d + 1), so a fit that leaves the level in its trees loses part
-of it at each drop. A start off the level must end where a start at it
-ends."""
+them by d / (d + learning_rate), so a fit that leaves the level in its trees
+loses part of it at each drop. A start off the level must end where a start
+at it ends."""
 import numpy as np
 import pytest
 

@@ -425,3 +425,59 @@ def test_goss_rows_count_as_in_sample_for_the_out_of_sample_scores():
     np.testing.assert_array_equal(sampled.predict(x), whole.predict(x))
     rmse = [np.sqrt(np.mean((y - np.asarray(sampled.predict_truncated(x, t))) ** 2)) for t in (100, 200, 300)]
     assert rmse[0] > rmse[1] > rmse[2]
+
+
+def poisson_deviance(y, mu):
+    mu = np.maximum(mu, 1e-15)
+    return 2 * np.mean(np.where(y > 0, y * np.log(np.where(y > 0, y, 1) / mu), 0) - (y - mu))
+
+
+def small_problem(task, n_train, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_train + 400, 4))
+    if task == "poisson":
+        y = rng.poisson(np.exp(3 + 0.6 * x[:, 0] + 0.4 * x[:, 1] * x[:, 2])).astype(np.float64)
+    else:
+        y = 2 * x[:, 0] + rng.standard_normal(n_train + 400)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+@pytest.mark.parametrize("task,kw,ratio", [
+    ("regression", {}, 1.3),
+    ("poisson", {}, 1.5),
+    ("poisson", dict(cyclic_features=True), 1.5),
+])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_out_of_sample_mode_below_the_tracked_rows_fits_as_at_them(task, kw, ratio, seed):
+    # Below 100 rows the out-of-sample loss is not tracked, and nothing held
+    # the blended gradients back: the fit ran off to several times the mean
+    # model's loss (RMSE 7.2 at 99 rows, 1.6 at 100).
+    def test_loss(n_train):
+        x, y, tx, ty = small_problem(task, n_train, seed)
+        m = korvane.KorvaneModel(task=task, ordered_boost=True, subsample_rate=0.7, seed=1, **kw)
+        m.fit(x, y, 100)
+        mean = np.full(len(ty), y.mean())
+        if task == "poisson":
+            return poisson_deviance(ty, m.predict(tx)), poisson_deviance(ty, mean)
+        return np.sqrt(np.mean((m.predict(tx) - ty) ** 2)), np.sqrt(np.mean((mean - ty) ** 2))
+
+    (below, mean_below), (at, _) = test_loss(99), test_loss(100)
+    assert below < mean_below
+    assert below <= ratio * at
+
+
+def test_out_of_sample_poisson_fit_keeps_pace_with_the_plain_fit():
+    # The tracker scores the extrapolated log-means by the Poisson loss: by
+    # their squared distance to the counts they hardly ever improved, every
+    # later leaf was shrunk to a quarter, and the fit lagged far behind
+    # (deviance 1.78 against the plain fit's 1.40 at 100 rounds).
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((4000, 4))
+    y = rng.poisson(np.exp(1 + 0.6 * x[:, 0] + 0.4 * x[:, 1] * x[:, 2])).astype(np.float64)
+    kw = dict(task="poisson", seed=1, learning_rate=0.1, cyclic_features=True, cyclic_partner_features=True)
+    losses = []
+    for extra in ({}, OOS):
+        m = korvane.KorvaneModel(**kw, **extra)
+        m.fit(x[:3000], y[:3000], 100)
+        losses.append(poisson_deviance(y[3000:], m.predict(x[3000:])))
+    assert losses[1] <= 1.1 * losses[0]

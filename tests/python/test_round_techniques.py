@@ -133,13 +133,38 @@ def test_dart_weights_and_evaluation_follow_the_rescaling(tmp_path):
     w = np.array(m.tree_weights())
     assert len(w) == 12 and np.all(w > 0) and np.all(w <= 1)
     assert np.any(w < 1)
-    assert abs(w.sum() - round(w.sum())) < 1e-9  # a round adds what its drops lose
+    # The last round's trees are never dropped again: they keep the weight
+    # 1 / (d + learning_rate) of a round that dropped d trees, the weight at
+    # which they give back what the drops took (learning_rate 0.3 here).
+    d = 1.0 / w[-1] - 0.3
+    assert d >= 1 and abs(d - round(d)) < 1e-9
     assert m.val_loss_history()[-1] == pytest.approx(np.mean((m.predict(ex) - ey) ** 2), rel=1e-10)
     # The weights and the predictions survive the model file.
     doc, path = saved(m, tmp_path)
     assert doc["dart_tree_weights"] == list(w)
     loaded = korvane.KorvaneModel.load_model(str(path))
     assert np.array_equal(loaded.predict(ex), m.predict(ex))
+
+
+@pytest.mark.parametrize("rate,rounds,least_slope", [
+    (0.1, 300, 9.0),
+    (0.5, 300, 6.5),
+    (0.5, 600, 7.0),
+])
+def test_dart_reaches_a_noise_free_line(rate, rounds, least_slope):
+    # A round's new trees fit what its drops took out; they must give it back
+    # at the learning rate, or the fit settles at a fraction of the line
+    # whatever the rounds (slopes 4.5 at rate 0.1 and 0.9 at rate 0.5 did).
+    x = np.random.default_rng(0).standard_normal((1000, 3))
+    y = 10 * x[:, 0] + 50
+    m = korvane.KorvaneModel(learning_rate=0.1, max_depth=3, seed=1, dart_rate=rate)
+    m.fit(x, y, rounds, eval_x=x, eval_y=y)
+    assert np.polyfit(x[:, 0], m.predict(x), 1)[0] >= least_slope
+    assert abs(np.mean(m.predict(x)) - np.mean(y)) < 0.2
+    # The losses of the model as each round leaves it: still falling in the
+    # second half, where the shrunk fit had settled.
+    losses = m.val_loss_history()
+    assert losses[-1] < 0.9 * losses[rounds // 2 - 1]
 
 
 def test_dart_with_early_stopping_keeps_the_best_weights():

@@ -10,24 +10,43 @@
 
 using namespace korvane;
 
-TEST(Dart, NewTreeWeightAndRescale) {
+TEST(Dart, NewTreeWeightAndRescaleBalanceAtTheLearningRate) {
+    // The new trees fit what the drops took out and enter at lr times their
+    // weight; the dropped trees come back at the share they keep. The round
+    // gives back what it takes when lr * new + kept = 1, so the new trees
+    // weigh 1 / (d + lr) and the dropped keep d / (d + lr) of their weight,
+    // whatever that weight was.
     struct Case {
         std::vector<double> weights;
         std::vector<uint64_t> dropped;
+        double lr;
         double new_weight;
         std::vector<double> after;
     };
     const Case cases[] = {
-        {{1.0, 1.0, 1.0, 1.0}, {0, 1, 3}, 0.75, {0.75, 0.75, 1.0, 0.75}},
-        {{0.8, 1.0}, {0}, 0.4, {0.4, 1.0}},  // d = 1 halves
-        {{1.0, 1.0}, {}, 1.0, {1.0, 1.0}},
-        {{0.5}, {0, 1}, 0.5, {1.0 / 3.0}},  // past the end counts as 1.0
+        {{1.0, 1.0, 1.0, 1.0}, {0, 1, 3}, 0.1, 1.0 / 3.1, {3.0 / 3.1, 3.0 / 3.1, 1.0, 3.0 / 3.1}},
+        {{0.8, 1.0}, {0}, 0.5, 1.0 / 1.5, {0.8 / 1.5, 1.0}},  // d = 1 keeps 1 / (1 + lr)
+        {{0.8, 1.0}, {0}, 1.0, 0.5, {0.4, 1.0}},              // at lr = 1, d = 1 halves
+        {{1.0, 1.0}, {}, 0.1, 1.0, {1.0, 1.0}},               // no drop: weight 1, nothing scaled
+        {{0.5, 0.25}, {0, 1}, 0.0, 0.5, {0.5, 0.25}},          // lr = 0 moves no score: nothing to give back
+        {{0.5}, {0, 1}, 0.3, 1.0 / 2.3, {0.5 * 2.0 / 2.3}},    // a tree past the list is left alone
     };
     for (const Case& c : cases) {
-        EXPECT_DOUBLE_EQ(dart_new_tree_weight(c.weights, c.dropped), c.new_weight);
-        std::vector<double> w = c.weights;
-        dart_rescale_dropped(w, c.dropped);
-        for (std::size_t i = 0; i < w.size(); ++i) EXPECT_DOUBLE_EQ(w[i], c.after[i]);
+        const double d = double(c.dropped.size());
+        const double w = dart_new_tree_weight(c.dropped.size(), c.lr);
+        EXPECT_DOUBLE_EQ(w, c.new_weight);
+        std::vector<double> after = c.weights;
+        dart_rescale_dropped(after, c.dropped, c.lr);
+        ASSERT_EQ(after.size(), c.after.size());
+        for (std::size_t i = 0; i < after.size(); ++i) EXPECT_DOUBLE_EQ(after[i], c.after[i]) << i;
+        if (d > 0) {
+            EXPECT_NEAR(c.lr * w + d / (d + c.lr), 1.0, 1e-15);
+            for (uint64_t t : c.dropped) {
+                if (t < c.weights.size()) {
+                    EXPECT_DOUBLE_EQ(after[t] / c.weights[t], d / (d + c.lr));
+                }
+            }
+        }
     }
 }
 
@@ -87,7 +106,7 @@ TEST(Dart, DropAndRestoreMatchEveryTreeFormsOutput) {
         std::vector<double> weights{1.0, 0.5, 2.0}, scores(n_rows), expected(n_rows);
         for (uint64_t i = 0; i < n_rows; ++i) scores[i] = expected[i] = 0.01 * double(i);
         platform::Rng rng(5);
-        EXPECT_DOUBLE_EQ(dart.drop(rng, weights, scores), 3.5 / 4.0);
+        EXPECT_DOUBLE_EQ(dart.drop(rng, weights, scores), 1.0 / (3.0 + lr));
         ASSERT_TRUE(dart.dropped_any());
         for (uint64_t i = 0; i < n_rows; ++i) {
             double s = expected[i];
@@ -97,7 +116,7 @@ TEST(Dart, DropAndRestoreMatchEveryTreeFormsOutput) {
         }
         const std::vector<double> dropped = scores;
         dart.restore(weights, scores, {});
-        EXPECT_DOUBLE_EQ(weights[1], 0.375);  // d / (d + 1) of 0.5
+        EXPECT_DOUBLE_EQ(weights[1], 0.5 * 3.0 / (3.0 + lr));  // d / (d + lr) of 0.5
         for (uint64_t i = 0; i < n_rows; ++i) {
             double s = dropped[i];
             for (std::size_t t = 0; t < trees.size(); ++t) s += lr * weights[t] * tree_value_binned(trees[t], data, i);
@@ -135,5 +154,27 @@ TEST(Dart, RefreshedTreesDropAtTheirNewOutputs) {
         double s = 1.0;
         for (std::size_t t = 0; t < trees.size(); ++t) s += -lr * weights[t] * tree_value_binned(trees[t], data, i);
         ASSERT_DOUBLE_EQ(scores[i], s) << "row " << i;
+    }
+}
+
+TEST(Dart, ARoundThatRefitsWhatItDroppedGivesBackWhatItTook) {
+    // A new tree that reaches for the dropped share whole (what a Newton step
+    // does when the rest of the fit is in place) and enters at lr times the
+    // new weight, with the dropped trees back at their kept share, leaves
+    // every score where it was: a fit at its target stays there.
+    using korvane::testing::numeric_tree;
+    const uint64_t n_rows = 200;
+    const BinnedData data = korvane::testing::random_binned(n_rows, 4, 50, 0.1, 11);
+    for (double lr : {0.1, 0.5, 1.0}) {
+        DartState dart(1.0, lr);  // every tree dropped
+        for (uint64_t seed : {1u, 2u, 3u}) dart.record_tree(numeric_tree(3, 4, 50, seed), data, nullptr);
+        std::vector<double> weights{1.0, 0.6, 0.3}, scores(n_rows);
+        for (uint64_t i = 0; i < n_rows; ++i) scores[i] = 0.05 * double(i % 17);
+        const std::vector<double> before = scores;
+        platform::Rng rng(8);
+        const double w = dart.drop(rng, weights, scores);
+        for (uint64_t i = 0; i < n_rows; ++i) scores[i] += lr * w * (before[i] - scores[i]);
+        dart.restore(weights, scores, {});
+        for (uint64_t i = 0; i < n_rows; ++i) ASSERT_NEAR(scores[i], before[i], 1e-12) << lr << " row " << i;
     }
 }

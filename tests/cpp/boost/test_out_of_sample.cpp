@@ -57,13 +57,15 @@ TEST(OutOfSample, FewTrackedRowsAndImprovementsChangeNothing) {
 }
 
 TEST(OutOfSample, BlendStartsAtTheSecondTreeAndRampsUp) {
-    // Two rows: row 0 left out of both trees, row 1 in both samples.
+    // 100 rows: row 0 left out of both trees, the rest in both samples.
+    const uint64_t n = 100;
     korvane::DecisionTree t = korvane::testing::single_leaf(2.0);
-    korvane::BinnedData d = korvane::testing::one_feature({0, 0}, 1);
-    korvane::OutOfSample oos(starting_at(2, 0.5), false);
-    const std::vector<uint32_t> in_bag = {1};
-    const std::vector<uint64_t> bits = korvane::in_sample_bits(in_bag, 2);
-    const std::vector<double> train = {1.0, 1.0};
+    korvane::BinnedData d = korvane::testing::one_feature(std::vector<uint16_t>(n, 0), 1);
+    korvane::OutOfSample oos(starting_at(n, 0.5), false);
+    std::vector<uint32_t> in_bag;
+    for (uint32_t i = 1; i < n; ++i) in_bag.push_back(i);
+    const std::vector<uint64_t> bits = korvane::in_sample_bits(in_bag, n);
+    const std::vector<double> train(n, 1.0);
     oos.add_tree(t, d, bits, 0.1);
     EXPECT_TRUE(oos.blend_scores(train, 1, 1, 10).empty());
     oos.add_tree(t, d, bits, 0.1);
@@ -78,33 +80,87 @@ TEST(OutOfSample, BlendStartsAtTheSecondTreeAndRampsUp) {
     EXPECT_EQ(b[1], 1.0);
 }
 
+TEST(OutOfSample, NoBlendBelowTheTrackedRowCount) {
+    // With too few rows to track the out-of-sample loss nothing holds the
+    // blend back: the gradients come from the training scores.
+    const uint64_t n = 99;
+    korvane::DecisionTree t = korvane::testing::single_leaf(2.0);
+    korvane::BinnedData d = korvane::testing::one_feature(std::vector<uint16_t>(n, 0), 1);
+    korvane::OutOfSample oos(starting_at(n, 0.5), false);
+    ASSERT_FALSE(oos.tracking());
+    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, n);
+    for (int k = 0; k < 5; ++k) oos.add_tree(t, d, none, 0.1);
+    EXPECT_TRUE(oos.blend_scores(std::vector<double>(n, 1.0), 5, 9, 10).empty());
+    EXPECT_EQ(oos.leaf_shrink(), 1.0);
+}
+
+TEST(OutOfSample, TrackScoresEachTaskWithItsOwnLoss) {
+    // Counts of 20 and trees that bring every left-out row's extrapolated
+    // margin to ln 20 by steps: the Poisson loss improves each round and
+    // leaves the leaves whole; scored as a regression (squared distance of
+    // a log-mean to a count) the same margins miss and shrink.
+    const uint64_t n = 100;
+    korvane::BinnedData d = korvane::testing::one_feature(std::vector<uint16_t>(n, 0), 1);
+    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, n);
+    const std::vector<double> y(n, 20.0);
+    const double target = std::log(20.0);
+    struct Case {
+        const char* task;
+        double shrink;
+    };
+    for (const Case c : {Case{"poisson", 1.0}, Case{"regression", 0.7 * 0.7}}) {
+        korvane::OutOfSample oos(starting_at(n, 0.0), false);
+        uint64_t trees = 0;
+        double p = 0.0;
+        for (int round = 0; round < 16; ++round) {
+            // Each tree closes half the gap; with every row left out of all
+            // T trees the margin is the plain sum.
+            const double step = (target - p) / 2.0;
+            oos.add_tree(korvane::testing::single_leaf(step), d, none, 1.0);
+            p += step;
+            ++trees;
+            if (trees >= 2) oos.track(y, korvane::TrackedLossSettings{c.task, 0.0}, trees);
+        }
+        EXPECT_DOUBLE_EQ(oos.leaf_shrink(), c.shrink) << c.task;
+    }
+}
+
 TEST(OutOfSample, RescaleMatchesTheRescaledTree) {
+    const uint64_t n = 100;  // the blend needs the tracked row count
     korvane::DecisionTree t = korvane::testing::single_leaf(1.0);
-    korvane::BinnedData d = korvane::testing::one_feature({0, 0, 0}, 1);
-    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, 3);
-    korvane::OutOfSample a(starting_at(3, 0.0), false), b(starting_at(3, 0.0), false);
+    korvane::BinnedData d = korvane::testing::one_feature(std::vector<uint16_t>(n, 0), 1);
+    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, n);
+    korvane::OutOfSample a(starting_at(n, 0.0), false), b(starting_at(n, 0.0), false);
     a.add_tree(t, d, none, 0.3);
-    a.rescale_tree(std::vector<double>(3, 0.3), none, 2.0);
+    a.rescale_tree(std::vector<double>(n, 0.3), none, 2.0);
     b.add_tree(t, d, none, 0.6);
     // Equal sums give equal blends.
     a.add_tree(t, d, none, 0.3);
     b.add_tree(t, d, none, 0.3);
-    const std::vector<double> train = {0.0, 0.0, 0.0};
+    const std::vector<double> train(n, 0.0);
     std::span<const double> x = a.blend_scores(train, 2, 9, 10);
     const std::vector<double> xa(x.begin(), x.end());
     std::span<const double> y = b.blend_scores(train, 2, 9, 10);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(xa[i], y[i], 1e-15);
+    ASSERT_EQ(xa.size(), n);
+    for (uint64_t i = 0; i < n; ++i) EXPECT_NEAR(xa[i], y[i], 1e-15);
 }
 
 // From a caller's margins the trees' mean over the rows they left out is
 // carried whole, and only each row's deviation from it is extrapolated.
 TEST(OutOfSample, CarriedLevelIsAddedWholeNotExtrapolated) {
-    korvane::BinnedData d = korvane::testing::one_feature({0, 0, 1, 1}, 2);
+    // Rows 0-3 as the case needs them; rows 4-99, which the blend's row
+    // count asks for, grow every tree and so take no part.
+    const uint64_t n = 100;
+    std::vector<uint16_t> bins(n, 0);
+    bins[2] = bins[3] = 1;
+    korvane::BinnedData d = korvane::testing::one_feature(bins, 2);
     const korvane::DecisionTree level = korvane::testing::single_leaf(5.0);
     const korvane::DecisionTree shape = korvane::testing::stump(0, 1.0, 3.0);  // rows 0, 1: 1; rows 2, 3: 3
-    const std::vector<uint64_t> first = korvane::in_sample_bits(std::vector<uint32_t>{0}, 4);
-    const std::vector<uint64_t> none = korvane::in_sample_bits(std::vector<uint32_t>{}, 4);
-    const std::vector<double> start(4, 10.0), train(4, 0.0);
+    std::vector<uint32_t> rest, first_rows{0};
+    for (uint32_t i = 4; i < n; ++i) rest.push_back(i), first_rows.push_back(i);
+    const std::vector<uint64_t> first = korvane::in_sample_bits(first_rows, n);
+    const std::vector<uint64_t> none = korvane::in_sample_bits(rest, n);
+    const std::vector<double> start(n, 10.0), train(n, 0.0);
     korvane::OutOfSample carried(start, true), plain(start, false);
     for (korvane::OutOfSample* o : {&carried, &plain}) {
         o->add_tree(level, d, first, 1.0);
@@ -122,11 +178,15 @@ TEST(OutOfSample, CarriedLevelIsAddedWholeNotExtrapolated) {
     korvane::OutOfSample rescaled(start, true), doubled(start, true);
     rescaled.add_tree(level, d, first, 1.0);
     rescaled.add_tree(shape, d, none, 1.0);
-    rescaled.rescale_tree(std::vector<double>{1.0, 1.0, 3.0, 3.0}, none, 2.0);
+    std::vector<double> shape_out(n, 0.0);
+    shape_out[0] = shape_out[1] = 1.0;
+    shape_out[2] = shape_out[3] = 3.0;
+    rescaled.rescale_tree(shape_out, none, 2.0);
     doubled.add_tree(level, d, first, 1.0);
     doubled.add_tree(shape, d, none, 2.0);
     std::span<const double> x = rescaled.blend_scores(train, 2, 9, 10);
     const std::vector<double> xr(x.begin(), x.end());
     std::span<const double> y = doubled.blend_scores(train, 2, 9, 10);
+    ASSERT_EQ(xr.size(), n);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(xr[i], y[i], 1e-12) << i;
 }
