@@ -219,8 +219,11 @@ TEST(GradientShaping, OrthogonalisationByHessianRemovesEachLeafNewtonStep) {
         // alpha 1 with one tree: every leaf's Newton step becomes that of
         // all rows, and each row gives back its own hessian's share.
         const double overall = total / total_h;
-        for (std::size_t l = 0; l < n_nodes; ++l)
-            if (H[l] > 0.0) EXPECT_NEAR(G[l] / H[l], overall, 1e-9 * (1.0 + std::abs(overall)));
+        for (std::size_t l = 0; l < n_nodes; ++l) {
+            if (H[l] > 0.0) {
+                EXPECT_NEAR(G[l] / H[l], overall, 1e-9 * (1.0 + std::abs(overall)));
+            }
+        }
         for (uint64_t i = 0; i < 400; ++i)
             EXPECT_NEAR(c.g[i] - g[i], c.h[i] * (G0[leaf[i]] / H[leaf[i]] - overall),
                         1e-9 * (1.0 + std::abs(c.g[i])));
