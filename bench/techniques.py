@@ -32,6 +32,12 @@ the plain fit, and a flag: "WORSE THAN MEAN" when the metric is above the
 mean/prior model's, "> 1.5x PLAIN" when the ratio is above 1.5. A fit that
 raises shows as "ERROR: <type>: <msg>". Fit times come from fits that run
 side by side in a process pool, so their ratios are rough.
+A row worse than the mean/prior is fitted again, early-stopped on the
+evaluation rows and with each relaxation of its mechanism in
+SWEEP_EXPLAINED; it is listed apart, and not flagged, when a relaxed fit
+comes under the mean/prior and halves its distance to plain (the reason
+shown), or else when early stopping brings it under the mean/prior (its
+own overfitting: 300 rounds overfit the tiny sets).
 
 More modes walk what single settings cannot show.
 
@@ -119,8 +125,9 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
-from technique_catalogue import (LR, PROMISE_MODES, QUICK_ROUNDS, ROUNDS, SEED, combine, jobs_for, num,
-                                 parse_args, pick_tasks, refused, run_one, run_pool, settings_key, techniques_for)
+from technique_catalogue import (LR, PROMISE_MODES, QUICK_ROUNDS, ROUNDS, SEED, SETTINGS, combine, jobs_for, num,
+                                 parse_args, pick_tasks, refused, resolve, run_one, run_pool, settings_key,
+                                 techniques_for)
 from technique_data import (FAR_TASKS, M, PAIR_TASKS, PAIRS_MODE_TASKS, R, TASKS, TINY, classes, data, mean_model,
                             task_means)
 from technique_yardsticks import noiseless_mode, soft_mode
@@ -480,6 +487,50 @@ def main():
     return MODE_RUNS[mode](args, only)
 
 
+# Mechanisms that hold a single setting past the mean/prior on the sets of
+# the default mode (the tiny ones most), by setting: [(reason, the settings
+# that relax it)]. A row past the mean/prior is fitted again with each
+# relaxation that applies; it is listed apart, with the reason, when a
+# relaxed fit comes under the mean/prior and halves its distance to plain.
+SWEEP_EXPLAINED = {
+    "min_child_weight": [("a child needs 10 of hessian: on 60 rows (binary and per-class hessians at most 0.25 "
+                          "a row) no split reaches it: the ensemble of root leaves stays a constant, which the leave-one-out "
+                          "training-score update walks off the prior over the rounds",
+                          dict(min_child_weight=1.0))],
+}
+
+
+def sweep_explanations(settings):
+    return [e for key, entries in SWEEP_EXPLAINED.items()
+            if settings.get(key) not in (None, False, 0, 0.0, "") for e in entries]
+
+
+def recheck_past_mean(past, plain, mean, rounds, n_jobs):
+    """past: (name, label, task, cat, metric) of single rows past the
+    mean/prior. Fits each early-stopped and with each relaxation of its
+    mechanism. Returns, by (name, label, task): ("explained", reason,
+    relaxation, metric), ("overfit", early-stopped metric) or ("past",
+    early-stopped metric)."""
+    stopped_jobs, relaxed_jobs, relaxed_rows = [], [], []
+    for name, label, task, cat, metric in past:
+        settings = resolve(SETTINGS[label], name, cat)
+        stopped_jobs.append((name, task, cat, dict(settings, early_stopping_rounds=RECHECK_PATIENCE), rounds))
+        for reason, relax in sweep_explanations(settings):
+            relaxed_rows.append(((name, label, task), metric, reason, relax))
+            relaxed_jobs.append((name, task, cat, dict(settings, **relax), rounds))
+    results = run_pool(stopped_jobs + relaxed_jobs, n_jobs)
+    out = {}
+    for (name, label, task, _, _), res in zip(past, results):
+        stopped = res[0] if isinstance(res, tuple) else float("nan")
+        out[(name, label, task)] = ("overfit" if stopped <= mean[(name, task)] else "past", stopped)
+    for (key, metric, reason, relax), res in zip(relaxed_rows, results[len(stopped_jobs):]):
+        base = plain[(key[0], key[2])][0]
+        if (isinstance(res, tuple) and res[0] <= mean[(key[0], key[2])] and res[0] - base <= 0.5 * (metric - base)
+                and out[key][0] != "explained"):
+            out[key] = ("explained", reason, relax, res[0])
+    return out
+
+
 def sweep_mode(args, only):
     """Every technique alone against the plain model and the mean/prior."""
     tasks = pick_tasks(dict.fromkeys(TASKS + list(TINY)), args.tasks)
@@ -488,10 +539,23 @@ def sweep_mode(args, only):
     t0 = time.perf_counter()
     with ProcessPoolExecutor(max_workers=max(args.jobs, 1)) as pool:
         results = list(pool.map(run_one, jobs))
+    plain, mean = {}, {}
+    for (name, label, task, _, _), res in zip(rows, results):
+        if label in ("plain", "poisson plain"):
+            plain[(name, task)] = res
+            splits = data(name, False)
+            k = int(splits[0][1].max()) + 1 if task == "multiclass" else 1
+            mean[(name, task)] = mean_model(task, splits[0][1], splits[2][1], k)
+    # Rows past the mean/prior are fitted again, early-stopped and with their
+    # mechanism relaxed, before the table is printed.
+    past = [(name, label, task, cat, res[0]) for (name, label, task, _, cat), res in zip(rows, results)
+            if isinstance(res, tuple) and not res[0] <= mean[(name, task)] and label not in ("plain", "poisson plain")
+            and isinstance(plain[(name, task)], tuple)]
+    recheck = recheck_past_mean(past, plain, mean, rounds, args.jobs) if past else {}
     print(f"{len(rows)} fits, {rounds} rounds, learning rate {LR}, seed {SEED}, "
           f"{time.perf_counter() - t0:.0f} s wall\n")
     print(f"{'data':12s} {'setting':42s} {'metric':>10s} {'/plain':>7s} {'time':>6s}  flag")
-    plain, mean, same_as, n_flagged, n_same = {}, {}, {}, 0, 0
+    same_as, n_flagged, n_same = {}, 0, 0
     for (name, label, task, _, cat), res in zip(rows, results):
         # A setting whose test predictions equal those of its base (plain,
         # or the marked code columns for the categorical rows) had no effect.
@@ -499,12 +563,8 @@ def sweep_mode(args, only):
             same_as[(name, task, True)] = res[2]
         key = (name, task)
         if label in ("plain", "poisson plain"):
-            plain[key] = res
             if isinstance(res, tuple):
                 same_as[(name, task, False)] = res[2]
-            splits = data(name, False)
-            k = int(splits[0][1].max()) + 1 if task == "multiclass" else 1
-            mean[key] = mean_model(task, splits[0][1], splits[2][1], k)
             if not args.flagged:
                 print(f"{name:12s} {'mean/prior (' + task + ')':42s} {num(mean[key], 10, 4)}")
         if isinstance(res, str):
@@ -515,9 +575,10 @@ def sweep_mode(args, only):
         ratio = res[0] / base[0] if isinstance(base, tuple) and base[0] > 0 else float("nan")
         tratio = res[1] / base[1] if isinstance(base, tuple) and base[1] > 0 else float("nan")
         flags = []
-        if not res[0] <= mean[key]:
-            flags.append("WORSE THAN MEAN")
-        if ratio > 1.5:
+        again = recheck.get((name, label, task))
+        if not res[0] <= mean[key] and (again is None or again[0] == "past"):
+            flags.append("WORSE THAN MEAN" + (f" (early-stopped {num(again[1], 10, 4).strip()})" if again else ""))
+        if ratio > 1.5 and not (again and again[0] != "past"):
             flags.append("> 1.5x PLAIN")
         n_flagged += bool(flags)
         if label not in ("plain", "poisson plain", "cat_features") and res[2] == same_as.get((name, task, cat)):
@@ -526,7 +587,19 @@ def sweep_mode(args, only):
         if flags or not args.flagged:
             print(f"{name:12s} {label:42s} {num(res[0], 10, 4)} {num(ratio, 7, 3)} {tratio:6.2f}  "
                   f"{' '.join(flags)}")
+    overfit = [(n, lab, t, m, recheck[(n, lab, t)][1]) for n, lab, t, _, m in past
+               if recheck[(n, lab, t)][0] == "overfit"]
+    explained = [(n, lab, t, m, recheck[(n, lab, t)]) for n, lab, t, _, m in past
+                 if recheck[(n, lab, t)][0] == "explained"]
     print(f"\n{n_flagged} rows flagged or failed; {n_same} rows with test predictions identical to their base")
+    print(f"\n{len(past)} rows past the mean/prior at {rounds} rounds; {len(overfit)} under it with early stopping "
+          f"({RECHECK_PATIENCE} rounds on the evaluation rows), shown apart:")
+    for n, lab, t, m, stopped in overfit:
+        print(f"  {n:12s} {lab:42s} {num(m, 10, 4)} {num(stopped, 10, 4)}")
+    print(f"{len(explained)} explained by their mechanism (the metric relaxed in brackets):")
+    for n, lab, t, m, (_, reason, relax, metric) in explained:
+        relaxed = ", ".join(f"{k}={v}" for k, v in relax.items())
+        print(f"  {n:12s} {lab:42s} {num(m, 10, 4)}  {reason} [{relaxed}: {metric:.4g}]")
 
 
 MODE_RUNS = {None: sweep_mode, "pairs": pairs_mode, "start": far_mode, "triples": triples_mode,

@@ -6,8 +6,8 @@
 namespace korvane {
 
 GradientShapingSettings gradient_shaping_settings(const KorvaneModel& m) {
-    return GradientShapingSettings{m.grad_momentum, m.adam_beta2, m.adam_eps,
-                                   m.ortho_alpha,   m.grad_clip,  residual_focus_settings(m)};
+    return GradientShapingSettings{m.grad_momentum, m.adam_beta2, m.adam_eps, m.ortho_alpha,
+                                   m.task == "poisson", m.grad_clip, residual_focus_settings(m)};
 }
 
 GradientShaping::GradientShaping(const GradientShapingSettings& s, std::size_t n_rows, std::span<const double> weights)
@@ -22,7 +22,7 @@ void GradientShaping::shape(uint64_t round, std::span<const DecisionTree> trees,
     if (adam_) adam_->update(g);
     if (s_.ortho_alpha > 0.0 && round > 0 && previous_end_ > previous_first_ && previous_end_ <= trees.size())
         orthogonalise_gradients(trees.subspan(previous_first_, previous_end_ - previous_first_), data,
-                                s_.ortho_alpha, g);
+                                s_.ortho_alpha, g, s_.ortho_by_hessian ? h : std::span<double>());
     if (s_.clip > 0.0) clip_gradients(g, s_.clip, weights_);
 }
 

@@ -24,6 +24,9 @@ struct GradientShapingSettings {
     double adam_beta2 = 0.0;
     double adam_eps = 1e-8;
     double ortho_alpha = 0.0;
+    // Poisson gradients carry the counts' scale, which a plain leaf mean
+    // hands to rows of low mean: their orthogonalisation weighs by hessian.
+    bool ortho_by_hessian = false;
     double clip = 0.0;
     ResidualFocusSettings focus;
 };

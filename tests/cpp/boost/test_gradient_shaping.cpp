@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "boost/adam_scaling.hpp"
@@ -111,7 +113,7 @@ TEST(GradientShaping, OrthogonalisationAfterASingleLeafTreeChangesNothing) {
     push_leaf_node(leaf);
     std::vector<DecisionTree> trees{into_decision_tree(std::move(leaf))};
     std::vector<double> g = p.g;
-    orthogonalise_gradients(trees, p.data, 1.0, g);
+    orthogonalise_gradients(trees, p.data, 1.0, g, {});
     EXPECT_EQ(g, p.g);
 }
 
@@ -135,7 +137,7 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
     double overall = 0.0;
     for (double v : g0) overall += v / 400.0;
     std::vector<double> g = g0;
-    orthogonalise_gradients(trees, p.data, 1.0, g);
+    orthogonalise_gradients(trees, p.data, 1.0, g, {});
     // alpha 1 with one tree: every leaf's mean gradient becomes the mean of
     // all rows.
     std::vector<double> sum(trees[0].values.size(), 0.0), count(trees[0].values.size(), 0.0);
@@ -153,7 +155,7 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
     // left.
     std::vector<DecisionTree> two{trees[0], trees[0]};
     std::vector<double> g2 = g0;
-    orthogonalise_gradients(two, p.data, 1.0, g2);
+    orthogonalise_gradients(two, p.data, 1.0, g2, {});
     for (uint64_t i = 0; i < 400; ++i) {
         const uint64_t l = find_leaf_binned(trees[0], p.data, i);
         double mean = 0.0, n = 0.0;
@@ -164,14 +166,88 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
     // A share past one would reverse each leaf's mean: one tree at alpha 2
     // removes it as alpha 1 does, and two trees share alpha 2 as 1 each.
     std::vector<double> g_one = p.g, g_two = p.g, g_pair = p.g, g_pair_one = p.g;
-    orthogonalise_gradients(trees, p.data, 1.0, g_one);
-    orthogonalise_gradients(trees, p.data, 2.0, g_two);
+    orthogonalise_gradients(trees, p.data, 1.0, g_one, {});
+    orthogonalise_gradients(trees, p.data, 2.0, g_two, {});
     EXPECT_EQ(g_two, g_one);
     std::vector<DecisionTree> pair{trees[0], trees[0]};
-    orthogonalise_gradients(pair, p.data, 2.0, g_pair);
-    orthogonalise_gradients(trees, p.data, 1.0, g_pair_one);
-    orthogonalise_gradients(trees, p.data, 1.0, g_pair_one);
+    orthogonalise_gradients(pair, p.data, 2.0, g_pair, {});
+    orthogonalise_gradients(trees, p.data, 1.0, g_pair_one, {});
+    orthogonalise_gradients(trees, p.data, 1.0, g_pair_one, {});
     EXPECT_EQ(g_pair, g_pair_one);
+}
+
+TEST(GradientShaping, OrthogonalisationByHessianRemovesEachLeafNewtonStep) {
+    GradientProblem p = gradient_problem(400, 2, 0, 1.0, 1, 0.3, 0.1, 7);
+    std::vector<uint32_t> rows(400);
+    std::iota(rows.begin(), rows.end(), 0u);
+    const std::vector<uint8_t> mask(2, 1);
+    GrowParams gp;
+    gp.data = &p.data;
+    gp.feature_mask = mask;
+    gp.grad = p.g;
+    gp.hess = p.h;
+    gp.rows = rows;
+    gp.max_depth = 2;
+    std::vector<DecisionTree> trees{build_tree_depthwise(gp)};
+    ASSERT_GE(trees[0].values.size(), 3u);
+    std::vector<uint64_t> leaf(400);
+    for (uint64_t i = 0; i < 400; ++i) leaf[i] = find_leaf_binned(trees[0], p.data, i);
+    // Poisson-like rows: hessians (the means) over four orders, gradients
+    // mean minus a count, so that a few rows hold most of the gradient.
+    std::vector<double> h_poisson(400), g_poisson(400);
+    for (uint64_t i = 0; i < 400; ++i) {
+        h_poisson[i] = std::exp(4.0 * std::sin(0.37 * double(i)));
+        g_poisson[i] = h_poisson[i] - std::floor(h_poisson[i] * (1.5 + std::cos(1.3 * double(i))));
+    }
+    struct Case {
+        const char* name;
+        std::vector<double> g, h;
+    };
+    const std::vector<Case> cases{{"unit hessians", p.g, std::vector<double>(400, 1.0)},
+                                  {"poisson-like", g_poisson, h_poisson}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> g = c.g;
+        orthogonalise_gradients(trees, p.data, 1.0, g, c.h);
+        const std::size_t n_nodes = trees[0].values.size();
+        std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0), G0(n_nodes, 0.0);
+        double total = 0.0, total_h = 0.0;
+        for (uint64_t i = 0; i < 400; ++i) {
+            G[leaf[i]] += g[i], H[leaf[i]] += c.h[i], G0[leaf[i]] += c.g[i];
+            total += c.g[i], total_h += c.h[i];
+        }
+        // alpha 1 with one tree: every leaf's Newton step becomes that of
+        // all rows, and each row gives back its own hessian's share.
+        const double overall = total / total_h;
+        for (std::size_t l = 0; l < n_nodes; ++l) {
+            if (H[l] > 0.0) {
+                EXPECT_NEAR(G[l] / H[l], overall, 1e-9 * (1.0 + std::abs(overall)));
+            }
+        }
+        for (uint64_t i = 0; i < 400; ++i)
+            EXPECT_NEAR(c.g[i] - g[i], c.h[i] * (G0[leaf[i]] / H[leaf[i]] - overall),
+                        1e-9 * (1.0 + std::abs(c.g[i])));
+        // With unit hessians the weighted form is the plain one, bit for bit.
+        if (c.name == std::string("unit hessians")) {
+            std::vector<double> plain = c.g;
+            orthogonalise_gradients(trees, p.data, 1.0, plain, {});
+            EXPECT_EQ(g, plain);
+        } else {
+            // The plain mean hands a row of small hessian a share of the
+            // large counts: its Newton ratio moves by far more than any
+            // leaf's step, where the weighted form moves it by its leaf's.
+            std::vector<double> plain = c.g;
+            orthogonalise_gradients(trees, p.data, 1.0, plain, {});
+            double bound = 0.0, worst_plain = 0.0;
+            for (std::size_t l = 0; l < n_nodes; ++l)
+                if (H[l] > 0.0) bound = std::max(bound, std::abs(G0[l] / H[l] - overall));
+            for (uint64_t i = 0; i < 400; ++i) {
+                EXPECT_LE(std::abs(c.g[i] - g[i]) / c.h[i], bound * (1.0 + 1e-12));
+                worst_plain = std::max(worst_plain, std::abs(c.g[i] - plain[i]) / c.h[i]);
+            }
+            EXPECT_GT(worst_plain, 10.0 * bound);
+        }
+    }
 }
 
 TEST(GradientShaping, ResidualFocusRowWeights) {
