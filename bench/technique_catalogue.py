@@ -397,6 +397,7 @@ def parse_args(description):
     ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="")
+    ap.add_argument("--with", dest="with_", default="")
     ap.add_argument("--tasks", default="")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--flagged", action="store_true")

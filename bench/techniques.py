@@ -110,12 +110,14 @@ after a cmake build:
        python3 bench/techniques.py
            [--pairs | --start far | --triples N [--seed S] | --noiseless |
             --soft | --weights | --history | --binned] [--quick]
-           [--only NAME[,NAME..]] [--tasks diabetes,cancer,..] [--jobs 3]
-           [--flagged]
---only keeps the rows whose label contains one of the names; --quick fits
-60 rounds (the noiseless mode 20 and 60); --flagged prints only the
-flagged and failed rows (the pairs mode prints only those). --tasks names
-the mode's own tasks.
+           [--only NAME[,NAME..]] [--with NAME[,NAME..]]
+           [--tasks diabetes,cancer,..] [--jobs 3] [--flagged]
+--only keeps the rows whose label contains one of the names; --with (pairs
+mode) keeps only the pairs one of whose two labels contains one of the
+names, each with every other acting technique; --quick fits 60 rounds
+(the noiseless mode 20 and 60); --flagged prints only the flagged and
+failed rows (the pairs mode prints only those). --tasks names the mode's
+own tasks.
 """
 import math
 import os
@@ -208,6 +210,7 @@ def pairs_mode(args, only):
     t0 = time.perf_counter()
     singles, single_res, acting = single_stage(tasks, only, rounds, args.jobs)
     t1 = time.perf_counter()
+    with_ = [w for w in args.with_.split(",") if w]
 
     # Stage 2 fits every pair of the acting techniques.
     pairs, jobs, n_skipped = [], [], 0
@@ -216,6 +219,8 @@ def pairs_mode(args, only):
         seen = {(settings_key(s), c) for _, s, c in acting[t]}
         for i, a in enumerate(acting[t]):
             for b in acting[t][i + 1:]:
+                if with_ and not any(w in a[0] or w in b[0] for w in with_):
+                    continue  # --with: only the pairs of the named techniques
                 both = combine([a, b])
                 if both is None:
                     n_skipped += 1  # the same setting at two values
