@@ -84,16 +84,6 @@ void reserve_touched(std::size_t n, Vectors&... vectors) {
     });
 }
 
-// The scores a round's own gradients come from: the out-of-sample blend or
-// the training scores.
-std::span<const double> gradient_source(std::span<const double> train_scores, std::optional<OutOfSample>& oos,
-                                        const KorvaneModel& m, uint64_t round, uint64_t n_rounds) {
-    if (oos) {
-        std::span<const double> blend = oos->blend_scores(train_scores, m.trees.size(), round, n_rounds);
-        if (!blend.empty()) return blend;
-    }
-    return train_scores;
-}
 // The rank-mix and focusing schedules, written into the model for round r
 // (compute_gradients reads them from there).
 struct SavedSchedules {
@@ -284,6 +274,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     SplitTargets split_targets;
     std::optional<OutOfSample> oos;
     if (out_of_sample_active(model.ordered_boost, model.subsample_rate)) oos.emplace(train_scores, init_score.has_value(), sample_weight);
+    std::vector<double> blend_gradients(oos ? n_rows : 0), blend_hessians(oos ? n_rows : 0);
     std::vector<std::vector<uint64_t>> round_in_sample;
     const FoldOrderedSettings fold_settings{model.fold_ordered, model.task, oos.has_value(), model.ncl_lambda,
                                             model.dart_rate};
@@ -351,13 +342,34 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
         // recompute.
         const bool drop_first = dart && !oos && !folds && shaping.shapes_nothing();
         if (drop_first) round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
-        compute_round_gradients(round_gradients, gradient_source(train_scores, oos, model, r, n_rounds),
-                                gradients, hessians);
+        state.blend_grad = {};
+        state.blend_hess = {};
+        if (oos) {
+            const std::span<const double> blend = oos->blend_scores(train_scores, model.trees.size(), r, n_rounds);
+            if (!blend.empty()) {
+                // The split search sees each row's gradient at its blended
+                // score; the leaves, and with them the training scores, fit
+                // the model's residual at train_scores. Leaves fitted to the
+                // blend drive the blend onto the labels, so the training
+                // scores make up for the out-of-sample error, amplified by
+                // w / (1 - w) as the ramp brings w towards 1.
+                compute_round_gradients(round_gradients, blend, blend_gradients, blend_hessians);
+                shaping.focus(blend_gradients, blend_hessians);
+                state.blend_grad = blend_gradients;
+                state.blend_hess = blend_hessians;
+            }
+        }
+        compute_round_gradients(round_gradients, train_scores, gradients, hessians);
         shaping.shape(r, model.trees, data, gradients, hessians);
         if (dart && !drop_first) {
             round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
-            // Fresh gradients of the reduced scores; the shaping before the drop is not redone.
-            if (dart->dropped_any()) compute_round_gradients(round_gradients, train_scores, gradients, hessians);
+            // Fresh gradients of the reduced scores; the shaping before the
+            // drop is not redone, and the blend, taken before it, is dropped.
+            if (dart->dropped_any()) {
+                compute_round_gradients(round_gradients, train_scores, gradients, hessians);
+                state.blend_grad = {};
+                state.blend_hess = {};
+            }
         }
         shaping.focus(gradients, hessians);
         form_split_targets(state);

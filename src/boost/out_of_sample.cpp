@@ -64,6 +64,7 @@ void OutOfSample::add_tree(const DecisionTree& tree, const BinnedData& binned, s
         sum_[i] += v;
         sq_sum_[i] += v * v;
         count_[i] += 1;
+        left_out_any_ = true;
     }
 }
 
@@ -102,7 +103,9 @@ double OutOfSample::carried_part(std::span<const double> v, std::span<const uint
 
 std::span<const double> OutOfSample::blend_scores(std::span<const double> train_scores, uint64_t n_trees,
                                                   uint64_t round, uint64_t n_rounds) {
-    if (n_trees < 2 || !tracking_) return {};
+    // With no row left out (every tree took all rows, as GOSS's do) the
+    // blend is the training scores.
+    if (n_trees < 2 || !tracking_ || !left_out_any_) return {};
     const uint64_t n = count_.size();
     const double T = double(n_trees);
     const double ramp = 0.5 * (1.0 - std::cos(std::numbers::pi * double(round) / double(n_rounds)));

@@ -1,8 +1,9 @@
 // Out-of-sample ordered boosting (ordered boosting with row subsampling):
 // each row accumulates the outputs of the trees whose sample left it out.
-// A round's gradients come from a blend of that out-of-sample prediction and
-// the training score, and a tracked out-of-sample loss shrinks the leaves of
-// new trees once it stops improving.
+// A round's split search sees the gradients at a blend of that out-of-sample
+// prediction and the training score (the leaves fit the training scores'
+// residual), and a tracked out-of-sample loss shrinks the leaves of new trees
+// once it stops improving.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +37,9 @@ public:
     // extrapolated: the early trees that close the gap would otherwise be
     // scaled by T / c row by row, a noise as large as the gap. From
     // base_score the sums extrapolate as they are. Tracking (and so the leaf
-    // shrink) needs at least 100 rows, and so does the blend: its gradients
-    // ask the training scores to make up for the extrapolation's error,
-    // which the leaf shrink alone holds back, and on fewer rows the fit ran
-    // off to several times the mean model's loss. With `weights` (the rows' sample
+    // shrink) needs at least 100 rows, and so does the blend, kept off below
+    // that as it was when the blend's gradients fed the leaves (the fit then
+    // ran off to several times the mean model's loss). With `weights` (the rows' sample
     // weights, kept as a view) the carried level and the tracked loss are
     // weighted means and the spread leaves out the rows of weight 0, so
     // such rows change nothing.
@@ -55,9 +55,9 @@ public:
     // w * c, after a tree was rescaled by w.
     void rescale_tree(std::span<const double> contributions, std::span<const uint64_t> in_sample, double w);
 
-    // The scores round `round` takes its gradients from, given the model's
-    // tree count; empty while the model holds fewer than 2 trees, and
-    // without tracking.
+    // The scores round `round` grows its trees on, given the model's tree
+    // count; empty while the model holds fewer than 2 trees, without
+    // tracking, and while no tree has left a row out.
     std::span<const double> blend_scores(std::span<const double> train_scores, uint64_t n_trees, uint64_t round,
                                          uint64_t n_rounds);
 
@@ -89,6 +89,7 @@ private:
     bool carry_level_;
     std::span<const double> weights_;  // empty: every row weighs 1
     double level_ = 0.0;          // the carried level, summed over the trees
+    bool left_out_any_ = false;   // some tree has left some row out
     std::vector<double> values_;  // a tree's contributions, kept between rounds
     std::vector<double> scored_y_, scored_p_, scored_w_;  // the tracked rows of a round
     std::optional<double> huber_delta_;                   // the estimated threshold, once estimated

@@ -31,7 +31,7 @@ TreeGrowInputs grow_inputs(const RoundState& st) {
                           st.gradients,     st.hessians,  st.monotone,
                           st.split_settings.transform,
                           residual_focus_active(st.split_settings.focus) || !st.split_settings.row_scale.empty(),
-                          st.folds != nullptr};
+                          st.folds != nullptr || !st.blend_grad.empty()};
 }
 
 // The trees of a round of k >= 2 trees as parallel tasks, finished in task order.
@@ -113,7 +113,8 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
             m.tree_in_sample.push_back(in_sample_bits(sampled, n_rows));
         if (bagging) {
             // The weights stay in the round's vectors for the later trees.
-            apply_bagging_weights(m.bagging_temperature, st.rng, rows.growing(), st.gradients, st.hessians);
+            apply_bagging_weights(m.bagging_temperature, st.rng, rows.growing(), st.gradients, st.hessians,
+                                  st.blend_grad, st.blend_hess);
             features.gradients_changed();
         }
         // The split targets follow the vectors as this tree finds them: after
@@ -124,8 +125,13 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
             grow.regradient = HonestRegradient{round.gradients, st.train_scores, st.gradients, st.hessians};
         GrownTree grown = grow_round_tree(grow, ts, rows, false, st.rng.next_u64());
         // The recomputed vectors, free of the bagging weights, serve the
-        // later trees of the round.
-        if (grow.regradient.loss) features.gradients_changed();
+        // later trees of the round (and their split search, in place of the
+        // blend's, which they replace).
+        if (grow.regradient.loss) {
+            features.gradients_changed();
+            st.blend_grad = {};
+            st.blend_hess = {};
+        }
         DecisionTree& tree = grown.tree;
         if (rows.part.form == PartitionForm::ExpertCalibration)
             admit_expert_leaves(tree, st.data, expert_settings(m), st.gradients, st.hessians, st.train_scores,
@@ -136,6 +142,8 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
             negative_correlation_blend(m.ncl_lambda, *round.gradients, st.train_scores, st.gradients,
                                        st.hessians);
             features.gradients_changed();
+            st.blend_grad = {};
+            st.blend_hess = {};
         }
         // GOSS keeps the rows with the largest gradients, so the rows it
         // leaves out are no random sample of the tree's rows: extrapolating
@@ -163,6 +171,8 @@ RoundTreeCount round_tree_count(const KorvaneModel& m, const BinnedData& data, s
 void form_split_targets(RoundState& st) {
     if (st.folds)
         st.split_targets.form(st.split_settings, st.folds->growth_grad(), st.folds->growth_hess(), st.y);
+    else if (!st.blend_grad.empty())
+        st.split_targets.form(st.split_settings, st.blend_grad, st.blend_hess, st.y);
     else
         st.split_targets.form(st.split_settings, st.gradients, st.hessians, st.y);
 }

@@ -44,6 +44,11 @@ struct RoundState {
     DartState* dart;                         // null unless dart_rate > 0
     FoldOrdered* folds = nullptr;            // fold-ordered boosting, when active
     OutOfSample* oos = nullptr;              // out-of-sample ordered boosting, when active
+    // Out-of-sample ordered boosting, in a round whose blend acts: the
+    // gradients at the blended scores, which the split search sees in place
+    // of the round's vectors until the round recomputes those (empty
+    // otherwise).
+    std::span<double> blend_grad{}, blend_hess{};
     std::vector<std::vector<uint64_t>>* round_in_sample = nullptr;  // with oos: the round's in-bag sets
     ScoreColumn* score_column = nullptr;     // self-score splits, when active
     FoldOrdered* score_blocks = nullptr;     // the column's own cross-fitted blocks, when not `folds`
@@ -81,7 +86,8 @@ RoundTreeCount round_tree_count(const KorvaneModel& m, const BinnedData& data, s
                                 std::span<const double> split_hess, double lambda);
 
 // Forms the split targets from the round's vectors, or under fold-ordered
-// boosting from the own-fold growth vectors.
+// boosting from the own-fold growth vectors, or from the out-of-sample
+// blend's gradients while the round holds them.
 void form_split_targets(RoundState& state);
 
 // Builds the trees of the round: as parallel tasks finished in task order,

@@ -198,15 +198,15 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         if (in.transformed && m.hierarchical_shrinkage > 0.0)
             refit_internal_values_grown(out.tree, in.data, in.grad, in.hess, refit_rows, ts.lambda, m.l1_reg);
     } else if (in.fold_refit) {
-        // The structure came from the own-fold gradients; the leaves follow
-        // the growers' own rule on the model's residual, as a plain round's
-        // tree of this shape would have them.
+        // The structure came from the own-fold or blended gradients; the
+        // leaves follow the growers' own rule on the model's residual, as a
+        // plain round's tree of this shape would have them.
         RowLeafIds& leaves = out.grown.row_leaf;
         leaves.resize(in.data.n_rows);
         find_leaves_binned(out.tree, in.data, leaves);
         refit_leaf_values_grown(out.tree, leaves, in.grad, in.hess, growing, ts.lambda, m.l1_reg, poisson);
-        // The lookup cells too: fitted on own-fold gradients, they would
-        // step on scores the model does not predict with.
+        // The lookup cells too: fitted on those gradients, they would step
+        // on scores the model does not predict with.
         if (m.cat_lookup_smooth > 0.0)
             refit_lookup_cells(out.tree, in.data, in.grad, in.hess, growing, ts.lambda, m.cat_lookup_smooth,
                                m.min_child_weight);

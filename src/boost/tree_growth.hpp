@@ -49,7 +49,7 @@ struct TreeGrowInputs {
     std::span<const int8_t> monotone;
     bool transformed = false;   // the split criterion transforms the split targets
     bool focus_refit = false;   // residual focus or Adam's row factors shape the split targets
-    bool fold_refit = false;    // fold-ordered boosting: grown on own-fold gradients
+    bool fold_refit = false;    // grown on own-fold or out-of-sample blend gradients: leaves refit on grad
     HonestRegradient regradient = {};  // trees after one another with bagging weights and honest
 };
 

@@ -481,3 +481,48 @@ def test_out_of_sample_poisson_fit_keeps_pace_with_the_plain_fit():
         m.fit(x[:3000], y[:3000], 100)
         losses.append(poisson_deviance(y[3000:], m.predict(x[3000:])))
     assert losses[1] <= 1.1 * losses[0]
+
+
+def noise_free(task, n_train, seed=0):
+    # A line, counts equal to a log-linear mean, labels split by a line.
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_train + 1000, 4))
+    if task == "regression":
+        y = 10 * x[:, 0] + 50
+    elif task == "poisson":
+        y = np.round(np.exp(1 + 0.5 * x[:, 0]))
+    else:
+        y = (x[:, 0] + 0.5 * x[:, 1] > 0).astype(np.float64)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+def task_error(task, y, pred):
+    if task == "poisson":
+        return poisson_deviance(y, pred)
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, np.where(y > 0.5, -pred, pred))))
+    return float(np.sqrt(np.mean((pred - y) ** 2)))
+
+
+@pytest.mark.parametrize("task", ["regression", "poisson", "binary"])
+@pytest.mark.parametrize("rate", [0.5, 0.7])
+@pytest.mark.parametrize("n_train", [100, 600])
+def test_out_of_sample_mode_keeps_fitting_a_noise_free_target(task, rate, n_train):
+    # The blend's gradients once fed the leaves: they drove the blend onto
+    # the labels, so the training scores made up for the out-of-sample
+    # error, amplified by w / (1 - w) as the ramp took w towards 1, and a
+    # noise-free line's training RMSE rose from 0.64 at 100 rounds to 1.59
+    # at 600 (test 0.77 to 1.22; ordered_boost alone 0.05 and 0.39).
+    x, y, tx, ty = noise_free(task, n_train)
+
+    def errors(rounds, **kw):
+        m = korvane.KorvaneModel(task=task, ordered_boost=True, learning_rate=0.1, seed=7, **kw)
+        m.fit(x, y, rounds)
+        return task_error(task, y, m.predict(x)), task_error(task, ty, m.predict(tx))
+
+    (train100, test100), (train300, test300), (train600, _) = (
+        errors(r, subsample_rate=rate) for r in (100, 300, 600))
+    assert train100 > train300 > train600
+    assert test300 < test100
+    _, alone300 = errors(300)
+    assert test300 <= 2.0 * alone300

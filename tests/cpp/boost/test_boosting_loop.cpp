@@ -115,6 +115,36 @@ TEST(BoostingLoop, RegressionLossFallsAndRefitIsClean) {
     EXPECT_LT(losses[2], 1.0);
 }
 
+TEST(BoostingLoop, OutOfSampleRoundsKeepFittingANoiseFreeTarget) {
+    // With row sampling, ordered boosting grows each tree on the gradients at
+    // a blend of the rows' out-of-sample predictions and their training
+    // scores. Leaves fitted to those gradients drove the blend onto the
+    // labels, so the training scores made up for the out-of-sample error,
+    // amplified as the blend's weight neared 1 late in the fit: the training
+    // loss rose again. The leaves fit the training scores' residual.
+    Problem p = make_problem(600, 4, 11, 0.0);
+    auto losses = [&](double rate) {
+        KorvaneModel m = default_model();
+        m.learning_rate = 0.1;
+        m.ordered_boost = true;
+        m.subsample_rate = rate;
+        BinnedData d = bin(p);
+        EvalSet e = eval_set(p, d);  // the training rows themselves
+        fit(m, p, 300, &e);
+        return m.val_losses;
+    };
+    const std::vector<double> alone = losses(1.0);
+    ASSERT_EQ(alone.size(), 300u);
+    for (double rate : {0.5, 0.7}) {
+        const std::vector<double> l = losses(rate);
+        ASSERT_EQ(l.size(), 300u);
+        EXPECT_GT(l[99], l[199]) << rate;
+        EXPECT_GT(l[199], l[299]) << rate;
+        // The 16 bins set a floor both stay near.
+        EXPECT_LT(l[299], 3.0 * alone[299]) << rate;
+    }
+}
+
 TEST(BoostingLoop, EarlyStoppingCutsToTheBestRound) {
     Problem train = make_problem(800, 4, 6, 3.0), valid = make_problem(800, 4, 7, 3.0);
     KorvaneModel m = default_model();

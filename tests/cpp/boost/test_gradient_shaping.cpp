@@ -344,6 +344,22 @@ TEST(GradientShaping, BaggingWeights) {
     EXPECT_EQ(g[0], 1.0);
     EXPECT_DOUBLE_EQ(g[1], w);
     EXPECT_DOUBLE_EQ(h[1], 2.0 * w);
+    // A second pair of vectors takes the same draws, and the draws are the
+    // ones a call without it makes.
+    platform::Rng one(9), both(9);
+    std::vector<double> g1{1.0, 3.0, 5.0}, h1{1.0, 1.0, 1.0};
+    std::vector<double> g2{1.0, 3.0, 5.0}, h2{1.0, 1.0, 1.0}, g3{2.0, -1.0, 4.0}, h3{0.5, 0.5, 0.5};
+    const std::vector<uint32_t> picked{0, 2};
+    apply_bagging_weights(1.0, one, picked, g1, h1);
+    apply_bagging_weights(1.0, both, picked, g2, h2, g3, h3);
+    EXPECT_EQ(g1, g2);
+    EXPECT_EQ(h1, h2);
+    for (uint32_t r : {0u, 2u}) {
+        EXPECT_DOUBLE_EQ(g3[r], (r == 0 ? 2.0 : 4.0) * h1[r]) << r;
+        EXPECT_DOUBLE_EQ(h3[r], 0.5 * h1[r]) << r;
+    }
+    EXPECT_EQ(g3[1], -1.0);  // not drawn
+    EXPECT_EQ(one.next_u64(), both.next_u64());
 }
 
 TEST(GradientShaping, ShapesNothingOnlyWithEveryStepOff) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -78,6 +79,38 @@ TEST(OutOfSample, BlendStartsAtTheSecondTreeAndRampsUp) {
     const double w = ramp / (1 + std::exp(0.5));
     EXPECT_NEAR(b[0], w * 0.9 + (1 - w) * 1.0, 1e-12);
     EXPECT_EQ(b[1], 1.0);
+}
+
+TEST(OutOfSample, BlendNeedsARowLeftOut) {
+    // Trees that took every row (GOSS's count so) leave nothing to blend:
+    // the round's split search then sees the round's own vectors.
+    struct Case {
+        std::vector<uint32_t> left_out;
+        bool blends;
+    };
+    const uint64_t n = 100;
+    korvane::DecisionTree t = korvane::testing::single_leaf(2.0);
+    korvane::BinnedData d = korvane::testing::one_feature(std::vector<uint16_t>(n, 0), 1);
+    for (const Case& c : {Case{{}, false}, Case{{7}, true}, Case{{0, 99}, true}}) {
+        korvane::OutOfSample oos(starting_at(n, 0.5), false);
+        std::vector<uint32_t> in_bag;
+        for (uint32_t i = 0; i < n; ++i)
+            if (std::find(c.left_out.begin(), c.left_out.end(), i) == c.left_out.end()) in_bag.push_back(i);
+        const std::vector<uint64_t> bits = korvane::in_sample_bits(in_bag, n);
+        for (int k = 0; k < 3; ++k) oos.add_tree(t, d, bits, 0.1);
+        const std::vector<double> train(n, 1.0);
+        std::span<const double> b = oos.blend_scores(train, 3, 5, 10);
+        ASSERT_EQ(!b.empty(), c.blends) << c.left_out.size();
+        if (b.empty()) continue;
+        for (uint64_t i = 0; i < n; ++i) {
+            const bool out = std::find(c.left_out.begin(), c.left_out.end(), i) != c.left_out.end();
+            // A left-out row leans towards p = 0.5 + 3 * 0.2; the others keep their training score.
+            if (out)
+                EXPECT_GT(b[i], 1.0) << i;
+            else
+                EXPECT_EQ(b[i], 1.0) << i;
+        }
+    }
 }
 
 TEST(OutOfSample, NoBlendBelowTheTrackedRowCount) {
