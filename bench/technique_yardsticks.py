@@ -39,8 +39,8 @@ MIN_FALL, FLOOR_OF_MEAN = 0.01, 0.01
 # Mechanisms that hold a technique short of a noise-free target on purpose:
 # setting (or setting=value) -> [(reason, the settings that relax it)], one
 # entry per way it falls short; "rounds" in a relaxation multiplies the
-# rounds, "label_scale" the training labels of a regression set (the error
-# read back at the labels' scale). The mode checks them on every run: a row
+# rounds, "label_scale" the training labels of a regression or Poisson set
+# (the error read back at the labels' scale). The mode checks them on every run: a row
 # is explained when one relaxed fit at least halves its error.
 EXPLAINED = {
     "max_delta_step": [("a step cap: a leaf moves at most 0.5 x the learning rate a round",
@@ -64,6 +64,9 @@ EXPLAINED = {
                          "lets a tree take a second)", dict(cyclic_partner_features=True))],
     "ortho_alpha": [("each round's gradients lose what the last tree fitted, so the fit advances slowly",
                      dict(ortho_alpha=0.5))],
+    "n_refine": [("the weak-split pruning after the passes collapses a split whose leaves differ by less than a fixed "
+                  "threshold in the labels' units: a noise-free fit's small late splits fall under it",
+                  dict(label_scale=100.0))],
     "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
                               "splitting", dict(label_scale=100.0))],
 }
@@ -85,13 +88,14 @@ def train_error_fit(job):
 
 def explanations(settings, task):
     """The (reason, relaxation) entries of EXPLAINED whose setting the
-    settings switch on (a label scale only where the labels can take one)."""
+    settings switch on (a label scale only where the labels can take one:
+    regression values and Poisson counts, whose mean scales with them)."""
     out = []
     for key, entries in EXPLAINED.items():
         name, _, value = key.partition("=")
         on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
         if on:
-            out += [e for e in entries if task == "regression" or "label_scale" not in e[1]]
+            out += [e for e in entries if task in ("regression", "poisson") or "label_scale" not in e[1]]
     return out
 
 
