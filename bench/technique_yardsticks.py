@@ -67,6 +67,10 @@ EXPLAINED = {
     "n_refine": [("the weak-split pruning after the passes collapses a split whose leaves differ by less than a fixed "
                   "threshold in the labels' units: a noise-free fit's small late splits fall under it",
                   dict(label_scale=100.0))],
+    "cat_lookup_smooth": [("a node becomes a lookup leaf over a code column's cells when that gains more than its "
+                           "best split: over codes that step along the signal many trees end as one lookup of those "
+                           "steps, and the smooth part inside each cell is fitted slowly (fewer cells let the splits "
+                           "take over)", dict(max_cat_bins=2))],
     "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
                               "splitting", dict(label_scale=100.0))],
 }
