@@ -10,7 +10,8 @@ above 5% of the mean model's, or when it does not fall by 1% from 100 to 300
 rounds while still above 1% of the mean model's. A flagged row whose
 settings name a mechanism of the table EXPLAINED is fitted again with that
 mechanism relaxed; it is listed apart, with the reason, only when the
-relaxed fit at least halves its error.
+relaxed fit at least halves its error (or, for a mechanism no setting
+relaxes, when the plain model with a stand-in for it keeps at least half).
 
 --soft predicts the test rows of every row of the single-setting sweep
 (the five bundled sets) with soft routing after the fit
@@ -39,9 +40,12 @@ MIN_FALL, FLOOR_OF_MEAN = 0.01, 0.01
 # Mechanisms that hold a technique short of a noise-free target on purpose:
 # setting (or setting=value) -> [(reason, the settings that relax it)], one
 # entry per way it falls short; "rounds" in a relaxation multiplies the
-# rounds, "label_scale" the training labels of a regression set (the error
-# read back at the labels' scale). The mode checks them on every run: a row
-# is explained when one relaxed fit at least halves its error.
+# rounds, "label_scale" the training labels of a regression or Poisson set
+# (the error read back at the labels' scale). The mode checks them on every run: a row
+# is explained when one relaxed fit at least halves its error. A mechanism
+# no setting relaxes is checked the other way ("reproduce": True): the
+# settings given, which stand in for it on the plain model (the technique
+# left off), must reproduce at least half the row's error.
 EXPLAINED = {
     "max_delta_step": [("a step cap: a leaf moves at most 0.5 x the learning rate a round",
                         dict(max_delta_step=5.0))],
@@ -64,6 +68,17 @@ EXPLAINED = {
                          "lets a tree take a second)", dict(cyclic_partner_features=True))],
     "ortho_alpha": [("each round's gradients lose what the last tree fitted, so the fit advances slowly",
                      dict(ortho_alpha=0.5))],
+    "n_refine": [("the weak-split pruning after the passes collapses a split whose leaves differ by less than a fixed "
+                  "threshold in the labels' units: a noise-free fit's small late splits fall under it",
+                  dict(label_scale=100.0))],
+    "cat_lookup_smooth": [("a node becomes a lookup leaf over a code column's cells when that gains more than its "
+                           "best split: over codes that step along the signal many trees end as one lookup of those "
+                           "steps, and the smooth part inside each cell is fitted slowly (fewer cells let the splits "
+                           "take over)", dict(max_cat_bins=2))],
+    "supervised_bins": [("the merge scores a column's bins by the target's means along it alone and pays the "
+                         "target's whole mean square per bin: the line's own column keeps 12 bins (the other "
+                         "columns near 100); 12 plain quantile bins fall as short",
+                         dict(supervised_bins=False, num_bins=12, reproduce=True))],
     "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
                               "splitting", dict(label_scale=100.0))],
 }
@@ -85,18 +100,30 @@ def train_error_fit(job):
 
 def explanations(settings, task):
     """The (reason, relaxation) entries of EXPLAINED whose setting the
-    settings switch on (a label scale only where the labels can take one)."""
+    settings switch on (a label scale only where the labels can take one:
+    regression values and Poisson counts, whose mean scales with them)."""
     out = []
     for key, entries in EXPLAINED.items():
         name, _, value = key.partition("=")
         on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
         if on:
-            out += [e for e in entries if task == "regression" or "label_scale" not in e[1]]
+            out += [e for e in entries if task in ("regression", "poisson") or "label_scale" not in e[1]]
     return out
 
 
 def shown(relax):
-    return ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}" for k, v in relax.items())
+    text = ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}"
+                     for k, v in relax.items() if k != "reproduce")
+    return text + " reproduces it" if relax.get("reproduce") else text
+
+
+def holds(relax, relaxed_error, error):
+    """Whether a relaxed fit bears a mechanism out: it at least halves the
+    error, or, for a stand-in that reproduces the mechanism, it keeps at
+    least half of it."""
+    if relax.get("reproduce"):
+        return relaxed_error >= 0.5 * error
+    return relaxed_error <= 0.5 * error
 
 
 def check_explanations(flagged, rounds, n_jobs):
@@ -108,13 +135,14 @@ def check_explanations(flagged, rounds, n_jobs):
     for i, (_, relax) in checks:
         t, _, settings, cat = flagged[i][:4]
         relax = dict(relax)
+        relax.pop("reproduce", None)
         n = rounds * relax.pop("rounds", 1)
         scale = relax.pop("label_scale", 1.0)
         relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale))
     relaxed = run_pool(relaxed_jobs, n_jobs, train_error_fit, 1)
     held, tried = {}, {}
     for (i, (reason, relax)), res in zip(checks, relaxed):
-        if isinstance(res, float) and res <= 0.5 * flagged[i][5] and i not in held:
+        if isinstance(res, float) and holds(relax, res, flagged[i][5]) and i not in held:
             held[i] = (reason, relax, res)
         tried.setdefault(i, []).append(f"{shown(relax)}: {res:.4g}" if isinstance(res, float) else res)
     return held, tried
@@ -177,7 +205,7 @@ def noiseless_mode(args, only):
     print(header + "  flag")
     for i, (t, label, _, _, early, late, flags) in enumerate(flagged):
         if i not in held:
-            relaxed_text = f" (relaxed, not halved: {'; '.join(tried[i])})" if i in tried else ""
+            relaxed_text = f" (relaxed, not borne out: {'; '.join(tried[i])})" if i in tried else ""
             print(f"  {t:13s} {label:48s} {num(early, 10, 4)} {num(late, 10, 4)}  {' '.join(flags)}{relaxed_text}")
     for t, label, text in failed:
         print(f"  {t:13s} {label:48s} {text}")
