@@ -28,14 +28,15 @@ std::vector<uint64_t> dart_drop(double rate, platform::Rng& rng, uint64_t n_tree
     return dropped;
 }
 
-double dart_new_tree_weight(uint64_t n_dropped, double learning_rate) {
-    if (n_dropped == 0) return 1.0;
-    return 1.0 / (double(n_dropped) + learning_rate);
+double dart_new_tree_weight(double dropped_share, double learning_rate) {
+    if (!(dropped_share > 0.0)) return 1.0;
+    return 1.0 / (dropped_share + learning_rate);
 }
 
-void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped, double learning_rate) {
-    const double d = double(dropped.size());
-    const double f = d / (d + learning_rate);
+void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped, double dropped_share,
+                          double learning_rate) {
+    if (dropped.empty() || !(dropped_share > 0.0)) return;
+    const double f = dropped_share / (dropped_share + learning_rate);
     for (uint64_t t : dropped)
         if (t < weights.size()) weights[t] *= f;
 }
@@ -83,9 +84,14 @@ double DartState::drop(platform::Rng& rng, std::span<const double> weights, std:
     if (train_preds_.empty()) return 1.0;  // the first round has nothing to drop
     dropped_ = dart_drop(rate_, rng, train_preds_.size());
     std::vector<double> a(dropped_.size());
-    for (std::size_t j = 0; j < dropped_.size(); ++j) a[j] = -lr_ * weight_at(weights, dropped_[j]);
+    // Summed in tree order, so whole shares give exactly the tree count.
+    dropped_share_ = 0.0;
+    for (std::size_t j = 0; j < dropped_.size(); ++j) {
+        a[j] = -lr_ * weight_at(weights, dropped_[j]);
+        dropped_share_ += shares_[dropped_[j]];
+    }
     add_scaled_tree_outputs(train_scores, train_preds_, dropped_, a);
-    return dart_new_tree_weight(dropped_.size(), lr_);
+    return dart_new_tree_weight(dropped_share_, lr_);
 }
 
 namespace {
@@ -106,7 +112,7 @@ void set_eval_output(const DecisionTree& tree, const EvalSet* eval, std::vector<
 
 }  // namespace
 
-void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval) {
+void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval, double share) {
     const platform::PhaseTimer timer(platform::Phase::dart);
     TrainOutput train;
     if (leaf_form(tree)) {
@@ -121,6 +127,7 @@ void DartState::record_tree(const DecisionTree& tree, const BinnedData& data, co
     set_eval_output(tree, eval, ev);
     train_preds_.push_back(std::move(train));
     eval_preds_.push_back(std::move(ev));
+    shares_.push_back(share);
 }
 
 void DartState::refresh_trees(std::span<const DecisionTree> trees, const BinnedData& data, const EvalSet* eval) {
@@ -149,7 +156,7 @@ void DartState::restore(std::vector<double>& weights, std::span<double> train_sc
     std::vector<double> old(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) old[j] = weight_at(weights, dropped_[j]);
     if (weights.size() < train_preds_.size()) weights.resize(train_preds_.size(), 1.0);
-    dart_rescale_dropped(weights, dropped_, lr_);
+    dart_rescale_dropped(weights, dropped_, dropped_share_, lr_);
     std::vector<double> a(dropped_.size()), change(dropped_.size());
     for (std::size_t j = 0; j < dropped_.size(); ++j) {
         const uint64_t t = dropped_[j];

@@ -1,6 +1,8 @@
 // DART: a round drops a random subset of the earlier trees from the
 // training scores, gives its own trees the weight 1 / (d + lr), then shrinks
-// the dropped trees' weights by d / (d + lr) and puts them back.
+// the dropped trees' weights by d / (d + lr) and puts them back. d counts
+// the dropped trees at their share of their round (1 / k for a round of k
+// trees), as the round's new trees together make one such share.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +27,16 @@ std::vector<uint64_t> dart_drop(double rate, platform::Rng& rng, uint64_t n_tree
 // new trees 1 / (d + lr), dropped trees keep d / (d + lr). A rule that gives
 // back less than the drops take (W / (d + 1) against d / (d + 1) kept, at
 // lr < 1) settles at a fraction of the target whatever the rounds.
+// d is the dropped trees' summed round shares: counted whole, the 1 / k
+// trees of a k-tree round (one per feature in a cyclic round) would make a
+// round's trees k times too light, and the fit crawl near its start.
 // 1.0 when nothing was dropped.
-double dart_new_tree_weight(uint64_t n_dropped, double learning_rate);
+double dart_new_tree_weight(double dropped_share, double learning_rate);
 
-// Each dropped tree inside the list keeps d / (d + lr) of its weight.
-void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped, double learning_rate);
+// Each dropped tree inside the list keeps d / (d + lr) of its weight, d the
+// dropped trees' summed round shares.
+void dart_rescale_dropped(std::span<double> weights, std::span<const uint64_t> dropped, double dropped_share,
+                          double learning_rate);
 
 // scores[i] += a * preds[i] over all rows; fixed 1024-row chunks above 4095 rows.
 void add_scaled_outputs(std::span<double> scores, std::span<const double> preds, double a);
@@ -47,9 +54,9 @@ public:
 
     bool dropped_any() const { return !dropped_.empty(); }
 
-    // Caches a finished tree's unscaled outputs; a failed growth of the cache
-    // raises std::bad_alloc.
-    void record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval);
+    // Caches a finished tree's unscaled outputs and its share of its round;
+    // a failed growth of the cache raises std::bad_alloc.
+    void record_tree(const DecisionTree& tree, const BinnedData& data, const EvalSet* eval, double share = 1.0);
 
     // Recomputes the cached outputs of trees whose leaves were refit in
     // place (their structure unchanged), one entry per recorded tree.
@@ -74,6 +81,8 @@ public:
 private:
     double rate_, lr_;
     std::vector<uint64_t> dropped_;
+    double dropped_share_ = 0.0;
+    std::vector<double> shares_;  // per recorded tree
     std::vector<TrainOutput> train_preds_;
     std::vector<std::vector<double>> eval_preds_;
 };

@@ -306,7 +306,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
             add_tree_predictions_bin_matrix(tree, st.eval->bins, st.eval->n_rows, st.eval_scores,
                                             st.eval->lookup_bins, scale);
     }
-    if (st.dart) st.dart->record_tree(tree, st.data, st.eval);
+    if (st.dart) st.dart->record_tree(tree, st.data, st.eval, tree_factor);
 }
 
 void append_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&& tree, double share,

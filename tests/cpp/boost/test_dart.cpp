@@ -33,10 +33,10 @@ TEST(Dart, NewTreeWeightAndRescaleBalanceAtTheLearningRate) {
     };
     for (const Case& c : cases) {
         const double d = double(c.dropped.size());
-        const double w = dart_new_tree_weight(c.dropped.size(), c.lr);
+        const double w = dart_new_tree_weight(d, c.lr);
         EXPECT_DOUBLE_EQ(w, c.new_weight);
         std::vector<double> after = c.weights;
-        dart_rescale_dropped(after, c.dropped, c.lr);
+        dart_rescale_dropped(after, c.dropped, d, c.lr);
         ASSERT_EQ(after.size(), c.after.size());
         for (std::size_t i = 0; i < after.size(); ++i) EXPECT_DOUBLE_EQ(after[i], c.after[i]) << i;
         if (d > 0) {
@@ -47,6 +47,33 @@ TEST(Dart, NewTreeWeightAndRescaleBalanceAtTheLearningRate) {
                 }
             }
         }
+    }
+}
+
+TEST(Dart, DroppedTreesCountAtTheirRoundShare) {
+    // Trees of a round of k count 1 / k each: nine dropped trees from
+    // rounds of three weigh as three whole trees, for the new trees' weight
+    // and for the share the dropped keep. Counted whole, the new trees of
+    // such rounds would come in three times too light.
+    const double lr = 0.1;
+    const std::size_t n_rows = 64;
+    const BinnedData data = korvane::testing::random_binned(n_rows, 4, 50, 0.1, 7);
+    DartState whole(1.0, lr), thirds(1.0, lr);  // rate 1: every tree dropped
+    for (uint64_t t = 0; t < 9; ++t) {
+        const DecisionTree tree = numeric_tree(t % 4, 4, 50, t + 1);
+        whole.record_tree(tree, data, nullptr);
+        thirds.record_tree(tree, data, nullptr, 1.0 / 3.0);
+    }
+    std::vector<double> w_whole(9, 1.0), w_thirds(9, 1.0), s_whole(n_rows, 0.0), s_thirds(n_rows, 0.0);
+    platform::Rng r1(2), r2(2);
+    EXPECT_DOUBLE_EQ(whole.drop(r1, w_whole, s_whole), 1.0 / (9.0 + lr));
+    EXPECT_NEAR(thirds.drop(r2, w_thirds, s_thirds), 1.0 / (3.0 + lr), 1e-15);
+    EXPECT_EQ(s_whole, s_thirds);  // the share weighs the tree, not what is taken out
+    whole.restore(w_whole, s_whole, {});
+    thirds.restore(w_thirds, s_thirds, {});
+    for (std::size_t t = 0; t < 9; ++t) {
+        EXPECT_NEAR(w_whole[t], 9.0 / (9.0 + lr), 1e-15) << t;
+        EXPECT_NEAR(w_thirds[t], 3.0 / (3.0 + lr), 1e-15) << t;
     }
 }
 
