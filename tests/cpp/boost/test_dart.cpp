@@ -60,7 +60,7 @@ TEST(Dart, DroppedTreesCountAtTheirRoundShare) {
     const BinnedData data = korvane::testing::random_binned(n_rows, 4, 50, 0.1, 7);
     DartState whole(1.0, lr), thirds(1.0, lr);  // rate 1: every tree dropped
     for (uint64_t t = 0; t < 9; ++t) {
-        const DecisionTree tree = numeric_tree(t % 4, 4, 50, t + 1);
+        const DecisionTree tree = korvane::testing::numeric_tree(1 + t % 3, 4, 50, t + 1);
         whole.record_tree(tree, data, nullptr);
         thirds.record_tree(tree, data, nullptr, 1.0 / 3.0);
     }
