@@ -41,7 +41,9 @@ MIN_FALL, FLOOR_OF_MEAN = 0.01, 0.01
 # setting (or setting=value) -> [(reason, the settings that relax it)], one
 # entry per way it falls short; "rounds" in a relaxation multiplies the
 # rounds, "label_scale" the training labels of a regression or Poisson set
-# (the error read back at the labels' scale). The mode checks them on every run: a row
+# (the error read back at the labels' scale), "fold_codes" fits on out-of-fold
+# target means of the two code columns (fold_code_columns), not for multiclass.
+# The mode checks them on every run: a row
 # is explained when one relaxed fit at least halves its error. A mechanism
 # no setting relaxes is checked the other way ("reproduce": True): the
 # settings given, which stand in for it on the plain model (the technique
@@ -79,6 +81,12 @@ EXPLAINED = {
                          "target's whole mean square per bin: the line's own column keeps 12 bins (the other "
                          "columns near 100); 12 plain quantile bins fall as short",
                          dict(supervised_bins=False, num_bins=12, reproduce=True))],
+    "cat_fold_evidence": [("the trees are fitted on out-of-fold key statistics, while predict gives the "
+                           "training rows the statistics of every row: each fold's values of a key, which "
+                           "the trees split apart, collapse to one and route the rows elsewhere (the "
+                           "encodings the trees saw give 3-4x less error); the plain model with such "
+                           "out-of-fold code means reproduces it",
+                           dict(cat_fold_evidence=False, fold_codes=True, reproduce=True))],
     "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
                               "splitting", dict(label_scale=100.0))],
 }
@@ -86,10 +94,56 @@ SOFT_NEAR, SOFT_WIDE = 0.01, 0.5
 NEAR_TOLERANCE, WIDE_OVER_PLAIN = 0.05, 1.3
 
 
-def _train_error(name, task, cat, settings, rounds, label_scale=1.0):
+def _smoothed_gap(keys, ytr, prior, smooth):
+    """key -> n / (1.32 s + n) x (smoothed mean - prior) over the rows given."""
+    out = {}
+    for k in np.unique(keys):
+        sel = keys == k
+        n, total = sel.sum(), ytr[sel].sum()
+        out[k] = n / (1.32 * smooth + n) * ((total + smooth * prior) / (smooth + n) - prior)
+    return out
+
+
+def fold_code_columns(xtr, ytr, others, folds=5, smooth=20.0, seed=0):
+    """A stand-in for fold evidence on the plain model: smoothed target means
+    of the two code columns and of their pair, with an aggregate and a
+    maximum of the singles and one of all three, out of fold for the
+    training rows (`folds` seeded folds) and from every training row for
+    `others`. Returns the widened training rows and the widened `others`."""
+    def keyed(x):
+        a, b = x[:, -2], x[:, -1]
+        return [a, b, a * 1000.0 + b]
+
+    def assemble(x, mains):
+        m = np.column_stack(mains)
+        singles = m[:, :2]
+        return np.column_stack([x, m, m.sum(1) / 3 ** 0.723, singles.sum(1) / 2 ** 0.723, singles.max(1)])
+
+    prior = ytr.mean()
+    fold = np.random.default_rng(seed).permutation(len(ytr)) % folds
+    train_mains = []
+    for keys in keyed(xtr):
+        col = np.zeros(len(ytr))
+        for f in range(folds):
+            out = fold != f
+            table = _smoothed_gap(keys[out], ytr[out], prior, smooth)
+            col[~out] = [table.get(k, 0.0) for k in keys[~out]]
+        train_mains.append(col)
+    tables = [_smoothed_gap(keys, ytr, prior, smooth) for keys in keyed(xtr)]
+    widened = [assemble(x, [np.array([t.get(k, 0.0) for k in keys]) for t, keys in zip(tables, keyed(x))])
+               for x in others]
+    return assemble(xtr, train_mains), widened
+
+
+def _train_error(name, task, cat, settings, rounds, label_scale=1.0, fold_codes=False):
     (xtr, ytr), (xev, yev), _ = data(name, cat)
+    xfit = xtr
+    if fold_codes:
+        # the trees see out-of-fold means of the training rows; the error is
+        # read, as predict reads it, on the means of every training row
+        xfit, (xev, xtr) = fold_code_columns(xtr, ytr, [xev, xtr])
     model, _ = model_for(name, task, cat, settings, xtr.shape[1])
-    model.fit(xtr, ytr * label_scale, rounds, eval_x=xev, eval_y=yev * label_scale)
+    model.fit(xfit, ytr * label_scale, rounds, eval_x=xev, eval_y=yev * label_scale)
     pred = np.asarray(model.predict(xtr)) / label_scale
     return metric(task, ytr, pred, classes(task, ytr))
 
@@ -107,13 +161,16 @@ def explanations(settings, task):
         name, _, value = key.partition("=")
         on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
         if on:
-            out += [e for e in entries if task in ("regression", "poisson") or "label_scale" not in e[1]]
+            out += [e for e in entries if (task in ("regression", "poisson") or "label_scale" not in e[1])
+                    and (task != "multiclass" or "fold_codes" not in e[1])]
     return out
 
 
 def shown(relax):
     text = ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}"
-                     for k, v in relax.items() if k != "reproduce")
+                     for k, v in relax.items() if k not in ("reproduce", "fold_codes"))
+    if relax.get("fold_codes"):
+        text += ", out-of-fold code means"
     return text + " reproduces it" if relax.get("reproduce") else text
 
 
@@ -138,7 +195,8 @@ def check_explanations(flagged, rounds, n_jobs):
         relax.pop("reproduce", None)
         n = rounds * relax.pop("rounds", 1)
         scale = relax.pop("label_scale", 1.0)
-        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale))
+        codes = relax.pop("fold_codes", False)
+        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale, codes))
     relaxed = run_pool(relaxed_jobs, n_jobs, train_error_fit, 1)
     held, tried = {}, {}
     for (i, (reason, relax)), res in zip(checks, relaxed):
