@@ -42,7 +42,9 @@ MIN_FALL, FLOOR_OF_MEAN = 0.01, 0.01
 # entry per way it falls short; "rounds" in a relaxation multiplies the
 # rounds, "label_scale" the training labels of a regression or Poisson set
 # (the error read back at the labels' scale), "fold_codes" fits on out-of-fold
-# target means of the two code columns (fold_code_columns), not for multiclass.
+# target means of the two code columns (fold_code_columns), not for multiclass,
+# "merged_bins" (regression, Poisson) cuts every column at the edges the
+# merge rule gives it (merged_edges).
 # The mode checks them on every run: a row
 # is explained when one relaxed fit at least halves its error. A mechanism
 # no setting relaxes is checked the other way ("reproduce": True): the
@@ -80,7 +82,12 @@ EXPLAINED = {
     "supervised_bins": [("the merge scores a column's bins by the target's means along it alone and pays the "
                          "target's whole mean square per bin: the line's own column keeps 12 bins (the other "
                          "columns near 100); 12 plain quantile bins fall as short",
-                         dict(supervised_bins=False, num_bins=12, reproduce=True))],
+                         dict(supervised_bins=False, num_bins=12, reproduce=True)),
+                        ("a column of a product has no marginal effect: near its zero the target's marginal "
+                         "means are small and no group there pays its beta, so the merge keeps one bin across "
+                         "zero (-0.5 to 0.5, a third of the rows) and the sign change the product turns on is "
+                         "gone; the plain model on columns cut at the rule's edges falls as short",
+                         dict(supervised_bins=False, merged_bins=True, reproduce=True))],
     "cat_fold_evidence": [("the trees are fitted on out-of-fold key statistics, while predict gives the "
                            "training rows the statistics of every row: each fold's values of a key, which "
                            "the trees split apart, collapse to one and route the rows elsewhere (the "
@@ -135,8 +142,45 @@ def fold_code_columns(xtr, ytr, others, folds=5, smooth=20.0, seed=0):
     return assemble(xtr, train_mains), widened
 
 
-def _train_error(name, task, cat, settings, rounds, label_scale=1.0, fold_codes=False):
+def merged_edges(x, centred, over=512, target=256, alpha=1.0):
+    """The supervised merge's rule re-run on one column: `over` quantile
+    bins joined into contiguous groups that maximise the sum over groups of
+    (S^2 - n beta) / (n + alpha), beta the mean squared centred target, at
+    most `target` groups. Returns the upper edges of the groups."""
+    edges = np.unique(np.quantile(x, np.linspace(0, 1, over + 1)[1:]))
+    bins = np.minimum(np.searchsorted(edges, x), len(edges) - 1)
+    nb, beta = len(edges), float(np.mean(centred ** 2))
+    counts = np.concatenate([[0.0], np.cumsum(np.bincount(bins, minlength=nb))])
+    sums = np.concatenate([[0.0], np.cumsum(np.bincount(bins, centred, minlength=nb))])
+    prev = np.full(nb + 1, -np.inf)
+    prev[0] = 0.0
+    best, layers, backs = -np.inf, 0, []
+    for g in range(target):
+        cur, back = np.full(nb + 1, -np.inf), np.zeros(nb + 1, dtype=int)
+        for e in range(1, nb + 1):
+            n, total = counts[e] - counts[:e], sums[e] - sums[:e]
+            v = prev[:e] + (total * total - n * beta) / (n + alpha)
+            back[e] = int(np.argmax(v))
+            cur[e] = v[back[e]]
+        backs.append(back)
+        if np.isfinite(cur[nb]) and cur[nb] > best:
+            best, layers = cur[nb], g
+        prev = cur
+    cuts, e, g = [nb], nb, layers
+    while backs[g][e] != 0 and g != 0:
+        e, g = backs[g][e], g - 1
+        cuts.append(e)
+    return edges[np.array(sorted(cuts)) - 1]
+
+
+def _train_error(name, task, cat, settings, rounds, label_scale=1.0, fold_codes=False, merged=False):
     (xtr, ytr), (xev, yev), _ = data(name, cat)
+    if merged:
+        # each column replaced by its group under the merge rule, for the plain model
+        centred = ytr - ytr.mean()
+        edges = [merged_edges(xtr[:, f], centred) for f in range(xtr.shape[1])]
+        xtr, xev = [np.column_stack([np.searchsorted(e, x[:, f]).astype(np.float64)
+                                     for f, e in enumerate(edges)]) for x in (xtr, xev)]
     xfit = xtr
     if fold_codes:
         # the trees see out-of-fold means of the training rows; the error is
@@ -162,15 +206,18 @@ def explanations(settings, task):
         on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
         if on:
             out += [e for e in entries if (task in ("regression", "poisson") or "label_scale" not in e[1])
+                    and (task in ("regression", "poisson") or "merged_bins" not in e[1])
                     and (task != "multiclass" or "fold_codes" not in e[1])]
     return out
 
 
 def shown(relax):
     text = ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}"
-                     for k, v in relax.items() if k not in ("reproduce", "fold_codes"))
+                     for k, v in relax.items() if k not in ("reproduce", "fold_codes", "merged_bins"))
     if relax.get("fold_codes"):
         text += ", out-of-fold code means"
+    if relax.get("merged_bins"):
+        text += ", columns cut at the merge rule's edges"
     return text + " reproduces it" if relax.get("reproduce") else text
 
 
@@ -196,7 +243,8 @@ def check_explanations(flagged, rounds, n_jobs):
         n = rounds * relax.pop("rounds", 1)
         scale = relax.pop("label_scale", 1.0)
         codes = relax.pop("fold_codes", False)
-        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale, codes))
+        merged = relax.pop("merged_bins", False)
+        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale, codes, merged))
     relaxed = run_pool(relaxed_jobs, n_jobs, train_error_fit, 1)
     held, tried = {}, {}
     for (i, (reason, relax)), res in zip(checks, relaxed):
