@@ -41,7 +41,11 @@ MIN_FALL, FLOOR_OF_MEAN = 0.01, 0.01
 # setting (or setting=value) -> [(reason, the settings that relax it)], one
 # entry per way it falls short; "rounds" in a relaxation multiplies the
 # rounds, "label_scale" the training labels of a regression or Poisson set
-# (the error read back at the labels' scale). The mode checks them on every run: a row
+# (the error read back at the labels' scale), "fold_codes" fits on out-of-fold
+# target means of the two code columns (fold_code_columns), not for multiclass,
+# "merged_bins" (regression, Poisson) cuts every column at the edges the
+# merge rule gives it (merged_edges).
+# The mode checks them on every run: a row
 # is explained when one relaxed fit at least halves its error. A mechanism
 # no setting relaxes is checked the other way ("reproduce": True): the
 # settings given, which stand in for it on the plain model (the technique
@@ -78,7 +82,18 @@ EXPLAINED = {
     "supervised_bins": [("the merge scores a column's bins by the target's means along it alone and pays the "
                          "target's whole mean square per bin: the line's own column keeps 12 bins (the other "
                          "columns near 100); 12 plain quantile bins fall as short",
-                         dict(supervised_bins=False, num_bins=12, reproduce=True))],
+                         dict(supervised_bins=False, num_bins=12, reproduce=True)),
+                        ("a column of a product has no marginal effect: near its zero the target's marginal "
+                         "means are small and no group there pays its beta, so the merge keeps one bin across "
+                         "zero (-0.5 to 0.5, a third of the rows) and the sign change the product turns on is "
+                         "gone; the plain model on columns cut at the rule's edges falls as short",
+                         dict(supervised_bins=False, merged_bins=True, reproduce=True))],
+    "cat_fold_evidence": [("the trees are fitted on out-of-fold key statistics, while predict gives the "
+                           "training rows the statistics of every row: each fold's values of a key, which "
+                           "the trees split apart, collapse to one and route the rows elsewhere (the "
+                           "encodings the trees saw give 3-4x less error); the plain model with such "
+                           "out-of-fold code means reproduces it",
+                           dict(cat_fold_evidence=False, fold_codes=True, reproduce=True))],
     "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
                               "splitting", dict(label_scale=100.0))],
 }
@@ -86,10 +101,93 @@ SOFT_NEAR, SOFT_WIDE = 0.01, 0.5
 NEAR_TOLERANCE, WIDE_OVER_PLAIN = 0.05, 1.3
 
 
-def _train_error(name, task, cat, settings, rounds, label_scale=1.0):
+def _smoothed_gap(keys, ytr, prior, smooth):
+    """key -> n / (1.32 s + n) x (smoothed mean - prior) over the rows given."""
+    out = {}
+    for k in np.unique(keys):
+        sel = keys == k
+        n, total = sel.sum(), ytr[sel].sum()
+        out[k] = n / (1.32 * smooth + n) * ((total + smooth * prior) / (smooth + n) - prior)
+    return out
+
+
+def fold_code_columns(xtr, ytr, others, folds=5, smooth=20.0, seed=0):
+    """A stand-in for fold evidence on the plain model: smoothed target means
+    of the two code columns and of their pair, with an aggregate and a
+    maximum of the singles and one of all three, out of fold for the
+    training rows (`folds` seeded folds) and from every training row for
+    `others`. Returns the widened training rows and the widened `others`."""
+    def keyed(x):
+        a, b = x[:, -2], x[:, -1]
+        return [a, b, a * 1000.0 + b]
+
+    def assemble(x, mains):
+        m = np.column_stack(mains)
+        singles = m[:, :2]
+        return np.column_stack([x, m, m.sum(1) / 3 ** 0.723, singles.sum(1) / 2 ** 0.723, singles.max(1)])
+
+    prior = ytr.mean()
+    fold = np.random.default_rng(seed).permutation(len(ytr)) % folds
+    train_mains = []
+    for keys in keyed(xtr):
+        col = np.zeros(len(ytr))
+        for f in range(folds):
+            out = fold != f
+            table = _smoothed_gap(keys[out], ytr[out], prior, smooth)
+            col[~out] = [table.get(k, 0.0) for k in keys[~out]]
+        train_mains.append(col)
+    tables = [_smoothed_gap(keys, ytr, prior, smooth) for keys in keyed(xtr)]
+    widened = [assemble(x, [np.array([t.get(k, 0.0) for k in keys]) for t, keys in zip(tables, keyed(x))])
+               for x in others]
+    return assemble(xtr, train_mains), widened
+
+
+def merged_edges(x, centred, over=512, target=256, alpha=1.0):
+    """The supervised merge's rule re-run on one column: `over` quantile
+    bins joined into contiguous groups that maximise the sum over groups of
+    (S^2 - n beta) / (n + alpha), beta the mean squared centred target, at
+    most `target` groups. Returns the upper edges of the groups."""
+    edges = np.unique(np.quantile(x, np.linspace(0, 1, over + 1)[1:]))
+    bins = np.minimum(np.searchsorted(edges, x), len(edges) - 1)
+    nb, beta = len(edges), float(np.mean(centred ** 2))
+    counts = np.concatenate([[0.0], np.cumsum(np.bincount(bins, minlength=nb))])
+    sums = np.concatenate([[0.0], np.cumsum(np.bincount(bins, centred, minlength=nb))])
+    prev = np.full(nb + 1, -np.inf)
+    prev[0] = 0.0
+    best, layers, backs = -np.inf, 0, []
+    for g in range(target):
+        cur, back = np.full(nb + 1, -np.inf), np.zeros(nb + 1, dtype=int)
+        for e in range(1, nb + 1):
+            n, total = counts[e] - counts[:e], sums[e] - sums[:e]
+            v = prev[:e] + (total * total - n * beta) / (n + alpha)
+            back[e] = int(np.argmax(v))
+            cur[e] = v[back[e]]
+        backs.append(back)
+        if np.isfinite(cur[nb]) and cur[nb] > best:
+            best, layers = cur[nb], g
+        prev = cur
+    cuts, e, g = [nb], nb, layers
+    while backs[g][e] != 0 and g != 0:
+        e, g = backs[g][e], g - 1
+        cuts.append(e)
+    return edges[np.array(sorted(cuts)) - 1]
+
+
+def _train_error(name, task, cat, settings, rounds, label_scale=1.0, fold_codes=False, merged=False):
     (xtr, ytr), (xev, yev), _ = data(name, cat)
+    if merged:
+        # each column replaced by its group under the merge rule, for the plain model
+        centred = ytr - ytr.mean()
+        edges = [merged_edges(xtr[:, f], centred) for f in range(xtr.shape[1])]
+        xtr, xev = [np.column_stack([np.searchsorted(e, x[:, f]).astype(np.float64)
+                                     for f, e in enumerate(edges)]) for x in (xtr, xev)]
+    xfit = xtr
+    if fold_codes:
+        # the trees see out-of-fold means of the training rows; the error is
+        # read, as predict reads it, on the means of every training row
+        xfit, (xev, xtr) = fold_code_columns(xtr, ytr, [xev, xtr])
     model, _ = model_for(name, task, cat, settings, xtr.shape[1])
-    model.fit(xtr, ytr * label_scale, rounds, eval_x=xev, eval_y=yev * label_scale)
+    model.fit(xfit, ytr * label_scale, rounds, eval_x=xev, eval_y=yev * label_scale)
     pred = np.asarray(model.predict(xtr)) / label_scale
     return metric(task, ytr, pred, classes(task, ytr))
 
@@ -107,13 +205,19 @@ def explanations(settings, task):
         name, _, value = key.partition("=")
         on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
         if on:
-            out += [e for e in entries if task in ("regression", "poisson") or "label_scale" not in e[1]]
+            out += [e for e in entries if (task in ("regression", "poisson") or "label_scale" not in e[1])
+                    and (task in ("regression", "poisson") or "merged_bins" not in e[1])
+                    and (task != "multiclass" or "fold_codes" not in e[1])]
     return out
 
 
 def shown(relax):
     text = ", ".join(f"{k} x{v:g}" if k in ("rounds", "label_scale") else f"{k}={v}"
-                     for k, v in relax.items() if k != "reproduce")
+                     for k, v in relax.items() if k not in ("reproduce", "fold_codes", "merged_bins"))
+    if relax.get("fold_codes"):
+        text += ", out-of-fold code means"
+    if relax.get("merged_bins"):
+        text += ", columns cut at the merge rule's edges"
     return text + " reproduces it" if relax.get("reproduce") else text
 
 
@@ -138,7 +242,9 @@ def check_explanations(flagged, rounds, n_jobs):
         relax.pop("reproduce", None)
         n = rounds * relax.pop("rounds", 1)
         scale = relax.pop("label_scale", 1.0)
-        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale))
+        codes = relax.pop("fold_codes", False)
+        merged = relax.pop("merged_bins", False)
+        relaxed_jobs.append((t, NOISELESS[t], cat, dict(settings, **relax), n, scale, codes, merged))
     relaxed = run_pool(relaxed_jobs, n_jobs, train_error_fit, 1)
     held, tried = {}, {}
     for (i, (reason, relax)), res in zip(checks, relaxed):
