@@ -70,6 +70,11 @@ EXPLAINED = {
                          dict(rounds=4)),
                         ("trees of one feature add up: a product is out of their reach (a partner feature "
                          "lets a tree take a second)", dict(cyclic_partner_features=True))],
+    "dart_rate": [("dropout's own floor: each round its new trees refit what the dropped trees carried and "
+                   "the dropped ones give up learning_rate / (d + learning_rate) of theirs, so the trees keep "
+                   "trading weight and the fit settles above plain by an amount the rate sets (4x the rounds "
+                   "barely moves it: nl-line 0.54 -> 0.50 at rate 0.1); a lower rate brings it down",
+                   dict(dart_rate=0.01))],
     "ortho_alpha": [("each round's gradients lose what the last tree fitted, so the fit advances slowly",
                      dict(ortho_alpha=0.5))],
     "n_refine": [("the weak-split pruning after the passes collapses a split whose leaves differ by less than a fixed "
