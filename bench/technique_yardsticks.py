@@ -75,6 +75,10 @@ EXPLAINED = {
                    "trading weight and the fit settles above plain by an amount the rate sets (4x the rounds "
                    "barely moves it: nl-line 0.54 -> 0.50 at rate 0.1); a lower rate brings it down",
                    dict(dart_rate=0.01))],
+    "ordered_boost": [("with row sampling a tracked out-of-sample loss shrinks new leaves, down to 0.25, once it "
+                       "stops improving; it scores the extrapolated out-of-sample predictions, whose noise stops "
+                       "it early even on a noise-free target, so the fit advances at a fraction of the rate",
+                       dict(rounds=4))],
     "ortho_alpha": [("each round's gradients lose what the last tree fitted, so the fit advances slowly",
                      dict(ortho_alpha=0.5))],
     "n_refine": [("the weak-split pruning after the passes collapses a split whose leaves differ by less than a fixed "
