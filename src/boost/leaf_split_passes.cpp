@@ -103,7 +103,7 @@ void run_leaf_split_passes(KorvaneModel& m, const BinnedData& binned, const Trai
     const bool plain = m.task == "regression" && m.huber_delta <= 0.0;
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
         split_pass(m, binned, rows, plain, tree_shares);
-        refine_trees(m, binned, rows, 1, tree_shares, false);
+        refine_trees(m, binned, rows, 1, tree_shares);
     }
 }
 

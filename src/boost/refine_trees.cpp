@@ -289,15 +289,12 @@ void fit_candidates(const TreePass& p, const DecisionTree& t, const TreeTerms& t
     }
 }
 
-// Step 8: the scaled candidates into the tree's leaves, the values on top
-// of the share `kept` of what they held (0 for a tree whose leaves carry
-// terms, see kept_share's caller).
-void write_back(DecisionTree& t, const Candidates& c, const TermLayout& l, const TreeTerms& tt, double alpha,
-                double kept) {
+// Step 8: the scaled candidates into the tree's leaves.
+void write_back(DecisionTree& t, const Candidates& c, const TermLayout& l, const TreeTerms& tt, double alpha) {
     const uint64_t P = l.pairs.size();
     for (uint64_t v = 0; v < t.split_features.size(); ++v) {
         if (t.split_features[v] != LEAF_FEATURE) continue;
-        t.values[v] = alpha * c.values[v] + kept * t.values[v];
+        t.values[v] = alpha * c.values[v];
         if (tt.mode != SlopeMode::None)
             for (uint64_t j = 0; j < tt.k && v * tt.k + j < t.ramp_slopes.size(); ++j)
                 t.ramp_slopes[v * tt.k + j] = alpha * c.slopes[v * tt.k + j];
@@ -305,17 +302,6 @@ void write_back(DecisionTree& t, const Candidates& c, const TermLayout& l, const
         for (uint64_t q = 0; q < P && v * P + q < t.quad_slopes.size(); ++q) t.quad_slopes[v * P + q] = alpha * c.quad[v * P + q];
     }
 }
-
-// The share of a tree's own output that its refit keeps: 1 - its output
-// scale. The candidate is the leaf's whole Newton step from the scores
-// without the tree, while the tree enters them at scale x its values; the
-// refit moves the tree's contribution a step of that scale toward the
-// candidate, as growth adds a new tree, and the line search sizes that step.
-// Replacing the contribution by the step alone gave back at most twice the
-// scale of what the tree had carried, and every pass shrank the ensemble (a
-// noise-free line, learning rate 0.1: training RMSE 0.10 plain, 0.27 after
-// two passes). A scale of 1 or more keeps nothing, as before.
-double kept_share(double scale) { return scale < 1.0 && scale > 0.0 ? 1.0 - scale : 0.0; }
 
 // The subset of one pass: every row, or ~80 % drawn row by row.
 void draw_subset(platform::Rng& rng, bool subsample, std::vector<uint8_t>& keep) {
@@ -422,7 +408,7 @@ double refine_step_factor(RefitLoss loss, double s, std::span<const double> scor
 }
 
 void refine_trees(KorvaneModel& m, const BinnedData& binned, const TrainingRows& rows, uint64_t passes,
-                  std::span<const double> tree_shares, bool relaxed) {
+                  std::span<const double> tree_shares) {
     const std::span<const double> y = rows.y;
     const uint64_t n_rows = rows.n_rows();
     const std::span<const double> start_scores = rows.margins.value_or(std::span<const double>());
@@ -443,7 +429,6 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, const TrainingRows&
     std::vector<uint32_t> leaf_of(n_rows), order;
     std::vector<uint64_t> start;
     std::vector<uint8_t> keep(n_rows, 1), refit(n_rows);
-    std::vector<double> kept_out(n_rows);
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
         cache.leaves_of(m.trees, i, binned, leaf_of);
         const DecisionTree& t = m.trees[i];
@@ -468,25 +453,8 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, const TrainingRows&
             const std::vector<uint64_t>* bits = i < m.tree_in_sample.size() ? &m.tree_in_sample[i] : nullptr;
             cache.leaves_of(m.trees, i, binned, leaf_of);
             const bool own_terms = layout.mode == SlopeMode::None && carries_own_terms(t);
-            const TreeTerms tt = tree_terms(layout, t);
             remove_tree(p, t, bits, leaf_of, refit, own_terms);
-            // The kept share of the old output goes back before the step
-            // search, which then sizes the step on top of it. Leaf terms
-            // (leaf_linear, ramps, experts) are fitted by these passes from
-            // 0: a tree that carries them takes the line-searched step in
-            // place of its output, which gives its terms up to twice the
-            // scale of their refit in one pass (with the kept share, leaf_linear
-            // on a noise-free plane, learning rate 0.5, two passes: test MSE
-            // 0.185 against 0.151).
-            const bool plain_leaves = tt.mode == SlopeMode::None && layout.pairs.empty();
-            const double kept = relaxed && plain_leaves ? kept_share(p.s) : 0.0;
-            if (kept > 0.0)
-                for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t r = lo; r < hi; ++r) {
-                        kept_out[r] = kept * p.s * refine_output(t, binned, leaf_of[r], r);
-                        scores[r] += kept_out[r];
-                    }
-                });
+            const TreeTerms tt = tree_terms(layout, t);
             fit_candidates(p, t, tt, refit, leaf_of, cand, start, order);
             for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t r = lo; r < hi; ++r)
@@ -496,12 +464,11 @@ void refine_trees(KorvaneModel& m, const BinnedData& binned, const TrainingRows&
             const double share = tree_share(tree_shares, i);
             const double s = p.s * share;
             const double alpha = refine_step_factor(p.loss, s, scores, p.y, u, refit, p.w);
-            write_back(t, cand, layout, tt, alpha * share, kept);
+            write_back(t, cand, layout, tt, alpha * share);
             // A refit held to the monotone order enters the scores as it now stands.
             if (keep_monotone_order(t, m.monotone_constraints, binned.is_categorical)) {
                 for_rows(n_rows, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t r = lo; r < hi; ++r)
-                        scores[r] += p.s * refine_output(t, binned, leaf_of[r], r) - (kept > 0.0 ? kept_out[r] : 0.0);
+                    for (std::size_t r = lo; r < hi; ++r) scores[r] += p.s * refine_output(t, binned, leaf_of[r], r);
                 });
                 continue;
             }

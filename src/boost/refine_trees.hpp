@@ -38,17 +38,8 @@ double tree_output_scale(const KorvaneModel& model, std::size_t t);
 // round's step in its values, so its refit is stepped at that share of its
 // output scale and written back with it, rather than grown into a whole
 // round's step.
-// `relaxed`: the refit of a tree whose leaves output their values alone
-// moves its contribution a step of its output scale toward its candidate
-// (it keeps 1 - scale of its old output and the line search sizes the step
-// on top), so a pass over a converged ensemble puts back what it takes out.
-// Trees whose leaves carry terms, and every tree when off, take the
-// line-searched step in place of their output. The leaf-split passes call it
-// off: their split leaves overfit noisy labels, and the replacing step holds
-// them back (binary, cyclic trees, two split passes: test log loss 0.71
-// relaxed, past the prior's 0.69).
 void refine_trees(KorvaneModel& model, const BinnedData& binned, const TrainingRows& rows, uint64_t passes,
-                  std::span<const double> tree_shares = {}, bool relaxed = true);
+                  std::span<const double> tree_shares = {});
 
 // Entry t of `tree_shares`, or 1.0 past its end.
 double tree_share(std::span<const double> tree_shares, std::size_t t);

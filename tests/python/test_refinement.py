@@ -32,25 +32,22 @@ def step_problem(n=600, seed=0, scale=1.0):
     return x, y
 
 
-@pytest.mark.parametrize("lr, step", [(0.3, 2.0), (0.6, (1 - 0.4 * 0.6) / 0.6), (1.0, 1.0)])
-def test_one_refinement_pass_moves_each_leaf_a_step_toward_its_mean_residual(tmp_path, lr, step):
-    # One tree, no ridge: its leaves hold their mean residual m, at lr x m in
-    # the scores. The refit keeps 1 - lr of that and adds step x lr x m, the
-    # least-squares step that gives back the rest, limited to 2: at lr 0.6
-    # and 1 the tree is put back whole; at lr 0.3 it gets 0.21 m + 0.6 m.
+def test_one_refinement_pass_gives_each_leaf_twice_its_mean_residual(tmp_path):
+    # lr 0.3: the least-squares step factor 1 / 0.3 is limited to 2, so each
+    # leaf adds 0.6 x the mean residual of its rows.
     x, y = step_problem()
-    m = korvane.KorvaneModel(task="regression", learning_rate=lr, lambda_reg=0.0, max_depth=1, n_refine=1)
+    m = korvane.KorvaneModel(task="regression", learning_rate=0.3, lambda_reg=0.0, max_depth=1, n_refine=1)
     m.fit(x, y, 1)
     doc = saved(m, tmp_path)["model"]
     tree = doc["trees"][0]
     leaf = np.array(m.leaf_indices(x)).reshape(-1)
     base = doc["base_score"]
     assert len(set(leaf)) == 2
-    mean_residual = {v: np.mean(y[leaf == v] - base) for v in set(leaf)}
-    for v, r in mean_residual.items():
-        assert tree["values"][v] == pytest.approx((step + 1 - lr) * r, rel=1e-12)
-    np.testing.assert_allclose(m.predict(x), base + lr * (step + 1 - lr) * np.array(
-        [mean_residual[v] for v in leaf]), rtol=1e-12, atol=1e-12)
+    for v in set(leaf):
+        rows = leaf == v
+        assert tree["values"][v] == pytest.approx(2.0 * np.mean(y[rows] - base), rel=1e-12)
+    np.testing.assert_allclose(m.predict(x), base + 0.6 * np.array(
+        [np.mean(y[leaf == v] - base) for v in leaf]), rtol=1e-12, atol=1e-12)
 
 
 def test_refinement_prunes_weak_splits_and_keeps_strong_ones(tmp_path):
