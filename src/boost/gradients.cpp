@@ -22,7 +22,6 @@ constexpr double kHessianFloor = 1e-16;
 constexpr std::size_t kMadSample = 16384;
 constexpr uint64_t kExactPairLimit = 2'000'000;
 constexpr int kScoreBins = 256;
-constexpr uint64_t kRankPartnerStep = 2654435761ull;
 
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -298,7 +297,7 @@ void rank_pointwise_pairs(std::span<const double> y, std::span<const double> sc,
             g[i] *= wp;
             h[i] *= wp;
         }
-        key += kRankPartnerStep;
+        key += RANK_PARTNER_STEP;
     }
 }
 

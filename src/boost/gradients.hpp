@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace korvane {
+
+// The "rank" loss pairs each row with one row of the other class, picked by
+// a key that grows by this step from row to row (taken modulo that class's
+// count): a fixed, well-spread partner, the same wherever pairs are formed.
+inline constexpr uint64_t RANK_PARTNER_STEP = 2654435761ull;
 
 // The few model settings the losses read. The loop fills it from the model
 // record each time it calls (two of the fields change from round to round).

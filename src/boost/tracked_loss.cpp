@@ -5,15 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "boost/gradients.hpp"
 #include "numeric/row_weights.hpp"
 
 namespace korvane {
 
 namespace {
 
-// The partner key step of the rank gradients, so the pairs scored are the
-// kind the fit descends.
-constexpr uint64_t kRankPartnerStep = 2654435761ull;
 constexpr double kProbFloor = 1e-15;
 constexpr double kMeanFloor = 1e-15, kMeanCap = 1e15;
 
@@ -55,7 +53,7 @@ double rank_pair_loss(std::span<const double> y, std::span<const double> p, std:
     if (pos.empty() || neg.empty()) return 0.0;
     double total = 0.0, weight = 0.0;
     uint64_t key = 0;
-    for (std::size_t i = 0; i < y.size(); ++i, key += kRankPartnerStep) {
+    for (std::size_t i = 0; i < y.size(); ++i, key += RANK_PARTNER_STEP) {
         const double wi = row_weight(w, i);
         if (wi == 0.0) continue;
         const bool is_pos = y[i] > 0.5;

@@ -117,9 +117,11 @@ TEST(GradientShaping, OrthogonalisationAfterASingleLeafTreeChangesNothing) {
     EXPECT_EQ(g, p.g);
 }
 
-TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
-    GradientProblem p = gradient_problem(400, 2, 0, 1.0, 1, 0.3, 0.1, 5);
-    std::vector<uint32_t> rows(400);
+namespace {
+
+// A depth-2 tree grown on every row of a two-feature problem.
+DecisionTree depth_two_tree(const GradientProblem& p) {
+    std::vector<uint32_t> rows(p.g.size());
     std::iota(rows.begin(), rows.end(), 0u);
     const std::vector<uint8_t> mask(2, 1);
     GrowParams gp;
@@ -129,7 +131,14 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
     gp.hess = p.h;
     gp.rows = rows;
     gp.max_depth = 2;
-    std::vector<DecisionTree> trees{build_tree_depthwise(gp)};
+    return build_tree_depthwise(gp);
+}
+
+}  // namespace
+
+TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
+    GradientProblem p = gradient_problem(400, 2, 0, 1.0, 1, 0.3, 0.1, 5);
+    std::vector<DecisionTree> trees{depth_two_tree(p)};
     ASSERT_GE(trees[0].values.size(), 3u);
     // An offset shared by every row, which no tree's leaves may take away.
     std::vector<double> g0 = p.g;
@@ -178,17 +187,7 @@ TEST(GradientShaping, OrthogonalisationRemovesEachLeafMeanButTheCommonOne) {
 
 TEST(GradientShaping, OrthogonalisationByHessianRemovesEachLeafNewtonStep) {
     GradientProblem p = gradient_problem(400, 2, 0, 1.0, 1, 0.3, 0.1, 7);
-    std::vector<uint32_t> rows(400);
-    std::iota(rows.begin(), rows.end(), 0u);
-    const std::vector<uint8_t> mask(2, 1);
-    GrowParams gp;
-    gp.data = &p.data;
-    gp.feature_mask = mask;
-    gp.grad = p.g;
-    gp.hess = p.h;
-    gp.rows = rows;
-    gp.max_depth = 2;
-    std::vector<DecisionTree> trees{build_tree_depthwise(gp)};
+    std::vector<DecisionTree> trees{depth_two_tree(p)};
     ASSERT_GE(trees[0].values.size(), 3u);
     std::vector<uint64_t> leaf(400);
     for (uint64_t i = 0; i < 400; ++i) leaf[i] = find_leaf_binned(trees[0], p.data, i);
