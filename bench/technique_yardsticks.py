@@ -83,7 +83,16 @@ EXPLAINED = {
                      dict(ortho_alpha=0.5))],
     "n_refine": [("the weak-split pruning after the passes collapses a split whose leaves differ by less than a fixed "
                   "threshold in the labels' units: a noise-free fit's small late splits fall under it",
-                  dict(label_scale=100.0))],
+                  dict(label_scale=100.0)),
+                 ("two causes together: the pruning above, and with two passes or more every pass refits each "
+                  "leaf on a fresh 80% of the rows, so a noise-free fit's many small leaves take the means of a few "
+                  "drawn rows and a leaf none of whose rows is drawn gets 0 (nl-product, labels x100: 0.41 with two "
+                  "passes, 0.09 with one); one pass refits on every row", dict(n_refine=1, label_scale=100.0))],
+    "refine_every": [("the pruning above, and the in-loop sweep refits each tree to the Newton value of what is left "
+                      "with the tree taken out and puts it back at the learning rate: a tree keeps about that share "
+                      "of what it carried and later rounds fit the rest again; the last sweep falls on the last "
+                      "round; refine_alpha damps the sweep toward the old values",
+                      dict(refine_alpha=0.1, label_scale=100.0))],
     "cat_lookup_smooth": [("a node becomes a lookup leaf over a code column's cells when that gains more than its "
                            "best split: over codes that step along the signal many trees end as one lookup of those "
                            "steps, and the smooth part inside each cell is fitted slowly (fewer cells let the splits "
