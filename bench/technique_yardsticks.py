@@ -1,5 +1,5 @@
-"""The noiseless and soft modes of bench/techniques.py: yardsticks the
-mean/prior model does not give.
+"""The noiseless mode of bench/techniques.py: a yardstick the mean/prior
+model does not give.
 
 --noiseless fits every technique of the catalogue that applies to the task
 on noise-free targets at 100 and 300 rounds and measures the training error
@@ -13,26 +13,17 @@ mechanism relaxed; it is listed apart, with the reason, only when the
 relaxed fit at least halves its error (or, for a mechanism no setting
 relaxes, when the plain model with a stand-in for it keeps at least half).
 
---soft predicts the test rows of every row of the single-setting sweep
-(the five bundled sets) with soft routing after the fit
-(set_soft_predict_bandwidth) at bandwidths 0, 0.01 and 0.5. Soft routing
-at 0.01 of a feature's mean bin width is hard routing but for rows within
-a few hundredths of a bin of a threshold, so a test metric more than 5%
-off the hard one is flagged. At 0.5 the ratio soft/hard of a technique is
-held against plain's on the same set and flagged above 1.3x it: soft
-routing at that width moves every model, but a technique whose terms the
-soft evaluator drops or mis-routes moves far more. The test rows are moved
-off the bin edges first (see off_ties), the same rows for all three.
+The soft mode lives in technique_soft.py.
 
-Run through bench/techniques.py --noiseless | --soft (see its usage).
+Run through bench/techniques.py --noiseless (see its usage).
 """
 import time
 
 import numpy as np
 
-from technique_catalogue import (QUICK_ROUNDS, ROUNDS, SETTINGS, attempt, jobs_for, model_for, num,
-                                 pick_tasks, resolve, run_pool, techniques_for)
-from technique_data import NOISELESS, TASKS, classes, data, mean_model, metric
+from technique_catalogue import (QUICK_ROUNDS, ROUNDS, attempt, model_for, num, pick_tasks, run_pool,
+                                 techniques_for)
+from technique_data import NOISELESS, classes, data, mean_model, metric
 
 NOISELESS_ROUNDS = (100, 300)
 FAR_OVER_PLAIN, FAR_OF_MEAN = 3.0, 0.05
@@ -115,8 +106,6 @@ EXPLAINED = {
     "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
                               "splitting", dict(label_scale=100.0))],
 }
-SOFT_NEAR, SOFT_WIDE = 0.01, 0.5
-NEAR_TOLERANCE, WIDE_OVER_PLAIN = 0.05, 1.3
 
 
 def _smoothed_gap(keys, ytr, prior, smooth):
@@ -340,75 +329,3 @@ def noiseless_mode(args, only):
               f"[{shown(relax)}: {res:.4g}]")
     print(f"\n{len(rows)} rows, {len(flagged) - len(held) + len(failed)} flagged or failed, {len(held)} explained; "
           f"{refused_rows} refused by a ValueError")
-
-
-def off_ties(xtr, xte, categorical):
-    """The test rows moved down by a tenth of each numeric column's smallest
-    gap between training values. Bin edges are training values and the soft
-    evaluator gives a row on an edge half its weight either side at any
-    bandwidth, where hard routing sends it left; on columns of a few values
-    (digits, iris) most rows sit on an edge. Moved below it, a row keeps its
-    hard route and leaves the tie."""
-    out = xte.copy()
-    for f in range(xtr.shape[1]):
-        if f < len(categorical) and categorical[f]:
-            continue  # a code moved down would truncate to another category
-        gaps = np.diff(np.unique(xtr[:, f][np.isfinite(xtr[:, f])]))
-        if len(gaps):
-            out[:, f] -= 0.1 * gaps.min()
-    return out
-
-
-def _soft_fit(name, label, task, cat, rounds):
-    """The test metric of one fit predicted hard, and soft at the two
-    bandwidths."""
-    (xtr, ytr), (xev, yev), (xte, yte) = data(name, cat)
-    settings = resolve(SETTINGS[label], name, cat)
-    model, kw = model_for(name, task, cat, settings, xtr.shape[1])
-    model.fit(xtr, ytr, rounds, eval_x=xev, eval_y=yev)
-    xte = off_ties(xtr, xte, kw.get("cat_features", []))
-    out = []
-    for bw in (0.0, SOFT_NEAR, SOFT_WIDE):
-        model.set_soft_predict_bandwidth(bw)
-        out.append(metric(task, yte, np.asarray(model.predict(xte)), classes(task, ytr)))
-    return tuple(out)
-
-
-def soft_fit(job):
-    return attempt(_soft_fit, job)
-
-
-def soft_mode(args, only):
-    rounds = QUICK_ROUNDS if args.quick else ROUNDS
-    tasks = pick_tasks(dict.fromkeys(TASKS), args.tasks)
-    rows, jobs = jobs_for(tasks, only, rounds)
-    t0 = time.perf_counter()
-    results = run_pool(jobs, args.jobs, soft_fit, 2)
-    print(f"soft routing: {len(rows)} fits, {rounds} rounds, test metric predicted hard and soft at bandwidths "
-          f"{SOFT_NEAR:g} and {SOFT_WIDE:g}, {time.perf_counter() - t0:.0f} s wall ({args.jobs} jobs)\n")
-    print(f"{'data':10s} {'setting':42s} {'hard':>10s} {'bw ' + str(SOFT_NEAR):>10s} {'bw ' + str(SOFT_WIDE):>10s} "
-          f"{'/hard':>7s} {'plain':>7s}  flag")
-    plain_ratio, n_flagged, n_refused = {}, 0, 0
-    for (name, label, task, _, _), res in zip(rows, results):
-        if isinstance(res, str):
-            if res.startswith("ERROR: ValueError"):
-                n_refused += 1
-                continue
-            n_flagged += 1
-            print(f"{name:10s} {label:42s} {res}")
-            continue
-        hard, near, wide = res
-        ratio = wide / hard if hard > 0 else float("nan")
-        if label in ("plain", "poisson plain"):
-            plain_ratio[(name, task)] = ratio
-        base = plain_ratio.get((name, task), float("nan"))
-        flags = []
-        if not abs(near - hard) <= NEAR_TOLERANCE * hard:
-            flags.append(f"BW {SOFT_NEAR:g} {near / hard - 1:+.1%} OFF HARD")
-        if ratio > WIDE_OVER_PLAIN * base:
-            flags.append(f"BW {SOFT_WIDE:g} {ratio / base:.3g}x PLAIN'S RATIO")
-        n_flagged += bool(flags)
-        if flags or not args.flagged:
-            print(f"{name:10s} {label:42s} {num(hard, 10, 4)} {num(near, 10, 4)} {num(wide, 10, 4)} "
-                  f"{num(ratio, 7, 3)} {num(base, 7, 3)}  {' '.join(flags)}")
-    print(f"\n{len(rows)} rows, {n_flagged} flagged or failed; {n_refused} refused by a ValueError")

@@ -94,8 +94,9 @@ mode's.
 nl-step, nl-product, nl-counts, nl-separable, nl-classes) at 100 and 300
 rounds and flags training errors that settle far above plain's or stop
 falling, apart from mechanisms that explain it; --soft predicts every
-row of the single-setting sweep with soft routing against hard routing:
-see technique_yardsticks.py.
+row of the single-setting sweep with soft routing against hard routing,
+explaining the flags whose mechanism it can relax: see
+technique_yardsticks.py and technique_soft.py.
 
 --weights, --history and --binned check promises of the plain model for
 every technique on the tasks of the pairs mode: see technique_promises.py,
@@ -132,7 +133,8 @@ from technique_catalogue import (LR, PROMISE_MODES, QUICK_ROUNDS, ROUNDS, SEED, 
                                  techniques_for)
 from technique_data import (FAR_TASKS, M, PAIR_TASKS, PAIRS_MODE_TASKS, R, TASKS, TINY, classes, data, mean_model,
                             task_means)
-from technique_yardsticks import noiseless_mode, soft_mode
+from technique_soft import soft_mode
+from technique_yardsticks import noiseless_mode
 
 
 FAR_OFFSET = 2.0

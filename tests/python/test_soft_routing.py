@@ -167,3 +167,84 @@ def test_soft_refit_keeps_the_leaf_terms():
     m.fit(xt, yt, 60, eval_x=xe, eval_y=ye)
     assert rmse(m.predict(xe), ye) < 0.95 * rmse(twin.predict(xe), ye)
     assert rmse(m.predict(xs), ys) < rmse(twin.predict(xs), ys)
+
+
+# ---- where soft routing departs from hard at any bandwidth ----------------------------
+
+
+def gated_rows(n=900, seed=3):
+    # x0 is 0 on half the rows, so the product column auto_interactions adds
+    # for the pair (x0, x1) has a point mass at 0, one of its bin edges.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    x[:, 0] = np.maximum(x[:, 0], 0.0)
+    y = 3 * x[:, 0] * x[:, 1] + 0.2 * rng.normal(size=n)
+    return x, y, "regression"
+
+
+def unseen_code_rows(n=900, seed=4):
+    # Codes 0-5 in training; the test rows also hold code 6.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    c = rng.integers(0, 6, n).astype(float)
+    c[750::4] = 6.0
+    y = x[:, 0] + np.array([-2.0, -1.0, 0.0, 1.0, 2.0, 3.0, 0.0])[c.astype(int)] + 0.3 * rng.normal(size=n)
+    return np.c_[x, c], y, "regression"
+
+
+def unseen_pair_rows(n=900, seed=5):
+    # Two code columns whose pairs (a, b) in training have b in {a, a + 1};
+    # the test rows also hold pairs never seen together.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 2))
+    a = rng.integers(0, 5, n).astype(float)
+    b = a + rng.integers(0, 2, n)
+    b[750::4] = (a[750::4] + 3) % 6
+    logit = x[:, 0] + np.where((a + b) % 3 == 0, 2.0, -1.0)
+    y = (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(float)
+    return np.c_[x, a, b], y, "binary"
+
+
+def edge_ties(doc, x):
+    """Rows whose product column sits exactly on an edge a split uses."""
+    raw = x.shape[1]
+    (first, second), = doc["numeric_interaction_pairs"]
+    edges = doc["binned"]["bin_edges"][raw]
+    used = {edges[b] for t in doc["trees"] for f, b in zip(t["split_features"], t["split_bins"])
+            if f == raw and b < len(edges)}
+    return np.isin(x[:, first] * x[:, second], list(used))
+
+
+DEPARTURES = [
+    # A value exactly on an edge goes half to each side at any bandwidth.
+    ("tie-on-derived-edge", dict(auto_interactions=True, max_interaction_features=1), gated_rows, "tie"),
+    # An unknown category: predict's hard route bins it as missing; the soft
+    # walk blends it by the children's rows, as the hard raw walk does.
+    ("unseen-code", dict(cat_features=[False] * 3 + [True]), unseen_code_rows, "unknown"),
+    ("unseen-pair", dict(auto_cat_interactions=True, cat_features=[False] * 2 + [True] * 2), unseen_pair_rows,
+     "unknown"),
+]
+
+
+@pytest.mark.parametrize("name,settings,rows,kind", DEPARTURES, ids=[d[0] for d in DEPARTURES])
+def test_soft_routing_departs_from_hard_only_where_documented(name, settings, rows, kind, tmp_path):
+    x, y, task = rows()
+    m = korvane.KorvaneModel(seed=1, task=task, **settings)
+    m.fit(x[:600], y[:600], 40)
+    doc, _ = model_doc(m, tmp_path)
+    xs = x[750:]
+    hard = np.asarray(m.predict(xs))
+    raw_walk = np.asarray(m.predict_with_tree_mask(xs, [True] * m.n_trees()))
+    tiny = soft(m, xs, TINY)
+    apart = np.abs(tiny - hard) > 1e-9
+    if kind == "tie":
+        expected = edge_ties(doc, xs)
+        # The raw walk routes a tie left, as predict does.
+        np.testing.assert_allclose(raw_walk, hard, rtol=0, atol=1e-9)
+        # The even share does not depend on the bandwidth.
+        np.testing.assert_allclose(soft(m, xs, 1e-7)[expected], tiny[expected], rtol=0, atol=1e-9)
+    else:
+        expected = (xs[:, -1] == 6.0) if name == "unseen-code" else (xs[:, -1] == (xs[:, -2] + 3) % 6)
+        np.testing.assert_allclose(tiny, raw_walk, rtol=0, atol=1e-9)
+    assert expected.sum() >= 5, "the fixture must put rows on the mechanism"
+    np.testing.assert_array_equal(apart, expected)
