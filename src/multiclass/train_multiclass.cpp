@@ -92,7 +92,7 @@ void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const 
                      uint64_t n_rows, uint64_t k, bool has_eval, const MulticlassStopping& stopping,
                      const StopSettings& stop, std::optional<std::span<const double>> init_score,
                      const SweptLeafState* best_leaves, uint64_t swept,
-                     std::span<const double> start_move) {
+                     std::span<const double> start_move, double tree_share) {
     cut_to_best_round(m, has_eval, stopping, stop);
     if (best_leaves && m.trees.size() == m.best_round) best_leaves->restore(m.trees);
     if (!start_move.empty()) hand_class_levels(m, start_move, m.learning_rate * m.multiclass_tree_lr_scale);
@@ -103,7 +103,14 @@ void finish_training(KorvaneModel& m, const BinnedData& binned, std::span<const 
         // Trees a sweep refit are read against the whole model's step.
         const std::vector<std::vector<double>> means =
             swept != 0 ? swept_model_means(m, binned, n_rows, k, swept) : std::vector<std::vector<double>>{};
-        prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma, {}, means);
+        // Each of a round's trees holds tree_share of its Newton values (1/T
+        // of T): its splits are read at a whole step, as the single-output
+        // rounds read theirs. At face value the test took T trees a round for
+        // T times weaker and collapsed most of their splits (tiny99-multi,
+        // vector leaves, 4 trees a round: training loss 0.030 before the
+        // passes, 0.338 after).
+        const std::vector<double> shares(m.trees.size(), tree_share);
+        prune_trees(m.trees, m.lambda_reg, m.split_pessimism, m.gamma, shares, means);
     }
 }
 
@@ -240,7 +247,8 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     const StartMargins start{has_start ? *init_score : std::span<const double>(), k};
     if (std::string bad = non_finite_scores(m, train_scores, start); !bad.empty()) throw RefusedSetting(bad);
     finish_training(m, binned, labels, n_rows, k, eval != nullptr, stopping, stop, init_score,
-                    keep_best ? &best_leaves : nullptr, std::min<uint64_t>(swept, m.trees.size()), start_move);
+                    keep_best ? &best_leaves : nullptr, std::min<uint64_t>(swept, m.trees.size()), start_move,
+                    constants.loo.tree_scale);
 }
 
 }  // namespace korvane
