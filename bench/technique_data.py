@@ -124,11 +124,27 @@ def synthetic(name):
     return x, y
 
 
+# A tiny set drawn with more training rows, "tiny60-bin x4" (240 training
+# rows, the same generator and seed): the relaxation of a mechanism that
+# only so few rows set off.
+MORE_ROWS = " x"
+
+
+def more_rows(name, factor):
+    return f"{name}{MORE_ROWS}{factor}"
+
+
+def _tiny_base(name):
+    base, _, factor = name.partition(MORE_ROWS)
+    return base, int(factor) if factor else 1
+
+
 def tiny(name):
     """Small sets of four normal columns: a line with noise, counts with an
     interaction, and labels and three classes that a line nearly separates
     (more label noise and plain overfits them within the rounds)."""
-    n = TINY_ROWS[name[4:6]] + TINY_TEST_ROWS
+    name, factor = _tiny_base(name)
+    n = TINY_ROWS[name[4:6]] * factor + TINY_TEST_ROWS
     rng = np.random.default_rng(sorted(TINY).index(name) + 60)
     x = rng.normal(size=(n, 4))
     kind = TINY[name]
@@ -168,7 +184,7 @@ def noiseless(name):
 def load(name):
     if name in SYNTHETIC:
         x, y = synthetic(name)
-    elif name in TINY:
+    elif _tiny_base(name)[0] in TINY:
         x, y = tiny(name)
     elif name in NOISELESS:
         x, y = noiseless(name)
@@ -186,7 +202,7 @@ def load(name):
             x, y = datasets.load_iris(return_X_y=True)
     x = np.ascontiguousarray(x, dtype=np.float64)
     y = np.ascontiguousarray(y, dtype=np.float64)
-    n = len(y) - (TINY_TEST_ROWS if name in TINY else 0)
+    n = len(y) - (TINY_TEST_ROWS if _tiny_base(name)[0] in TINY else 0)
     order = np.random.default_rng(0).permutation(n)
     a, b = int(0.6 * n), int(0.8 * n)
     parts = order[:a], order[a:b], np.concatenate([order[b:], np.arange(n, len(y))])
@@ -263,6 +279,8 @@ def kind_of(name):
     for table in (KIND, SYNTHETIC, TINY, NOISELESS):
         if name in table:
             return table[name]
+    if _tiny_base(name)[0] in TINY:
+        return TINY[_tiny_base(name)[0]]
     return None
 
 

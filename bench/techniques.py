@@ -72,6 +72,11 @@ pairs refused by a ValueError by message. A fit worse than the mean/prior is
 fitted again with early stopping on the evaluation rows; when that brings it
 under the mean/prior it is the combination's own overfitting (the noisy sets
 overfit within 60 rounds, plain fits too by 300) and is listed apart.
+A flagged single or pair of a tiny set whose settings name a mechanism of
+PAIRS_EXPLAINED is fitted again with it relaxed (the set drawn with more
+training rows, its bar refitted there: 1.5x plain for a single, 2x the worse
+single for a pair, and the mean/prior); it is listed apart, with the
+reason, when the relaxed fit comes within that bar.
 
 --start far fits each technique (300 rounds, or 60 with --quick) with a
 constant init_score at the labels' level (train mean; log mean; logit of
@@ -132,7 +137,7 @@ from technique_catalogue import (LR, PROMISE_MODES, QUICK_ROUNDS, ROUNDS, SEED, 
                                  parse_args, pick_tasks, refused, resolve, run_one, run_pool, settings_key,
                                  techniques_for)
 from technique_data import (FAR_TASKS, M, PAIR_TASKS, PAIRS_MODE_TASKS, R, TASKS, TINY, classes, data, mean_model,
-                            task_means)
+                            more_rows, task_means)
 from technique_soft import soft_mode
 from technique_yardsticks import noiseless_mode
 
@@ -266,23 +271,42 @@ def pairs_mode(args, only):
             past_jobs.append(pair_job[(t, la, lb)])
     stopped, overfit = split_overfitting(past_rows, past_jobs, mean, args.jobs)
 
+    def single_flags(t, label):
+        res, plain = single_res[(t, label)], single_res[(t, "plain")]
+        if isinstance(res, str):
+            return [res]
+        ratio = res[0] / plain[0] if isinstance(plain, tuple) and plain[0] > 0 else float("nan")
+        return (["WORSE THAN MEAN"] if (t, label) in stopped else []) + (
+            [f"{num(ratio, 7, 2)}x PLAIN"] if ratio > 1.5 else [])
+
+    def pair_flags(t, la, lb, res):
+        if isinstance(res, str):
+            return [res]
+        worse = max(single_res[(t, la)][0], single_res[(t, lb)][0])
+        label = f"{la} + {lb}"
+        return ([f"WORSE THAN MEAN (early-stopped {num(stopped[(t, label)], 10, 4).strip()})"]
+                if (t, label) in stopped else []) + (
+            [f"{num(res[0] / worse, 7, 2)}x WORSE SINGLE"] if res[0] > 2 * worse else [])
+
+    # Flagged rows whose settings name a mechanism of PAIRS_EXPLAINED are
+    # fitted again with it relaxed before the tables are printed.
+    settings_of = {(t, label): (settings, cat) for t, label, settings, cat in singles}
+    flagged_singles = [(t, label) for t, label, _, _ in singles
+                       if not refused(single_res[(t, label)]) and single_flags(t, label)]
+    flagged_pairs = [(t, la, lb) for (t, la, lb), res in zip(pairs, pair_res)
+                     if not refused(res) and pair_flags(t, la, lb, res)]
+    explained = explain_pairs_mode(flagged_singles, flagged_pairs, settings_of, rounds, args.jobs)
+
     print("\nsingle settings flagged (worse than the mean/prior even early-stopped, > 1.5x plain, "
           "or failed; the metric early-stopped last):")
-    for t, label, _, _ in singles:
-        res, plain = single_res[(t, label)], single_res[(t, "plain")]
-        if refused(res):
+    for t, label in flagged_singles:
+        if (t, label) in explained:
             continue
-        if isinstance(res, str):
-            flags = [res]
-        else:
-            ratio = res[0] / plain[0] if isinstance(plain, tuple) and plain[0] > 0 else float("nan")
-            flags = (["WORSE THAN MEAN"] if (t, label) in stopped else []) + (
-                [f"{num(ratio, 7, 2)}x PLAIN"] if ratio > 1.5 else [])
-        if flags:
-            n_flagged += 1
-            shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
-            extra = num(stopped[(t, label)], 10, 4) if (t, label) in stopped else ""
-            print(f"  {t:12s} {label:48s} {shown:>10s}  {' '.join(flags)} {extra}")
+        res = single_res[(t, label)]
+        n_flagged += 1
+        shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
+        extra = num(stopped[(t, label)], 10, 4) if (t, label) in stopped else ""
+        print(f"  {t:12s} {label:48s} {shown:>10s}  {' '.join(single_flags(t, label))} {extra}")
 
     print("\npairs flagged (worse than the mean/prior even early-stopped, > 2x the worse single, "
           "diverged or failed):")
@@ -293,28 +317,101 @@ def pairs_mode(args, only):
             refusals.setdefault(res[:110], []).append(f"{t}: {la} + {lb}")
             continue
         worse = max(single_res[(t, la)][0], single_res[(t, lb)][0])
-        label = f"{la} + {lb}"
-        if isinstance(res, str):
-            flags = [res]
-        else:
+        if isinstance(res, tuple) and not res[0] <= mean[t] and not worse <= mean[t]:
             # Past the mean only because a single already is: shown apart.
-            if not res[0] <= mean[t] and not worse <= mean[t]:
-                inherited.append((t, label, res[0], worse))
-            flags = ([f"WORSE THAN MEAN (early-stopped {num(stopped[(t, label)], 10, 4).strip()})"]
-                     if (t, label) in stopped else []) + (
-                [f"{num(res[0] / worse, 7, 2)}x WORSE SINGLE"] if res[0] > 2 * worse else [])
-        if flags:
+            inherited.append((t, f"{la} + {lb}", res[0], worse))
+        flags = pair_flags(t, la, lb, res)
+        if flags and (t, la, lb) not in explained:
             n_flagged += 1
             shown = num(res[0], 10, 4) if isinstance(res, tuple) else ""
-            print(f"  {t:12s} {label:72s} {shown:>10s} {num(worse, 10, 4)}  {' '.join(flags)}")
+            print(f"  {t:12s} {la + ' + ' + lb:72s} {shown:>10s} {num(worse, 10, 4)}  {' '.join(flags)}")
     print(f"\n{n_flagged} rows flagged or failed; "
           f"{sum(len(v) for v in refusals.values())} pairs refused by a ValueError:")
     for msg, which in sorted(refusals.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(which):5d}  {msg}  (e.g. {which[0]})")
+    print(f"\n{len(explained)} flagged singles and pairs explained by their mechanism, shown apart (the metric, "
+          f"then relaxed: the metric and its bar):")
+    for reason in dict.fromkeys(e[0] for e in explained.values()):
+        print(f"  {reason}:")
+        for key, (why, relax, metric, bar) in explained.items():
+            if why != reason:
+                continue
+            label = key[1] if len(key) == 2 else f"{key[1]} + {key[2]}"
+            res = single_res[key] if len(key) == 2 else pair_res[pairs.index(key)]
+            relaxed = ", ".join(f"{k} x{v}" if k == "rows" else f"{k}={v}" for k, v in relax.items())
+            print(f"    {key[0]:12s} {label:72s} {num(res[0], 10, 4)}  [{relaxed}: {metric:.4g}, bar {bar:.4g}]")
     print_overfitting("singles and pairs", 72, overfit)
     print(f"\n{len(inherited)} pairs past the mean/prior with a single past it already:")
     for t, label, metric, worse in inherited:
         print(f"  {t:12s} {label:72s} {num(metric, 10, 4)} {num(worse, 10, 4)}")
+
+
+# Mechanisms that hold a single setting or a pair of the pairs mode past its
+# bar on the tiny sets, by setting: [(reason, relaxation)]. A relaxation
+# {"rows": f} fits the row again on the same set drawn with f times the
+# training rows (more_rows), with its bar refitted there too: the plain model
+# for a single (1.5x), the two singles for a pair (2x the worse), and the
+# mean/prior model. A flagged row is listed apart, with the reason, only when
+# its relaxed fit comes within the relaxed bar.
+PAIRS_EXPLAINED = {
+    "auto_cat_interactions": [(
+        "the pair column hashes the cells of the two 8-level code columns: 42 levels on 60 training rows (54 on "
+        "99), so a third of the test rows (a sixth) carry a level training never saw, and such a level takes the "
+        "missing values' route, the heavier child, at every split on it. The trees lean on the column (40 of 77 "
+        "splits; with adam_beta2 60 of 60, split_criterion rank 118 of 180), so those rows follow one class's side "
+        "tree after tree: their mean margin walks to +4.1..4.4 against a prior of +0.2 and their log loss to "
+        "2.7-2.8 while the seen rows stay at 0.33 (tiny60-bin)",
+        dict(rows=2))],
+}
+
+
+def pairs_explanations(settings):
+    return [e for key, entries in PAIRS_EXPLAINED.items()
+            if settings.get(key) not in (None, False, 0, 0.0, "") for e in entries]
+
+
+def explain_pairs_mode(flagged_singles, flagged_pairs, settings_of, rounds, n_jobs):
+    """Fits every flagged single (t, label) and pair (t, la, lb) of a tiny set
+    whose settings name a mechanism of PAIRS_EXPLAINED again with it relaxed,
+    with its bar. Returns the rows it explains: key -> (reason, relaxation,
+    relaxed metric, relaxed bar)."""
+    jobs, fits, checks = [], {}, []
+
+    def fit_of(t, settings, cat, relax):
+        name, task, base = PAIRS_MODE_TASKS[t]
+        name = more_rows(name, relax["rows"])
+        key = (name, settings_key(settings), cat)
+        if key not in fits:
+            fits[key] = len(jobs)
+            jobs.append((name, task, cat, dict(base, **settings), rounds))
+        return fits[key]
+
+    for key in flagged_singles + flagged_pairs:
+        t = key[0]
+        if t not in TINY:
+            continue  # the rows relaxation draws a tiny set anew
+        members = [(label, *settings_of[(t, label)]) for label in key[1:]]
+        combined = combine(members)
+        if combined is None:
+            continue
+        for reason, relax in pairs_explanations(combined[0]):
+            whole = fit_of(t, combined[0], combined[1], relax)
+            parts = ([fit_of(t, {}, False, relax)] if len(members) == 1
+                     else [fit_of(t, s, c, relax) for _, s, c in members])
+            checks.append((key, reason, relax, whole, parts))
+    results = run_pool(jobs, n_jobs) if jobs else []
+    out = {}
+    for key, reason, relax, whole, parts in checks:
+        res, bars = results[whole], [results[j] for j in parts]
+        if key in out or not isinstance(res, tuple) or not all(isinstance(b, tuple) for b in bars):
+            continue
+        name, task, _ = PAIRS_MODE_TASKS[key[0]]
+        splits = data(more_rows(name, relax["rows"]), False)
+        mean = mean_model(task, splits[0][1], splits[2][1], classes(task, splits[0][1]))
+        bar = min((1.5 if len(key) == 2 else 2.0) * max(b[0] for b in bars), mean)
+        if res[0] <= bar:
+            out[key] = (reason, relax, res[0], bar)
+    return out
 
 
 def triples_mode(args, only):
