@@ -356,11 +356,12 @@ def pairs_mode(args, only):
 PAIRS_EXPLAINED = {
     "auto_cat_interactions": [(
         "the pair column hashes the cells of the two 8-level code columns: 42 levels on 60 training rows (54 on "
-        "99), so a third of the test rows (a sixth) carry a level training never saw, and such a level takes the "
-        "missing values' route, the heavier child, at every split on it. The trees lean on the column (40 of 77 "
-        "splits; with adam_beta2 60 of 60, split_criterion rank 118 of 180), so those rows follow one class's side "
-        "tree after tree: their mean margin walks to +4.1..4.4 against a prior of +0.2 and their log loss to "
-        "2.7-2.8 while the seen rows stay at 0.33 (tiny60-bin)",
+        "99), so a third of the test rows (a sixth) carry a level training never saw, which takes the missing "
+        "values' route, the heavier child, at every split on the column; under row sampling a level training had "
+        "but a tree's sample left out goes to the far end of the category order at that tree's splits. Either "
+        "way such rows take one side tree after tree, and settings that lean on the column (adam_beta2, "
+        "split_criterion rank/sign/auc) walk them further (tiny60-bin: 0.49 alone, with use_bootstrap 1.17, "
+        "split_criterion rank 1.14; twice the rows 0.26, 0.31, 0.25)",
         dict(rows=2))],
 }
 
