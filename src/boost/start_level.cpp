@@ -81,6 +81,18 @@ MovedStart move_start_to_level(const KorvaneModel& m, const RoundGradientInputs&
     return shifted_start(level, margins, eval_margins);
 }
 
+double base_score_level(const KorvaneModel& m, const RoundGradientInputs& loss) {
+    const std::span<const double> y = loss.y;
+    if (y.empty()) return 0.0;
+    if (m.task == "binary") {
+        const bool pos = std::any_of(y.begin(), y.end(), [](double v) { return v > 0.5; });
+        const bool neg = std::any_of(y.begin(), y.end(), [](double v) { return !(v > 0.5); });
+        if (!pos || !neg) return 0.0;
+    }
+    const std::vector<double> at_base(y.size(), m.base_score);
+    return move_start_to_level(m, loss, at_base, std::nullopt).level;
+}
+
 MovedStart shifted_start(double level, std::span<const double> margins,
                          std::optional<std::span<const double>> eval_margins) {
     MovedStart out{level, std::vector<double>(margins.begin(), margins.end()), {}};
