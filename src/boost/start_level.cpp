@@ -46,6 +46,12 @@ double start_level(const RoundGradientInputs& in, std::span<const double> margin
             G += g[i];
             H += h[i];
         }
+        // The focusing factor (2q)^gamma rises with the margin as fast as
+        // the logistic gradient it scales: the gradient sum's slope is
+        // (1 + gamma) times the hessian sum, and a step on the hessians
+        // alone would land 1 + gamma times past the level (at gamma 1 it
+        // swings about the level without settling).
+        if (settings.task == "binary" && settings.binary_focus_gamma > 0.0) H *= 1.0 + settings.binary_focus_gamma;
         if (!std::isfinite(G) || !std::isfinite(H)) return 0.0;
         if (G == 0.0) break;
         // The loss is convex in c, so the gradient sum only grows: its sign
