@@ -237,10 +237,11 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     // The caller's margins moved to their level when the trees must not
     // carry it; the move goes into the first tree after the post-fit passes.
     MovedStart moved;
-    if (init_score) {
-        const RoundGradientInputs loss{model_gradient_settings(model), y, sample_weight};
-        moved = move_start_to_level(model, loss, init_score->first(n_rows), eval_init_score);
-    }
+    const RoundGradientInputs start_loss{model_gradient_settings(model), y, sample_weight};
+    if (init_score)
+        moved = move_start_to_level(model, start_loss, init_score->first(n_rows), eval_init_score);
+    else
+        model.base_score += base_score_level(model, start_loss);
     if (moved.level != 0.0) {
         init_score = std::span<const double>(moved.train);
         if (eval_init_score) eval_init_score = std::span<const double>(moved.eval);

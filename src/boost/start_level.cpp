@@ -46,6 +46,12 @@ double start_level(const RoundGradientInputs& in, std::span<const double> margin
             G += g[i];
             H += h[i];
         }
+        // The focusing factor (2q)^gamma rises with the margin as fast as
+        // the logistic gradient it scales: the gradient sum's slope is
+        // (1 + gamma) times the hessian sum, and a step on the hessians
+        // alone would land 1 + gamma times past the level (at gamma 1 it
+        // swings about the level without settling).
+        if (settings.task == "binary" && settings.binary_focus_gamma > 0.0) H *= 1.0 + settings.binary_focus_gamma;
         if (!std::isfinite(G) || !std::isfinite(H)) return 0.0;
         if (G == 0.0) break;
         // The loss is convex in c, so the gradient sum only grows: its sign
@@ -79,6 +85,18 @@ MovedStart move_start_to_level(const KorvaneModel& m, const RoundGradientInputs&
     // as before.
     if (level == 0.0 || !std::isfinite(level / m.learning_rate)) return {};
     return shifted_start(level, margins, eval_margins);
+}
+
+double base_score_level(const KorvaneModel& m, const RoundGradientInputs& loss) {
+    const std::span<const double> y = loss.y;
+    if (y.empty()) return 0.0;
+    if (m.task == "binary") {
+        const bool pos = std::any_of(y.begin(), y.end(), [](double v) { return v > 0.5; });
+        const bool neg = std::any_of(y.begin(), y.end(), [](double v) { return !(v > 0.5); });
+        if (!pos || !neg) return 0.0;
+    }
+    const std::vector<double> at_base(y.size(), m.base_score);
+    return move_start_to_level(m, loss, at_base, std::nullopt).level;
 }
 
 MovedStart shifted_start(double level, std::span<const double> margins,

@@ -54,6 +54,15 @@ MovedStart move_start_to_level(const KorvaneModel& model, const RoundGradientInp
                                std::span<const double> margins,
                                std::optional<std::span<const double>> eval_margins);
 
+// The move of `base_score` for a fit without starting margins, by the same
+// rule: base_score is the level of the plain loss, but a loss that weighs
+// rows by their margins (binary focusing, Huber) has its level elsewhere,
+// and a DART fit whose first trees carried the gap would keep dropping
+// them and regrowing it from far below the level, where the focused Newton
+// steps overshoot. 0 for "binary" labels of one class, whose loss has no
+// finite level.
+double base_score_level(const KorvaneModel& model, const RoundGradientInputs& loss);
+
 // The margins (and the evaluation margins, when given) moved by `level`.
 MovedStart shifted_start(double level, std::span<const double> margins,
                          std::optional<std::span<const double>> eval_margins);

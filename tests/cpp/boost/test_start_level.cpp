@@ -130,3 +130,36 @@ TEST(StartLevel, HandsTheLevelToTheFirstTreeThatCanHoldIt) {
     KorvaneModel empty;
     EXPECT_FALSE(hand_level_to_trees(empty, 1.0));
 }
+
+// A fit without starting margins starts at base_score: the plain loss's
+// level, which a focused loss moves toward 0 (its stationary margin solves
+// pi (1 - p)^(1 + gamma) = (1 - pi) p^(1 + gamma)). One-class labels have
+// no finite level, and the fits that may carry a level keep base_score.
+TEST(StartLevel, MovesTheBaseScoreToTheFocusedLevel) {
+    std::vector<double> y(100, 0.0);
+    for (std::size_t i = 0; i < 10; ++i) y[i] = 1.0;
+    const double pi = 0.1, prior = std::log(pi / (1 - pi));
+    KorvaneModel model;
+    model.task = "binary";
+    model.learning_rate = 0.1;
+    model.dart_rate = 0.5;
+    model.base_score = prior;
+    RoundGradientInputs loss = loss_of("binary", y);
+    struct Case {
+        double gamma;
+        double expected;
+    };
+    for (const Case& c : {Case{0.0, 0.0}, Case{1.0, -std::log(std::pow(9.0, 0.5))},
+                          Case{2.0, -std::log(std::pow(9.0, 1.0 / 3.0))}}) {
+        SCOPED_TRACE(c.gamma);
+        loss.settings.binary_focus_gamma = c.gamma;
+        EXPECT_NEAR(prior + base_score_level(model, loss), c.gamma > 0.0 ? c.expected : prior, 1e-9);
+    }
+    loss.settings.binary_focus_gamma = 2.0;
+    model.dart_rate = 0.0;
+    EXPECT_EQ(base_score_level(model, loss), 0.0);  // trees may carry it
+    model.dart_rate = 0.5;
+    const std::vector<double> one_class(100, 0.0);
+    model.base_score = std::log(1e-6 / (1 - 1e-6));
+    EXPECT_EQ(base_score_level(model, loss_of("binary", one_class)), 0.0);
+}
