@@ -173,8 +173,6 @@ def single_stage(tasks, only, rounds, n_jobs):
     return singles, single_res, acting
 
 
-
-
 # Early-stopping patience of the re-check of rows past the mean/prior.
 RECHECK_PATIENCE = 10
 
@@ -366,8 +364,10 @@ PAIRS_EXPLAINED = {
 }
 
 
-def pairs_explanations(settings):
-    return [e for key, entries in PAIRS_EXPLAINED.items()
+def explanations_in(table, settings):
+    """The (reason, relaxation) entries of a table of mechanisms whose
+    setting the settings switch on."""
+    return [e for key, entries in table.items()
             if settings.get(key) not in (None, False, 0, 0.0, "") for e in entries]
 
 
@@ -395,7 +395,7 @@ def explain_pairs_mode(flagged_singles, flagged_pairs, settings_of, rounds, n_jo
         combined = combine(members)
         if combined is None:
             continue
-        for reason, relax in pairs_explanations(combined[0]):
+        for reason, relax in explanations_in(PAIRS_EXPLAINED, combined[0]):
             whole = fit_of(t, combined[0], combined[1], relax)
             parts = ([fit_of(t, {}, False, relax)] if len(members) == 1
                      else [fit_of(t, s, c, relax) for _, s, c in members])
@@ -605,11 +605,6 @@ SWEEP_EXPLAINED = {
 }
 
 
-def sweep_explanations(settings):
-    return [e for key, entries in SWEEP_EXPLAINED.items()
-            if settings.get(key) not in (None, False, 0, 0.0, "") for e in entries]
-
-
 def recheck_past_mean(past, plain, mean, rounds, n_jobs):
     """past: (name, label, task, cat, metric) of single rows past the
     mean/prior. Fits each early-stopped and with each relaxation of its
@@ -620,7 +615,7 @@ def recheck_past_mean(past, plain, mean, rounds, n_jobs):
     for name, label, task, cat, metric in past:
         settings = resolve(SETTINGS[label], name, cat)
         stopped_jobs.append((name, task, cat, dict(settings, early_stopping_rounds=RECHECK_PATIENCE), rounds))
-        for reason, relax in sweep_explanations(settings):
+        for reason, relax in explanations_in(SWEEP_EXPLAINED, settings):
             relaxed_rows.append(((name, label, task), metric, reason, relax))
             relaxed_jobs.append((name, task, cat, dict(settings, **relax), rounds))
     results = run_pool(stopped_jobs + relaxed_jobs, n_jobs)
