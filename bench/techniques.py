@@ -361,6 +361,12 @@ PAIRS_EXPLAINED = {
         "split_criterion rank/sign/auc) walk them further (tiny60-bin: 0.49 alone, with use_bootstrap 1.17, "
         "split_criterion rank 1.14; twice the rows 0.26, 0.31, 0.25)",
         dict(rows=2))],
+    "min_child_weight": [(
+        "a child needs 10 of hessian: on 60 or 99 rows (binary and per-class hessians at most 0.25 a row, fewer "
+        "still in a sample, about half with rank_mix 0.5, whose pair terms at temperature 4 add little) few splits "
+        "reach it and the trees stay near a constant, which the leave-one-out training-score update walks off "
+        "the prior over the rounds (tiny99-bin with rank_mix: no split at all, the prior's 0.693; 8x the rows "
+        "0.35)", dict(rows=8))],
 }
 
 
