@@ -74,9 +74,10 @@ under the mean/prior it is the combination's own overfitting (the noisy sets
 overfit within 60 rounds, plain fits too by 300) and is listed apart.
 A flagged single or pair of a tiny set whose settings name a mechanism of
 PAIRS_EXPLAINED is fitted again with it relaxed (the set drawn with more
-training rows, its bar refitted there: 1.5x plain for a single, 2x the worse
-single for a pair, and the mean/prior); it is listed apart, with the
-reason, when the relaxed fit comes within that bar.
+training rows, or settings that relax it, its bar refitted the same way:
+1.5x plain for a single, 2x the worse single for a pair, and the
+mean/prior); it is listed apart, with the reason, when the relaxed fit
+comes within that bar.
 
 --start far fits each technique (300 rounds, or 60 with --quick) with a
 constant init_score at the labels' level (train mean; log mean; logit of
@@ -345,12 +346,14 @@ def pairs_mode(args, only):
 
 
 # Mechanisms that hold a single setting or a pair of the pairs mode past its
-# bar on the tiny sets, by setting: [(reason, relaxation)]. A relaxation
-# {"rows": f} fits the row again on the same set drawn with f times the
-# training rows (more_rows), with its bar refitted there too: the plain model
-# for a single (1.5x), the two singles for a pair (2x the worse), and the
-# mean/prior model. A flagged row is listed apart, with the reason, only when
-# its relaxed fit comes within the relaxed bar.
+# bar on the tiny sets, by setting (or settings joined by "+", all switched
+# on): [(reason, relaxation)]. A relaxation {"rows": f} fits the row again on
+# the same set drawn with f times the training rows (more_rows); any other
+# entry of a relaxation is a setting laid over the row's settings. Its bar is
+# refitted under the same relaxation: the plain model for a single (1.5x),
+# the two singles for a pair (2x the worse), and the mean/prior model. A
+# flagged row is listed apart, with the reason, only when its relaxed fit
+# comes within the relaxed bar.
 PAIRS_EXPLAINED = {
     "auto_cat_interactions": [(
         "the pair column hashes the cells of the two 8-level code columns: 42 levels on 60 training rows (54 on "
@@ -367,14 +370,25 @@ PAIRS_EXPLAINED = {
         "reach it and the trees stay near a constant, which the leave-one-out training-score update walks off "
         "the prior over the rounds (tiny99-bin with rank_mix: no split at all, the prior's 0.693; 8x the rows "
         "0.35)", dict(rows=8))],
+    "multi_output_tree+multiclass_coupled_leaves+leaf_eb": [(
+        "leaf_eb keeps tau2/(tau2 + 1) of each new tree, tau2 the mean square of the earlier trees' node values "
+        "against a unit noise variance; the coupled leaves' joint steps are capped at Newton decrement 1 "
+        "(newton_decrement_cap 0), which keeps them small (root mean square 0.23 on tiny60-multi, against 0.4-0.9 "
+        "for per-class leaves), so from the tenth tree on each tree keeps 5% of its step (the per-class trees "
+        "of leaf_eb alone 15-45%) and 60 rounds leave the fit far short of its level: more rows do not help "
+        "(twice the rows 0.66, four times 0.71), 600 rounds do (0.41); a decrement cap of 4 lets the steps grow "
+        "(tiny60-multi: 0.66, with min 20 scale 2 0.59; cap 4: 0.40, 0.32)",
+        dict(newton_decrement_cap=4.0))],
 }
 
 
 def explanations_in(table, settings):
     """The (reason, relaxation) entries of a table of mechanisms whose
-    setting the settings switch on."""
+    setting (every one of the settings a key joins by "+") the settings
+    switch on."""
     return [e for key, entries in table.items()
-            if settings.get(key) not in (None, False, 0, 0.0, "") for e in entries]
+            if all(settings.get(name) not in (None, False, 0, 0.0, "") for name in key.split("+"))
+            for e in entries]
 
 
 def explain_pairs_mode(flagged_singles, flagged_pairs, settings_of, rounds, n_jobs):
@@ -384,9 +398,14 @@ def explain_pairs_mode(flagged_singles, flagged_pairs, settings_of, rounds, n_jo
     relaxed metric, relaxed bar)."""
     jobs, fits, checks = [], {}, []
 
+    def relaxed_set(t, relax):
+        name = PAIRS_MODE_TASKS[t][0]
+        return more_rows(name, relax["rows"]) if "rows" in relax else name
+
     def fit_of(t, settings, cat, relax):
-        name, task, base = PAIRS_MODE_TASKS[t]
-        name = more_rows(name, relax["rows"])
+        _, task, base = PAIRS_MODE_TASKS[t]
+        name = relaxed_set(t, relax)
+        settings = dict(settings, **{k: v for k, v in relax.items() if k != "rows"})
         key = (name, settings_key(settings), cat)
         if key not in fits:
             fits[key] = len(jobs)
@@ -396,7 +415,7 @@ def explain_pairs_mode(flagged_singles, flagged_pairs, settings_of, rounds, n_jo
     for key in flagged_singles + flagged_pairs:
         t = key[0]
         if t not in TINY:
-            continue  # the rows relaxation draws a tiny set anew
+            continue  # the mechanisms are those of the tiny sets
         members = [(label, *settings_of[(t, label)]) for label in key[1:]]
         combined = combine(members)
         if combined is None:
@@ -412,8 +431,8 @@ def explain_pairs_mode(flagged_singles, flagged_pairs, settings_of, rounds, n_jo
         res, bars = results[whole], [results[j] for j in parts]
         if key in out or not isinstance(res, tuple) or not all(isinstance(b, tuple) for b in bars):
             continue
-        name, task, _ = PAIRS_MODE_TASKS[key[0]]
-        splits = data(more_rows(name, relax["rows"]), False)
+        task = PAIRS_MODE_TASKS[key[0]][1]
+        splits = data(relaxed_set(key[0], relax), False)
         mean = mean_model(task, splits[0][1], splits[2][1], classes(task, splits[0][1]))
         bar = min((1.5 if len(key) == 2 else 2.0) * max(b[0] for b in bars), mean)
         if res[0] <= bar:
