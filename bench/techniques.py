@@ -379,6 +379,15 @@ PAIRS_EXPLAINED = {
         "(twice the rows 0.66, four times 0.71), 600 rounds do (0.41); a decrement cap of 4 lets the steps grow "
         "(tiny60-multi: 0.66, with min 20 scale 2 0.59; cap 4: 0.40, 0.32)",
         dict(newton_decrement_cap=4.0))],
+    "supervised_bins": [(
+        "the merge keeps a bin only where the centred target's mean along the column pays the target's mean "
+        "square, and on 99 rows a single count sets both: tiny99-pois holds one count of 519 (18x the mean "
+        "28.6), and the merge leaves the noise columns 2 or 3 bins, with cuts that set that row apart (x2 <= -1.2 "
+        "holds 3 training rows but 9% of the test rows). feature_gain_prior ramp steers the trees off the "
+        "signal's x0 (x0.5) onto x2 and x3 (x1.17, x1.5): the leaf x2 <= -1.2, x3 <= -0.65 holds that count "
+        "alone and takes 11 of the 433 test rows, predicted 516 against counts of 2 to 12 (29.5 against 8.6 for "
+        "either alone; with that count clipped to 91, 7.5; twice the rows 10.1 against 7.6 and 9.2)",
+        dict(rows=2))],
 }
 
 

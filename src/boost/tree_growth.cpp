@@ -210,6 +210,11 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
         if (m.cat_lookup_smooth > 0.0)
             refit_lookup_cells(out.tree, in.data, in.grad, in.hess, growing, ts.lambda, m.cat_lookup_smooth,
                                m.min_child_weight);
+        // And the parent values the shrinkage pulls the leaves toward: left
+        // on those gradients, they drag each leaf toward a residual the
+        // model does not have, round after round.
+        if (m.hierarchical_shrinkage > 0.0)
+            refit_internal_values_grown(out.tree, in.data, in.grad, in.hess, growing, ts.lambda, m.l1_reg, poisson);
         keep_grown_routing(out.grown, out.tree);
     }
     if (in.regradient.loss)

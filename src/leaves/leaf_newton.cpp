@@ -109,7 +109,7 @@ void refit_leaf_values_grown(DecisionTree& tree, std::span<const uint32_t> leaf_
 
 void refit_internal_values_grown(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
                                  std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                                 double l1) {
+                                 double l1, bool poisson) {
     const uint64_t n_nodes = tree.split_features.size();
     if (n_nodes < 2) return;
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
@@ -143,7 +143,7 @@ void refit_internal_values_grown(DecisionTree& tree, const BinnedData& data, std
         if (is_leaf(tree, v) || CI[v] == 0) continue;
         if (v < tree.node_h_sum.size()) tree.node_h_sum[v] = HI[v];
         if (v < tree.node_count.size()) tree.node_count[v] = static_cast<uint32_t>(CI[v]);
-        tree.values[v] = node_value(GI[v], HI[v], CI[v], lambda, l1);
+        tree.values[v] = node_value(GI[v], HI[v], CI[v], lambda, l1, poisson);
     }
 }
 

@@ -16,10 +16,11 @@ namespace korvane {
 // a row of `rows` passes by the growers' own rule (node_value) on the sums
 // of grad and hess over the rows below it. For a tree whose structure came
 // from other targets than its leaves: the node values then sit on the
-// leaves' scale, as the shrinkage toward parent values needs.
+// leaves' scale, as the shrinkage toward parent values needs. `poisson`:
+// the growers' Poisson rule, for nodes whose leaves were refit with it.
 void refit_internal_values_grown(DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
                                  std::span<const double> hess, std::span<const uint32_t> rows, double lambda,
-                                 double l1);
+                                 double l1, bool poisson = false);
 
 // Rewrites the value, node_h_sum and node_count of every leaf that a row of
 // `rows` reaches with a positive hessian sum: the Newton step

@@ -526,3 +526,25 @@ def test_out_of_sample_mode_keeps_fitting_a_noise_free_target(task, rate, n_trai
     assert test300 < test100
     _, alone300 = errors(300)
     assert test300 <= 2.0 * alone300
+
+
+@pytest.mark.parametrize("task,kw", [
+    ("poisson", dict(fold_ordered=4)),
+    ("poisson", dict(fold_ordered=2)),
+    ("regression", dict(fold_ordered=4)),
+    ("poisson", OOS),
+])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_hierarchical_shrinkage_of_refit_leaves_keeps_the_training_loss_falling(task, kw, seed):
+    # Trees grown on own-fold or blended gradients get their leaves refit on
+    # the model's own; the parent values the shrinkage pulls them toward were
+    # left on the growth gradients, and the training loss walked up round
+    # after round (poisson, 60 rows, seed 1: deviance 0.91 at 20 rounds,
+    # 26.1 at 100).
+    x, y, _, _ = small_problem(task, 60, seed)
+
+    m = korvane.KorvaneModel(task=task, learning_rate=0.1, seed=7, hierarchical_shrinkage=10.0, **kw)
+    m.fit(x, y, 100)
+    losses = [task_error(task, y, np.asarray(m.predict_truncated(x, r))) for r in (20, 60, 100)]
+    assert losses[0] >= losses[1] >= losses[2]
+    assert losses[2] <= 0.75 * losses[0]  # still fitting, not stalled
