@@ -71,6 +71,16 @@ TuningCase tuning_case() {
     return c;
 }
 
+// A regression model whose refits land on the mean residual: one whole
+// step, no ridge.
+KorvaneModel unregularised_regression() {
+    KorvaneModel m;
+    m.task = "regression";
+    m.learning_rate = 1.0;
+    m.lambda_reg = 0.0;
+    return m;
+}
+
 }  // namespace
 
 TEST(LeafTunings, SoftScalesFromTheEdges) {
@@ -108,10 +118,7 @@ TEST(LeafTunings, SoftTiesKeepTheEarlierBandwidth) {
     // A one-leaf tree routes the same at every bandwidth, so every candidate
     // refits to the same value and ties; all beat the poor hard start.
     TuningCase c = tuning_case();
-    KorvaneModel m;
-    m.task = "regression";
-    m.learning_rate = 1.0;
-    m.lambda_reg = 0.0;
+    KorvaneModel m = unregularised_regression();
     m.soft_leaf_bandwidth = -1.0;
     m.trees = {korvane::testing::single_leaf(5.0)};
     korvane::PostFitInputs in{c.data, korvane::TrainingRows{c.y, std::nullopt, std::nullopt, &c.eval}, c.x, 1};
@@ -139,10 +146,7 @@ TEST(LeafTunings, SoftRefitFitsValuesOnTopOfTheLeafTerms) {
     // soft output (value + ramp) fits y; a value fitted to y alone would
     // count the ramp twice.
     TuningCase c = tuning_case();
-    KorvaneModel m;
-    m.task = "regression";
-    m.learning_rate = 1.0;
-    m.lambda_reg = 0.0;
+    KorvaneModel m = unregularised_regression();
     DecisionTree t = korvane::testing::single_leaf(5.0);
     t.ramp_k = 1;
     t.ramp_features = {0};
@@ -169,10 +173,7 @@ TEST(LeafTunings, SoftTuningRoutesTheWidenedRows) {
     data.n_raw_features = 1;
     data.virtual_first_id = 1;
     data.virtual_defs.push_back(korvane::vf::Square{0});
-    KorvaneModel m;
-    m.task = "regression";
-    m.learning_rate = 1.0;
-    m.lambda_reg = 0.0;
+    KorvaneModel m = unregularised_regression();
     m.soft_leaf_bandwidth = 0.8;
     DecisionTree t = korvane::testing::single_leaf(5.0);
     m.trees = {t};
