@@ -343,8 +343,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
         // recompute.
         const bool drop_first = dart && !oos && !folds && shaping.shapes_nothing();
         if (drop_first) round.dart_weight = dart->drop(rng, model.dart_tree_weights, train_scores);
-        state.blend_grad = {};
-        state.blend_hess = {};
+        state.drop_blend();
         if (oos) {
             const std::span<const double> blend = oos->blend_scores(train_scores, model.trees.size(), r, n_rounds);
             if (!blend.empty()) {
@@ -368,8 +367,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
             // drop is not redone, and the blend, taken before it, is dropped.
             if (dart->dropped_any()) {
                 compute_round_gradients(round_gradients, train_scores, gradients, hessians);
-                state.blend_grad = {};
-                state.blend_hess = {};
+                state.drop_blend();
             }
         }
         shaping.focus(gradients, hessians);

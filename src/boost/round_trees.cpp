@@ -129,8 +129,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
         // blend's, which they replace).
         if (grow.regradient.loss) {
             features.gradients_changed();
-            st.blend_grad = {};
-            st.blend_hess = {};
+            st.drop_blend();
         }
         DecisionTree& tree = grown.tree;
         if (rows.part.form == PartitionForm::ExpertCalibration)
@@ -142,8 +141,7 @@ void build_sequential_round(RoundState& st, const RoundSettings& round, RoundTre
             negative_correlation_blend(m.ncl_lambda, *round.gradients, st.train_scores, st.gradients,
                                        st.hessians);
             features.gradients_changed();
-            st.blend_grad = {};
-            st.blend_hess = {};
+            st.drop_blend();
         }
         // GOSS keeps the rows with the largest gradients, so the rows it
         // leaves out are no random sample of the tree's rows: extrapolating

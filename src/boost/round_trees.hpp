@@ -49,6 +49,11 @@ struct RoundState {
     // of the round's vectors until the round recomputes those (empty
     // otherwise).
     std::span<double> blend_grad{}, blend_hess{};
+    // The split search back on the round's own vectors.
+    void drop_blend() {
+        blend_grad = {};
+        blend_hess = {};
+    }
     std::vector<std::vector<uint64_t>>* round_in_sample = nullptr;  // with oos: the round's in-bag sets
     ScoreColumn* score_column = nullptr;     // self-score splits, when active
     FoldOrdered* score_blocks = nullptr;     // the column's own cross-fitted blocks, when not `folds`
