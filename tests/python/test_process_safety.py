@@ -1,7 +1,10 @@
 """korvane under hard conditions: a fit in a forked child, Ctrl-C during a
 fit, the model file written through a FIFO and after a killed save, and a
 model whose last fit was refused."""
+import ctypes
 import os
+import resource
+import signal
 import subprocess
 import sys
 import textwrap
@@ -11,14 +14,61 @@ import pytest
 
 import korvane
 
+# Loaded before any fork: the children set their death signal through it
+# between fork and exec, where loading a library is not safe.
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
 
-def run_script(body, timeout=120):
-    """Runs `body` in a fresh interpreter (a hang or crash stays there);
-    returns its stdout lines."""
-    script = "import numpy as np, korvane, os, sys, time\n" + textwrap.dedent(body)
-    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
-    assert r.returncode == 0, r.stderr
-    return r.stdout.split()
+# Address space a child may take: over twice what any script here needs
+# (a stack and an allocator arena reserved per thread), far below what a
+# runaway fit would reach.
+CHILD_ADDRESS_SPACE = (2 << 30) + (256 << 20) * (os.cpu_count() or 1)
+
+PRELUDE = """\
+import numpy as np, korvane, os, signal, sys, threading, time
+INHERITED_SIGINT = "ignored" if signal.getsignal(signal.SIGINT) == signal.SIG_IGN else "default"
+def interrupt_after(seconds):
+    # A process started in the background inherits SIGINT ignored, and the
+    # interpreter then installs no KeyboardInterrupt for it: the script
+    # asks for the Ctrl-C behaviour it tests.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT)).start()
+"""
+
+
+def run_script(body, timeout=60, sigint=None):
+    """Runs `body` in a fresh interpreter (a hang or crash stays there),
+    started with `sigint` as its SIGINT disposition (None: this process's);
+    returns its stdout lines. A child that outlives its time or this
+    process is killed: a fit whose signal was lost would run on unbounded."""
+    parent = os.getpid()
+
+    def at_spawn():
+        # Dies with this process: a runner that kills the tests leaves no
+        # endless fit behind.
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the parent died before the line above
+            os._exit(1)
+        resource.setrlimit(resource.RLIMIT_AS, (CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE))
+        if sigint is not None:
+            signal.signal(signal.SIGINT, sigint)
+
+    p = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True, preexec_fn=at_spawn)
+    timed_out = False
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+    finally:
+        if p.returncode is None:
+            # Not reaped yet, so the group id is still the child's: the group
+            # goes, whether time ran out or this run was stopped.
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err = p.communicate()
+    assert not timed_out, f"killed after {timeout} s\n{out}{err}"
+    assert p.returncode == 0, err
+    return out.split()
 
 
 def test_fit_in_a_forked_child_completes_with_identical_results():
@@ -47,14 +97,14 @@ def test_fit_in_a_forked_child_completes_with_identical_results():
 
 
 INTERRUPT = """
-    import signal, threading
+    print(INHERITED_SIGINT)
     rng = np.random.default_rng(0)
     x = rng.normal(size=(100000, 10))
     y = x[:, 0] + rng.normal(size=100000)
     m = korvane.KorvaneModel(num_bins=64, max_depth=6)
     if {pretrained}:
         m.fit(x[:500], y[:500], 3)
-    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    interrupt_after(0.5)
     t = time.monotonic()
     try:
         m.fit(x, y, 10**9)
@@ -70,13 +120,18 @@ INTERRUPT = """
 
 
 @pytest.mark.parametrize("pretrained", [False, True])
-def test_sigint_stops_a_long_fit_within_a_round(pretrained):
-    out = run_script(INTERRUPT.format(pretrained=pretrained))
-    assert out[0] == "interrupted"
-    assert float(out[1]) < 3.0
+@pytest.mark.parametrize("inherited", ["default", "ignored"])
+def test_sigint_stops_a_long_fit_within_a_round(pretrained, inherited):
+    # A job started in the background begins with SIGINT ignored; the
+    # script's own handler must hear its Ctrl-C all the same.
+    sigint = signal.SIG_IGN if inherited == "ignored" else signal.SIG_DFL
+    out = run_script(INTERRUPT.format(pretrained=pretrained), sigint=sigint)
+    assert out[0] == inherited
+    assert out[1] == "interrupted"
+    assert float(out[2]) < 3.0
     # Nothing partial is kept: the model is left untrained, as after any
     # failed fit.
-    assert out[2:] == ["untrained", "0"]
+    assert out[3:] == ["untrained", "0"]
 
 
 def test_a_signal_pending_as_a_fit_begins_is_not_swallowed():
@@ -85,27 +140,25 @@ def test_a_signal_pending_as_a_fit_begins_is_not_swallowed():
     # ran on, deaf to later signals. Here the first signal lands in such
     # code if any runs; the timer's is the fallback.
     out = run_script("""
-        import signal, threading
         rng = np.random.default_rng(0)
         x = rng.normal(size=(20000, 5))
         m = korvane.KorvaneModel(num_bins=32, max_depth=4)
+        interrupt_after(1.0)
         real = threading.main_thread
         def main_thread():
             os.kill(os.getpid(), signal.SIGINT)
             return real()
         threading.main_thread = main_thread
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         try:
             m.fit(x, x[:, 0], 10**9)
         except KeyboardInterrupt:
             print("interrupted", m.n_trees())
-    """, timeout=60)
+    """)
     assert out == ["interrupted", "0"]
 
 
 def test_a_handler_that_raises_stops_a_fit_binned_too():
     out = run_script("""
-        import signal, threading
         class Stop(Exception):
             pass
         def handler(*_):
@@ -126,7 +179,6 @@ def test_a_handler_that_raises_stops_a_fit_binned_too():
 
 def test_a_fit_on_another_thread_is_not_stopped_by_signals_of_the_main_thread():
     out = run_script("""
-        import signal, threading
         hits = []
         signal.signal(signal.SIGUSR1, lambda *_: hits.append(1))
         rng = np.random.default_rng(2)
@@ -231,7 +283,6 @@ def test_memory_follows_the_trees_actually_grown():
     # not the room a depth-6 tree could need. An endless fit on them is
     # stopped by Ctrl-C like any other.
     out = run_script("""
-        import signal, threading
         def rss():
             return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         x = np.array([[0.0], [1.0], [2.0]])
@@ -241,7 +292,7 @@ def test_memory_follows_the_trees_actually_grown():
         before = rss()
         m.fit(x, y, 20000)
         print(m.n_trees(), max(n for n, _ in m.tree_info()), (rss() - before) // m.n_trees())
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        interrupt_after(0.5)
         try:
             m.fit(x, y, 2**64 - 1)
         except KeyboardInterrupt:
@@ -254,12 +305,11 @@ def test_memory_follows_the_trees_actually_grown():
 
 def test_sigint_stops_a_multiclass_fit():
     out = run_script("""
-        import signal, threading
         rng = np.random.default_rng(0)
         x = rng.normal(size=(50000, 6))
         y = np.digitize(x[:, 0], [-0.5, 0.5]).astype(np.float64)
         m = korvane.KorvaneModel(task="multiclass", num_bins=32, max_depth=4)
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        interrupt_after(0.5)
         t = time.monotonic()
         try:
             m.fit(x, y, 10**9)
