@@ -117,10 +117,11 @@ TEST(SplitSumBound, RefusalNamesTheInputTheRowAndTheSize) {
                   " at row 0, more than the split sums can hold: labels up to about 3.4e+153 in size fit these "
                   "rows (each sum must stay within 6.7e+153); rescale y");
     EXPECT_TRUE(split_sum_refusal(m, std::vector<double>(4, 0.0), y, {}).starts_with("init_score holds "));
-    // It comes after the label range, and multiclass is left to its own rules.
-    KorvaneModel p = with_task("poisson");
+    // It comes after the label range, and reads the weights too.
+    const KorvaneModel p = with_task("poisson");
     const std::vector<double> negative{-1.0, 1e300};
-    EXPECT_EQ(single_output_input_refusal(p, negative, {}, {}, {}), "poisson labels must be non-negative; row 0 holds -1.0");
+    EXPECT_EQ(single_output_input_refusal(p, negative, {}, {}, {}),
+              "poisson labels must be non-negative; row 0 holds -1.0");
     const std::vector<double> w{1.0, 1e300};
     EXPECT_EQ(single_output_input_refusal(m, alternating(2, 1.0), {}, {}, {}, w).substr(0, 35),
               "sample_weight holds 1e+300 at row 1");
