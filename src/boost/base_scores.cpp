@@ -80,6 +80,14 @@ std::vector<double> class_log_frequencies(std::span<const double> y, uint64_t n_
 
 }  // namespace
 
+double poisson_start_margin(double mean) {
+    // The floor only stands in for a mean with no logarithm (all-zero labels,
+    // NaN): a positive mean below it would hold every prediction at the
+    // floor, since a leaf's step -G / (H + lambda) with H near rows * mean
+    // cannot move a start that far.
+    return std::log(mean > 0.0 ? mean : kPoissonZeroMean);
+}
+
 uint64_t saturating_label(double v) {
     if (!(v > 0.0)) return 0;  // NaN and negatives
     if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
@@ -158,7 +166,7 @@ void set_base_scores(KorvaneModel& model, const TrainingRows& rows) {
         model.base_score = m;
         model.class_base_scores.clear();
     } else if (model.task == "poisson") {
-        model.base_score = std::log(std::isnan(m) ? 1e-6 : std::max(m, 1e-6));
+        model.base_score = poisson_start_margin(m);
         model.class_base_scores.clear();
     } else if (model.task == "binary") {
         double p = binary_probability(model, y, n_rows, sample_weight, m);

@@ -17,6 +17,13 @@ void clear_fitted_state(KorvaneModel& model);
 // Sets `base_score` / `class_base_scores` from the weighted targets, by task.
 void set_base_scores(KorvaneModel& model, const TrainingRows& rows);
 
+// The mean a "poisson" start takes for labels whose mean has no logarithm.
+inline constexpr double kPoissonZeroMean = 1e-6;
+
+// ln(mean) for a positive mean, else ln(kPoissonZeroMean) (all-zero labels
+// or a NaN mean): the margin a "poisson" fit starts from.
+double poisson_start_margin(double mean);
+
 // Trees one round builds, as the per-fit pool sizing needs it; never 0.
 uint64_t trees_per_round(const KorvaneModel& model, uint64_t n_columns);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <type_traits>
 
 #include "boost/base_scores.hpp"
+#include "boost/split_sum_bound.hpp"
 
 namespace korvane {
 
@@ -272,10 +274,36 @@ std::string multiclass_setting_refusal(const KorvaneModel& m) {
     return {};
 }
 
+namespace {
+
+// Two significant digits, for a size quoted as "about".
+std::string rough_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.2g", v);
+    return buf;
+}
+
+}  // namespace
+
+std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
+                              std::span<const double> init_score, std::span<const double> weights) {
+    const std::optional<SplitSumExcess> e = split_sum_excess(model, y, init_score, weights);
+    if (!e) return {};
+    static constexpr const char* what[] = {"y", "init_score", "sample_weight"};
+    static constexpr const char* values[] = {"labels", "starting margins", "weights"};
+    static constexpr const char* cure[] = {"rescale y", "start the margins nearer the labels",
+                                           "rescale sample_weight"};
+    const auto k = static_cast<std::size_t>(e->source);
+    return std::string(what[k]) + " holds " + float_text(e->value) + " at row " + std::to_string(e->row) +
+           ", more than the split sums can hold: " + values[k] + " up to about " + rough_text(e->accepted) +
+           " in size fit these rows (each sum must stay within " + rough_text(kSplitSumLimit) + "); " + cure[k];
+}
+
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,
                                         std::span<const double> init_score,
-                                        std::span<const double> eval_init_score) {
+                                        std::span<const double> eval_init_score,
+                                        std::span<const double> weights) {
     if (model.task == "multiclass") {
         for (std::string s : {non_finite_setting(model), multiclass_setting_refusal(model),
                               label_out_of_range(model.task, y), eval_label_out_of_range(y, eval_y)})
@@ -285,7 +313,7 @@ std::string single_output_input_refusal(const KorvaneModel& model, std::span<con
     for (std::string s : {non_finite_setting(model), non_finite_entry(y, "y"),
                           non_finite_entry(eval_y, "eval_y"), non_finite_entry(init_score, "init_score"),
                           non_finite_entry(eval_init_score, "eval_init_score"),
-                          label_out_of_range(model.task, y)})
+                          label_out_of_range(model.task, y), split_sum_refusal(model, y, init_score, weights)})
         if (!s.empty()) return s;
     return {};
 }

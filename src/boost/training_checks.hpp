@@ -121,14 +121,24 @@ std::string unsaveable_model(const KorvaneModel& model, std::string_view place);
 // hold an infinite loss. NaN losses pass: the file writes them as null.
 std::string infinite_validation_loss(std::span<const double> losses);
 
+// Labels, starting margins or sample weights too large for the split and
+// leaf sums (split_sum_excess): "{y|init_score|sample_weight} holds {v} at
+// row {i}, more than the split sums can hold: {labels|starting
+// margins|weights} up to about {a} in size fit these rows (each sum must
+// stay within 6.7e+153); {cure}".
+std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
+                              std::span<const double> init_score, std::span<const double> weights);
+
 // The first refusal among the above for a fit: the settings (for
 // "multiclass" also multiclass_setting_refusal, then its label range and
 // that of eval_y: it keeps its own label rules), then for single output y, eval_y,
-// init_score and eval_init_score (each may be empty) and the label range.
+// init_score and eval_init_score (each may be empty), the label range and
+// the size of the split sums (with the sample weights, empty for none).
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,
                                         std::span<const double> init_score,
-                                        std::span<const double> eval_init_score);
+                                        std::span<const double> eval_init_score,
+                                        std::span<const double> weights = {});
 
 // Shortest text that reads back as `v`, as Python prints a float ("2.0",
 // "0.25", "1e+308", "nan", "-inf").

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "boost/base_scores.hpp"
 #include "data/bin_rows.hpp"
 #include "data/bin_rule.hpp"
 #include "data/binning.hpp"
@@ -29,7 +30,7 @@ double start_score(const std::string& task, std::span<const double> y, uint64_t 
         const double p = std::clamp(m, 1e-6, 0.999999);
         return std::log(p / (1.0 - p));
     }
-    if (task == "poisson") return std::log(std::max(m, 1e-6));
+    if (task == "poisson") return poisson_start_margin(m);
     return m;
 }
 

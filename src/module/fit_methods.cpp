@@ -114,7 +114,8 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::span<const double> eval_y =
         f.eval ? std::span<const double>(f.eval->y) : std::span<const double>();
     std::string refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
-                                          values_or_empty(f.eval_init_score));
+                                                      values_or_empty(f.eval_init_score),
+                                                      values_or_empty(f.sample_weight));
     if (!refused.empty()) raise_value_error(refused);
     // Here too, not only inside training, so that the refusal keeps the model.
     if (m.task == "multiclass")

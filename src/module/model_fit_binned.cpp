@@ -83,7 +83,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
         eval ? std::span<const double>(eval->y) : std::span<const double>();
-    std::string refused = single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {});
+    std::string refused =
+        single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {}, values_or_empty(sample_weight));
     if (!refused.empty()) raise(PyExc_ValueError, refused);
     // Here too, not only inside training, so that the refusal keeps the model.
     if (m.task == "multiclass")

@@ -339,6 +339,8 @@ def test_sample_weights():
         ("regression", {}, [1.0, 2.0, 6.0], 3.0),
         ("poisson", {}, [0.0, 0.0, 0.0, 0.0], math.log(1e-6)),
         ("poisson", {}, [1.0, 3.0, 2.0, 2.0], math.log(2.0)),
+        # A positive mean below the all-zero floor of 1e-6 is its own start.
+        ("poisson", {}, [0.0, 2e-8, 1e-8, 1e-8], math.log(1e-8)),
         ("binary", {}, [1.0] + [0.0] * 3, math.log(0.25 / 0.75)),
         ("binary", {}, [0.0] * 5, math.log(1e-6 / 0.999999)),
         ("binary", {"class_weights": [2.0, 0.0]}, [1.0] * 30 + [0.0] * 70,

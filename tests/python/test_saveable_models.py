@@ -115,14 +115,18 @@ def test_a_negative_refine_alpha_is_named_only_where_a_pass_steps_by_it():
 FAR = r"start the margins \(init_score\) nearer the labels' level \(row (\d+) starts at ([^;]+); the level is "
 
 
-NON_FINITE = r"^training scores became non-finite at row \d+; "
 OVERFLOW = r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
 
 
+# A squared-error start that far is refused before training: its gradient
+# sums would overflow in the first split search.
+SPLIT_SUMS = r"^init_score holds (\S+) at row (\d+), more than the split sums can hold: .+; "
+FAR_CURE = FAR + r".+\), lower learning_rate \(got 0\.3\) or rescale y$"
+
+
 @pytest.mark.parametrize("task,start,text", [
-    # The rounds pull a margin at the top of the range past it.
-    ("regression", 1.7e308, NON_FINITE),
-    ("regression", -1.7e308, NON_FINITE),
+    ("regression", 1.7e308, SPLIT_SUMS),
+    ("regression", -1.7e308, SPLIT_SUMS),
     # exp of the start alone, or just past it, overflows.
     ("poisson", 720.0, OVERFLOW),
     ("poisson", 1e300, OVERFLOW),
@@ -133,9 +137,13 @@ def test_a_start_far_off_the_level_is_named(task, start, text, road):
     m = korvane.KorvaneModel(task=task)
     init = np.zeros(len(y))
     init[7:] = start
-    with pytest.raises(ValueError, match=text + FAR + r".+\), lower learning_rate \(got 0\.3\) or rescale y$") as e:
+    pattern = text + "start the margins nearer the labels$" if text is SPLIT_SUMS else text + FAR_CURE
+    with pytest.raises(ValueError, match=pattern) as e:
         fit_by(road, m, x, y, 10, init_score=init)
-    row, value = re.search(FAR, str(e.value)).groups()
+    if text is SPLIT_SUMS:
+        value, row = re.search(SPLIT_SUMS, str(e.value)).groups()
+    else:
+        row, value = re.search(FAR, str(e.value)).groups()
     assert int(row) >= 7 and float(value) == start
 
 

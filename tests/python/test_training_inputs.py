@@ -42,6 +42,13 @@ XP, YP = make_data("poisson")
 XM, YM = make_data("multiclass")
 Z = np.zeros(len(Y))
 
+
+
+def split_sums(head, values, cure):
+    return (head + ", more than the split sums can hold: " + values + " up to about 6.7e+153 in size fit these "
+            "rows (each sum must stay within 6.7e+153); " + cure)
+
+
 # (task, the fit's arguments, the refusal). Each starts from a valid call
 # with an evaluation set.
 REFUSALS = [
@@ -68,6 +75,13 @@ REFUSALS = [
      "x holds an infinite value at row 199, column 0"),
     ("poisson", {"eval_x": with_cell(XP, 0, 1, -INF)}, "eval_x holds an infinite value at row 0, column 1"),
     ("multiclass", {"eval_x": with_cell(X, 5, 0, INF)}, "eval_x holds an infinite value at row 5, column 0"),
+    # Sizes whose gradient sums a split gain cannot square.
+    ("regression", {"y": with_value(Y, 7, 1e160)}, split_sums("y holds 1e+160 at row 7", "labels", "rescale y")),
+    ("poisson", {"y": with_value(YP, 3, 1e300)}, split_sums("y holds 1e+300 at row 3", "labels", "rescale y")),
+    ("regression", {"init_score": with_value(Z, 11, -1e160)},
+     split_sums("init_score holds -1e+160 at row 11", "starting margins", "start the margins nearer the labels")),
+    ("binary", {"sample_weight": with_value(np.ones(len(YB)), 5, 1e160)},
+     split_sums("sample_weight holds 1e+160 at row 5", "weights", "rescale sample_weight")),
 ]
 
 
@@ -108,7 +122,7 @@ def test_fit_binned_refuses_the_same(task, changes, text):
     before = m.predict(x)
     ds = korvane.KorvaneDataset(x, y, num_bins=BINS, eval_x=x, eval_y=eval_y)
     with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
-        m.fit_binned(ds, 5, init_score=changes.get("init_score"))
+        m.fit_binned(ds, 5, init_score=changes.get("init_score"), sample_weight=changes.get("sample_weight"))
     np.testing.assert_array_equal(m.predict(x), before)
 
 
@@ -521,3 +535,73 @@ def test_an_empty_evaluation_set_is_refused(entry, kw, task, capfd):
         one.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS, eval_x=x[:1], eval_y=y[:1]), 10)
     assert all(math.isfinite(v) for v in one.val_loss_history())
     assert one.best_tree_count() >= 1
+
+
+# A gain squares a node's gradient sum, which lies between the sums of the
+# negative and of the positive terms over all rows: each must stay within
+# 2^511, so that two squares add up below the largest double.
+SUM_BOUND = 2.0 ** 511
+HALF = np.arange(200) % 2  # the feature that parts the rows in two halves
+
+
+def sum_bound_case(kind, factor):
+    """(task, x, y, fit arguments, prediction arguments) with 100 rows on
+    each side of the sums, whose size is factor times the bound."""
+    x = np.column_stack([HALF, np.random.default_rng(4).normal(size=200)]).astype(np.float64)
+    side = factor * SUM_BOUND / 100
+    if kind == "labels":  # +-a about a mean of 0
+        return "regression", x, np.where(HALF == 1, side, -side), {}, {}
+    if kind == "margins":
+        start = np.where(HALF == 1, side, -side)
+        return "regression", x, np.zeros(200), {"init_score": start}, {"init_score": start}
+    # "binary" gradients are at most 1 per unit of weight.
+    return "binary", x, HALF.astype(np.float64), {"sample_weight": np.full(200, side / 2)}, {}
+
+
+SUM_BOUND_KINDS = {"labels": "y", "margins": "init_score", "weights": "sample_weight"}
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+@pytest.mark.parametrize("kind", SUM_BOUND_KINDS)
+def test_sizes_on_either_side_of_the_split_sum_bound(kind, road, tmp_path):
+    def fit(m, factor):
+        task, x, y, kw, _ = sum_bound_case(kind, factor)
+        if road == "fit":
+            m.fit(x, y, 5, **kw)
+        else:
+            m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 5, **kw)
+
+    task, x, _, _, pkw = sum_bound_case(kind, 0.99)
+    m = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=2)
+    fit(m, 0.99)
+    inside = m.predict(x, **pkw)
+    assert np.isfinite(inside).all()
+    # The trees part the two halves (a tree without a split would move
+    # every row alike, and gains that overflow take no split).
+    moved = inside - pkw.get("init_score", 0.0)
+    assert m.tree_info()[0][0] > 1
+    assert moved[HALF == 1].max() < moved[HALF == 0].min() or moved[HALF == 1].min() > moved[HALF == 0].max()
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    np.testing.assert_array_equal(korvane.KorvaneModel.load_model(path).predict(x, **pkw), inside)
+    text = "^" + SUM_BOUND_KINDS[kind] + r" holds \S+ at row \d+, more than the split sums can hold: "
+    with pytest.raises(ValueError, match=text):
+        fit(m, 1.01)
+    np.testing.assert_array_equal(m.predict(x, **pkw), inside)
+
+
+# The labels of a smooth regression problem at growing scales: past the
+# bound they are refused, below it they train as at scale 1.
+@pytest.mark.parametrize("scale, trains", [(1e150, True), (1e154, False), (1e160, False), (1e300, False)])
+def test_large_regression_labels_train_or_are_refused(scale, trains):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 3))
+    y = (x[:, 0] + 0.5 * x[:, 1] ** 2) * scale
+    m = korvane.KorvaneModel()
+    if trains:
+        m.fit(x, y, 30)
+        assert np.corrcoef(m.predict(x) / scale, y / scale)[0, 1] > 0.99
+    else:
+        with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, more than the split sums can hold: "
+                                             r"labels up to about 5\.2e\+151 in size"):
+            m.fit(x, y, 30)
