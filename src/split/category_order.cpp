@@ -4,45 +4,24 @@
 #include <cmath>
 #include <utility>
 
+#include "split/key_order.hpp"
+
 namespace korvane {
 
 namespace {
 
-// Short lists sort by insertion, longer ones by merge sort. Both are stable
-// and only ever ask key(a) < key(b), so a NaN key (less than nothing, greater
-// than nothing) stays where the merges leave it and can never send a loop
-// out of bounds.
-constexpr size_t INSERTION_SORT_MAX = 20;
-
+// The stable order of the items by key (stable_key_order: a NaN key
+// neither faults nor moves out of its merges' order).
 template <class Key>
 void stable_sort_by_key(std::vector<CategoryStat>& items, Key key) {
     const size_t n = items.size();
-    std::vector<std::pair<double, CategoryStat>> keyed(n);
-    for (size_t i = 0; i < n; ++i) keyed[i] = {key(items[i]), items[i]};
-    if (n <= INSERTION_SORT_MAX) {
-        for (size_t i = 1; i < n; ++i) {
-            auto x = keyed[i];
-            size_t j = i;
-            while (j > 0 && x.first < keyed[j - 1].first) {
-                keyed[j] = keyed[j - 1];
-                --j;
-            }
-            keyed[j] = x;
-        }
-    } else {
-        std::vector<std::pair<double, CategoryStat>> buf(n);
-        for (size_t width = 1; width < n; width *= 2) {
-            for (size_t lo = 0; lo < n; lo += 2 * width) {
-                size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-                size_t a = lo, b = mid, o = lo;
-                while (a < mid && b < hi) buf[o++] = keyed[b].first < keyed[a].first ? keyed[b++] : keyed[a++];
-                while (a < mid) buf[o++] = keyed[a++];
-                while (b < hi) buf[o++] = keyed[b++];
-            }
-            keyed.swap(buf);
-        }
-    }
-    for (size_t i = 0; i < n; ++i) items[i] = keyed[i].second;
+    std::vector<double> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = key(items[i]);
+    std::vector<uint32_t> order;
+    stable_key_order(keys, order);
+    std::vector<CategoryStat> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = items[order[i]];
+    items.swap(sorted);
 }
 
 bool same_bins(const std::vector<CategoryStat>& a, const std::vector<CategoryStat>& b) {
@@ -58,12 +37,13 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& out, std::vector<Ca
     out.push_back(std::move(o));
 }
 
-// Sets the flags of the `take` best boundaries (score descending).
-void flag_best(std::vector<std::pair<double, size_t>>& scored, size_t take,
+// Sets the flags of the `take` best boundaries (score descending, the
+// earlier boundary first on ties).
+void flag_best(const std::vector<std::pair<double, size_t>>& scored, size_t take,
                std::vector<bool>& flags) {
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = 0; i < std::min(take, scored.size()); ++i) flags[scored[i].second] = true;
+    std::vector<size_t> best;
+    best_scored_positions(scored, take, best);
+    for (size_t k : best) flags[k] = true;
 }
 
 }  // namespace
