@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
 #include <utility>
 
 #include "split/key_order.hpp"
@@ -13,7 +15,7 @@ namespace {
 // The stable order of the items by key (stable_key_order: a NaN key
 // neither faults nor moves out of its merges' order).
 template <class Key>
-void stable_sort_by_key(std::vector<CategoryStat>& items, Key key) {
+std::vector<CategoryStat> sorted_by_key(const std::vector<CategoryStat>& items, Key key) {
     const size_t n = items.size();
     std::vector<double> keys(n);
     for (size_t i = 0; i < n; ++i) keys[i] = key(items[i]);
@@ -21,7 +23,7 @@ void stable_sort_by_key(std::vector<CategoryStat>& items, Key key) {
     stable_key_order(keys, order);
     std::vector<CategoryStat> sorted(n);
     for (size_t i = 0; i < n; ++i) sorted[i] = items[order[i]];
-    items.swap(sorted);
+    return sorted;
 }
 
 bool same_bins(const std::vector<CategoryStat>& a, const std::vector<CategoryStat>& b) {
@@ -38,11 +40,10 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& out, std::vector<Ca
 }
 
 // Sets the flags of the `take` best boundaries (score descending, the
-// earlier boundary first on ties).
-void flag_best(const std::vector<std::pair<double, size_t>>& scored, size_t take,
-               std::vector<bool>& flags) {
+// earlier boundary first on ties); a non-finite score is no candidate.
+void flag_best(std::span<const double> scores, size_t take, std::vector<bool>& flags) {
     std::vector<size_t> best;
-    best_scored_positions(scored, take, best);
+    best_scored_positions(scores, take, best);
     for (size_t k : best) flags[k] = true;
 }
 
@@ -60,16 +61,12 @@ std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<Cate
     const size_t n = stats.size();
     std::vector<std::vector<CategoryStat>> out;
     if (n <= 32) {
-        auto by_bin = stats;
-        stable_sort_by_key(by_bin, [](const CategoryStat& c) { return double(c.bin); });
-        append_distinct(out, std::move(by_bin));
+        append_distinct(out, sorted_by_key(stats, [](const CategoryStat& c) { return double(c.bin); }));
     }
 
     {
         const double wmu = w * mu;
-        auto o = stats;
-        stable_sort_by_key(o, [&](const CategoryStat& c) { return (c.grad_sum + wmu) / (c.hess_sum + w); });
-        append_distinct(out, std::move(o));
+        append_distinct(out, sorted_by_key(stats, [&](const CategoryStat& c) { return (c.grad_sum + wmu) / (c.hess_sum + w); }));
     }
 
     if (n >= 3) {
@@ -87,26 +84,20 @@ std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<Cate
         const double l = std::fmax(htot, 1e-12);
         const double tau = std::fmax(s2 / l - s1 / l, 0.0);
         if (std::isfinite(tau) && tau > 1e-12) {
-            auto o = stats;
-            stable_sort_by_key(o, [&](const CategoryStat& c) {
+            append_distinct(out, sorted_by_key(stats, [&](const CategoryStat& c) {
                 double hc = std::fmax(c.hess_sum, 1e-12);
                 double b = hc * tau;
                 return mu + (c.grad_sum / hc - mu) * (b / (b + 1.0));
-            });
-            append_distinct(out, std::move(o));
+            }));
         }
     }
 
     if (q != 0 && n > std::max<uint64_t>(q, 32)) {
-        auto ratio = stats;
-        stable_sort_by_key(ratio, [](const CategoryStat& c) { return c.grad_sum / (c.hess_sum + 1e-12); });
-        append_distinct(out, std::move(ratio));
+        append_distinct(out, sorted_by_key(stats, [](const CategoryStat& c) { return c.grad_sum / (c.hess_sum + 1e-12); }));
         const double c0 = std::fmax(w, 1.0);
-        auto z = stats;
-        stable_sort_by_key(z, [&](const CategoryStat& c) {
+        append_distinct(out, sorted_by_key(stats, [&](const CategoryStat& c) {
             return (c.grad_sum - c.hess_sum * mu) / std::sqrt(c.hess_sum + c0);
-        });
-        append_distinct(out, std::move(z));
+        }));
     }
     return out;
 }
@@ -135,33 +126,39 @@ std::vector<bool> coarse_bin_groups(const std::vector<CategoryStat>& items, uint
     flags[n - 2] = true;
 
     // Contrast cuts: the largest jumps of the mean between neighbours,
-    // weighted by how much mass stands behind both.
-    std::vector<std::pair<double, size_t>> scored;
+    // weighted by how much mass stands behind both. Each item's mean is
+    // formed once and the scores in a loop of their own, which vectorises;
+    // every score is the same expression on the same operands.
+    std::vector<double> mean(n), scores(n - 1);
+    for (size_t i = 0; i < n; ++i) mean[i] = items[i].grad_sum / (items[i].hess_sum + 1e-12);
     for (size_t k = 0; k + 1 < n; ++k) {
-        const CategoryStat& a = items[k];
-        const CategoryStat& b = items[k + 1];
-        double ra = a.grad_sum / (a.hess_sum + 1e-12), rb = b.grad_sum / (b.hess_sum + 1e-12);
-        double score = std::fabs(rb - ra) *
-                       std::sqrt(std::fmax(a.hess_sum * b.hess_sum / (a.hess_sum + b.hess_sum + 1e-12), 0.0));
-        if (std::isfinite(score)) scored.push_back({score, k});
+        const double ha = items[k].hess_sum, hb = items[k + 1].hess_sum;
+        scores[k] = std::fabs(mean[k + 1] - mean[k]) * std::sqrt(std::fmax(ha * hb / (ha + hb + 1e-12), 0.0));
     }
-    flag_best(scored, std::min<uint64_t>({std::max<uint64_t>(d / 3, 2), n - 1, 8}), flags);
+    flag_best(scores, std::min<uint64_t>({std::max<uint64_t>(d / 3, 2), n - 1, 8}), flags);
 
-    // Gain cuts: the best two-way partitions of the ordering.
+    // Gain cuts: the best two-way partitions of the ordering. The running
+    // sums first (a chain of dependent adds), then the scores; a boundary
+    // with too little mass on a side scores NaN, which is no candidate.
     double gtot = -0.0;
     for (const auto& c : items) gtot += c.grad_sum;
     const double parent = gtot * gtot / (e + 1e-12);
-    scored.clear();
+    std::vector<double>& cum_g = mean;  // the means are done with
+    std::vector<double> cum_h(n - 1);
     double cg = 0.0, ch = 0.0;
     for (size_t k = 0; k + 1 < n; ++k) {
         cg += items[k].grad_sum;
         ch += items[k].hess_sum;
-        double r = e - ch;
-        if (!(ch > 1e-12 && r > 1e-12)) continue;
-        double score = cg * cg / (ch + 1e-12) + (gtot - cg) * (gtot - cg) / (r + 1e-12) - parent;
-        if (std::isfinite(score)) scored.push_back({score, k});
+        cum_g[k] = cg;
+        cum_h[k] = ch;
     }
-    flag_best(scored, std::min<uint64_t>({std::max<uint64_t>(d / 4, 2), n - 1, 6}), flags);
+    constexpr double kNoCut = std::numeric_limits<double>::quiet_NaN();
+    for (size_t k = 0; k + 1 < n; ++k) {
+        const double g = cum_g[k], h = cum_h[k], r = e - h;
+        const double score = g * g / (h + 1e-12) + (gtot - g) * (gtot - g) / (r + 1e-12) - parent;
+        scores[k] = h > 1e-12 && r > 1e-12 ? score : kNoCut;
+    }
+    flag_best(scores, std::min<uint64_t>({std::max<uint64_t>(d / 4, 2), n - 1, 6}), flags);
     return flags;
 }
 

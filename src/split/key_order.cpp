@@ -113,27 +113,30 @@ void stable_key_order(std::span<const double> keys, std::vector<uint32_t>& order
     radix_key_order(keys, order);
 }
 
-void best_scored_positions(std::span<const std::pair<double, std::size_t>> scored, std::size_t take,
-                           std::vector<std::size_t>& out) {
+void best_scored_positions(std::span<const double> scores, std::size_t take, std::vector<std::size_t>& out) {
     out.clear();
     if (take == 0) return;
     // The best so far, best first; an entry joins only when strictly above
     // the last kept score, or while there is room, behind every equal one.
     std::vector<std::pair<double, std::size_t>> kept;
     kept.reserve(take + 1);
-    for (const auto& e : scored) {
-        if (kept.size() == take && !(e.first > kept.back().first)) continue;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const double v = scores[i];
+        if (kept.size() == take && !(v > kept.back().first)) continue;
+        if (!std::isfinite(v)) continue;
         auto at = kept.end();
-        while (at != kept.begin() && e.first > (at - 1)->first) --at;
-        kept.insert(at, e);
+        while (at != kept.begin() && v > (at - 1)->first) --at;
+        kept.insert(at, {v, i});
         if (kept.size() > take) kept.pop_back();
     }
     for (const auto& e : kept) out.push_back(e.second);
 }
 
-void best_scored_positions_reference(std::span<const std::pair<double, std::size_t>> scored,
-                                     std::size_t take, std::vector<std::size_t>& out) {
-    std::vector<std::pair<double, std::size_t>> sorted(scored.begin(), scored.end());
+void best_scored_positions_reference(std::span<const double> scores, std::size_t take,
+                                     std::vector<std::size_t>& out) {
+    std::vector<std::pair<double, std::size_t>> sorted;
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        if (std::isfinite(scores[i])) sorted.push_back({scores[i], i});
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     out.clear();
     for (std::size_t i = 0; i < std::min(take, sorted.size()); ++i) out.push_back(sorted[i].second);

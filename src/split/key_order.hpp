@@ -24,14 +24,14 @@ void stable_key_order(std::span<const double> keys, std::vector<uint32_t>& order
 // sort (widths 1, 2, 4, ...). For the tests, and for lists with a NaN key.
 void stable_key_order_reference(std::span<const double> keys, std::vector<uint32_t>& order);
 
-// The `take` leading entries of `scored` (finite scores, each with a
-// position) after a stable sort by score descending: their positions, best
-// first, a tie going to the earlier entry. One pass, keeping the best few.
-void best_scored_positions(std::span<const std::pair<double, std::size_t>> scored, std::size_t take,
-                           std::vector<std::size_t>& out);
+// The positions of the `take` best finite entries of `scores` (the others
+// are left out), best first, a tie going to the earlier position: the
+// leading `take` after a stable sort by score descending. One pass,
+// keeping the best few.
+void best_scored_positions(std::span<const double> scores, std::size_t take, std::vector<std::size_t>& out);
 
 // The same by a full stable sort, for the tests.
-void best_scored_positions_reference(std::span<const std::pair<double, std::size_t>> scored,
-                                     std::size_t take, std::vector<std::size_t>& out);
+void best_scored_positions_reference(std::span<const double> scores, std::size_t take,
+                                     std::vector<std::size_t>& out);
 
 }  // namespace korvane

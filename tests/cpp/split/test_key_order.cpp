@@ -93,26 +93,28 @@ TEST(BestScoredPositions, MatchesTheFullStableSort) {
     std::normal_distribution<double> normal;
     struct Case {
         std::string name;
-        std::vector<std::pair<double, std::size_t>> scored;
+        std::vector<double> scores;
     };
     std::vector<Case> cases;
     cases.push_back({"empty", {}});
     for (std::size_t n : {1, 3, 8, 9, 100, 5000}) {
-        std::vector<std::pair<double, std::size_t>> s(n), t(n);
+        std::vector<double> s(n), t(n), u(n);
         for (std::size_t i = 0; i < n; ++i) {
-            // Positions as a coarse scan lists them: ascending, some skipped.
-            s[i] = {normal(rng), 2 * i + 1};
-            t[i] = {double(small(rng)), i};
+            s[i] = normal(rng);
+            t[i] = double(small(rng));
+            // Boundaries a coarse scan leaves out (NaN) or cannot score.
+            u[i] = i % 3 == 0 ? kNaN : (i % 5 == 0 ? kInf : t[i]);
         }
         cases.push_back({"distinct " + std::to_string(n), s});
         cases.push_back({"tied " + std::to_string(n), t});
+        cases.push_back({"tied with non-finite " + std::to_string(n), u});
     }
-    cases.push_back({"zeros and extremes", {{0.0, 0}, {-0.0, 1}, {1e308, 2}, {0.0, 3}, {-1e308, 4}, {1e308, 5}}});
+    cases.push_back({"zeros and extremes", {0.0, -0.0, 1e308, 0.0, -1e308, 1e308, -kInf}});
     for (const Case& c : cases)
         for (std::size_t take : {0, 1, 2, 6, 8, 50}) {
             std::vector<std::size_t> fast, full;
-            best_scored_positions(c.scored, take, fast);
-            best_scored_positions_reference(c.scored, take, full);
+            best_scored_positions(c.scores, take, fast);
+            best_scored_positions_reference(c.scores, take, full);
             EXPECT_EQ(fast, full) << c.name << " take " << take;
         }
 }
