@@ -153,7 +153,7 @@ bool build_column_group(const BinnedData& data, std::span<const double> grad,
                             feat + c0, c1 - c0, s, p, node_pairs);
     } else {
         bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad, hess,
-                              feat + c0, c1 - c0, s, p);
+                              feat + c0, c1 - c0, s, p, true);
     }
     store_columns<Store::Copy>(hist, data, feat, c0, c1, s, p, job.parent, job.sibling);
     std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);

@@ -70,9 +70,13 @@ bool row_major_kernel(const Bin* rm, size_t nf, const uint32_t* rows, size_t lo,
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const uint32_t> rows, size_t lo, size_t hi,
                      std::span<const double> grad, std::span<const double> hess,
-                     const uint32_t* feat, size_t k, size_t s, GradHess* p) {
-    zero_columns(data, feat, k, s, p);
-    p[k * s] = GradHess{0.0, 0.0};  // the trash pair
+                     const uint32_t* feat, size_t k, size_t s, GradHess* p, bool own_slots) {
+    if (own_slots) {
+        zero_columns(data, feat, k, s, p);
+        p[k * s] = GradHess{0.0, 0.0};  // the trash pair
+    } else {
+        std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
+    }
     const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
     if (plain_applies(data, k, s)) {
@@ -150,7 +154,7 @@ bool chunk_group(bool all_rows, bool contiguous, const BinnedData& data,
                              q, node_pairs);
     }
     return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat + c0,
-                           c1 - c0, s, q);
+                           c1 - c0, s, q, true);
 }
 
 bool build_row_major(const BinnedData& data, std::span<const double> grad,
@@ -174,7 +178,7 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
     if (n < ROW_MAJOR_SERIAL_ROWS) {
         if (verify) internal_fault("rows verified only in chunks");
         GradHess* p = grown(scratch.partials, width + 1);
-        if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p))
+        if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p, true))
             internal_fault("bin beyond max_bins");
         store_columns<Store::Copy>(hist, data, feat, 0, k, s, p);
         return true;

@@ -33,10 +33,15 @@ constexpr size_t ROW_MAJOR_CHUNK_ROWS = 8192;
 constexpr size_t WAVE_MAX_CHUNKS = 32;
 constexpr size_t WAVE_BUDGET_BYTES = size_t{64} << 20;
 
+// Node positions [lo, hi) into the partial `p` (k * s pairs and a trash
+// pair), which it zeroes first: each column's own slots (the feature's slot
+// count) with `own_slots`, as the row-major road reads no others; else
+// every slot, as the missing-slot road, whose columns keep their missing
+// rows in the last slot of the stride, needs.
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const uint32_t> rows, size_t lo, size_t hi,
                      std::span<const double> grad, std::span<const double> hess,
-                     const uint32_t* feat, size_t k, size_t s, GradHess* p);
+                     const uint32_t* feat, size_t k, size_t s, GradHess* p, bool own_slots = false);
 
 // Column groups each of n equal tasks is cut into so that `threads` threads
 // stay busy to the end: the fewest (at most four, each of at least
