@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <span>
 #include <utility>
@@ -50,10 +51,19 @@ void flag_best(std::span<const double> scores, size_t take, std::vector<bool>& f
 }  // namespace
 
 std::vector<CategoryStat> category_list(const double* grad, const double* hess, uint64_t m) {
-    std::vector<CategoryStat> stats;
-    for (uint64_t b = 0; b < m; ++b)
-        if (hess[b] > 0.0) stats.push_back({b, grad[b], hess[b]});
-    return stats;
+    // Every bin is written and the count moves only past the kept ones: a
+    // column of many levels, about half of them in a node, would mispredict
+    // a branch a bin.
+    // The records are written to a buffer the thread keeps, so a column of
+    // tens of thousands of levels costs no allocation of its width a node.
+    thread_local std::vector<CategoryStat> all;
+    if (all.size() < m) all.resize(m);
+    size_t k = 0;
+    for (uint64_t b = 0; b < m; ++b) {
+        all[k] = {b, grad[b], hess[b]};
+        k += hess[b] > 0.0;
+    }
+    return std::vector<CategoryStat>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
