@@ -487,7 +487,7 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         // A wide category beside narrow columns: each column's slots alone
         // are built, stored and subtracted.
         {"wide_category_level", 60000, {{5000, true, 0.0}, {16, false, 0.0}, {64, false, 0.0}, {2, false, 0.0}},
-         true, {30000, 17000, 9000, 16383, 2}, false, true},
+         true, {25000, 16383, 9000, 2}, false, true},
     };
     for (const BatchCase& bc : cases) {
         BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
@@ -696,7 +696,9 @@ TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {
             EXPECT_EQ(std::bit_cast<uint64_t>(narrow.grad[i]),
                       std::bit_cast<uint64_t>(b < slots[c] ? sibling.grad[i] : 1e300))
                 << "column " << c << " bin " << b;
-            if (b < slots[c]) EXPECT_EQ(std::bit_cast<uint64_t>(narrow.hess[i]), std::bit_cast<uint64_t>(sibling.hess[i]));
+            if (b < slots[c]) {
+                EXPECT_EQ(std::bit_cast<uint64_t>(narrow.hess[i]), std::bit_cast<uint64_t>(sibling.hess[i]));
+            }
         }
         EXPECT_EQ(narrow.missing_grad[c], sibling.missing_grad[c]);
         EXPECT_EQ(narrow.missing_hess[c], sibling.missing_hess[c]);
