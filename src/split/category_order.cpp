@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -66,49 +67,58 @@ std::vector<CategoryStat> category_list(const double* grad, const double* hess, 
     return std::vector<CategoryStat>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
-std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
-                                                          uint64_t q, double mu, double w) {
+std::optional<std::vector<CategoryStat>> category_ordering_of_kind(const std::vector<CategoryStat>& stats,
+                                                                   uint64_t q, double mu, double w, unsigned kind) {
     const size_t n = stats.size();
-    std::vector<std::vector<CategoryStat>> out;
-    if (n <= 32) {
-        append_distinct(out, sorted_by_key(stats, [](const CategoryStat& c) { return double(c.bin); }));
-    }
-
-    {
-        const double wmu = w * mu;
-        append_distinct(out, sorted_by_key(stats, [&](const CategoryStat& c) { return (c.grad_sum + wmu) / (c.hess_sum + w); }));
-    }
-
-    if (n >= 3) {
-        // Empirical-Bayes shrinkage of each category's mean towards the
-        // prior; tau is the between-category variance beyond the noise.
-        double htot = 0.0, s1 = 0.0, s2 = 0.0;
-        for (const auto& c : stats) htot += c.hess_sum;
-        for (const auto& c : stats) {
-            double hc = std::fmax(c.hess_sum, 1e-12);
-            double hp = std::fmax(c.hess_sum, 0.0);
-            double dev = c.grad_sum / hc - mu;
-            s1 += hp / hc;
-            s2 += hp * dev * dev;
+    switch (kind) {
+        case 0:  // by bin
+            if (n > 32) return std::nullopt;
+            return sorted_by_key(stats, [](const CategoryStat& c) { return double(c.bin); });
+        case 1: {  // smoothed mean
+            const double wmu = w * mu;
+            return sorted_by_key(stats, [&](const CategoryStat& c) { return (c.grad_sum + wmu) / (c.hess_sum + w); });
         }
-        const double l = std::fmax(htot, 1e-12);
-        const double tau = std::fmax(s2 / l - s1 / l, 0.0);
-        if (std::isfinite(tau) && tau > 1e-12) {
-            append_distinct(out, sorted_by_key(stats, [&](const CategoryStat& c) {
+        case 2: {  // shrunk mean
+            if (n < 3) return std::nullopt;
+            // Empirical-Bayes shrinkage of each category's mean towards the
+            // prior; tau is the between-category variance beyond the noise.
+            double htot = 0.0, s1 = 0.0, s2 = 0.0;
+            for (const auto& c : stats) htot += c.hess_sum;
+            for (const auto& c : stats) {
+                double hc = std::fmax(c.hess_sum, 1e-12);
+                double hp = std::fmax(c.hess_sum, 0.0);
+                double dev = c.grad_sum / hc - mu;
+                s1 += hp / hc;
+                s2 += hp * dev * dev;
+            }
+            const double l = std::fmax(htot, 1e-12);
+            const double tau = std::fmax(s2 / l - s1 / l, 0.0);
+            if (!(std::isfinite(tau) && tau > 1e-12)) return std::nullopt;
+            return sorted_by_key(stats, [&](const CategoryStat& c) {
                 double hc = std::fmax(c.hess_sum, 1e-12);
                 double b = hc * tau;
                 return mu + (c.grad_sum / hc - mu) * (b / (b + 1.0));
-            }));
+            });
         }
+        case 3:  // ratio
+            if (!(q != 0 && n > std::max<uint64_t>(q, 32))) return std::nullopt;
+            return sorted_by_key(stats, [](const CategoryStat& c) { return c.grad_sum / (c.hess_sum + 1e-12); });
+        case 4: {  // z-score
+            if (!(q != 0 && n > std::max<uint64_t>(q, 32))) return std::nullopt;
+            const double c0 = std::fmax(w, 1.0);
+            return sorted_by_key(stats, [&](const CategoryStat& c) {
+                return (c.grad_sum - c.hess_sum * mu) / std::sqrt(c.hess_sum + c0);
+            });
+        }
+        default: return std::nullopt;
     }
+}
 
-    if (q != 0 && n > std::max<uint64_t>(q, 32)) {
-        append_distinct(out, sorted_by_key(stats, [](const CategoryStat& c) { return c.grad_sum / (c.hess_sum + 1e-12); }));
-        const double c0 = std::fmax(w, 1.0);
-        append_distinct(out, sorted_by_key(stats, [&](const CategoryStat& c) {
-            return (c.grad_sum - c.hess_sum * mu) / std::sqrt(c.hess_sum + c0);
-        }));
-    }
+std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
+                                                          uint64_t q, double mu, double w) {
+    std::vector<std::vector<CategoryStat>> out;
+    for (unsigned kind = 0; kind < CATEGORY_ORDERING_KINDS; ++kind)
+        if (auto o = category_ordering_of_kind(stats, q, mu, w, kind)) append_distinct(out, std::move(*o));
     return out;
 }
 
