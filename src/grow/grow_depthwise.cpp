@@ -622,7 +622,7 @@ private:
             if (nl >= 2 || nr >= 2) {
                 NodeHistogram built = build_histogram_untimed(rows_of(small));
                 NodeHistogram other = histogram_pool_acquire(pool_);
-                subtract_histogram(*node.histogram, built, other);
+                subtract_histogram(*node.histogram, built, other, column_slot_counts(data_, candidate_features_));
                 large.histogram = std::move(other);
                 // A child with fewer than 2 rows never splits: its
                 // histogram served only the subtraction.

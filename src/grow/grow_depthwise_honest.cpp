@@ -396,7 +396,7 @@ private:
             HonestPendingNode& large = nl <= nr ? right : left;
             NodeHistogram built = build_histogram(rows_of(small));
             NodeHistogram other = histogram_pool_acquire(pool_);
-            subtract_histogram(*node.histogram, built, other);
+            subtract_histogram(*node.histogram, built, other, column_slot_counts(data_, candidate_features_));
             if (large.row_end - large.row_start >= 2)
                 large.histogram = std::move(other);
             else

@@ -285,7 +285,7 @@ private:
         const bool small_ok = left_smaller ? left_ok : right_ok;
         NodeHistogram built = build_histogram_untimed(rows_of(small));
         NodeHistogram other = histogram_pool_acquire(pool_);
-        subtract_histogram(*parent.histogram, built, other);
+        subtract_histogram(*parent.histogram, built, other, column_slot_counts(data_, candidates_));
         large.histogram = std::move(other);
         if (small_ok)
             small.histogram = std::move(built);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
+#include "split/category_order.hpp"
 #include "split/holdout_split.hpp"
 #include "split/split_scan.hpp"
 
@@ -279,6 +280,86 @@ struct HistogramNodeSearch {
     bool audits() const { return audit.rows.size() >= kAuditMinRows && s.data.split_pessimism > 0.0; }
 };
 
+// A categorical column of this many slots or more is scanned one ordering
+// a task: its orderings' sorts and walks, over tens of thousands of levels,
+// outlast every other column of the node.
+constexpr uint64_t kOrderingTaskMinSlots = 4096;
+
+bool wide_category(const HistogramNodeSearch& search, uint64_t f) {
+    const BinnedData& data = search.s.data;
+    return f < data.n_features && search.column_map[f] != NO_COLUMN && data.is_categorical[f] &&
+           feature_slot_count(data, f) >= kOrderingTaskMinSlots;
+}
+
+// The parallel form with each wide category cut into one task per ordering
+// kind: a feature's candidate is the first of its kinds' with the largest
+// gain (as its scan keeps it), then audited, and the features are walked in
+// order as best_over walks them, so the result is the serial one.
+SplitCandidate best_with_ordering_tasks(const HistogramNodeSearch& search, std::span<const uint64_t> features) {
+    constexpr unsigned kWhole = CATEGORY_ORDERING_KINDS;
+    struct Task {
+        std::size_t at;  // position in `features`
+        unsigned kind;   // kWhole: the feature's whole evaluation
+    };
+    std::vector<Task> tasks;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        if (!wide_category(search, features[i])) {
+            tasks.push_back(Task{i, kWhole});
+            continue;
+        }
+        for (unsigned k = 0; k < CATEGORY_ORDERING_KINDS; ++k) tasks.push_back(Task{i, k});
+    }
+    const NodeHistogram& hist = *search.node.hist;
+    const HistogramSearchSettings& st = search.s;
+    std::vector<SplitCandidate> found(tasks.size());
+    kp::parallel_for(0, tasks.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
+            const uint64_t f = features[tasks[t].at];
+            if (tasks[t].kind == kWhole) {
+                found[t] = search.eval(f);
+                continue;
+            }
+            // Without prototype bins the ratio and z-score kinds (3 and 4)
+            // never apply: their tasks give the empty candidate at once.
+            if (tasks[t].kind >= 3 && st.data.cat_prototype_bins == 0) {
+                found[t] = empty_split_candidate(f);
+                continue;
+            }
+            const uint64_t c = search.column_map[f], s = hist.max_bins;
+            if ((c + 1) * s > hist.grad.size() || (c + 1) * s > hist.hess.size() || c >= hist.missing_grad.size() ||
+                c >= hist.missing_hess.size())
+                throw std::out_of_range("histogram column out of range");
+            found[t] = categorical_split_of_kind(
+                f, st.data, std::span<const double>(hist.grad.data() + c * s, s),
+                std::span<const double>(hist.hess.data() + c * s, s), search.node.seed, hist.missing_grad[c],
+                hist.missing_hess[c], search.node.grad_sum, search.node.hess_sum, st.lambda_reg, st.l1_reg, st.gamma,
+                st.min_child_weight, search.node.random_strength, st.cat_smooth, st.gain_penalty, tasks[t].kind);
+        }
+    });
+    SplitCandidate best = empty_split_candidate(0);
+    double best_score = search.score(best);
+    for (std::size_t t = 0; t < tasks.size();) {
+        const uint64_t f = features[tasks[t].at];
+        SplitCandidate c;
+        if (tasks[t].kind == kWhole) {
+            c = std::move(found[t]);
+            ++t;
+        } else {
+            // The feature's kinds follow one another, in kind order.
+            c = empty_split_candidate(f);
+            for (unsigned k = 0; k < CATEGORY_ORDERING_KINDS; ++k, ++t)
+                if (found[t].gain > c.gain) c = std::move(found[t]);
+            audit_candidate(search.audit, f, c);
+        }
+        const double sc = search.score(c);
+        if (sc > best_score) {
+            best = std::move(c);
+            best_score = sc;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 SplitCandidate best_split_from_histograms(
@@ -307,6 +388,8 @@ SplitCandidate best_split_from_histograms(
     const bool long_scan = features.size() * hist.max_bins >= kHistScanParallelSlots;
     if (features.size() < kParallelMinFeatures || !(search.audits() || long_scan))
         return best_over(features, eval, score);
+    if (std::any_of(features.begin(), features.end(), [&](uint64_t f) { return wide_category(search, f); }))
+        return best_with_ordering_tasks(search, features);
     return best_over_parallel(
         features, 1, [&] { return eval; }, score);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace korvane {
@@ -24,6 +25,17 @@ std::vector<CategoryStat> category_list(const double* grad, const double* hess, 
 std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
                                                           uint64_t cat_prototype_bins,
                                                           double prior, double smoothing);
+
+// The kinds of ordering, in the order category_orderings appends them: by
+// bin, smoothed mean, shrunk mean, ratio, z-score.
+inline constexpr unsigned CATEGORY_ORDERING_KINDS = 5;
+
+// The ordering of one kind alone, or none when its condition does not hold
+// (category_orderings keeps those of every kind, in kind order, less any
+// whose bins repeat an earlier one's).
+std::optional<std::vector<CategoryStat>> category_ordering_of_kind(const std::vector<CategoryStat>& stats,
+                                                                   uint64_t cat_prototype_bins, double prior,
+                                                                   double smoothing, unsigned kind);
 
 // Which of the len - 1 cut positions of an ordering are evaluated: all of
 // them for short lists, else quantile, contrast and gain cuts.

@@ -97,6 +97,17 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
 void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
                         NodeHistogram& out);
 
+// The slot count of each listed feature: column c of a histogram built for
+// `features` has meaningful slots 0 .. counts[c] - 1 only.
+std::vector<uint64_t> column_slot_counts(const BinnedData& data, std::span<const uint64_t> features);
+
+// subtract_histogram over the meaningful slots of each column (the first
+// column_slots[c] of column c, at most max_bins) and every missing sum; the
+// other slots of `out` keep what they held. A narrow column beside a wide
+// categorical one so costs its own slot count, not the widest column's.
+void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child, NodeHistogram& out,
+                        std::span<const uint64_t> column_slots);
+
 // Gradient and hessian sums over the rows (four interleaved partial sums).
 std::pair<double, double> node_sums(std::span<const double> grad, std::span<const double> hess,
                                     std::span<const uint32_t> rows);

@@ -147,15 +147,15 @@ bool build_column_group(const BinnedData& data, std::span<const double> grad,
     GradHess* p = thread_slots(width + 1);
     bool bad;
     if (node_pairs && !job.rows.empty()) {
-        std::fill(p, p + width, GradHess{0.0, 0.0});
+        zero_columns(data, feat + c0, c1 - c0, s, p);
         bad = tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
                             job.rows.data(), 0, job.rows.size(), grad.data(), hess.data(),
                             feat + c0, c1 - c0, s, p, node_pairs);
     } else {
         bad = row_major_chunk(false, contiguous, data, job.rows, 0, job.rows.size(), grad, hess,
-                              feat + c0, c1 - c0, s, p);
+                              feat + c0, c1 - c0, s, p, true);
     }
-    store_partial<Store::Copy>(hist, c0 * s, width, p, job.parent, job.sibling);
+    store_columns<Store::Copy>(hist, data, feat, c0, c1, s, p, job.parent, job.sibling);
     std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);
     std::fill(hist.missing_hess.begin() + c0, hist.missing_hess.begin() + c1, 0.0);
     if (job.parent) subtract_missing(job, c0, c1);
@@ -225,8 +225,9 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             alone.push_back(j);
         }
     }
+    const std::vector<uint64_t> slots = column_slot_counts(data, features);
     auto subtract = [&](const HistogramJob& job) {
-        if (job.parent) subtract_histogram(*job.parent, *job.hist, *job.sibling);
+        if (job.parent) subtract_histogram(*job.parent, *job.hist, *job.sibling, slots);
     };
 
     std::vector<uint32_t> feat(features.begin(), features.end());
@@ -404,9 +405,10 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                         const bool last = ci + 1 == cj.n_chunks;
                         const NodeHistogram* parent = last ? job.parent : nullptr;
                         if (ci == 0)
-                            store_partial<Store::FromZero>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                            store_columns<Store::FromZero>(hist, data, feat.data(), c0, c1, s, p, parent,
+                                                           job.sibling);
                         else
-                            store_partial<Store::Add>(hist, c0 * s, lane_width, p, parent, job.sibling);
+                            store_columns<Store::Add>(hist, data, feat.data(), c0, c1, s, p, parent, job.sibling);
                     },
                     [&] {
                         std::fill(hist.missing_grad.begin() + c0, hist.missing_grad.begin() + c1, 0.0);

@@ -70,8 +70,13 @@ bool row_major_kernel(const Bin* rm, size_t nf, const uint32_t* rows, size_t lo,
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const uint32_t> rows, size_t lo, size_t hi,
                      std::span<const double> grad, std::span<const double> hess,
-                     const uint32_t* feat, size_t k, size_t s, GradHess* p) {
-    std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
+                     const uint32_t* feat, size_t k, size_t s, GradHess* p, bool own_slots) {
+    if (own_slots) {
+        zero_columns(data, feat, k, s, p);
+        p[k * s] = GradHess{0.0, 0.0};  // the trash pair
+    } else {
+        std::fill(p, p + k * s + 1, GradHess{0.0, 0.0});
+    }
     const RowMajorBins& rm = data.row_major_bins;
     const size_t nf = data.n_features;
     if (plain_applies(data, k, s)) {
@@ -143,13 +148,13 @@ bool chunk_group(bool all_rows, bool contiguous, const BinnedData& data,
                  std::span<const double> grad, std::span<const double> hess, const uint32_t* feat,
                  size_t c0, size_t c1, size_t s, GradHess* q, const GradHess* node_pairs) {
     if (offsets_apply(data, all_rows, c1 - c0, s) && lo < hi) {
-        std::fill(q, q + (c1 - c0) * s, GradHess{0.0, 0.0});
+        zero_columns(data, feat + c0, c1 - c0, s, q);
         return tiled_offsets(data.row_major_bins.narrow_data(), data.n_features, false, contiguous,
                              rows.data(), lo, hi, grad.data(), hess.data(), feat + c0, c1 - c0, s,
                              q, node_pairs);
     }
     return row_major_chunk(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat + c0,
-                           c1 - c0, s, q);
+                           c1 - c0, s, q, true);
 }
 
 bool build_row_major(const BinnedData& data, std::span<const double> grad,
@@ -173,12 +178,9 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
     if (n < ROW_MAJOR_SERIAL_ROWS) {
         if (verify) internal_fault("rows verified only in chunks");
         GradHess* p = grown(scratch.partials, width + 1);
-        if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p))
+        if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p, true))
             internal_fault("bin beyond max_bins");
-        for (size_t j = 0; j < width; ++j) {
-            hist.grad[j] = p[j].g;
-            hist.hess[j] = p[j].h;
-        }
+        store_columns<Store::Copy>(hist, data, feat, 0, k, s, p);
         return true;
     }
 
@@ -238,9 +240,9 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
                     [&](size_t ci) { return partials + ci * stride + c0 * s; },
                     [&](const GradHess* p, size_t ci) {
                         if (w0 + ci == 0)
-                            store_partial<Store::FromZero>(hist, c0 * s, lane_width, p);
+                            store_columns<Store::FromZero>(hist, data, feat, c0, c1, s, p);
                         else
-                            store_partial<Store::Add>(hist, c0 * s, lane_width, p);
+                            store_columns<Store::Add>(hist, data, feat, c0, c1, s, p);
                     },
                     [] {});
             }

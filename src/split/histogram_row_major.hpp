@@ -2,6 +2,7 @@
 // bins, in chunks whose partials are added in chunk order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,10 +33,15 @@ constexpr size_t ROW_MAJOR_CHUNK_ROWS = 8192;
 constexpr size_t WAVE_MAX_CHUNKS = 32;
 constexpr size_t WAVE_BUDGET_BYTES = size_t{64} << 20;
 
+// Node positions [lo, hi) into the partial `p` (k * s pairs and a trash
+// pair), which it zeroes first: each column's own slots (the feature's slot
+// count) with `own_slots`, as the row-major road reads no others; else
+// every slot, as the missing-slot road, whose columns keep their missing
+// rows in the last slot of the stride, needs.
 bool row_major_chunk(bool all_rows, bool contiguous, const BinnedData& data,
                      std::span<const uint32_t> rows, size_t lo, size_t hi,
                      std::span<const double> grad, std::span<const double> hess,
-                     const uint32_t* feat, size_t k, size_t s, GradHess* p);
+                     const uint32_t* feat, size_t k, size_t s, GradHess* p, bool own_slots = false);
 
 // Column groups each of n equal tasks is cut into so that `threads` threads
 // stay busy to the end: the fewest (at most four, each of at least
@@ -123,6 +129,29 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
         sg[i] = pg[i] - vg;
         sh[i] = ph[i] - vh;
     }
+}
+
+// The slots of column c of a histogram with stride s that a build fills:
+// the feature's slot count. A narrow column beside a wide categorical one
+// leaves most of its s slots unused, and no reader looks past the count, so
+// the row-major road zeroes, stores and subtracts these alone.
+inline size_t column_width(const BinnedData& data, uint32_t feature, size_t s) {
+    return std::min<size_t>(feature_slot_count(data, feature), s);
+}
+
+// Zeroes the used slots of columns [0, k) of a partial of stride s.
+inline void zero_columns(const BinnedData& data, const uint32_t* feat, size_t k, size_t s, GradHess* p) {
+    for (size_t c = 0; c < k; ++c) std::fill_n(p + c * s, column_width(data, feat[c], s), GradHess{0.0, 0.0});
+}
+
+// store_partial of columns [c0, c1) from a partial `p` that starts at
+// column c0, each column over its used slots.
+template <Store kStore>
+void store_columns(NodeHistogram& hist, const BinnedData& data, const uint32_t* feat, size_t c0, size_t c1,
+                   size_t s, const GradHess* p, const NodeHistogram* parent = nullptr,
+                   NodeHistogram* sibling = nullptr) {
+    for (size_t c = c0; c < c1; ++c)
+        store_partial<kStore>(hist, c * s, column_width(data, feat[c], s), p + (c - c0) * s, parent, sibling);
 }
 
 // The sibling's missing sums of the columns [m0, m1): parent - hist, as

@@ -30,6 +30,39 @@ void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
     }
 }
 
+std::vector<uint64_t> column_slot_counts(const BinnedData& data, std::span<const uint64_t> features) {
+    std::vector<uint64_t> counts;
+    counts.reserve(features.size());
+    for (uint64_t f : features) {
+        check_feature(data, f);
+        counts.push_back(feature_slot_count(data, f));
+    }
+    return counts;
+}
+
+void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child, NodeHistogram& out,
+                        std::span<const uint64_t> column_slots) {
+    const size_t s = parent.max_bins;
+    const size_t n = parent.grad.size();
+    const size_t nm = parent.missing_grad.size();
+    if (column_slots.size() * s > n || parent.hess.size() < n || parent.missing_hess.size() < nm ||
+        child.grad.size() < n || child.hess.size() < n || out.grad.size() < n || out.hess.size() < n ||
+        child.missing_grad.size() < nm || child.missing_hess.size() < nm || out.missing_grad.size() < nm ||
+        out.missing_hess.size() < nm)
+        internal_fault("subtraction operand shorter than the parent");
+    for (size_t c = 0; c < column_slots.size(); ++c) {
+        const size_t lo = c * s, hi = lo + std::min<size_t>(column_slots[c], s);
+        for (size_t i = lo; i < hi; ++i) {
+            out.grad[i] = parent.grad[i] - child.grad[i];
+            out.hess[i] = parent.hess[i] - child.hess[i];
+        }
+    }
+    for (size_t i = 0; i < nm; ++i) {
+        out.missing_grad[i] = parent.missing_grad[i] - child.missing_grad[i];
+        out.missing_hess[i] = parent.missing_hess[i] - child.missing_hess[i];
+    }
+}
+
 std::pair<double, double> node_sums(std::span<const double> grad, std::span<const double> hess,
                                     std::span<const uint32_t> rows) {
     const size_t limit = std::min(grad.size(), hess.size());

@@ -331,68 +331,98 @@ SplitCandidate plain_block_scan(const ScanInput& in, bool portable) {
     return smooth.finish(in.feature);
 }
 
-SplitCandidate categorical_scan(const ScanInput& in, const BinnedData& data) {
-    std::vector<CategoryStat> stats = category_list(in.grad, in.hess, in.m);
-    if (stats.size() < 2) return empty_split_candidate(in.feature);
-    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
-    const double prior = H_nm > 1e-10 ? G_nm / H_nm : 0.0;
-    const auto orderings = category_orderings(stats, data.cat_prototype_bins, prior, in.cat_smooth);
+// The best cut of one ordering: its score (negative infinity for none),
+// position, side of the missing rows and left sums.
+struct OrderingCut {
+    double score = -std::numeric_limits<double>::infinity();
+    size_t pos = 0;
+    bool left = true;
+    double gl = 0.0, hl = 0.0;
+};
 
+// What every ordering of a node's categorical scan shares.
+struct CategoricalScan {
+    std::vector<CategoryStat> stats;
+    double prior = 0.0;
+};
+
+CategoricalScan categorical_stats(const ScanInput& in) {
+    CategoricalScan cs{category_list(in.grad, in.hess, in.m), 0.0};
+    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
+    cs.prior = H_nm > 1e-10 ? G_nm / H_nm : 0.0;
+    return cs;
+}
+
+// The walk over one ordering's flagged cut positions, missing rows left
+// then right at each; a later cut replaces the kept one only when strictly
+// better.
+OrderingCut scan_ordering(const ScanInput& in, const BinnedData& data, const std::vector<CategoryStat>& ord) {
+    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
     SplitSite site;
     site.feature = in.feature;
     site.missing_penalty = missing_mass_penalty(in.H, in.Hm);
     site.noise_base = split_noise_base(in.feature, in.st.seed);
     site.audit = true;
     const double mcw = in.min_child_weight;
-
-    double best = -std::numeric_limits<double>::infinity();
-    size_t best_order = 0, best_pos = 0;
-    bool best_left = true;
-    double best_gl = 0.0, best_hl = 0.0;
-    for (size_t o = 0; o < orderings.size(); ++o) {
-        const auto& ord = orderings[o];
-        const std::vector<bool> flags = coarse_bin_groups(ord, data.cat_prototype_bins);
-        const uint64_t n_cuts = static_cast<uint64_t>(std::count(flags.begin(), flags.end(), true));
-        site.n_cuts = n_cuts;
-        site.n_points = std::max<uint64_t>(n_cuts, 1);
-        double cum_g = 0.0, cum_h = 0.0;
-        for (size_t p = 0; p + 1 < ord.size(); ++p) {
-            cum_g += ord[p].grad_sum;
-            cum_h += ord[p].hess_sum;
-            if (!flags[p]) continue;
-            site.k = p;
-            for (bool left : {true, false}) {
-                PartitionSums ps = left ? PartitionSums{in.G, in.H, cum_g + in.Gm, cum_h + in.Hm,
-                                                        G_nm - cum_g, H_nm - cum_h}
-                                        : PartitionSums{in.G, in.H, cum_g, cum_h,
-                                                        (G_nm - cum_g) + in.Gm, (H_nm - cum_h) + in.Hm};
-                if (!sides_valid(ps.HL, ps.HR, mcw)) continue;
-                site.missing_left = left;
-                const double g = split_score(in.st, ps, site);
-                if (std::isfinite(g) && g > best) {
-                    best = g;
-                    best_order = o;
-                    best_pos = p;
-                    best_left = left;
-                    best_gl = ps.GL;
-                    best_hl = ps.HL;
-                }
-            }
+    const std::vector<bool> flags = coarse_bin_groups(ord, data.cat_prototype_bins);
+    const uint64_t n_cuts = static_cast<uint64_t>(std::count(flags.begin(), flags.end(), true));
+    site.n_cuts = n_cuts;
+    site.n_points = std::max<uint64_t>(n_cuts, 1);
+    OrderingCut best;
+    double cum_g = 0.0, cum_h = 0.0;
+    for (size_t p = 0; p + 1 < ord.size(); ++p) {
+        cum_g += ord[p].grad_sum;
+        cum_h += ord[p].hess_sum;
+        if (!flags[p]) continue;
+        site.k = p;
+        for (bool left : {true, false}) {
+            PartitionSums ps = left ? PartitionSums{in.G, in.H, cum_g + in.Gm, cum_h + in.Hm,
+                                                    G_nm - cum_g, H_nm - cum_h}
+                                    : PartitionSums{in.G, in.H, cum_g, cum_h,
+                                                    (G_nm - cum_g) + in.Gm, (H_nm - cum_h) + in.Hm};
+            if (!sides_valid(ps.HL, ps.HR, mcw)) continue;
+            site.missing_left = left;
+            const double g = split_score(in.st, ps, site);
+            if (std::isfinite(g) && g > best.score) best = OrderingCut{g, p, left, ps.GL, ps.HL};
         }
     }
+    return best;
+}
+
+// The candidate of a kept cut: the bins before and at its position go left.
+SplitCandidate categorical_candidate(const ScanInput& in, const std::vector<CategoryStat>& ord,
+                                     const OrderingCut& cut) {
     SplitCandidate c = empty_split_candidate(in.feature);
-    if (!std::isfinite(best)) return c;
-    c.gain = best;
+    if (!std::isfinite(cut.score)) return c;
+    c.gain = cut.score;
     c.is_cat_split = true;
-    c.missing_goes_left = categorical_missing_side(best_left, in.Gm, in.Hm, best_hl, in.H);
-    c.left_grad_sum = best_gl;
-    c.left_hess_sum = best_hl;
-    const auto& ord = orderings[best_order];
+    c.missing_goes_left = categorical_missing_side(cut.left, in.Gm, in.Hm, cut.hl, in.H);
+    c.left_grad_sum = cut.gl;
+    c.left_hess_sum = cut.hl;
     uint64_t top = 0;
-    for (size_t p = 0; p <= best_pos; ++p) top = std::max(top, ord[p].bin);
+    for (size_t p = 0; p <= cut.pos; ++p) top = std::max(top, ord[p].bin);
     c.cat_left_mask.assign(top / 64 + 1, 0);
-    for (size_t p = 0; p <= best_pos; ++p) c.cat_left_mask[ord[p].bin / 64] |= uint64_t{1} << (ord[p].bin % 64);
+    for (size_t p = 0; p <= cut.pos; ++p) c.cat_left_mask[ord[p].bin / 64] |= uint64_t{1} << (ord[p].bin % 64);
     return c;
+}
+
+// Ties keep the earlier ordering, the earlier position, and missing-left
+// before missing-right.
+SplitCandidate categorical_scan(const ScanInput& in, const BinnedData& data) {
+    const CategoricalScan cs = categorical_stats(in);
+    if (cs.stats.size() < 2) return empty_split_candidate(in.feature);
+    const auto orderings = category_orderings(cs.stats, data.cat_prototype_bins, cs.prior, in.cat_smooth);
+    OrderingCut best;
+    size_t best_order = 0;
+    for (size_t o = 0; o < orderings.size(); ++o) {
+        const OrderingCut cut = scan_ordering(in, data, orderings[o]);
+        if (cut.score > best.score) {
+            best = cut;
+            best_order = o;
+        }
+    }
+    if (!std::isfinite(best.score)) return empty_split_candidate(in.feature);
+    return categorical_candidate(in, orderings[best_order], best);
 }
 
 SplitCandidate common_scan(const ScanInput& in, const BinnedData& data) {
@@ -464,6 +494,27 @@ SplitCandidate best_split_for_feature_hist(uint64_t feature, const BinnedData& d
                  split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty,
                                       random_strength, seed)};
     return common_scan(in, data);
+}
+
+SplitCandidate categorical_split_of_kind(uint64_t feature, const BinnedData& data,
+                                         std::span<const double> grad_slots, std::span<const double> hess_slots,
+                                         uint64_t seed, double Gm, double Hm, double G, double H,
+                                         double lambda_reg, double l1_reg, double gamma, double min_child_weight,
+                                         double random_strength, double cat_smooth, double gain_penalty,
+                                         unsigned kind) {
+    const uint64_t m = checked_slot_count(data, feature);
+    if (!data.is_categorical[feature]) throw std::logic_error("split scan: a numeric feature has no orderings");
+    if (m < 2) return empty_split_candidate(feature);
+    if (grad_slots.size() < m || hess_slots.size() < m)
+        throw std::logic_error("split scan: per-bin sums shorter than the slot count");
+    const ScanInput in{feature, m, grad_slots.data(), hess_slots.data(), Gm, Hm, G, H,
+                       min_child_weight, cat_smooth, 0, false, false,
+                       split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty, random_strength, seed)};
+    const CategoricalScan cs = categorical_stats(in);
+    if (cs.stats.size() < 2) return empty_split_candidate(feature);
+    const auto ord = category_ordering_of_kind(cs.stats, data.cat_prototype_bins, cs.prior, cat_smooth, kind);
+    if (!ord) return empty_split_candidate(feature);
+    return categorical_candidate(in, *ord, scan_ordering(in, data, *ord));
 }
 
 SplitCandidate plain_threshold_scan(uint64_t feature, std::span<const double> grad_slots,

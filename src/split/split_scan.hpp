@@ -36,6 +36,19 @@ SplitCandidate best_split_for_feature_rows(uint64_t feature, const BinnedData& d
                                            std::span<double> scratch_hess, int8_t monotone,
                                            double gain_penalty, bool interval_splits);
 
+// best_split_for_feature_hist of a categorical feature over the ordering
+// of one kind alone (category_ordering_of_kind): the empty candidate when
+// the kind does not apply. The histogram scan's candidate is the first of
+// the kinds' candidates with the largest gain (an ordering that repeats an
+// earlier one's bins scores as that one, so it never wins), which lets a
+// node's wide category be scanned one ordering a task.
+SplitCandidate categorical_split_of_kind(uint64_t feature, const BinnedData& data,
+                                         std::span<const double> grad_slots, std::span<const double> hess_slots,
+                                         uint64_t seed, double Gm, double Hm, double G, double H,
+                                         double lambda_reg, double l1_reg, double gamma, double min_child_weight,
+                                         double random_strength, double cat_smooth, double gain_penalty,
+                                         unsigned kind);
+
 // The scan of best_split_for_feature_rows on per-bin sums it would have
 // accumulated (in row-list order, Gm and Hm the missing rows' sums, 0.0 when
 // the rows have none): unlike the histogram scan it scores the missing-right

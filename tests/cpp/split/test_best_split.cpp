@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "data/binned_fixture.hpp"
 #include "grow/grow_fixtures.hpp"
 #include "platform/parallel.hpp"
+#include "split/category_order.hpp"
 #include "split/histogram.hpp"
 #include "split/holdout_split.hpp"
 #include "split/split_scan.hpp"
@@ -467,5 +469,101 @@ TEST(BestSplit, BatchedRunsKeepTheSerialWalksChoice) {
                         << pc.name << ", " << table[i].name << ", threads " << threads << ", cap " << cap;
             }
         }
+    }
+}
+
+namespace {
+
+// A node whose first column is a category of many levels, each with an
+// effect of its own, beside narrower columns (one of them a small
+// category with missing rows).
+struct WideCategoryCase {
+    const char* name;
+    uint32_t levels;
+    double missing_rate;
+    uint64_t cat_prototype_bins;  // not 0: the ratio and z-score orderings too
+    double cat_smooth, min_child_weight, row_share, pessimism;
+};
+
+bool same_split(const SplitCandidate& a, const SplitCandidate& b) {
+    return a.feature == b.feature && std::memcmp(&a.gain, &b.gain, sizeof(double)) == 0 &&
+           a.is_cat_split == b.is_cat_split && a.cat_left_mask == b.cat_left_mask &&
+           a.missing_goes_left == b.missing_goes_left && a.bin == b.bin &&
+           std::memcmp(&a.left_grad_sum, &b.left_grad_sum, sizeof(double)) == 0 &&
+           std::memcmp(&a.left_hess_sum, &b.left_hess_sum, sizeof(double)) == 0;
+}
+
+}  // namespace
+
+TEST(BestSplit, WideCategoryOrderingTasksKeepTheSerialChoice) {
+    const WideCategoryCase cases[] = {
+        {"plain", 6000, 0.0, 0, 0.0, 1.0, 1.0, 0.0},
+        {"missing rows", 6000, 0.1, 0, 0.0, 1.0, 0.7, 0.0},
+        {"all five orderings", 5000, 0.05, 8, 3.0, 0.5, 1.0, 0.0},
+        {"one prototype bin", 5000, 0.0, 1, 0.0, 1.0, 0.6, 0.0},
+        {"heavy child weight", 8000, 0.0, 0, 10.0, 40.0, 1.0, 0.0},
+        {"held-out audit", 4500, 0.02, 0, 0.0, 1.0, 0.8, 0.05},
+    };
+    for (const WideCategoryCase& wc : cases) {
+        const uint64_t n = 30000;
+        BinnedData data = make_binned(
+            n, {{wc.levels, true, wc.missing_rate}, {32, false, 0.0}, {16, false, 0.1}, {9, true, 0.05}, {64, false, 0.0}},
+            11);
+        data.cat_prototype_bins = wc.cat_prototype_bins;
+        data.split_pessimism = wc.pessimism;
+        std::vector<double> g, h;
+        random_gradients(n, 3, g, h);
+        std::vector<double> effect = normal_values(wc.levels, 5);
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint16_t b = data.bin_indices[r];
+            if (b != MISSING_BIN) g[r] += 1.5 * effect[b];
+            g[r] += data.bin_indices[4 * n + r] > 40 ? 0.4 : -0.4;
+        }
+        std::vector<uint32_t> rows;
+        for (uint32_t r = 0; r < n; ++r)
+            if ((r * 2654435761u) % 1000 < wc.row_share * 1000) rows.push_back(r);
+        double G = 0.0, H = 0.0;
+        for (uint32_t r : rows) G += g[r], H += h[r];
+        const std::vector<uint64_t> features{2, 0, 4, 3, 1};
+        NodeHistogram hist;
+        hist.max_bins = wc.levels;
+        hist.n_columns = features.size();
+        hist.grad.assign(hist.max_bins * features.size(), 0.0);
+        hist.hess.assign(hist.max_bins * features.size(), 0.0);
+        hist.missing_grad.assign(features.size(), 0.0);
+        hist.missing_hess.assign(features.size(), 0.0);
+        build_histograms(data, g, h, rows, features, hist);
+        auto search = [&](std::span<const uint64_t> feats) {
+            return best_split_from_histograms(hist, features, feats, data, g, h, rows, G, H, 1.0, 0.0, 0.0,
+                                              wc.min_child_weight, 0.0, wc.cat_smooth, 9, {}, 0.0, false, {});
+        };
+        // The serial walk: one feature a search (fewer than four features
+        // are never cut into tasks), the strictly better one kept.
+        SplitCandidate serial = empty_split_candidate(0);
+        for (uint64_t f : features) {
+            const std::vector<uint64_t> one{f};
+            SplitCandidate c = search(one);
+            if (c.gain > serial.gain) serial = c;
+        }
+        EXPECT_TRUE(std::isfinite(serial.gain)) << wc.name;
+        for (std::size_t threads : {1u, 3u, 8u}) {
+            platform::PoolScope scope(threads);
+            EXPECT_TRUE(same_split(search(features), serial)) << wc.name << " threads " << threads;
+        }
+        // The wide column alone: its kinds' first best is its scan's candidate.
+        const std::span<const double> gs(hist.grad.data() + hist.max_bins, hist.max_bins);
+        const std::span<const double> hs(hist.hess.data() + hist.max_bins, hist.max_bins);
+        const SplitCandidate whole = best_split_for_feature_hist(
+            0, data, gs, hs, 9, hist.missing_grad[1], hist.missing_hess[1], G, H, 1.0, 0.0, 0.0,
+            wc.min_child_weight, 0.0, wc.cat_smooth, 0, 0.0, false);
+        SplitCandidate by_kind = empty_split_candidate(0);
+        for (unsigned k = 0; k < CATEGORY_ORDERING_KINDS; ++k) {
+            SplitCandidate c = categorical_split_of_kind(0, data, gs, hs, 9, hist.missing_grad[1], hist.missing_hess[1],
+                                                         G, H, 1.0, 0.0, 0.0, wc.min_child_weight, 0.0,
+                                                         wc.cat_smooth, 0.0, k);
+            if (c.gain > by_kind.gain) by_kind = c;
+        }
+        EXPECT_TRUE(whole.is_cat_split) << wc.name;
+        EXPECT_TRUE(same_split(by_kind, whole)) << wc.name;
     }
 }

@@ -129,6 +129,11 @@ std::vector<HistCase> hist_cases() {
     // Enough columns for the chunks to be cut into column groups.
     cases.push_back({"row_major_grouped_chunks", 3 * 8192 + 9, dense_cols(13, 48), Rows::All, true, false});
     cases.push_back({"row_major_grouped_listed", 40000, widths_x4(), Rows::Shuffled, true, false});
+    // A category of many levels beside narrow columns: max_bins is the
+    // category's, the others fill their own few slots.
+    const std::vector<ColumnSpec> wide_category{{3000, true, 0.0}, {16, false, 0.0}, {64, false, 0.0}, {2, false, 0.0}};
+    cases.push_back({"row_major_wide_category", 3000, wide_category, Rows::RandomHalf, true, false});
+    cases.push_back({"row_major_wide_category_chunks", 40000, wide_category, Rows::Random80, true, false});
     return cases;
 }
 
@@ -185,11 +190,12 @@ TEST_P(HistogramPaths, MatchReferenceBuilder) {
             }
             ASSERT_EQ(hist.missing_grad[c], ref[c].missing_grad) << "column " << c;
             ASSERT_EQ(hist.missing_hess[c], ref[c].missing_hess) << "column " << c;
-            // The row-major path zeroes all max_bins slots of a column, not
-            // only the feature's (the stale 1e300 must be gone).
+            // The row-major path fills a column's own slots only: a narrow
+            // column beside a wide one leaves the rest of its max_bins
+            // slots as they were (no reader looks there).
             if (row_major_path) {
                 for (size_t b = ref[c].grad.size(); b < max_bins; ++b)
-                    ASSERT_EQ(hist.grad[c * max_bins + b], 0.0) << "column " << c << " bin " << b;
+                    ASSERT_EQ(hist.grad[c * max_bins + b], 1e300) << "column " << c << " bin " << b;
             }
         }
     }
@@ -478,6 +484,10 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         // nodes cut into column groups (28 columns of 64 bins, 24 of 255).
         {"plain_tiles_level", 120000, dense_cols(28, 64), true, {40000, 12000, 9000, 5000, 300, 1, 0}, false, true},
         {"plain_tiles_small_nodes", 90000, dense_cols(24, 255), true, {16384, 15000, 14000, 13000, 2}, false, true},
+        // A wide category beside narrow columns: each column's slots alone
+        // are built, stored and subtracted.
+        {"wide_category_level", 60000, {{5000, true, 0.0}, {16, false, 0.0}, {64, false, 0.0}, {2, false, 0.0}},
+         true, {25000, 16383, 9000, 2}, false, true},
     };
     for (const BatchCase& bc : cases) {
         BinnedData data = make_binned(bc.n_rows, bc.cols, 5, bc.row_major);
@@ -674,6 +684,28 @@ TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {
         EXPECT_EQ(sibling.missing_grad[c], direct.missing_grad[c]);
         EXPECT_EQ(sibling.missing_hess[c], direct.missing_hess[c]);
     }
+    // Over each column's own slots: the same values there, the other slots
+    // of the output as they were.
+    const std::vector<uint64_t> slots = column_slot_counts(data, features);
+    NodeHistogram narrow = histogram_pool_acquire(pool);
+    std::fill(narrow.grad.begin(), narrow.grad.end(), 1e300);
+    subtract_histogram(parent, child, narrow, slots);
+    for (size_t c = 0; c < features.size(); ++c) {
+        for (size_t b = 0; b < 256; ++b) {
+            const size_t i = c * 256 + b;
+            EXPECT_EQ(std::bit_cast<uint64_t>(narrow.grad[i]),
+                      std::bit_cast<uint64_t>(b < slots[c] ? sibling.grad[i] : 1e300))
+                << "column " << c << " bin " << b;
+            if (b < slots[c]) {
+                EXPECT_EQ(std::bit_cast<uint64_t>(narrow.hess[i]), std::bit_cast<uint64_t>(sibling.hess[i]));
+            }
+        }
+        EXPECT_EQ(narrow.missing_grad[c], sibling.missing_grad[c]);
+        EXPECT_EQ(narrow.missing_hess[c], sibling.missing_hess[c]);
+    }
+    EXPECT_THROW(subtract_histogram(parent, child, narrow, std::vector<uint64_t>(features.size() + 1, 1)),
+                 std::logic_error);
+
     subtract_histogram(parent, parent, sibling);
     for (double v : sibling.grad) EXPECT_EQ(v, 0.0);
     for (double v : sibling.missing_hess) EXPECT_EQ(v, 0.0);

@@ -1,0 +1,145 @@
+#include "split/key_order.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+namespace korvane {
+
+namespace {
+
+constexpr std::size_t INSERTION_SORT_MAX = 20;
+// Below this many keys the merge sort is as quick as the radix passes,
+// whose bucket counts cost the same for a short list as for a long one.
+constexpr std::size_t RADIX_MIN_KEYS = 256;
+// Six passes of 11 bits cover a 64-bit key; 2048 counters a pass stay in
+// the first-level cache.
+constexpr unsigned RADIX_BITS = 11;
+constexpr unsigned RADIX_PASSES = 6;
+constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_BITS;
+
+// An unsigned integer that orders as the key does under <: the sign bit set
+// for non-negative keys, every bit flipped for negative ones. -0.0 becomes
+// +0.0 first, the two being equal keys.
+uint64_t ordered_bits(double key) {
+    const uint64_t b = std::bit_cast<uint64_t>(key + 0.0);
+    return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+}
+
+unsigned digit(uint64_t bits, unsigned pass) {
+    return static_cast<unsigned>((bits >> (pass * RADIX_BITS)) & (RADIX_BUCKETS - 1));
+}
+
+// Least significant digit first, each pass a stable scatter, so equal keys
+// keep their input order; a pass whose digit is the same for every key
+// moves nothing and is skipped.
+void radix_key_order(std::span<const double> keys, std::vector<uint32_t>& order) {
+    const std::size_t n = keys.size();
+    struct Scratch {
+        std::vector<uint64_t> bits, bits_out;
+        std::vector<uint32_t> pos_out;
+        std::array<std::array<uint32_t, RADIX_BUCKETS>, RADIX_PASSES> counts;
+    };
+    thread_local Scratch s;
+    s.bits.resize(n);
+    s.bits_out.resize(n);
+    s.pos_out.resize(n);
+    order.resize(n);
+    for (auto& c : s.counts) c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint64_t b = ordered_bits(keys[i]);
+        s.bits[i] = b;
+        order[i] = static_cast<uint32_t>(i);
+        for (unsigned p = 0; p < RADIX_PASSES; ++p) ++s.counts[p][digit(b, p)];
+    }
+    for (unsigned p = 0; p < RADIX_PASSES; ++p) {
+        auto& count = s.counts[p];
+        if (count[digit(s.bits[0], p)] == n) continue;
+        uint32_t at = 0;
+        for (uint32_t& c : count) {
+            const uint32_t k = c;
+            c = at;
+            at += k;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t to = count[digit(s.bits[i], p)]++;
+            s.bits_out[to] = s.bits[i];
+            s.pos_out[to] = order[i];
+        }
+        s.bits.swap(s.bits_out);
+        order.swap(s.pos_out);
+    }
+}
+
+}  // namespace
+
+void stable_key_order_reference(std::span<const double> keys, std::vector<uint32_t>& order) {
+    const std::size_t n = keys.size();
+    std::vector<std::pair<double, uint32_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {keys[i], static_cast<uint32_t>(i)};
+    if (n <= INSERTION_SORT_MAX) {
+        for (std::size_t i = 1; i < n; ++i) {
+            auto x = keyed[i];
+            std::size_t j = i;
+            while (j > 0 && x.first < keyed[j - 1].first) {
+                keyed[j] = keyed[j - 1];
+                --j;
+            }
+            keyed[j] = x;
+        }
+    } else {
+        std::vector<std::pair<double, uint32_t>> buf(n);
+        for (std::size_t width = 1; width < n; width *= 2) {
+            for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+                std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+                std::size_t a = lo, b = mid, o = lo;
+                while (a < mid && b < hi) buf[o++] = keyed[b].first < keyed[a].first ? keyed[b++] : keyed[a++];
+                while (a < mid) buf[o++] = keyed[a++];
+                while (b < hi) buf[o++] = keyed[b++];
+            }
+            keyed.swap(buf);
+        }
+    }
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+}
+
+void stable_key_order(std::span<const double> keys, std::vector<uint32_t>& order) {
+    if (keys.size() < RADIX_MIN_KEYS || std::any_of(keys.begin(), keys.end(), [](double k) { return std::isnan(k); })) {
+        stable_key_order_reference(keys, order);
+        return;
+    }
+    radix_key_order(keys, order);
+}
+
+void best_scored_positions(std::span<const double> scores, std::size_t take, std::vector<std::size_t>& out) {
+    out.clear();
+    if (take == 0) return;
+    // The best so far, best first; an entry joins only when strictly above
+    // the last kept score, or while there is room, behind every equal one.
+    std::vector<std::pair<double, std::size_t>> kept;
+    kept.reserve(take + 1);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const double v = scores[i];
+        if (kept.size() == take && !(v > kept.back().first)) continue;
+        if (!std::isfinite(v)) continue;
+        auto at = kept.end();
+        while (at != kept.begin() && v > (at - 1)->first) --at;
+        kept.insert(at, {v, i});
+        if (kept.size() > take) kept.pop_back();
+    }
+    for (const auto& e : kept) out.push_back(e.second);
+}
+
+void best_scored_positions_reference(std::span<const double> scores, std::size_t take,
+                                     std::vector<std::size_t>& out) {
+    std::vector<std::pair<double, std::size_t>> sorted;
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        if (std::isfinite(scores[i])) sorted.push_back({scores[i], i});
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    out.clear();
+    for (std::size_t i = 0; i < std::min(take, sorted.size()); ++i) out.push_back(sorted[i].second);
+}
+
+}  // namespace korvane

@@ -1,0 +1,123 @@
+#include "split/key_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+
+namespace korvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct KeyCase {
+    std::string name;
+    std::vector<double> keys;
+};
+
+// Lists around the radix threshold and far past it, with the keys a
+// category ordering meets: many ties, both zeros, infinities, subnormals,
+// already sorted and reversed runs, and NaN.
+std::vector<KeyCase> key_cases() {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    std::vector<KeyCase> cases;
+    for (std::size_t n : {0, 1, 5, 20, 21, 255, 256, 257, 1000, 40000}) {
+        std::vector<double> k(n);
+        for (double& x : k) x = normal(rng);
+        cases.push_back({"normal " + std::to_string(n), k});
+        for (double& x : k) x = std::round(x * 2.0) / 2.0;
+        cases.push_back({"few values " + std::to_string(n), k});
+    }
+    std::vector<double> zeros(600);
+    for (std::size_t i = 0; i < zeros.size(); ++i) zeros[i] = i % 3 == 0 ? 0.0 : (i % 3 == 1 ? -0.0 : -1e-300);
+    cases.push_back({"signed zeros", zeros});
+    std::vector<double> ends(700);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const double v[] = {kInf, -kInf, 5e-324, -5e-324, 1e308, -1e308, 1.0, -1.0};
+        ends[i] = v[(i * 7) % 8];
+    }
+    cases.push_back({"infinities and subnormals", ends});
+    std::vector<double> up(500);
+    std::iota(up.begin(), up.end(), -250.0);
+    cases.push_back({"ascending", up});
+    std::vector<double> down(up.rbegin(), up.rend());
+    cases.push_back({"descending", down});
+    std::vector<double> same(400, 3.25);
+    cases.push_back({"one value", same});
+    for (std::size_t n : {10, 300, 5000}) {
+        std::vector<double> k(n);
+        for (double& x : k) x = normal(rng);
+        for (std::size_t i = 0; i < n; i += 7) k[i] = kNaN;
+        cases.push_back({"with NaN " + std::to_string(n), k});
+    }
+    return cases;
+}
+
+TEST(StableKeyOrder, MatchesThePlainSortOnEveryList) {
+    for (const KeyCase& c : key_cases()) {
+        std::vector<uint32_t> fast, plain;
+        stable_key_order(c.keys, fast);
+        stable_key_order_reference(c.keys, plain);
+        EXPECT_EQ(fast, plain) << c.name;
+        // Without NaN the plain sort is the one stable order under <.
+        if (std::none_of(c.keys.begin(), c.keys.end(), [](double k) { return std::isnan(k); })) {
+            std::vector<uint32_t> stable(c.keys.size());
+            std::iota(stable.begin(), stable.end(), 0u);
+            std::stable_sort(stable.begin(), stable.end(),
+                             [&](uint32_t a, uint32_t b) { return c.keys[a] < c.keys[b]; });
+            EXPECT_EQ(plain, stable) << c.name;
+        }
+    }
+}
+
+TEST(StableKeyOrder, EqualZerosKeepTheirInputOrder) {
+    // -0.0 == 0.0: a sort by bits would put every -0.0 first.
+    std::vector<double> keys(300, 1.0);
+    keys[10] = 0.0;
+    keys[20] = -0.0;
+    keys[30] = 0.0;
+    std::vector<uint32_t> order;
+    stable_key_order(keys, order);
+    EXPECT_EQ((std::vector<uint32_t>{order[0], order[1], order[2]}), (std::vector<uint32_t>{10, 20, 30}));
+}
+
+TEST(BestScoredPositions, MatchesTheFullStableSort) {
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> small(0, 4);
+    std::normal_distribution<double> normal;
+    struct Case {
+        std::string name;
+        std::vector<double> scores;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}});
+    for (std::size_t n : {1, 3, 8, 9, 100, 5000}) {
+        std::vector<double> s(n), t(n), u(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            s[i] = normal(rng);
+            t[i] = double(small(rng));
+            // Boundaries a coarse scan leaves out (NaN) or cannot score.
+            u[i] = i % 3 == 0 ? kNaN : (i % 5 == 0 ? kInf : t[i]);
+        }
+        cases.push_back({"distinct " + std::to_string(n), s});
+        cases.push_back({"tied " + std::to_string(n), t});
+        cases.push_back({"tied with non-finite " + std::to_string(n), u});
+    }
+    cases.push_back({"zeros and extremes", {0.0, -0.0, 1e308, 0.0, -1e308, 1e308, -kInf}});
+    for (const Case& c : cases)
+        for (std::size_t take : {0, 1, 2, 6, 8, 50}) {
+            std::vector<std::size_t> fast, full;
+            best_scored_positions(c.scores, take, fast);
+            best_scored_positions_reference(c.scores, take, full);
+            EXPECT_EQ(fast, full) << c.name << " take " << take;
+        }
+}
+
+}  // namespace
+}  // namespace korvane
