@@ -66,7 +66,8 @@ def fifty_levels(n=3000, seed=1):
     return level.astype(np.float64)[:, None], y
 
 
-UNSEEN = [50.0, 999.0, -1.0, np.nan]
+# Infinite codes too: prediction takes them, as codes no training row had.
+UNSEEN = [50.0, 999.0, -1.0, np.inf, -np.inf, np.nan]
 
 
 @pytest.mark.parametrize("kw", [
@@ -96,8 +97,8 @@ def test_unseen_codes_take_the_overflow_route_where_the_column_has_one(road):
     m = trained(np.column_stack([x[:, 0], np.zeros(len(x))]), y, road, max_cat_bins=10)
     levels, counts = np.unique(x[:, 0], return_counts=True)
     unkept = levels[sorted(range(len(levels)), key=lambda i: (-counts[i], levels[i]))[10]]
-    expected = m.predict(rows_with([unkept] * 3))
-    np.testing.assert_array_equal(m.predict(rows_with([50.0, 999.0, -1.0])), expected)
+    expected = m.predict(rows_with([unkept] * 5))
+    np.testing.assert_array_equal(m.predict(rows_with([50.0, 999.0, -1.0, np.inf, -np.inf])), expected)
 
 
 @pytest.mark.parametrize("kw", [{}, {"multi_output_tree": True}], ids=["per-class trees", "vector leaves"])
@@ -108,6 +109,6 @@ def test_unseen_codes_of_a_multiclass_model_stay_inside_the_seen_range(kw):
     m = korvane.KorvaneModel(task="multiclass", cat_features=[True], max_depth=2, seed=0, **kw)
     m.fit(level.astype(np.float64)[:, None], y.astype(np.float64), 20)
     seen = np.asarray(m.predict(np.arange(20.0)[:, None])).reshape(-1, 3)
-    unseen = np.asarray(m.predict(np.array([[20.0], [-3.0], [np.nan]]))).reshape(-1, 3)
-    np.testing.assert_array_equal(unseen, np.tile(unseen[-1], (3, 1)))
+    unseen = np.asarray(m.predict(np.array([[20.0], [-3.0], [np.inf], [np.nan]]))).reshape(-1, 3)
+    np.testing.assert_array_equal(unseen, np.tile(unseen[-1], (4, 1)))
     assert np.all(seen.min(axis=0) < unseen[0]) and np.all(unseen[0] < seen.max(axis=0))

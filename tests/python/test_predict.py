@@ -88,8 +88,10 @@ def test_predict_checks_its_inputs():
         m.predict(x, init_score=np.zeros(2))
     with pytest.raises(ValueError, match=r"^predict: init_score must be a 1-D float64 numpy array$"):
         m.predict(x, init_score=np.zeros((300, 1)))
-    with pytest.raises(TypeError, match="object is not an instance of 'ndarray'"):
-        m.predict(x.astype(np.float32))
+    # A wrong dtype and a wrong number of dimensions give the one text.
+    for bad in (x.astype(np.float32), x[0], x[None]):
+        with pytest.raises(TypeError, match="^'ndarray' object is not an instance of 'ndarray'$"):
+            m.predict(bad)
     with pytest.raises(RuntimeError, match=r"^Model not trained yet\. Call fit\(\) first\.$"):
         m.predict(x)
     m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3)

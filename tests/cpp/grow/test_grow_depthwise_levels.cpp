@@ -31,15 +31,18 @@ GrowCase level_case(const std::vector<ColumnSpec>& cols, bool row_major, uint64_
     std::mt19937_64 rng(8);
     std::normal_distribution<double> noise(0.0, 1.0);
     std::uniform_real_distribution<double> u(0.05, 1.0);
+    // The signal reads the columns of the data made above, within its own
+    // column count. A parity of two categorical columns, which neither shows
+    // alone: only the categorical-pair search finds it.
+    const std::vector<bool>& is_cat = c.data.is_categorical;
+    const bool cat_parity = is_cat.size() > 4 && is_cat[1] && is_cat[4];
     for (uint64_t r = 0; r < n; ++r) {
         double signal = 0.0;
-        for (uint64_t f = 0; f < 4 && f < cols.size(); ++f) {
+        for (uint64_t f = 0; f < 4 && f < is_cat.size(); ++f) {
             const uint16_t b = c.data.bin_indices[f * n + r];
             if (b != MISSING_BIN) signal += double(f + 1) * (b % 7 < 3 ? 1.0 : -0.5);
         }
-        // A parity of two categorical columns, which neither shows alone:
-        // only the categorical-pair search finds it.
-        if (cols.size() > 4 && cols[1].categorical && cols[4].categorical) {
+        if (cat_parity) {
             const uint16_t a = c.data.bin_indices[n + r], b = c.data.bin_indices[4 * n + r];
             if (a != MISSING_BIN && b != MISSING_BIN) signal += (a + b) % 2 ? 3.0 : -3.0;
         }
