@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
+
+#include "numeric/radix_sort.hpp"
 
 namespace korvane {
 
@@ -19,13 +20,9 @@ constexpr unsigned RADIX_BITS = 11;
 constexpr unsigned RADIX_PASSES = 6;
 constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_BITS;
 
-// An unsigned integer that orders as the key does under <: the sign bit set
-// for non-negative keys, every bit flipped for negative ones. -0.0 becomes
-// +0.0 first, the two being equal keys.
-uint64_t ordered_bits(double key) {
-    const uint64_t b = std::bit_cast<uint64_t>(key + 0.0);
-    return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
-}
+// An unsigned integer that orders as the key does under <. -0.0 becomes
+// +0.0 first: the two are equal keys, so neither may pass the other.
+uint64_t ordered_bits(double key) { return double_order_key(key + 0.0); }
 
 unsigned digit(uint64_t bits, unsigned pass) {
     return static_cast<unsigned>((bits >> (pass * RADIX_BITS)) & (RADIX_BUCKETS - 1));
