@@ -103,6 +103,7 @@ public:
         rows_.resize(p.rows.size());  // unset: written in full by the root step's copy
         mcw_ = floored_min_child_weight(p.min_child_weight);
         candidate_features_ = masked_features(data_, p.feature_mask);
+        candidate_slots_ = column_slot_counts(data_, candidate_features_);
         if (p.root_feature && *p.root_feature < data_.n_features &&
             p.feature_mask[*p.root_feature] == 1)
             root_candidates_ = std::vector<uint64_t>{*p.root_feature};
@@ -622,7 +623,7 @@ private:
             if (nl >= 2 || nr >= 2) {
                 NodeHistogram built = build_histogram_untimed(rows_of(small));
                 NodeHistogram other = histogram_pool_acquire(pool_);
-                subtract_histogram(*node.histogram, built, other, column_slot_counts(data_, candidate_features_));
+                subtract_histogram(*node.histogram, built, other, candidate_slots_);
                 large.histogram = std::move(other);
                 // A child with fewer than 2 rows never splits: its
                 // histogram served only the subtraction.
@@ -716,6 +717,7 @@ private:
     bool rows_list_positions_ = false;  // rows_ was p.rows == 0, 1, ..., n - 1
     double mcw_ = 1e-10;
     std::vector<uint64_t> candidate_features_;
+    std::vector<uint64_t> candidate_slots_;  // the histogram columns' slot counts
     std::optional<std::vector<uint64_t>> root_candidates_;
     uint64_t sample_size_ = 0;
     HistogramPool pool_;

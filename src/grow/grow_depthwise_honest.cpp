@@ -94,6 +94,7 @@ public:
         for (uint64_t f = 0; f < data_.n_features; ++f)
             if (p.feature_mask[f] == 1) candidate_features_.push_back(f);
         column_map_ = histogram_column_map(candidate_features_, data_.n_features);
+        candidate_slots_ = column_slot_counts(data_, candidate_features_);
         sample_size_ = level_sample_size(p.colsample_bylevel, candidate_features_.size());
         search_settings_ = HonestSearchSettings{&data_,         column_map_,        p.monotone_constraints,
                                                 p.grad,         p.hess,             p.lambda,
@@ -396,7 +397,7 @@ private:
             HonestPendingNode& large = nl <= nr ? right : left;
             NodeHistogram built = build_histogram(rows_of(small));
             NodeHistogram other = histogram_pool_acquire(pool_);
-            subtract_histogram(*node.histogram, built, other, column_slot_counts(data_, candidate_features_));
+            subtract_histogram(*node.histogram, built, other, candidate_slots_);
             if (large.row_end - large.row_start >= 2)
                 large.histogram = std::move(other);
             else
@@ -442,6 +443,7 @@ private:
     std::vector<uint32_t> honest_;
     double mcw_ = 1e-10;
     std::vector<uint64_t> candidate_features_;
+    std::vector<uint64_t> candidate_slots_;  // the histogram columns' slot counts
     std::vector<uint32_t> column_map_;
     uint64_t sample_size_ = 0;
     HistogramPool pool_;

@@ -51,6 +51,7 @@ public:
           profile_(profile),
           mcw_(floored_min_child_weight(p.min_child_weight)),
           candidates_(masked_features(data_, p.feature_mask)),
+          candidate_slots_(column_slot_counts(data_, candidates_)),
           levels_(candidates_, p.colsample_bylevel, p.seed) {
         // 2 * budget + 2 nodes at most, capped.
         arrays_ = node_arrays_with_capacity(budget >= NODE_RESERVE_CAP / 2 ? NODE_RESERVE_CAP : budget * 2 + 2);
@@ -285,7 +286,7 @@ private:
         const bool small_ok = left_smaller ? left_ok : right_ok;
         NodeHistogram built = build_histogram_untimed(rows_of(small));
         NodeHistogram other = histogram_pool_acquire(pool_);
-        subtract_histogram(*parent.histogram, built, other, column_slot_counts(data_, candidates_));
+        subtract_histogram(*parent.histogram, built, other, candidate_slots_);
         large.histogram = std::move(other);
         if (small_ok)
             small.histogram = std::move(built);
@@ -312,6 +313,7 @@ private:
     GrowProfile* profile_;
     double mcw_;
     std::vector<uint64_t> candidates_;
+    std::vector<uint64_t> candidate_slots_;  // the histogram columns' slot counts
     LevelFeatureLists levels_;
     NodeArrays arrays_;
     std::vector<uint32_t> rows_;  // working buffer; each node owns a range

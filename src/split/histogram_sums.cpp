@@ -11,23 +11,41 @@ namespace korvane {
 
 using namespace detail;
 
-void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
-                        NodeHistogram& out) {
-    const size_t n = parent.grad.size();
-    const size_t nm = parent.missing_grad.size();
-    if (parent.hess.size() < n || parent.missing_hess.size() < nm || child.grad.size() < n ||
-        child.hess.size() < n || out.grad.size() < n || out.hess.size() < n ||
-        child.missing_grad.size() < nm || child.missing_hess.size() < nm ||
-        out.missing_grad.size() < nm || out.missing_hess.size() < nm)
+namespace {
+
+// The first n slot sums and nm missing sums of every operand, or a fault.
+void check_subtraction(const NodeHistogram& parent, const NodeHistogram& child, const NodeHistogram& out,
+                       size_t n, size_t nm) {
+    if (parent.grad.size() < n || parent.hess.size() < n || parent.missing_hess.size() < nm ||
+        child.grad.size() < n || child.hess.size() < n || out.grad.size() < n || out.hess.size() < n ||
+        child.missing_grad.size() < nm || child.missing_hess.size() < nm || out.missing_grad.size() < nm ||
+        out.missing_hess.size() < nm)
         internal_fault("subtraction operand shorter than the parent");
-    for (size_t i = 0; i < n; ++i) {
+}
+
+void subtract_slots(const NodeHistogram& parent, const NodeHistogram& child, NodeHistogram& out, size_t lo,
+                    size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
         out.grad[i] = parent.grad[i] - child.grad[i];
         out.hess[i] = parent.hess[i] - child.hess[i];
     }
-    for (size_t i = 0; i < nm; ++i) {
+}
+
+void subtract_missing_sums(const NodeHistogram& parent, const NodeHistogram& child, NodeHistogram& out) {
+    for (size_t i = 0; i < parent.missing_grad.size(); ++i) {
         out.missing_grad[i] = parent.missing_grad[i] - child.missing_grad[i];
         out.missing_hess[i] = parent.missing_hess[i] - child.missing_hess[i];
     }
+}
+
+}  // namespace
+
+void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
+                        NodeHistogram& out) {
+    const size_t n = parent.grad.size();
+    check_subtraction(parent, child, out, n, parent.missing_grad.size());
+    subtract_slots(parent, child, out, 0, n);
+    subtract_missing_sums(parent, child, out);
 }
 
 std::vector<uint64_t> column_slot_counts(const BinnedData& data, std::span<const uint64_t> features) {
@@ -44,23 +62,11 @@ void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
                         std::span<const uint64_t> column_slots) {
     const size_t s = parent.max_bins;
     const size_t n = parent.grad.size();
-    const size_t nm = parent.missing_grad.size();
-    if (column_slots.size() * s > n || parent.hess.size() < n || parent.missing_hess.size() < nm ||
-        child.grad.size() < n || child.hess.size() < n || out.grad.size() < n || out.hess.size() < n ||
-        child.missing_grad.size() < nm || child.missing_hess.size() < nm || out.missing_grad.size() < nm ||
-        out.missing_hess.size() < nm)
-        internal_fault("subtraction operand shorter than the parent");
-    for (size_t c = 0; c < column_slots.size(); ++c) {
-        const size_t lo = c * s, hi = lo + std::min<size_t>(column_slots[c], s);
-        for (size_t i = lo; i < hi; ++i) {
-            out.grad[i] = parent.grad[i] - child.grad[i];
-            out.hess[i] = parent.hess[i] - child.hess[i];
-        }
-    }
-    for (size_t i = 0; i < nm; ++i) {
-        out.missing_grad[i] = parent.missing_grad[i] - child.missing_grad[i];
-        out.missing_hess[i] = parent.missing_hess[i] - child.missing_hess[i];
-    }
+    if (column_slots.size() * s > n) internal_fault("subtraction operand shorter than the parent");
+    check_subtraction(parent, child, out, n, parent.missing_grad.size());
+    for (size_t c = 0; c < column_slots.size(); ++c)
+        subtract_slots(parent, child, out, c * s, c * s + std::min<size_t>(column_slots[c], s));
+    subtract_missing_sums(parent, child, out);
 }
 
 std::pair<double, double> node_sums(std::span<const double> grad, std::span<const double> hess,
