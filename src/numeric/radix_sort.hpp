@@ -3,7 +3,9 @@
 // values spends most of its time on unpredictable branches.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,5 +22,22 @@ inline uint64_t double_order_key(double x) {
 
 // Sorts `values` (no NaN) ascending; -0.0 comes before 0.0.
 void radix_sort_doubles(std::vector<double>& values);
+
+// Eleven-bit digits: six passes over 64 bits with 2,048 counters each, so
+// that all six histograms (48 KB) stay in L1.
+inline constexpr unsigned RADIX_DIGIT_BITS = 11;
+inline constexpr unsigned RADIX_DIGITS = (64 + RADIX_DIGIT_BITS - 1) / RADIX_DIGIT_BITS;
+inline constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_DIGIT_BITS;
+
+// Buffers a keyed sort reuses from call to call.
+struct RadixScratch {
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> payload;
+    std::array<std::array<uint32_t, RADIX_BUCKETS>, RADIX_DIGITS> counts;
+};
+
+// Stable ascending sort of `keys`, each carrying the `payload` entry at its
+// position (the two of one length): equal keys keep their input order.
+void radix_sort_keyed(std::vector<uint64_t>& keys, std::vector<uint32_t>& payload, RadixScratch& scratch);
 
 }  // namespace korvane

@@ -1,7 +1,6 @@
 #include "split/key_order.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "numeric/radix_sort.hpp"
@@ -14,59 +13,25 @@ constexpr std::size_t INSERTION_SORT_MAX = 20;
 // Below this many keys the merge sort is as quick as the radix passes,
 // whose bucket counts cost the same for a short list as for a long one.
 constexpr std::size_t RADIX_MIN_KEYS = 256;
-// Six passes of 11 bits cover a 64-bit key; 2048 counters a pass stay in
-// the first-level cache.
-constexpr unsigned RADIX_BITS = 11;
-constexpr unsigned RADIX_PASSES = 6;
-constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_BITS;
 
 // An unsigned integer that orders as the key does under <. -0.0 becomes
 // +0.0 first: the two are equal keys, so neither may pass the other.
 uint64_t ordered_bits(double key) { return double_order_key(key + 0.0); }
 
-unsigned digit(uint64_t bits, unsigned pass) {
-    return static_cast<unsigned>((bits >> (pass * RADIX_BITS)) & (RADIX_BUCKETS - 1));
-}
-
-// Least significant digit first, each pass a stable scatter, so equal keys
-// keep their input order; a pass whose digit is the same for every key
-// moves nothing and is skipped.
+// The stable order of the keys by their bits; equal keys keep their input
+// order. The buffers are the thread's own, so a node's sort allocates
+// nothing once they have grown.
 void radix_key_order(std::span<const double> keys, std::vector<uint32_t>& order) {
     const std::size_t n = keys.size();
-    struct Scratch {
-        std::vector<uint64_t> bits, bits_out;
-        std::vector<uint32_t> pos_out;
-        std::array<std::array<uint32_t, RADIX_BUCKETS>, RADIX_PASSES> counts;
-    };
-    thread_local Scratch s;
-    s.bits.resize(n);
-    s.bits_out.resize(n);
-    s.pos_out.resize(n);
+    thread_local RadixScratch scratch;
+    thread_local std::vector<uint64_t> bits;
+    bits.resize(n);
     order.resize(n);
-    for (auto& c : s.counts) c.fill(0);
     for (std::size_t i = 0; i < n; ++i) {
-        const uint64_t b = ordered_bits(keys[i]);
-        s.bits[i] = b;
+        bits[i] = ordered_bits(keys[i]);
         order[i] = static_cast<uint32_t>(i);
-        for (unsigned p = 0; p < RADIX_PASSES; ++p) ++s.counts[p][digit(b, p)];
     }
-    for (unsigned p = 0; p < RADIX_PASSES; ++p) {
-        auto& count = s.counts[p];
-        if (count[digit(s.bits[0], p)] == n) continue;
-        uint32_t at = 0;
-        for (uint32_t& c : count) {
-            const uint32_t k = c;
-            c = at;
-            at += k;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const uint32_t to = count[digit(s.bits[i], p)]++;
-            s.bits_out[to] = s.bits[i];
-            s.pos_out[to] = order[i];
-        }
-        s.bits.swap(s.bits_out);
-        order.swap(s.pos_out);
-    }
+    radix_sort_keyed(bits, order, scratch);
 }
 
 }  // namespace
