@@ -108,14 +108,14 @@ public:
             p.feature_mask[*p.root_feature] == 1)
             root_candidates_ = std::vector<uint64_t>{*p.root_feature};
         sample_size_ = level_sample_size(p.colsample_bylevel, candidate_features_.size());
-        pool_.n_columns = candidate_features_.size();
-        pool_.max_bins = largest_slot_count(data_);
+        pool_.layout = histogram_layout(data_, candidate_features_);
+        max_bins_ = largest_slot_count(data_);
         take_kept_histograms(pool_);
         // Extra-trees mode draws thresholds from the node's rows: no
         // histograms, two scratch vectors instead.
         if (p.extra_trees) {
-            scratch_grad_.assign(pool_.max_bins, 0.0);
-            scratch_hess_.assign(pool_.max_bins, 0.0);
+            scratch_grad_.assign(max_bins_, 0.0);
+            scratch_hess_.assign(max_bins_, 0.0);
         }
         stack_.reserve(reserve);
     }
@@ -244,7 +244,7 @@ private:
         // must be leaves scan nothing.
         uint64_t searched = 0;
         for (uint64_t i : level) searched += !must_be_leaf(nodes[i].pending);
-        const uint64_t node_slots = candidate_features_.size() * pool_.max_bins;
+        const uint64_t node_slots = pool_.layout.slot_total();
         const uint64_t slots = searched * node_slots;
         const size_t available = platform::current_threads();
         const size_t node_threads = std::min<uint64_t>(
@@ -426,7 +426,7 @@ private:
             if (p_.lookahead_alpha > 0.0 && node.depth + 1 < p_.max_depth &&
                 candidates.size() >= 2 && n >= OBLIQUE_MIN_NODE_ROWS && winner.gain > 0.0)
                 lookahead_reselect(lookahead_context(p_, rows_of(node), node.grad_sum,
-                                                     node.hess_sum, mcw_, pool_.max_bins, candidates,
+                                                     node.hess_sum, mcw_, max_bins_, candidates,
                                                      interval_flag(node), node.node, node.depth,
                                                      root_hess_sum_),
                                    winner, lookahead_);
@@ -721,6 +721,7 @@ private:
     std::optional<std::vector<uint64_t>> root_candidates_;
     uint64_t sample_size_ = 0;
     HistogramPool pool_;
+    uint64_t max_bins_ = 0;  // the data's widest slot count (extra-trees scratch, lookahead)
     LevelPartitionScratch partition_scratch_;
     std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode
     LookaheadWorkspace lookahead_;
@@ -765,7 +766,7 @@ bool depthwise_grows_by_level(const GrowParams& p) {
         return false;
     const std::vector<uint64_t> features = masked_features(*p.data, p.feature_mask);
     if (level_sample_size(p.colsample_bylevel, features.size()) != 0) return false;
-    return level_histograms_fit(p, features.size());
+    return level_histograms_fit(p, features);
 }
 
 DecisionTree build_tree_depthwise(const GrowParams& p, GrowProfile* profile,

@@ -100,10 +100,7 @@ public:
                                                 p.grad,         p.hess,             p.lambda,
                                                 p.gamma,        mcw_,               p.random_strength,
                                                 p.cat_smooth,   p.gain_penalty,     mode};
-        pool_.n_columns = candidate_features_.size();
-        pool_.max_bins = 1;
-        for (uint64_t f = 0; f < data_.n_features; ++f)
-            pool_.max_bins = std::max(pool_.max_bins, feature_slot_count(data_, f));
+        pool_.layout = histogram_layout(data_, candidate_features_);
         // The previous tree's histograms: made afresh, a 200-column tree's
         // 32 histograms (25 MiB) cost their zero fill and page faults on
         // this thread, outside any region, every tree.
@@ -518,7 +515,7 @@ bool depthwise_honest_grows_by_level(const GrowParams& p) {
     if (p.data == nullptr || p.feature_mask.size() < p.data->n_features) return false;
     const std::vector<uint64_t> features = masked_features(*p.data, p.feature_mask);
     return level_sample_size(p.colsample_bylevel, features.size()) == 0 &&
-           level_histograms_fit(p, features.size());
+           level_histograms_fit(p, features);
 }
 
 DecisionTree build_tree_depthwise_honest(const GrowParams& p, std::span<const uint32_t> honest_rows,

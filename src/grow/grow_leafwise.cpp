@@ -62,8 +62,7 @@ public:
         const uint64_t max_bins = largest_slot_count(data_);
         scratch_grad_.assign(max_bins, 0.0);
         scratch_hess_.assign(max_bins, 0.0);
-        pool_.n_columns = candidates_.size();
-        pool_.max_bins = max_bins;
+        pool_.layout = histogram_layout(data_, candidates_);
         row_mode_ = leafwise_row_mode(rows_.size(), max_bins, candidates_.size(), p.extra_trees);
     }
 

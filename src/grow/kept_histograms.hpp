@@ -11,7 +11,7 @@
 namespace korvane {
 
 // While a scope is open on a thread, the growers on that thread start from
-// the free histograms the previous grower there left (when the shapes
+// the free histograms the previous grower there left (when their sizes
 // match) and leave theirs for the next. Growers on other threads are not
 // affected. The histograms are freed with the scope, so nothing is held
 // between fits. Scopes nest: the inner one keeps its own.
@@ -32,8 +32,8 @@ private:
 };
 
 // Moves the kept free histograms into `pool` when a scope is open on this
-// thread and they have the pool's shape (n_columns, max_bins); `pool`
-// keeps its own free ones either way.
+// thread and they have the pool's column count and slot total (acquiring
+// one gives it the pool's layout); `pool` keeps its own free ones either way.
 void take_kept_histograms(HistogramPool& pool);
 
 // Hands the free histograms of `pool` to the open scope of this thread,
@@ -41,7 +41,7 @@ void take_kept_histograms(HistogramPool& pool);
 void keep_histograms(HistogramPool& pool);
 
 // Makes sure `pool` holds at least `count` free histograms, making the
-// missing ones (zero, of the pool's shape) side by side in one parallel
+// missing ones (zero, of the pool's layout) side by side in one parallel
 // region. A fit's first tree finds the pool empty: made one by one as its
 // levels asked, some thirty 114 KiB histograms cost a serial stretch of
 // zero fills and page faults (about 2.5 us a page) longer than the tree's

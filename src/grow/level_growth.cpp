@@ -13,15 +13,14 @@ constexpr uint64_t LEVEL_HISTOGRAM_BUDGET_BYTES = uint64_t{128} << 20;
 
 }  // namespace
 
-bool level_histograms_fit(const GrowParams& p, uint64_t n_columns) {
+bool level_histograms_fit(const GrowParams& p, std::span<const uint64_t> features) {
     if (p.data == nullptr) return false;
     const uint64_t widest = p.max_depth >= 2 ? std::min<uint64_t>(
                                                    uint64_t{1} << std::min<uint64_t>(p.max_depth - 1, 40),
                                                    p.rows.size())
                                              : 1;
-    const uint64_t histogram_bytes =
-        (n_columns * largest_slot_count(*p.data) + n_columns) * 2 * sizeof(double);
-    return widest * histogram_bytes * 3 / 2 <= LEVEL_HISTOGRAM_BUDGET_BYTES;
+    const uint64_t bytes = histogram_bytes(histogram_layout(*p.data, features));
+    return bytes <= LEVEL_HISTOGRAM_BUDGET_BYTES && widest * bytes * 3 / 2 <= LEVEL_HISTOGRAM_BUDGET_BYTES;
 }
 
 void build_child_histograms(const BinnedData& data, std::span<const double> grad,

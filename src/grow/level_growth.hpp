@@ -35,9 +35,9 @@ inline constexpr uint64_t SEARCH_PAIR_SLOTS_PER_THREAD = 1024;
 inline constexpr uint64_t SEARCH_PAIR_MIN_NODE_SLOTS = 4096;
 
 // Whether the widest level of p's tree, with its children, can hold one
-// histogram of `n_columns` columns per node within the level budget
-// (deeper or wider trees grow node by node).
-bool level_histograms_fit(const GrowParams& p, uint64_t n_columns);
+// histogram over `features` per node within the level budget (deeper or
+// wider trees grow node by node).
+bool level_histograms_fit(const GrowParams& p, std::span<const uint64_t> features);
 
 // body(i) for each node i < n of a level, in one region on as many threads
 // as `work` units at `per_thread` a thread keep busy.

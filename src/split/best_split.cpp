@@ -26,7 +26,7 @@ constexpr uint64_t kParallelMinFeatures = 4;
 // once, so a task holds a few features; the value is fixed so that task
 // boundaries never depend on the thread count.
 constexpr std::size_t kRowFeaturesPerTask = 2;
-// Histogram path: slots (features x max_bins) below which the scans stay
+// Histogram path: slots (features x the widest column) below which the scans stay
 // serial; 28 features of 256 bins scan in well under a parallel region's
 // start-up time.
 constexpr uint64_t kHistScanParallelSlots = 1 << 16;
@@ -111,13 +111,8 @@ SplitCandidate scan_hist_column(const NodeHistogram& hist, uint32_t column, uint
                                 double l1_reg, double gamma, double min_child_weight,
                                 double random_strength, double cat_smooth, uint64_t seed,
                                 int8_t monotone, double gain_penalty, bool interval_splits) {
-    const uint64_t s = hist.max_bins;
     const uint64_t c = column;
-    if ((c + 1) * s > hist.grad.size() || (c + 1) * s > hist.hess.size() ||
-        c >= hist.missing_grad.size() || c >= hist.missing_hess.size())
-        throw std::out_of_range("histogram column out of range");
-    std::span<const double> gs(hist.grad.data() + c * s, s);
-    std::span<const double> hs(hist.hess.data() + c * s, s);
+    const std::span<const double> gs = column_grad(hist, c), hs = column_hess(hist, c);
     return best_split_for_feature_hist(f, data, gs, hs, seed, hist.missing_grad[c],
                                        hist.missing_hess[c], G, H, lambda_reg, l1_reg, gamma,
                                        min_child_weight, random_strength, cat_smooth, monotone,
@@ -325,13 +320,9 @@ SplitCandidate best_with_ordering_tasks(const HistogramNodeSearch& search, std::
                 found[t] = empty_split_candidate(f);
                 continue;
             }
-            const uint64_t c = search.column_map[f], s = hist.max_bins;
-            if ((c + 1) * s > hist.grad.size() || (c + 1) * s > hist.hess.size() || c >= hist.missing_grad.size() ||
-                c >= hist.missing_hess.size())
-                throw std::out_of_range("histogram column out of range");
+            const uint64_t c = search.column_map[f];
             found[t] = categorical_split_of_kind(
-                f, st.data, std::span<const double>(hist.grad.data() + c * s, s),
-                std::span<const double>(hist.hess.data() + c * s, s), search.node.seed, hist.missing_grad[c],
+                f, st.data, column_grad(hist, c), column_hess(hist, c), search.node.seed, hist.missing_grad[c],
                 hist.missing_hess[c], search.node.grad_sum, search.node.hess_sum, st.lambda_reg, st.l1_reg, st.gamma,
                 st.min_child_weight, search.node.random_strength, st.cat_smooth, st.gain_penalty, tasks[t].kind);
         }
@@ -382,10 +373,10 @@ SplitCandidate best_split_from_histograms(
     // A skipped feature yields the empty candidate, which never beats the
     // running best (its score equals the start's), so skipping and
     // evaluating agree.
-    // A column scan is a short walk over at most max_bins slots: the
-    // parallel form pays only when the audit walks the rows per feature or
-    // the columns are long.
-    const bool long_scan = features.size() * hist.max_bins >= kHistScanParallelSlots;
+    // A column scan is a short walk over at most the widest column's slots:
+    // the parallel form pays only when the audit walks the rows per feature
+    // or the columns are long.
+    const bool long_scan = features.size() * hist.layout.widest >= kHistScanParallelSlots;
     if (features.size() < kParallelMinFeatures || !(search.audits() || long_scan))
         return best_over(features, eval, score);
     if (std::any_of(features.begin(), features.end(), [&](uint64_t f) { return wide_category(search, f); }))

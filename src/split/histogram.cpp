@@ -1,6 +1,7 @@
 #include "split/histogram.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "platform/env.hpp"
@@ -15,25 +16,72 @@ namespace korvane {
 
 using namespace detail;
 
+HistogramLayout histogram_layout(const BinnedData& data, std::span<const uint64_t> features) {
+    HistogramLayout layout;
+    layout.starts.reserve(features.size() + 1);
+    for (uint64_t f : features) {
+        check_feature(data, f);
+        const uint64_t span = feature_slot_count(data, f);
+        layout.starts.push_back(saturating_add(layout.starts.back(), span));
+        layout.widest = std::max(layout.widest, span);
+    }
+    return layout;
+}
+
+HistogramLayout uniform_histogram_layout(uint64_t n_columns, uint64_t width) {
+    HistogramLayout layout;
+    layout.starts.resize(n_columns + 1);
+    for (uint64_t c = 0; c < n_columns; ++c) layout.starts[c + 1] = saturating_add(layout.starts[c], width);
+    layout.widest = n_columns > 0 ? width : 0;
+    return layout;
+}
+
+uint64_t histogram_bytes(const HistogramLayout& layout) {
+    return saturating_mul(saturating_add(layout.slot_total(), layout.n_columns()), 2 * sizeof(double));
+}
+
+void shape_histogram(NodeHistogram& hist, const HistogramLayout& layout) {
+    hist.layout = layout;
+    hist.grad.assign(layout.slot_total(), 0.0);
+    hist.hess.assign(layout.slot_total(), 0.0);
+    hist.missing_grad.assign(layout.n_columns(), 0.0);
+    hist.missing_hess.assign(layout.n_columns(), 0.0);
+}
+
+namespace {
+
+std::span<const double> column_slots(const NodeHistogram& hist, const std::vector<double>& slots, uint64_t c) {
+    if (c >= hist.n_columns() || hist.layout.slot_total() > slots.size() || c >= hist.missing_grad.size() ||
+        c >= hist.missing_hess.size())
+        throw std::out_of_range("histogram column out of range");
+    return {slots.data() + hist.column_start(c), hist.column_span(c)};
+}
+
+}  // namespace
+
+std::span<const double> column_grad(const NodeHistogram& hist, uint64_t c) { return column_slots(hist, hist.grad, c); }
+
+std::span<const double> column_hess(const NodeHistogram& hist, uint64_t c) { return column_slots(hist, hist.hess, c); }
+
 NodeHistogram histogram_pool_acquire(HistogramPool& pool) {
-    const size_t width = saturating_mul(pool.n_columns, pool.max_bins);
+    const size_t width = pool.layout.slot_total();
+    const size_t k = pool.layout.n_columns();
     NodeHistogram hist;
     if (!pool.free_histograms.empty()) {
         hist = std::move(pool.free_histograms.back());
         pool.free_histograms.pop_back();
     }
-    hist.max_bins = pool.max_bins;
-    hist.n_columns = pool.n_columns;
+    // A recycled histogram has the pool's layout already (release checks it).
+    if (!(hist.layout == pool.layout)) hist.layout = pool.layout;
     hist.grad.resize(width, 0.0);
     hist.hess.resize(width, 0.0);
-    hist.missing_grad.resize(pool.n_columns, 0.0);
-    hist.missing_hess.resize(pool.n_columns, 0.0);
+    hist.missing_grad.resize(k, 0.0);
+    hist.missing_hess.resize(k, 0.0);
     return hist;
 }
 
 void histogram_pool_release(HistogramPool& pool, NodeHistogram&& hist) {
-    if (hist.max_bins == pool.max_bins && hist.n_columns == pool.n_columns)
-        pool.free_histograms.push_back(std::move(hist));
+    if (hist.layout == pool.layout) pool.free_histograms.push_back(std::move(hist));
 }
 
 void build_histograms(const BinnedData& data, std::span<const double> grad,
@@ -70,13 +118,13 @@ void build_histograms_in_region(const BinnedData& data, std::span<const double> 
         build_missing_slots(data, grad, hess, rows, features, rc.all_rows, hist, beside))
         return;
 
-    const uint64_t s = hist.max_bins;
     if (!holds_columns(hist, k)) internal_fault("histogram smaller than its feature list");
     uint64_t Z = 0, U = 0;
     size_t dense_columns = 0;
-    for (uint64_t f : features) {
+    for (size_t c = 0; c < k; ++c) {
+        const uint64_t f = features[c];
         check_feature(data, f);
-        if (feature_slot_count(data, f) > s) internal_fault("slot count above max_bins");
+        if (feature_slot_count(data, f) > hist.column_span(c)) internal_fault("slot count above its column's span");
         if (is_sparse(data, f, n)) {
             ++Z;
             U = saturating_add(U, data.feature_non_missing_count[f]);
@@ -145,13 +193,12 @@ void build_histograms_in_region(const BinnedData& data, std::span<const double> 
     auto group = [&](size_t c0, size_t c1) {
         for (size_t c = c0; c < c1; c += FEATURES_PER_TASK) {
             const size_t count = std::min(c1 - c, FEATURES_PER_TASK);
-            column_group(view, features.data() + c, count, hist.grad.data() + c * s,
-                         hist.hess.data() + c * s, s, hist.missing_grad.data() + c,
+            column_group(view, features.data() + c, count, hist.grad.data(), hist.hess.data(),
+                         hist.layout.starts.data() + c, hist.missing_grad.data() + c,
                          hist.missing_hess.data() + c);
         }
     };
     if (k >= PER_COLUMN_PARALLEL_MIN_COLUMNS && saturating_mul(k, n) >= PER_COLUMN_PARALLEL_WORK) {
-        if (s == 0) internal_fault("max_bins 0");
         platform::parallel_for(0, k, FEATURES_PER_TASK, group);
     } else {
         group(0, k);

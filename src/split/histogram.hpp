@@ -14,23 +14,45 @@
 
 namespace korvane {
 
+// Where the columns of a histogram lie: column c at slots
+// column_start(c) .. column_start(c) + column_span(c) - 1, each column as
+// wide as its feature's slot count, so a categorical column of many levels
+// widens only itself (a level of nodes' histograms then fits its budget).
+struct HistogramLayout {
+    std::vector<uint64_t> starts{0};  // n_columns + 1 entries, the last the slot total
+    uint64_t widest = 0;              // the largest span
+
+    uint64_t n_columns() const { return starts.size() - 1; }
+    uint64_t column_start(uint64_t c) const { return starts[c]; }
+    uint64_t column_span(uint64_t c) const { return starts[c + 1] - starts[c]; }
+    uint64_t slot_total() const { return starts.back(); }
+    bool operator==(const HistogramLayout&) const = default;
+};
+
 // Sums per bin for one node over a list of feature columns. Column c belongs
 // to position c of the feature list given to build_histograms (not feature
-// id c) and occupies slots c * max_bins .. c * max_bins + max_bins - 1.
+// id c) and lies where the layout puts it.
 struct NodeHistogram {
     std::vector<double> grad;
     std::vector<double> hess;
     std::vector<double> missing_grad;
     std::vector<double> missing_hess;
-    uint64_t max_bins = 0;
-    uint64_t n_columns = 0;
+    HistogramLayout layout;
+
+    uint64_t n_columns() const { return layout.n_columns(); }
+    uint64_t column_start(uint64_t c) const { return layout.column_start(c); }
+    uint64_t column_span(uint64_t c) const { return layout.column_span(c); }
 };
 
-// Free list of histograms of one shape, owned by one grower for one tree.
+// Column c's gradient and hessian slots (its span); a column outside the
+// histogram throws std::out_of_range.
+std::span<const double> column_grad(const NodeHistogram& hist, uint64_t c);
+std::span<const double> column_hess(const NodeHistogram& hist, uint64_t c);
+
+// Free list of histograms of one layout, owned by one grower for one tree.
 struct HistogramPool {
     std::vector<NodeHistogram> free_histograms;
-    uint64_t n_columns = 0;
-    uint64_t max_bins = 0;
+    HistogramLayout layout;
 };
 
 // Slot count of a feature: its edge count, plus the overflow category bin
@@ -40,10 +62,20 @@ inline uint64_t feature_slot_count(const BinnedData& data, uint64_t feature) {
     return data.bin_edges[feature].size() + (data.is_categorical[feature] ? 1 : 0);
 }
 
+// The layout of a histogram over `features`: column c as wide as
+// features[c]'s slot count.
+HistogramLayout histogram_layout(const BinnedData& data, std::span<const uint64_t> features);
+// n_columns columns of `width` slots each.
+HistogramLayout uniform_histogram_layout(uint64_t n_columns, uint64_t width);
+// Bytes a histogram of the layout holds (slots and missing sums).
+uint64_t histogram_bytes(const HistogramLayout& layout);
+// Gives `hist` the layout and zero sums.
+void shape_histogram(NodeHistogram& hist, const HistogramLayout& layout);
+
 // Pops a recycled histogram (stale contents kept, only resized) or makes a
 // zero one of the pool's shape.
 NodeHistogram histogram_pool_acquire(HistogramPool& pool);
-// Keeps the histogram for reuse when it has the pool's shape, else drops it.
+// Keeps the histogram for reuse when it has the pool's layout, else drops it.
 void histogram_pool_release(HistogramPool& pool, NodeHistogram&& hist);
 
 // Fills column c of `hist` for every position c of `features` from the
@@ -102,7 +134,7 @@ void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child,
 std::vector<uint64_t> column_slot_counts(const BinnedData& data, std::span<const uint64_t> features);
 
 // subtract_histogram over the meaningful slots of each column (the first
-// column_slots[c] of column c, at most max_bins) and every missing sum; the
+// column_slots[c] of column c, at most its span) and every missing sum; the
 // other slots of `out` keep what they held. A narrow column beside a wide
 // categorical one so costs its own slot count, not the widest column's.
 void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child, NodeHistogram& out,

@@ -139,7 +139,7 @@ bool build_column_group(const BinnedData& data, std::span<const double> grad,
                         const uint32_t* feat, size_t c0, size_t c1, size_t limit,
                         const GradHess* node_pairs) {
     NodeHistogram& hist = *job.hist;
-    const size_t s = hist.max_bins;
+    const size_t s = hist.layout.widest;
     uint32_t max_row = 0;
     for (uint32_t r : job.rows) max_row = std::max(max_row, r);
     if (!job.rows.empty() && max_row >= limit) internal_fault("row beyond the data");
@@ -193,9 +193,9 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         const HistogramJob& job = jobs[j];
         if (job.hist == nullptr || (job.parent == nullptr) != (job.sibling == nullptr))
             internal_fault("batch job without its histograms");
-        const size_t width = saturating_mul(k, job.hist->max_bins);
+        const size_t width = job.hist->layout.slot_total();
         if (job.parent &&
-            (job.parent->grad.size() != width || job.parent->hess.size() != width ||
+            (!(job.parent->layout == job.hist->layout) || job.parent->grad.size() != width || job.parent->hess.size() != width ||
              job.parent->missing_grad.size() != k || job.parent->missing_hess.size() != k ||
              job.sibling->grad.size() < width || job.sibling->hess.size() < width ||
              job.sibling->missing_grad.size() < k || job.sibling->missing_hess.size() < k))
@@ -237,7 +237,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     size_t stride_max = 0;
     for (size_t i = 0; i < chunked.size(); ++i) {
         std::fill_n(chunk_job.begin() + chunked[i].first_chunk, chunked[i].n_chunks, i);
-        stride_max = std::max(stride_max, k * jobs[chunked[i].job].hist->max_bins + 1);
+        stride_max = std::max(stride_max, k * jobs[chunked[i].job].hist->layout.widest + 1);
     }
     GradHess* partials = grown(scratch.batch_partials, n_chunks * stride_max);
     struct TrimBatch {
@@ -307,7 +307,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     std::vector<PairSegment> segments;
     for (const ChunkedJob& cj : chunked) {
         if (chunk_groups < 2 ||
-            !offsets_apply(data, false, k / chunk_groups, jobs[cj.job].hist->max_bins))
+            !offsets_apply(data, false, k / chunk_groups, jobs[cj.job].hist->layout.widest))
             continue;
         const size_t n = jobs[cj.job].rows.size();
         pairs_at[cj.job] = cj.first_chunk * ROW_MAJOR_CHUNK_ROWS;
@@ -324,7 +324,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
                                       uint64_t{n} * (c1 - c0)});
         }
         if (groups > 1 && n > 0 && grouped[j] == ROW_MAJOR_GROUPS &&
-            offsets_apply(data, false, k / groups, jobs[j].hist->max_bins)) {
+            offsets_apply(data, false, k / groups, jobs[j].hist->layout.widest)) {
             pairs_at[j] = pairs_size;
             segments.push_back(PairSegment{j, 0, n});
             pairs_size += n;
@@ -378,7 +378,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             const ChunkedJob& cj = chunked[chunk_job[t]];
             const HistogramJob& job = jobs[cj.job];
             NodeHistogram& hist = *job.hist;
-            const size_t s = hist.max_bins;
+            const size_t s = hist.layout.widest;
             const size_t c = t - cj.first_chunk;
             const size_t lo = c * ROW_MAJOR_CHUNK_ROWS;
             const size_t hi = std::min(lo + ROW_MAJOR_CHUNK_ROWS, job.rows.size());

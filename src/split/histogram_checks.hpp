@@ -28,10 +28,11 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 void check_feature(const BinnedData& data, uint64_t f);
 
-// Whether the histogram has room for k columns of its max_bins slots and
-// their missing sums.
+// Whether the histogram's layout has k columns and the histogram room for
+// their slots and missing sums.
 inline bool holds_columns(const NodeHistogram& hist, size_t k) {
-    const uint64_t width = saturating_mul(k, hist.max_bins);
+    if (hist.n_columns() < k) return false;
+    const uint64_t width = hist.column_start(k);
     return hist.grad.size() >= width && hist.hess.size() >= width && hist.missing_grad.size() >= k &&
            hist.missing_hess.size() >= k;
 }

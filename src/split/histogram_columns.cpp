@@ -68,7 +68,7 @@ enum class ColumnKind { DenseNoMissing, DenseMissing, SparseWalk, SparseMarked }
 }  // namespace
 
 void column_group(const NodeView& v, const uint64_t* feats, size_t count, double* grad_base,
-                  double* hess_base, size_t stride, double* missing_grad, double* missing_hess) {
+                  double* hess_base, const uint64_t* starts, double* missing_grad, double* missing_hess) {
     const BinnedData& data = v.data;
     const size_t n = v.rows.size();
     uint32_t ms[FEATURES_PER_TASK];
@@ -137,8 +137,8 @@ void column_group(const NodeView& v, const uint64_t* feats, size_t count, double
             missing_grad[j] = col[m].g;  // 0.0 for a column without missing values
             missing_hess[j] = col[m].h;
         }
-        double* gs = grad_base + j * stride;
-        double* hs = hess_base + j * stride;
+        double* gs = grad_base + starts[j];
+        double* hs = hess_base + starts[j];
         for (uint32_t b = 0; b < m; ++b) {
             gs[b] = col[b].g;
             hs[b] = col[b].h;

@@ -142,7 +142,8 @@ struct NodeView {
 // column; each slot still receives its rows in list order. Sums are built in
 // a zeroed per-thread interleaved buffer and copied out, which gives the same
 // values as adding into zeroed slots.
+// Column j's slots are grad_base/hess_base + starts[j].
 void column_group(const NodeView& v, const uint64_t* feats, size_t count, double* grad_base,
-                  double* hess_base, size_t stride, double* missing_grad, double* missing_hess);
+                  double* hess_base, const uint64_t* starts, double* missing_grad, double* missing_hess);
 
 }  // namespace korvane::detail

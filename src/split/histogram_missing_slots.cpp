@@ -107,17 +107,16 @@ void sum_block(const ByteRows& src, const uint8_t* bins, size_t row_stride, size
 
 // The histogram's columns [c0, c1) from the group's partial q (`stride`
 // slots a column, column c0 first, the last one a column's missing sum):
-// every column's s slots (those at and above a column's slot count hold
-// 0.0, or at 255 the missing sum of the one-byte copy, and are never read)
-// and its missing sums; with a parent the sibling follows as
-// subtract_histogram gives it.
+// every column's span (at most the stride, which missing_slot_applies
+// checks; the partial's slots past it hold 0.0, or at 255 the missing sum
+// of the one-byte copy, which the missing sums carry) and its missing sums; with a parent the sibling
+// follows as subtract_histogram gives it.
 void store_missing_group(const BinnedData& data, std::span<const uint64_t> features, size_t c0, size_t c1,
                          const GradHess* q, size_t stride, const HistogramJob& job) {
     NodeHistogram& hist = *job.hist;
-    const size_t s = hist.max_bins;
     for (size_t c = c0; c < c1; ++c) {
         const GradHess* col = q + (c - c0) * stride;
-        store_partial<Store::Copy>(hist, c * s, s, col, job.parent, job.sibling);
+        store_partial<Store::Copy>(hist, hist.column_start(c), hist.column_span(c), col, job.parent, job.sibling);
         const bool missing = data.feature_has_missing[features[c]];
         hist.missing_grad[c] = missing ? col[stride - 1].g : 0.0;
         hist.missing_hess[c] = missing ? col[stride - 1].h : 0.0;
@@ -255,13 +254,14 @@ bool missing_columns(const BinnedData& data, std::span<const double> grad, std::
 bool missing_slot_applies(const BinnedData& data, std::span<const uint64_t> features,
                           const NodeHistogram& hist, size_t n, bool all_rows, bool sparse_blocks) {
     const RowMajorBins& rm = data.row_major_bins;
-    const uint64_t s = hist.max_bins;
+    const uint64_t s = hist.layout.widest;
     if (!(rm.narrow() || rm.escaped()) || rm.size() != saturating_mul(data.n_features, data.n_rows) || s == 0 ||
         s > MISSING_SLOT_STRIDE || !holds_columns(hist, features.size()))
         return false;
-    for (uint64_t f : features) {
+    for (size_t c = 0; c < features.size(); ++c) {
+        const uint64_t f = features[c];
         check_feature(data, f);
-        if (feature_slot_count(data, f) > s) return false;
+        if (feature_slot_count(data, f) > hist.column_span(c)) return false;
         if (!data.feature_has_missing[f]) continue;
         if (rm.narrow() && rm.largest_bin(f) + 1 != MISSING_SLOT_STRIDE - 1) return false;
         if (is_sparse(data, f, n) && (all_rows || sparse_blocks)) return false;

@@ -162,7 +162,8 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const uint64_t> features, bool all_rows, NodeHistogram& hist,
                      bool verify, BesideTasks* beside) {
     const size_t k = features.size();
-    const size_t s = hist.max_bins;
+    // The partials keep every column at the widest one's stride.
+    const size_t s = hist.layout.widest;
     const size_t n = rows.size();
     const size_t width = k * s;
     // Thread-local storage is per thread: workers get the caller's copy
@@ -268,14 +269,14 @@ bool probably_all_rows(std::span<const uint32_t> rows, uint64_t n_rows) {
 
 bool row_major_applies(const BinnedData& data, std::span<const uint64_t> features,
                        const NodeHistogram& hist) {
-    const uint64_t s = hist.max_bins;
     if (data.row_major_bins.empty() ||
         data.row_major_bins.size() != saturating_mul(data.n_features, data.n_rows) ||
         !holds_columns(hist, features.size()))
         return false;
-    for (uint64_t f : features) {
+    for (size_t c = 0; c < features.size(); ++c) {
+        const uint64_t f = features[c];
         check_feature(data, f);
-        if (feature_slot_count(data, f) > s || data.feature_has_missing[f]) return false;
+        if (feature_slot_count(data, f) > hist.column_span(c) || data.feature_has_missing[f]) return false;
     }
     return true;
 }

@@ -131,7 +131,7 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
     }
 }
 
-// The slots of column c of a histogram with stride s that a build fills:
+// The slots of column c of a partial with stride s that a build fills:
 // the feature's slot count. A narrow column beside a wide categorical one
 // leaves most of its s slots unused, and no reader looks past the count, so
 // the row-major road zeroes, stores and subtracts these alone.
@@ -144,14 +144,16 @@ inline void zero_columns(const BinnedData& data, const uint32_t* feat, size_t k,
     for (size_t c = 0; c < k; ++c) std::fill_n(p + c * s, column_width(data, feat[c], s), GradHess{0.0, 0.0});
 }
 
-// store_partial of columns [c0, c1) from a partial `p` that starts at
-// column c0, each column over its used slots.
+// store_partial of columns [c0, c1) from a partial `p` (stride s) that
+// starts at column c0, each column over its used slots to its place in the
+// histogram.
 template <Store kStore>
 void store_columns(NodeHistogram& hist, const BinnedData& data, const uint32_t* feat, size_t c0, size_t c1,
                    size_t s, const GradHess* p, const NodeHistogram* parent = nullptr,
                    NodeHistogram* sibling = nullptr) {
     for (size_t c = c0; c < c1; ++c)
-        store_partial<kStore>(hist, c * s, column_width(data, feat[c], s), p + (c - c0) * s, parent, sibling);
+        store_partial<kStore>(hist, hist.column_start(c), std::min<size_t>(column_width(data, feat[c], s), hist.column_span(c)),
+                              p + (c - c0) * s, parent, sibling);
 }
 
 // The sibling's missing sums of the columns [m0, m1): parent - hist, as

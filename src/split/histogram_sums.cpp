@@ -60,12 +60,14 @@ std::vector<uint64_t> column_slot_counts(const BinnedData& data, std::span<const
 
 void subtract_histogram(const NodeHistogram& parent, const NodeHistogram& child, NodeHistogram& out,
                         std::span<const uint64_t> column_slots) {
-    const size_t s = parent.max_bins;
     const size_t n = parent.grad.size();
-    if (column_slots.size() * s > n) internal_fault("subtraction operand shorter than the parent");
+    if (column_slots.size() > parent.n_columns() || parent.layout.slot_total() > n)
+        internal_fault("subtraction operand shorter than the parent");
     check_subtraction(parent, child, out, n, parent.missing_grad.size());
-    for (size_t c = 0; c < column_slots.size(); ++c)
-        subtract_slots(parent, child, out, c * s, c * s + std::min<size_t>(column_slots[c], s));
+    for (size_t c = 0; c < column_slots.size(); ++c) {
+        const size_t start = parent.column_start(c);
+        subtract_slots(parent, child, out, start, start + std::min<size_t>(column_slots[c], parent.column_span(c)));
+    }
     subtract_missing_sums(parent, child, out);
 }
 
@@ -115,7 +117,8 @@ std::pair<double, double> feature_histogram(uint64_t feature, const BinnedData& 
     if (!rc.in_range) internal_fault("row beyond the data");
     const NodeView view{data, grad, hess, rows, nullptr, all_rows, false, marks, G, H};
     std::pair<double, double> missing;
-    column_group(view, &feature, 1, grad_slots.data(), hess_slots.data(), 0, &missing.first,
+    const uint64_t start = 0;
+    column_group(view, &feature, 1, grad_slots.data(), hess_slots.data(), &start, &missing.first,
                  &missing.second);
     return missing;
 }

@@ -602,9 +602,9 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
     }
     for (std::size_t i = 0; i < n; ++i) {
         scratch[i].candidates.resize(k);
-        const std::size_t step = scan_task_features(nodes[i].hist->max_bins);
+        const std::size_t step = scan_task_features(nodes[i].hist->layout.widest);
         for (std::size_t lo = 0; lo < k; lo += step) tasks.push_back(Range{i, lo, std::min(k, lo + step), true});
-        slots += k * nodes[i].hist->max_bins;
+        slots += k * nodes[i].hist->layout.widest;
     }
     reserve_bins(*st.data, bins, copied);
     // First tasks of a node still to finish, then its counting tasks.

@@ -96,10 +96,9 @@ std::vector<ScreenedFeature> screen_features(const BinnedData& data, std::span<c
             auto it = std::lower_bound(src->columns.begin(), src->columns.end(), f);
             if (it == src->columns.end() || *it != f) continue;
             const uint64_t c = static_cast<uint64_t>(it - src->columns.begin());
-            const uint64_t m = std::min(nf, src->hist->max_bins);
-            const uint64_t off = c * src->hist->max_bins;
-            score = screening_score(src->hist->grad.data() + off, src->hist->hess.data() + off, m, G,
-                                    H, lambda);
+            const std::span<const double> gs = column_grad(*src->hist, c), hs = column_hess(*src->hist, c);
+            const uint64_t m = std::min<uint64_t>(nf, gs.size());
+            score = screening_score(gs.data(), hs.data(), m, G, H, lambda);
         } else {
             g.assign(nf, 0.0);
             h.assign(nf, 0.0);

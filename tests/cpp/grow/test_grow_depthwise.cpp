@@ -290,8 +290,7 @@ TEST(GrowDepthwise, SmallerChildPlusSubtractionEqualsBuildingBoth) {
         }
         std::vector<uint32_t> rows = all_rows(5000);
         HistogramPool pool;
-        pool.n_columns = feats.size();
-        pool.max_bins = 32;
+        pool.layout = uniform_histogram_layout(feats.size(), 32);
         NodeHistogram parent = histogram_pool_acquire(pool);
         build_histograms(d, g, h, rows, feats, parent);
         // Split on feature 2 at bin 10: left rows first.

@@ -166,10 +166,7 @@ struct Replay {
         : data(d), p(params), tree(t), mode(m) {
         for (uint64_t f = 0; f < d.n_features; ++f) features.push_back(f);
         map = korvane::histogram_column_map(features, d.n_features);
-        pool.n_columns = features.size();
-        pool.max_bins = 1;
-        for (uint64_t f = 0; f < d.n_features; ++f)
-            pool.max_bins = std::max(pool.max_bins, korvane::feature_slot_count(d, f));
+        pool.layout = korvane::histogram_layout(d, features);
     }
 
     korvane::NodeHistogram histogram(std::span<const uint32_t> rows) {
@@ -317,9 +314,9 @@ TEST(GrowDepthwiseHonest, TreesFromTheKeptHistogramsOfThePreviousTree) {
             }
         // The last tree left its histograms to the scope.
         korvane::HistogramPool pool;
-        pool.n_columns = n_features;
-        for (uint64_t c = 0; c < n_features; ++c)
-            pool.max_bins = std::max(pool.max_bins, korvane::feature_slot_count(f.data, c));
+        std::vector<uint64_t> all(n_features);
+        std::iota(all.begin(), all.end(), uint64_t{0});
+        pool.layout = korvane::histogram_layout(f.data, all);
         korvane::take_kept_histograms(pool);
         EXPECT_FALSE(pool.free_histograms.empty()) << "by level " << by_level;
     }

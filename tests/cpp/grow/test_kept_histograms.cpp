@@ -13,8 +13,7 @@ namespace {
 
 HistogramPool pool_of(uint64_t n_columns, uint64_t max_bins, std::size_t free_count) {
     HistogramPool pool;
-    pool.n_columns = n_columns;
-    pool.max_bins = max_bins;
+    pool.layout = uniform_histogram_layout(n_columns, max_bins);
     HistogramPool maker = pool;  // empty: every acquire makes a new one
     for (std::size_t i = 0; i < free_count; ++i) pool.free_histograms.push_back(histogram_pool_acquire(maker));
     return pool;
@@ -31,7 +30,11 @@ TEST(KeptHistograms, PassFromOneGrowerToTheNextOfTheSameShapeWhileTheScopeLives)
     take_kept_histograms(other_shape);
     EXPECT_TRUE(other_shape.free_histograms.empty());
 
+    // Another layout of the same sizes (columns of 5, 11 and 8 slots) takes
+    // them; acquiring one gives it that layout.
     HistogramPool next = pool_of(3, 8, 1);
+    next.layout.starts = {0, 5, 16, 24};
+    next.layout.widest = 11;
     take_kept_histograms(next);
     ASSERT_EQ(next.free_histograms.size(), 5u);  // its own and the four kept
     EXPECT_EQ(next.free_histograms[1].grad.data(), kept_buffer);
@@ -39,6 +42,9 @@ TEST(KeptHistograms, PassFromOneGrowerToTheNextOfTheSameShapeWhileTheScopeLives)
         EXPECT_EQ(h.grad.size(), 24u);
         EXPECT_EQ(h.missing_hess.size(), 3u);
     }
+    const NodeHistogram taken = histogram_pool_acquire(next);
+    EXPECT_EQ(taken.layout, next.layout);
+    EXPECT_EQ(taken.grad.size(), 24u);
     // Taken once: a second grower of the shape starts empty.
     HistogramPool again = pool_of(3, 8, 0);
     take_kept_histograms(again);
@@ -99,8 +105,7 @@ TEST(KeptHistograms, StockingTopsThePoolUpWithZeroHistogramsOfItsShape) {
         ASSERT_EQ(pool.free_histograms.size(), c.expected) << c.name;
         for (std::size_t i = 0; i < pool.free_histograms.size(); ++i) {
             const NodeHistogram& h = pool.free_histograms[i];
-            EXPECT_EQ(h.n_columns, c.n_columns) << c.name;
-            EXPECT_EQ(h.max_bins, c.max_bins) << c.name;
+            EXPECT_EQ(h.layout, pool.layout) << c.name;
             ASSERT_EQ(h.grad.size(), width) << c.name;
             ASSERT_EQ(h.hess.size(), width) << c.name;
             ASSERT_EQ(h.missing_grad.size(), c.n_columns) << c.name;

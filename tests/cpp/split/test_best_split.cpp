@@ -53,12 +53,7 @@ struct SearchCase {
     // take the parallel scan even without the audit).
     NodeHistogram histogram(uint64_t max_bins = 32) {
         NodeHistogram h;
-        h.max_bins = max_bins;
-        h.n_columns = features.size();
-        h.grad.assign(max_bins * features.size(), 0.0);
-        h.hess.assign(max_bins * features.size(), 0.0);
-        h.missing_grad.assign(features.size(), 0.0);
-        h.missing_hess.assign(features.size(), 0.0);
+        shape_histogram(h, uniform_histogram_layout(features.size(), max_bins));
         build_histograms(data, grad, hess, rows, features, h);
         return h;
     }
@@ -526,12 +521,7 @@ TEST(BestSplit, WideCategoryOrderingTasksKeepTheSerialChoice) {
         for (uint32_t r : rows) G += g[r], H += h[r];
         const std::vector<uint64_t> features{2, 0, 4, 3, 1};
         NodeHistogram hist;
-        hist.max_bins = wc.levels;
-        hist.n_columns = features.size();
-        hist.grad.assign(hist.max_bins * features.size(), 0.0);
-        hist.hess.assign(hist.max_bins * features.size(), 0.0);
-        hist.missing_grad.assign(features.size(), 0.0);
-        hist.missing_hess.assign(features.size(), 0.0);
+        shape_histogram(hist, histogram_layout(data, features));
         build_histograms(data, g, h, rows, features, hist);
         auto search = [&](std::span<const uint64_t> feats) {
             return best_split_from_histograms(hist, features, feats, data, g, h, rows, G, H, 1.0, 0.0, 0.0,
@@ -551,8 +541,7 @@ TEST(BestSplit, WideCategoryOrderingTasksKeepTheSerialChoice) {
             EXPECT_TRUE(same_split(search(features), serial)) << wc.name << " threads " << threads;
         }
         // The wide column alone: its kinds' first best is its scan's candidate.
-        const std::span<const double> gs(hist.grad.data() + hist.max_bins, hist.max_bins);
-        const std::span<const double> hs(hist.hess.data() + hist.max_bins, hist.max_bins);
+        const std::span<const double> gs = column_grad(hist, 1), hs = column_hess(hist, 1);
         const SplitCandidate whole = best_split_for_feature_hist(
             0, data, gs, hs, 9, hist.missing_grad[1], hist.missing_hess[1], G, H, 1.0, 0.0, 0.0,
             wc.min_child_weight, 0.0, wc.cat_smooth, 0, 0.0, false);

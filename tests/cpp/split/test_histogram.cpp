@@ -129,8 +129,8 @@ std::vector<HistCase> hist_cases() {
     // Enough columns for the chunks to be cut into column groups.
     cases.push_back({"row_major_grouped_chunks", 3 * 8192 + 9, dense_cols(13, 48), Rows::All, true, false});
     cases.push_back({"row_major_grouped_listed", 40000, widths_x4(), Rows::Shuffled, true, false});
-    // A category of many levels beside narrow columns: max_bins is the
-    // category's, the others fill their own few slots.
+    // A category of many levels beside narrow columns, each column as wide as
+    // its own slot count.
     const std::vector<ColumnSpec> wide_category{{3000, true, 0.0}, {16, false, 0.0}, {64, false, 0.0}, {2, false, 0.0}};
     cases.push_back({"row_major_wide_category", 3000, wide_category, Rows::RandomHalf, true, false});
     cases.push_back({"row_major_wide_category_chunks", 40000, wide_category, Rows::Random80, true, false});
@@ -140,14 +140,12 @@ std::vector<HistCase> hist_cases() {
 // Every slot of every listed column and the missing sums, bit for bit.
 void expect_same_bits(const NodeHistogram& a, const NodeHistogram& b, const BinnedData& data,
                       const std::vector<uint64_t>& features, const std::string& where) {
-    const size_t max_bins = a.max_bins;
     for (size_t c = 0; c < features.size(); ++c) {
+        const size_t at = a.column_start(c), bt = b.column_start(c);
         for (size_t bin = 0; bin < feature_slot_count(data, features[c]); ++bin) {
-            ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[c * max_bins + bin]),
-                      std::bit_cast<uint64_t>(b.grad[c * max_bins + bin]))
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[at + bin]), std::bit_cast<uint64_t>(b.grad[bt + bin]))
                 << where << " column " << c << " bin " << bin;
-            ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[c * max_bins + bin]),
-                      std::bit_cast<uint64_t>(b.hess[c * max_bins + bin]))
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[at + bin]), std::bit_cast<uint64_t>(b.hess[bt + bin]))
                 << where << " column " << c << " bin " << bin;
         }
         ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_grad[c]), std::bit_cast<uint64_t>(b.missing_grad[c])) << where;
@@ -167,35 +165,43 @@ TEST_P(HistogramPaths, MatchReferenceBuilder) {
     std::iota(features.begin(), features.end(), 0);
     std::reverse(features.begin(), features.end());  // columns follow list positions
 
-    uint64_t max_bins = 1;
-    for (uint64_t f = 0; f < data.n_features; ++f)
-        max_bins = std::max(max_bins, feature_slot_count(data, f));
-    HistogramPool pool{{}, features.size(), max_bins};
-    NodeHistogram stale = histogram_pool_acquire(pool);
-    std::fill(stale.grad.begin(), stale.grad.end(), 1e300);  // acquire keeps old contents
-    std::fill(stale.missing_hess.begin(), stale.missing_hess.end(), 1e300);
-    histogram_pool_release(pool, std::move(stale));
-    NodeHistogram hist = histogram_pool_acquire(pool);
-
+    // The growers' layout (each column its slot count), and one that pads
+    // each column by a different few slots: every road must put a column
+    // where the layout says.
+    const HistogramLayout exact = histogram_layout(data, features);
+    HistogramLayout padded;
+    for (size_t c = 0; c < features.size(); ++c) {
+        const uint64_t span = feature_slot_count(data, features[c]) + c % 3;
+        padded.starts.push_back(padded.starts.back() + span);
+        padded.widest = std::max(padded.widest, span);
+    }
     bool row_major_path = !data.row_major_bins.empty();
     for (uint64_t f : features) row_major_path &= !data.feature_has_missing[f];
-    for (size_t threads : {size_t{1}, size_t{8}}) {
-        platform::PoolScope scope(threads);
-        build_histograms_with_switch(data, g, h, rows, features, hist, tc.sparse_switch);
-        auto ref = reference_histograms(data, g, h, rows, features);
-        for (size_t c = 0; c < features.size(); ++c) {
-            for (size_t b = 0; b < ref[c].grad.size(); ++b) {
-                ASSERT_EQ(hist.grad[c * max_bins + b], ref[c].grad[b]) << "column " << c << " bin " << b;
-                ASSERT_EQ(hist.hess[c * max_bins + b], ref[c].hess[b]) << "column " << c << " bin " << b;
-            }
-            ASSERT_EQ(hist.missing_grad[c], ref[c].missing_grad) << "column " << c;
-            ASSERT_EQ(hist.missing_hess[c], ref[c].missing_hess) << "column " << c;
-            // The row-major path fills a column's own slots only: a narrow
-            // column beside a wide one leaves the rest of its max_bins
-            // slots as they were (no reader looks there).
-            if (row_major_path) {
-                for (size_t b = ref[c].grad.size(); b < max_bins; ++b)
-                    ASSERT_EQ(hist.grad[c * max_bins + b], 1e300) << "column " << c << " bin " << b;
+    for (const HistogramLayout* layout : {&exact, static_cast<const HistogramLayout*>(&padded)}) {
+        HistogramPool pool{{}, *layout};
+        NodeHistogram stale = histogram_pool_acquire(pool);
+        std::fill(stale.grad.begin(), stale.grad.end(), 1e300);  // acquire keeps old contents
+        std::fill(stale.missing_hess.begin(), stale.missing_hess.end(), 1e300);
+        histogram_pool_release(pool, std::move(stale));
+        NodeHistogram hist = histogram_pool_acquire(pool);
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            platform::PoolScope scope(threads);
+            build_histograms_with_switch(data, g, h, rows, features, hist, tc.sparse_switch);
+            auto ref = reference_histograms(data, g, h, rows, features);
+            for (size_t c = 0; c < features.size(); ++c) {
+                const size_t at = hist.column_start(c);
+                for (size_t b = 0; b < ref[c].grad.size(); ++b) {
+                    ASSERT_EQ(hist.grad[at + b], ref[c].grad[b]) << "column " << c << " bin " << b;
+                    ASSERT_EQ(hist.hess[at + b], ref[c].hess[b]) << "column " << c << " bin " << b;
+                }
+                ASSERT_EQ(hist.missing_grad[c], ref[c].missing_grad) << "column " << c;
+                ASSERT_EQ(hist.missing_hess[c], ref[c].missing_hess) << "column " << c;
+                // The row-major path fills a column's own slots only: the
+                // padding past them is left as it was (no reader looks there).
+                if (row_major_path) {
+                    for (size_t b = ref[c].grad.size(); b < hist.column_span(c); ++b)
+                        ASSERT_EQ(hist.grad[at + b], 1e300) << "column " << c << " bin " << b;
+                }
             }
         }
     }
@@ -225,12 +231,7 @@ TEST(Histogram, SummationOrderIsFixed) {
         std::vector<uint64_t> features(K);
         std::iota(features.begin(), features.end(), 0);
         NodeHistogram hist;
-        hist.max_bins = 16;
-        hist.n_columns = K;
-        hist.grad.resize(K * 16);
-        hist.hess.resize(K * 16);
-        hist.missing_grad.resize(K);
-        hist.missing_hess.resize(K);
+        shape_histogram(hist, uniform_histogram_layout(K, 16));
         auto ref = reference_histograms(data, g, h, rows, features, oc.chunk_rows);
         for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
             platform::PoolScope scope(threads);
@@ -345,7 +346,7 @@ TEST(Histogram, TiledRowMajorKeepsTheOrderOfSums) {
         const size_t chunk_rows = rows.size() >= 16384 ? 8192 : 0;
         const auto ref = testing::reference_histograms(data, g, h, rows, features, chunk_rows);
         const uint32_t slots = tc.slots ? tc.slots : tc.bins;
-        HistogramPool pool{{}, tc.k, slots};
+        HistogramPool pool{{}, uniform_histogram_layout(tc.k, slots)};
         auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
             expect_reference_sums(hist, ref, tc.k, slots, tc.bins, tc.name + " " + where);
         };
@@ -401,7 +402,7 @@ TEST(Histogram, PlainTilesKeepTheOrderOfSums) {
         for (size_t c = 0; c < tc.k; ++c) features[c] = tc.f0 + c * tc.step;
         const size_t chunk_rows = rows.size() >= 16384 ? 8192 : 0;
         const auto ref = testing::reference_histograms(data, g, h, rows, features, chunk_rows);
-        HistogramPool pool{{}, tc.k, tc.bins};
+        HistogramPool pool{{}, uniform_histogram_layout(tc.k, tc.bins)};
         auto expect_ref = [&](const NodeHistogram& hist, const std::string& where) {
             expect_reference_sums(hist, ref, tc.k, tc.bins, tc.bins, tc.name + " " + where);
         };
@@ -443,7 +444,7 @@ TEST(Histogram, TiledRowMajorFaultsOnBinsBeyondTheSlots) {
         } else {
             rm.wide_bins()[at] = static_cast<uint16_t>(fc.bins);
         }
-        HistogramPool pool{{}, K, fc.bins};
+        HistogramPool pool{{}, uniform_histogram_layout(K, fc.bins)};
         for (size_t threads : {size_t{1}, size_t{8}}) {
             platform::PoolScope scope(threads);
             NodeHistogram hist = histogram_pool_acquire(pool);
@@ -496,9 +497,6 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
         std::vector<uint64_t> features(bc.cols.size());
         std::iota(features.begin(), features.end(), 0);
         if (!bc.in_order) std::reverse(features.begin(), features.end());
-        uint64_t max_bins = 1;
-        for (uint64_t f = 0; f < data.n_features; ++f)
-            max_bins = std::max(max_bins, feature_slot_count(data, f));
         // Disjoint node lists, each in the scrambled order a partition leaves.
         std::vector<uint32_t> order = make_rows(Rows::All, bc.n_rows, 0);
         std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
@@ -509,7 +507,7 @@ TEST(Histogram, BatchMatchesBuildingEachNodeAlone) {
             at += n;
         }
         if (bc.with_bootstrap) lists.push_back(make_rows(Rows::Bootstrap, bc.n_rows, 4));
-        HistogramPool pool{{}, features.size(), max_bins};
+        HistogramPool pool{{}, histogram_layout(data, features)};
         // Every list lies inside the whole shuffled order: its parent.
         NodeHistogram parent = histogram_pool_acquire(pool);
         build_histograms(data, g, h, order, features, parent);
@@ -552,7 +550,7 @@ TEST(Histogram, BatchFaultsOnRowsBeyondTheData) {
     testing::random_gradients(40000, 9, g, h);
     std::vector<uint64_t> features(24);
     std::iota(features.begin(), features.end(), 0);
-    HistogramPool pool{{}, 24, 16};
+    HistogramPool pool{{}, uniform_histogram_layout(24, 16)};
     for (size_t threads : {size_t{1}, size_t{8}}) {
         platform::PoolScope scope(threads);
         NodeHistogram large = histogram_pool_acquire(pool), small = histogram_pool_acquire(pool);
@@ -577,7 +575,7 @@ TEST(Histogram, LargeNodeRowsAreCheckedInEveryPiece) {
     std::vector<double> g, h;
     testing::random_gradients(N, 11, g, h);
     const std::vector<uint64_t> features{0, 1};
-    HistogramPool pool{{}, 2, 16};
+    HistogramPool pool{{}, uniform_histogram_layout(2, 16)};
     for (size_t threads : {size_t{1}, size_t{8}}) {
         platform::PoolScope scope(threads);
         NodeHistogram hist = histogram_pool_acquire(pool);
@@ -628,9 +626,7 @@ TEST(Histogram, BesideTasksRunOnceAndLeaveTheBuildAsItWas) {
         testing::random_gradients(bc.n_rows, 9, g, h);
         std::vector<uint64_t> features(bc.cols.size());
         std::iota(features.begin(), features.end(), 0);
-        uint64_t max_bins = 1;
-        for (uint64_t f = 0; f < data.n_features; ++f) max_bins = std::max(max_bins, feature_slot_count(data, f));
-        HistogramPool pool{{}, features.size(), max_bins};
+        HistogramPool pool{{}, histogram_layout(data, features)};
         NodeHistogram alone = histogram_pool_acquire(pool);
         build_histograms(data, g, h, bc.rows, features, alone);
         for (size_t threads : {size_t{1}, size_t{8}}) {
@@ -669,7 +665,7 @@ TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {
     auto all = make_rows(Rows::All, n, 0);
     std::vector<uint32_t> left, right;
     for (uint32_t r : all) (data.bin_indices[r] < 3 ? left : right).push_back(r);
-    HistogramPool pool{{}, features.size(), 256};
+    HistogramPool pool{{}, uniform_histogram_layout(features.size(), 256)};
     NodeHistogram parent = histogram_pool_acquire(pool), child = histogram_pool_acquire(pool),
                   sibling = histogram_pool_acquire(pool), direct = histogram_pool_acquire(pool);
     build_histograms_with_switch(data, g, h, all, features, parent, true);
@@ -714,8 +710,8 @@ TEST(Histogram, SmallerChildPlusSubtractionGivesSibling) {
     EXPECT_THROW(subtract_histogram(parent, child, short_out), std::logic_error);
 }
 
-TEST(Histogram, PoolRecyclesOnlyItsShape) {
-    HistogramPool pool{{}, 3, 4};
+TEST(Histogram, PoolRecyclesOnlyItsLayout) {
+    HistogramPool pool{{}, uniform_histogram_layout(3, 4)};
     NodeHistogram a = histogram_pool_acquire(pool);
     ASSERT_EQ(a.grad.size(), 12u);
     ASSERT_EQ(a.missing_grad.size(), 3u);
@@ -725,7 +721,7 @@ TEST(Histogram, PoolRecyclesOnlyItsShape) {
     NodeHistogram b = histogram_pool_acquire(pool);
     EXPECT_EQ(b.grad[5], 9.0);  // stale contents are kept, never cleared
 
-    b.max_bins = 5;  // odd shape: dropped on release
+    b.layout.starts[2] = 7;  // another layout of the same size: dropped on release
     histogram_pool_release(pool, std::move(b));
     EXPECT_TRUE(pool.free_histograms.empty());
     NodeHistogram c = histogram_pool_acquire(pool);
@@ -733,14 +729,38 @@ TEST(Histogram, PoolRecyclesOnlyItsShape) {
 
     // A recycled histogram that grows keeps its old entries, new ones are 0.
     NodeHistogram small;
-    small.max_bins = 4;
-    small.n_columns = 3;
     small.grad = {1.0, 2.0};
     pool.free_histograms.push_back(small);
     NodeHistogram d = histogram_pool_acquire(pool);
     EXPECT_EQ(d.grad.size(), 12u);
     EXPECT_EQ(d.grad[1], 2.0);
     EXPECT_EQ(d.grad[11], 0.0);
+    EXPECT_EQ(d.layout, pool.layout);
+}
+
+TEST(Histogram, LayoutGivesEachColumnItsSlotCount) {
+    // A category of 3000 levels between narrow columns.
+    const BinnedData data = make_binned(4000, {{8, false, 0.0}, {3000, true, 0.0}, {2, false, 0.0}}, 3);
+    const std::vector<uint64_t> features{2, 1, 0};
+    const HistogramLayout layout = histogram_layout(data, features);
+    ASSERT_EQ(layout.n_columns(), 3u);
+    uint64_t start = 0;
+    for (size_t c = 0; c < features.size(); ++c) {
+        EXPECT_EQ(layout.column_start(c), start) << c;
+        EXPECT_EQ(layout.column_span(c), feature_slot_count(data, features[c])) << c;
+        start += layout.column_span(c);
+    }
+    EXPECT_EQ(layout.slot_total(), start);
+    EXPECT_EQ(layout.widest, feature_slot_count(data, 1));
+    EXPECT_EQ(histogram_bytes(layout), (start + 3) * 2 * sizeof(double));
+    NodeHistogram hist;
+    shape_histogram(hist, layout);
+    EXPECT_EQ(column_grad(hist, 1).data(), hist.grad.data() + layout.column_start(1));
+    EXPECT_EQ(column_hess(hist, 2).size(), layout.column_span(2));
+    EXPECT_THROW(column_grad(hist, 3), std::out_of_range);
+    const HistogramLayout empty = histogram_layout(data, {});
+    EXPECT_EQ(empty.n_columns(), 0u);
+    EXPECT_EQ(empty.slot_total(), 0u);
 }
 
 TEST(Histogram, EmptyFeatureListLeavesHistogramUntouched) {
@@ -748,8 +768,7 @@ TEST(Histogram, EmptyFeatureListLeavesHistogramUntouched) {
     std::vector<double> g(100, 1.0), h(100, 1.0);
     auto rows = make_rows(Rows::All, 100, 0);
     NodeHistogram hist;
-    hist.max_bins = 4;
-    hist.n_columns = 2;
+    hist.layout = uniform_histogram_layout(2, 4);
     hist.grad.assign(8, 5.0);
     hist.hess.assign(8, 5.0);
     hist.missing_grad.assign(2, 5.0);
@@ -768,14 +787,14 @@ TEST(Histogram, CallerErrorsAreFaults) {
     std::vector<double> g(100, 1.0), h(100, 1.0);
     auto rows = make_rows(Rows::All, 100, 0);
     std::vector<uint64_t> features{0, 1};
-    HistogramPool pool{{}, 2, 8};
+    HistogramPool pool{{}, uniform_histogram_layout(2, 8)};
     NodeHistogram hist = histogram_pool_acquire(pool);
 
     std::vector<uint32_t> bad_rows{0, 100};
     EXPECT_THROW(build_histograms(data, g, h, bad_rows, features, hist), std::logic_error);
     std::vector<uint64_t> bad_feature{2};
     EXPECT_THROW(build_histograms(data, g, h, rows, bad_feature, hist), std::logic_error);
-    HistogramPool narrow_pool{{}, 2, 4};
+    HistogramPool narrow_pool{{}, uniform_histogram_layout(2, 4)};
     NodeHistogram narrow = histogram_pool_acquire(narrow_pool);
     EXPECT_THROW(build_histograms(data, g, h, rows, features, narrow), std::logic_error);
 
@@ -924,7 +943,7 @@ TEST(Histogram, OneByteCopyGivesTheTwoByteSums) {
         std::vector<uint64_t> features(wc.cols.size());
         std::iota(features.begin(), features.end(), 0);
         if (!wc.in_order) std::reverse(features.begin(), features.end());
-        HistogramPool pool{{}, features.size(), 257};
+        HistogramPool pool{{}, uniform_histogram_layout(features.size(), 257)};
         for (size_t threads : {size_t{1}, size_t{8}}) {
             platform::PoolScope scope(threads);
             std::vector<std::vector<uint32_t>> lists;

@@ -66,12 +66,12 @@ BinnedData per_feature_twin(const BinnedData& d) {
 
 void expect_same_bits(const NodeHistogram& a, const NodeHistogram& b, const BinnedData& data,
                       const std::vector<uint64_t>& features, const std::string& where) {
-    const size_t s = a.max_bins;
     for (size_t c = 0; c < features.size(); ++c) {
+        const size_t at = a.column_start(c), bt = b.column_start(c);
         for (size_t bin = 0; bin < feature_slot_count(data, features[c]); ++bin) {
-            ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[c * s + bin]), std::bit_cast<uint64_t>(b.grad[c * s + bin]))
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.grad[at + bin]), std::bit_cast<uint64_t>(b.grad[bt + bin]))
                 << where << " column " << c << " bin " << bin;
-            ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[c * s + bin]), std::bit_cast<uint64_t>(b.hess[c * s + bin]))
+            ASSERT_EQ(std::bit_cast<uint64_t>(a.hess[at + bin]), std::bit_cast<uint64_t>(b.hess[bt + bin]))
                 << where << " column " << c << " bin " << bin;
         }
         ASSERT_EQ(std::bit_cast<uint64_t>(a.missing_grad[c]), std::bit_cast<uint64_t>(b.missing_grad[c]))
@@ -159,7 +159,7 @@ TEST(HistogramMissingSlots, NodeSumsEqualThePerFeaturePath) {
         for (const std::string kind : {"all", "all_but_last", "random", "shuffled", "bootstrap", "empty"}) {
             const std::vector<uint32_t> rows = node_rows(kind, tc.n_rows, 5);
             for (const std::vector<uint64_t>* features : {&in_order, &reversed, &gapped}) {
-                HistogramPool pool{{}, features->size(), s};
+                HistogramPool pool{{}, uniform_histogram_layout(features->size(), s)};
                 NodeHistogram want = histogram_pool_acquire(pool), got = histogram_pool_acquire(pool);
                 for (bool sw : {false, true}) {
                     build_histograms_with_switch(twin, g, h, rows, *features, want, sw);
@@ -208,7 +208,7 @@ TEST(HistogramMissingSlots, BatchEqualsThePerFeaturePath) {
         std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
         const std::vector<std::vector<uint32_t>> lists =
             sorted_lists(order, {30000, 20000, 16384, 16383, 700, 1, 0});
-        HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
+        HistogramPool pool{{}, uniform_histogram_layout(features.size(), largest_slot_count_of(data))};
         NodeHistogram parent = histogram_pool_acquire(pool);
         build_histograms(twin, g, h, order, features, parent);
         for (size_t threads : {size_t{1}, size_t{8}}) {
@@ -260,7 +260,7 @@ TEST(HistogramMissingSlots, SmallNodesCutIntoColumnGroupsEqualThePerFeaturePath)
         std::vector<std::vector<uint32_t>> lists = sorted_lists(order, {15000, 11000, 7000, 2500, 40});
         std::shuffle(lists[1].begin(), lists[1].end(), std::mt19937_64(5));  // a list out of row order
         for (const std::vector<uint64_t>* features : {&in_order, &reversed, &gapped, &narrow}) {
-            HistogramPool pool{{}, features->size(), largest_slot_count_of(data)};
+            HistogramPool pool{{}, uniform_histogram_layout(features->size(), largest_slot_count_of(data))};
             NodeHistogram parent = histogram_pool_acquire(pool);
             build_histograms(twin, g, h, order, *features, parent);
             std::vector<NodeHistogram> want, want_sibling;
@@ -304,7 +304,7 @@ TEST(HistogramMissingSlots, BesideTasksRunOnce) {
         std::vector<uint64_t> features(28);
         std::iota(features.begin(), features.end(), 0);
         const std::vector<uint32_t> rows = node_rows("all", n_rows, 0);
-        HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
+        HistogramPool pool{{}, uniform_histogram_layout(features.size(), largest_slot_count_of(data))};
         NodeHistogram want = histogram_pool_acquire(pool);
         build_histograms(per_feature_twin(data), g, h, rows, features, want);
         for (size_t threads : {size_t{1}, size_t{8}}) {
@@ -338,7 +338,7 @@ TEST(HistogramMissingSlots, RowsBeyondTheDataAreFaults) {
         testing::random_gradients(N, 1, g, h);
         std::vector<uint64_t> features(12);
         std::iota(features.begin(), features.end(), 0);
-        HistogramPool pool{{}, features.size(), largest_slot_count_of(data)};
+        HistogramPool pool{{}, uniform_histogram_layout(features.size(), largest_slot_count_of(data))};
         // A node gathered once, and one each column group fetches itself.
         for (const auto& [n, at] : {std::pair{30000, 0}, std::pair{30000, 20000}, std::pair{30000, 29999},
                                     std::pair{5000, 0}, std::pair{5000, 4999}}) {

@@ -111,7 +111,7 @@ Built build(const NodeCase& c) {
     if (c.monotone)
         for (uint64_t f = 0; f < c.n_features; ++f)
             b.monotone.push_back(int8_t(f % 3 == 0 ? 1 : f % 3 == 1 ? -1 : 0));
-    HistogramPool pool{{}, b.hist_features.size(), c.hist_bins};
+    HistogramPool pool{{}, uniform_histogram_layout(b.hist_features.size(), c.hist_bins)};
     b.hist = histogram_pool_acquire(pool);
     build_histograms(b.data, b.grad, b.hess, b.grow, b.hist_features, b.hist);
     std::tie(b.G, b.H) = node_sums(b.grad, b.hess, b.grow);

@@ -168,8 +168,7 @@ TEST(ObliqueSplit, HistogramScreeningMatchesRowScreening) {
     GridCase c = grid_case(16, 2, [](int i, int j) { return 0.3 * i - 0.7 * j + ((i * j) % 3); });
     std::vector<uint64_t> features{0, 1};
     HistogramPool pool;
-    pool.n_columns = 2;
-    pool.max_bins = largest_slot_count(c.data);
+    pool.layout = histogram_layout(c.data, features);
     NodeHistogram h = histogram_pool_acquire(pool);
     build_histograms(c.data, c.grad, c.hess, c.rows, features, h);
     SplitCandidate a = search(c);

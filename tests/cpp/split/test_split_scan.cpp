@@ -270,7 +270,7 @@ TEST(SplitScan, HistVariantEqualsRowVariant) {
             auto [G, H] = node_sums(g, h, rows);
             std::vector<uint64_t> feats{0, 1};
             uint64_t m = feature_slot_count(d, 0);
-            HistogramPool pool{{}, 2, m};
+            HistogramPool pool{{}, uniform_histogram_layout(2, m)};
             NodeHistogram hist = histogram_pool_acquire(pool);
             build_histograms_with_switch(d, g, h, rows, feats, hist, false);
             std::vector<double> gs(hist.grad.begin(), hist.grad.begin() + m);
