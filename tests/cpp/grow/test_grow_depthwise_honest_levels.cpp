@@ -131,6 +131,22 @@ TEST(GrowDepthwiseHonestLevels, NodeByNodeWhereLevelsDoNotFit) {
     EXPECT_FALSE(depthwise_honest_grows_by_level(p));
 }
 
+// A category of 50,000 levels beside narrow columns: each histogram column
+// takes its own slot count (some 0.8 MB a node, where five columns as wide
+// as the category would take 4 MB and a depth-6 level 190 MB), so the tree
+// grows by level, and gives the node-by-node tree.
+TEST(GrowDepthwiseHonestLevels, WideCategoryBesideNarrowColumnsGrowsByLevel) {
+    const std::vector<ColumnSpec> cols{{16, false, 0.1}, {50000, true, 0.0}, {8, false, 0.0}, {32, false, 0.2},
+                                       {4, false, 0.0}};
+    const HonestCase c = honest_case(60000, cols, false, 6);
+    GrowParams p = c.grow.params(6);
+    ASSERT_TRUE(depthwise_honest_grows_by_level(p));
+    expect_same_growth(c, p, 2, "wide category");
+    // 2048 nodes of 0.8 MB do not fit.
+    p.max_depth = 12;
+    EXPECT_FALSE(depthwise_honest_grows_by_level(p));
+}
+
 // A tree grown from the one-byte row-major copy equals the one grown from
 // the two-byte copy in every field, on 1 and 8 threads: the plain depth-wise
 // grower (row-major histograms) and the honest one (its row pass reads the
