@@ -88,8 +88,13 @@ TEST(GrowDepthwiseLevels, SameTreeAsNodeByNode) {
     const std::vector<ColumnSpec> dense(6, ColumnSpec{64, false, 0.0});
     const std::vector<ColumnSpec> mixed{{64, false, 0.0}, {16, true, 0.0}, {40, false, 0.3},
                                         {8, false, 0.0},  {5, true, 0.1},  {255, false, 0.0}};
+    // A category of 40,000 levels beside narrow columns: with each column
+    // as wide as its own slot count its level fits the histogram budget.
+    const std::vector<ColumnSpec> wide{{64, false, 0.0}, {40000, true, 0.0}, {40, false, 0.3},
+                                       {8, false, 0.0},  {5, true, 0.1},     {255, false, 0.0}};
     const GrowCase row_major = level_case(dense, true);
     const GrowCase per_feature = level_case(mixed, true);
+    const GrowCase wide_category = level_case(wide, true);
     std::vector<uint8_t> drop_two(6, 1);
     drop_two[1] = drop_two[4] = 0;
     std::vector<int8_t> monotone{1, -1, 0, 0, 0, 0};
@@ -119,11 +124,16 @@ TEST(GrowDepthwiseLevels, SameTreeAsNodeByNode) {
         // Leaf experts: leaf models with lookups that compete with splits.
         {"leaf_models", [](GrowParams& p) { p.leaf_models = true; p.cat_lookup_smooth = 5.0; }},
     };
-    for (const GrowCase* data : {&row_major, &per_feature}) {
-        const std::string kind = data == &row_major ? "row_major " : "per_feature ";
+    for (const GrowCase* data : {&row_major, &per_feature, &wide_category}) {
+        const std::string kind = data == &row_major ? "row_major " : data == &per_feature ? "per_feature " : "wide ";
         for (const SettingCase& sc : settings) {
             GrowParams p = data->params(6);
             sc.set(p);
+            // 512 nodes of the wide category's 0.65 MB do not fit.
+            if (data == &wide_category && sc.name == "deep") {
+                EXPECT_FALSE(depthwise_grows_by_level(p));
+                continue;
+            }
             ASSERT_TRUE(depthwise_grows_by_level(p)) << kind << sc.name;
             DecisionTree reference, one, many;
             {
