@@ -195,7 +195,8 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             internal_fault("batch job without its histograms");
         const size_t width = job.hist->layout.slot_total();
         if (job.parent &&
-            (!(job.parent->layout == job.hist->layout) || job.parent->grad.size() != width || job.parent->hess.size() != width ||
+            (!(job.parent->layout == job.hist->layout) || job.parent->grad.size() != width ||
+             job.parent->hess.size() != width ||
              job.parent->missing_grad.size() != k || job.parent->missing_hess.size() != k ||
              job.sibling->grad.size() < width || job.sibling->hess.size() < width ||
              job.sibling->missing_grad.size() < k || job.sibling->missing_hess.size() < k))

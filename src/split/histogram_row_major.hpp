@@ -152,8 +152,9 @@ void store_columns(NodeHistogram& hist, const BinnedData& data, const uint32_t* 
                    size_t s, const GradHess* p, const NodeHistogram* parent = nullptr,
                    NodeHistogram* sibling = nullptr) {
     for (size_t c = c0; c < c1; ++c)
-        store_partial<kStore>(hist, hist.column_start(c), std::min<size_t>(column_width(data, feat[c], s), hist.column_span(c)),
-                              p + (c - c0) * s, parent, sibling);
+        store_partial<kStore>(hist, hist.column_start(c),
+                              std::min<size_t>(column_width(data, feat[c], s), hist.column_span(c)), p + (c - c0) * s,
+                              parent, sibling);
 }
 
 // The sibling's missing sums of the columns [m0, m1): parent - hist, as
