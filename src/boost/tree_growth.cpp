@@ -79,19 +79,6 @@ bool holds_rows(const GrownLeafRanges& ranges, uint64_t n) {
     return !ranges.leaves.empty() && ranges.rows.size() == n && held == n;
 }
 
-// Each row's leaf as the grower left it (NOT_PLACED for a row it never
-// saw), while the tree routes as grown; else empty. Leaves held only as
-// ranges are placed into `placed`.
-std::span<const uint32_t> grown_row_leaves(const GrownLeaves& grown, const DecisionTree& tree, uint64_t n,
-                                           RowLeafIds& placed) {
-    if (!routes_as_grown(grown, tree)) return {};
-    if (grown.row_leaf.size() == n) return grown.row_leaf;
-    if (!grown.row_leaf.empty() || grown.ranges.leaves.empty() || grown.ranges.rows.size() > n) return {};
-    placed.resize(n);  // unset: the placement writes every entry
-    place_leaf_rows(grown.ranges.rows, grown.ranges.leaves, placed);
-    return placed;
-}
-
 }  // namespace
 
 TreeSettings tree_settings(const KorvaneModel& m, const RoundSettings& round, TreeFeatures&& features) {
@@ -294,7 +281,7 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
         // the tree still routes as grown: the walk is only for the rest.
         std::span<const uint32_t> known = !scored_leaves.empty() ? std::span<const uint32_t>(scored_leaves) : row_leaf;
         RowLeafIds placed;
-        if (known.empty() && grown) known = grown_row_leaves(*grown, tree, st.train_scores.size(), placed);
+        if (known.empty() && grown) known = grown_row_leaves(*grown, tree, st.data.n_rows, placed);
         if (!known.empty())
             add_tree_predictions_cached(tree, st.data, known, st.train_scores, scale);
         else
