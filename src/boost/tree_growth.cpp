@@ -153,10 +153,9 @@ GrownTree grow_round_tree(const TreeGrowInputs& in, const TreeSettings& ts, cons
     // Leaf experts replace the leaf-wise and honest growers' lookup leaves.
     if (m.adaptive_leaf_experts && !grows_lookup_leaves_with_experts(ts.policy, held_out, p.extra_trees))
         p.cat_lookup_smooth = 0.0;
-    // The leave-one-out update can take each row's leaf from the grower
-    // instead of walking the tree.
-    out.tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &out.row_leaf,
-                         updates_leave_one_out(m, in.data) ? &out.grown : nullptr);
+    // The score update (and an audited tree's refit) can take each row's
+    // leaf from the grower instead of walking the tree.
+    out.tree = grow_tree(p, ts.policy, leaf_budget(m.max_leaves, m.max_depth), held_out, &out.row_leaf, &out.grown);
     // Leaves come from the round's own vectors when the split search saw
     // transformed targets (on the trees after one another, only a
     // depth-wise tree) or focused ones; a tree grown on part of its rows
@@ -277,11 +276,14 @@ void finish_round_tree(RoundState& st, const RoundSettings& round, DecisionTree&
     const double scale = round.dart_weight * m.learning_rate;
     gate_leaf_lookups_on_eval(m, tree, st.eval, st.eval_scores, scale);
     if (!updates_leave_one_out(m, st.data)) {
-        // A leaf-wise grower already knows every sampled row's leaf.
-        if (!scored_leaves.empty())
-            add_tree_predictions_cached(tree, st.data, scored_leaves, st.train_scores, scale);
-        else if (!row_leaf.empty())
-            add_tree_predictions_cached(tree, st.data, row_leaf, st.train_scores, scale);
+        // A leaf-wise grower already knows every sampled row's leaf, and
+        // the others left theirs (or an audited refit walked them) while
+        // the tree still routes as grown: the walk is only for the rest.
+        std::span<const uint32_t> known = !scored_leaves.empty() ? std::span<const uint32_t>(scored_leaves) : row_leaf;
+        RowLeafIds placed;
+        if (known.empty() && grown) known = grown_row_leaves(*grown, tree, st.data.n_rows, placed);
+        if (!known.empty())
+            add_tree_predictions_cached(tree, st.data, known, st.train_scores, scale);
         else
             add_tree_predictions_binned(tree, st.data, st.train_scores, scale);
     } else {

@@ -121,12 +121,14 @@ public:
             root.histogram = build_histogram(rows_of(root));
         }
         if (by_level) return grow_by_level(std::move(root), leaf_ranges);
+        keep_leaf_rows_ = leaf_ranges != nullptr;
         stack_.push_back(std::move(root));
         while (!stack_.empty()) {
             HonestPendingNode node = std::move(stack_.back());
             stack_.pop_back();
             process(std::move(node));
         }
+        if (leaf_ranges) hand_over_leaves(std::move(leaf_rows_), honest_leaf_rows_, *leaf_ranges);
         return into_decision_tree(std::move(arrays_));
     }
 
@@ -287,6 +289,7 @@ private:
         HonestDecision d = decide(node, search_scratch_);
         if (!d.split) {
             write_leaf(node.node, d);
+            keep_leaf_rows(node);
             release_histogram(node);
             return;
         }
@@ -326,6 +329,7 @@ private:
         }
         if (!cut) {
             write_leaf(node.node, d);
+            keep_leaf_rows(node);
             release_histogram(node);
             return;
         }
@@ -413,6 +417,13 @@ private:
         return h;
     }
 
+    // A leaf's ranges of both row buffers, kept for the hand-over.
+    void keep_leaf_rows(const HonestPendingNode& n) {
+        if (!keep_leaf_rows_) return;
+        leaf_rows_.push_back(LeafRowRange{n.row_start, n.row_end, uint32_t(n.node)});
+        honest_leaf_rows_.push_back(LeafRowRange{n.honest_start, n.honest_end, uint32_t(n.node)});
+    }
+
     void release_histogram(HonestPendingNode& node) {
         if (node.histogram) histogram_pool_release(pool_, std::move(*node.histogram));
         node.histogram.reset();
@@ -448,6 +459,8 @@ private:
     HonestSearchSettings search_settings_;
     HonestSearchScratch search_scratch_;
     std::vector<HonestSearchScratch> level_scratch_;  // one per (searched) node of a level
+    bool keep_leaf_rows_ = false;
+    std::vector<LeafRowRange> leaf_rows_, honest_leaf_rows_;  // node by node, the leaves' ranges (keep_leaf_rows)
     HonestRowBins level_bins_;                        // a level's copies of the honest bins
 };
 

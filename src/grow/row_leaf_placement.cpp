@@ -86,4 +86,14 @@ void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRang
     });
 }
 
+std::span<const uint32_t> grown_row_leaves(const GrownLeaves& grown, const DecisionTree& tree, uint64_t n,
+                                           RowLeafIds& placed) {
+    if (!routes_as_grown(grown, tree)) return {};
+    if (grown.row_leaf.size() == n) return grown.row_leaf;
+    if (!grown.row_leaf.empty() || grown.ranges.leaves.empty()) return {};
+    placed.resize(n);  // unset: the placement writes every entry
+    place_leaf_rows(grown.ranges.rows, grown.ranges.leaves, placed);
+    return placed;
+}
+
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "tree/decision_tree.hpp"
 #include "tree/grown_leaves.hpp"
 
 namespace korvane {
@@ -29,5 +30,12 @@ namespace korvane {
 inline constexpr uint64_t PLACE_PARALLEL_MIN_ROWS = uint64_t{1} << 19;
 void place_leaf_rows(std::span<const uint32_t> rows, std::span<const LeafRowRange> leaves,
                      std::span<uint32_t> leaf_of, uint64_t parallel_min_rows = PLACE_PARALLEL_MIN_ROWS);
+
+// Each of the n rows' leaf as the grower left `grown` (NOT_PLACED for a row
+// it never saw), while `tree` still routes as grown: its row_leaf when that
+// has n entries, else its ranges placed into `placed`. Empty when the tree
+// routes otherwise or the grower kept no leaves; the caller then walks.
+std::span<const uint32_t> grown_row_leaves(const GrownLeaves& grown, const DecisionTree& tree, uint64_t n,
+                                           RowLeafIds& placed);
 
 }  // namespace korvane

@@ -31,7 +31,6 @@ constexpr uint64_t CACHED_SERIAL_BELOW = 8192;
 constexpr uint64_t CHUNK_ROWS = 1024;
 constexpr uint64_t CACHED_CHUNK_ROWS = 2048;
 
-constexpr uint32_t NO_CACHED_LEAF = 0xFFFFFFFFu;
 // Leaf ids checked per task for a missing one: 256 KiB of reading.
 constexpr std::size_t PLACED_CHECK_CHUNK = 65536;
 
@@ -209,35 +208,41 @@ void update_leaf_values(const DecisionTree& t, const BinnedData& binned, std::sp
     });
 }
 
-// leaf_of[i] = row_leaf[i], or the walk's leaf where that is NOT_PLACED.
-// A plain tree walks each block of rows holding an unplaced one side by
-// side (a sampled tree leaves about every other row unplaced, and one row
-// at a time walks three times slower).
-void placed_leaves(const DecisionTree& t, const BinnedData& binned, std::span<const uint32_t> row_leaf,
-                   std::span<uint32_t> leaf_of) {
+// fn(b, count, leaf) for blocks of rows [b, b + count) of [0, row_leaf.size()),
+// count <= WALK_BLOCK, with leaf[j] = row_leaf[b + j], or the walk's leaf
+// where that is NOT_PLACED. A plain tree walks each block of rows holding
+// an unplaced one side by side (a sampled tree leaves about every other
+// row unplaced, and one row at a time walks three times slower).
+template <class Fn>
+void for_placed_leaf_blocks(const DecisionTree& t, const BinnedData& binned, std::span<const uint32_t> row_leaf,
+                            Fn&& fn) {
     const std::optional<PackedPlainTree> packed =
         tree_is_plain(t) ? pack_plain_tree(t) : std::optional<PackedPlainTree>();
     auto run = [&](std::size_t lo, std::size_t hi) {
-        if (!packed) {
-            for (std::size_t i = lo; i < hi; ++i)
-                leaf_of[i] = row_leaf[i] != NOT_PLACED ? row_leaf[i]
-                                                       : static_cast<uint32_t>(find_leaf_binned(t, binned, i));
-            return;
-        }
-        uint32_t walked[WALK_BLOCK] = {};
+        uint32_t leaf[WALK_BLOCK] = {};
         for (std::size_t b = lo; b < hi; b += WALK_BLOCK) {
             const std::size_t count = std::min<std::size_t>(WALK_BLOCK, hi - b);
             bool unplaced = false;
             for (std::size_t j = 0; j < count; ++j) unplaced |= row_leaf[b + j] == NOT_PLACED;
-            if (unplaced) walk_plain_block(*packed, t, binned.bin_indices.data(), binned.n_rows, b, count, walked);
+            if (unplaced && packed) walk_plain_block(*packed, t, binned.bin_indices.data(), binned.n_rows, b, count, leaf);
             for (std::size_t j = 0; j < count; ++j)
-                leaf_of[b + j] = row_leaf[b + j] != NOT_PLACED ? row_leaf[b + j] : walked[j];
+                leaf[j] = row_leaf[b + j] != NOT_PLACED ? row_leaf[b + j]
+                          : packed                      ? leaf[j]
+                                                        : static_cast<uint32_t>(find_leaf_binned(t, binned, b + j));
+            fn(b, count, leaf);
         }
     };
-    if (leaf_of.size() < CACHED_SERIAL_BELOW)
-        run(0, leaf_of.size());
+    if (row_leaf.size() < CACHED_SERIAL_BELOW)
+        run(0, row_leaf.size());
     else
-        platform::parallel_for(0, leaf_of.size(), CACHED_CHUNK_ROWS, run);
+        platform::parallel_for(0, row_leaf.size(), CACHED_CHUNK_ROWS, run);
+}
+
+void placed_leaves(const DecisionTree& t, const BinnedData& binned, std::span<const uint32_t> row_leaf,
+                   std::span<uint32_t> leaf_of) {
+    for_placed_leaf_blocks(t, binned, row_leaf, [&](std::size_t b, std::size_t count, const uint32_t* leaf) {
+        std::copy(leaf, leaf + count, leaf_of.data() + b);
+    });
 }
 
 // Whether the grower placed every row (no NOT_PLACED entry).
@@ -732,9 +737,9 @@ void add_tree_predictions_cached(const DecisionTree& t, const BinnedData& binned
         add_tree_predictions_binned(t, binned, scores, scale);
         return;
     }
-    update_scores(scores, scale, CACHED_SERIAL_BELOW, CACHED_CHUNK_ROWS, [&](std::size_t i) {
-        uint64_t leaf = leaf_cache[i] != NO_CACHED_LEAF ? leaf_cache[i] : find_leaf_binned(t, binned, i);
-        return t.values[leaf];
+    const double* values = t.values.data();
+    for_placed_leaf_blocks(t, binned, leaf_cache, [&](std::size_t b, std::size_t count, const uint32_t* leaf) {
+        for (std::size_t j = 0; j < count; ++j) scores[b + j] = scores[b + j] + scale * values[leaf[j]];
     });
 }
 

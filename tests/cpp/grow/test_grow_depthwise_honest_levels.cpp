@@ -232,7 +232,8 @@ TEST(GrowDepthwiseHonestLevels, TreesFromKeptHistogramsEqualTreesFromFreshOnes) 
 // and honest row in one leaf's range, at the leaf its walk down the tree
 // reaches (missing rows and categorical splits included); rows in neither
 // list (left out by sampling) nowhere; the tree as grown without them. A
-// tree grown node by node, or by the fallback, hands over nothing.
+// tree grown node by node hands over its leaves the same way; the fallback
+// hands over nothing.
 TEST(GrowDepthwiseHonestLevels, HandsOverTheLeavesOfBothRowLists) {
     const std::vector<ColumnSpec> mixed{{64, false, 0.1}, {16, true, 0.0}, {40, false, 0.3},
                                         {8, true, 0.1},   {255, false, 0.0}};
@@ -253,7 +254,7 @@ TEST(GrowDepthwiseHonestLevels, HandsOverTheLeavesOfBothRowLists) {
             uint8_t mode;
             bool hands_over;
         };
-        for (const Setting s : {Setting{"by_level", 1.0, 2, true}, Setting{"node_by_node", 0.5, 2, false},
+        for (const Setting s : {Setting{"by_level", 1.0, 2, true}, Setting{"node_by_node", 0.5, 2, true},
                                 Setting{"fallback", 1.0, 0, false}}) {
             const std::string label = std::to_string(n) + " rows " + s.name;
             GrowParams p = c.grow.params(5);
