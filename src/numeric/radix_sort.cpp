@@ -1,5 +1,6 @@
 #include "numeric/radix_sort.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -17,56 +18,65 @@ inline double from_order_key(uint64_t k) {
     return std::bit_cast<double>(k ^ ((k & SIGN_BIT) ? SIGN_BIT : ~uint64_t{0}));
 }
 
-inline std::size_t digit(uint64_t k, unsigned d) { return (k >> (d * RADIX_DIGIT_BITS)) & (RADIX_BUCKETS - 1); }
-
-// Least significant digit first, each pass a stable scatter of the keys
-// (and the payload with them, when there is one).
-template <bool kPayload>
-void lsd_passes(std::vector<uint64_t>& keys, std::vector<uint32_t>& payload, RadixScratch& s) {
+// Least significant digit first, each pass a stable scatter of the keys.
+// The digit count is a constant so that the counting loop unrolls.
+template <unsigned kDigits>
+void lsd_passes(std::span<uint64_t> keys, unsigned low_bit, unsigned high_bit, RadixScratch& s) {
     const std::size_t n = keys.size();
-    if (n < 2) return;
-    s.keys.resize(n);
-    if constexpr (kPayload) s.payload.resize(n);
-    for (auto& c : s.counts) c.fill(0);
+    std::array<unsigned, kDigits> shift;
+    std::array<uint64_t, kDigits> mask;
+    for (unsigned d = 0; d < kDigits; ++d) {
+        shift[d] = low_bit + d * RADIX_DIGIT_BITS;
+        // Only the top digit may be narrower: the bits above high_bit are
+        // masked off there.
+        mask[d] = (uint64_t{1} << std::min(RADIX_DIGIT_BITS, high_bit - shift[d])) - 1;
+    }
+    for (unsigned d = 0; d < kDigits; ++d) std::fill_n(s.counts[d].begin(), mask[d] + 1, 0u);
     for (std::size_t i = 0; i < n; ++i)
-        for (unsigned d = 0; d < RADIX_DIGITS; ++d) ++s.counts[d][digit(keys[i], d)];
-    for (unsigned d = 0; d < RADIX_DIGITS; ++d) {
+        for (unsigned d = 0; d < kDigits; ++d) ++s.counts[d][(keys[i] >> shift[d]) & mask[d]];
+    uint64_t* from = keys.data();
+    uint64_t* to = s.keys.data();
+    for (unsigned d = 0; d < kDigits; ++d) {
         auto& c = s.counts[d];
         // A digit all keys share (the exponent's top bits, mostly) orders
         // nothing.
-        if (c[digit(keys[0], d)] == n) continue;
+        if (c[(from[0] >> shift[d]) & mask[d]] == n) continue;
         uint32_t sum = 0;
-        for (uint32_t& v : c) {
-            const uint32_t here = v;
-            v = sum;
+        for (uint64_t b = 0; b <= mask[d]; ++b) {
+            const uint32_t here = c[b];
+            c[b] = sum;
             sum += here;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const uint32_t to = c[digit(keys[i], d)]++;
-            s.keys[to] = keys[i];
-            if constexpr (kPayload) s.payload[to] = payload[i];
-        }
-        keys.swap(s.keys);
-        if constexpr (kPayload) payload.swap(s.payload);
+        for (std::size_t i = 0; i < n; ++i) to[c[(from[i] >> shift[d]) & mask[d]]++] = from[i];
+        std::swap(from, to);
     }
+    if (from != keys.data()) std::copy(from, from + n, keys.data());
 }
 
 }  // namespace
+
+void radix_sort_bits(std::span<uint64_t> keys, unsigned low_bit, unsigned high_bit, RadixScratch& s) {
+    if (low_bit >= high_bit || high_bit > 64) throw std::invalid_argument("radix sort: empty or out-of-range bit span");
+    if (keys.size() < 2) return;
+    if (s.keys.size() < keys.size()) s.keys.resize(keys.size());
+    switch ((high_bit - low_bit + RADIX_DIGIT_BITS - 1) / RADIX_DIGIT_BITS) {
+        case 1: return lsd_passes<1>(keys, low_bit, high_bit, s);
+        case 2: return lsd_passes<2>(keys, low_bit, high_bit, s);
+        case 3: return lsd_passes<3>(keys, low_bit, high_bit, s);
+        case 4: return lsd_passes<4>(keys, low_bit, high_bit, s);
+        case 5: return lsd_passes<5>(keys, low_bit, high_bit, s);
+        default: return lsd_passes<6>(keys, low_bit, high_bit, s);
+    }
+}
 
 void radix_sort_doubles(std::vector<double>& values) {
     const std::size_t n = values.size();
     if (n < 2) return;
     std::vector<uint64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = double_order_key(values[i]);
-    std::vector<uint32_t> none;
     auto scratch = std::make_unique<RadixScratch>();
-    lsd_passes<false>(keys, none, *scratch);
+    radix_sort_bits(keys, 0, 64, *scratch);
     for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
-}
-
-void radix_sort_keyed(std::vector<uint64_t>& keys, std::vector<uint32_t>& payload, RadixScratch& scratch) {
-    if (payload.size() != keys.size()) throw std::invalid_argument("radix sort: payload and keys differ in length");
-    lsd_passes<true>(keys, payload, scratch);
 }
 
 }  // namespace korvane

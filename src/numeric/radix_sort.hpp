@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace korvane {
@@ -17,7 +18,9 @@ namespace korvane {
 inline uint64_t double_order_key(double x) {
     constexpr uint64_t sign = uint64_t{1} << 63;
     const auto u = std::bit_cast<uint64_t>(x);
-    return u ^ ((u & sign) ? ~uint64_t{0} : sign);
+    // The flip mask from the sign by an arithmetic shift, not a branch: a
+    // list of both signs would mispredict half its keys.
+    return u ^ (static_cast<uint64_t>(static_cast<int64_t>(u) >> 63) | sign);
 }
 
 // Sorts `values` (no NaN) ascending; -0.0 comes before 0.0.
@@ -29,15 +32,16 @@ inline constexpr unsigned RADIX_DIGIT_BITS = 11;
 inline constexpr unsigned RADIX_DIGITS = (64 + RADIX_DIGIT_BITS - 1) / RADIX_DIGIT_BITS;
 inline constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_DIGIT_BITS;
 
-// Buffers a keyed sort reuses from call to call.
+// Buffers a sort reuses from call to call.
 struct RadixScratch {
     std::vector<uint64_t> keys;
-    std::vector<uint32_t> payload;
     std::array<std::array<uint32_t, RADIX_BUCKETS>, RADIX_DIGITS> counts;
 };
 
-// Stable ascending sort of `keys`, each carrying the `payload` entry at its
-// position (the two of one length): equal keys keep their input order.
-void radix_sort_keyed(std::vector<uint64_t>& keys, std::vector<uint32_t>& payload, RadixScratch& scratch);
+// Stable ascending sort of `keys` by their bits low_bit..high_bit-1 (the
+// bits outside take no part: equal in those, keys keep their input order).
+// A key packed as (sort key << 32 | position) sorts by its upper half in
+// one to three passes instead of six.
+void radix_sort_bits(std::span<uint64_t> keys, unsigned low_bit, unsigned high_bit, RadixScratch& scratch);
 
 }  // namespace korvane

@@ -1,7 +1,9 @@
 #include "split/key_order.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <numeric>
 
 #include "numeric/radix_sort.hpp"
 
@@ -10,28 +12,54 @@ namespace korvane {
 namespace {
 
 constexpr std::size_t INSERTION_SORT_MAX = 20;
-// Below this many keys the merge sort is as quick as the radix passes,
-// whose bucket counts cost the same for a short list as for a long one.
+// Below this many keys a comparison sort of the packed keys is as quick as
+// the radix passes, whose counters cost the same for a short list as for a
+// long one.
 constexpr std::size_t RADIX_MIN_KEYS = 256;
+// A run of keys equal in their upper bits up to this long is mended by
+// insertion on the full key; a longer one (keys close beside a far larger
+// spread) is sorted again by its lower bits, so that no list costs more
+// than two sorts of its length.
+constexpr std::size_t RUN_INSERTION_MAX = 16;
 
 // An unsigned integer that orders as the key does under <. -0.0 becomes
 // +0.0 first: the two are equal keys, so neither may pass the other.
 uint64_t ordered_bits(double key) { return double_order_key(key + 0.0); }
 
-// The stable order of the keys by their bits; equal keys keep their input
-// order. The buffers are the thread's own, so a node's sort allocates
-// nothing once they have grown.
-void radix_key_order(std::span<const double> keys, std::vector<uint32_t>& order) {
-    const std::size_t n = keys.size();
-    thread_local RadixScratch scratch;
-    thread_local std::vector<uint64_t> bits;
-    bits.resize(n);
-    order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        bits[i] = ordered_bits(keys[i]);
-        order[i] = static_cast<uint32_t>(i);
+// Sorts keys packed as (sort key << 32 | position), the positions
+// ascending in the list's order: ascending by the whole word is then
+// ascending by sort key with ties in list order, which the radix passes
+// over the upper `key_bits` bits alone give as they are stable.
+void sort_packed(std::span<uint64_t> packed, unsigned key_bits, RadixScratch& scratch) {
+    if (packed.size() < RADIX_MIN_KEYS)
+        std::sort(packed.begin(), packed.end());
+    else
+        radix_sort_bits(packed, 32, 32 + key_bits, scratch);
+}
+
+// Puts `run` (positions whose keys, less `lo`, agree above their
+// `low_bits` lowest bits, in list order) into the stable order of the full
+// key.
+void mend_run(std::span<uint32_t> run, std::span<const uint64_t> bits, uint64_t lo, unsigned low_bits,
+              RadixScratch& scratch) {
+    if (run.size() <= RUN_INSERTION_MAX) {
+        for (std::size_t i = 1; i < run.size(); ++i) {
+            const uint32_t x = run[i];
+            const uint64_t k = bits[x];
+            std::size_t j = i;
+            for (; j > 0 && k < bits[run[j - 1]]; --j) run[j] = run[j - 1];
+            run[j] = x;
+        }
+        return;
     }
-    radix_sort_keyed(bits, order, scratch);
+    // Keys equal in full (a mean that recurs) leave a run already in order.
+    if (std::is_sorted(run.begin(), run.end(), [&](uint32_t a, uint32_t b) { return bits[a] < bits[b]; })) return;
+    thread_local std::vector<uint64_t> packed;
+    packed.resize(run.size());
+    const uint64_t mask = (uint64_t{1} << low_bits) - 1;
+    for (std::size_t i = 0; i < run.size(); ++i) packed[i] = ((bits[run[i]] - lo) & mask) << 32 | run[i];
+    sort_packed(packed, low_bits, scratch);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint32_t>(packed[i]);
 }
 
 }  // namespace
@@ -68,11 +96,44 @@ void stable_key_order_reference(std::span<const double> keys, std::vector<uint32
 }
 
 void stable_key_order(std::span<const double> keys, std::vector<uint32_t>& order) {
-    if (keys.size() < RADIX_MIN_KEYS || std::any_of(keys.begin(), keys.end(), [](double k) { return std::isnan(k); })) {
+    const std::size_t n = keys.size();
+    thread_local std::vector<uint64_t> bits, packed;
+    thread_local RadixScratch scratch;
+    bits.resize(n);
+    uint64_t lo = ~uint64_t{0}, hi = 0;
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        nan |= std::isnan(keys[i]);
+        const uint64_t b = ordered_bits(keys[i]);
+        bits[i] = b;
+        lo = std::min(lo, b);
+        hi = std::max(hi, b);
+    }
+    if (nan) {
         stable_key_order_reference(keys, order);
         return;
     }
-    radix_key_order(keys, order);
+    order.resize(n);
+    if (n < 2 || lo == hi) {
+        std::iota(order.begin(), order.end(), 0u);
+        return;
+    }
+    // The keys' offsets above the least, cut to their upper 32 bits: an
+    // order on those is the key's order up to runs that agree there, and a
+    // list a few binades wide (most of them) is then mended in few places.
+    const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
+    const unsigned low_bits = width > 32 ? width - 32 : 0;
+    packed.resize(n);
+    for (std::size_t i = 0; i < n; ++i) packed[i] = ((bits[i] - lo) >> low_bits) << 32 | i;
+    sort_packed(packed, width - low_bits, scratch);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(packed[i]);
+    if (low_bits == 0) return;
+    for (std::size_t a = 0; a < n;) {
+        std::size_t b = a + 1;
+        while (b < n && (packed[b] >> 32) == (packed[a] >> 32)) ++b;
+        if (b - a > 1) mend_run(std::span(order).subspan(a, b - a), bits, lo, low_bits, scratch);
+        a = b;
+    }
 }
 
 void best_scored_positions(std::span<const double> scores, std::size_t take, std::vector<std::size_t>& out) {

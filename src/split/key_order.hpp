@@ -15,9 +15,11 @@ namespace korvane {
 // Positions 0..n-1 of `keys` by ascending key, equal keys in input order:
 // the order of the plain sort below, which asks only key(a) < key(b), so a
 // NaN key (neither less nor greater than anything) stays where its merges
-// leave it. Keys without a NaN have one stable order, which a radix pass
-// over their bits finds in linear time; a list with a NaN takes the plain
-// sort.
+// leave it. Keys without a NaN have one stable order, which a sort of
+// their bits finds: the upper 32 bits of each key's offset above the
+// least, packed over its position, by radix passes (a comparison sort for
+// short lists), then each run that ties there by its lower bits. A list
+// with a NaN takes the plain sort.
 void stable_key_order(std::span<const double> keys, std::vector<uint32_t>& order);
 
 // The plain sort: insertion for 20 keys or fewer, else a bottom-up merge

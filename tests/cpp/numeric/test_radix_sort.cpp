@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace korvane {
@@ -49,6 +50,30 @@ TEST(RadixSort, SortsLikeAComparisonSort) {
         for (double x : v) got.push_back(std::bit_cast<uint64_t>(x));
         ASSERT_EQ(got, want) << v.size() << " values";
     }
+}
+
+TEST(RadixSort, SortsOnlyByTheBitsItIsGiven) {
+    // Low half a position, high bits a sort key: the sort is stable in the
+    // key and leaves the bits outside the span out of the order.
+    std::mt19937_64 rng(8);
+    RadixScratch scratch;
+    struct Span {
+        unsigned low, high;
+    };
+    for (const Span span : {Span{32, 33}, Span{32, 43}, Span{32, 44}, Span{32, 54}, Span{32, 64}, Span{20, 31}}) {
+        for (std::size_t n : {0, 1, 2, 700, 30000}) {
+            std::vector<uint64_t> keys(n);
+            for (uint64_t& k : keys) k = rng();
+            std::vector<uint64_t> want = keys;
+            const auto sort_key = [&](uint64_t k) { return (k >> span.low) & ((uint64_t{1} << (span.high - span.low)) - 1); };
+            std::stable_sort(want.begin(), want.end(), [&](uint64_t a, uint64_t b) { return sort_key(a) < sort_key(b); });
+            radix_sort_bits(keys, span.low, span.high, scratch);
+            ASSERT_EQ(keys, want) << "bits " << span.low << ".." << span.high << ", " << n << " keys";
+        }
+    }
+    std::vector<uint64_t> keys(4);
+    EXPECT_THROW(radix_sort_bits(keys, 40, 40, scratch), std::invalid_argument);
+    EXPECT_THROW(radix_sort_bits(keys, 0, 65, scratch), std::invalid_argument);
 }
 
 }  // namespace

@@ -56,6 +56,49 @@ std::vector<KeyCase> key_cases() {
         for (std::size_t i = 0; i < n; i += 7) k[i] = kNaN;
         cases.push_back({"with NaN " + std::to_string(n), k});
     }
+    // Keys that agree in the upper 32 bits of their offset above the least
+    // and differ below: means near 1e8 a unit apart (or a hair apart near
+    // 1.0) beside keys far off, in runs short enough for the insertion
+    // mend (16), just past it, and far past it; some runs already in order,
+    // some reversed, some shuffled, with repeats. Over lengths on both
+    // sides of the comparison sort's threshold (256).
+    for (std::size_t n : {40, 255, 256, 257, 3000, 40000}) {
+        for (std::size_t run : {2, 16, 17, 200, 5000}) {
+            std::vector<double> k(n);
+            std::uniform_int_distribution<std::size_t> pick(0, run - 1);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t r = (i / run) % 4;
+                const double base[] = {1e8, -1e8, 1.0, -3e-5};
+                const double step[] = {1.0, 1.0, 0x1p-52, 0x1p-66};
+                std::size_t j = i % run;
+                if (r == 1) j = run - 1 - j;
+                if (r == 2 || r == 3) j = pick(rng);
+                k[i] = base[r] + step[r] * double(j);
+            }
+            k[n / 2] = 1e300;
+            k[n / 3] = -1e300;
+            cases.push_back({"close runs of " + std::to_string(run) + " in " + std::to_string(n), k});
+        }
+    }
+    // One narrow band, so that the upper 32 bits of the offsets hold every
+    // differing bit and nothing is left to mend.
+    for (std::size_t n : {100, 2000}) {
+        std::vector<double> k(n);
+        std::uniform_int_distribution<int> units(0, 1000);
+        for (double& x : k) x = 1.0 + 0x1p-52 * units(rng);
+        cases.push_back({"narrow band " + std::to_string(n), k});
+    }
+    // Huge, tiny and subnormal magnitudes of both signs with the zeros.
+    for (std::size_t n : {90, 5000}) {
+        std::vector<double> k(n);
+        std::uniform_int_distribution<int> exponent(-1074, 1023);
+        for (std::size_t i = 0; i < n; ++i) {
+            k[i] = std::ldexp(1.0 + std::abs(normal(rng)) / 8.0, exponent(rng)) * (i % 2 ? 1.0 : -1.0);
+            if (i % 37 == 0) k[i] = i % 2 ? 0.0 : -0.0;
+            if (i % 41 == 0) k[i] = i % 2 ? 5e-324 : -5e-324;
+        }
+        cases.push_back({"every magnitude " + std::to_string(n), k});
+    }
     return cases;
 }
 
