@@ -16,6 +16,12 @@ namespace korvane::platform {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
+// AVX2 (without fused multiply-add, which the kernels never use).
+inline bool cpu_has_avx2() {
+    static const bool ok = __builtin_cpu_supports("avx2");
+    return ok;
+}
+
 // AVX-512 on doubles and 32-bit lanes, at every vector length.
 inline bool cpu_has_avx512f_vl() {
     static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");

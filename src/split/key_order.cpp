@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "numeric/radix_sort.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvane {
 
@@ -60,6 +65,32 @@ void mend_run(std::span<uint32_t> run, std::span<const uint64_t> bits, uint64_t 
     for (std::size_t i = 0; i < run.size(); ++i) packed[i] = ((bits[run[i]] - lo) & mask) << 32 | run[i];
     sort_packed(packed, low_bits, scratch);
     for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint32_t>(packed[i]);
+}
+
+// The largest of the `len` scores from v, NaN left out (-inf when all are).
+double tail_max(const double* v, std::size_t len) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < len; ++i) m = v[i] > m ? v[i] : m;
+    return m;
+}
+
+// The largest of the 16 scores from v, NaN left out (-inf when all are
+// NaN): the processor's max, which keeps its second operand when either
+// is NaN, with the running maximum second.
+double full_block_max(const double* v) {
+#if defined(__SSE2__)
+    __m128d a = _mm_set1_pd(-std::numeric_limits<double>::infinity()), b = a, c = a, d = a;
+    for (std::size_t i = 0; i < 16; i += 8) {
+        a = _mm_max_pd(_mm_loadu_pd(v + i), a);
+        b = _mm_max_pd(_mm_loadu_pd(v + i + 2), b);
+        c = _mm_max_pd(_mm_loadu_pd(v + i + 4), c);
+        d = _mm_max_pd(_mm_loadu_pd(v + i + 6), d);
+    }
+    const __m128d m = _mm_max_pd(_mm_max_pd(a, b), _mm_max_pd(c, d));
+    return std::max(_mm_cvtsd_f64(m), _mm_cvtsd_f64(_mm_unpackhi_pd(m, m)));
+#else
+    return tail_max(v, 16);
+#endif
 }
 
 }  // namespace
@@ -139,20 +170,46 @@ void stable_key_order(std::span<const double> keys, std::vector<uint32_t>& order
 void best_scored_positions(std::span<const double> scores, std::size_t take, std::vector<std::size_t>& out) {
     out.clear();
     if (take == 0) return;
-    // The best so far, best first; an entry joins only when strictly above
-    // the last kept score, or while there is room, behind every equal one.
-    std::vector<std::pair<double, std::size_t>> kept;
-    kept.reserve(take + 1);
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        const double v = scores[i];
-        if (kept.size() == take && !(v > kept.back().first)) continue;
-        if (!std::isfinite(v)) continue;
-        auto at = kept.end();
-        while (at != kept.begin() && v > (at - 1)->first) --at;
-        kept.insert(at, {v, i});
-        if (kept.size() > take) kept.pop_back();
+    using Entry = std::pair<double, std::size_t>;
+    // The best so far in the final order (score descending, the earlier
+    // position first on ties), which does not depend on the order the
+    // entries are offered in. The buffers are the thread's own, so a node's
+    // scan allocates nothing.
+    thread_local std::vector<Entry> kept_buf;
+    thread_local std::vector<double> block_max;
+    if (kept_buf.size() < take + 1) kept_buf.resize(take + 1);
+    Entry* kept = kept_buf.data();
+    std::size_t size = 0;
+    const double* v = scores.data();
+    const auto offer = [&](std::size_t i) {
+        const double x = v[i];
+        const auto before = [&](const Entry& e) { return x > e.first || (x == e.first && i < e.second); };
+        if (!std::isfinite(x) || (size == take && !before(kept[size - 1]))) return;
+        std::size_t at = size;
+        for (; at > 0 && before(kept[at - 1]); --at) kept[at] = kept[at - 1];
+        kept[at] = {x, i};
+        if (size < take) ++size;
+    };
+    // Scores along an ordering rise and fall smoothly: offered in position
+    // order, every score of a climb would join. The block of the highest
+    // score goes first; after it, a block whose maximum is below the last
+    // kept score (NaN is no maximum) cannot add an entry and is passed over.
+    constexpr std::size_t kBlock = 16;
+    const std::size_t n = scores.size(), blocks = (n + kBlock - 1) / kBlock;
+    if (block_max.size() < blocks) block_max.resize(blocks);
+    std::size_t top = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
+        block_max[b] = hi - lo == kBlock ? full_block_max(v + lo) : tail_max(v + lo, hi - lo);
+        if (block_max[b] > block_max[top]) top = b;
     }
-    for (const auto& e : kept) out.push_back(e.second);
+    const auto offer_block = [&](std::size_t b) {
+        for (std::size_t i = b * kBlock, hi = std::min(n, i + kBlock); i < hi; ++i) offer(i);
+    };
+    if (blocks > 0) offer_block(top);
+    for (std::size_t b = 0; b < blocks; ++b)
+        if (b != top && !(size == take && block_max[b] < kept[size - 1].first)) offer_block(b);
+    for (std::size_t k = 0; k < size; ++k) out.push_back(kept[k].second);
 }
 
 void best_scored_positions_reference(std::span<const double> scores, std::size_t take,

@@ -340,23 +340,32 @@ struct OrderingCut {
     double gl = 0.0, hl = 0.0;
 };
 
-// What every ordering of a node's categorical scan shares.
-struct CategoricalScan {
-    std::vector<CategoryStat> stats;
-    double prior = 0.0;
+// The buffers of a node's categorical scan, the thread's own: a node of a
+// column of tens of thousands of levels allocates nothing once they have
+// grown.
+struct CategoricalScratch {
+    CategoryColumns list, ord, best_ord;
+    CoarseCuts cuts;
 };
 
-CategoricalScan categorical_stats(const ScanInput& in) {
-    CategoricalScan cs{category_list(in.grad, in.hess, in.m), 0.0};
-    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
-    cs.prior = H_nm > 1e-10 ? G_nm / H_nm : 0.0;
-    return cs;
+CategoricalScratch& categorical_scratch() {
+    thread_local CategoricalScratch s;
+    return s;
 }
 
-// The walk over one ordering's flagged cut positions, missing rows left
+// The node's category list into the scratch; returns the prior mean of
+// the orderings' keys.
+double categorical_stats(const ScanInput& in, CategoricalScratch& cs) {
+    category_columns(in.grad, in.hess, in.m, cs.list);
+    const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
+    return H_nm > 1e-10 ? G_nm / H_nm : 0.0;
+}
+
+// The walk over one ordering's coarse cut positions, missing rows left
 // then right at each; a later cut replaces the kept one only when strictly
 // better.
-OrderingCut scan_ordering(const ScanInput& in, const BinnedData& data, const std::vector<CategoryStat>& ord) {
+OrderingCut scan_ordering(const ScanInput& in, const BinnedData& data, const CategoryColumns& ord,
+                          CoarseCuts& cuts) {
     const double G_nm = in.G - in.Gm, H_nm = in.H - in.Hm;
     SplitSite site;
     site.feature = in.feature;
@@ -364,16 +373,14 @@ OrderingCut scan_ordering(const ScanInput& in, const BinnedData& data, const std
     site.noise_base = split_noise_base(in.feature, in.st.seed);
     site.audit = true;
     const double mcw = in.min_child_weight;
-    const std::vector<bool> flags = coarse_bin_groups(ord, data.cat_prototype_bins);
-    const uint64_t n_cuts = static_cast<uint64_t>(std::count(flags.begin(), flags.end(), true));
+    coarse_cuts(ord, data.cat_prototype_bins, cuts);
+    const uint64_t n_cuts = cuts.count(ord.n);
     site.n_cuts = n_cuts;
     site.n_points = std::max<uint64_t>(n_cuts, 1);
     OrderingCut best;
-    double cum_g = 0.0, cum_h = 0.0;
-    for (size_t p = 0; p + 1 < ord.size(); ++p) {
-        cum_g += ord[p].grad_sum;
-        cum_h += ord[p].hess_sum;
-        if (!flags[p]) continue;
+    const auto at_cut = [&](size_t p) {
+        // The running sums through p, formed as the coarse cuts form them.
+        const double cum_g = cuts.cum_g[p], cum_h = cuts.cum_h[p];
         site.k = p;
         for (bool left : {true, false}) {
             PartitionSums ps = left ? PartitionSums{in.G, in.H, cum_g + in.Gm, cum_h + in.Hm,
@@ -385,13 +392,16 @@ OrderingCut scan_ordering(const ScanInput& in, const BinnedData& data, const std
             const double g = split_score(in.st, ps, site);
             if (std::isfinite(g) && g > best.score) best = OrderingCut{g, p, left, ps.GL, ps.HL};
         }
-    }
+    };
+    if (cuts.all)
+        for (size_t p = 0; p < n_cuts; ++p) at_cut(p);
+    else
+        for (uint32_t p : cuts.listed) at_cut(p);
     return best;
 }
 
 // The candidate of a kept cut: the bins before and at its position go left.
-SplitCandidate categorical_candidate(const ScanInput& in, const std::vector<CategoryStat>& ord,
-                                     const OrderingCut& cut) {
+SplitCandidate categorical_candidate(const ScanInput& in, const CategoryColumns& ord, const OrderingCut& cut) {
     SplitCandidate c = empty_split_candidate(in.feature);
     if (!std::isfinite(cut.score)) return c;
     c.gain = cut.score;
@@ -400,29 +410,30 @@ SplitCandidate categorical_candidate(const ScanInput& in, const std::vector<Cate
     c.left_grad_sum = cut.gl;
     c.left_hess_sum = cut.hl;
     uint64_t top = 0;
-    for (size_t p = 0; p <= cut.pos; ++p) top = std::max(top, ord[p].bin);
+    for (size_t p = 0; p <= cut.pos; ++p) top = std::max<uint64_t>(top, ord.bin[p]);
     c.cat_left_mask.assign(top / 64 + 1, 0);
-    for (size_t p = 0; p <= cut.pos; ++p) c.cat_left_mask[ord[p].bin / 64] |= uint64_t{1} << (ord[p].bin % 64);
+    for (size_t p = 0; p <= cut.pos; ++p) c.cat_left_mask[ord.bin[p] / 64] |= uint64_t{1} << (ord.bin[p] % 64);
     return c;
 }
 
 // Ties keep the earlier ordering, the earlier position, and missing-left
-// before missing-right.
+// before missing-right. An ordering whose bins repeat an earlier one's has
+// its cuts and scores, so it never wins and needs no test for repeats.
 SplitCandidate categorical_scan(const ScanInput& in, const BinnedData& data) {
-    const CategoricalScan cs = categorical_stats(in);
-    if (cs.stats.size() < 2) return empty_split_candidate(in.feature);
-    const auto orderings = category_orderings(cs.stats, data.cat_prototype_bins, cs.prior, in.cat_smooth);
+    CategoricalScratch& cs = categorical_scratch();
+    const double prior = categorical_stats(in, cs);
+    if (cs.list.n < 2) return empty_split_candidate(in.feature);
     OrderingCut best;
-    size_t best_order = 0;
-    for (size_t o = 0; o < orderings.size(); ++o) {
-        const OrderingCut cut = scan_ordering(in, data, orderings[o]);
+    for (unsigned kind = 0; kind < CATEGORY_ORDERING_KINDS; ++kind) {
+        if (!ordering_columns(cs.list, data.cat_prototype_bins, prior, in.cat_smooth, kind, cs.ord)) continue;
+        const OrderingCut cut = scan_ordering(in, data, cs.ord, cs.cuts);
         if (cut.score > best.score) {
             best = cut;
-            best_order = o;
+            std::swap(cs.ord, cs.best_ord);
         }
     }
     if (!std::isfinite(best.score)) return empty_split_candidate(in.feature);
-    return categorical_candidate(in, orderings[best_order], best);
+    return categorical_candidate(in, cs.best_ord, best);
 }
 
 SplitCandidate common_scan(const ScanInput& in, const BinnedData& data) {
@@ -510,11 +521,19 @@ SplitCandidate categorical_split_of_kind(uint64_t feature, const BinnedData& dat
     const ScanInput in{feature, m, grad_slots.data(), hess_slots.data(), Gm, Hm, G, H,
                        min_child_weight, cat_smooth, 0, false, false,
                        split_score_settings(data, lambda_reg, l1_reg, gamma, gain_penalty, random_strength, seed)};
-    const CategoricalScan cs = categorical_stats(in);
-    if (cs.stats.size() < 2) return empty_split_candidate(feature);
-    const auto ord = category_ordering_of_kind(cs.stats, data.cat_prototype_bins, cs.prior, cat_smooth, kind);
-    if (!ord) return empty_split_candidate(feature);
-    return categorical_candidate(in, *ord, scan_ordering(in, data, *ord));
+    // The by-bin ordering needs 32 categories at most: a wide column's
+    // node is told apart by counting, without writing its list.
+    if (kind == 0) {
+        uint64_t kept = 0;
+        for (uint64_t b = 0; b < m && kept <= 32; ++b) kept += hess_slots[b] > 0.0;
+        if (kept > 32) return empty_split_candidate(feature);
+    }
+    CategoricalScratch& cs = categorical_scratch();
+    const double prior = categorical_stats(in, cs);
+    if (cs.list.n < 2) return empty_split_candidate(feature);
+    if (!ordering_columns(cs.list, data.cat_prototype_bins, prior, cat_smooth, kind, cs.ord))
+        return empty_split_candidate(feature);
+    return categorical_candidate(in, cs.ord, scan_ordering(in, data, cs.ord, cs.cuts));
 }
 
 SplitCandidate plain_threshold_scan(uint64_t feature, std::span<const double> grad_slots,

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -134,6 +139,136 @@ TEST(CategoryList, KeepsPositiveHessiansInBinOrder) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].bin, 0u);
     EXPECT_EQ(list[1].bin, 4u);
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Lists of categories for the fast forms against the item-by-item ones:
+// lengths around 32 and 64 and the quantile counts, distinct and tied
+// sums, tiny hessians and NaN gradients (NaN keys).
+std::vector<std::pair<std::string, std::vector<CategoryStat>>> order_cases() {
+    std::mt19937_64 rng(41);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> small(0, 2);
+    std::vector<std::pair<std::string, std::vector<CategoryStat>>> out;
+    for (std::size_t n : {2, 3, 5, 31, 32, 33, 40, 63, 64, 65, 100, 257, 2500}) {
+        std::vector<double> g(n), h(n), tg(n), th(n), ng(n), nh(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            g[i] = normal(rng) * 3.0 + (i % 5 == 0 ? 4.0 : 0.0);
+            h[i] = std::fabs(normal(rng)) * 2.0 + 0.05;
+            tg[i] = double(small(rng));
+            th[i] = 1.0 + small(rng);
+            ng[i] = i % 7 == 3 ? std::numeric_limits<double>::quiet_NaN() : normal(rng);
+            nh[i] = i % 4 == 1 ? 1e-13 : 1.0;
+        }
+        out.push_back({"distinct " + std::to_string(n), items_from(g, h)});
+        out.push_back({"tied " + std::to_string(n), items_from(tg, th)});
+        out.push_back({"nan and tiny " + std::to_string(n), items_from(ng, nh)});
+        // Bins as a node's list has them: ascending with gaps.
+        auto gapped = items_from(g, h);
+        for (std::size_t i = 0; i < n; ++i) gapped[i].bin = 3 * i + (i % 2);
+        out.push_back({"gapped " + std::to_string(n), gapped});
+    }
+    return out;
+}
+
+void columns_from(const std::vector<CategoryStat>& stats, CategoryColumns& cols) {
+    cols.grow(stats.size());
+    cols.n = stats.size();
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+        cols.bin[i] = static_cast<uint32_t>(stats[i].bin);
+        cols.grad[i] = stats[i].grad_sum;
+        cols.hess[i] = stats[i].hess_sum;
+    }
+}
+
+std::vector<uint64_t> bins_of(const std::vector<CategoryStat>& o) {
+    std::vector<uint64_t> b;
+    for (const auto& c : o) b.push_back(c.bin);
+    return b;
+}
+
+TEST(CategoryOrderings, FastFormsMatchTheReferences) {
+    CategoryColumns cols, ord;
+    for (const auto& [name, stats] : order_cases()) {
+        columns_from(stats, cols);
+        for (uint64_t q : {0, 1, 2, 4, 16, 40, 100})
+            for (double w : {0.0, 3.0})
+                for (unsigned kind = 0; kind < CATEGORY_ORDERING_KINDS; ++kind) {
+                    const std::string what = name + " q " + std::to_string(q) + " w " + std::to_string(w) +
+                                             " kind " + std::to_string(kind);
+                    const auto ref = category_ordering_of_kind_reference(stats, q, 0.2, w, kind);
+                    const auto fast = category_ordering_of_kind(stats, q, 0.2, w, kind);
+                    ASSERT_EQ(ref.has_value(), fast.has_value()) << what;
+                    for (bool portable : {false, true})
+                        ASSERT_EQ(ordering_columns(cols, q, 0.2, w, kind, ord, portable), ref.has_value()) << what;
+                    if (!ref) continue;
+                    ASSERT_EQ(bins_of(*fast), bins_of(*ref)) << what;
+                    ASSERT_EQ(std::vector<uint64_t>(ord.bin.begin(), ord.bin.begin() + ord.n), bins_of(*ref)) << what;
+                    ASSERT_EQ(coarse_bin_groups(*ref, q), coarse_bin_groups_reference(*ref, q)) << what;
+                }
+    }
+}
+
+TEST(CoarseBinGroups, CutsAndRunningSumsOfBothRoads) {
+    CategoryColumns cols;
+    CoarseCuts cuts;
+    for (const auto& [name, stats] : order_cases())
+        for (uint64_t q : {0, 1, 2, 3, 4, 16, 64, 100})
+            for (bool portable : {false, true}) {
+                const std::size_t n = stats.size();
+                columns_from(stats, cols);
+                coarse_cuts(cols, q, cuts, portable);
+                const std::vector<bool> ref = coarse_bin_groups_reference(stats, q);
+                std::vector<bool> got(n - 1, cuts.all);
+                for (uint32_t p : cuts.listed) got[p] = true;
+                const std::string what = name + " q " + std::to_string(q) + (portable ? " portable" : "");
+                ASSERT_EQ(got, ref) << what;
+                ASSERT_EQ(cuts.count(n), static_cast<std::size_t>(std::count(ref.begin(), ref.end(), true))) << what;
+                // The walk reads these sums in place of its own running ones.
+                double cg = 0.0, ch = 0.0;
+                for (std::size_t p = 0; p + 1 < n; ++p) {
+                    cg += stats[p].grad_sum;
+                    ch += stats[p].hess_sum;
+                    const bool nans = std::isnan(cg) && std::isnan(cuts.cum_g[p]);
+                    ASSERT_TRUE(std::memcmp(&cg, &cuts.cum_g[p], 8) == 0 || nans) << what;
+                    ASSERT_EQ(std::memcmp(&ch, &cuts.cum_h[p], 8), 0) << what;
+                }
+            }
+}
+
+TEST(CategoryList, ColumnsHoldTheListsRecords) {
+    // Every pattern of kept bins in the 4-wide steps, then long lists of
+    // empty, negative and NaN hessians beside kept ones.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> g, h;
+    for (int mask = 0; mask < 16; ++mask)
+        for (int j = 0; j < 4; ++j) {
+            g.push_back(double(g.size()));
+            h.push_back(mask >> j & 1 ? 1.0 + j : (j % 2 ? 0.0 : -0.0));
+        }
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+        const int k = int(rng() % 6);
+        g.push_back(i % 13 == 0 ? nan : double(i) * 0.5);
+        h.push_back(k == 0 ? 0.0 : (k == 1 ? nan : (k == 2 ? -1.0 : (k == 3 ? 1e-300 : 2.0 + k))));
+    }
+    CategoryColumns cols;
+    for (std::size_t m : {0u, 1u, 3u, 4u, 5u, 63u, 64u, 65u, 67u, 3064u})
+        for (bool portable : {false, true}) {
+            category_columns(g.data(), h.data(), m, cols, portable);
+            const auto list = category_list(g.data(), h.data(), m);
+            ASSERT_EQ(cols.n, list.size()) << m;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                ASSERT_EQ(cols.bin[i], list[i].bin) << m << " " << i;
+                ASSERT_EQ(std::memcmp(&cols.grad[i], &list[i].grad_sum, 8), 0) << m << " " << i;
+                ASSERT_EQ(std::memcmp(&cols.hess[i], &list[i].hess_sum, 8), 0) << m << " " << i;
+            }
+        }
 }
 
 }  // namespace

@@ -153,6 +153,22 @@ TEST(BestScoredPositions, MatchesTheFullStableSort) {
         cases.push_back({"tied with non-finite " + std::to_string(n), u});
     }
     cases.push_back({"zeros and extremes", {0.0, -0.0, 1e308, 0.0, -1e308, 1e308, -kInf}});
+    // Around the 16-score blocks a full list passes over: climbing scores
+    // (every one joins), falling ones, a plateau with one rise in a late
+    // block, and a climb broken by NaN.
+    for (std::size_t n : {15, 16, 17, 33, 2500}) {
+        std::vector<double> up(n), down(n), flat(n, 1.0), broken(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            up[i] = double(i) * 0.5;
+            down[i] = -double(i);
+            broken[i] = i % 11 == 4 ? kNaN : double(i / 3);
+        }
+        flat[n - 1] = 2.0;
+        cases.push_back({"climbing " + std::to_string(n), up});
+        cases.push_back({"falling " + std::to_string(n), down});
+        cases.push_back({"plateau " + std::to_string(n), flat});
+        cases.push_back({"broken climb " + std::to_string(n), broken});
+    }
     for (const Case& c : cases)
         for (std::size_t take : {0, 1, 2, 6, 8, 50}) {
             std::vector<std::size_t> fast, full;
