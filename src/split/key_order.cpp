@@ -159,11 +159,17 @@ void stable_key_order(std::span<const double> keys, std::vector<uint32_t>& order
     sort_packed(packed, width - low_bits, scratch);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(packed[i]);
     if (low_bits == 0) return;
-    for (std::size_t a = 0; a < n;) {
-        std::size_t b = a + 1;
-        while (b < n && (packed[b] >> 32) == (packed[a] >> 32)) ++b;
-        if (b - a > 1) mend_run(std::span(order).subspan(a, b - a), bits, lo, low_bits, scratch);
-        a = b;
+    // Runs are few and short: the scan is one compare a key, through local
+    // views rather than the thread's vectors, whose addresses would be
+    // looked up again after every call.
+    const std::span<const uint64_t> sorted(packed.data(), n), full(bits.data(), n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((sorted[i] >> 32) != (sorted[i - 1] >> 32)) continue;
+        const std::size_t a = i - 1;
+        std::size_t b = i + 1;
+        while (b < n && (sorted[b] >> 32) == (sorted[a] >> 32)) ++b;
+        mend_run(std::span(order).subspan(a, b - a), full, lo, low_bits, scratch);
+        i = b;
     }
 }
 
