@@ -98,6 +98,25 @@ TEST(CategoryScoreKernels, VectorRoadMatchesThePortableOne) {
     }
 }
 
+TEST(CategoryScoreKernels, GainCutsNeedMoreThanTheFloorOnBothSides) {
+    // Running hessians at, just above and below 1e-12 from either end, in
+    // every lane of the 4-wide steps: a side of exactly 1e-12 is no cut.
+    const double eps = 1e-12;
+    for (double e : {1.0, 2.0 * eps}) {
+        const std::vector<double> ch{eps, std::nextafter(eps, 1.0), std::nextafter(eps, 0.0), 0.0,
+                                     e - std::nextafter(eps, 0.0), e - eps, 0.5 * eps, e};
+        const std::vector<double> cg(ch.size(), 1.0);
+        for (bool portable : {false, true}) {
+            std::vector<double> s(ch.size());
+            gain_scores(cg.data(), ch.data(), ch.size(), e, 3.0, 1.0, s.data(), portable);
+            for (std::size_t k = 0; k < ch.size(); ++k) {
+                const bool cut = ch[k] > eps && e - ch[k] > eps;
+                EXPECT_EQ(!std::isnan(s[k]), cut) << e << " " << k << (portable ? " portable" : "");
+            }
+        }
+    }
+}
+
 TEST(CategoryScoreKernels, ScoresFollowTheirFormulas) {
     // Two categories: means 1 / (1 + 1e-12) and 6 / (3 + 1e-12); contrast
     // |m1 - m0| * sqrt(3 / (4 + 1e-12)). Gain after the first: 1 / (1 + 1e-12)
