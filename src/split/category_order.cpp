@@ -339,6 +339,13 @@ bool ordering_positions(const CategoryColumns& stats, uint64_t q, double mu, dou
     return true;
 }
 
+void add_best(std::span<const double> scores, std::size_t take, CoarseCuts& out) {
+    best_scored_positions(scores, take, out.best);
+    for (std::size_t k : out.best) out.listed.push_back(static_cast<uint32_t>(k));
+}
+
+}  // namespace
+
 void columns_of(const std::vector<CategoryStat>& items, CategoryColumns& out) {
     out.grow(items.size());
     out.n = items.size();
@@ -348,13 +355,6 @@ void columns_of(const std::vector<CategoryStat>& items, CategoryColumns& out) {
         out.hess[i] = items[i].hess_sum;
     }
 }
-
-void add_best(std::span<const double> scores, std::size_t take, CoarseCuts& out) {
-    best_scored_positions(scores, take, out.best);
-    for (std::size_t k : out.best) out.listed.push_back(static_cast<uint32_t>(k));
-}
-
-}  // namespace
 
 bool ordering_columns(const CategoryColumns& stats, uint64_t q, double mu, double w, unsigned kind,
                       CategoryColumns& out, bool portable) {

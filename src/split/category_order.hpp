@@ -62,6 +62,9 @@ struct CategoryColumns {
     void grow(std::size_t size);
 };
 
+// A list of records into columns.
+void columns_of(const std::vector<CategoryStat>& items, CategoryColumns& out);
+
 // category_list into columns (`portable` keeps it off the vector kernel,
 // for the tests).
 void category_columns(const double* grad, const double* hess, uint64_t m, CategoryColumns& out,

@@ -176,16 +176,6 @@ std::vector<std::pair<std::string, std::vector<CategoryStat>>> order_cases() {
     return out;
 }
 
-void columns_from(const std::vector<CategoryStat>& stats, CategoryColumns& cols) {
-    cols.grow(stats.size());
-    cols.n = stats.size();
-    for (std::size_t i = 0; i < stats.size(); ++i) {
-        cols.bin[i] = static_cast<uint32_t>(stats[i].bin);
-        cols.grad[i] = stats[i].grad_sum;
-        cols.hess[i] = stats[i].hess_sum;
-    }
-}
-
 std::vector<uint64_t> bins_of(const std::vector<CategoryStat>& o) {
     std::vector<uint64_t> b;
     for (const auto& c : o) b.push_back(c.bin);
@@ -195,7 +185,7 @@ std::vector<uint64_t> bins_of(const std::vector<CategoryStat>& o) {
 TEST(CategoryOrderings, FastFormsMatchTheReferences) {
     CategoryColumns cols, ord;
     for (const auto& [name, stats] : order_cases()) {
-        columns_from(stats, cols);
+        columns_of(stats, cols);
         for (uint64_t q : {0, 1, 2, 4, 16, 40, 100})
             for (double w : {0.0, 3.0})
                 for (unsigned kind = 0; kind < CATEGORY_ORDERING_KINDS; ++kind) {
@@ -221,7 +211,7 @@ TEST(CoarseBinGroups, CutsAndRunningSumsOfBothRoads) {
         for (uint64_t q : {0, 1, 2, 3, 4, 16, 64, 100})
             for (bool portable : {false, true}) {
                 const std::size_t n = stats.size();
-                columns_from(stats, cols);
+                columns_of(stats, cols);
                 coarse_cuts(cols, q, cuts, portable);
                 const std::vector<bool> ref = coarse_bin_groups_reference(stats, q);
                 std::vector<bool> got(n - 1, cuts.all);
