@@ -22,24 +22,26 @@ public:
         : next_(lanes, 0), parked_(lanes * max_chunks, 0), max_chunks_(max_chunks) {}
 
     // Chunk `c` (of the lane's `n`) of lane `lane` is done, built in
-    // own[0 .. width). stored(c) is chunk c's storage, add(p, c) adds the
-    // partial p as chunk c, last() follows the lane's final add.
-    template <class T, class Stored, class Add, class Last>
-    void finish(size_t lane, size_t c, size_t n, const T* own, size_t width, Stored&& stored,
-                Add&& add, Last&& last) {
+    // `own`. stored(c) is chunk c's storage, park(own, to) copies into it
+    // what add reads (a wide column's used slots, not its whole stride),
+    // add(p, c) adds the partial p as chunk c, last() follows the lane's
+    // final add.
+    template <class T, class Stored, class Park, class Add, class Last>
+    void finish(size_t lane, size_t c, size_t n, const T* own, Stored&& stored, Park&& park, Add&& add,
+                Last&& last) {
         const T* from = own;
         {
             std::unique_lock<std::mutex> held(lock_);
             if (next_[lane] != c) {
                 held.unlock();
-                T* park = stored(c);
-                std::copy(own, own + width, park);
+                T* to = stored(c);
+                park(own, to);
                 held.lock();
                 parked_[lane * max_chunks_ + c] = 1;
                 // Unless the previous chunk was added meanwhile, its task
                 // adds this one.
                 if (next_[lane] != c) return;
-                from = park;
+                from = to;
             }
         }
         for (;;) {

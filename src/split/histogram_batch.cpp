@@ -243,7 +243,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     GradHess* partials = grown(scratch.batch_partials, n_chunks * stride_max);
     struct TrimBatch {
         ~TrimBatch() {
-            trim(scratch.batch_partials);
+            trim(scratch.batch_partials, RETAIN_PARTIALS_BYTES);
             trim(scratch.batch_pairs);
         }
     } trim_batch;
@@ -397,11 +397,12 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             const size_t g0 = all_groups ? 0 : task.group, g1 = all_groups ? chunk_groups : g0 + 1;
             for (size_t g = g0; g < g1; ++g) {
                 const size_t c0 = k * g / chunk_groups, c1 = k * (g + 1) / chunk_groups;
-                const size_t lane_width = (c1 - c0) * s;
                 merge.finish(
                     chunk_job[t] * chunk_groups + g, c, cj.n_chunks, own + (c0 - task.c0) * s,
-                    lane_width,
                     [&](size_t ci) { return partials + (cj.first_chunk + ci) * stride_max + c0 * s; },
+                    [&](const GradHess* from, GradHess* to) {
+                        copy_columns(data, feat.data(), c0, c1, s, from, to);
+                    },
                     [&](const GradHess* p, size_t ci) {
                         const bool last = ci + 1 == cj.n_chunks;
                         const NodeHistogram* parent = last ? job.parent : nullptr;

@@ -237,8 +237,8 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
                 bad[t] = chunk_group(all_rows, contiguous, data, rows, lo, hi, grad, hess, feat, c0,
                                      c1, s, own, pairs);
                 merge.finish(
-                    g, c, w1 - w0, own, lane_width,
-                    [&](size_t ci) { return partials + ci * stride + c0 * s; },
+                    g, c, w1 - w0, own, [&](size_t ci) { return partials + ci * stride + c0 * s; },
+                    [&](const GradHess* from, GradHess* to) { copy_columns(data, feat, c0, c1, s, from, to); },
                     [&](const GradHess* p, size_t ci) {
                         if (w0 + ci == 0)
                             store_columns<Store::FromZero>(hist, data, feat, c0, c1, s, p);

@@ -32,6 +32,7 @@ constexpr size_t ROW_MAJOR_CHUNK_ROWS = 8192;
 // chunks each between two combines.
 constexpr size_t WAVE_MAX_CHUNKS = 32;
 constexpr size_t WAVE_BUDGET_BYTES = size_t{64} << 20;
+static_assert(WAVE_BUDGET_BYTES <= RETAIN_PARTIALS_BYTES, "a wave's partials are kept between builds");
 
 // Node positions [lo, hi) into the partial `p` (k * s pairs and a trash
 // pair), which it zeroes first: each column's own slots (the feature's slot
@@ -137,6 +138,16 @@ void store_partial(NodeHistogram& hist, size_t j0, size_t n, const GradHess* p,
 // the row-major road zeroes, stores and subtracts these alone.
 inline size_t column_width(const BinnedData& data, uint32_t feature, size_t s) {
     return std::min<size_t>(feature_slot_count(data, feature), s);
+}
+
+// Copies the used slots of columns [c0, c1) of a partial of stride s that
+// starts at column c0 (what store_columns reads): a parked chunk of a
+// 50,000-level column beside narrow ones moves its used slots, not every
+// column's whole stride.
+inline void copy_columns(const BinnedData& data, const uint32_t* feat, size_t c0, size_t c1, size_t s,
+                         const GradHess* from, GradHess* to) {
+    for (size_t c = c0; c < c1; ++c)
+        std::copy_n(from + (c - c0) * s, column_width(data, feat[c], s), to + (c - c0) * s);
 }
 
 // Zeroes the used slots of columns [0, k) of a partial of stride s.

@@ -76,9 +76,15 @@ T* grown(std::vector<T>& buf, size_t n) {
     return buf.data();
 }
 
+// The chunk partials of a wide node are kept up to this (their waves'
+// budget, so no more than one wave's worth): freed after every build, a
+// 50,000-level column's 40 MiB of partials cost each tree's nodes a fresh
+// zero fill and its page faults.
+constexpr size_t RETAIN_PARTIALS_BYTES = size_t{64} << 20;
+
 template <class T>
-void trim(std::vector<T>& buf) {
-    if (buf.capacity() * sizeof(T) > RETAIN_SCRATCH_BYTES) std::vector<T>().swap(buf);
+void trim(std::vector<T>& buf, size_t retain = RETAIN_SCRATCH_BYTES) {
+    if (buf.capacity() * sizeof(T) > retain) std::vector<T>().swap(buf);
 }
 
 inline GradHess* thread_slots(size_t n) { return grown(scratch.slots, n); }
@@ -88,7 +94,7 @@ struct TrimScratch {
     ~TrimScratch() {
         trim(scratch.slots);
         trim(scratch.gathered);
-        trim(scratch.partials);
+        trim(scratch.partials, RETAIN_PARTIALS_BYTES);
         trim(scratch.marks);
         trim(scratch.node_pairs);
     }

@@ -30,7 +30,8 @@ void finish_in_order(ChunkLanes& lanes, size_t n, const std::vector<std::pair<si
     for (auto [lane, c] : order) {
         const int own[2] = {int(lane * 100 + c), -1};
         lanes.finish(
-            lane, c, n, own, 2, [&](size_t ci) { return storage[lane * n + ci].data(); },
+            lane, c, n, own, [&](size_t ci) { return storage[lane * n + ci].data(); },
+            [](const int* from, int* to) { std::copy_n(from, 2, to); },
             [&](const int* p, size_t ci) {
                 logs[lane].chunks.push_back(ci);
                 logs[lane].values.push_back(p[0]);
@@ -76,10 +77,30 @@ TEST(ChunkLanes, ParksOnlyChunksFinishedAheadOfTheirTurn) {
     std::vector<LaneLog> logs(1);
     finish_in_order(lanes, N, {{0, 2}, {0, 0}, {0, 1}}, storage, logs);
     EXPECT_EQ(storage[2][0], 2);   // parked
-    EXPECT_EQ(storage[2][1], -1);  // all its width
+    EXPECT_EQ(storage[2][1], -1);  // what park copies
     EXPECT_EQ(storage[0][0], 0);   // added in turn: never copied
     EXPECT_EQ(storage[1][0], 0);
     EXPECT_EQ((std::vector<size_t>{0, 1, 2}), logs[0].chunks);
+}
+
+// A parked chunk holds what the park function copies and nothing else:
+// the add reads the copied entries, the storage keeps its old values past
+// them (a wide partial parks its used slots, not its whole stride).
+TEST(ChunkLanes, ParksWhatTheParkFunctionCopies) {
+    ChunkLanes lanes(1, 2);
+    std::vector<int> storage(8, 7);
+    std::vector<int> seen;
+    const int first[4] = {10, 11, 12, 13}, second[4] = {20, 21, 22, 23};
+    auto finish = [&](size_t c, const int* own) {
+        lanes.finish(
+            0, c, 2, own, [&](size_t ci) { return storage.data() + 4 * ci; },
+            [](const int* from, int* to) { std::copy_n(from, 2, to); },
+            [&](const int* p, size_t) { seen.insert(seen.end(), p, p + 2); }, [] {});
+    };
+    finish(1, second);
+    finish(0, first);
+    EXPECT_EQ(seen, (std::vector<int>{10, 11, 20, 21}));
+    EXPECT_EQ(storage, (std::vector<int>{7, 7, 7, 7, 20, 21, 7, 7}));
 }
 
 // On the pool, with tasks of random lengths, every lane still sees its
@@ -101,7 +122,8 @@ TEST(ChunkLanes, KeepsTheOrderOnManyThreads) {
                 std::this_thread::sleep_for(std::chrono::microseconds(delay_us[t]));
                 const int own[2] = {int(lane * 100 + c), -1};
                 lanes.finish(
-                    lane, c, N, own, 2, [&](size_t ci) { return storage[lane * N + ci].data(); },
+                    lane, c, N, own, [&](size_t ci) { return storage[lane * N + ci].data(); },
+                    [](const int* from, int* to) { std::copy_n(from, 2, to); },
                     [&](const int* p, size_t ci) {
                         logs[lane].chunks.push_back(ci);
                         logs[lane].values.push_back(p[0]);

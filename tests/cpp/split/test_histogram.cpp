@@ -14,6 +14,8 @@
 
 #include "data/binned_fixture.hpp"
 #include "platform/parallel.hpp"
+#include "split/histogram_row_major.hpp"
+#include "split/histogram_scratch.hpp"
 
 namespace korvane {
 namespace {
@@ -972,6 +974,41 @@ TEST(Histogram, OneByteCopyGivesTheTwoByteSums) {
             }
         }
     }
+}
+
+// A parked chunk partial moves each column's used slots (its feature's slot
+// count) at its place in the stride, and nothing past them: a 3,000-level
+// column beside narrow ones would otherwise move every column's stride.
+TEST(RowMajorPartials, CopyColumnsMovesEachColumnsUsedSlots) {
+    const BinnedData data = make_binned(50, {{5}, {3000, true}, {9}, {2}}, 3, true);
+    const std::vector<uint32_t> feat{0, 1, 2, 3};
+    const size_t s = 3001;
+    for (auto [c0, c1] : {std::pair<size_t, size_t>{0, 4}, {1, 3}, {2, 4}}) {
+        std::vector<detail::GradHess> from((c1 - c0) * s), to((c1 - c0) * s, detail::GradHess{-1.0, -1.0});
+        for (size_t i = 0; i < from.size(); ++i) from[i] = detail::GradHess{double(i), 0.5 * double(i)};
+        detail::copy_columns(data, feat.data(), c0, c1, s, from.data(), to.data());
+        for (size_t c = c0; c < c1; ++c) {
+            const size_t used = feature_slot_count(data, feat[c]);
+            for (size_t j = 0; j < s; ++j) {
+                const size_t i = (c - c0) * s + j;
+                const double want = j < used ? double(i) : -1.0;
+                ASSERT_EQ(to[i].g, want) << "column " << c << " slot " << j;
+                ASSERT_EQ(to[i].h, j < used ? 0.5 * double(i) : -1.0) << "column " << c << " slot " << j;
+            }
+        }
+    }
+}
+
+// Scratch buffers up to the bound stay between builds (a wide node's chunk
+// partials would be zero-filled afresh each tree); larger ones are freed.
+TEST(RowMajorPartials, TrimKeepsBuffersUpToItsBound) {
+    std::vector<double> buf(1000);
+    const size_t bytes = buf.capacity() * sizeof(double);
+    detail::trim(buf, bytes);
+    EXPECT_EQ(buf.capacity() * sizeof(double), bytes);
+    detail::trim(buf, bytes - 1);
+    EXPECT_EQ(buf.capacity(), 0u);
+    static_assert(detail::WAVE_BUDGET_BYTES <= detail::RETAIN_PARTIALS_BYTES);
 }
 
 }  // namespace
