@@ -28,6 +28,12 @@ namespace {
 // levels' histograms took a sixth longer.
 constexpr uint64_t BATCH_CELLS_PER_THREAD = 4096 * 28;
 
+// A histogram slot a node's build zeroes, stores and subtracts counts as
+// this many cells of the region's work: a level of deep nodes of a
+// 50,000-level column spends its time sweeping slots, not adding rows, and
+// sized by its rows alone it ran on one thread.
+constexpr uint64_t BATCH_CELLS_PER_SLOT = 1;
+
 // How a node of a batch built in one region is cut into column groups: not
 // at all (built whole), as the row-major path builds it, or as the
 // missing-slot road does.
@@ -188,6 +194,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     std::vector<uint8_t> grouped(jobs.size(), 0);
     size_t n_chunks = 0;
     uint64_t total_rows = 0;
+    uint64_t slot_sweeps = 0;  // slots zeroed and stored, over the nodes and chunks built in the region
     const size_t budget = WAVE_BUDGET_BYTES / sizeof(GradHess);
     for (size_t j = 0; j < jobs.size(); ++j) {
         const HistogramJob& job = jobs[j];
@@ -218,10 +225,12 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             // four of eight threads busy.
             grouped[j] = row_major ? ROW_MAJOR_GROUPS : missing_slots ? MISSING_SLOT_GROUPS : 0;
             total_rows += n;
+            slot_sweeps = saturating_add(slot_sweeps, width);
         } else if (row_major && saturating_mul(n_chunks + c, width + 1) <= budget) {
             chunked.push_back(ChunkedJob{j, n_chunks, c});
             n_chunks += c;
             total_rows += n;
+            slot_sweeps = saturating_add(slot_sweeps, saturating_mul(c, width));
         } else {
             alone.push_back(j);
         }
@@ -248,9 +257,14 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
         }
     } trim_batch;
     const size_t limit = std::min<size_t>({data.n_rows, grad.size(), hess.size()});
-    const size_t threads =
-        std::max<uint64_t>(saturating_mul(total_rows, k) / BATCH_CELLS_PER_THREAD, 1);
-    const size_t sharing = std::min(threads, platform::current_threads());
+    // The threads that share the rows (the column groups follow them), and
+    // the region's, which the slots' sweeps may widen.
+    const size_t row_threads = std::max<uint64_t>(saturating_mul(total_rows, k) / BATCH_CELLS_PER_THREAD, 1);
+    const size_t threads = std::max<uint64_t>(
+        saturating_add(saturating_mul(total_rows, k), saturating_mul(slot_sweeps, BATCH_CELLS_PER_SLOT)) /
+            BATCH_CELLS_PER_THREAD,
+        1);
+    const size_t sharing = std::min(row_threads, platform::current_threads());
 
     // The tasks, largest first: the pool hands them out in order, so the
     // long ones start at once and the short ones fill the gaps.
