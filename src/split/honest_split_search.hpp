@@ -65,6 +65,11 @@ struct HonestCountTask {
 // once they have grown.
 struct HonestSearchScratch {
     std::vector<SplitCandidate> candidates;  // one per listed feature
+    // The listed positions of the wide categorical features, scanned one
+    // ordering kind a task, and their kinds' candidates (feature by
+    // feature, in kind order).
+    std::vector<uint32_t> wide;
+    std::vector<SplitCandidate> kinds;
     std::vector<double> grad, hess;          // the honest rows' values in node order
     // Per feature id: the split each row is tested against and its sums.
     std::vector<uint16_t> threshold;
@@ -94,8 +99,9 @@ SplitCandidate best_honest_split(const HonestSearchSettings& settings, const Hon
 
 // best_honest_split for each of several nodes (winners[i] for nodes[i],
 // scratch[i] its scratch): the same candidates and winners, with the scans
-// as (node, feature range) tasks and the gathering of the honest rows'
-// values as (node, row range) tasks in one region, then the counts as
+// as (node, feature range) tasks (a wide category's as one task per
+// ordering kind, wide_categorical_column) and the gathering of the honest
+// rows' values as (node, row range) tasks in one region, then the counts as
 // (node, counting task) tasks in another, all nodes together, so a level's
 // largest node no longer runs on one thread while the others wait.
 // `bins` holds the copies of every node's honest bins, one after another.
