@@ -36,8 +36,9 @@ constexpr uint64_t kScanSlotsPerThread = 1 << 13;
 // scans each one ordering kind a task, so that a lone node's column of tens
 // of thousands of levels is sorted by several threads at once. With more,
 // the scans already spread over the threads, and each kind's task would
-// sweep the column's slots again for the node's category list (deep nodes
-// hold a few of them, whose sorts take less than the sweep).
+// sweep the column's slots again for the node's category list (a deep
+// node holds few of the levels, and sorting them takes less than the
+// sweep).
 constexpr uint64_t kKindTaskMaxScans = 8;
 // A counting thread takes at least this many (feature, honest row) pairs.
 constexpr uint64_t kRowPairsPerThread = 1 << 17;

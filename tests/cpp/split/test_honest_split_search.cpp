@@ -409,6 +409,13 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsThePerFeatureWalkOfEachNode)
         Built b = build(c);
         std::vector<uint64_t> all(c.n_features);
         std::iota(all.begin(), all.end(), 0);
+        // With a wide category listed twice, the level's ten wide scans are
+        // too many to be cut by ordering kind: both roads, the walk's bits.
+        std::vector<std::vector<uint64_t>> lists{all};
+        if (c.wide_levels > 0) {
+            lists.push_back(all);
+            lists.back().push_back(0);
+        }
         // Honest-row spans of the shuffled honest rows, one node each.
         const size_t h = b.honest.size();
         const std::vector<std::pair<size_t, size_t>> spans{
@@ -419,37 +426,40 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsThePerFeatureWalkOfEachNode)
             const auto [Gh, Hh] = node_sums(b.grad, b.hess, rows);
             nodes.push_back(HonestSearchNode{&b.hist, b.G, b.H, 5 + lo, rows, Gh, Hh});
         }
-        for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
-            std::vector<std::vector<SplitCandidate>> walked;
-            for (const HonestSearchNode& node : nodes) walked.push_back(reference(b, c, all, mode, node));
-            for (size_t threads : {size_t{1}, size_t{8}}) {
-                platform::PoolScope pool(threads);
-                const std::string where = c.name + ", mode " + std::to_string(mode) + ", " +
-                                          std::to_string(threads) + " threads";
-                std::vector<HonestSearchScratch> scratch(nodes.size());
-                std::vector<SplitCandidate> winners(nodes.size());
-                HonestRowBins bins;
-                // Twice with the same scratch: the second reuses the first's buffers.
-                for (int pass = 0; pass < 2; ++pass)
-                    best_honest_splits(settings(b, c, mode), nodes, all, scratch, bins, winners);
-                bool any_split = false;
-                for (size_t i = 0; i < nodes.size(); ++i) {
-                    const std::string at = where + ", node " + std::to_string(i);
-                    SplitCandidate first_largest = empty_split_candidate();
-                    for (size_t f = 0; f < all.size(); ++f) {
-                        // The winner's category mask was moved out of the
-                        // scratch (checked on the winner): the rest, bit for bit.
-                        SplitCandidate got = scratch[i].candidates[f];
-                        got.cat_left_mask = walked[i][f].cat_left_mask;
-                        expect_same(got, walked[i][f], at + ", feature " + std::to_string(f));
-                        if (walked[i][f].gain > first_largest.gain) first_largest = walked[i][f];
+        for (const std::vector<uint64_t>& list : lists) {
+            for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+                std::vector<std::vector<SplitCandidate>> walked;
+                for (const HonestSearchNode& node : nodes) walked.push_back(reference(b, c, list, mode, node));
+                for (size_t threads : {size_t{1}, size_t{8}}) {
+                    platform::PoolScope pool(threads);
+                    const std::string where = c.name + ", " + std::to_string(list.size()) + " listed, mode " +
+                                              std::to_string(mode) + ", " + std::to_string(threads) + " threads";
+                    std::vector<HonestSearchScratch> scratch(nodes.size());
+                    std::vector<SplitCandidate> winners(nodes.size());
+                    HonestRowBins bins;
+                    // Twice with the same scratch: the second reuses the first's buffers.
+                    for (int pass = 0; pass < 2; ++pass)
+                        best_honest_splits(settings(b, c, mode), nodes, list, scratch, bins, winners);
+                    bool any_split = false;
+                    for (size_t i = 0; i < nodes.size(); ++i) {
+                        const std::string at = where + ", node " + std::to_string(i);
+                        SplitCandidate first_largest = empty_split_candidate();
+                        for (size_t f = 0; f < list.size(); ++f) {
+                            // The winner's category mask was moved out of the
+                            // scratch (checked on the winner): the rest, bit for bit.
+                            SplitCandidate got = scratch[i].candidates[f];
+                            got.cat_left_mask = walked[i][f].cat_left_mask;
+                            expect_same(got, walked[i][f], at + ", feature " + std::to_string(f));
+                            if (walked[i][f].gain > first_largest.gain) first_largest = walked[i][f];
+                        }
+                        expect_same(winners[i], first_largest, at + ", winner");
+                        HonestSearchScratch own;
+                        expect_same(winners[i], best_honest_split(settings(b, c, mode), nodes[i], list, own),
+                                    at + ", alone");
+                        any_split = any_split || winners[i].gain > 0.0;
                     }
-                    expect_same(winners[i], first_largest, at + ", winner");
-                    HonestSearchScratch own;
-                    expect_same(winners[i], best_honest_split(settings(b, c, mode), nodes[i], all, own), at + ", alone");
-                    any_split = any_split || winners[i].gain > 0.0;
+                    EXPECT_TRUE(any_split) << where;
                 }
-                EXPECT_TRUE(any_split) << where;
             }
         }
     }
