@@ -119,6 +119,26 @@ SplitCandidate scan_hist_column(const NodeHistogram& hist, uint32_t column, uint
                                        gain_penalty, interval_splits);
 }
 
+// scan_hist_column of a categorical feature over one ordering kind.
+SplitCandidate scan_hist_column_kind(const NodeHistogram& hist, uint32_t column, uint64_t f,
+                                     const BinnedData& data, double G, double H, double lambda_reg,
+                                     double l1_reg, double gamma, double min_child_weight,
+                                     double random_strength, double cat_smooth, uint64_t seed,
+                                     double gain_penalty, unsigned kind) {
+    if (kind >= ordering_kinds_of(data)) return empty_split_candidate(f);
+    const uint64_t c = column;
+    return categorical_split_of_kind(f, data, column_grad(hist, c), column_hess(hist, c), seed,
+                                     hist.missing_grad[c], hist.missing_hess[c], G, H, lambda_reg, l1_reg,
+                                     gamma, min_child_weight, random_strength, cat_smooth, gain_penalty, kind);
+}
+
+// What the honest grower keeps of a feature's scan: the candidate while its
+// gain is positive and finite, else the empty candidate of feature 0.
+SplitCandidate training_candidate(SplitCandidate c) {
+    if (!(std::isfinite(c.gain) && c.gain > 0.0)) return empty_split_candidate(0);
+    return c;
+}
+
 }  // namespace
 
 std::vector<uint32_t> histogram_column_map(std::span<const uint64_t> hist_features,
@@ -275,15 +295,8 @@ struct HistogramNodeSearch {
     bool audits() const { return audit.rows.size() >= kAuditMinRows && s.data.split_pessimism > 0.0; }
 };
 
-// A categorical column of this many slots or more is scanned one ordering
-// a task: its orderings' sorts and walks, over tens of thousands of levels,
-// outlast every other column of the node.
-constexpr uint64_t kOrderingTaskMinSlots = 4096;
-
 bool wide_category(const HistogramNodeSearch& search, uint64_t f) {
-    const BinnedData& data = search.s.data;
-    return f < data.n_features && search.column_map[f] != NO_COLUMN && data.is_categorical[f] &&
-           feature_slot_count(data, f) >= kOrderingTaskMinSlots;
+    return wide_categorical_column(search.s.data, search.column_map, f);
 }
 
 // The parallel form with each wide category cut into one task per ordering
@@ -296,16 +309,17 @@ SplitCandidate best_with_ordering_tasks(const HistogramNodeSearch& search, std::
         std::size_t at;  // position in `features`
         unsigned kind;   // kWhole: the feature's whole evaluation
     };
+    const NodeHistogram& hist = *search.node.hist;
+    const HistogramSearchSettings& st = search.s;
+    const unsigned kinds = ordering_kinds_of(st.data);
     std::vector<Task> tasks;
     for (std::size_t i = 0; i < features.size(); ++i) {
         if (!wide_category(search, features[i])) {
             tasks.push_back(Task{i, kWhole});
             continue;
         }
-        for (unsigned k = 0; k < CATEGORY_ORDERING_KINDS; ++k) tasks.push_back(Task{i, k});
+        for (unsigned k = 0; k < kinds; ++k) tasks.push_back(Task{i, k});
     }
-    const NodeHistogram& hist = *search.node.hist;
-    const HistogramSearchSettings& st = search.s;
     std::vector<SplitCandidate> found(tasks.size());
     kp::parallel_for(0, tasks.size(), 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
@@ -314,17 +328,10 @@ SplitCandidate best_with_ordering_tasks(const HistogramNodeSearch& search, std::
                 found[t] = search.eval(f);
                 continue;
             }
-            // Without prototype bins the ratio and z-score kinds (3 and 4)
-            // never apply: their tasks give the empty candidate at once.
-            if (tasks[t].kind >= 3 && st.data.cat_prototype_bins == 0) {
-                found[t] = empty_split_candidate(f);
-                continue;
-            }
-            const uint64_t c = search.column_map[f];
-            found[t] = categorical_split_of_kind(
-                f, st.data, column_grad(hist, c), column_hess(hist, c), search.node.seed, hist.missing_grad[c],
-                hist.missing_hess[c], search.node.grad_sum, search.node.hess_sum, st.lambda_reg, st.l1_reg, st.gamma,
-                st.min_child_weight, search.node.random_strength, st.cat_smooth, st.gain_penalty, tasks[t].kind);
+            found[t] = scan_hist_column_kind(hist, search.column_map[f], f, st.data, search.node.grad_sum,
+                                             search.node.hess_sum, st.lambda_reg, st.l1_reg, st.gamma,
+                                             st.min_child_weight, search.node.random_strength, st.cat_smooth,
+                                             search.node.seed, st.gain_penalty, tasks[t].kind);
         }
     });
     SplitCandidate best = empty_split_candidate(0);
@@ -337,9 +344,8 @@ SplitCandidate best_with_ordering_tasks(const HistogramNodeSearch& search, std::
             ++t;
         } else {
             // The feature's kinds follow one another, in kind order.
-            c = empty_split_candidate(f);
-            for (unsigned k = 0; k < CATEGORY_ORDERING_KINDS; ++k, ++t)
-                if (found[t].gain > c.gain) c = std::move(found[t]);
+            c = first_best_of_kinds(f, std::span<SplitCandidate>(found).subspan(t, kinds));
+            t += kinds;
             audit_candidate(search.audit, f, c);
         }
         const double sc = search.score(c);
@@ -449,12 +455,34 @@ SplitCandidate hist_feature_split_training(uint64_t feature, std::span<const uin
                                            uint64_t seed, double cat_smooth, double gain_penalty) {
     if (feature >= column_map.size() || column_map[feature] == NO_COLUMN)
         return empty_split_candidate(0);
-    SplitCandidate c = scan_hist_column(hist, column_map[feature], feature, data, node_grad_sum,
-                                        node_hess_sum, lambda_reg, 0.0, gamma, min_child_weight,
-                                        random_strength, cat_smooth, seed,
-                                        monotone_of(monotone, feature), gain_penalty, false);
-    if (!(std::isfinite(c.gain) && c.gain > 0.0)) return empty_split_candidate(0);
-    return c;
+    return training_candidate(scan_hist_column(hist, column_map[feature], feature, data, node_grad_sum,
+                                               node_hess_sum, lambda_reg, 0.0, gamma, min_child_weight,
+                                               random_strength, cat_smooth, seed,
+                                               monotone_of(monotone, feature), gain_penalty, false));
+}
+
+bool wide_categorical_column(const BinnedData& data, std::span<const uint32_t> column_map, uint64_t feature) {
+    return feature < data.n_features && feature < column_map.size() && column_map[feature] != NO_COLUMN &&
+           data.is_categorical[feature] && feature_slot_count(data, feature) >= ORDERING_TASK_MIN_SLOTS;
+}
+
+SplitCandidate hist_feature_split_training_kind(uint64_t feature, std::span<const uint32_t> column_map,
+                                                const NodeHistogram& hist, const BinnedData& data,
+                                                double node_grad_sum, double node_hess_sum, double lambda_reg,
+                                                double gamma, double min_child_weight, double random_strength,
+                                                uint64_t seed, double cat_smooth, double gain_penalty,
+                                                unsigned kind) {
+    if (feature >= column_map.size() || column_map[feature] == NO_COLUMN)
+        throw std::logic_error("split search: an ordering kind of a feature without a column");
+    // hist_feature_split_training's inputs: no L1 (an interval split never
+    // applies to a category).
+    return scan_hist_column_kind(hist, column_map[feature], feature, data, node_grad_sum, node_hess_sum,
+                                 lambda_reg, 0.0, gamma, min_child_weight, random_strength, cat_smooth, seed,
+                                 gain_penalty, kind);
+}
+
+SplitCandidate hist_feature_split_training_of_kinds(uint64_t feature, std::span<SplitCandidate> kinds) {
+    return training_candidate(first_best_of_kinds(feature, kinds));
 }
 
 double combine_honest_gain(double training_gain, double honest_gain, uint8_t honest_gain_mode) {

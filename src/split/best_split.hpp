@@ -139,6 +139,27 @@ SplitCandidate hist_feature_split_training(uint64_t feature, std::span<const uin
                                            double min_child_weight, double random_strength,
                                            uint64_t seed, double cat_smooth, double gain_penalty);
 
+// A categorical feature with a column of at least this many slots: its
+// scan, over tens of thousands of levels, outlasts every other column of
+// the node, so the searches cut it into one task per ordering kind.
+inline constexpr uint64_t ORDERING_TASK_MIN_SLOTS = 4096;
+bool wide_categorical_column(const BinnedData& data, std::span<const uint32_t> column_map, uint64_t feature);
+
+// hist_feature_split_training's scan of a categorical feature with a
+// column over ordering kind `kind` alone (the same inputs, which reach
+// categorical_split_of_kind as they reach the whole scan; monotone
+// constraints never bind a category), the empty candidate at once for a
+// kind past ordering_kinds_of. hist_feature_split_training_of_kinds of its
+// kinds' candidates is hist_feature_split_training's, bit for bit.
+SplitCandidate hist_feature_split_training_kind(uint64_t feature, std::span<const uint32_t> column_map,
+                                                const NodeHistogram& hist, const BinnedData& data,
+                                                double node_grad_sum, double node_hess_sum, double lambda_reg,
+                                                double gamma, double min_child_weight, double random_strength,
+                                                uint64_t seed, double cat_smooth, double gain_penalty,
+                                                unsigned kind);
+// `kinds` in kind order, as first_best_of_kinds takes them.
+SplitCandidate hist_feature_split_training_of_kinds(uint64_t feature, std::span<SplitCandidate> kinds);
+
 // The second half: a positive training gain and the honest-row gain
 // combined by `honest_gain_mode`, the honest gain counting as 0 when it is
 // not finite or negative.

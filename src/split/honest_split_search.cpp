@@ -16,6 +16,7 @@
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
 #include "split/holdout_split.hpp"
+#include "split/split_scan.hpp"
 
 namespace korvane {
 
@@ -31,6 +32,14 @@ constexpr uint64_t kGroupBlocks = 2;
 // A scan thread takes at least this many histogram slots (features x
 // max_bins, some 8k slots take about as long as waking a worker).
 constexpr uint64_t kScanSlotsPerThread = 1 << 13;
+// A level with fewer wide categorical scans than this (over its nodes)
+// scans each one ordering kind a task, so that a lone node's column of tens
+// of thousands of levels is sorted by several threads at once. With more,
+// the scans already spread over the threads, and each kind's task would
+// sweep the column's slots again for the node's category list (a deep
+// node holds few of the levels, and sorting them takes less than the
+// sweep).
+constexpr uint64_t kKindTaskMaxScans = 8;
 // A counting thread takes at least this many (feature, honest row) pairs.
 constexpr uint64_t kRowPairsPerThread = 1 << 17;
 
@@ -325,6 +334,25 @@ void scan_range(const HonestSearchSettings& st, const HonestSearchNode& node,
                                              st.gain_penalty);
 }
 
+// Step 1 for ordering kind `kind` of the node's wide category `wide` (its
+// index in scratch.wide).
+void scan_kind(const HonestSearchSettings& st, const HonestSearchNode& node, std::span<const uint64_t> features,
+               HonestSearchScratch& s, std::size_t wide, unsigned kind) {
+    const unsigned kinds = ordering_kinds_of(*st.data);
+    s.kinds[wide * kinds + kind] = hist_feature_split_training_kind(
+        features[s.wide[wide]], st.column_map, *node.hist, *st.data, node.grad_sum, node.hess_sum, st.lambda_reg,
+        st.gamma, st.min_child_weight, st.random_strength, node.seed, st.cat_smooth, st.gain_penalty, kind);
+}
+
+// Each wide category's candidate from its kinds', once they are all in:
+// what scan_range would have given it.
+void combine_kinds(const BinnedData& data, std::span<const uint64_t> features, HonestSearchScratch& s) {
+    const unsigned kinds = ordering_kinds_of(data);
+    for (std::size_t w = 0; w < s.wide.size(); ++w)
+        s.candidates[s.wide[w]] = hist_feature_split_training_of_kinds(
+            features[s.wide[w]], std::span<SplitCandidate>(s.kinds).subspan(w * kinds, kinds));
+}
+
 // Honest rows [lo, hi) of a node's gradients and hessians in node order (the
 // buffers sized by prepare_gather), and their bins with row-major data, so
 // the counting tasks read them as streams. A row beyond the data is marked
@@ -582,13 +610,18 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
     const std::size_t n = nodes.size();
     for (const HonestSearchNode& node : nodes) check_search_inputs(st, node);
     const std::size_t k = features.size();
-    // A first task: a scan of features [lo, hi) or a gathering of honest
-    // rows [lo, hi) of a node.
+    const unsigned kinds = ordering_kinds_of(*st.data);
+    // A first task of a node: a scan of listed features [lo, hi), a scan of
+    // ordering kind hi of its wide category lo, or a gathering of honest
+    // rows [lo, hi).
+    enum class First : uint8_t { kScan, kKind, kGather };
     struct Range {
         std::size_t node, lo, hi;
-        bool scan;
+        First what;
     };
-    std::vector<Range> tasks;
+    // The kinds' scans first: each sorts every level the node holds, and
+    // the longest tasks taken first leave the least waiting at the end.
+    std::vector<Range> tasks, later;
     uint64_t slots = 0, rows = 0;
     std::size_t copied = 0;  // bins of the copies so far
     for (std::size_t i = 0; i < n; ++i) {
@@ -597,15 +630,36 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
         if (!scorable(st, nodes[i])) continue;
         const std::size_t m = nodes[i].honest_rows.size();
         for (std::size_t lo = 0; lo < m; lo += kGatherTaskRows)
-            tasks.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows), false});
+            later.push_back(Range{i, lo, std::min(m, lo + kGatherTaskRows), First::kGather});
         rows += m;
     }
+    const auto wide_listed = std::count_if(features.begin(), features.end(), [&](uint64_t f) {
+        return wide_categorical_column(*st.data, st.column_map, f);
+    });
+    const bool by_kind = static_cast<uint64_t>(wide_listed) * n < kKindTaskMaxScans;
     for (std::size_t i = 0; i < n; ++i) {
-        scratch[i].candidates.resize(k);
+        HonestSearchScratch& s = scratch[i];
+        s.candidates.resize(k);
+        s.wide.clear();
         const std::size_t step = scan_task_features(nodes[i].hist->layout.widest);
-        for (std::size_t lo = 0; lo < k; lo += step) tasks.push_back(Range{i, lo, std::min(k, lo + step), true});
+        // The runs of features between wide categories, `step` a task.
+        std::size_t lo = 0;
+        auto scan_run = [&](std::size_t hi) {
+            for (; lo < hi; lo = std::min(hi, lo + step))
+                later.push_back(Range{i, lo, std::min(hi, lo + step), First::kScan});
+        };
+        for (std::size_t at = 0; at < k; ++at) {
+            if (!by_kind || !wide_categorical_column(*st.data, st.column_map, features[at])) continue;
+            scan_run(at);
+            lo = at + 1;
+            for (unsigned kind = 0; kind < kinds; ++kind) tasks.push_back(Range{i, s.wide.size(), kind, First::kKind});
+            s.wide.push_back(static_cast<uint32_t>(at));
+        }
+        scan_run(k);
+        s.kinds.resize(s.wide.size() * kinds);
         slots += k * nodes[i].hist->layout.widest;
     }
+    tasks.insert(tasks.end(), later.begin(), later.end());
     reserve_bins(*st.data, bins, copied);
     // First tasks of a node still to finish, then its counting tasks.
     std::vector<std::atomic<uint32_t>> left(n);
@@ -618,6 +672,7 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
     // when it has none).
     auto node_ready = [&](std::size_t i) {
         HonestSearchScratch& s = scratch[i];
+        combine_kinds(*st.data, features, s);
         const uint64_t work = plan_count(st, nodes[i], s.candidates, s);
         if (work == 0) {
             s.tasks.clear();
@@ -630,10 +685,15 @@ void search_nodes(const HonestSearchSettings& st, std::span<const HonestSearchNo
         ready.publish(i);
     };
     auto first_task = [&](const Range& r) {
-        if (r.scan)
-            scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi);
-        else
-            gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
+        switch (r.what) {
+            case First::kScan: scan_range(st, nodes[r.node], features, scratch[r.node].candidates, r.lo, r.hi); break;
+            case First::kKind:
+                scan_kind(st, nodes[r.node], features, scratch[r.node], r.lo, static_cast<unsigned>(r.hi));
+                break;
+            case First::kGather:
+                gather_honest_values(st, nodes[r.node].honest_rows, scratch[r.node], bins, r.lo, r.hi);
+                break;
+        }
         if (left[r.node].fetch_sub(1, std::memory_order_acq_rel) == 1) node_ready(r.node);
     };
     // Runs one ready counting task if there is one; `cursor` is the

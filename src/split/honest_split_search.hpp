@@ -65,6 +65,11 @@ struct HonestCountTask {
 // once they have grown.
 struct HonestSearchScratch {
     std::vector<SplitCandidate> candidates;  // one per listed feature
+    // The listed positions of the wide categorical features scanned one
+    // ordering kind a task (none on a level of many), and their kinds'
+    // candidates (feature by feature, in kind order).
+    std::vector<uint32_t> wide;
+    std::vector<SplitCandidate> kinds;
     std::vector<double> grad, hess;          // the honest rows' values in node order
     // Per feature id: the split each row is tested against and its sums.
     std::vector<uint16_t> threshold;
@@ -94,10 +99,12 @@ SplitCandidate best_honest_split(const HonestSearchSettings& settings, const Hon
 
 // best_honest_split for each of several nodes (winners[i] for nodes[i],
 // scratch[i] its scratch): the same candidates and winners, with the scans
-// as (node, feature range) tasks and the gathering of the honest rows'
-// values as (node, row range) tasks in one region, then the counts as
-// (node, counting task) tasks in another, all nodes together, so a level's
-// largest node no longer runs on one thread while the others wait.
+// as (node, feature range) tasks (on a level of few wide categories,
+// wide_categorical_column, each one's as one task per ordering kind) and
+// the gathering of the honest rows' values as (node, row range) tasks in
+// one region, then the counts as (node, counting task) tasks in another,
+// all nodes together, so a level's largest node no longer runs on one
+// thread while the others wait.
 // `bins` holds the copies of every node's honest bins, one after another.
 void best_honest_splits(const HonestSearchSettings& settings, std::span<const HonestSearchNode> nodes,
                         std::span<const uint64_t> features, std::span<HonestSearchScratch> scratch,

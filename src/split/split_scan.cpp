@@ -536,6 +536,19 @@ SplitCandidate categorical_split_of_kind(uint64_t feature, const BinnedData& dat
     return categorical_candidate(in, cs.ord, scan_ordering(in, data, cs.ord, cs.cuts));
 }
 
+unsigned ordering_kinds_of(const BinnedData& data) {
+    return data.cat_prototype_bins == 0 ? 3u : CATEGORY_ORDERING_KINDS;
+}
+
+SplitCandidate first_best_of_kinds(uint64_t feature, std::span<SplitCandidate> kinds) {
+    // categorical_scan's rule: a later ordering replaces the kept cut only
+    // when strictly better.
+    SplitCandidate best = empty_split_candidate(feature);
+    for (SplitCandidate& c : kinds)
+        if (c.gain > best.gain) best = std::move(c);
+    return best;
+}
+
 SplitCandidate plain_threshold_scan(uint64_t feature, std::span<const double> grad_slots,
                                     std::span<const double> hess_slots, double Gm, double Hm, double G,
                                     double H, double lambda_reg, double gamma, double min_child_weight,

@@ -49,6 +49,18 @@ SplitCandidate categorical_split_of_kind(uint64_t feature, const BinnedData& dat
                                          double random_strength, double cat_smooth, double gain_penalty,
                                          unsigned kind);
 
+// The kinds, from 0, that categorical_split_of_kind can find a candidate
+// of on the data: the ratio and z-score orderings (3 and 4) need prototype
+// bins, so without them a split of the kinds needs none of their scans.
+unsigned ordering_kinds_of(const BinnedData& data);
+
+// The histogram scan's candidate of a categorical feature from its kinds'
+// candidates, in kind order (the first ordering_kinds_of(data) at least;
+// the others give the empty candidate): the first with the largest gain,
+// moved out of `kinds`, or the empty candidate of `feature` when none has
+// a finite gain.
+SplitCandidate first_best_of_kinds(uint64_t feature, std::span<SplitCandidate> kinds);
+
 // The scan of best_split_for_feature_rows on per-bin sums it would have
 // accumulated (in row-list order, Gm and Hm the missing rows' sums, 0.0 when
 // the rows have none): unlike the histogram scan it scores the missing-right

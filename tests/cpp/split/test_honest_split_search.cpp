@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "grow/grow_fixtures.hpp"
 #include "platform/parallel.hpp"
 #include "split/best_split.hpp"
+#include "split/category_order.hpp"
 #include "split/histogram.hpp"
 
 using namespace korvane;
@@ -44,6 +46,14 @@ struct NodeCase {
     uint32_t missing_bins = 0;     // bins of every third feature (0: n_bins)
     bool fits_byte = true;         // every feature fits the one-byte row-major copy
     uint64_t distinct = 0;         // > 0: feature f repeats feature f % distinct (tied gains)
+    // > 0: feature 0 a category of this many levels, each with an effect of
+    // its own (a wide one is scanned one ordering kind a task).
+    uint32_t wide_levels = 0;
+    uint64_t prototype_bins = 0;   // not 0: the ratio and z-score orderings too
+    // Rows take the wide levels in turn and every hessian is 1, so each
+    // level has the same hessian sum and the orderings by mean, shrunk
+    // mean, ratio and z-score tie.
+    bool tied_kinds = false;
 };
 
 // Every field a caller reads; gains and sums compared bit for bit.
@@ -80,13 +90,23 @@ Built build(const NodeCase& c) {
     for (uint64_t f = 0; f < c.n_features; ++f)
         for (auto& v : cols[f])
             v = f % 3 != 1 ? uint16_t(bin(rng)) : u(rng) < c.missing_share ? MISSING_BIN : uint16_t(missing_bin(rng));
+    std::vector<double> effect;
+    if (c.wide_levels > 0) {
+        std::uniform_int_distribution<uint32_t> level(0, c.wide_levels - 1);
+        for (uint64_t r = 0; r < c.n_rows; ++r)
+            cols[0][r] = u(rng) < c.missing_share ? MISSING_BIN
+                                                  : uint16_t(c.tied_kinds ? r % c.wide_levels : level(rng));
+        effect = normal_values(c.wide_levels, 5);
+    }
     if (c.distinct > 0)
         for (uint64_t f = c.distinct; f < c.n_features; ++f) cols[f] = cols[f % c.distinct];
     b.data = binned_from_columns(cols, uint16_t(c.n_bins));
     if (c.missing_bins)
         for (uint64_t f = 1; f < c.n_features; f += 3) b.data.bin_edges[f].resize(c.missing_bins);
+    if (c.wide_levels > 0) b.data.bin_edges[0].resize(c.wide_levels);
     for (uint64_t f = 0; f < c.n_categorical; ++f) b.data.is_categorical[f] = true;
     b.data.split_pessimism = c.pessimism;
+    b.data.cat_prototype_bins = c.prototype_bins;
     if (c.row_major) ensure_row_major_bins(b.data);
     // Gradients that follow several features (categorical ones out of bin
     // order), so many features have a positive gain.
@@ -98,11 +118,12 @@ Built build(const NodeCase& c) {
         for (uint64_t f = 0; f < c.n_features; ++f) {
             const uint16_t v = cols[f][r];
             if (v == MISSING_BIN) g += 0.3;
+            else if (f == 0 && c.wide_levels > 0) g += 1.5 * effect[v];
             else if (f < c.n_categorical) g += 0.4 * double((v * 7) % 5) - 0.8;
             else g += (v * 32 / c.n_bins > 10 + f % 12 ? 0.15 : -0.15) * double(1 + f % 4);
         }
         b.grad[r] = g;
-        b.hess[r] = c.hess_scale * (0.5 + 0.25 * double(r % 4));
+        b.hess[r] = c.tied_kinds ? 1.0 : c.hess_scale * (0.5 + 0.25 * double(r % 4));
     }
     for (uint32_t r = 0; r < c.n_rows; ++r) (r + c.n_honest < c.n_rows ? b.grow : b.honest).push_back(r);
     std::shuffle(b.honest.begin(), b.honest.end(), rng);  // node order is not row order
@@ -111,7 +132,9 @@ Built build(const NodeCase& c) {
     if (c.monotone)
         for (uint64_t f = 0; f < c.n_features; ++f)
             b.monotone.push_back(int8_t(f % 3 == 0 ? 1 : f % 3 == 1 ? -1 : 0));
-    HistogramPool pool{{}, uniform_histogram_layout(b.hist_features.size(), c.hist_bins)};
+    // A wide category's column as wide as its levels, the others as before.
+    HistogramPool pool{{}, c.wide_levels > 0 ? histogram_layout(b.data, b.hist_features)
+                                             : uniform_histogram_layout(b.hist_features.size(), c.hist_bins)};
     b.hist = histogram_pool_acquire(pool);
     build_histograms(b.data, b.grad, b.hess, b.grow, b.hist_features, b.hist);
     std::tie(b.G, b.H) = node_sums(b.grad, b.hess, b.grow);
@@ -185,6 +208,45 @@ const std::vector<NodeCase>& node_cases() {
             bins(256, 256, 0.2)(c);
             c.fits_byte = false;
         });
+        // A category of 4,000 to 40,000 levels: its scan is one task per
+        // ordering kind, combined into the whole scan's candidate.
+        auto wide = [](uint32_t levels, uint64_t rows, uint64_t honest, uint64_t features) {
+            return [=](NodeCase& c) {
+                c.wide_levels = levels;
+                c.n_categorical = 1;
+                c.n_rows = rows;
+                c.n_honest = honest;
+                c.n_features = features;
+                c.fits_byte = false;
+            };
+        };
+        // (The last feature has no column: the wide category is searched alone.)
+        add("wide category alone", wide(6000, 12000, 4000, 2));
+        add("wide category beside numeric", [&](NodeCase& c) {
+            wide(40000, 30000, 10000, 21)(c);
+            c.n_categorical = 3;
+            c.missing_share = 0.1;
+        });
+        add("wide category, all five kinds", [&](NodeCase& c) {
+            wide(4500, 10000, 3000, 9)(c);
+            c.prototype_bins = 8;
+        });
+        add("wide category, tied kinds", [&](NodeCase& c) {
+            wide(8000, 12000, 4000, 5)(c);
+            c.prototype_bins = 8;
+            c.tied_kinds = true;
+        });
+        add("wide category, no gain", [&](NodeCase& c) {
+            wide(5000, 10000, 3000, 5)(c);
+            c.gamma = 1e9;
+        });
+        add("wide category, random strength and gain penalty", [&](NodeCase& c) {
+            wide(8000, 12000, 4000, 7)(c);
+            c.random_strength = 0.3;
+            c.gain_penalty = 2.0;
+            c.gamma = 0.5;
+            c.monotone = true;
+        });
         return v;
     }();
     return cases;
@@ -219,6 +281,9 @@ HonestSearchSettings settings(const Built& b, const NodeCase& c, uint8_t mode, b
 // Row-major data is searched from the one-byte copy where it fits and from
 // the two-byte copy: both must give the walk's candidates bit for bit.
 TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
+    // The kinds whose cut a wide category's candidate took, over the cases.
+    std::set<unsigned> winning_kinds;
+    bool wide_wins = false;
     for (const NodeCase& c : node_cases()) {
         for (bool allow_narrow : {true, false}) {
             if (!c.row_major && !allow_narrow) continue;
@@ -262,6 +327,7 @@ TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
                         // The scratch of the first search serves the second.
                         expect_same(best_honest_split(st, node, *features, scratch), ref_best, where + ", winner");
                     }
+                    wide_wins = wide_wins || (c.wide_levels > 0 && ref_best.feature == 0 && ref_best.gain > 0.0);
                     if (c.distinct > 0 && features == &all) {
                         // Features 0 and distinct repeat one column: the
                         // tie goes to the one listed first.
@@ -270,18 +336,42 @@ TEST(HonestSplitSearch, EveryFeatureAndTheWinnerEqualThePerFeatureWalk) {
                     }
                 }
             }
-            // The fixture reaches what it is named for.
-            if (c.n_honest > 2 && c.hess_scale == 1.0) {
+            // The fixture reaches what it is named for (a gamma of 1e9
+            // outweighs every gain).
+            const bool positive = c.gamma < 1e9;
+            if (c.n_honest > 2 && c.hess_scale == 1.0 && positive) {
                 EXPECT_TRUE(any_positive) << c.name;
             }
-            if (c.n_categorical > 0) {
+            if (c.n_categorical > 0 && positive) {
                 EXPECT_TRUE(any_cat) << c.name;
             }
             if (c.distinct > 0) {
                 EXPECT_TRUE(any_tie) << c.name;
             }
+            if (c.wide_levels > 0) {
+                ASSERT_TRUE(wide_categorical_column(b.data, b.map, 0)) << c.name;
+                std::vector<double> gains;
+                for (unsigned kind = 0; kind < CATEGORY_ORDERING_KINDS; ++kind)
+                    gains.push_back(hist_feature_split_training_kind(0, b.map, b.hist, b.data, b.G, b.H, 1.0, c.gamma,
+                                                                     1.0, c.random_strength, 5, 10.0, c.gain_penalty,
+                                                                     kind)
+                                        .gain);
+                const auto top = std::max_element(gains.begin(), gains.end());
+                if (!positive) {
+                    EXPECT_FALSE(*top > 0.0) << c.name;
+                } else {
+                    EXPECT_GT(*top, 0.0) << c.name;
+                    winning_kinds.insert(unsigned(top - gains.begin()));
+                }
+                if (c.tied_kinds) {
+                    EXPECT_EQ(std::count(gains.begin(), gains.end(), *top), 4) << c.name;
+                }
+            }
         }
     }
+    // More than one kind wins a wide category, and one wins its node.
+    EXPECT_GE(winning_kinds.size(), 2u);
+    EXPECT_TRUE(wide_wins);
 }
 
 TEST(HonestSplitSearch, EmptyListAndMissingHistogram) {
@@ -312,12 +402,20 @@ TEST(HonestSplitSearch, EmptyListAndMissingHistogram) {
 // nodes run while others are still scanned).
 TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsThePerFeatureWalkOfEachNode) {
     for (const char* name : {"numeric", "numeric with missing", "column-major bins", "categorical", "large node",
-                             "tied features", "256 bins with missing"}) {
+                             "tied features", "256 bins with missing", "wide category beside numeric",
+                             "wide category, all five kinds"}) {
         const NodeCase& c = *std::find_if(node_cases().begin(), node_cases().end(),
                                           [&](const NodeCase& n) { return n.name == name; });
         Built b = build(c);
         std::vector<uint64_t> all(c.n_features);
         std::iota(all.begin(), all.end(), 0);
+        // With a wide category listed twice, the level's ten wide scans are
+        // too many to be cut by ordering kind: both roads, the walk's bits.
+        std::vector<std::vector<uint64_t>> lists{all};
+        if (c.wide_levels > 0) {
+            lists.push_back(all);
+            lists.back().push_back(0);
+        }
         // Honest-row spans of the shuffled honest rows, one node each.
         const size_t h = b.honest.size();
         const std::vector<std::pair<size_t, size_t>> spans{
@@ -328,37 +426,40 @@ TEST(HonestSplitSearch, ALevelSearchedTogetherEqualsThePerFeatureWalkOfEachNode)
             const auto [Gh, Hh] = node_sums(b.grad, b.hess, rows);
             nodes.push_back(HonestSearchNode{&b.hist, b.G, b.H, 5 + lo, rows, Gh, Hh});
         }
-        for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
-            std::vector<std::vector<SplitCandidate>> walked;
-            for (const HonestSearchNode& node : nodes) walked.push_back(reference(b, c, all, mode, node));
-            for (size_t threads : {size_t{1}, size_t{8}}) {
-                platform::PoolScope pool(threads);
-                const std::string where = c.name + ", mode " + std::to_string(mode) + ", " +
-                                          std::to_string(threads) + " threads";
-                std::vector<HonestSearchScratch> scratch(nodes.size());
-                std::vector<SplitCandidate> winners(nodes.size());
-                HonestRowBins bins;
-                // Twice with the same scratch: the second reuses the first's buffers.
-                for (int pass = 0; pass < 2; ++pass)
-                    best_honest_splits(settings(b, c, mode), nodes, all, scratch, bins, winners);
-                bool any_split = false;
-                for (size_t i = 0; i < nodes.size(); ++i) {
-                    const std::string at = where + ", node " + std::to_string(i);
-                    SplitCandidate first_largest = empty_split_candidate();
-                    for (size_t f = 0; f < all.size(); ++f) {
-                        // The winner's category mask was moved out of the
-                        // scratch (checked on the winner): the rest, bit for bit.
-                        SplitCandidate got = scratch[i].candidates[f];
-                        got.cat_left_mask = walked[i][f].cat_left_mask;
-                        expect_same(got, walked[i][f], at + ", feature " + std::to_string(f));
-                        if (walked[i][f].gain > first_largest.gain) first_largest = walked[i][f];
+        for (const std::vector<uint64_t>& list : lists) {
+            for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+                std::vector<std::vector<SplitCandidate>> walked;
+                for (const HonestSearchNode& node : nodes) walked.push_back(reference(b, c, list, mode, node));
+                for (size_t threads : {size_t{1}, size_t{8}}) {
+                    platform::PoolScope pool(threads);
+                    const std::string where = c.name + ", " + std::to_string(list.size()) + " listed, mode " +
+                                              std::to_string(mode) + ", " + std::to_string(threads) + " threads";
+                    std::vector<HonestSearchScratch> scratch(nodes.size());
+                    std::vector<SplitCandidate> winners(nodes.size());
+                    HonestRowBins bins;
+                    // Twice with the same scratch: the second reuses the first's buffers.
+                    for (int pass = 0; pass < 2; ++pass)
+                        best_honest_splits(settings(b, c, mode), nodes, list, scratch, bins, winners);
+                    bool any_split = false;
+                    for (size_t i = 0; i < nodes.size(); ++i) {
+                        const std::string at = where + ", node " + std::to_string(i);
+                        SplitCandidate first_largest = empty_split_candidate();
+                        for (size_t f = 0; f < list.size(); ++f) {
+                            // The winner's category mask was moved out of the
+                            // scratch (checked on the winner): the rest, bit for bit.
+                            SplitCandidate got = scratch[i].candidates[f];
+                            got.cat_left_mask = walked[i][f].cat_left_mask;
+                            expect_same(got, walked[i][f], at + ", feature " + std::to_string(f));
+                            if (walked[i][f].gain > first_largest.gain) first_largest = walked[i][f];
+                        }
+                        expect_same(winners[i], first_largest, at + ", winner");
+                        HonestSearchScratch own;
+                        expect_same(winners[i], best_honest_split(settings(b, c, mode), nodes[i], list, own),
+                                    at + ", alone");
+                        any_split = any_split || winners[i].gain > 0.0;
                     }
-                    expect_same(winners[i], first_largest, at + ", winner");
-                    HonestSearchScratch own;
-                    expect_same(winners[i], best_honest_split(settings(b, c, mode), nodes[i], all, own), at + ", alone");
-                    any_split = any_split || winners[i].gain > 0.0;
+                    EXPECT_TRUE(any_split) << where;
                 }
-                EXPECT_TRUE(any_split) << where;
             }
         }
     }
