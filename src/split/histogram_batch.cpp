@@ -195,7 +195,6 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     size_t n_chunks = 0;
     uint64_t total_rows = 0;
     uint64_t slot_sweeps = 0;  // slots zeroed and stored, over the nodes and chunks built in the region
-    const size_t budget = WAVE_BUDGET_BYTES / sizeof(GradHess);
     for (size_t j = 0; j < jobs.size(); ++j) {
         const HistogramJob& job = jobs[j];
         if (job.hist == nullptr || (job.parent == nullptr) != (job.sibling == nullptr))
@@ -226,7 +225,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
             grouped[j] = row_major ? ROW_MAJOR_GROUPS : missing_slots ? MISSING_SLOT_GROUPS : 0;
             total_rows += n;
             slot_sweeps = saturating_add(slot_sweeps, width);
-        } else if (row_major && saturating_mul(n_chunks + c, width + 1) <= budget) {
+        } else if (row_major && chunk_partials_fit(n_chunks, c, k, job.hist->layout.widest)) {
             chunked.push_back(ChunkedJob{j, n_chunks, c});
             n_chunks += c;
             total_rows += n;

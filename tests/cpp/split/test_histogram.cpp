@@ -999,6 +999,22 @@ TEST(RowMajorPartials, CopyColumnsMovesEachColumnsUsedSlots) {
     }
 }
 
+// A batch's chunk partials are counted at the stride they are kept at:
+// every column as wide as the widest. A 50,000-level column beside 30
+// numeric ones takes 31 x 50,001 pairs a chunk, so a 200,000-row node (25
+// chunks) is built on its own in budgeted waves, though its 57,681 slots a
+// chunk would have let it in.
+TEST(RowMajorPartials, ChunkPartialsCountTheWidestStride) {
+    const size_t budget_pairs = detail::WAVE_BUDGET_BYTES / sizeof(detail::GradHess);
+    const size_t wide = 31 * 50'001 + 1, narrow = 50'001 + 30 * 256 + 1;
+    EXPECT_FALSE(detail::chunk_partials_fit(0, 25, 31, 50'001));
+    EXPECT_LE(25 * narrow, budget_pairs);  // what counting slots allowed
+    EXPECT_TRUE(detail::chunk_partials_fit(0, budget_pairs / wide, 31, 50'001));
+    EXPECT_FALSE(detail::chunk_partials_fit(1, budget_pairs / wide, 31, 50'001));
+    EXPECT_TRUE(detail::chunk_partials_fit(3, 5, 28, 256));
+    EXPECT_FALSE(detail::chunk_partials_fit(SIZE_MAX / 2, SIZE_MAX / 2, 2, 1 << 20));
+}
+
 // Scratch buffers up to the bound stay between builds (a wide node's chunk
 // partials would be zero-filled afresh each tree); larger ones are freed.
 TEST(RowMajorPartials, TrimKeepsBuffersUpToItsBound) {
