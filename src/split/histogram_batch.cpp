@@ -246,7 +246,7 @@ void build_histograms_batch(const BinnedData& data, std::span<const double> grad
     size_t stride_max = 0;
     for (size_t i = 0; i < chunked.size(); ++i) {
         std::fill_n(chunk_job.begin() + chunked[i].first_chunk, chunked[i].n_chunks, i);
-        stride_max = std::max(stride_max, k * jobs[chunked[i].job].hist->layout.widest + 1);
+        stride_max = std::max<size_t>(stride_max, chunk_stride(k, jobs[chunked[i].job].hist->layout.widest));
     }
     GradHess* partials = grown(scratch.batch_partials, n_chunks * stride_max);
     struct TrimBatch {

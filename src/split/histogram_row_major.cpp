@@ -165,7 +165,6 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
     // The partials keep every column at the widest one's stride.
     const size_t s = hist.layout.widest;
     const size_t n = rows.size();
-    const size_t width = k * s;
     // Thread-local storage is per thread: workers get the caller's copy
     // through a plain pointer.
     scratch.features.assign(features.begin(), features.end());
@@ -178,7 +177,7 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
 
     if (n < ROW_MAJOR_SERIAL_ROWS) {
         if (verify) internal_fault("rows verified only in chunks");
-        GradHess* p = grown(scratch.partials, width + 1);
+        GradHess* p = grown(scratch.partials, chunk_stride(k, s));
         if (row_major_chunk(all_rows, contiguous, data, rows, 0, n, grad, hess, feat, k, s, p, true))
             internal_fault("bin beyond max_bins");
         store_columns<Store::Copy>(hist, data, feat, 0, k, s, p);
@@ -186,7 +185,7 @@ bool build_row_major(const BinnedData& data, std::span<const double> grad,
     }
 
     const size_t n_chunks = (n + ROW_MAJOR_CHUNK_ROWS - 1) / ROW_MAJOR_CHUNK_ROWS;
-    const size_t stride = width + 1;
+    const size_t stride = chunk_stride(k, s);
     const size_t budget_chunks = std::max<size_t>(WAVE_BUDGET_BYTES / (stride * sizeof(GradHess)), 1);
     const size_t wave = std::min({WAVE_MAX_CHUNKS, budget_chunks, n_chunks});
     GradHess* partials = grown(scratch.partials, wave * stride);

@@ -35,15 +35,18 @@ constexpr size_t WAVE_MAX_CHUNKS = 32;
 constexpr size_t WAVE_BUDGET_BYTES = size_t{64} << 20;
 static_assert(WAVE_BUDGET_BYTES <= RETAIN_PARTIALS_BYTES, "a wave's partials are kept between builds");
 
+// The pairs of one chunk partial: every one of its k columns at the widest
+// one's stride s, and a trash pair. Each place that sizes or budgets
+// partials counts them so.
+inline uint64_t chunk_stride(size_t k, uint64_t s) { return saturating_add(saturating_mul(k, s), 1); }
+
 // Whether `chunks` more chunk partials join the `held` ones a batch keeps
-// within the waves' budget: each partial holds every one of its k columns
-// at the widest one's stride s (and a trash pair), so a 50,000-level column
-// beside 30 numeric ones takes 31 x 50,001 pairs a chunk, not its 57,681
-// slots (counting slots let a 400,000-row node's partials take 10 times
-// the budget, zero-filled afresh at every level).
+// within the waves' budget: a 50,000-level column beside 30 numeric ones
+// takes 31 x 50,001 pairs a chunk, not its 57,681 slots (counting slots let
+// a 400,000-row node's partials take 10 times the budget, zero-filled
+// afresh at every level).
 inline bool chunk_partials_fit(size_t held, size_t chunks, size_t k, uint64_t s) {
-    return saturating_mul(saturating_add(held, chunks), saturating_add(saturating_mul(k, s), 1)) <=
-           WAVE_BUDGET_BYTES / sizeof(GradHess);
+    return saturating_mul(saturating_add(held, chunks), chunk_stride(k, s)) <= WAVE_BUDGET_BYTES / sizeof(GradHess);
 }
 
 // Node positions [lo, hi) into the partial `p` (k * s pairs and a trash
