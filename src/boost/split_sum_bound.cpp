@@ -16,6 +16,8 @@ namespace {
 constexpr double kDown = 0x1p-600;
 constexpr double kLimit1 = kSplitSumLimit * kDown;          // one scaled factor
 constexpr double kLimit2 = kSplitSumLimit * kDown * kDown;  // a scaled product
+// Small sizes are compared at 2^600 of themselves, above the subnormals.
+constexpr double kUp = 0x1p600;
 // The Poisson mean of the gradients: exp(margin) capped as the rounds cap it.
 constexpr double kPoissonMeanCap = 1e15;
 
@@ -136,6 +138,53 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& m, std::span<
               : e.source == SplitSumSource::Margins ? init_score[e.row]
                                                     : y[e.row];
     e.accepted = std::fabs(e.value) / excess;
+    return e;
+}
+
+std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::span<const double> y,
+                                                  std::span<const double> init_score,
+                                                  std::span<const double> weights) {
+    if (m.task != "regression" || y.empty()) return std::nullopt;
+    const std::size_t n = y.size();
+    const bool margins = init_score.size() >= n;
+    constexpr double kSmall = 0x1p-400;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(std::fabs(y[i]) < kSmall) || (margins && !(std::fabs(init_score[i]) < kSmall))) return std::nullopt;
+    // Sizes at 2^600 of themselves, where none of these small terms is
+    // subnormal and none passes 2^200.
+    double w_max = 0.0;
+    for (std::size_t i = 0; i < n; ++i) w_max = std::max(w_max, weight_of(weights, i));
+    double sw = 0.0, swy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = weights.empty() ? 1.0 : (w_max > 0.0 ? weight_of(weights, i) / w_max : 0.0);
+        sw += u;
+        swy += u * (y[i] * kUp);
+    }
+    double start = 0.0;
+    if (sw > 0.0) {
+        start = swy / sw;
+    } else {
+        for (double v : y) start += v * kUp;
+        start /= double(n);
+    }
+    double Pu = 0.0, Nu = 0.0, Pw = 0.0, Nw = 0.0, g_max = -1.0;
+    std::size_t g_row = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double g = (margins ? init_score[i] * kUp : start) - y[i] * kUp;
+        if (m.huber_delta > 0.0) g = std::clamp(g, -m.huber_delta * kUp, m.huber_delta * kUp);
+        const double a = std::fabs(g), t = weight_of(weights, i) * a;
+        (g > 0.0 ? Pu : Nu) += a;
+        (g > 0.0 ? Pw : Nw) += t;
+        if (a > g_max) g_max = a, g_row = i;
+    }
+    const double floor = kSplitSumFloor * kUp, unit = std::max(Pu, Nu), weighted = std::max(Pw, Nw);
+    if (!(unit > 0.0) || !(unit < floor) || !(weighted < floor)) return std::nullopt;
+    SplitSumExcess e;
+    e.row = g_row;
+    e.source = margins && std::fabs(init_score[g_row]) > std::fabs(y[g_row]) ? SplitSumSource::Margins
+                                                                              : SplitSumSource::Labels;
+    e.value = e.source == SplitSumSource::Margins ? init_score[g_row] : y[g_row];
+    e.accepted = std::fabs(e.value) * (floor / unit);
     return e;
 }
 

@@ -33,6 +33,11 @@ namespace korvane {
 // 2^511 = sqrt(DBL_MAX / 4), about 6.7e153.
 inline constexpr double kSplitSumLimit = 0x1p511;
 
+// 2^-511, about 1.5e-154: a sum below it squares to less than the smallest
+// normal double, where a gain keeps fewer bits than it needs; below
+// 2^-537 every square is 0 and no split can gain.
+inline constexpr double kSplitSumFloor = 0x1p-511;
+
 // Which input carries the excess: the one to rescale.
 enum class SplitSumSource { Labels, Margins, Weights };
 
@@ -55,5 +60,18 @@ struct SplitSumExcess {
 std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& model, std::span<const double> y,
                                                std::span<const double> init_score,
                                                std::span<const double> weights);
+
+// None unless a "regression" fit's gradients at its start are all too small
+// for the gains: the larger of the sums of their positive and of their
+// negative parts is above 0 and below kSplitSumFloor, with unit weights
+// and with the sample weights alike (weights that lift the sums make the
+// gains whole; light rows alone are the business of min_child_weight). The
+// named row is the one of the largest gradient, `accepted` about the least
+// size its value needs (its size scaled up by the shortfall). Labels and
+// margins of 2^-400 or more in size never fall short: a gradient between
+// them is 0 or far above the floor.
+std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& model, std::span<const double> y,
+                                                  std::span<const double> init_score,
+                                                  std::span<const double> weights);
 
 }  // namespace korvane

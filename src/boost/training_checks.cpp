@@ -287,10 +287,19 @@ std::string rough_text(double v) {
 
 std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
                               std::span<const double> init_score, std::span<const double> weights) {
-    const std::optional<SplitSumExcess> e = split_sum_excess(model, y, init_score, weights);
-    if (!e) return {};
     static constexpr const char* what[] = {"y", "init_score", "sample_weight"};
     static constexpr const char* values[] = {"labels", "starting margins", "weights"};
+    const std::optional<SplitSumExcess> e = split_sum_excess(model, y, init_score, weights);
+    if (!e) {
+        const std::optional<SplitSumExcess> s = split_sum_shortfall(model, y, init_score, weights);
+        if (!s) return {};
+        const auto k = static_cast<std::size_t>(s->source);
+        return std::string(what[k]) + " holds " + float_text(s->value) + " at row " + std::to_string(s->row) +
+               ", less than the split sums can resolve: " + values[k] + " down to about " +
+               rough_text(s->accepted) + " in size fit these rows (the larger sum must reach " +
+               rough_text(kSplitSumFloor) + "); " +
+               (init_score.size() >= y.size() ? "rescale y and init_score alike" : "rescale y");
+    }
     static constexpr const char* cure[] = {"rescale y", "start the margins nearer the labels",
                                            "rescale sample_weight"};
     const auto k = static_cast<std::size_t>(e->source);

@@ -125,7 +125,11 @@ std::string infinite_validation_loss(std::span<const double> losses);
 // leaf sums (split_sum_excess): "{y|init_score|sample_weight} holds {v} at
 // row {i}, more than the split sums can hold: {labels|starting
 // margins|weights} up to about {a} in size fit these rows (each sum must
-// stay within 6.7e+153); {cure}".
+// stay within 6.7e+153); {cure}". Else "regression" gradients too small
+// for them (split_sum_shortfall): "{y|init_score} holds {v} at row {i}, less
+// than the split sums can resolve: {labels|starting margins} down to about
+// {a} in size fit these rows (the larger sum must reach 1.5e-154); rescale
+// y" (with margins: "rescale y and init_score alike").
 std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
                               std::span<const double> init_score, std::span<const double> weights);
 

@@ -605,3 +605,61 @@ def test_large_regression_labels_train_or_are_refused(scale, trains):
         with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, more than the split sums can hold: "
                                              r"labels up to about 5\.2e\+151 in size"):
             m.fit(x, y, 30)
+
+
+# At the other end a gain squares sums that underflow: below 2^-511 for the
+# larger of the two sides every square is subnormal, below 2^-537 every one
+# is 0 and the fit would end as a constant model reported as a success.
+SUM_FLOOR = 2.0 ** -511
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+@pytest.mark.parametrize("kind", ["labels", "margins"])
+def test_sizes_on_either_side_of_the_split_sum_floor(kind, road):
+    x = np.column_stack([HALF, np.random.default_rng(4).normal(size=200)]).astype(np.float64)
+
+    def case(factor):
+        """(labels, fit arguments): +-side on the two halves, 100 rows each."""
+        side = factor * SUM_FLOOR / 100
+        split = np.where(HALF == 1, side, -side)
+        return (split, {}) if kind == "labels" else (np.zeros(200), {"init_score": split})
+
+    def fit(m, factor):
+        y, kw = case(factor)
+        if road == "fit":
+            m.fit(x, y, 5, **kw)
+        else:
+            m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 5, **kw)
+
+    m = korvane.KorvaneModel(num_bins=BINS, max_depth=2, learning_rate=0.5)
+    fit(m, 1.01)
+    y, kw = case(1.01)
+    inside = m.predict(x, **kw)
+    # The trees part the two halves and take each most of the way to its
+    # labels (a tree without a split would move every row alike).
+    side = 1.01 * SUM_FLOOR / 100
+    assert m.tree_info()[0][0] > 1
+    assert np.abs(inside - y).max() < 0.1 * side
+    what = "y" if kind == "labels" else "init_score"
+    cure = "rescale y" if kind == "labels" else "rescale y and init_score alike"
+    with pytest.raises(ValueError, match=r"^" + what + r" holds \S+ at row \d+, less than the split sums can "
+                                         r"resolve: .+ \(the larger sum must reach 1\.5e-154\); " + cure + "$"):
+        fit(m, 0.99)
+    np.testing.assert_array_equal(m.predict(x, **kw), inside)
+
+
+# The labels of a smooth regression problem at shrinking scales: past the
+# floor they are refused, above it they train as at scale 1.
+@pytest.mark.parametrize("scale, trains", [(1e-150, True), (1e-160, False), (1e-200, False), (1e-300, False)])
+def test_small_regression_labels_train_or_are_refused(scale, trains):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 3))
+    y = (x[:, 0] + 0.5 * x[:, 1] ** 2) * scale
+    m = korvane.KorvaneModel()
+    if trains:
+        m.fit(x, y, 30)
+        assert np.corrcoef(m.predict(x) / scale, y / scale)[0, 1] > 0.99
+    else:
+        with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, less than the split sums can resolve: "
+                                             r"labels down to about 1\.2e-156 in size"):
+            m.fit(x, y, 30)

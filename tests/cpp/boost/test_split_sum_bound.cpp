@@ -108,6 +108,74 @@ TEST(SplitSumBound, TheAcceptedSizeBringsTheSumsWithinTheBound) {
     }
 }
 
+TEST(SplitSumBound, SmallGradientsOnBothSidesOfTheFloor) {
+    struct Case {
+        std::string name;
+        std::string task;
+        std::vector<double> y, init, w;
+        std::optional<SplitSumSource> source;  // none: accepted
+        std::size_t row = 0;
+    };
+    constexpr double kF = kSplitSumFloor;
+    // Four rows of +-a: P = N = 2a, so a = kF / 2 sits on the floor.
+    const double in = kF / 2 * (1 + 1e-9), out = kF / 2 * (1 - 1e-9);
+    const std::vector<double> zeros(4, 0.0);
+    const std::vector<Case> cases = {
+        {"labels inside", "regression", alternating(4, in), {}, {}, std::nullopt},
+        {"labels outside", "regression", alternating(4, out), {}, {}, SplitSumSource::Labels},
+        {"the largest gradient is named", "regression", {out / 4, -out / 4, 1.5 * out, -1.5 * out}, {}, {},
+         SplitSumSource::Labels, 2},
+        // A mean of 3 kF + out / 4: gradients out / 4 and -3 out / 4.
+        {"labels about a tiny mean", "regression", {3 * kF, 3 * kF + out, 3 * kF, 3 * kF}, {}, {},
+         SplitSumSource::Labels, 1},
+        {"no gradient at all: a constant is the fit", "regression", std::vector<double>(4, 1e-300), {}, {},
+         std::nullopt},
+        {"zero labels", "regression", zeros, {}, {}, std::nullopt},
+        {"margins outside", "regression", zeros, alternating(4, out), {}, SplitSumSource::Margins},
+        {"margins on their labels", "regression", alternating(4, 1e-300), alternating(4, 1e-300), {},
+         std::nullopt},
+        // A label of 2^-400 or more is no small label, however the start sits.
+        {"one label of size", "regression", {0x1p-400, 0.0, 0.0, 0.0}, {0x1p-400, 0.0, 0.0, 1e-300}, {},
+         std::nullopt},
+        // Weights that lift the sums make the gains whole; light rows alone
+        // are left to min_child_weight.
+        {"heavy rows lift the sums", "regression", alternating(4, out), {}, std::vector<double>(4, 2.0),
+         std::nullopt},
+        {"light rows of small labels", "regression", alternating(4, out), {}, std::vector<double>(4, 1e-300),
+         SplitSumSource::Labels},
+        {"light rows of ordinary labels", "regression", alternating(4, 1.0), {}, std::vector<double>(4, 1e-300),
+         std::nullopt},
+        // Huber clips at its delta, not below the labels' size here.
+        {"huber", "huber", alternating(4, out), {}, {}, SplitSumSource::Labels},
+        {"poisson has its own start and hessians", "poisson", {0, out, 0, out}, {}, {}, std::nullopt},
+        {"binary gradients are not the labels' size", "binary", {1, 0, 1, 0}, {}, {}, std::nullopt},
+        {"multiclass", "multiclass", {0, 1, 2, 1}, {}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        KorvaneModel m = with_task(c.task == "huber" ? "regression" : c.task);
+        if (c.task == "huber") m.huber_delta = 1.0;
+        ASSERT_FALSE(split_sum_excess(m, c.y, c.init, c.w)) << c.name;
+        const std::optional<SplitSumExcess> e = split_sum_shortfall(m, c.y, c.init, c.w);
+        ASSERT_EQ(e.has_value(), c.source.has_value()) << c.name;
+        if (!e) continue;
+        EXPECT_EQ(e->source, *c.source) << c.name;
+        EXPECT_EQ(e->row, c.row) << c.name;
+        EXPECT_EQ(e->value, (e->source == SplitSumSource::Labels ? c.y : c.init)[e->row]) << c.name;
+        EXPECT_TRUE(std::isfinite(e->accepted) && e->accepted > std::fabs(e->value)) << c.name;
+    }
+}
+
+TEST(SplitSumBound, TheAcceptedSizeBringsTheSumsToTheFloor) {
+    const KorvaneModel m = with_task("regression");
+    for (double a : {kSplitSumFloor / 8, 1e-200, 1e-320}) {
+        const std::optional<SplitSumExcess> e = split_sum_shortfall(m, alternating(6, a), {}, {});
+        ASSERT_TRUE(e) << a;
+        // Six rows of +-a: each side 3a, so a must reach kSplitSumFloor / 3.
+        EXPECT_NEAR(e->accepted / (kSplitSumFloor / 3), 1.0, 1e-12) << a;
+        EXPECT_FALSE(split_sum_shortfall(m, alternating(6, e->accepted * (1 + 1e-9)), {}, {})) << a;
+    }
+}
+
 TEST(SplitSumBound, RefusalNamesTheInputTheRowAndTheSize) {
     const KorvaneModel m = with_task("regression");
     const std::vector<double> y = alternating(4, 2 * kB);
@@ -117,6 +185,11 @@ TEST(SplitSumBound, RefusalNamesTheInputTheRowAndTheSize) {
                   " at row 0, more than the split sums can hold: labels up to about 3.4e+153 in size fit these "
                   "rows (each sum must stay within 6.7e+153); rescale y");
     EXPECT_TRUE(split_sum_refusal(m, std::vector<double>(4, 0.0), y, {}).starts_with("init_score holds "));
+    EXPECT_EQ(split_sum_refusal(m, alternating(4, 1e-300), {}, {}),
+              "y holds 1e-300 at row 0, less than the split sums can resolve: labels down to about 7.5e-155 in "
+              "size fit these rows (the larger sum must reach 1.5e-154); rescale y");
+    EXPECT_TRUE(split_sum_refusal(m, std::vector<double>(4, 0.0), alternating(4, 1e-300), {})
+                    .ends_with("; rescale y and init_score alike"));
     // It comes after the label range, and reads the weights too.
     const KorvaneModel p = with_task("poisson");
     const std::vector<double> negative{-1.0, 1e300};
