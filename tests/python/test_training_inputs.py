@@ -590,23 +590,6 @@ def test_sizes_on_either_side_of_the_split_sum_bound(kind, road, tmp_path):
     np.testing.assert_array_equal(m.predict(x, **pkw), inside)
 
 
-# The labels of a smooth regression problem at growing scales: past the
-# bound they are refused, below it they train as at scale 1.
-@pytest.mark.parametrize("scale, trains", [(1e150, True), (1e154, False), (1e160, False), (1e300, False)])
-def test_large_regression_labels_train_or_are_refused(scale, trains):
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(2000, 3))
-    y = (x[:, 0] + 0.5 * x[:, 1] ** 2) * scale
-    m = korvane.KorvaneModel()
-    if trains:
-        m.fit(x, y, 30)
-        assert np.corrcoef(m.predict(x) / scale, y / scale)[0, 1] > 0.99
-    else:
-        with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, more than the split sums can hold: "
-                                             r"labels up to about 5\.2e\+151 in size"):
-            m.fit(x, y, 30)
-
-
 # At the other end a gain squares sums that underflow: below 2^-511 for the
 # larger of the two sides every square is subnormal, below 2^-537 every one
 # is 0 and the fit would end as a constant model reported as a success.
@@ -648,18 +631,24 @@ def test_sizes_on_either_side_of_the_split_sum_floor(kind, road):
     np.testing.assert_array_equal(m.predict(x, **kw), inside)
 
 
-# The labels of a smooth regression problem at shrinking scales: past the
-# floor they are refused, above it they train as at scale 1.
-@pytest.mark.parametrize("scale, trains", [(1e-150, True), (1e-160, False), (1e-200, False), (1e-300, False)])
-def test_small_regression_labels_train_or_are_refused(scale, trains):
+# The labels of a smooth regression problem at scales far from 1: past
+# either end of the sums they are refused, between the ends they train as
+# at scale 1.
+TOO_LARGE = r"more than the split sums can hold: labels up to about 5\.2e\+151 in size"
+TOO_SMALL = r"less than the split sums can resolve: labels down to about 1\.2e-156 in size"
+
+
+@pytest.mark.parametrize("scale, refusal", [(1e150, None), (1e154, TOO_LARGE), (1e160, TOO_LARGE), (1e300, TOO_LARGE),
+                                            (1e-150, None), (1e-160, TOO_SMALL), (1e-200, TOO_SMALL),
+                                            (1e-300, TOO_SMALL)])
+def test_regression_labels_far_from_1_train_or_are_refused(scale, refusal):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(2000, 3))
     y = (x[:, 0] + 0.5 * x[:, 1] ** 2) * scale
     m = korvane.KorvaneModel()
-    if trains:
+    if refusal is None:
         m.fit(x, y, 30)
         assert np.corrcoef(m.predict(x) / scale, y / scale)[0, 1] > 0.99
     else:
-        with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, less than the split sums can resolve: "
-                                             r"labels down to about 1\.2e-156 in size"):
+        with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, " + refusal):
             m.fit(x, y, 30)

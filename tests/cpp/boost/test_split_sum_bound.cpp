@@ -29,14 +29,24 @@ std::vector<double> alternating(std::size_t n, double a) {
     return v;
 }
 
+// A table row: the fit's task ("huber": regression with huber_delta 1),
+// labels, margins and weights, and the input named with its row (none:
+// accepted).
+struct Case {
+    std::string name;
+    std::string task;
+    std::vector<double> y, init, w;
+    std::optional<SplitSumSource> source;
+    std::size_t row = 0;
+};
+
+KorvaneModel model_of(const Case& c) {
+    KorvaneModel m = with_task(c.task == "huber" ? "regression" : c.task);
+    if (c.task == "huber") m.huber_delta = 1.0;
+    return m;
+}
+
 TEST(SplitSumBound, BothSidesOfTheBound) {
-    struct Case {
-        std::string name;
-        std::string task;
-        std::vector<double> y, init, w;
-        std::optional<SplitSumSource> source;  // none: accepted
-        std::size_t row = 0;
-    };
     // Four rows of +-a: P = N = 2a, so a = kB / 2 sits on the bound.
     const double in = kB / 2 * (1 - 1e-9), out = kB / 2 * (1 + 1e-9);
     const std::vector<double> ones(4, 1.0), zeros(4, 0.0), classes{1, 0, 1, 0};
@@ -81,8 +91,7 @@ TEST(SplitSumBound, BothSidesOfTheBound) {
         {"past the largest double", "regression", {1e308, -1e308, 1e308, -1e308}, {}, {}, SplitSumSource::Labels},
     };
     for (const Case& c : cases) {
-        KorvaneModel m = with_task(c.task == "huber" ? "regression" : c.task);
-        if (c.task == "huber") m.huber_delta = 1.0;
+        const KorvaneModel m = model_of(c);
         const std::optional<SplitSumExcess> e = split_sum_excess(m, c.y, c.init, c.w);
         ASSERT_EQ(e.has_value(), c.source.has_value()) << c.name;
         if (!e) continue;
@@ -109,13 +118,6 @@ TEST(SplitSumBound, TheAcceptedSizeBringsTheSumsWithinTheBound) {
 }
 
 TEST(SplitSumBound, SmallGradientsOnBothSidesOfTheFloor) {
-    struct Case {
-        std::string name;
-        std::string task;
-        std::vector<double> y, init, w;
-        std::optional<SplitSumSource> source;  // none: accepted
-        std::size_t row = 0;
-    };
     constexpr double kF = kSplitSumFloor;
     // Four rows of +-a: P = N = 2a, so a = kF / 2 sits on the floor.
     const double in = kF / 2 * (1 + 1e-9), out = kF / 2 * (1 - 1e-9);
@@ -152,8 +154,7 @@ TEST(SplitSumBound, SmallGradientsOnBothSidesOfTheFloor) {
         {"multiclass", "multiclass", {0, 1, 2, 1}, {}, {}, std::nullopt},
     };
     for (const Case& c : cases) {
-        KorvaneModel m = with_task(c.task == "huber" ? "regression" : c.task);
-        if (c.task == "huber") m.huber_delta = 1.0;
+        const KorvaneModel m = model_of(c);
         ASSERT_FALSE(split_sum_excess(m, c.y, c.init, c.w)) << c.name;
         const std::optional<SplitSumExcess> e = split_sum_shortfall(m, c.y, c.init, c.w);
         ASSERT_EQ(e.has_value(), c.source.has_value()) << c.name;
