@@ -144,7 +144,11 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& m, std::span<
 std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::span<const double> y,
                                                   std::span<const double> init_score,
                                                   std::span<const double> weights) {
-    if (m.task != "regression" || y.empty()) return std::nullopt;
+    // Squared error: "regression", and any task string not named, which
+    // starts from the constructor's base score instead of the mean.
+    if (m.task == "binary" || m.task == "poisson" || m.task == "rank" || m.task == "multiclass" || y.empty())
+        return std::nullopt;
+    const bool regression = m.task == "regression";
     const std::size_t n = y.size();
     const bool margins = init_score.size() >= n;
     constexpr double kSmall = 0x1p-400;
@@ -160,10 +164,11 @@ std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::sp
         sw += u;
         swy += u * (y[i] * kUp);
     }
-    double start = 0.0;
-    if (sw > 0.0) {
+    double start = m.base_score * kUp;
+    if (regression && sw > 0.0) {
         start = swy / sw;
-    } else {
+    } else if (regression) {
+        start = 0.0;
         for (double v : y) start += v * kUp;
         start /= double(n);
     }
@@ -171,7 +176,7 @@ std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::sp
     std::size_t g_row = 0;
     for (std::size_t i = 0; i < n; ++i) {
         double g = (margins ? init_score[i] * kUp : start) - y[i] * kUp;
-        if (m.huber_delta > 0.0) g = std::clamp(g, -m.huber_delta * kUp, m.huber_delta * kUp);
+        if (regression && m.huber_delta > 0.0) g = std::clamp(g, -m.huber_delta * kUp, m.huber_delta * kUp);
         const double a = std::fabs(g), t = weight_of(weights, i) * a;
         (g > 0.0 ? Pu : Nu) += a;
         (g > 0.0 ? Pw : Nw) += t;

@@ -30,19 +30,21 @@ std::vector<double> alternating(std::size_t n, double a) {
 }
 
 // A table row: the fit's task ("huber": regression with huber_delta 1),
-// labels, margins and weights, and the input named with its row (none:
-// accepted).
+// labels, margins and weights, the input named with its row (none:
+// accepted), and the constructor's base score.
 struct Case {
     std::string name;
     std::string task;
     std::vector<double> y, init, w;
     std::optional<SplitSumSource> source;
     std::size_t row = 0;
+    double base_score = 0.0;
 };
 
 KorvaneModel model_of(const Case& c) {
     KorvaneModel m = with_task(c.task == "huber" ? "regression" : c.task);
     if (c.task == "huber") m.huber_delta = 1.0;
+    m.base_score = c.base_score;
     return m;
 }
 
@@ -149,6 +151,10 @@ TEST(SplitSumBound, SmallGradientsOnBothSidesOfTheFloor) {
          std::nullopt},
         // Huber clips at its delta, not below the labels' size here.
         {"huber", "huber", alternating(4, out), {}, {}, SplitSumSource::Labels},
+        // A task string not named trains squared error from the base score.
+        {"a task string not named", "other", alternating(4, out), {}, {}, SplitSumSource::Labels},
+        {"a task string not named, from a base score of size", "other", alternating(4, out), {}, {},
+         std::nullopt, 0, 1.0},
         {"poisson has its own start and hessians", "poisson", {0, out, 0, out}, {}, {}, std::nullopt},
         {"binary gradients are not the labels' size", "binary", {1, 0, 1, 0}, {}, {}, std::nullopt},
         {"multiclass", "multiclass", {0, 1, 2, 1}, {}, {}, std::nullopt},
