@@ -26,9 +26,10 @@ double weight_of(std::span<const double> w, std::size_t i) {
     return std::isfinite(w[i]) && w[i] > 0.0 ? w[i] : 0.0;
 }
 
-// The labels' (weighted) mean, as the base score takes it, scaled by kDown;
-// weights are divided by their largest first so that no product overflows.
-double scaled_mean(std::span<const double> y, std::span<const double> w) {
+// The labels' (weighted) mean, as the base score takes it, scaled by
+// `scale` (kDown or kUp); weights are divided by their largest first so
+// that no product overflows.
+double scaled_mean(std::span<const double> y, std::span<const double> w, double scale) {
     double w_max = 0.0;
     for (std::size_t i = 0; i < y.size(); ++i) w_max = std::max(w_max, weight_of(w, i));
     double sw = 0.0, swy = 0.0;
@@ -36,11 +37,11 @@ double scaled_mean(std::span<const double> y, std::span<const double> w) {
         for (std::size_t i = 0; i < y.size(); ++i) {
             const double u = weight_of(w, i) / w_max;
             sw += u;
-            swy += u * (y[i] * kDown);
+            swy += u * (y[i] * scale);
         }
     if (sw > 0.0) return swy / sw;
     double sum = 0.0;
-    for (double v : y) sum += v * kDown;
+    for (double v : y) sum += v * scale;
     return y.empty() ? 0.0 : sum / double(y.size());
 }
 
@@ -74,7 +75,7 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& m, std::span<
     // The start where no margins are given: the mean for "regression", its
     // logarithm for "poisson", the constructor's base score for the default
     // branch ("binary" and "rank" do not need one).
-    const double mean_s = (regression || poisson) && !margins ? scaled_mean(y, weights) : 0.0;
+    const double mean_s = (regression || poisson) && !margins ? scaled_mean(y, weights, kDown) : 0.0;
     const double base_s = regression ? mean_s : m.base_score * kDown;
     const double base_mu = poisson ? std::min(std::exp(poisson_start_margin(mean_s / kDown)), kPoissonMeanCap) : 0.0;
 
@@ -156,22 +157,7 @@ std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::sp
         if (!(std::fabs(y[i]) < kSmall) || (margins && !(std::fabs(init_score[i]) < kSmall))) return std::nullopt;
     // Sizes at 2^600 of themselves, where none of these small terms is
     // subnormal and none passes 2^200.
-    double w_max = 0.0;
-    for (std::size_t i = 0; i < n; ++i) w_max = std::max(w_max, weight_of(weights, i));
-    double sw = 0.0, swy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double u = weights.empty() ? 1.0 : (w_max > 0.0 ? weight_of(weights, i) / w_max : 0.0);
-        sw += u;
-        swy += u * (y[i] * kUp);
-    }
-    double start = m.base_score * kUp;
-    if (regression && sw > 0.0) {
-        start = swy / sw;
-    } else if (regression) {
-        start = 0.0;
-        for (double v : y) start += v * kUp;
-        start /= double(n);
-    }
+    const double start = regression ? scaled_mean(y, weights, kUp) : m.base_score * kUp;
     double Pu = 0.0, Nu = 0.0, Pw = 0.0, Nw = 0.0, g_max = -1.0;
     std::size_t g_row = 0;
     for (std::size_t i = 0; i < n; ++i) {

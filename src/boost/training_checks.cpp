@@ -289,23 +289,25 @@ std::string split_sum_refusal(const KorvaneModel& model, std::span<const double>
                               std::span<const double> init_score, std::span<const double> weights) {
     static constexpr const char* what[] = {"y", "init_score", "sample_weight"};
     static constexpr const char* values[] = {"labels", "starting margins", "weights"};
-    const std::optional<SplitSumExcess> e = split_sum_excess(model, y, init_score, weights);
-    if (!e) {
-        const std::optional<SplitSumExcess> s = split_sum_shortfall(model, y, init_score, weights);
-        if (!s) return {};
-        const auto k = static_cast<std::size_t>(s->source);
-        return std::string(what[k]) + " holds " + float_text(s->value) + " at row " + std::to_string(s->row) +
-               ", less than the split sums can resolve: " + values[k] + " down to about " +
-               rough_text(s->accepted) + " in size fit these rows (the larger sum must reach " +
+    // "{input} holds {v} at row {i}, {verdict}: {values} {bound} about {a}
+    // in size fit these rows"
+    auto head = [](const SplitSumExcess& e, const char* verdict, const char* bound) {
+        const auto k = static_cast<std::size_t>(e.source);
+        return std::string(what[k]) + " holds " + float_text(e.value) + " at row " + std::to_string(e.row) + ", " +
+               verdict + ": " + values[k] + " " + bound + " about " + rough_text(e.accepted) +
+               " in size fit these rows";
+    };
+    if (const std::optional<SplitSumExcess> e = split_sum_excess(model, y, init_score, weights)) {
+        static constexpr const char* cure[] = {"rescale y", "start the margins nearer the labels",
+                                               "rescale sample_weight"};
+        return head(*e, "more than the split sums can hold", "up to") + " (each sum must stay within " +
+               rough_text(kSplitSumLimit) + "); " + cure[static_cast<std::size_t>(e->source)];
+    }
+    if (const std::optional<SplitSumExcess> s = split_sum_shortfall(model, y, init_score, weights))
+        return head(*s, "less than the split sums can resolve", "down to") + " (the larger sum must reach " +
                rough_text(kSplitSumFloor) + "); " +
                (init_score.size() >= y.size() ? "rescale y and init_score alike" : "rescale y");
-    }
-    static constexpr const char* cure[] = {"rescale y", "start the margins nearer the labels",
-                                           "rescale sample_weight"};
-    const auto k = static_cast<std::size_t>(e->source);
-    return std::string(what[k]) + " holds " + float_text(e->value) + " at row " + std::to_string(e->row) +
-           ", more than the split sums can hold: " + values[k] + " up to about " + rough_text(e->accepted) +
-           " in size fit these rows (each sum must stay within " + rough_text(kSplitSumLimit) + "); " + cure[k];
+    return {};
 }
 
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
