@@ -28,6 +28,9 @@ TECHNIQUES = [
     ("max_depth 10", dict(max_depth=10), RBM, False),
     ("num_bins 16", dict(num_bins=16), RBM, False),
     ("lambda_reg 10", dict(lambda_reg=10.0), RBM, False),
+    # The other end: no regularisation at all, which "binary" and
+    # "multiclass" training margins have only lambda_reg to hold back.
+    ("lambda_reg 0 + min_child_weight 0", dict(lambda_reg=0.0, min_child_weight=0.0), RBM, False),
     ("gamma 1", dict(gamma=1.0), RBM, False),
     ("min_child_weight 10", dict(min_child_weight=10.0), RBM, False),
     ("l1_reg 1", dict(l1_reg=1.0), RBM, False),
