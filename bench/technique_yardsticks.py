@@ -103,6 +103,10 @@ EXPLAINED = {
                            "encodings the trees saw give 3-4x less error); the plain model with such "
                            "out-of-fold code means reproduces it",
                            dict(cat_fold_evidence=False, fold_codes=True, reproduce=True))],
+    "lambda_reg=0.0": [("no L2 penalty: on a separable set the rows' hessians fall toward 0 as they grow sure "
+                        "of their class, a leaf of a few such rows (min_child_weight 0 lets one split off) "
+                        "steps by about the inverse of their hessian, and the leave-one-out training margins "
+                        "run away", dict(lambda_reg=1.0))],
     "grow_policy=adaptive": [("the adaptive grower's complexity threshold is a fixed gain: small residuals stop "
                               "splitting", dict(label_scale=100.0))],
 }
@@ -210,7 +214,7 @@ def explanations(settings, task):
     out = []
     for key, entries in EXPLAINED.items():
         name, _, value = key.partition("=")
-        on = settings.get(name) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
+        on = str(settings.get(name)) == value if value else settings.get(name) not in (None, False, 0, 0.0, "")
         if on:
             out += [e for e in entries if (task in ("regression", "poisson") or "label_scale" not in e[1])
                     and (task in ("regression", "poisson") or "merged_bins" not in e[1])
