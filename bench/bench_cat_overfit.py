@@ -33,7 +33,8 @@ wide (--wide): "regression" on 50,000 rows (80% to train), 15 normal
 Usage (korvane on PYTHONPATH): python3 bench/bench_cat_overfit.py
     [--wide] [--more] [--tasks binary,multiclass,regression] [--levels 500,2049,20000]
     [--no-peers]
-(The peers spin their threads: on a busy machine give them OMP_NUM_THREADS.)
+The peers run on 2 threads each. Run time: about 1 minute for the levels mode
+without --more, 2 for --wide (8 cores, quiet machine).
 """
 import argparse
 import importlib.util
@@ -49,6 +50,8 @@ from technique_data import mean_model, metric  # noqa: E402
 
 ROWS = {500: 30_000, 2049: 30_000, 20000: 60_000}
 EARLY_STOP = 10
+# The peers spin idle threads, which on a shared machine costs minutes.
+PEER_THREADS = 2
 
 
 def make_levels_set(task, levels, seed=0):
@@ -125,7 +128,7 @@ def lightgbm_score(task, xtr, ytr, xte, yte, rounds, cat_cols, lr, depth):
     import lightgbm
     objective = {"binary": "binary", "multiclass": "multiclass", "regression": "regression"}[task]
     params = dict(objective=objective, learning_rate=lr, max_depth=depth, num_leaves=2**depth,
-                  verbose=-1)
+                  num_threads=PEER_THREADS, verbose=-1)
     if task == "multiclass":
         params["num_class"] = 3
     booster = lightgbm.train(params, lightgbm.Dataset(xtr, ytr, categorical_feature=cat_cols),
@@ -137,13 +140,14 @@ def lightgbm_score(task, xtr, ytr, xte, yte, rounds, cat_cols, lr, depth):
 def xgboost_score(task, xtr, ytr, xte, yte, rounds, cat_cols, lr, depth):
     import xgboost
     types = ["c" if j in cat_cols else "q" for j in range(xtr.shape[1])]
-    params = dict(eta=lr, max_depth=depth, tree_method="hist")
+    params = dict(eta=lr, max_depth=depth, tree_method="hist", nthread=PEER_THREADS)
     params.update({"binary": dict(objective="binary:logistic"),
                    "multiclass": dict(objective="multi:softprob", num_class=3),
                    "regression": dict(objective="reg:squarederror")}[task])
 
     def matrix(x, y=None):
-        return xgboost.DMatrix(x, y, feature_types=types, enable_categorical=True)
+        return xgboost.DMatrix(x, y, feature_types=types, enable_categorical=True,
+                               nthread=PEER_THREADS)
 
     booster = xgboost.train(params, matrix(xtr, ytr), num_boost_round=rounds)
     pred = booster.predict(matrix(xte), output_margin=task != "regression")
