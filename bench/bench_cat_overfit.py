@@ -24,11 +24,13 @@ levels (the default mode): one code column plus 3 normal columns, 80% of
 wide (--wide): "regression" on 50,000 rows (80% to train), 15 normal
   columns and 15 code columns of 3 to 5,000 levels (spaced evenly on a log
   scale), y = a sum of linear, sine and product terms of 5 numeric
-  columns, every code's level effects (sd 0.25 each) and noise of sd 0.7;
-  learning rate 0.1, depth 6. Test RMSE after 50, 100, 200 and 300 trees
-  of the default, then at 300: `max_cat_bins=32`, the codes as numbers
-  (no `cat_features`), `grow_policy="adaptive"`, early stopping as above,
-  and the peers.
+  columns, every code's level effects and noise of sd 0.7. A code of k
+  levels has effects of sd 0.6 / sqrt(k): 0.35 for 3 levels, 0.008 for
+  5,000, so the codes of many levels carry next to nothing, as an
+  identifier does. Learning rate 0.1, depth 6. Test RMSE after 50, 100, 200 and 300 trees
+  of the default and of `honest=True`, then at 300: `max_cat_bins=32`, the
+  codes as numbers (no `cat_features`), `grow_policy="adaptive"`, early
+  stopping as above (at most 300 trees), and the peers.
 
 Usage (korvane on PYTHONPATH): python3 bench/bench_cat_overfit.py
     [--wide] [--more] [--tasks binary,multiclass,regression] [--levels 500,2049,20000]
@@ -84,7 +86,7 @@ def make_wide_set(seed=0):
     codes = [rng.integers(0, k, n) for k in levels]
     y = (0.5 * x_num[:, 0] + 0.4 * x_num[:, 1] + 0.5 * np.sin(2 * x_num[:, 2])
          + 0.3 * x_num[:, 3] * x_num[:, 4]
-         + sum(0.25 * rng.normal(size=k)[c] for k, c in zip(levels, codes))
+         + sum(0.6 / np.sqrt(k) * rng.normal(size=k)[c] for k, c in zip(levels, codes))
          + 0.7 * rng.normal(size=n))
     x = np.column_stack([x_num] + [c.astype(np.float64) for c in codes])
     return x, y, 15
@@ -201,6 +203,7 @@ def wide_mode(peers):
           f"{mean_model('regression', ytr, yte, 1):.3f}", flush=True)
     print("trees                 " + "".join(f"{r:>7d}" for r in checkpoints), flush=True)
     rows = [("default", cats, checkpoints),
+            ("honest=True", dict(cats, honest=True), checkpoints),
             ("max_cat_bins=32", dict(cats, max_cat_bins=32), (300,)),
             ("codes as numbers", base, (300,)),
             ('grow_policy="adaptive"', dict(cats, grow_policy="adaptive"), (300,))]
