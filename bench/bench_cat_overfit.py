@@ -35,8 +35,8 @@ wide (--wide): "regression" on 50,000 rows (80% to train), 15 normal
 Usage (korvane on PYTHONPATH): python3 bench/bench_cat_overfit.py
     [--wide] [--more] [--tasks binary,multiclass,regression] [--levels 500,2049,20000]
     [--no-peers]
-The peers run on 2 threads each. Run time: about 1 minute for the levels mode
-without --more, 2 for --wide (8 cores, quiet machine).
+The peers run on 2 threads each. Run time on 8 cores shared with other work
+(load 28): 1 min 41 s for the levels mode without --more, 1 min 9 s for --wide.
 """
 import argparse
 import importlib.util
