@@ -9,7 +9,8 @@ rules).
 levels (the default mode): one code column plus 3 normal columns, 80% of
   the rows to train, defaults (learning rate 0.3, depth 6). Codes of 500
   and 2,049 levels on 30,000 rows (48 and 12 training rows a level) and of
-  20,000 levels on 60,000 rows (2.4 a level). Every level has an effect
+  20,000 levels on 60,000 rows (2.4 a level; another --levels count on
+  30,000 rows). Every level has an effect
   drawn from a normal distribution:
     binary      log-odds = effect + x0 + x1 / 2
     multiclass  3 classes, class k's log-odds = effect_k + x_k
@@ -17,7 +18,7 @@ levels (the default mode): one code column plus 3 normal columns, 80% of
   Columns: the prior (the training label mean or class shares), the default
   after 10 and 100 rounds, `max_cat_bins=255`, `honest=True` (each 100
   rounds), early stopping (`early_stopping_rounds=10`, the last quarter of
-  the training rows as the evaluation set, the trees kept in brackets), and
+  the training rows as the evaluation set, the rounds kept in brackets), and
   the peers after 100 rounds. --more adds `expert_leaf_admission=True`,
   `cat_smooth=100`, `min_child_weight=10` and `lambda_reg=10` (100 rounds).
 
@@ -27,10 +28,11 @@ wide (--wide): "regression" on 50,000 rows (80% to train), 15 normal
   columns, every code's level effects and noise of sd 0.7. A code of k
   levels has effects of sd 0.6 / sqrt(k): 0.35 for 3 levels, 0.008 for
   5,000, so the codes of many levels carry next to nothing, as an
-  identifier does. Learning rate 0.1, depth 6. Test RMSE after 50, 100, 200 and 300 trees
-  of the default and of `honest=True`, then at 300: `max_cat_bins=32`, the
-  codes as numbers (no `cat_features`), `grow_policy="adaptive"`, early
-  stopping as above (at most 300 trees), and the peers.
+  identifier does. Learning rate 0.1, depth 6. Test RMSE after 50, 100,
+  200 and 300 trees of the default and of `honest=True`, then at 300:
+  `max_cat_bins=32`, the codes as numbers (no `cat_features`),
+  `grow_policy="adaptive"`, early stopping as above (at most 300 trees),
+  and the peers.
 
 Usage (korvane on PYTHONPATH): python3 bench/bench_cat_overfit.py
     [--wide] [--more] [--tasks binary,multiclass,regression] [--levels 500,2049,20000]
