@@ -529,7 +529,7 @@ class Fuzzer:
         self.method = ["set_tree_weights", "add_leaf_corrections", "set_soft_predict_bandwidth"][which]
         valid = r.random() < 0.85
         if which == 0:
-            if n and r.random() < 0.3:
+            if n and r.random() < 0.4:
                 return self.huge_tree_weights(r, e, n)
             weights = [u(r, 0, 2) for _ in range(n)] if valid else r.choice([[], [0.5] * 3, [self.num(r)] * n, "x"])
             # Huge finite weights the outputs can take scale them all the
@@ -574,14 +574,18 @@ class Fuzzer:
     def huge_tree_weights(self, r, e, n):
         """Weights up to the largest finite: refused by tree exactly when
         they overflow the outputs, and then the model keeps its weights."""
-        self.method = "huge_tree_weights"
-        weights = [r.choice([1.0, 1e300, 1e308, 1.7e308, u(r, 0, 2)]) for _ in range(n)]
+        if r.random() < 0.5:
+            weights = [1.7e308] * n
+        else:
+            weights = [r.choice([1.0, 1e300, 1e308, 1.7e308, u(r, 0, 2)]) for _ in range(n)]
         before = e.m.tree_weights()
         if self.weight_overflow(e, weights):
+            self.method = "huge_tree_weights_refused"
             expect_refusal(lambda: e.m.set_tree_weights(weights), "tree", "tree weights of 1e300 and more")
             if e.m.tree_weights() != before:
                 raise MissedRefusal("refused tree weights changed the model's")
             return
+        self.method = "huge_tree_weights_taken"
         e.clean = False  # accepted: a leaf's terms or exp may still overflow
         e.m.set_tree_weights(weights)
 
@@ -678,7 +682,8 @@ class Fuzzer:
         elif p < 0.7:
             prior[r.randrange(k)], name = r.choice(BAD_ENTRIES), "global_prior"
         else:
-            prior, name = [v * r.choice([0.0, 0.5, 1.001, 2.0, 1e308]) for v in prior], "global_prior"
+            scale = r.choice([0.0, 0.5, 1.001, 2.0, 1e308])
+            prior, name = [v * scale for v in prior], "global_prior"
         return n, k, labels, prior, alpha, name
 
     def pcf_posterior(self, r):
@@ -840,7 +845,7 @@ def run_batch(a, slot, start, count):
 def by_type_op(by_op, outcome):
     """Calls of the drawn-refusal methods that ended so."""
     return sum(c[outcome] for op, c in by_op.items()
-               if op.split(".")[-1] in ("bad_class_weights", "huge_tree_weights", "bad_arguments"))
+               if op.split(".")[-1] in ("bad_class_weights", "huge_tree_weights_refused", "bad_arguments"))
 
 
 def summary(a, batches, seconds):

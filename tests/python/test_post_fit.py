@@ -121,12 +121,12 @@ def test_weights_that_overflow_the_outputs_are_refused_by_tree(task):
         try:
             m.set_tree_weights([10.0 ** exponent] * n)
         except ValueError as e:
-            assert re.match(OVERFLOW.replace("1e\+308", "[0-9.e+]+"), str(e)), str(e)
+            assert re.match(OVERFLOW.replace(r"1e\+308", "[0-9.e+]+"), str(e)), str(e)
             continue
         break
     assert exponent > 250
     assert np.all(np.isfinite(m.predict(x)))
-    assert np.all(np.isfinite(m.predict_checkpoints(x, list(range(n + 1)))))
+    assert all(np.all(np.isfinite(m.predict_truncated(x, t))) for t in range(n + 1))
 
 
 def test_untrained_model_takes_only_empty_weights():
