@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "boost/training_checks.hpp"
 #include "multiclass/class_labels.hpp"
+#include "platform/decimal.hpp"
 
 namespace korvane {
 
@@ -47,7 +47,7 @@ std::string class_weight_values(const KorvaneModel& m, std::span<const double> y
     bool any_positive = false;
     for (std::size_t c = 0; c < cw.size(); ++c) {
         if (!(std::isfinite(cw[c]) && cw[c] >= 0.0))
-            return "class_weights entry " + std::to_string(c) + " is " + float_text(cw[c]) +
+            return "class_weights entry " + std::to_string(c) + " is " + platform::float_text(cw[c]) +
                    "; weights must be finite and non-negative";
         any_positive = any_positive || cw[c] > 0.0;
     }

@@ -35,10 +35,11 @@ std::string weight_overflow(const KorvaneModel& model, const std::vector<double>
     view.tree_weights = weights;
     const std::optional<WeightOverflow> o = first_weight_overflow(view, base_margin_bound(model));
     if (!o) return {};
-    const std::string tree = "tree " + std::to_string(o->tree) + " (weight " + platform::float_text(weights[o->tree]) + ")";
+    using platform::float_text;
+    const std::string tree = "tree " + std::to_string(o->tree) + " (weight " + float_text(weights[o->tree]) + ")";
     if (o->own_output)
         return "tree weights must keep every tree's output finite; " + tree + " times the learning rate " +
-               platform::float_text(o->rate) + " and its largest leaf " + platform::float_text(o->leaf) + " overflows";
+               float_text(o->rate) + " and its largest leaf " + float_text(o->leaf) + " overflows";
     return "tree weights must keep the model's outputs finite; the bound on its margins overflows at " + tree;
 }
 
