@@ -61,7 +61,7 @@ TEST(BaseScores, ByTask) {
         {"binary class weights [2, 0]", "binary", {2.0, 0.0}, labels(30, 70), std::nullopt,
          std::log(1e-6 / 0.999999)},
         {"binary class weights [0, 3]", "binary", {0.0, 3.0}, labels(30, 70), std::nullopt,
-         std::log(0.999999 / 1e-6)},
+         std::log(0.999999 / (1 - 0.999999))},
         {"binary weighted class counts", "binary", {1.0, 3.0}, labels(1, 1), std::vector<double>{2, 2},
          std::log(0.75 / 0.25)},
         {"binary all negative clamps", "binary", {}, labels(0, 5), std::nullopt,

@@ -93,7 +93,8 @@ TEST(PostFitTreeWeights, RefuseWeightsThatOverflowTheOutputs) {
         m.dart_tree_weights = {0.25, 0.75};
         std::vector<double> w = c.weights;
         EXPECT_EQ(korvane::set_tree_weights(m, std::move(w)), c.error) << c.name;
-        EXPECT_EQ(m.dart_tree_weights, c.error.empty() ? c.weights : std::vector<double>{0.25, 0.75}) << c.name;
+        const std::vector<double> kept = {0.25, 0.75};
+        EXPECT_EQ(m.dart_tree_weights, c.error.empty() ? c.weights : kept) << c.name;
     }
     // A leaf of 0 under an infinite weight x rate would predict NaN.
     KorvaneModel zero = two_stumps();
