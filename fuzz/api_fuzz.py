@@ -16,11 +16,15 @@ to one call; it then starts a fresh worker at the next call. Workers run
 under an address-space limit (--mem-mb), so a runaway allocation is a
 MemoryError and not a machine out of memory.
 
+Some calls are drawn to be refused: class weights, tree weights and
+posterior arguments no model or encoding can take. Each must raise a
+ValueError naming its argument and leave the model as it was.
+
 The summary counts calls, exceptions by type, internal faults
 (InternalError), crashes, hangs, non-finite predictions from finite rows of
-a model trained with finite settings, and round trips that were not
-identical. The exit status is 1 when any of those but the exceptions
-occurred. One call is replayed with --replay SEED INDEX (the worker runs
+a model trained with finite settings, round trips that were not identical,
+and drawn refusals that did not happen. The exit status is 1 when any of
+those but the exceptions occurred. One call is replayed with --replay SEED INDEX (the worker runs
 its batch from the start up to that call and prints the fault).
 
 Needs korvane importable (PYTHONPATH pointing at a build, or installed).
@@ -148,8 +152,8 @@ TECHNIQUES = {
     "leaf_eb": lambda r, c: {"leaf_eb": True, "leaf_eb_min_trees": r.choice([1, 3, 10]), "leaf_eb_scale": u(r, 0.2, 3)},
     "shrinkage": lambda r, c: {"leaf_sibling_smooth": u(r, 0, 2), "hierarchical_shrinkage": u(r, 0, 5),
                                "leaf_var_shrink": u(r, 0, 1)},
-    "class_weights": lambda r, c: ({"class_weights": [u(r, 0.2, 3) for _ in range(c["k"])]}
-                                   if c["task"] == "multiclass" else None),
+    "class_weights": lambda r, c: ({"class_weights": [r.choice([u(r, 0.2, 3)] * 4 + [0.0]) for _ in range(c["k"])]}
+                                   if c["task"] in ("multiclass", "binary") else None),
     "experts": lambda r, c: dict(_cat(r, c) or {}, adaptive_leaf_experts=True, cat_lookup_smooth=u(r, 0.5, 10),
                                  expert_leaf_admission=r.random() < 0.5, expert_min_leaf=r.choice([8, 64])),
     "cat_offset": lambda r, c: dict(_cat(r, c), cat_offset_smooth=u(r, 0.5, 10),
@@ -186,6 +190,24 @@ class NonFinite(Exception):
 
 class RoundTripFault(Exception):
     pass
+
+
+class MissedRefusal(Exception):
+    pass
+
+
+def expect_refusal(call, name, what):
+    """call() must raise a ValueError whose text names `name`."""
+    try:
+        call()
+    except ValueError as exc:
+        if name in str(exc):
+            return
+        raise MissedRefusal("%s: ValueError without %r: %s" % (what, name, exc)) from exc
+    raise MissedRefusal("%s: accepted" % what)
+
+
+BAD_ENTRIES = [float("nan"), float("inf"), float("-inf"), -1.0, -1e-300]
 
 
 def finite_setting(v):
@@ -343,9 +365,37 @@ class Fuzzer:
         self.entries.append(entry)
         del self.entries[:-8]
 
+    def bad_class_weights(self, r, ctx, y):
+        """Class weights training must refuse: a NaN, infinite or negative
+        entry, or none weighing a class of y above 0."""
+        k = ctx["k"] if ctx["task"] == "multiclass" else 2
+        if ctx["task"] == "multiclass":
+            k = int(np.max(y)) + 1 if len(y) else k  # one per class of the labels
+        w = [u(r, 0.2, 3) for _ in range(k)]
+        if r.random() < 0.6:
+            w[r.randrange(k)] = r.choice(BAD_ENTRIES)
+        else:  # 0 for every class present (all of them, most often)
+            present = {int(v > 0.5) for v in y} if ctx["task"] == "binary" else {int(v) for v in y}
+            w = [0.0 if c in present else w[c] for c in range(k)]
+        return w
+
+    def refused_training(self, kw, fit):
+        """With bad class weights in kw, fit(model) is refused by name and
+        leaves the model untrained."""
+        m = self.k.KorvaneModel(**kw)
+        expect_refusal(lambda: fit(m), "class_weights", "class_weights %r" % (kw["class_weights"],))
+        if m.n_trees() != 0:
+            raise MissedRefusal("a refused fit left %d trees" % m.n_trees())
+
     def train(self, r):
         ctx, x, y = self.context(r)
         kw = self.combined_settings(r, ctx)
+        if ctx["task"] in ("binary", "multiclass") and r.random() < 0.08:
+            self.method = "bad_class_weights"
+            # Settings no other check refuses, so the refusal is the class weights'.
+            kw = {"task": ctx["task"], "num_bins": 16, "max_depth": 2, "learning_rate": kw["learning_rate"],
+                  "class_weights": self.bad_class_weights(r, ctx, y)}
+            return self.refused_training(kw, lambda m: m.fit(x, y, 3))
         m = self.k.KorvaneModel(**kw)
         args = {}
         if ctx["eval"]:
@@ -368,6 +418,11 @@ class Fuzzer:
         if ctx["eval"]:
             ds_kw["eval_x"], ds_kw["eval_y"] = self.eval_rows(r, ctx)
         ds = self.k.KorvaneDataset(x, y, **ds_kw)
+        if ctx["task"] in ("binary", "multiclass") and r.random() < 0.08:
+            self.method = "bad_class_weights"
+            kw = {"task": ctx["task"], "num_bins": ds_kw["num_bins"], "max_cat_bins": ds_kw["max_cat_bins"],
+                  "max_depth": 2, "class_weights": self.bad_class_weights(r, ctx, y)}
+            return self.refused_training(kw, lambda m: m.fit_binned(ds, 3))
         m = self.k.KorvaneModel(**kw)
         m.fit_binned(ds, r.choice([1, 3, 8, 20]))
         entry = Entry(m, kw, ctx["cols"], ctx["task"], trained=True)
@@ -474,9 +529,11 @@ class Fuzzer:
         self.method = ["set_tree_weights", "add_leaf_corrections", "set_soft_predict_bandwidth"][which]
         valid = r.random() < 0.85
         if which == 0:
+            if n and r.random() < 0.4:
+                return self.huge_tree_weights(r, e, n)
             weights = [u(r, 0, 2) for _ in range(n)] if valid else r.choice([[], [0.5] * 3, [self.num(r)] * n, "x"])
-            # Huge finite weights are accepted and scale the outputs past the
-            # finite range, as huge leaf corrections do.
+            # Huge finite weights the outputs can take scale them all the
+            # same: past what a leaf's terms or exp can take.
             if isinstance(weights, list) and any(abs(w) > 1e6 for w in weights if math.isfinite(w)):
                 e.clean = False
             e.m.set_tree_weights(weights)
@@ -490,6 +547,47 @@ class Fuzzer:
             e.m.add_leaf_corrections(trees, nodes, deltas)
         else:
             e.m.set_soft_predict_bandwidth(u(r, 0, 3) if valid else self.num(r))
+
+    def weight_overflow(self, e, weights):
+        """Whether the weights take a tree's output (|weight x rate| times
+        its largest leaf) or the sum of those from the base margin past the
+        finite range, read from the model file."""
+        path = os.path.join(self.tmpdir, "weights.json")
+        e.m.save_model(path)
+        with open(path) as f:
+            doc = json.load(f)["model"]
+        multiclass = doc["task"] == "multiclass"
+        rate = doc["learning_rate"] * (doc["multiclass_tree_lr_scale"] if multiclass else 1.0)
+        starts = doc["class_base_scores"] if multiclass else [doc["base_score"]]
+        bound = max([abs(v) for v in starts if v is not None and not math.isnan(v)], default=0.0)
+        for w, tree in zip(weights, doc["trees"]):
+            values = [v for v, f in zip(tree["values"], tree["split_features"]) if f == 0xFFFFFFFF]
+            if any(v is None or math.isnan(v) for v in values):
+                continue  # a NaN leaf: no weight's doing
+            scale = abs(w * rate)
+            out = max((abs(v) for v in values), default=0.0) * scale
+            bound += out
+            if not (math.isfinite(scale) and math.isfinite(out) and math.isfinite(bound)):
+                return True
+        return False
+
+    def huge_tree_weights(self, r, e, n):
+        """Weights up to the largest finite: refused by tree exactly when
+        they overflow the outputs, and then the model keeps its weights."""
+        if r.random() < 0.5:
+            weights = [1.7e308] * n
+        else:
+            weights = [r.choice([1.0, 1e300, 1e308, 1.7e308, u(r, 0, 2)]) for _ in range(n)]
+        before = e.m.tree_weights()
+        if self.weight_overflow(e, weights):
+            self.method = "huge_tree_weights_refused"
+            expect_refusal(lambda: e.m.set_tree_weights(weights), "tree", "tree weights of 1e300 and more")
+            if e.m.tree_weights() != before:
+                raise MissedRefusal("refused tree weights changed the model's")
+            return
+        self.method = "huge_tree_weights_taken"
+        e.clean = False  # accepted: a leaf's terms or exp may still overflow
+        e.m.set_tree_weights(weights)
 
     def leaves(self, r, e, n):
         # Leaf ids from leaf_indices, which routes rows to leaves.
@@ -572,11 +670,40 @@ class Fuzzer:
         alpha = u(r, 0.1, 5) if valid else self.num(r)
         return n, k, labels, prior, alpha
 
+    def bad_pcf_args(self, r):
+        """Valid keys and labels with an alpha or a prior that must be
+        refused by name: non-finite or negative, or a prior off a sum of 1."""
+        n, k = r.choice([1, 10, 50]), r.choice([2, 3, 4])
+        labels = np.random.default_rng(r.getrandbits(32)).integers(0, k, n).astype(np.int64)
+        prior, alpha = [1.0 / k] * k, u(r, 0.1, 5)
+        p = r.random()
+        if p < 0.35:
+            alpha, name = r.choice(BAD_ENTRIES), "alpha"
+        elif p < 0.7:
+            prior[r.randrange(k)], name = r.choice(BAD_ENTRIES), "global_prior"
+        else:
+            scale = r.choice([0.0, 0.5, 1.001, 2.0, 1e308])
+            prior, name = [v * scale for v in prior], "global_prior"
+        return n, k, labels, prior, alpha, name
+
     def pcf_posterior(self, r):
+        if r.random() < 0.25:
+            self.method = "bad_arguments"
+            n, k, labels, prior, alpha, name = self.bad_pcf_args(r)
+            return expect_refusal(lambda: self.k.pcf_posterior_apply(self.keys(r, n), labels, self.keys(r, 3), k,
+                                                                     alpha, prior), name,
+                                  "pcf_posterior_apply alpha %r prior %r" % (alpha, prior))
         n, k, labels, prior, alpha = self.pcf_args(r)
         self.k.pcf_posterior_apply(self.keys(r, n), labels, self.keys(r, r.choice([0, 3, 9])), k, alpha, prior)
 
     def pcf_oof(self, r):
+        if r.random() < 0.25:
+            self.method = "bad_arguments"
+            n, k, labels, prior, alpha, name = self.bad_pcf_args(r)
+            folds = np.random.default_rng(r.getrandbits(32)).integers(0, 4, n).astype(np.int64)
+            return expect_refusal(lambda: self.k.pcf_posterior_oof_apply(self.keys(r, n), labels, folds,
+                                                                         self.keys(r, 4), k, alpha, prior), name,
+                                  "pcf_posterior_oof_apply alpha %r prior %r" % (alpha, prior))
         n, k, labels, prior, alpha = self.pcf_args(r)
         folds = np.random.default_rng(r.getrandbits(32)).integers(0, 4, n).astype(np.int64)
         self.k.pcf_posterior_oof_apply(self.keys(r, n), labels, folds, self.keys(r, 4), k, alpha, prior)
@@ -621,6 +748,9 @@ def worker(seed, start, count, verbose=False):
             except RoundTripFault as e:
                 outcome = "roundtrip"
                 say("T", i, e.args[0])
+            except MissedRefusal as e:
+                outcome = "missedrefusal"
+                say("M", i, e.args[0])
             except (KeyboardInterrupt, SystemExit):
                 raise
             except BaseException as e:  # noqa: B902 - InternalError derives from BaseException
@@ -694,7 +824,7 @@ def run_worker(a, slot, start, count, batch):
             elif parts[0] == "R":
                 batch.outcomes[(parts[2], parts[3])] += 1
                 done, current = int(parts[1]) + 1, None
-            elif parts[0] in ("N", "T", "I"):
+            elif parts[0] in ("N", "T", "I", "M"):
                 batch.findings[parts[0]].append((int(parts[1]), line.split(" ", 2)[2]))
     p.stdout.close()
     if not hung and p.returncode == 0 and done == start + count:
@@ -710,6 +840,12 @@ def run_batch(a, slot, start, count):
     while i < start + count:
         i = run_worker(a, slot, i, start + count - i, batch)
     return batch
+
+
+def by_type_op(by_op, outcome):
+    """Calls of the drawn-refusal methods that ended so."""
+    return sum(c[outcome] for op, c in by_op.items()
+               if op.split(".")[-1] in ("bad_class_weights", "huge_tree_weights_refused", "bad_arguments"))
 
 
 def summary(a, batches, seconds):
@@ -748,7 +884,10 @@ def summary(a, batches, seconds):
     print(f"non-identical round trips: {len(findings['T'])}")
     for i, text in sorted(findings["T"])[:20]:
         print("  call", i, text[:400])
-    bad = by_type.get("InternalError", 0) or crashes or hangs or findings["T"] or findings["N"]
+    print(f"drawn refusals checked: {by_type_op(by_op, 'ok')}; not refused as drawn: {len(findings['M'])}")
+    for i, text in sorted(findings["M"])[:20]:
+        print("  call", i, text[:400])
+    bad = by_type.get("InternalError", 0) or crashes or hangs or findings["T"] or findings["N"] or findings["M"]
     return 1 if bad else 0
 
 

@@ -33,8 +33,8 @@ double binary_probability(const KorvaneModel& model, std::span<const double> y, 
                           std::optional<std::span<const double>> sample_weight, double mean) {
     double p = mean;
     if (model.class_weights.size() >= 2) {
-        auto safe = [](double c) { return (std::isfinite(c) && c > 0.0) ? c : 1.0; };
-        double c0 = safe(model.class_weights[0]), c1 = safe(model.class_weights[1]);
+        // As given: training refuses weights that are not finite and >= 0.
+        const double c0 = model.class_weights[0], c1 = model.class_weights[1];
         double pos = 0.0, neg = 0.0;
         if (sample_weight) {
             for (uint64_t i = 0; i < n_rows; ++i) {

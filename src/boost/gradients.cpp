@@ -54,10 +54,11 @@ struct BinaryWeights {
     double gamma = 0.0;
 
     explicit BinaryWeights(const GradientSettings& s) : gamma(s.binary_focus_gamma) {
+        // Training refuses a weight that is not finite and >= 0; a weight of
+        // 0 is kept, and its class's rows add nothing.
         if (s.class_weights.size() >= 2) {
-            auto safe = [](double c) { return (std::isfinite(c) && c > 0.0) ? c : 1.0; };
-            class_weight[0] = safe(s.class_weights[0]);
-            class_weight[1] = safe(s.class_weights[1]);
+            class_weight[0] = s.class_weights[0];
+            class_weight[1] = s.class_weights[1];
         }
     }
 
@@ -213,11 +214,13 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
     std::size_t n = y.size();
     if (n == 0) return;
     const std::span<const double> pw = s.row_weights;
+    const BinaryWeights weights(s);
     std::vector<std::size_t> pos, neg;
     double n_pos = 0.0, n_neg = 0.0;  // the classes' weights
     for (std::size_t i = 0; i < n; ++i) {
+        // A row of a class weighted 0 pairs with nobody, as a row of sample weight 0.
         const double w = row_weight(pw, i);
-        if (w == 0.0) continue;
+        if (w == 0.0 || weights.class_weight[positive(y[i])] == 0.0) continue;
         (positive(y[i]) ? pos : neg).push_back(i);
         (positive(y[i]) ? n_pos : n_neg) += w;
     }
@@ -257,7 +260,6 @@ void binary_rank_mix(const GradientSettings& s, std::span<const double> y,
     // like row weights, the class weights cancel within each side's mean and
     // leave one common factor: the rows' mean class weight.
     const double alpha = s.rank_mix_alpha;
-    const BinaryWeights weights(s);
     const double pair_w = (weights.class_weight[1] * n_pos + weights.class_weight[0] * n_neg) / total;
     for (std::size_t i = 0; i < n; ++i) {
         double p = pair_prob(sc[i], 1.0).p;

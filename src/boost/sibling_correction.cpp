@@ -16,9 +16,8 @@ constexpr double kRidgeShare = 0.15;   // of the mean diagonal
 constexpr double kMaxWeight = 2.5;
 constexpr double kMinMove = 1e-4;
 
-double safe_class_weight(const std::vector<double>& w, uint64_t i) {
-    return w.size() >= 2 && std::isfinite(w[i]) && w[i] > 0.0 ? w[i] : 1.0;
-}
+// Class i's weight as the rounds take it (1 without two weights).
+double binary_class_weight(const std::vector<double>& w, uint64_t i) { return w.size() >= 2 ? w[i] : 1.0; }
 
 double tree_weight(const KorvaneModel& m, uint64_t p) {
     return p < m.dart_tree_weights.size() ? m.dart_tree_weights[p] : 1.0;
@@ -101,8 +100,8 @@ std::vector<double> SiblingCorrection::finish(KorvaneModel& m, const BinnedData&
         const double step = m.learning_rate * tree_weight(m, first_tree_ + a);
         for (uint64_t i = 0; i < n; ++i) c[a][i] = step * tree_value_binned(m.trees[first_tree_ + a], data, i);
     }
-    const SiblingSystem sys{m.task == "binary", safe_class_weight(m.class_weights, 0),
-                            safe_class_weight(m.class_weights, 1), m.sibling_block_correction};
+    const SiblingSystem sys{m.task == "binary", binary_class_weight(m.class_weights, 0),
+                            binary_class_weight(m.class_weights, 1), m.sibling_block_correction};
     const std::optional<std::vector<double>> w = sibling_block_weights(c, train_, y.first(n), sys);
     if (!w) return {};
     for (uint64_t i = 0; i < n; ++i) {

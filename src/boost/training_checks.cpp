@@ -14,16 +14,6 @@
 
 namespace korvane {
 
-std::string float_text(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof(buf), v);
-    std::string s(buf, r.ptr);
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
-}
-
 std::string non_finite_entry(std::span<const double> values, std::string_view what) {
     for (std::size_t i = 0; i < values.size(); ++i)
         if (!std::isfinite(values[i]))

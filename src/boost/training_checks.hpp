@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "model/model_record.hpp"
+#include "platform/decimal.hpp"
 
 namespace korvane {
 
@@ -144,8 +145,7 @@ std::string single_output_input_refusal(const KorvaneModel& model, std::span<con
                                         std::span<const double> eval_init_score,
                                         std::span<const double> weights = {});
 
-// Shortest text that reads back as `v`, as Python prints a float ("2.0",
-// "0.25", "1e+308", "nan", "-inf").
-std::string float_text(double v);
+// The refusals print numbers as Python does.
+using platform::float_text;
 
 }  // namespace korvane

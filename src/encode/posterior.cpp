@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "platform/decimal.hpp"
 #include "platform/hash.hpp"
 
 namespace korvane {
@@ -46,6 +47,27 @@ const double* PcfClassCounts::counts(int64_t key, double* total) const {
     if (entry == EMPTY) return nullptr;
     *total = entry_total(entry);
     return entry_counts(entry);
+}
+
+namespace {
+// How far a prior's sum may lie from 1: about sqrt(f64 epsilon), wide
+// enough for frequencies computed in floating point.
+constexpr double kPriorSumTolerance = 1.5e-8;
+}  // namespace
+
+std::optional<std::string> pcf_argument_refusal(double alpha, std::span<const double> prior) {
+    if (!(std::isfinite(alpha) && alpha >= 0.0))
+        return "alpha must be finite and non-negative (got " + platform::float_text(alpha) + ")";
+    double sum = 0.0;
+    for (std::size_t c = 0; c < prior.size(); ++c) {
+        if (!(std::isfinite(prior[c]) && prior[c] >= 0.0))
+            return "global_prior entry " + std::to_string(c) + " is " + platform::float_text(prior[c]) +
+                   "; prior probabilities must be finite and non-negative";
+        sum += prior[c];
+    }
+    if (!(std::fabs(sum - 1.0) <= kPriorSumTolerance))
+        return "global_prior sums to " + platform::float_text(sum) + "; prior probabilities must sum to 1";
+    return std::nullopt;
 }
 
 std::optional<std::string> pcf_class_counts(PcfClassCounts& table, std::span<const int64_t> keys,
@@ -139,6 +161,7 @@ PcfEncoded pcf_posterior_apply(std::span<const int64_t> keys_fit, std::span<cons
                                std::span<const int64_t> keys_apply, std::size_t n_classes,
                                double alpha, std::span<const double> prior) {
     PcfEncoded out;
+    if ((out.error = pcf_argument_refusal(alpha, prior))) return out;
     const double h_prior = pcf_entropy(prior);
     PcfClassCounts full(n_classes);
     out.error = pcf_class_counts(full, keys_fit, y_fit, n_classes);
@@ -158,6 +181,7 @@ PcfEncoded pcf_posterior_oof(std::span<const int64_t> keys_fit, std::span<const 
                              std::span<const int64_t> fold_ids, std::span<const int64_t> keys_apply,
                              std::size_t n_classes, double alpha, std::span<const double> prior) {
     PcfEncoded out;
+    if ((out.error = pcf_argument_refusal(alpha, prior))) return out;
     const double h_prior = pcf_entropy(prior);
     // Every label is checked here, before any fold work.
     PcfClassCounts full(n_classes);

@@ -57,6 +57,16 @@ private:
     std::vector<int64_t> entry_keys_;
 };
 
+// The refusal of an `alpha` or `global_prior` no posterior can take, or
+// nullopt: "alpha must be finite and non-negative (got {v})" (a negative
+// strength can cancel a key's counts, alpha + N = 0), "global_prior entry
+// {c} is {v}; prior probabilities must be finite and non-negative", and
+// "global_prior sums to {s}; prior probabilities must sum to 1" past a
+// rounding tolerance (about the square root of the f64 epsilon): the
+// prior is used as given, and one of another sum would leave posteriors
+// that do not sum to 1.
+std::optional<std::string> pcf_argument_refusal(double alpha, std::span<const double> prior);
+
 // Counts every (key, label) row into `table`; returns "label {} outside
 // [0, {})" for the first label outside [0, K) (nothing useful is left in
 // the table then). When given, entry_of_row receives each row's entry.
@@ -81,8 +91,9 @@ struct PcfEncoded {
     std::optional<std::string> error;
 };
 
-// Encodes keys_apply with the counts of every fit row. Needs: K > 0,
-// len(prior) = K, len(keys_fit) = len(y_fit).
+// Encodes keys_apply with the counts of every fit row, after
+// pcf_argument_refusal (its text in `error`). Needs: K > 0, len(prior) = K,
+// len(keys_fit) = len(y_fit).
 PcfEncoded pcf_posterior_apply(std::span<const int64_t> keys_fit, std::span<const int64_t> y_fit,
                                std::span<const int64_t> keys_apply, std::size_t n_classes,
                                double alpha, std::span<const double> prior);

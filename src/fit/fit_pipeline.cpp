@@ -123,11 +123,11 @@ void run_fit_pipeline(KorvaneModel& m, FitInputs in) {
         check_multiclass_room(m, in.y, {n_rows, in.eval ? in.eval->n_rows : 0, in.init_score.has_value(),
                                         in.eval_init_score.has_value()});
     if (std::string refused = multiclass_setting_refusal(m); !refused.empty()) throw RefusedSetting(refused);
-    if (std::string refused = setting_length_refusal(m, n_features, in.y); !refused.empty())
-        throw RefusedSetting(refused);
     // Every pass that reads the labels weighs their rows as the rounds do.
     const std::span<const double> weights =
         in.sample_weight ? in.sample_weight->first(n_rows) : std::span<const double>();
+    if (std::string refused = setting_length_refusal(m, n_features, in.y, weights); !refused.empty())
+        throw RefusedSetting(refused);
     // 1. Training bins.
     BinnedData data = bin_training_rows(m, in.x, n_rows, n_features, in.y, weights);
     const uint64_t b0 = base_bin_count(m.num_bins, n_rows);

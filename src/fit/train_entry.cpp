@@ -71,7 +71,8 @@ void train_from_bins(KorvaneModel& model, BinnedData data, const TrainingRows& r
 void fit_binned_in_pool(BinnedData data, KorvaneModel& model, const TrainingRows& rows,
                         std::span<const double> raw_x, uint64_t n_raw, uint64_t n_rounds) {
     if (std::string refused = multiclass_setting_refusal(model); !refused.empty()) throw RefusedSetting(refused);
-    if (std::string refused = setting_length_refusal(model, data.n_raw_features, rows.y); !refused.empty())
+    const std::span<const double> weights = rows.weights.value_or(std::span<const double>());
+    if (std::string refused = setting_length_refusal(model, data.n_raw_features, rows.y, weights); !refused.empty())
         throw RefusedSetting(refused);
     model.n_features = data.n_features;
     clear_fitted_state(model);

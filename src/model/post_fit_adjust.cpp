@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/predict.hpp"
+#include "platform/decimal.hpp"
+#include "predict/output_bound.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
@@ -11,6 +14,35 @@ namespace {
 // The widest bandwidth the setter stores; beyond it every split is a near
 // even share and the trees stop routing.
 constexpr double kMaxSoftBandwidth = 10.0;
+
+// Largest |starting margin| of a row without init_score (NaN ones aside).
+double base_margin_bound(const KorvaneModel& m) {
+    double b = 0.0;
+    auto take = [&](double v) {
+        if (!std::isnan(v)) b = std::max(b, std::fabs(v));
+    };
+    if (m.task == "multiclass")
+        for (double v : m.class_base_scores) take(v);
+    else
+        take(m.base_score);
+    return b;
+}
+
+// A weight under which a tree's output, or the bound on the margins, is
+// no longer finite would make predict return infinity or NaN.
+std::string weight_overflow(const KorvaneModel& model, const std::vector<double>& weights) {
+    EnsembleView view = ensemble_view(model);
+    view.tree_weights = weights;
+    const std::optional<WeightOverflow> o = first_weight_overflow(view, base_margin_bound(model));
+    if (!o) return {};
+    using platform::float_text;
+    const std::string tree = "tree " + std::to_string(o->tree) + " (weight " + float_text(weights[o->tree]) + ")";
+    if (o->own_output)
+        return "tree weights must keep every tree's output finite; " + tree + " times the learning rate " +
+               float_text(o->rate) + " and its largest leaf " + float_text(o->leaf) + " overflows";
+    return "tree weights must keep the model's outputs finite; the bound on its margins overflows at " + tree;
+}
+
 }  // namespace
 
 std::string set_tree_weights(KorvaneModel& model, std::vector<double>&& weights) {
@@ -23,6 +55,7 @@ std::string set_tree_weights(KorvaneModel& model, std::vector<double>&& weights)
                std::to_string(model.trees.size()) + ")";
     for (double w : weights)
         if (!std::isfinite(w) || !(w >= 0.0)) return "tree weights must be finite and non-negative";
+    if (std::string bad = weight_overflow(model, weights); !bad.empty()) return bad;
     model.dart_tree_weights = std::move(weights);
     return {};
 }

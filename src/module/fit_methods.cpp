@@ -10,6 +10,7 @@
 
 #include "boost/training_checks.hpp"
 #include "fit/fit_pipeline.hpp"
+#include "fit/setting_lengths.hpp"
 #include "multiclass/class_labels.hpp"
 #include "module/arrays.hpp"
 #include "module/fit_pool.hpp"
@@ -113,9 +114,12 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (m.task == "multiclass" && f.sample_weight) raise_value_error(MULTICLASS_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
         f.eval ? std::span<const double>(f.eval->y) : std::span<const double>();
-    std::string refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
-                                                      values_or_empty(f.eval_init_score),
-                                                      values_or_empty(f.sample_weight));
+    // Before the settings' finiteness, so that an infinite class weight is
+    // named by its class as any other bad one.
+    std::string refused = class_weight_refusal(m, f.y, values_or_empty(f.sample_weight));
+    if (refused.empty())
+        refused = single_output_input_refusal(m, f.y, eval_y, values_or_empty(f.init_score),
+                                              values_or_empty(f.eval_init_score), values_or_empty(f.sample_weight));
     if (!refused.empty()) raise_value_error(refused);
     // Here too, not only inside training, so that the refusal keeps the model.
     if (m.task == "multiclass")

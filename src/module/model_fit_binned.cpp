@@ -7,6 +7,7 @@
 #include "boost/base_scores.hpp"
 #include "boost/eval_set.hpp"
 #include "boost/training_checks.hpp"
+#include "fit/setting_lengths.hpp"
 #include "fit/train_entry.hpp"
 #include "multiclass/class_labels.hpp"
 #include "module/arrays.hpp"
@@ -83,8 +84,11 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (m.task == "multiclass" && sample_weight) raise(PyExc_ValueError, MULTICLASS_SAMPLE_WEIGHT);
     const std::span<const double> eval_y =
         eval ? std::span<const double>(eval->y) : std::span<const double>();
-    std::string refused =
-        single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {}, values_or_empty(sample_weight));
+    // Before the settings' finiteness, as in fit.
+    std::string refused = class_weight_refusal(m, y, values_or_empty(sample_weight));
+    if (refused.empty())
+        refused =
+            single_output_input_refusal(m, y, eval_y, values_or_empty(init_score), {}, values_or_empty(sample_weight));
     if (!refused.empty()) raise(PyExc_ValueError, refused);
     // Here too, not only inside training, so that the refusal keeps the model.
     if (m.task == "multiclass")

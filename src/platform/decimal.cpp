@@ -90,4 +90,14 @@ DecimalResult parse_decimal_f64(std::string_view text) {
     return {value, DecimalStatus::ok};
 }
 
+std::string float_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    std::string s(buf, r.ptr);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
 }  // namespace korvane::platform

@@ -1,6 +1,7 @@
 """A short run of the API fuzzer (fuzz/api_fuzz.py): its workers, per-call
 time limits and summary work, and a few hundred mixed calls find no
-internal fault, crash, hang, non-finite prediction or unequal round trip."""
+internal fault, crash, hang, non-finite prediction, unequal round trip or
+drawn refusal that did not happen."""
 import os
 import pathlib
 import subprocess
@@ -20,7 +21,8 @@ def test_a_short_fuzz_run_is_clean():
     out = run.stdout
     assert "calls: 240 " in out, out + run.stderr
     for line in ("InternalError: 0", "crashes: 0", "hangs (over 60 s of one call busy, or 600 s in all): 0",
-                 "non-finite predictions from finite rows and settings: 0", "non-identical round trips: 0"):
+                 "non-finite predictions from finite rows and settings: 0", "non-identical round trips: 0",
+                 "; not refused as drawn: 0"):
         assert line in out, out
     assert run.returncode == 0, out
     # Trainings ran and were round-tripped, not only refused.

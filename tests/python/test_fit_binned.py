@@ -343,8 +343,10 @@ def test_sample_weights():
         ("poisson", {}, [0.0, 2e-8, 1e-8, 1e-8], math.log(1e-8)),
         ("binary", {}, [1.0] + [0.0] * 3, math.log(0.25 / 0.75)),
         ("binary", {}, [0.0] * 5, math.log(1e-6 / 0.999999)),
-        ("binary", {"class_weights": [2.0, 0.0]}, [1.0] * 30 + [0.0] * 70,
+        ("binary", {"class_weights": [2.0, 1.0]}, [1.0] * 30 + [0.0] * 70,
          math.log((30 / 170) / (1 - 30 / 170))),
+        # A class weighted 0 is honoured: the start is the other class's alone.
+        ("binary", {"class_weights": [2.0, 0.0]}, [1.0] * 30 + [0.0] * 70, math.log(1e-6 / 0.999999)),
     ],
 )
 def test_base_scores(task, kw, y, base):

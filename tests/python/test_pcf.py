@@ -1,5 +1,6 @@
 """The posterior-encoding module functions: hashed keys and class posteriors."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -204,31 +205,31 @@ A = i64([1, 2])
     (lambda: pcf_posterior_apply(A, A, A, 0, 1.0, []), ValueError, "n_classes must be positive"),
     (lambda: pcf_posterior_apply(A, A, A, 3, 1.0, [0.5]), ValueError,
      "global_prior length must equal n_classes"),
-    (lambda: pcf_posterior_apply(A, i64([1]), A, 3, 1.0, [0.3] * 3), ValueError,
+    (lambda: pcf_posterior_apply(A, i64([1]), A, 3, 1.0, [0.2, 0.3, 0.5]), ValueError,
      "keys_fit and y_fit must have the same length"),
-    (lambda: pcf_posterior_apply(A, i64([0, 3]), A, 3, 1.0, [0.3] * 3), ValueError,
+    (lambda: pcf_posterior_apply(A, i64([0, 3]), A, 3, 1.0, [0.2, 0.3, 0.5]), ValueError,
      "label 3 outside [0, 3)"),
-    (lambda: pcf_posterior_apply(A, i64([-1, 0]), A, 3, 1.0, [0.3] * 3), ValueError,
+    (lambda: pcf_posterior_apply(A, i64([-1, 0]), A, 3, 1.0, [0.2, 0.3, 0.5]), ValueError,
      "label -1 outside [0, 3)"),
-    (lambda: pcf_posterior_oof_apply(A, A, i64([0]), A, 3, 1.0, [0.3] * 3), ValueError,
+    (lambda: pcf_posterior_oof_apply(A, A, i64([0]), A, 3, 1.0, [0.2, 0.3, 0.5]), ValueError,
      "keys_fit, y_fit, and fold_ids must have the same length"),
-    (lambda: pcf_posterior_oof_apply(A, i64([0, 7]), A, A, 3, 1.0, [0.3] * 3), ValueError,
+    (lambda: pcf_posterior_oof_apply(A, i64([0, 7]), A, A, 3, 1.0, [0.2, 0.3, 0.5]), ValueError,
      "label 7 outside [0, 3)"),
-    (lambda: pcf_posterior_apply(i64([1, 2, 3, 4])[::2], A, A, 3, 1.0, [0.3] * 3), TypeError,
+    (lambda: pcf_posterior_apply(i64([1, 2, 3, 4])[::2], A, A, 3, 1.0, [0.2, 0.3, 0.5]), TypeError,
      "The given array is not contiguous or is misaligned."),
-    (lambda: pcf_posterior_oof_apply(A, A, A, i64([1, 2, 3, 4])[::2], 3, 1.0, [0.3] * 3),
+    (lambda: pcf_posterior_oof_apply(A, A, A, i64([1, 2, 3, 4])[::2], 3, 1.0, [0.2, 0.3, 0.5]),
      TypeError, "The given array is not contiguous or is misaligned."),
-    (lambda: pcf_posterior_apply(A.astype(np.int32), A, A, 3, 1.0, [0.3] * 3), TypeError,
+    (lambda: pcf_posterior_apply(A.astype(np.int32), A, A, 3, 1.0, [0.2, 0.3, 0.5]), TypeError,
      "argument 'keys_fit': 'ndarray' object is not an instance of 'ndarray'"),
-    (lambda: pcf_posterior_apply(A, A.astype(np.float64), A, 3, 1.0, [0.3] * 3), TypeError,
+    (lambda: pcf_posterior_apply(A, A.astype(np.float64), A, 3, 1.0, [0.2, 0.3, 0.5]), TypeError,
      "argument 'y_fit': 'ndarray' object is not an instance of 'ndarray'"),
-    (lambda: pcf_posterior_oof_apply(A, A, [0, 1], A, 3, 1.0, [0.3] * 3), TypeError,
+    (lambda: pcf_posterior_oof_apply(A, A, [0, 1], A, 3, 1.0, [0.2, 0.3, 0.5]), TypeError,
      "argument 'fold_ids': 'list' object is not an instance of 'ndarray'"),
-    (lambda: pcf_posterior_apply(A, A, A.reshape(1, 2), 3, 1.0, [0.3] * 3), TypeError,
+    (lambda: pcf_posterior_apply(A, A, A.reshape(1, 2), 3, 1.0, [0.2, 0.3, 0.5]), TypeError,
      "argument 'keys_apply': 'ndarray' object is not an instance of 'ndarray'"),
     (lambda: pcf_posterior_apply(A, A, A, -1, 1.0, [0.3]), OverflowError,
      "can't convert negative int to unsigned"),
-    (lambda: pcf_posterior_apply(A, A, A, 3, "a", [0.3] * 3), TypeError,
+    (lambda: pcf_posterior_apply(A, A, A, 3, "a", [0.2, 0.3, 0.5]), TypeError,
      "argument 'alpha': must be real number, not str"),
     (lambda: pcf_posterior_apply(A, A, A, 3, 1.0, "abc"), TypeError,
      "argument 'global_prior': a str cannot be converted into a list"),
@@ -240,6 +241,37 @@ def test_posterior_errors(call, error, text):
         call()
     assert type(err.value) is error
     assert str(err.value) == text
+
+
+BAD_PRIOR = "; prior probabilities must be finite and non-negative"
+
+
+@pytest.mark.parametrize("alpha, prior, text", [
+    (-1.0, [0.5, 0.5], "alpha must be finite and non-negative (got -1.0)"),
+    (math.nan, [0.5, 0.5], "alpha must be finite and non-negative (got nan)"),
+    (-math.inf, [0.5, 0.5], "alpha must be finite and non-negative (got -inf)"),
+    (math.inf, [0.5, 0.5], "alpha must be finite and non-negative (got inf)"),
+    (1.0, [math.nan, 1.0], "global_prior entry 0 is nan" + BAD_PRIOR),
+    (1.0, [0.5, math.inf], "global_prior entry 1 is inf" + BAD_PRIOR),
+    (1.0, [1.5, -0.5], "global_prior entry 1 is -0.5" + BAD_PRIOR),
+    (1.0, [0.5, 0.6], "global_prior sums to 1.1; prior probabilities must sum to 1"),
+    (0.0, [0.3, 0.3], "global_prior sums to 0.6; prior probabilities must sum to 1"),
+])
+def test_bad_alpha_and_prior_are_refused_by_name(alpha, prior, text):
+    # Both functions, before the labels (7 is outside [0, 2)) are counted.
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        pcf_posterior_apply(A, i64([0, 7]), A, 2, alpha, prior)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        pcf_posterior_oof_apply(A, i64([0, 7]), i64([0, 1]), A, 2, alpha, prior)
+
+
+@pytest.mark.parametrize("prior", [[0.1, 0.2, 0.7], [0.1] * 10, [1 / 7] * 7, [0.25, 0.75 + 1e-9], [1.0, 0.0]])
+def test_priors_within_rounding_of_one_are_used_as_given(prior):
+    # 0.1 + 0.2 + 0.7 is 1.0000000000000002: no normalising changes a bit.
+    k = len(prior)
+    out = pcf_posterior_apply(i64([1]), i64([0]), i64([1, 2]), k, 2.0, prior)
+    assert out[1, :k].tolist() == prior
+    assert out[0, :k].tolist() == [(float(c == 0) + 2.0 * p) / 3.0 for c, p in enumerate(prior)]
 
 
 def test_checks_run_in_order():

@@ -1,6 +1,7 @@
 """The post-fit setters: set_tree_weights, add_leaf_corrections and
 set_soft_predict_bandwidth, and their effect through the model file."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -84,6 +85,48 @@ def test_refused_weights_keep_the_old_ones(weights, exc, message):
     with pytest.raises(exc, match=message):
         m.set_tree_weights(weights)
     assert m.tree_weights() == [0.5] * N_TREES
+
+
+def fitted_task(task):
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(300, 3))
+    s = x[:, 0] - 0.5 * x[:, 2] + 0.2 * rng.normal(size=300)
+    y = {"regression": s, "binary": (s > 0).astype(np.float64),
+         "multiclass": np.digitize(s, [-0.5, 0.5]).astype(np.float64)}[task]
+    m = korvane.KorvaneModel(task=task, num_bins=16, max_depth=3, learning_rate=LR)
+    m.fit(x, y, N_TREES)
+    return m, x
+
+
+OVERFLOW = (r"^tree weights must keep (every tree's output finite; tree \d+ \(weight 1e\+308\) times the learning "
+            r"rate 0\.3 and its largest leaf [0-9.e+-]+ overflows|the model's outputs finite; the bound on its "
+            r"margins overflows at tree \d+ \(weight 1e\+308\))$")
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+def test_weights_that_overflow_the_outputs_are_refused_by_tree(task):
+    # [1e308] * n once passed (finite, non-negative) and predict returned
+    # inf (binary, multiclass) or about 1e307 (regression).
+    m, x = fitted_task(task)
+    n = m.n_trees()
+    m.set_tree_weights([0.5] * n)
+    before = m.predict(x)
+    with pytest.raises(ValueError, match=OVERFLOW):
+        m.set_tree_weights([1e308] * n)
+    assert m.tree_weights() == [0.5] * n
+    np.testing.assert_array_equal(m.predict(x), before)
+    # The largest weights of this form that are taken keep every output
+    # finite, truncated ones included.
+    for exponent in range(308, 0, -1):
+        try:
+            m.set_tree_weights([10.0 ** exponent] * n)
+        except ValueError as e:
+            assert re.match(OVERFLOW.replace(r"1e\+308", "[0-9.e+]+"), str(e)), str(e)
+            continue
+        break
+    assert exponent > 250
+    assert np.all(np.isfinite(m.predict(x)))
+    assert all(np.all(np.isfinite(m.predict_truncated(x, t))) for t in range(n + 1))
 
 
 def test_untrained_model_takes_only_empty_weights():

@@ -38,8 +38,10 @@ def fitted(task="regression", rounds=5, n=600, **kw):
         ("poisson", {}, [0.0, 0.0, 0.0, 0.0], 1e-6),  # exp(ln 1e-6)
         ("poisson", {}, [1.0, 3.0, 2.0, 2.0], 2.0),
         ("binary", {}, [1.0] + [0.0] * 3, math.log(0.25 / 0.75)),
-        ("binary", {"class_weights": [2.0, 0.0]}, [1.0] * 30 + [0.0] * 70,
+        ("binary", {"class_weights": [2.0, 1.0]}, [1.0] * 30 + [0.0] * 70,
          math.log((30 / 170) / (1 - 30 / 170))),
+        # A class weighted 0 is honoured: the start is the other class's alone.
+        ("binary", {"class_weights": [2.0, 0.0]}, [1.0] * 30 + [0.0] * 70, math.log(1e-6 / 0.999999)),
         ("rank", {"base_score": 0.25}, [1.0, 0.0, 1.0], 0.25),
     ],
 )

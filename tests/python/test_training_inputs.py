@@ -2,6 +2,7 @@
 starting scores and settings, labels outside the task's range, and a
 categorical column whose unkept levels must predict as they were trained."""
 import inspect
+import json
 import math
 import re
 
@@ -175,6 +176,119 @@ def test_settings_of_the_right_length_train(task, settings):
     m = korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, **settings)
     m.fit(x, y, 3)
     assert m.n_trees() > 0
+
+
+WEIGHT_ENTRY = "; weights must be finite and non-negative"
+NO_ROW_WEIGHS = "; at least one row's weight must be positive"
+# Labels of "multiclass" without a row of class 0 (K stays 3).
+YM_NO_0 = np.where(YM == 0, 1.0, YM)
+
+# (task, class_weights, the fit's changes, the refusal): checked as sample
+# weights are, by class and value.
+CLASS_WEIGHT_REFUSALS = [
+    ("binary", [0.0, NAN], {}, "class_weights entry 1 is nan" + WEIGHT_ENTRY),
+    ("binary", [-1.0, 1.0], {}, "class_weights entry 0 is -1.0" + WEIGHT_ENTRY),
+    ("binary", [1.0, INF], {}, "class_weights entry 1 is inf" + WEIGHT_ENTRY),
+    ("binary", [0.0, 0.0], {}, "class_weights is 0 for every class; at least one weight must be positive"),
+    ("binary", [1.0, 0.0], {"y": np.ones(len(YB))}, "class_weights is 0 for every class of y" + NO_ROW_WEIGHS),
+    ("binary", [0.0, 1.0], {"sample_weight": 1.0 - YB}, "class_weights and sample_weight weigh every row 0" +
+     NO_ROW_WEIGHS),
+    ("multiclass", [-1.0, 1.0, 1.0], {}, "class_weights entry 0 is -1.0" + WEIGHT_ENTRY),
+    ("multiclass", [NAN, 1.0, 1.0], {}, "class_weights entry 0 is nan" + WEIGHT_ENTRY),
+    # Named by its class before the settings' finiteness is judged.
+    ("multiclass", [INF, 1.0, 1.0], {}, "class_weights entry 0 is inf" + WEIGHT_ENTRY),
+    ("multiclass", [1.0, 1.0, -INF], {}, "class_weights entry 2 is -inf" + WEIGHT_ENTRY),
+    ("multiclass", [0.0, 0.0, 0.0], {}, "class_weights is 0 for every class; at least one weight must be positive"),
+    ("multiclass", [5.0, 0.0, 0.0], {"y": YM_NO_0}, "class_weights is 0 for every class of y" + NO_ROW_WEIGHS),
+]
+
+
+def refit_with_class_weights(task, class_weights, tmp_path):
+    """A fitted model whose saved class weights are replaced: the model a
+    refused fit must leave as it was."""
+    m = fitted(task, class_weights=[1.0, 2.0, 0.5][:2 if task == "binary" else 3])
+    path = tmp_path / "weights.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["class_weights"] = [None if math.isnan(v) else v for v in class_weights]
+    if any(math.isinf(v) for v in class_weights):
+        return None  # no model file holds an infinity
+    path.write_text(json.dumps(doc))
+    return korvane.KorvaneModel.load_model(str(path))
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+@pytest.mark.parametrize("task,class_weights,changes,text", CLASS_WEIGHT_REFUSALS)
+def test_bad_class_weights_are_refused_by_class(task, class_weights, changes, text, road, tmp_path):
+    x, y = make_data(task)
+    y = changes.get("y", y)
+    sw = changes.get("sample_weight")
+    models = [korvane.KorvaneModel(task=task, num_bins=BINS, max_depth=3, class_weights=class_weights)]
+    loaded = refit_with_class_weights(task, class_weights, tmp_path)
+    if loaded is not None:
+        models.append(loaded)
+    for m in models:
+        trees = m.n_trees()
+        trained = trees > 0
+        before = m.predict(x) if trained else None
+        with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+            if road == "fit":
+                m.fit(x, y, 3, sample_weight=sw)
+            else:
+                m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 3, sample_weight=sw)
+        if trained:
+            assert m.n_trees() == trees
+            np.testing.assert_array_equal(m.predict(x), before)
+        else:
+            with pytest.raises(RuntimeError, match="^Model not trained yet"):
+                m.predict(x)
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+def test_a_binary_class_weighted_0_adds_nothing_as_sample_weight_0(road):
+    # Rows of a class weighted 0 train as rows of sample weight 0 do: the
+    # same model to the last bit (2,000 rows, 20 rounds; the weights were
+    # once replaced by 1, giving the unweighted model).
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(2000, 3))
+    y = (x[:, 0] + 0.5 * rng.normal(size=2000) > 0).astype(np.float64)
+
+    def fit(**kw):
+        sw = kw.pop("sample_weight", None)
+        m = korvane.KorvaneModel(task="binary", num_bins=BINS, max_depth=3, **kw)
+        if road == "fit":
+            m.fit(x, y, 20, sample_weight=sw)
+        else:
+            m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 20, sample_weight=sw)
+        return m.predict(x)
+
+    for c in (0, 1):
+        weights = [1.0, 1.0]
+        weights[c] = 0.0
+        p = fit(class_weights=weights)
+        np.testing.assert_array_equal(p, fit(sample_weight=(y != c).astype(np.float64)))
+        assert not np.array_equal(p, fit())
+        # Only the other class is left to fit: every margin leans its way.
+        assert np.all(p > 0) if c == 0 else np.all(p < 0)
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+def test_a_multiclass_class_weighted_0_is_honoured(road):
+    x, y = make_data("multiclass", n=600)
+
+    def fit(class_weights):
+        m = korvane.KorvaneModel(task="multiclass", num_bins=BINS, max_depth=3, class_weights=class_weights)
+        if road == "fit":
+            m.fit(x, y, 20)
+        else:
+            m.fit_binned(korvane.KorvaneDataset(x, y, num_bins=BINS), 20)
+        return m.predict(x).reshape(len(y), 3)
+
+    plain, zero, tiny = fit([1.0, 1.0, 1.0]), fit([1.0, 0.0, 1.0]), fit([1.0, 1e-9, 1.0])
+    # Class 1's rows no longer pull toward it: its margin falls on its own rows.
+    own = y == 1
+    assert zero[own, 1].mean() < plain[own, 1].mean() - 1.0
+    np.testing.assert_allclose(zero, tiny, rtol=0, atol=1e-6)
 
 
 @pytest.mark.parametrize("changes,text", [

@@ -60,8 +60,9 @@ TEST(Gradients, WorkedExamples) {
         {"poisson mean cap", S("poisson"), {1.0}, {40.0}, {1e15 - 1.0}, {1e15}},
         {"poisson tiny mean floored", S("poisson"), {0.0}, {-800.0}, {0.0}, {1e-16}},
         {"binary", S("binary"), {1.0, 0.0}, {1.0, 0.0}, {p1 - 1.0, 0.5}, {p1 * (1 - p1), 0.25}},
+        // A class weighted 0 adds nothing, as rows of sample weight 0.
         {"binary class weights [0, 2]", S("binary", 0.0, w02), {1.0, 0.0}, {0.0, 0.0},
-         {-1.0, 0.5}, {0.5, 0.25}},
+         {-1.0, 0.0}, {0.5, 0.0}},
         {"binary single class weight ignored", S("binary", 0.0, w_single), {1.0}, {0.0}, {-0.5},
          {0.25}},
         {"binary focus p=0.5 negative: factor 1", S("binary", 0.0, {}, 2.0), {0.0}, {0.0}, {0.5},
@@ -81,6 +82,9 @@ TEST(Gradients, WorkedExamples) {
          {p1 - 1.0, 1.0 - p1}, {p1 * (1 - p1), p1 * (1 - p1)}},
         {"binary rank mix with one class is pointwise", S("binary", 0.0, w02, 0.0, 0.5, 1.0),
          {1.0, 1.0}, {0.0, 0.0}, {-1.0, -1.0}, {0.5, 0.5}},
+        // The negatives weigh 0: they pair with nobody, leaving one class.
+        {"binary rank mix with a class weighted 0 is pointwise", S("binary", 0.0, w02, 0.0, 0.5, 1.0),
+         {1.0, 0.0, 1.0}, {0.0, 0.0, 1.0}, {-1.0, 0.0, 2.0 * (p1 - 1.0)}, {0.5, 0.0, 2.0 * p1 * (1 - p1)}},
     };
     for (const auto& ex : table) {
         Grads got = run(ex.settings, ex.y, ex.scores);

@@ -57,6 +57,58 @@ TEST(PostFitTreeWeights, ReplaceClearOrRefuseWithoutChange) {
     EXPECT_EQ(korvane::set_tree_weights(untrained, {1.0}), "tree weight length (1) must equal number of trees (0)");
 }
 
+// Weights under which a tree's output (weight x rate x its largest leaf),
+// or the sum of those outputs from the base margin, leaves the finite
+// range are refused, naming the tree; the model keeps its weights.
+TEST(PostFitTreeWeights, RefuseWeightsThatOverflowTheOutputs) {
+    struct Case {
+        const char* name;
+        std::string task;
+        double rate, base, leaf1;  // leaf1: tree 1's right leaf
+        std::vector<double> weights;
+        std::string error;  // empty: accepted
+    };
+    const std::string own = "tree weights must keep every tree's output finite; ";
+    const std::string sum = "tree weights must keep the model's outputs finite; the bound on its margins overflows at ";
+    const std::vector<Case> cases = {
+        {"huge but finite outputs", "regression", 1.0, 0.0, 1.0, {1e308, 0.5}, ""},
+        {"weight x rate overflows", "regression", 2.0, 0.0, 1.0, {1e308, 1.0},
+         own + "tree 0 (weight 1e+308) times the learning rate 2.0 and its largest leaf 1.0 overflows"},
+        {"weight x leaf overflows", "binary", 1.0, 0.0, 4.0, {1.0, 5e307},
+         own + "tree 1 (weight 5e+307) times the learning rate 1.0 and its largest leaf 4.0 overflows"},
+        {"the sum overflows", "binary", 1.0, 0.0, 1.0, {1e308, 1e308}, sum + "tree 1 (weight 1e+308)"},
+        {"the base margin counts", "regression", 1.0, -1.7e308, 1.0, {1e308, 0.0}, sum + "tree 0 (weight 1e+308)"},
+        {"multiclass rate", "multiclass", 0.5, 0.0, 1.0, {1.0, 7e307}, ""},
+        {"multiclass rate scaled", "multiclass", 0.5, 0.0, 1.0, {1.0, 1e308},
+         own + "tree 1 (weight 1e+308) times the learning rate 2.5 and its largest leaf 1.0 overflows"},
+    };
+    for (const Case& c : cases) {
+        KorvaneModel m = two_stumps();
+        m.task = c.task;
+        m.learning_rate = c.rate;
+        m.base_score = c.base;
+        m.multiclass_tree_lr_scale = 5.0;
+        m.class_base_scores = {};
+        m.trees[1].values[2] = c.leaf1;
+        m.dart_tree_weights = {0.25, 0.75};
+        std::vector<double> w = c.weights;
+        EXPECT_EQ(korvane::set_tree_weights(m, std::move(w)), c.error) << c.name;
+        const std::vector<double> kept = {0.25, 0.75};
+        EXPECT_EQ(m.dart_tree_weights, c.error.empty() ? c.weights : kept) << c.name;
+    }
+    // A leaf of 0 under an infinite weight x rate would predict NaN.
+    KorvaneModel zero = two_stumps();
+    zero.learning_rate = 4.0;
+    zero.trees[0].values = {0.0, 0.0, 0.0};
+    EXPECT_EQ(korvane::set_tree_weights(zero, {1e308, 1.0}),
+              own + "tree 0 (weight 1e+308) times the learning rate 4.0 and its largest leaf 0.0 overflows");
+    // A NaN leaf is no weight's doing: that tree is passed over.
+    KorvaneModel nan_leaf = two_stumps();
+    nan_leaf.learning_rate = 1.0;
+    nan_leaf.trees[0].values[1] = kNaN;
+    EXPECT_EQ(korvane::set_tree_weights(nan_leaf, {1e308, 1.0}), "");
+}
+
 TEST(PostFitLeafCorrections, AddUpInOrderAndStopAtTheFirstInvalidEntry) {
     KorvaneModel m = two_stumps();
     std::vector<uint32_t> t = {1, 1, 0}, n = {2, 2, 1};
