@@ -24,6 +24,8 @@ import time
 
 import numpy as np
 
+from compare import status_kib  # the same /proc/self/status reader
+
 ROUNDS, DEPTH, BINS, LR = 100, 6, 256, 0.1
 N_NUMERIC, N_CATEGORICAL = 20, 20
 # Columns holding missing values: three numeric, two of category codes.
@@ -93,14 +95,6 @@ IMPORTS = {"fit": "korvane", "dataset": "korvane", "lightgbm": "lightgbm", "xgbo
 
 
 # --- one road in this process ---------------------------------------------------
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
 
 def restart_peak():
     """Whether the kernel's peak count could be restarted."""
