@@ -149,7 +149,10 @@ def installed(module):
 def run_child(road, args):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", road, "--rows", str(args.rows)]
     pre = ["taskset", "-c", f"0-{args.cores - 1}"] if args.cores else []
-    out = subprocess.run(pre + cmd, capture_output=True, text=True)
+    try:
+        out = subprocess.run(pre + cmd, capture_output=True, text=True, timeout=args.timeout)
+    except subprocess.TimeoutExpired:
+        return None
     if out.returncode != 0:
         raise RuntimeError(f"{road} failed:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -161,6 +164,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="fresh processes per road; the median is printed")
     ap.add_argument("--cores", type=int, default=3, help="pin each run to cores 0..C-1 (0: no pinning)")
     ap.add_argument("--roads", default="fit,dataset,lightgbm,xgboost")
+    ap.add_argument("--timeout", type=float, default=600, help="seconds a run may take")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -170,10 +174,13 @@ def main():
     roads = [r for r in args.roads.split(",") if installed(IMPORTS[r]) or print(f"{r}: not installed")]
     print(f"table: {args.rows} x {N_NUMERIC + N_CATEGORICAL} ({N_CATEGORICAL} code columns, "
           f"{len(MISSING_COLUMNS)} with missing values), regression, {ROUNDS} rounds, depth {DEPTH}, "
-          f"{BINS} bins; median of {args.repeat} fresh processes")
+          f"{BINS} bins; median of {args.repeat} fresh processes on {args.cores or 'all'} cores")
     peaks = {}
     for road in roads:
-        runs = [run_child(road, args) for _ in range(args.repeat)]
+        runs = [r for r in (run_child(road, args) for _ in range(args.repeat)) if r is not None]
+        if not runs:
+            print(f"{road:9s} timed out after {args.timeout:.0f} s")
+            continue
         mb = sorted(r["peak_mb"] for r in runs)
         peaks[road] = mb[len(mb) // 2]
         seconds = sorted(r["seconds"] for r in runs)[len(runs) // 2]
