@@ -30,13 +30,13 @@ DatasetEvalPart build_dataset_eval_part(const KorvaneDataset& dataset,
                                         std::vector<double>&& eval_y) {
     DatasetEvalPart e;
     const BinnedData& b = dataset.binned;
-    e.n_rows = eval_rows;
-    e.bins = bin_rows_feature_major(eval_x, eval_rows, dataset.n_features_raw, b.bin_edges,
-                                    b.is_categorical, b.cat_overflow);
-    e.lookup_bins = bin_lookup_rows(eval_x, eval_rows, dataset.n_features_raw, dataset.cat_features,
-                                    b.bin_edges, b.cat_overflow);
-    e.raw_x = std::move(eval_x);
-    e.y = std::move(eval_y);
+    e.eval_rows = eval_rows;
+    e.eval_bins = bin_rows_feature_major(eval_x, eval_rows, dataset.n_features_raw, b.bin_edges,
+                                         b.is_categorical, b.cat_overflow);
+    e.eval_lookup_bins = bin_lookup_rows(eval_x, eval_rows, dataset.n_features_raw,
+                                         dataset.cat_features, b.bin_edges, b.cat_overflow);
+    e.eval_x = std::move(eval_x);
+    e.eval_y = std::move(eval_y);
     return e;
 }
 

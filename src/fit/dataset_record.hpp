@@ -6,22 +6,24 @@
 #include <optional>
 #include <vector>
 
-#include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
 
 namespace korvane {
 
-// Evaluation rows binned with the training edges, kept in the layout the
-// rounds read so that fit_binned trains on them in place: raw_x the rows
-// row-major, y their targets, bins and lookup_bins feature-major
-// (f * n_rows + r).
-using DatasetEvalPart = EvalSet;
+// Evaluation rows binned with the training edges.
+struct DatasetEvalPart {
+    std::vector<double> eval_x;             // row-major
+    std::vector<double> eval_y;
+    uint64_t eval_rows = 0;
+    std::vector<uint16_t> eval_bins;        // feature-major: f * eval_rows + r
+    std::vector<uint16_t> eval_lookup_bins; // category-lookup bins, feature-major
+};
 
 struct KorvaneDataset {
     BinnedData binned;
     // Row-major copy of the training matrix: the vertical prior, the leaf
     // terms, the corrective refit and the output checks read raw values.
-    // fit_binned reads it, the targets and the evaluation part in place.
+    // fit_binned reads it and the targets in place.
     std::vector<double> x;
     std::vector<double> y;
     std::vector<bool> cat_features;         // one flag per raw column

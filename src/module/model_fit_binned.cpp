@@ -35,6 +35,14 @@ void check_dataset_agrees(const KorvaneModel& m, const KorvaneDataset& ds) {
         raise(PyExc_ValueError, "model cat_features must match KorvaneDataset cat_features");
 }
 
+// The evaluation part in the layout the rounds read: a copy, small beside
+// the training rows.
+std::optional<EvalSet> copy_eval_part(const KorvaneDataset& ds) {
+    if (!ds.eval_part) return std::nullopt;
+    const DatasetEvalPart& e = *ds.eval_part;
+    return EvalSet{e.eval_bins, e.eval_lookup_bins, e.eval_y, e.eval_x, e.eval_rows};
+}
+
 }  // namespace
 
 PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -58,12 +66,12 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     data.split_contrast_penalty = m.split_contrast_penalty;
     data.signal_gate = m.signal_gate;
     // The bins are copied because the rounds change them and the model keeps
-    // them; the raw rows, targets and evaluation part are only read, and the
-    // dataset is held shared for the whole call, so they are read in place:
-    // a copy of x would double the memory a long-held dataset costs.
+    // them; the raw rows and targets are only read, and the dataset is held
+    // shared for the whole call, so they are read in place: a copy of x would
+    // double the memory a long-held dataset costs.
     const std::span<const double> y = ds.y;
     const std::span<const double> raw_x = ds.x;
-    const EvalSet* eval = ds.eval_part ? &*ds.eval_part : nullptr;
+    const std::optional<EvalSet> eval = copy_eval_part(ds);
     m.cat_features = ds.cat_features;
 
     const uint64_t n_rows = ds.n_rows;
@@ -93,7 +101,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (init_score) init_view = std::span<const double>(*init_score);
     if (sample_weight) weight_view = std::span<const double>(*sample_weight);
     train_replacing(m, threads, data.n_features, [&](KorvaneModel& fresh) {
-        const TrainingRows rows{y, weight_view, init_view, eval, std::nullopt};
+        const TrainingRows rows{y, weight_view, init_view, eval ? &*eval : nullptr, std::nullopt};
         fit_binned_in_pool(std::move(data), fresh, rows, raw_x, ds.n_features_raw, n_rounds);
     });
     Py_RETURN_NONE;

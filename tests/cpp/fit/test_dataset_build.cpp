@@ -82,14 +82,13 @@ TEST(DatasetBuild, EvalPartUsesTrainingEdges) {
                                      {true, false}, 256, 0, 0.0);
     const std::vector<double> ex = {2, 5, 9, 35, NaN, 99};  // 9 is an unknown level
     DatasetEvalPart e = build_dataset_eval_part(d, std::vector<double>(ex), 3, {1, 2, 3});
-    EXPECT_EQ(e.n_rows, 3u);
-    EXPECT_EQ(e.y, (std::vector<double>{1, 2, 3}));
-    ASSERT_EQ(e.raw_x.size(), ex.size());  // the rows themselves, NaN included
-    EXPECT_EQ(std::memcmp(e.raw_x.data(), ex.data(), ex.size() * sizeof(double)), 0);
-    EXPECT_EQ(e.bins, bin_rows_feature_major(ex, 3, 2, d.binned.bin_edges, d.binned.is_categorical));
-    EXPECT_EQ(e.bins, (std::vector<uint16_t>{1, MISSING_BIN, MISSING_BIN, 0, 3, 5}));
-    EXPECT_EQ(e.lookup_bins, (std::vector<uint16_t>{1, MISSING_BIN, MISSING_BIN, 0, 0, 0}));
-    EXPECT_TRUE(eval_set_covers(e, d.binned));
+    EXPECT_EQ(e.eval_rows, 3u);
+    EXPECT_EQ(e.eval_y, (std::vector<double>{1, 2, 3}));
+    ASSERT_EQ(e.eval_x.size(), ex.size());  // the rows themselves, NaN included
+    EXPECT_EQ(std::memcmp(e.eval_x.data(), ex.data(), ex.size() * sizeof(double)), 0);
+    EXPECT_EQ(e.eval_bins, bin_rows_feature_major(ex, 3, 2, d.binned.bin_edges, d.binned.is_categorical));
+    EXPECT_EQ(e.eval_bins, (std::vector<uint16_t>{1, MISSING_BIN, MISSING_BIN, 0, 3, 5}));
+    EXPECT_EQ(e.eval_lookup_bins, (std::vector<uint16_t>{1, MISSING_BIN, MISSING_BIN, 0, 0, 0}));
 }
 
 }  // namespace
