@@ -21,7 +21,10 @@ struct DatasetEvalPart {
 
 struct KorvaneDataset {
     BinnedData binned;
-    std::vector<double> x;                  // row-major copy of the training matrix
+    // Row-major copy of the training matrix: the vertical prior, the leaf
+    // terms, the corrective refit and the output checks read raw values.
+    // fit_binned reads it and the targets in place.
+    std::vector<double> x;
     std::vector<double> y;
     std::vector<bool> cat_features;         // one flag per raw column
     uint64_t num_bins = 0;                  // the argument, not the bin count used

@@ -36,6 +36,8 @@ void check_dataset_agrees(const KorvaneModel& m, const KorvaneDataset& ds) {
         raise(PyExc_ValueError, "model cat_features must match KorvaneDataset cat_features");
 }
 
+// The evaluation part in the layout the rounds read: a copy, small beside
+// the training rows.
 std::optional<EvalSet> copy_eval_part(const KorvaneDataset& ds) {
     if (!ds.eval_part) return std::nullopt;
     const DatasetEvalPart& e = *ds.eval_part;
@@ -64,9 +66,13 @@ PyObject* model_fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nar
     data.cat_audit_strength = m.cat_audit_strength;
     data.split_contrast_penalty = m.split_contrast_penalty;
     data.signal_gate = m.signal_gate;
-    std::vector<double> y = ds.y;
-    std::vector<double> raw_x = ds.x;
-    std::optional<EvalSet> eval = copy_eval_part(ds);
+    // The bins are copied because the rounds change them and the model keeps
+    // them; the raw rows and targets are only read, and the dataset is held
+    // shared for the whole call, so they are read in place: a copy of x would
+    // double the memory a long-held dataset costs.
+    const std::span<const double> y = ds.y;
+    const std::span<const double> raw_x = ds.x;
+    const std::optional<EvalSet> eval = copy_eval_part(ds);
     m.cat_features = ds.cat_features;
 
     const uint64_t n_rows = ds.n_rows;

@@ -215,3 +215,54 @@ def test_fit_binned_trains_without_the_binning_phases_the_docs_name(settings):
         m.fit_binned(ds, ROUNDS)
         preds.append(m.predict(xte).tobytes())
     assert preds[0] == preds[1]
+
+
+# Settings that read the raw training rows or the evaluation rows through
+# the dataset, as (task, settings).
+RAW_READERS = [
+    ("regression", dict(vertical_init=True)), ("binary", dict(corrective_block_refit=True)),
+    ("regression", dict(soft_leaf_bandwidth=-1.0)), ("binary", dict(leaf_linear=True, n_refine=1)),
+    ("poisson", dict(cat_offset_smooth=10.0, cat_offset_passes=2)),
+    ("regression", dict(early_stopping_rounds=3, vertical_init=True)),
+]
+
+
+def test_one_dataset_serves_many_fits_at_once_and_its_models_outlive_it():
+    # fit_binned reads the dataset's raw rows and evaluation part in place:
+    # fits that run one after another, fits that run at the same time on
+    # other threads, and models whose dataset is gone must all equal `fit`.
+    import gc
+    import threading
+    (x, y), (ex, ey), xte = make_sets("poisson", True)  # counts: binary takes them cut at 1
+    cat = [False] * N_NUMERIC + [True, True]
+    ds = korvane.KorvaneDataset(x, y, cat_features=cat, eval_x=ex, eval_y=ey)
+    expected = []
+    for task, s in RAW_READERS:
+        m = korvane.KorvaneModel(task=task, cat_features=cat, learning_rate=0.2, seed=5, **s)
+        m.fit(x, np.minimum(y, 1.0) if task == "binary" else y, ROUNDS, eval_x=ex,
+              eval_y=np.minimum(ey, 1.0) if task == "binary" else ey)
+        expected.append(m.predict(xte).tobytes())
+
+    def fit_binned(task, s, data):
+        m = korvane.KorvaneModel(task=task, cat_features=cat, learning_rate=0.2, seed=5, **s)
+        m.fit_binned(data[task == "binary"], ROUNDS)
+        return m
+
+    binary_y, binary_ey = np.minimum(y, 1.0), np.minimum(ey, 1.0)
+    data = (ds, korvane.KorvaneDataset(x, binary_y, cat_features=cat, eval_x=ex, eval_y=binary_ey))
+    one_by_one = [fit_binned(task, s, data) for task, s in RAW_READERS]
+    at_once = [None] * len(RAW_READERS)
+
+    def run(i):
+        at_once[i] = fit_binned(*RAW_READERS[i], data)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(RAW_READERS))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    del ds, data
+    gc.collect()
+    for i, (task, s) in enumerate(RAW_READERS):
+        assert one_by_one[i].predict(xte).tobytes() == expected[i], (task, s)
+        assert at_once[i].predict(xte).tobytes() == expected[i], (task, s)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -83,9 +84,9 @@ TEST(DatasetBuild, EvalPartUsesTrainingEdges) {
     DatasetEvalPart e = build_dataset_eval_part(d, std::vector<double>(ex), 3, {1, 2, 3});
     EXPECT_EQ(e.eval_rows, 3u);
     EXPECT_EQ(e.eval_y, (std::vector<double>{1, 2, 3}));
-    EXPECT_EQ(e.eval_x.size(), 6u);
-    EXPECT_EQ(e.eval_bins, bin_rows_feature_major(ex, 3, 2, d.binned.bin_edges,
-                                                  d.binned.is_categorical));
+    ASSERT_EQ(e.eval_x.size(), ex.size());  // the rows themselves, NaN included
+    EXPECT_EQ(std::memcmp(e.eval_x.data(), ex.data(), ex.size() * sizeof(double)), 0);
+    EXPECT_EQ(e.eval_bins, bin_rows_feature_major(ex, 3, 2, d.binned.bin_edges, d.binned.is_categorical));
     EXPECT_EQ(e.eval_bins, (std::vector<uint16_t>{1, MISSING_BIN, MISSING_BIN, 0, 3, 5}));
     EXPECT_EQ(e.eval_lookup_bins, (std::vector<uint16_t>{1, MISSING_BIN, MISSING_BIN, 0, 0, 0}));
 }
