@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "boost/base_scores.hpp"
+#include "boost/gradients.hpp"
 
 namespace korvane {
 
@@ -18,8 +19,6 @@ constexpr double kLimit1 = kSplitSumLimit * kDown;          // one scaled factor
 constexpr double kLimit2 = kSplitSumLimit * kDown * kDown;  // a scaled product
 // Small sizes are compared at 2^600 of themselves, above the subnormals.
 constexpr double kUp = 0x1p600;
-// The Poisson mean of the gradients: exp(margin) capped as the rounds cap it.
-constexpr double kPoissonMeanCap = 1e15;
 
 double weight_of(std::span<const double> w, std::size_t i) {
     if (w.empty()) return 1.0;
@@ -77,7 +76,7 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& m, std::span<
     // branch ("binary" and "rank" do not need one).
     const double mean_s = (regression || poisson) && !margins ? scaled_mean(y, weights, kDown) : 0.0;
     const double base_s = regression ? mean_s : m.base_score * kDown;
-    const double base_mu = poisson ? std::min(std::exp(poisson_start_margin(mean_s / kDown)), kPoissonMeanCap) : 0.0;
+    const double base_mu = poisson ? std::min(std::exp(poisson_start_margin(mean_s / kDown)), POISSON_MEAN_CAP) : 0.0;
 
     auto gradient = [&](std::size_t i) -> ScaledGradient {
         if (binary) return {kDown, true};  // |p - y| <= 1
@@ -88,7 +87,7 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& m, std::span<
             double mu = base_mu;
             if (margins) {
                 const double e = std::exp(init_score[i]);
-                mu = std::isnan(e) ? kPoissonMeanCap : std::min(e, kPoissonMeanCap);
+                mu = std::isnan(e) ? POISSON_MEAN_CAP : std::min(e, POISSON_MEAN_CAP);
             }
             return {mu * kDown - y[i] * kDown, false};
         }

@@ -10,7 +10,9 @@
 #include <type_traits>
 
 #include "boost/base_scores.hpp"
+#include "boost/gradients.hpp"
 #include "boost/split_sum_bound.hpp"
+#include "data/bin_rule.hpp"
 
 namespace korvane {
 
@@ -52,6 +54,12 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
         if (task == "poisson" && !(v >= 0.0))
             return "poisson labels must be non-negative; row " + std::to_string(i) + " holds " +
                    float_text(v);
+        // Past the cap the gradient mu - y stays negative at every margin,
+        // and each round would push the row's margin further up.
+        if (task == "poisson" && v > POISSON_MEAN_CAP)
+            return "y holds " + float_text(v) + " at row " + std::to_string(i) +
+                   ", more than the poisson mean can reach: labels up to " + float_text(POISSON_MEAN_CAP) +
+                   " in size fit (the mean is held within it); rescale y";
         // NaN and negatives count as class 0; an infinite label names no class.
         if (task == "multiclass" && std::isinf(v))
             return "multiclass labels must be class numbers; row " + std::to_string(i) + " holds " +
@@ -137,6 +145,23 @@ std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::
         if (std::isinf(values[i]))
             return std::string(what) + " holds an infinite value at row " + std::to_string(i / n_cols) +
                    ", column " + std::to_string(i % n_cols);
+    return {};
+}
+
+std::string category_code_out_of_range(std::span<const double> values, uint64_t n_cols,
+                                       const std::vector<bool>& cat_features, std::string_view what) {
+    const uint64_t flagged = std::min<uint64_t>(n_cols, cat_features.size());
+    bool any = false;
+    for (uint64_t j = 0; j < flagged; ++j) any = any || cat_features[j];
+    if (!any) return {};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const uint64_t j = i % n_cols;
+        if (j < flagged && cat_features[j] && !category_code_in_key_range(values[i]))
+            return std::string(what) + " holds the category code " + float_text(values[i]) + " at row " +
+                   std::to_string(i / n_cols) + ", column " + std::to_string(j) +
+                   ", outside the 64-bit range of codes (truncated, a code must lie strictly between -2^63 "
+                   "and 2^63)";
+    }
     return {};
 }
 

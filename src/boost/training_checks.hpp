@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/model_record.hpp"
 
@@ -39,7 +40,9 @@ std::string non_finite_entry(std::span<const double> values, std::string_view wh
 std::string sample_weight_refusal(std::span<const double> weights);
 
 // Labels the task's loss cannot take: "binary" needs [0, 1] (soft labels
-// included), "poisson" non-negative counts, "multiclass" no infinite label
+// included), "poisson" non-negative counts up to POISSON_MEAN_CAP ("y holds
+// {v} at row {i}, more than the poisson mean can reach: labels up to 1e+15
+// in size fit (the mean is held within it); rescale y"), "multiclass" no infinite label
 // (NaN and negatives are class 0) and no more classes than rows
 // (class_count_past_rows). Other tasks take any finite label.
 std::string label_out_of_range(std::string_view task, std::span<const double> y);
@@ -76,6 +79,14 @@ std::string infinite_setting(const KorvaneModel& model);
 // infinite cell of a row-major matrix of n_cols columns; NaN is a missing
 // value and passes.
 std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::string_view what);
+
+// "{what} holds the category code {v} at row {i}, column {j}, outside the
+// 64-bit range of codes (truncated, a code must lie strictly between -2^63
+// and 2^63)" for the first cell of a flagged column (`cat_features`, one
+// flag per column; a shorter list flags no more) that
+// category_code_in_key_range rejects.
+std::string category_code_out_of_range(std::span<const double> values, uint64_t n_cols,
+                                       const std::vector<bool>& cat_features, std::string_view what);
 
 // The margins a fit started from, `per_row` to a row (K for "multiclass"),
 // with the row the refusal names; empty when the fit started at the
