@@ -167,14 +167,16 @@ std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::sp
         (g > 0.0 ? Pw : Nw) += t;
         if (a > g_max) g_max = a, g_row = i;
     }
+    // The gains are made of the weighted sums: weights that lift them make
+    // the gains whole, and light weights take them further down.
     const double floor = kSplitSumFloor * kUp, unit = std::max(Pu, Nu), weighted = std::max(Pw, Nw);
-    if (!(unit > 0.0) || !(unit < floor) || !(weighted < floor)) return std::nullopt;
+    if (!(unit > 0.0) || !(weighted > 0.0) || !(weighted < floor)) return std::nullopt;
     SplitSumExcess e;
     e.row = g_row;
     e.source = margins && std::fabs(init_score[g_row]) > std::fabs(y[g_row]) ? SplitSumSource::Margins
                                                                               : SplitSumSource::Labels;
     e.value = e.source == SplitSumSource::Margins ? init_score[g_row] : y[g_row];
-    e.accepted = std::fabs(e.value) * (floor / unit);
+    e.accepted = std::fabs(e.value) * (floor / weighted);
     return e;
 }
 

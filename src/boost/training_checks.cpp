@@ -10,9 +10,11 @@
 #include <type_traits>
 
 #include "boost/base_scores.hpp"
+#include "boost/hessian_floor_check.hpp"
 #include "boost/gradients.hpp"
 #include "boost/split_sum_bound.hpp"
 #include "data/bin_rule.hpp"
+#include "grow/node_steps.hpp"
 
 namespace korvane {
 
@@ -310,29 +312,43 @@ std::string rough_text(double v) {
 
 }  // namespace
 
-std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
-                              std::span<const double> init_score, std::span<const double> weights) {
+namespace {
+
+// "{input} holds {v} at row {i}, {verdict}: {values} {bound} about {a} in
+// size fit these rows"
+std::string sum_refusal_head(const SplitSumExcess& e, const char* verdict, const char* bound) {
     static constexpr const char* what[] = {"y", "init_score", "sample_weight"};
     static constexpr const char* values[] = {"labels", "starting margins", "weights"};
-    // "{input} holds {v} at row {i}, {verdict}: {values} {bound} about {a}
-    // in size fit these rows"
-    auto head = [](const SplitSumExcess& e, const char* verdict, const char* bound) {
-        const auto k = static_cast<std::size_t>(e.source);
-        return std::string(what[k]) + " holds " + float_text(e.value) + " at row " + std::to_string(e.row) + ", " +
-               verdict + ": " + values[k] + " " + bound + " about " + rough_text(e.accepted) +
-               " in size fit these rows";
-    };
+    const auto k = static_cast<std::size_t>(e.source);
+    return std::string(what[k]) + " holds " + float_text(e.value) + " at row " + std::to_string(e.row) + ", " +
+           verdict + ": " + values[k] + " " + bound + " about " + rough_text(e.accepted) + " in size fit these rows";
+}
+
+}  // namespace
+
+std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
+                              std::span<const double> init_score, std::span<const double> weights) {
     if (const std::optional<SplitSumExcess> e = split_sum_excess(model, y, init_score, weights)) {
         static constexpr const char* cure[] = {"rescale y", "start the margins nearer the labels",
                                                "rescale sample_weight"};
-        return head(*e, "more than the split sums can hold", "up to") + " (each sum must stay within " +
+        return sum_refusal_head(*e, "more than the split sums can hold", "up to") + " (each sum must stay within " +
                rough_text(kSplitSumLimit) + "); " + cure[static_cast<std::size_t>(e->source)];
     }
     if (const std::optional<SplitSumExcess> s = split_sum_shortfall(model, y, init_score, weights))
-        return head(*s, "less than the split sums can resolve", "down to") + " (the larger sum must reach " +
-               rough_text(kSplitSumFloor) + "); " +
+        return sum_refusal_head(*s, "less than the split sums can resolve", "down to") +
+               " (the larger sum must reach " + rough_text(kSplitSumFloor) + "); " +
                (init_score.size() >= y.size() ? "rescale y and init_score alike" : "rescale y");
     return {};
+}
+
+std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
+                                  std::span<const double> init_score, std::span<const double> weights) {
+    const std::optional<SplitSumExcess> e = hessian_floor_shortfall(model, y, init_score, weights);
+    if (!e) return {};
+    return sum_refusal_head(*e, "less than the hessian sums need", "down to") + " (the rows' hessian sum must reach " +
+           rough_text(2.0 * MIN_CHILD_WEIGHT_FLOOR) + ", twice the " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
+           " each child of a split needs); " +
+           (e->source == SplitSumSource::Weights ? "rescale sample_weight" : "rescale y");
 }
 
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
@@ -349,7 +365,8 @@ std::string single_output_input_refusal(const KorvaneModel& model, std::span<con
     for (std::string s : {non_finite_setting(model), non_finite_entry(y, "y"),
                           non_finite_entry(eval_y, "eval_y"), non_finite_entry(init_score, "init_score"),
                           non_finite_entry(eval_init_score, "eval_init_score"),
-                          label_out_of_range(model.task, y), split_sum_refusal(model, y, init_score, weights)})
+                          label_out_of_range(model.task, y), split_sum_refusal(model, y, init_score, weights),
+                          hessian_floor_refusal(model, y, init_score, weights)})
         if (!s.empty()) return s;
     return {};
 }

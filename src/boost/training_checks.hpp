@@ -144,11 +144,20 @@ std::string infinite_validation_loss(std::span<const double> losses);
 std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
                               std::span<const double> init_score, std::span<const double> weights);
 
+// Sample weights or "poisson" labels too small for the floor on a child's
+// hessian sum (hessian_floor_shortfall): "{sample_weight|y} holds {v} at
+// row {i}, less than the hessian sums need: {weights|labels} down to about
+// {a} in size fit these rows (the rows' hessian sum must reach 2e-10,
+// twice the 1e-10 each child of a split needs); rescale {sample_weight|y}".
+std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
+                                  std::span<const double> init_score, std::span<const double> weights);
+
 // The first refusal among the above for a fit: the settings (for
 // "multiclass" also multiclass_setting_refusal, then its label range and
 // that of eval_y: it keeps its own label rules), then for single output y, eval_y,
 // init_score and eval_init_score (each may be empty), the label range and
-// the size of the split sums (with the sample weights, empty for none).
+// the size of the split sums and the hessian floor (with the sample
+// weights, empty for none).
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,
                                         std::span<const double> init_score,
