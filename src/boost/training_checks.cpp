@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "boost/base_scores.hpp"
+#include "boost/eval_metrics.hpp"
 #include "boost/hessian_floor_check.hpp"
 #include "boost/gradients.hpp"
 #include "boost/split_sum_bound.hpp"
@@ -288,10 +289,35 @@ std::string unsaveable_model(const KorvaneModel& m, std::string_view place) {
     return s + output_cures(m, StartMargins{});
 }
 
-std::string infinite_validation_loss(std::span<const double> losses) {
-    for (std::size_t r = 0; r < losses.size(); ++r)
-        if (std::isinf(losses[r]))
-            return "validation loss became infinite at round " + std::to_string(r) + "; rescale y and eval_y";
+namespace {
+
+// The first evaluation row whose loss is infinite at its starting margin but
+// finite at the labels' level: the margin, not the label, is at fault.
+std::optional<std::size_t> far_eval_margin(const EvalStart& start) {
+    if (start.margins.size() != start.y.size()) return std::nullopt;
+    const EvalLossSettings loss{start.task, ""};
+    for (std::size_t i = 0; i < start.y.size(); ++i) {
+        const std::span<const double> y = start.y.subspan(i, 1);
+        if (std::isinf(eval_loss(loss, y, start.margins.subspan(i, 1), 1)) &&
+            std::isfinite(eval_loss(loss, y, std::span<const double>(&start.level, 1), 1)))
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string infinite_validation_loss(std::span<const double> losses, const EvalStart& start) {
+    for (std::size_t r = 0; r < losses.size(); ++r) {
+        if (!std::isinf(losses[r])) continue;
+        const std::string head = "validation loss became infinite at round " + std::to_string(r) + "; ";
+        if (const std::optional<std::size_t> i = far_eval_margin(start))
+            return head + "eval_init_score holds " + float_text(start.margins[*i]) + " at row " + std::to_string(*i) +
+                   ", too far from eval_y there (" + float_text(start.y[*i]) +
+                   ") for the loss to stay finite; start eval_init_score nearer the labels' level (" +
+                   float_text(start.level) + ")";
+        return head + "rescale y and eval_y";
+    }
     return {};
 }
 

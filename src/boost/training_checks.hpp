@@ -126,11 +126,24 @@ std::string non_finite_outputs(const KorvaneModel& model, const StartMargins& st
 // node's value, a score split's 32-bit threshold). Names output_cures.
 std::string unsaveable_model(const KorvaneModel& model, std::string_view place);
 
-// The refusal of a fit whose validation losses left the finite range
-// (labels so large that a squared error overflows): "validation loss
-// became infinite at round {r}; rescale y and eval_y". No model file can
-// hold an infinite loss. NaN losses pass: the file writes them as null.
-std::string infinite_validation_loss(std::span<const double> losses);
+// The evaluation rows of a single-output fit as it started: its task, the
+// labels' level (the base score), eval_y and eval_init_score (one margin
+// per row; empty when the rows start at the level).
+struct EvalStart {
+    std::string_view task;
+    double level = 0.0;
+    std::span<const double> y, margins;
+};
+
+// The refusal of a fit whose validation losses left the finite range: "validation
+// loss became infinite at round {r}; " then, when a row's loss is already
+// infinite at its eval_init_score but finite at the level, "eval_init_score
+// holds {v} at row {i}, too far from eval_y there ({y}) for the loss to stay
+// finite; start eval_init_score nearer the labels' level ({level})", else
+// (labels so large that a squared error overflows) "rescale y and eval_y".
+// No model file can hold an infinite loss. NaN losses pass: the file writes
+// them as null.
+std::string infinite_validation_loss(std::span<const double> losses, const EvalStart& start = {});
 
 // Labels, starting margins or sample weights too large for the split and
 // leaf sums (split_sum_excess): "{y|init_score|sample_weight} holds {v} at
