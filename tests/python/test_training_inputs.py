@@ -49,6 +49,10 @@ def split_sums(head, values, cure):
             "rows (each sum must stay within 6.7e+153); " + cure)
 
 
+POISSON_CAP = ("y holds {} at row {}, more than the poisson mean can reach: labels up to 1e+15 in size fit (the "
+               "mean is held within it); rescale y")
+
+
 # (task, the fit's arguments, the refusal). Each starts from a valid call
 # with an evaluation set.
 REFUSALS = [
@@ -77,7 +81,10 @@ REFUSALS = [
     ("multiclass", {"eval_x": with_cell(X, 5, 0, INF)}, "eval_x holds an infinite value at row 5, column 0"),
     # Sizes whose gradient sums a split gain cannot square.
     ("regression", {"y": with_value(Y, 7, 1e160)}, split_sums("y holds 1e+160 at row 7", "labels", "rescale y")),
-    ("poisson", {"y": with_value(YP, 3, 1e300)}, split_sums("y holds 1e+300 at row 3", "labels", "rescale y")),
+    # Poisson labels past the mean the derivatives reach, with weights too.
+    ("poisson", {"y": with_value(YP, 3, 1e300)}, POISSON_CAP.format("1e+300", 3)),
+    ("poisson", {"y": with_value(YP, 8, 1.5e15), "sample_weight": np.full(len(YP), 0.5)},
+     POISSON_CAP.format("1.5e+15", 8)),
     ("regression", {"init_score": with_value(Z, 11, -1e160)},
      split_sums("init_score holds -1e+160 at row 11", "starting margins", "start the margins nearer the labels")),
     ("binary", {"sample_weight": with_value(np.ones(len(YB)), 5, 1e160)},
@@ -301,7 +308,7 @@ def test_overflowing_training_scores_are_refused():
     # stops at its loss's minimum, log(count / mean) at most: the rate
     # carries the margin past the limit.)
     yp = YP.copy()
-    yp[3] = 1e20
+    yp[3] = 1e12
     m = korvane.KorvaneModel(task="poisson", num_bins=BINS, max_depth=3, learning_rate=100.0)
     with pytest.raises(ValueError, match=r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
                                          r"lower learning_rate \(got 100\.0\) or rescale y$"):
