@@ -39,18 +39,22 @@ std::optional<SplitSumExcess> hessian_floor_shortfall(const KorvaneModel& m, std
     const double mcw = std::isnan(m.min_child_weight) ? 0.0 : m.min_child_weight;
     if (!(H < need) || !(2.0 * mcw < H)) return std::nullopt;
 
+    // The size named is the one at which a row of the average hessian
+    // meets the floor alone: below twice the floor no split is possible,
+    // and a little above it only a few; from there on single rows count.
+    const double fits = double(n) * MIN_CHILD_WEIGHT_FLOOR;
     SplitSumExcess e;
     if (!weights.empty() && h * double(n) >= need) {
         e.source = SplitSumSource::Weights;
         e.row = w_row;
         e.value = weights[w_row];
-        e.accepted = e.value * (need / H);
+        e.accepted = e.value * (fits / H);
     } else {
         // Labels scaled by k move the starting mean by k (above the floor).
         e.source = SplitSumSource::Labels;
         e.row = y_row;
         e.value = y[y_row];
-        e.accepted = e.value * (need / W) / (W > 0.0 ? wy / W : 1.0);
+        e.accepted = e.value * (fits / W) / (wy / W);
     }
     return e;
 }

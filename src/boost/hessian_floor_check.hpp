@@ -24,8 +24,10 @@ namespace korvane {
 // Poisson one the weight times the starting mean, floored and capped as
 // the gradients take it. The named input is `sample_weight` (its largest
 // row) when the rows at unit weight would pass, else `y` (its largest
-// row); `accepted` is about the least size that value needs, every row of
-// that input scaled alike. A "poisson" fit from `init_score` is not judged.
+// row); `accepted` is about the size that value needs, every row of that
+// input scaled alike, for the hessian sum to reach the floor once per row
+// (where single rows can be split off). A "poisson" fit from `init_score`
+// is not judged.
 std::optional<SplitSumExcess> hessian_floor_shortfall(const KorvaneModel& model, std::span<const double> y,
                                                       std::span<const double> init_score,
                                                       std::span<const double> weights);

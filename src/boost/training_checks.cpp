@@ -371,9 +371,9 @@ std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const dou
                                   std::span<const double> init_score, std::span<const double> weights) {
     const std::optional<SplitSumExcess> e = hessian_floor_shortfall(model, y, init_score, weights);
     if (!e) return {};
-    return sum_refusal_head(*e, "less than the hessian sums need", "down to") + " (the rows' hessian sum must reach " +
-           rough_text(2.0 * MIN_CHILD_WEIGHT_FLOOR) + ", twice the " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
-           " each child of a split needs); " +
+    return sum_refusal_head(*e, "less than the hessian sums need", "down to") +
+           " (each child of a split needs a hessian sum of at least " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
+           ", more than half of these rows' sum); " +
            (e->source == SplitSumSource::Weights ? "rescale sample_weight" : "rescale y");
 }
 

@@ -160,8 +160,9 @@ std::string split_sum_refusal(const KorvaneModel& model, std::span<const double>
 // Sample weights or "poisson" labels too small for the floor on a child's
 // hessian sum (hessian_floor_shortfall): "{sample_weight|y} holds {v} at
 // row {i}, less than the hessian sums need: {weights|labels} down to about
-// {a} in size fit these rows (the rows' hessian sum must reach 2e-10,
-// twice the 1e-10 each child of a split needs); rescale {sample_weight|y}".
+// {a} in size fit these rows (each child of a split needs a hessian sum of
+// at least 1e-10, more than half of these rows' sum); rescale
+// {sample_weight|y}".
 std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
                                   std::span<const double> init_score, std::span<const double> weights);
 
