@@ -157,20 +157,19 @@ std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::sp
     // Sizes at 2^600 of themselves, where none of these small terms is
     // subnormal and none passes 2^200.
     const double start = regression ? scaled_mean(y, weights, kUp) : m.base_score * kUp;
-    double Pu = 0.0, Nu = 0.0, Pw = 0.0, Nw = 0.0, g_max = -1.0;
+    double Pw = 0.0, Nw = 0.0, t_max = -1.0;
     std::size_t g_row = 0;
     for (std::size_t i = 0; i < n; ++i) {
         double g = (margins ? init_score[i] * kUp : start) - y[i] * kUp;
         if (regression && m.huber_delta > 0.0) g = std::clamp(g, -m.huber_delta * kUp, m.huber_delta * kUp);
         const double a = std::fabs(g), t = weight_of(weights, i) * a;
-        (g > 0.0 ? Pu : Nu) += a;
         (g > 0.0 ? Pw : Nw) += t;
-        if (a > g_max) g_max = a, g_row = i;
+        if (t > t_max) t_max = t, g_row = i;
     }
     // The gains are made of the weighted sums: weights that lift them make
     // the gains whole, and light weights take them further down.
-    const double floor = kSplitSumFloor * kUp, unit = std::max(Pu, Nu), weighted = std::max(Pw, Nw);
-    if (!(unit > 0.0) || !(weighted > 0.0) || !(weighted < floor)) return std::nullopt;
+    const double floor = kSplitSumFloor * kUp, weighted = std::max(Pw, Nw);
+    if (!(weighted > 0.0) || !(weighted < floor)) return std::nullopt;
     SplitSumExcess e;
     e.row = g_row;
     e.source = margins && std::fabs(init_score[g_row]) > std::fabs(y[g_row]) ? SplitSumSource::Margins

@@ -67,7 +67,7 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& model, std::s
 // positive and of their negative parts, each term at its sample weight
 // (1 without weights), is above 0 and below kSplitSumFloor (weights that
 // lift the sums make the gains whole, light ones take them further down).
-// The named row is the one of the largest gradient, `accepted` about the
+// The named row is the one of the largest weighted gradient, `accepted` about the
 // least size its value needs (its size scaled up by the weighted
 // shortfall). Labels and margins of 2^-400 or more in size never fall
 // short: a gradient between them is 0 or far above the floor (light

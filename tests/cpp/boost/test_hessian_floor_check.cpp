@@ -46,7 +46,8 @@ TEST(HessianFloorCheck, SumsBelowTwiceTheFloorAreNamed) {
         // Poisson hessians are the weight times the labels' mean.
         {"poisson counts", "poisson", counts, {}, 0.0, std::nullopt},
         {"poisson small counts", "poisson", {0.0, 2e-11, 6e-11, 2e-11}, {}, 0.0, SplitSumSource::Labels, 2},
-        {"poisson light weights", "poisson", counts, std::vector<double>(4, light), 0.0, SplitSumSource::Weights},
+        {"poisson light weights", "poisson", counts, std::vector<double>(4, light / 2), 0.0, SplitSumSource::Weights},
+        {"poisson weights lifted by the mean", "poisson", counts, std::vector<double>(4, light), 0.0, std::nullopt},
         {"poisson zero labels start at a mean of their own", "poisson", std::vector<double>(4, 0.0), {}, 0.0,
          std::nullopt},
         {"binary", "binary", {0.0, 1.0, 1.0, 0.0}, std::vector<double>(4, light), 0.0, std::nullopt},

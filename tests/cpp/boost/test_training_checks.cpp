@@ -38,7 +38,7 @@ TEST(TrainingChecks, LabelRangesPerTask) {
         // Up to the mean the derivatives reach, and not past it.
         {"poisson", {0.0, 1e15}, ""},
         {"poisson", {1.0, 3.0, 1.0000000000000002e15},
-         "y holds 1.0000000000000002e+15 at row 2, more than the poisson mean can reach: labels up to 1e+15 in "
+         "y holds 1000000000000000.2 at row 2, more than the poisson mean can reach: labels up to 1e+15 in "
          "size fit (the mean is held within it); rescale y"},
         {"regression", {1e300}, ""},
         {"regression", {-1e300, 1e300}, ""},
@@ -249,7 +249,7 @@ TEST(TrainingChecks, InfiniteValidationLossNamesAFarEvalInitScore) {
          "start eval_init_score nearer the labels' level (0.25)"},
         {"margins near the labels", y, near, "rescale y and eval_y"},
         // A label whose loss overflows at the level too is the label's fault.
-        {"a label past the squares", {1e300, 0.0, 0.0}, {1e300, 1e200, 0.0}, "rescale y and eval_y"},
+        {"a label past the squares", {1e300, 0.0, 0.0}, {1e300, 1.0, 0.0}, "rescale y and eval_y"},
         {"no margins", y, {}, "rescale y and eval_y"},
     };
     for (const Case& c : cases) {
@@ -279,7 +279,7 @@ TEST(TrainingChecks, CategoryCodesOutsideTheKeyRangeAreNamed) {
                                          "range of codes (truncated, a code must lie strictly between -2^63 and "
                                          "2^63)"},
         // A shorter list flags no more columns; no flags, no categories.
-        {{0.0, 1.0, 1e19, 1.0}, {true}, ""},
+        {{0.0, 1e19, 1.0, -1e300}, {true}, ""},
         {{1e19, 1e19}, {}, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(category_code_out_of_range(c.x, 2, c.flags, "x"), c.text) << c.text;
