@@ -32,17 +32,24 @@ struct GradientSettings {
     std::span<const double> row_weights = {};
 };
 
+// The largest Poisson mean the derivatives take: a label above it keeps a
+// negative gradient at every margin, so training refuses such labels.
+inline constexpr double POISSON_MEAN_CAP = 1e15;
+
+// The least Poisson hessian per unit of weight.
+inline constexpr double POISSON_HESSIAN_FLOOR = 1e-16;
+
 // The Poisson loss's derivatives at one score: gradient mu - y and hessian
-// mu with mu = e^score, capped at 1e15 (a NaN mean counts as the cap) so a
-// runaway score cannot overflow the sums, the hessian floored at 1e-16.
+// mu with mu = e^score, capped at POISSON_MEAN_CAP (a NaN mean counts as
+// the cap) so a runaway score cannot overflow the sums, the hessian floored
+// at POISSON_HESSIAN_FLOOR.
 struct LossDerivatives {
     double grad, hess;
 };
 inline LossDerivatives poisson_derivatives(double score, double target) {
-    constexpr double kMeanCap = 1e15, kHessianFloor = 1e-16;
     const double e = std::exp(score);
-    const double mu = (std::isnan(e) || e > kMeanCap) ? kMeanCap : e;
-    return {mu - target, mu < kHessianFloor ? kHessianFloor : mu};
+    const double mu = (std::isnan(e) || e > POISSON_MEAN_CAP) ? POISSON_MEAN_CAP : e;
+    return {mu - target, mu < POISSON_HESSIAN_FLOOR ? POISSON_HESSIAN_FLOOR : mu};
 }
 
 // Writes gradients[i] and hessians[i] for every i < targets.size() from

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "boost/base_scores.hpp"
+#include "boost/gradients.hpp"
 
 namespace korvane {
 
@@ -18,8 +19,6 @@ constexpr double kLimit1 = kSplitSumLimit * kDown;          // one scaled factor
 constexpr double kLimit2 = kSplitSumLimit * kDown * kDown;  // a scaled product
 // Small sizes are compared at 2^600 of themselves, above the subnormals.
 constexpr double kUp = 0x1p600;
-// The Poisson mean of the gradients: exp(margin) capped as the rounds cap it.
-constexpr double kPoissonMeanCap = 1e15;
 
 double weight_of(std::span<const double> w, std::size_t i) {
     if (w.empty()) return 1.0;
@@ -77,7 +76,7 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& m, std::span<
     // branch ("binary" and "rank" do not need one).
     const double mean_s = (regression || poisson) && !margins ? scaled_mean(y, weights, kDown) : 0.0;
     const double base_s = regression ? mean_s : m.base_score * kDown;
-    const double base_mu = poisson ? std::min(std::exp(poisson_start_margin(mean_s / kDown)), kPoissonMeanCap) : 0.0;
+    const double base_mu = poisson ? std::min(std::exp(poisson_start_margin(mean_s / kDown)), POISSON_MEAN_CAP) : 0.0;
 
     auto gradient = [&](std::size_t i) -> ScaledGradient {
         if (binary) return {kDown, true};  // |p - y| <= 1
@@ -88,7 +87,7 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& m, std::span<
             double mu = base_mu;
             if (margins) {
                 const double e = std::exp(init_score[i]);
-                mu = std::isnan(e) ? kPoissonMeanCap : std::min(e, kPoissonMeanCap);
+                mu = std::isnan(e) ? POISSON_MEAN_CAP : std::min(e, POISSON_MEAN_CAP);
             }
             return {mu * kDown - y[i] * kDown, false};
         }
@@ -158,24 +157,25 @@ std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& m, std::sp
     // Sizes at 2^600 of themselves, where none of these small terms is
     // subnormal and none passes 2^200.
     const double start = regression ? scaled_mean(y, weights, kUp) : m.base_score * kUp;
-    double Pu = 0.0, Nu = 0.0, Pw = 0.0, Nw = 0.0, g_max = -1.0;
+    double Pw = 0.0, Nw = 0.0, t_max = -1.0;
     std::size_t g_row = 0;
     for (std::size_t i = 0; i < n; ++i) {
         double g = (margins ? init_score[i] * kUp : start) - y[i] * kUp;
         if (regression && m.huber_delta > 0.0) g = std::clamp(g, -m.huber_delta * kUp, m.huber_delta * kUp);
         const double a = std::fabs(g), t = weight_of(weights, i) * a;
-        (g > 0.0 ? Pu : Nu) += a;
         (g > 0.0 ? Pw : Nw) += t;
-        if (a > g_max) g_max = a, g_row = i;
+        if (t > t_max) t_max = t, g_row = i;
     }
-    const double floor = kSplitSumFloor * kUp, unit = std::max(Pu, Nu), weighted = std::max(Pw, Nw);
-    if (!(unit > 0.0) || !(unit < floor) || !(weighted < floor)) return std::nullopt;
+    // The gains are made of the weighted sums: weights that lift them make
+    // the gains whole, and light weights take them further down.
+    const double floor = kSplitSumFloor * kUp, weighted = std::max(Pw, Nw);
+    if (!(weighted > 0.0) || !(weighted < floor)) return std::nullopt;
     SplitSumExcess e;
     e.row = g_row;
     e.source = margins && std::fabs(init_score[g_row]) > std::fabs(y[g_row]) ? SplitSumSource::Margins
                                                                               : SplitSumSource::Labels;
     e.value = e.source == SplitSumSource::Margins ? init_score[g_row] : y[g_row];
-    e.accepted = std::fabs(e.value) * (floor / unit);
+    e.accepted = std::fabs(e.value) * (floor / weighted);
     return e;
 }
 

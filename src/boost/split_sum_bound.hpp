@@ -64,14 +64,15 @@ std::optional<SplitSumExcess> split_sum_excess(const KorvaneModel& model, std::s
 // None unless a squared-error fit's gradients at its start ("regression",
 // or a task string not named, which starts from the constructor's base
 // score) are all too small for the gains: the larger of the sums of their
-// positive and of their negative parts is above 0 and below
-// kSplitSumFloor, with unit weights and with the sample weights alike
-// (weights that lift the sums make the gains whole; light rows alone are
-// the business of min_child_weight). The named row is the one of the
-// largest gradient, `accepted` about the least size its value needs (its
-// size scaled up by the shortfall). Labels and margins of 2^-400 or more
-// in size never fall short: a gradient between them is 0 or far above the
-// floor.
+// positive and of their negative parts, each term at its sample weight
+// (1 without weights), is above 0 and below kSplitSumFloor (weights that
+// lift the sums make the gains whole, light ones take them further down).
+// The named row is the one of the largest weighted gradient, `accepted` about the
+// least size its value needs (its size scaled up by the weighted
+// shortfall). Labels and margins of 2^-400 or more in size never fall
+// short: a gradient between them is 0 or far above the floor (light
+// weights on such labels are hessian_floor_shortfall's or
+// min_child_weight's business).
 std::optional<SplitSumExcess> split_sum_shortfall(const KorvaneModel& model, std::span<const double> y,
                                                   std::span<const double> init_score,
                                                   std::span<const double> weights);

@@ -10,7 +10,12 @@
 #include <type_traits>
 
 #include "boost/base_scores.hpp"
+#include "boost/eval_metrics.hpp"
+#include "boost/hessian_floor_check.hpp"
+#include "boost/gradients.hpp"
 #include "boost/split_sum_bound.hpp"
+#include "data/bin_rule.hpp"
+#include "grow/node_steps.hpp"
 
 namespace korvane {
 
@@ -42,6 +47,12 @@ std::string label_out_of_range(std::string_view task, std::span<const double> y)
         if (task == "poisson" && !(v >= 0.0))
             return "poisson labels must be non-negative; row " + std::to_string(i) + " holds " +
                    float_text(v);
+        // Past the cap the gradient mu - y stays negative at every margin,
+        // and each round would push the row's margin further up.
+        if (task == "poisson" && v > POISSON_MEAN_CAP)
+            return "y holds " + float_text(v) + " at row " + std::to_string(i) +
+                   ", more than the poisson mean can reach: labels up to " + float_text(POISSON_MEAN_CAP) +
+                   " in size fit (the mean is held within it); rescale y";
         // NaN and negatives count as class 0; an infinite label names no class.
         if (task == "multiclass" && std::isinf(v))
             return "multiclass labels must be class numbers; row " + std::to_string(i) + " holds " +
@@ -127,6 +138,23 @@ std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::
         if (std::isinf(values[i]))
             return std::string(what) + " holds an infinite value at row " + std::to_string(i / n_cols) +
                    ", column " + std::to_string(i % n_cols);
+    return {};
+}
+
+std::string category_code_out_of_range(std::span<const double> values, uint64_t n_cols,
+                                       const std::vector<bool>& cat_features, std::string_view what) {
+    const uint64_t flagged = std::min<uint64_t>(n_cols, cat_features.size());
+    bool any = false;
+    for (uint64_t j = 0; j < flagged; ++j) any = any || cat_features[j];
+    if (!any) return {};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const uint64_t j = i % n_cols;
+        if (j < flagged && cat_features[j] && !category_code_in_key_range(values[i]))
+            return std::string(what) + " holds the category code " + float_text(values[i]) + " at row " +
+                   std::to_string(i / n_cols) + ", column " + std::to_string(j) +
+                   ", outside the 64-bit range of codes (truncated, a code must lie strictly between -2^63 "
+                   "and 2^63)";
+    }
     return {};
 }
 
@@ -251,10 +279,35 @@ std::string unsaveable_model(const KorvaneModel& m, std::string_view place) {
     return s + output_cures(m, StartMargins{});
 }
 
-std::string infinite_validation_loss(std::span<const double> losses) {
-    for (std::size_t r = 0; r < losses.size(); ++r)
-        if (std::isinf(losses[r]))
-            return "validation loss became infinite at round " + std::to_string(r) + "; rescale y and eval_y";
+namespace {
+
+// The first evaluation row whose loss is infinite at its starting margin but
+// finite at the labels' level: the margin, not the label, is at fault.
+std::optional<std::size_t> far_eval_margin(const EvalStart& start) {
+    if (start.margins.size() != start.y.size()) return std::nullopt;
+    const EvalLossSettings loss{start.task, ""};
+    for (std::size_t i = 0; i < start.y.size(); ++i) {
+        const std::span<const double> y = start.y.subspan(i, 1);
+        if (std::isinf(eval_loss(loss, y, start.margins.subspan(i, 1), 1)) &&
+            std::isfinite(eval_loss(loss, y, std::span<const double>(&start.level, 1), 1)))
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string infinite_validation_loss(std::span<const double> losses, const EvalStart& start) {
+    for (std::size_t r = 0; r < losses.size(); ++r) {
+        if (!std::isinf(losses[r])) continue;
+        const std::string head = "validation loss became infinite at round " + std::to_string(r) + "; ";
+        if (const std::optional<std::size_t> i = far_eval_margin(start))
+            return head + "eval_init_score holds " + float_text(start.margins[*i]) + " at row " + std::to_string(*i) +
+                   ", too far from eval_y there (" + float_text(start.y[*i]) +
+                   ") for the loss to stay finite; start eval_init_score nearer the labels' level (" +
+                   float_text(start.level) + ")";
+        return head + "rescale y and eval_y";
+    }
     return {};
 }
 
@@ -275,29 +328,43 @@ std::string rough_text(double v) {
 
 }  // namespace
 
-std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
-                              std::span<const double> init_score, std::span<const double> weights) {
+namespace {
+
+// "{input} holds {v} at row {i}, {verdict}: {values} {bound} about {a} in
+// size fit these rows"
+std::string sum_refusal_head(const SplitSumExcess& e, const char* verdict, const char* bound) {
     static constexpr const char* what[] = {"y", "init_score", "sample_weight"};
     static constexpr const char* values[] = {"labels", "starting margins", "weights"};
-    // "{input} holds {v} at row {i}, {verdict}: {values} {bound} about {a}
-    // in size fit these rows"
-    auto head = [](const SplitSumExcess& e, const char* verdict, const char* bound) {
-        const auto k = static_cast<std::size_t>(e.source);
-        return std::string(what[k]) + " holds " + float_text(e.value) + " at row " + std::to_string(e.row) + ", " +
-               verdict + ": " + values[k] + " " + bound + " about " + rough_text(e.accepted) +
-               " in size fit these rows";
-    };
+    const auto k = static_cast<std::size_t>(e.source);
+    return std::string(what[k]) + " holds " + float_text(e.value) + " at row " + std::to_string(e.row) + ", " +
+           verdict + ": " + values[k] + " " + bound + " about " + rough_text(e.accepted) + " in size fit these rows";
+}
+
+}  // namespace
+
+std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
+                              std::span<const double> init_score, std::span<const double> weights) {
     if (const std::optional<SplitSumExcess> e = split_sum_excess(model, y, init_score, weights)) {
         static constexpr const char* cure[] = {"rescale y", "start the margins nearer the labels",
                                                "rescale sample_weight"};
-        return head(*e, "more than the split sums can hold", "up to") + " (each sum must stay within " +
+        return sum_refusal_head(*e, "more than the split sums can hold", "up to") + " (each sum must stay within " +
                rough_text(kSplitSumLimit) + "); " + cure[static_cast<std::size_t>(e->source)];
     }
     if (const std::optional<SplitSumExcess> s = split_sum_shortfall(model, y, init_score, weights))
-        return head(*s, "less than the split sums can resolve", "down to") + " (the larger sum must reach " +
-               rough_text(kSplitSumFloor) + "); " +
+        return sum_refusal_head(*s, "less than the split sums can resolve", "down to") +
+               " (the larger sum must reach " + rough_text(kSplitSumFloor) + "); " +
                (init_score.size() >= y.size() ? "rescale y and init_score alike" : "rescale y");
     return {};
+}
+
+std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
+                                  std::span<const double> init_score, std::span<const double> weights) {
+    const std::optional<SplitSumExcess> e = hessian_floor_shortfall(model, y, init_score, weights);
+    if (!e) return {};
+    return sum_refusal_head(*e, "less than the hessian sums need", "down to") +
+           " (each child of a split needs a hessian sum of at least " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
+           ", more than half of these rows' sum); " +
+           (e->source == SplitSumSource::Weights ? "rescale sample_weight" : "rescale y");
 }
 
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
@@ -314,7 +381,8 @@ std::string single_output_input_refusal(const KorvaneModel& model, std::span<con
     for (std::string s : {non_finite_setting(model), non_finite_entry(y, "y"),
                           non_finite_entry(eval_y, "eval_y"), non_finite_entry(init_score, "init_score"),
                           non_finite_entry(eval_init_score, "eval_init_score"),
-                          label_out_of_range(model.task, y), split_sum_refusal(model, y, init_score, weights)})
+                          label_out_of_range(model.task, y), split_sum_refusal(model, y, init_score, weights),
+                          hessian_floor_refusal(model, y, init_score, weights)})
         if (!s.empty()) return s;
     return {};
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/model_record.hpp"
 #include "platform/decimal.hpp"
@@ -40,7 +41,9 @@ std::string non_finite_entry(std::span<const double> values, std::string_view wh
 std::string sample_weight_refusal(std::span<const double> weights);
 
 // Labels the task's loss cannot take: "binary" needs [0, 1] (soft labels
-// included), "poisson" non-negative counts, "multiclass" no infinite label
+// included), "poisson" non-negative counts up to POISSON_MEAN_CAP ("y holds
+// {v} at row {i}, more than the poisson mean can reach: labels up to 1e+15
+// in size fit (the mean is held within it); rescale y"), "multiclass" no infinite label
 // (NaN and negatives are class 0) and no more classes than rows
 // (class_count_past_rows). Other tasks take any finite label.
 std::string label_out_of_range(std::string_view task, std::span<const double> y);
@@ -77,6 +80,14 @@ std::string infinite_setting(const KorvaneModel& model);
 // infinite cell of a row-major matrix of n_cols columns; NaN is a missing
 // value and passes.
 std::string infinite_cell(std::span<const double> values, uint64_t n_cols, std::string_view what);
+
+// "{what} holds the category code {v} at row {i}, column {j}, outside the
+// 64-bit range of codes (truncated, a code must lie strictly between -2^63
+// and 2^63)" for the first cell of a flagged column (`cat_features`, one
+// flag per column; a shorter list flags no more) that
+// category_code_in_key_range rejects.
+std::string category_code_out_of_range(std::span<const double> values, uint64_t n_cols,
+                                       const std::vector<bool>& cat_features, std::string_view what);
 
 // The margins a fit started from, `per_row` to a row (K for "multiclass"),
 // with the row the refusal names; empty when the fit started at the
@@ -116,11 +127,24 @@ std::string non_finite_outputs(const KorvaneModel& model, const StartMargins& st
 // node's value, a score split's 32-bit threshold). Names output_cures.
 std::string unsaveable_model(const KorvaneModel& model, std::string_view place);
 
-// The refusal of a fit whose validation losses left the finite range
-// (labels so large that a squared error overflows): "validation loss
-// became infinite at round {r}; rescale y and eval_y". No model file can
-// hold an infinite loss. NaN losses pass: the file writes them as null.
-std::string infinite_validation_loss(std::span<const double> losses);
+// The evaluation rows of a single-output fit as it started: its task, the
+// labels' level (the base score), eval_y and eval_init_score (one margin
+// per row; empty when the rows start at the level).
+struct EvalStart {
+    std::string_view task;
+    double level = 0.0;
+    std::span<const double> y, margins;
+};
+
+// The refusal of a fit whose validation losses left the finite range: "validation
+// loss became infinite at round {r}; " then, when a row's loss is already
+// infinite at its eval_init_score but finite at the level, "eval_init_score
+// holds {v} at row {i}, too far from eval_y there ({y}) for the loss to stay
+// finite; start eval_init_score nearer the labels' level ({level})", else
+// (labels so large that a squared error overflows) "rescale y and eval_y".
+// No model file can hold an infinite loss. NaN losses pass: the file writes
+// them as null.
+std::string infinite_validation_loss(std::span<const double> losses, const EvalStart& start = {});
 
 // Labels, starting margins or sample weights too large for the split and
 // leaf sums (split_sum_excess): "{y|init_score|sample_weight} holds {v} at
@@ -134,11 +158,21 @@ std::string infinite_validation_loss(std::span<const double> losses);
 std::string split_sum_refusal(const KorvaneModel& model, std::span<const double> y,
                               std::span<const double> init_score, std::span<const double> weights);
 
+// Sample weights or "poisson" labels too small for the floor on a child's
+// hessian sum (hessian_floor_shortfall): "{sample_weight|y} holds {v} at
+// row {i}, less than the hessian sums need: {weights|labels} down to about
+// {a} in size fit these rows (each child of a split needs a hessian sum of
+// at least 1e-10, more than half of these rows' sum); rescale
+// {sample_weight|y}".
+std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
+                                  std::span<const double> init_score, std::span<const double> weights);
+
 // The first refusal among the above for a fit: the settings (for
 // "multiclass" also multiclass_setting_refusal, then its label range and
 // that of eval_y: it keeps its own label rules), then for single output y, eval_y,
 // init_score and eval_init_score (each may be empty), the label range and
-// the size of the split sums (with the sample weights, empty for none).
+// the size of the split sums and the hessian floor (with the sample
+// weights, empty for none).
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,
                                         std::span<const double> eval_y,
                                         std::span<const double> init_score,

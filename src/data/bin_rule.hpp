@@ -33,6 +33,15 @@ inline int64_t category_key(double x) {
     return static_cast<int64_t>(x);
 }
 
+// Whether a code keeps a key of its own: NaN (missing) and every finite
+// code whose truncation lies strictly between -2^63 and 2^63. Past those
+// bounds the keys saturate, so all larger codes would merge into one level
+// and all smaller ones with the missing values; training refuses them, and
+// prediction finds no level for them (as for an infinite code).
+inline bool category_code_in_key_range(double x) {
+    return std::isnan(x) || (x < 9223372036854775808.0 && x > -9223372036854775808.0);
+}
+
 // The level a categorical value stands for: its category key as a double.
 // Training levels and prediction lookups both go through it, so a code is
 // truncated the same way on both sides (3.5 is level 3).

@@ -62,7 +62,15 @@ void train_from_bins(KorvaneModel& model, BinnedData data, const TrainingRows& r
         run_corrective_block_refit(model, data, raw_x, n_raw, refit);
         if (level != 0.0) hand_level_to_trees(model, level);
     }
-    if (std::string bad = infinite_validation_loss(model.val_losses); !bad.empty()) throw RefusedSetting(bad);
+    EvalStart eval_start;
+    eval_start.task = model.task;
+    eval_start.level = model.base_score;
+    if (eval && rows.eval_margins && model.task != "multiclass") {
+        eval_start.y = eval->y;
+        eval_start.margins = *rows.eval_margins;
+    }
+    if (std::string bad = infinite_validation_loss(model.val_losses, eval_start); !bad.empty())
+        throw RefusedSetting(bad);
     model.binned = std::move(data);
     check_training_outputs(model, raw_x, n_rows, n_raw, rows.margins,
                            model.task == "multiclass" ? rows.margins : start.margins);

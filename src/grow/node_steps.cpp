@@ -75,7 +75,7 @@ double node_value(double G, double H, uint64_t n, double lambda, double l1, bool
 }
 
 double floored_min_child_weight(double min_child_weight) {
-    return std::isnan(min_child_weight) ? 1e-10 : std::max(min_child_weight, 1e-10);
+    return std::isnan(min_child_weight) ? MIN_CHILD_WEIGHT_FLOOR : std::max(min_child_weight, MIN_CHILD_WEIGHT_FLOOR);
 }
 
 std::vector<uint64_t> masked_features(const BinnedData& data, std::span<const uint8_t> mask) {

@@ -23,7 +23,11 @@ namespace korvane {
 // the counts over the mean).
 double node_value(double G, double H, uint64_t n, double lambda, double l1, bool poisson = false);
 
-// max(min_child_weight, 1e-10); NaN gives 1e-10.
+// The least hessian sum a child of a split must hold, whatever
+// min_child_weight says: a child lighter than it carries no reliable step.
+inline constexpr double MIN_CHILD_WEIGHT_FLOOR = 1e-10;
+
+// max(min_child_weight, MIN_CHILD_WEIGHT_FLOOR); NaN gives the floor.
 double floored_min_child_weight(double min_child_weight);
 
 // Every feature below the data's count whose mask entry is 1, ascending.

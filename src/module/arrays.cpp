@@ -173,4 +173,10 @@ void refuse_infinite_cells(std::span<const double> values, std::size_t n_cols, c
     if (std::string bad = infinite_cell(values, n_cols, what); !bad.empty()) raise(PyExc_ValueError, bad);
 }
 
+void refuse_wide_category_codes(std::span<const double> values, std::size_t n_cols,
+                                const std::vector<bool>& cat_features, const char* what) {
+    if (std::string bad = category_code_out_of_range(values, n_cols, cat_features, what); !bad.empty())
+        raise(PyExc_ValueError, bad);
+}
+
 }  // namespace korvane::py

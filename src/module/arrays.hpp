@@ -96,6 +96,13 @@ void require_32bit_shape(const char* what, std::size_t rows, std::size_t cols);
 // take either.
 void refuse_infinite_cells(std::span<const double> values, std::size_t n_cols, const char* what);
 
+// The same matrices' category columns: ValueError "{what} holds the category
+// code {v} at row {i}, column {j}, outside the 64-bit range of codes ..."
+// for a code whose key would saturate and merge with others. Prediction
+// rows take such a code as one training never saw.
+void refuse_wide_category_codes(std::span<const double> values, std::size_t n_cols,
+                                const std::vector<bool>& cat_features, const char* what);
+
 // Result arrays that own the vector's buffer.
 PyObject* to_numpy(std::vector<double>&& values);
 PyObject* to_numpy(std::vector<int64_t>&& values);

@@ -77,9 +77,11 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (ev.rows == 0) raise_value_error(EMPTY_EVAL_SET);
         eval_x = copy_f64_matrix(eval_x_arg);
         refuse_infinite_cells(eval_x.values, eval_x.cols, "eval_x");
+        refuse_wide_category_codes(eval_x.values, eval_x.cols, cat_features, "eval_x");
     }
     OwnedMatrix x = copy_f64_matrix(x_arg);
     refuse_infinite_cells(x.values, width, "x");
+    refuse_wide_category_codes(x.values, width, cat_features, "x");
 
     // Binned on the default pool with the interpreter lock held.
     KorvaneDataset record = build_dataset(std::move(x.values), n_rows, width, std::move(y),

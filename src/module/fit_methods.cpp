@@ -53,6 +53,7 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
         raise_value_error("y length (" + std::to_string(f.y.size()) + ") must equal X rows (" +
                           std::to_string(n_rows) + ")");
     refuse_infinite_cells(f.x->values(), f.x->cols(), "x");
+    refuse_wide_category_codes(f.x->values(), f.x->cols(), model.cat_features, "x");
 
     // A stray label sizes K for every later length and buffer: refuse it
     // before any of them is asked for.
@@ -87,6 +88,7 @@ FitArguments convert_fit_arguments(const BoundArgs& a, KorvaneModel& model) {
         if (ev.rows == 0) raise_value_error(EMPTY_EVAL_SET);
         rows.x = copy_f64_matrix(eval_x).values;
         refuse_infinite_cells(rows.x, ev.cols, "eval_x");
+        refuse_wide_category_codes(rows.x, ev.cols, model.cat_features, "eval_x");
         rows.n_rows = ev.rows;
         f.eval = std::move(rows);
     }

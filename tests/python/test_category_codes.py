@@ -1,5 +1,8 @@
 """Category codes at fit and at prediction: one truncation rule on both
 sides, and the route of a code the model never saw."""
+import json
+import re
+
 import numpy as np
 import pytest
 
@@ -97,8 +100,9 @@ def test_unseen_codes_take_the_overflow_route_where_the_column_has_one(road):
     m = trained(np.column_stack([x[:, 0], np.zeros(len(x))]), y, road, max_cat_bins=10)
     levels, counts = np.unique(x[:, 0], return_counts=True)
     unkept = levels[sorted(range(len(levels)), key=lambda i: (-counts[i], levels[i]))[10]]
-    expected = m.predict(rows_with([unkept] * 5))
-    np.testing.assert_array_equal(m.predict(rows_with([50.0, 999.0, -1.0, np.inf, -np.inf])), expected)
+    codes = [50.0, 999.0, -1.0, np.inf, -np.inf] + WIDE_CODES
+    expected = m.predict(rows_with([unkept] * len(codes)))
+    np.testing.assert_array_equal(m.predict(rows_with(codes)), expected)
 
 
 @pytest.mark.parametrize("kw", [{}, {"multi_output_tree": True}], ids=["per-class trees", "vector leaves"])
@@ -112,3 +116,79 @@ def test_unseen_codes_of_a_multiclass_model_stay_inside_the_seen_range(kw):
     unseen = np.asarray(m.predict(np.array([[20.0], [-3.0], [np.inf], [np.nan]]))).reshape(-1, 3)
     np.testing.assert_array_equal(unseen, np.tile(unseen[-1], (4, 1)))
     assert np.all(seen.min(axis=0) < unseen[0]) and np.all(unseen[0] < seen.max(axis=0))
+
+
+# Codes whose 64-bit keys would saturate: every code at or past 2^63 would
+# share one level, and every code at or below -2^63 the missing values' key.
+WIDE_CODES = [2.0 ** 63, 1e19, 1e300, -(2.0 ** 63), -1e19, -1e300]
+# The codes next to the bounds keep keys of their own.
+EDGE_CODES = [np.nextafter(2.0 ** 63, 0.0), np.nextafter(-(2.0 ** 63), 0.0)]
+
+
+def wide_refusal(what, row):
+    return (f"^{what} holds the category code (\\S+) at row {row}, column 0, outside the 64-bit range of codes "
+            r"\(truncated, a code must lie strictly between -2\^63 and 2\^63\)$")
+
+
+@pytest.mark.parametrize("code", WIDE_CODES)
+@pytest.mark.parametrize("where", ["fit x", "fit eval_x", "dataset x", "dataset eval_x"])
+def test_codes_outside_the_64_bit_range_are_refused(code, where):
+    x, y = coded()
+    m = trained(x, y, "fit")
+    before = m.predict(x)
+    wide = x.copy()
+    wide[37, 0] = code
+    what = where.split()[1]
+    train_x, eval_x = (wide, x) if what == "x" else (x, wide)
+    with pytest.raises(ValueError, match=wide_refusal(what, 37)) as refused:
+        if where.startswith("fit"):
+            m.fit(train_x, y, 5, eval_x=eval_x, eval_y=y)
+        else:
+            korvane.KorvaneDataset(train_x, y, cat_features=[True, False], eval_x=eval_x, eval_y=y)
+    assert float(re.match(wide_refusal(what, 37), str(refused.value)).group(1)) == code
+    np.testing.assert_array_equal(m.predict(x), before)
+    # A numeric column takes the same value.
+    korvane.KorvaneModel(num_bins=32).fit(wide, y, 2)
+    korvane.KorvaneDataset(wide, y)
+
+
+@pytest.mark.parametrize("road", ["fit", "fit_binned"])
+def test_codes_next_to_the_64_bit_bounds_are_levels_of_their_own(road):
+    # Ten levels: the two codes next to the bounds replace the largest and
+    # the smallest, and the model equals the one on the small codes, level
+    # for level.
+    x, y = coded()
+    edge = x.copy()
+    for level, code in zip([LEVELS - 1, 0], EDGE_CODES):
+        edge[x[:, 0] == level, 0] = code
+    small, big = trained(x, y, road), trained(edge, y, road)
+    np.testing.assert_array_equal(big.predict(edge), small.predict(x))
+
+
+def test_codes_outside_the_range_predict_as_codes_training_never_saw():
+    # As an infinite code does: the missing route here (or the overflow
+    # level where the column has one, see the tests above).
+    x, y = fifty_levels()
+    m = korvane.KorvaneModel(task="binary", cat_features=[True], seed=0)
+    m.fit(x, y, 30)
+    unseen = np.asarray(m.predict(np.array([np.nan, np.inf, -np.inf] + WIDE_CODES)[:, None]))
+    np.testing.assert_array_equal(unseen, np.full(len(unseen), unseen[0]))
+
+
+def test_a_model_file_holding_the_saturated_level_predicts_as_before(tmp_path):
+    # Such files came from training on codes past 2^63, all merged into the
+    # level 2^63: each of those codes (and +inf) still takes that level.
+    x, y = coded()
+    m = trained(x, y, "fit")
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    levels = doc["model"]["binned"]["bin_edges"][0]
+    assert levels[-1] == LEVELS - 1
+    levels[-1] = 2.0 ** 63
+    path.write_text(json.dumps(doc))
+    old = korvane.KorvaneModel.load_model(str(path))
+    top = m.predict(rows_with([LEVELS - 1.0]))
+    np.testing.assert_array_equal(old.predict(rows_with([2.0 ** 63, 1e19, 1e300, np.inf])), np.repeat(top, 4))
+    np.testing.assert_array_equal(old.predict(rows_with(np.arange(LEVELS - 1.0))),
+                                  m.predict(rows_with(np.arange(LEVELS - 1.0))))

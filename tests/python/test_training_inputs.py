@@ -50,6 +50,10 @@ def split_sums(head, values, cure):
             "rows (each sum must stay within 6.7e+153); " + cure)
 
 
+POISSON_CAP = ("y holds {} at row {}, more than the poisson mean can reach: labels up to 1e+15 in size fit (the "
+               "mean is held within it); rescale y")
+
+
 # (task, the fit's arguments, the refusal). Each starts from a valid call
 # with an evaluation set.
 REFUSALS = [
@@ -78,7 +82,10 @@ REFUSALS = [
     ("multiclass", {"eval_x": with_cell(X, 5, 0, INF)}, "eval_x holds an infinite value at row 5, column 0"),
     # Sizes whose gradient sums a split gain cannot square.
     ("regression", {"y": with_value(Y, 7, 1e160)}, split_sums("y holds 1e+160 at row 7", "labels", "rescale y")),
-    ("poisson", {"y": with_value(YP, 3, 1e300)}, split_sums("y holds 1e+300 at row 3", "labels", "rescale y")),
+    # Poisson labels past the mean the derivatives reach, with weights too.
+    ("poisson", {"y": with_value(YP, 3, 1e300)}, POISSON_CAP.format("1e+300", 3)),
+    ("poisson", {"y": with_value(YP, 8, 1.5e15), "sample_weight": np.full(len(YP), 0.5)},
+     POISSON_CAP.format("1.5e+15", 8)),
     ("regression", {"init_score": with_value(Z, 11, -1e160)},
      split_sums("init_score holds -1e+160 at row 11", "starting margins", "start the margins nearer the labels")),
     ("binary", {"sample_weight": with_value(np.ones(len(YB)), 5, 1e160)},
@@ -415,7 +422,7 @@ def test_overflowing_training_scores_are_refused():
     # stops at its loss's minimum, log(count / mean) at most: the rate
     # carries the margin past the limit.)
     yp = YP.copy()
-    yp[3] = 1e20
+    yp[3] = 1e12
     m = korvane.KorvaneModel(task="poisson", num_bins=BINS, max_depth=3, learning_rate=100.0)
     with pytest.raises(ValueError, match=r"^poisson predictions overflow at row \d+ \(margin [0-9.e+]+\); "
                                          r"lower learning_rate \(got 100\.0\) or rescale y$"):
@@ -766,3 +773,86 @@ def test_regression_labels_far_from_1_train_or_are_refused(scale, refusal):
     else:
         with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, " + refusal):
             m.fit(x, y, 30)
+
+
+def issue_rows(n=2000, seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    s = (x[:, 0] + 0.5 * x[:, 1]) / 2
+    return x, s + 0.3 * rng.normal(size=n), rng.poisson(np.exp(s)).astype(np.float64)
+
+
+XF, YF, CF = issue_rows()
+FLOOR_TEXT = (r"^{} holds (\S+) at row \d+, less than the hessian sums need: {} down to about (\S+) in size fit "
+              r"these rows \(each child of a split needs a hessian sum of at least 1e-10, more than half of these "
+              r"rows' sum\); rescale {}$")
+SHORT_SUMS = (r"^y holds (\S+) at row \d+, less than the split sums can resolve: labels down to about (\S+) in size "
+              r"fit these rows \(the larger sum must reach 1\.5e-154\); rescale y$")
+# Fits whose sums would leave them one value at min_child_weight=0: (task,
+# labels, sample weight per row, lambda_reg, refusal, the input named).
+SMALL_SUMS = [
+    # The floor on a child's hessian sum: 2,000 rows of weight 1e-14 sum to
+    # 2e-11, and poisson hessians are the labels' mean.
+    ("regression", YF, 1e-14, 0.0, FLOOR_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    ("poisson", CF * 1e-14, None, 0.0, FLOOR_TEXT.format("y", "labels", "y"), "y"),
+    ("poisson", CF, 1e-14, 0.0, FLOOR_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    # Gradients whose weighted sums square below the smallest normal double.
+    ("regression", YF * 1e-154, 1e-10, 1e-300, SHORT_SUMS, "y"),
+]
+
+
+@pytest.mark.parametrize("task, y, weight, lam, refusal, named", SMALL_SUMS)
+def test_sums_too_small_to_split_are_refused_by_name(task, y, weight, lam, refusal, named):
+    m = korvane.KorvaneModel(task=task, min_child_weight=0.0, lambda_reg=lam)
+    m.fit(XF, CF if task == "poisson" else YF, 3)
+    before = m.predict(XF)
+    w = None if weight is None else np.full(len(y), weight)
+    with pytest.raises(ValueError, match=refusal) as refused:
+        m.fit(XF, y, 30, sample_weight=w)
+    np.testing.assert_array_equal(m.predict(XF), before)
+    value, accepted = map(float, re.match(refusal, str(refused.value)).groups())
+    assert value == (weight if named == "sample_weight" else np.abs(y).max())
+    # Every row of the input named scaled to the size named (a hair above)
+    # fits a model that follows the labels.
+    scale = 1.01 * accepted / value
+    if named == "sample_weight":
+        w = w * scale
+    else:
+        y = y * scale
+    m.fit(XF, y, 30, sample_weight=w)
+    p = m.predict(XF)
+    assert len(np.unique(p)) > 1 and np.corrcoef(p, y)[0, 1] > 0.5
+
+
+def test_light_rows_under_min_child_weight_keep_their_one_value_model():
+    # min_child_weight, not the floor, forbids the splits here: the model is
+    # one value at the labels' mean, as asked.
+    m = korvane.KorvaneModel(task="poisson")
+    m.fit(XF, CF * 1e-14, 10)
+    np.testing.assert_allclose(m.predict(XF), (CF * 1e-14).mean(), rtol=1e-9)
+
+
+@pytest.mark.parametrize("scale, rounds", [(1.0, 30), (1e12, 30), (1e15, 1)])
+def test_poisson_labels_up_to_the_cap_fit_at_their_level(scale, rounds):
+    # The counts reach 1e15 at most after scaling by 1e15 only if they stay
+    # at 1: the largest scale takes the labels down to the cap's size.
+    y = CF * scale / (CF.max() if scale == 1e15 else 1.0)
+    m = korvane.KorvaneModel(task="poisson")
+    m.fit(XF, y, rounds)
+    assert 0.9 < m.predict(XF).mean() / y.mean() < 1.1
+    with pytest.raises(ValueError, match=r"^y holds \S+ at row \d+, more than the poisson mean can reach"):
+        m.fit(XF, y * 1.5 if scale == 1e15 else CF * 1e20, rounds)
+
+
+@pytest.mark.parametrize("eval_y_cell, eval_margin, text", [
+    (None, 1e200, "eval_init_score holds 1e+200 at row 2, too far from eval_y there"),
+    # The labels, not the margins, at fault.
+    (1e300, 0.0, "rescale y and eval_y"),
+])
+def test_an_infinite_validation_loss_names_its_cause(eval_y_cell, eval_margin, text):
+    m = fitted("regression")
+    before = m.predict(X)
+    ey = Y if eval_y_cell is None else with_value(Y, 2, eval_y_cell)
+    with pytest.raises(ValueError, match=r"^validation loss became infinite at round 0; " + re.escape(text)):
+        m.fit(X, Y, 3, init_score=Z, eval_x=X, eval_y=ey, eval_init_score=with_value(Z, 2, eval_margin))
+    np.testing.assert_array_equal(m.predict(X), before)

@@ -149,6 +149,12 @@ TEST(SplitSumBound, SmallGradientsOnBothSidesOfTheFloor) {
          SplitSumSource::Labels},
         {"light rows of ordinary labels", "regression", alternating(4, 1.0), {}, std::vector<double>(4, 1e-300),
          std::nullopt},
+        // The gains are made of the weighted sums: light weights take labels
+        // whose unit sums would do below the floor.
+        {"light rows of labels above the floor", "regression", alternating(4, in * 1e6), {},
+         std::vector<double>(4, 1e-10), SplitSumSource::Labels},
+        {"rows at weight 0 beside gradients of size", "regression", {in * 1e6, -in * 1e6, in, -in}, {},
+         {0.0, 0.0, 1.0, 1.0}, SplitSumSource::Labels, 2},
         // Huber clips at its delta, not below the labels' size here.
         {"huber", "huber", alternating(4, out), {}, {}, SplitSumSource::Labels},
         // A task string not named trains squared error from the base score.

@@ -35,6 +35,12 @@ TEST(TrainingChecks, LabelRangesPerTask) {
         {"binary", {-0.0, -1e-300}, "binary labels must lie in [0, 1]; row 1 holds -1e-300"},
         {"poisson", {0.0, 7.5}, ""},
         {"poisson", {3.0, -2.0}, "poisson labels must be non-negative; row 1 holds -2.0"},
+        // Up to the mean the derivatives reach, and not past it.
+        {"poisson", {0.0, 1e15}, ""},
+        {"poisson", {1.0, 3.0, 1.0000000000000002e15},
+         "y holds 1000000000000000.2 at row 2, more than the poisson mean can reach: labels up to 1e+15 in "
+         "size fit (the mean is held within it); rescale y"},
+        {"regression", {1e300}, ""},
         {"regression", {-1e300, 1e300}, ""},
         {"rank", {-3.0, 9.0}, ""},
     };
@@ -231,6 +237,53 @@ TEST(TrainingChecks, InfiniteValidationLossIsNamedByRound) {
     EXPECT_EQ(infinite_validation_loss(std::vector<double>{0.5, kNaN, 0.25}), "");
     EXPECT_EQ(infinite_validation_loss(std::vector<double>{0.5, kInf, -kInf}),
               "validation loss became infinite at round 1; rescale y and eval_y");
+}
+
+TEST(TrainingChecks, InfiniteValidationLossNamesAFarEvalInitScore) {
+    const std::vector<double> losses{kInf};
+    const std::vector<double> y{1.0, -2.0, 0.5}, near{0.0, 1.0, -1.0};
+    struct Case { const char* name; std::vector<double> y, margins; const char* tail; };
+    const Case cases[] = {
+        {"a margin whose squared error overflows", y, {0.0, 1e200, 2e200},
+         "eval_init_score holds 1e+200 at row 1, too far from eval_y there (-2.0) for the loss to stay finite; "
+         "start eval_init_score nearer the labels' level (0.25)"},
+        {"margins near the labels", y, near, "rescale y and eval_y"},
+        // A label whose loss overflows at the level too is the label's fault.
+        {"a label past the squares", {1e300, 0.0, 0.0}, {1e300, 1.0, 0.0}, "rescale y and eval_y"},
+        {"no margins", y, {}, "rescale y and eval_y"},
+    };
+    for (const Case& c : cases) {
+        EvalStart start;
+        start.task = "regression";
+        start.level = 0.25;
+        start.y = c.y;
+        start.margins = c.margins;
+        EXPECT_EQ(infinite_validation_loss(losses, start),
+                  std::string("validation loss became infinite at round 0; ") + c.tail)
+            << c.name;
+    }
+}
+
+TEST(TrainingChecks, CategoryCodesOutsideTheKeyRangeAreNamed) {
+    const std::vector<bool> flags{false, true};
+    const double top = 0x1p63, edge = std::nextafter(top, 0.0);
+    struct Case { std::vector<double> x; std::vector<bool> flags; std::string text; };
+    const Case cases[] = {
+        {{1e300, edge, kNaN, -edge, -kInf, 3.5}, flags, ""},
+        {{0.0, 1.0, 2.0, top}, flags,
+         "x holds the category code 9223372036854775808.0 at row 1, column 1, outside the 64-bit range of codes "
+         "(truncated, a code must lie strictly between -2^63 and 2^63)"},
+        {{0.0, -top}, flags, "x holds the category code -9223372036854775808.0 at row 0, column 1, outside the "
+                             "64-bit range of codes (truncated, a code must lie strictly between -2^63 and 2^63)"},
+        {{0.0, -1e19, 0.0, kInf}, flags, "x holds the category code -1e+19 at row 0, column 1, outside the 64-bit "
+                                         "range of codes (truncated, a code must lie strictly between -2^63 and "
+                                         "2^63)"},
+        // A shorter list flags no more columns; no flags, no categories.
+        {{0.0, 1e19, 1.0, -1e300}, {true}, ""},
+        {{1e19, 1e19}, {}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(category_code_out_of_range(c.x, 2, c.flags, "x"), c.text) << c.text;
+    EXPECT_EQ(category_code_out_of_range(std::vector<double>{}, 0, flags, "eval_x"), "");
 }
 
 }  // namespace
