@@ -65,14 +65,13 @@ double constant_step_bound(double m, double W, double wp, double wt) {
 
 std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
                                      std::span<const uint32_t> sample, double step_scale,
-                                     std::span<double> outputs, std::span<uint32_t> leaf_of) {
+                                     std::span<double> outputs, std::span<const uint32_t> leaf_of) {
     const uint64_t K = round.targets.n_classes, n = round.binned.n_rows, n_nodes = tree.values.size();
     if (c >= K || outputs.size() < n || leaf_of.size() < n || round.probs.size() / K < n || round.labels.size() < n)
         throw std::logic_error("class step guard: buffers do not cover the rows");
     const double t = round.temperature;
     // The training softmax divides the margins by its temperature.
     const double w = std::fabs(t - 1.0) < 1e-9 || !(t > 0.0) ? step_scale : step_scale / t;
-    find_leaves_binned(tree, round.binned, leaf_of.first(n));
     // Lookups and leaf terms make a leaf's output vary by row; otherwise
     // every row of a leaf takes its value.
     bool by_row = !tree.ramp_slopes.empty() || !tree.leaf_pair_slopes.empty() || !tree.quad_slopes.empty();
