@@ -208,6 +208,7 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                                       m.monotone_constraints};
     ClassMarginMoves moves;
     ClassTreeLeaves placed;
+    ClassLeafSums sums;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_vectors(st, k, c);
         if (ncl) moves.start(st.train_scores, k.n_classes, c);
@@ -232,13 +233,19 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
                 // Under negative correlation only a class's first tree steps
                 // from the round's margins.
                 class_tree_leaves(placed, tree, st.binned, st.leaf_of);
+                const bool guard = guarded && !(ncl && j > 0);
+                // One pass over the sample sums for the guard and the margins.
+                const ClassSumRound sum_round{guard_round.probs, guard_round.labels, guard_round.targets};
+                class_leaf_sums(st.leaf_of, sample, st.grad, st.hess, tree.values.size(), guard ? &sum_round : nullptr,
+                                c, sums);
                 std::vector<double> leaf_scale;
-                if (guarded && !(ncl && j > 0))
-                    leaf_scale = guard_class_step(guard_round, c, tree, sample, step_scale, st.outputs, st.leaf_of);
+                if (guard)
+                    leaf_scale =
+                        guard_class_step(guard_round, c, tree, sample, step_scale, st.outputs, st.leaf_of, sums);
                 // The margins follow the tree as stored, leaf_eb scaling included.
                 leaf_scale = with_tree_factor(std::move(leaf_scale), tree.values.size(), grown.eb_factor);
-                add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
-                                       train_column(st, k, c), train_scale, leaf_scale);
+                add_tree_leave_one_out(tree, st.leaf_of, sums, st.grad, st.hess, k.loo, train_column(st, k, c),
+                                       train_scale, leaf_scale);
                 if (k.loo.anchored)
                     add_leaf_output_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
                 else

@@ -21,6 +21,7 @@
 #include "model/model_record.hpp"
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_gradients.hpp"
+#include "multiclass/class_leaf_sums.hpp"
 #include "multiclass/class_tree_leaves.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/ordered_buckets.hpp"
@@ -56,6 +57,7 @@ public:
         std::vector<double> grad, hess, outputs;
         std::vector<uint32_t> leaf_of;
         ClassTreeLeaves placed;    // the grower's placement of the task's tree
+        ClassLeafSums sums;        // its sample's sums
         HistogramPool histograms;  // the last grower's, for the next task that takes the set
     };
     std::unique_ptr<Set> take();  // a free set, or a new empty one

@@ -19,6 +19,7 @@
 
 #include "data/binned_data.hpp"
 #include "multiclass/class_gradients.hpp"
+#include "multiclass/class_leaf_sums.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
@@ -45,5 +46,11 @@ struct ClassStepRound {
 std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
                                      std::span<const uint32_t> sample, double step_scale,
                                      std::span<double> outputs, std::span<const uint32_t> leaf_of);
+// The same from the guard's sums of the sample, already taken (with the
+// leave-one-out ones, in the pass the margins need anyway).
+std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
+                                     std::span<const uint32_t> sample, double step_scale,
+                                     std::span<double> outputs, std::span<const uint32_t> leaf_of,
+                                     const ClassLeafSums& sums);
 
 }  // namespace korvane
