@@ -19,12 +19,20 @@ void class_tree_leaves(ClassTreeLeaves& placed, const DecisionTree& tree, const 
         find_leaves_binned(tree, binned, rows);
         return;
     }
-    if (by_row)
+    if (by_row) {
         fill_unplaced_leaves(tree, binned, placed.row_leaf, rows);
-    else {
-        place_leaf_rows(g.ranges.rows, g.ranges.leaves, rows);
-        fill_unplaced_leaves(tree, binned, rows, rows);
+        return;
     }
+    // A row sample leaves rows out all over, and walking the blocks that
+    // hold them walks about every row: the placement would only add a pass.
+    uint64_t held = 0;
+    for (const LeafRowRange& leaf : g.ranges.leaves) held += leaf.end - leaf.start;
+    if (held < n) {
+        find_leaves_binned(tree, binned, rows);
+        return;
+    }
+    place_leaf_rows(g.ranges.rows, g.ranges.leaves, rows);
+    fill_unplaced_leaves(tree, binned, rows, rows);  // a bootstrap sample may still miss rows
 }
 
 }  // namespace korvane
