@@ -81,6 +81,7 @@ DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint6
         return tree;
     }
     if (!p.rows.empty()) return grow_tree(p, policy, budget, {});
+    if (placed) *placed = ClassTreeLeaves{};  // no placement: the rows are walked
     DecisionTree leaf;
     push_leaf_node(leaf);
     return leaf;
