@@ -88,12 +88,6 @@ double poisson_start_margin(double mean) {
     return std::log(mean > 0.0 ? mean : kPoissonZeroMean);
 }
 
-uint64_t saturating_label(double v) {
-    if (!(v > 0.0)) return 0;  // NaN and negatives
-    if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-    return uint64_t(v);
-}
-
 std::optional<uint64_t> max_finite_label(std::span<const double> values) {
     std::optional<uint64_t> best;
     for (double v : values) {

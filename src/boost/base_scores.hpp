@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -32,6 +33,11 @@ uint64_t trees_per_round(const KorvaneModel& model, uint64_t n_columns);
 std::optional<uint64_t> max_finite_label(std::span<const double> values);
 
 // Unsigned truncation toward zero with saturation; NaN and negatives give 0.
-uint64_t saturating_label(double v);
+// Inline: the multiclass passes take it of every row, per class.
+inline uint64_t saturating_label(double v) {
+    if (!(v > 0.0)) return 0;  // NaN and negatives
+    if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return uint64_t(v);
+}
 
 }  // namespace korvane

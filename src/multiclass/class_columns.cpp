@@ -67,22 +67,25 @@ void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> 
                             std::span<const uint32_t> sample, std::span<const double> grad,
                             std::span<const double> hess, const LeaveOneOut& s,
                             const ClassColumn& col, double scale, std::span<const double> leaf_scale) {
+    ClassLeafSums sums;
+    class_leaf_sums(leaf_of, sample, grad, hess, tree.values.size(), nullptr, 0, sums);
+    add_tree_leave_one_out(tree, leaf_of, sums, grad, hess, s, col, scale, leaf_scale);
+}
+
+void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of, const ClassLeafSums& sums,
+                            std::span<const double> grad, std::span<const double> hess, const LeaveOneOut& s,
+                            const ClassColumn& col, double scale, std::span<const double> leaf_scale) {
     const std::size_t n = leaf_of.size();
     require_rows(col, n);
     const std::size_t n_nodes = tree.values.size();
     if (!leaf_scale.empty() && leaf_scale.size() < n_nodes)
         throw std::out_of_range("leave-one-out: fewer leaf factors than nodes");
-    std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
-    std::vector<uint32_t> N(n_nodes, 0);
-    std::vector<uint8_t> in_sample(n, 0);
-    // Serial, in sample order: a bootstrap repeat adds its gradient twice.
-    for (uint32_t r : sample) {
-        const uint32_t leaf = leaf_of[r];
-        in_sample[r] = 1;
-        G[leaf] += grad[r];
-        H[leaf] += hess[r];
-        N[leaf] += 1;
-    }
+    if (sums.grad.size() < n_nodes || sums.in_sample.size() < n)
+        throw std::out_of_range("leave-one-out: sums do not cover the tree and rows");
+    const std::vector<double>& G = sums.grad;
+    const std::vector<double>& H = sums.hess;
+    const std::vector<uint32_t>& N = sums.count;
+    const std::vector<uint8_t>& in_sample = sums.in_sample;
     const uint64_t k = col.n_classes;
     for_rows(n, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {

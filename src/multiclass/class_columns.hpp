@@ -13,6 +13,7 @@
 
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
+#include "multiclass/class_leaf_sums.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/score_update.hpp"
 
@@ -74,6 +75,10 @@ struct LeaveOneOut {
 void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of,
                             std::span<const uint32_t> sample, std::span<const double> grad,
                             std::span<const double> hess, const LeaveOneOut& settings,
+                            const ClassColumn& column, double scale, std::span<const double> leaf_scale = {});
+// The same from the sample's leave-one-out sums, already taken.
+void add_tree_leave_one_out(const DecisionTree& tree, std::span<const uint32_t> leaf_of, const ClassLeafSums& sums,
+                            std::span<const double> grad, std::span<const double> hess, const LeaveOneOut& settings,
                             const ClassColumn& column, double scale, std::span<const double> leaf_scale = {});
 
 // The per-node factors of add_tree_leave_one_out for a tree scaled as a

@@ -23,8 +23,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-uint64_t class_of_label(double label) { return saturating_label(label); }
-
 uint64_t class_count(std::span<const double> labels) {
     uint64_t largest = 0;
     for (double v : labels) largest = std::max(largest, class_of_label(v));

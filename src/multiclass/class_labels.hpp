@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "boost/base_scores.hpp"
 #include "model/model_record.hpp"
 #include "platform/memory_size.hpp"
 
@@ -12,7 +13,7 @@ namespace korvane {
 
 // A label's class: the label truncated toward zero (negative values and
 // NaN give 0, values past the range saturate).
-uint64_t class_of_label(double label);
+inline uint64_t class_of_label(double label) { return saturating_label(label); }
 
 // 1 + the largest class of `labels`, saturating; 1 for no labels.
 uint64_t class_count(std::span<const double> labels);

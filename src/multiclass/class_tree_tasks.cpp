@@ -91,7 +91,8 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
             // The tasks never run with leaf_eb: this prior stays empty.
             LeafEbPrior no_prior;
             double no_factor = 1.0;
-            tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors, no_prior, no_factor);
+            tree = grow_drawn_tree(view, k, r, draws[c], sample, vectors, no_prior, no_factor,
+                                   m.honest ? nullptr : &set->placed);
         }
         // Only this class's column changes: the tasks write apart.
         const ClassColumn column{view.train_scores, n_classes, c};
@@ -100,12 +101,15 @@ void grow_class_trees_as_tasks(MulticlassRound& st, const MulticlassConstants& k
             tree_outputs_binned(tree, view.binned, set->outputs);
             add_to_column(column, set->outputs, train_scale);
         } else {
-            // The class step guard, as on the one-after-another path; it
-            // leaves every row's leaf in leaf_of.
+            // The class step guard, as on the one-after-another path.
             set->outputs.resize(n_rows);
+            class_tree_leaves(set->placed, tree, view.binned, leaf_of);
+            // One pass over the sample sums for the guard and the margins.
+            const ClassSumRound sum_round{guard_round.probs, guard_round.labels, guard_round.targets};
+            class_leaf_sums(leaf_of, sample, grad, hess, tree.values.size(), &sum_round, c, set->sums);
             const std::vector<double> leaf_scale =
-                guard_class_step(guard_round, c, tree, sample, step_scale, set->outputs, leaf_of);
-            add_tree_leave_one_out(tree, leaf_of, sample, grad, hess, k.loo, column, train_scale, leaf_scale);
+                guard_class_step(guard_round, c, tree, sample, step_scale, set->outputs, leaf_of, set->sums);
+            add_tree_leave_one_out(tree, leaf_of, set->sums, grad, hess, k.loo, column, train_scale, leaf_scale);
             if (k.loo.anchored)
                 add_leaf_output_offsets(tree, view.binned, leaf_of, column, train_scale);
             else

@@ -15,6 +15,7 @@
 #include "leaves/cat_lookup_refit.hpp"
 #include "leaves/leaf_newton.hpp"
 #include "multiclass/class_ncl_blend.hpp"
+#include "multiclass/class_tree_leaves.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/multi_output_round.hpp"
 #include "multiclass/multiclass_round.hpp"
@@ -71,8 +72,16 @@ std::span<const uint32_t> tree_rows(const MulticlassRound& st, const std::vector
 
 // A sample rate below one row leaves a tree without rows: a single leaf of
 // value 0, since the grower's leaf value would divide 0 by a zero lambda.
-DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint64_t budget) {
+DecisionTree grow_class_tree(const GrowParams& p, std::string_view policy, uint64_t budget,
+                             ClassTreeLeaves* placed) {
+    if (!p.rows.empty() && placed) {
+        DecisionTree tree = grow_tree(p, policy, budget, {}, &placed->row_leaf, &placed->grown);
+        // The leaf-wise grower records no routing of its own.
+        keep_grown_routing(placed->grown, tree);
+        return tree;
+    }
     if (!p.rows.empty()) return grow_tree(p, policy, budget, {});
+    if (placed) *placed = ClassTreeLeaves{};  // no placement: the rows are walked
     DecisionTree leaf;
     push_leaf_node(leaf);
     return leaf;
@@ -111,7 +120,7 @@ ClassTreeDraws draw_class_tree(MulticlassRound& st, const ColumnSampling& column
 
 DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstants& k, uint64_t r,
                              const ClassTreeDraws& d, std::span<const uint32_t> sample, const ClassVectors& v,
-                             LeafEbPrior& eb_prior, double& eb_factor) {
+                             LeafEbPrior& eb_prior, double& eb_factor, ClassTreeLeaves* placed) {
     const KorvaneModel& m = st.model;
     const uint64_t n_rows = st.all_rows.size();
     GrowParams p = d.main_effect ? k.main_effect_grow : k.grow;
@@ -122,7 +131,7 @@ DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstant
     p.seed = d.seed;
     // A main-effect tree is depth-wise whatever the policy.
     const std::string_view policy = d.main_effect ? std::string_view("depthwise") : std::string_view(m.grow_policy);
-    DecisionTree tree = grow_class_tree(p, policy, leaf_budget(m.max_leaves, m.max_depth));
+    DecisionTree tree = grow_class_tree(p, policy, leaf_budget(m.max_leaves, m.max_depth), placed);
     // Grown on own-fold gradients, the leaves still follow the growers' rule
     // on the model's own ones, as a plain round's tree of this shape would.
     if (st.folds && !p.rows.empty()) {
@@ -160,13 +169,13 @@ DecisionTree grow_drawn_tree(const MulticlassRound& st, const MulticlassConstant
 
 ClassTree grow_finished_tree(MulticlassRound& st, const MulticlassConstants& k, const ColumnSampling& columns,
                              uint64_t r, uint64_t j, std::span<const uint32_t> sample,
-                             std::optional<uint64_t> main_effect) {
+                             std::optional<uint64_t> main_effect, ClassTreeLeaves* placed) {
     ClassTreeDraws d = draw_class_tree(st, columns, r, j, sample, main_effect);
     const ClassVectors v{st.folds ? std::span<const double>(st.folds->growth_grad) : st.grad,
                          st.folds ? std::span<const double>(st.folds->growth_hess) : st.hess, st.grad, st.hess,
                          st.leaf_of};
     ClassTree out;
-    out.tree = grow_drawn_tree(st, k, r, d, sample, v, st.leaf_eb_prior, out.eb_factor);
+    out.tree = grow_drawn_tree(st, k, r, d, sample, v, st.leaf_eb_prior, out.eb_factor, placed);
     out.part = std::move(d.part);
     return out;
 }
@@ -199,6 +208,8 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
     const ClassStepRound guard_round{st.binned, st.probs, st.labels, k.targets, m.jensen_train_temp,
                                       m.monotone_constraints};
     ClassMarginMoves moves;
+    ClassTreeLeaves placed;
+    ClassLeafSums sums;
     for (uint64_t c = 0; c < k.n_classes; ++c) {
         class_vectors(st, k, c);
         if (ncl) moves.start(st.train_scores, k.n_classes, c);
@@ -211,26 +222,31 @@ void grow_class_trees(MulticlassRound& st, const MulticlassConstants& k, uint64_
         const std::optional<uint64_t> main_effect = main_effect_feature(st, k, r);
         for (uint64_t j = 0; j < k.trees_per_round; ++j) {
             const std::span<const uint32_t> sample = tree_rows(st, samples, j);
-            ClassTree grown = grow_finished_tree(st, k, columns, r, j, sample,
-                                                 j == 0 ? main_effect : std::nullopt);
+            // Honest trees take no leaf per row from their grower.
+            ClassTree grown = grow_finished_tree(st, k, columns, r, j, sample, j == 0 ? main_effect : std::nullopt,
+                                                 m.honest ? nullptr : &placed);
             DecisionTree& tree = grown.tree;
             if (m.honest) {
                 // Honest leaves never saw most of their rows: no leave-one-out.
                 tree_outputs_binned(tree, st.binned, st.outputs);
                 add_to_column(train_column(st, k, c), st.outputs, train_scale);
             } else {
-                // The guard leaves every row's leaf in st.leaf_of. Under
-                // negative correlation only a class's first tree steps from
-                // the round's margins.
+                // Under negative correlation only a class's first tree steps
+                // from the round's margins.
+                class_tree_leaves(placed, tree, st.binned, st.leaf_of);
+                const bool guard = guarded && !(ncl && j > 0);
+                // One pass over the sample sums for the guard and the margins.
+                const ClassSumRound sum_round{guard_round.probs, guard_round.labels, guard_round.targets};
+                class_leaf_sums(st.leaf_of, sample, st.grad, st.hess, tree.values.size(), guard ? &sum_round : nullptr,
+                                c, sums);
                 std::vector<double> leaf_scale;
-                if (guarded && !(ncl && j > 0))
-                    leaf_scale = guard_class_step(guard_round, c, tree, sample, step_scale, st.outputs, st.leaf_of);
-                else
-                    find_leaves_binned(tree, st.binned, st.leaf_of);
+                if (guard)
+                    leaf_scale =
+                        guard_class_step(guard_round, c, tree, sample, step_scale, st.outputs, st.leaf_of, sums);
                 // The margins follow the tree as stored, leaf_eb scaling included.
                 leaf_scale = with_tree_factor(std::move(leaf_scale), tree.values.size(), grown.eb_factor);
-                add_tree_leave_one_out(tree, st.leaf_of, sample, st.grad, st.hess, k.loo,
-                                       train_column(st, k, c), train_scale, leaf_scale);
+                add_tree_leave_one_out(tree, st.leaf_of, sums, st.grad, st.hess, k.loo, train_column(st, k, c),
+                                       train_scale, leaf_scale);
                 if (k.loo.anchored)
                     add_leaf_output_offsets(tree, st.binned, st.leaf_of, train_column(st, k, c), train_scale);
                 else

@@ -240,15 +240,17 @@ void train_multi_output_round(MulticlassRound& st, const MulticlassConstants& k,
             DecisionTree tree = refit_class_tree(m, k.post, structures[j], st.binned, c, g_c, h_c, rows, joints[j],
                                                  lookups[j], round, fitted);
             const double eb_factor = finish_class_tree(m, st.binned, tree, st.leaf_eb_prior, fitted);
-            // The guard leaves every row's leaf in st.leaf_of; shrinking
-            // leaves moves no row. Under negative correlation the later trees
+            // A guarded tree's leaves stay in st.leaf_of for the update;
+            // shrinking leaves moves no row. Under negative correlation the later trees
             // of a class step from the margins its earlier trees left, toward
             // or against the round's gradients by design: only the first
             // tree's step is the round's.
             const bool guard = guarded && !joints[j].present() && !(ncl && j > 0);
             std::vector<double> leaf_scale;
-            if (guard)
+            if (guard) {
+                find_leaves_binned(tree, st.binned, st.leaf_of);
                 leaf_scale = guard_class_step(guard_round, c, tree, job.rows, step_scale, st.outputs, st.leaf_of);
+            }
             // The margins follow the tree as stored, leaf_eb scaling included.
             leaf_scale = with_tree_factor(std::move(leaf_scale), tree.values.size(), eb_factor);
             update_train_scores(st, k, tree, job.rows, g_c, h_c, joints[j], c, leaf_scale, guard);

@@ -21,6 +21,8 @@
 #include "model/model_record.hpp"
 #include "multiclass/class_columns.hpp"
 #include "multiclass/class_gradients.hpp"
+#include "multiclass/class_leaf_sums.hpp"
+#include "multiclass/class_tree_leaves.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "multiclass/ordered_buckets.hpp"
 #include "platform/rng.hpp"
@@ -54,6 +56,8 @@ public:
     struct Set {
         std::vector<double> grad, hess, outputs;
         std::vector<uint32_t> leaf_of;
+        ClassTreeLeaves placed;    // the grower's placement of the task's tree
+        ClassLeafSums sums;        // its sample's sums
         HistogramPool histograms;  // the last grower's, for the next task that takes the set
     };
     std::unique_ptr<Set> take();  // a free set, or a new empty one
@@ -123,17 +127,20 @@ struct ClassVectors {
 // state only. `eb_prior` is the leaf_eb prior the tree is scaled against;
 // the tree as fitted, before its share and caps, joins it. `eb_factor`
 // receives the factor of that scaling (1 when none), which the training
-// margins must follow.
+// margins must follow. `placed`, when given, receives the grower's
+// placement of its rows (see class_tree_leaves).
 DecisionTree grow_drawn_tree(const MulticlassRound& state, const MulticlassConstants& constants, uint64_t r,
                              const ClassTreeDraws& draws, std::span<const uint32_t> sample,
-                             const ClassVectors& vectors, LeafEbPrior& eb_prior, double& eb_factor);
+                             const ClassVectors& vectors, LeafEbPrior& eb_prior, double& eb_factor,
+                             ClassTreeLeaves* placed = nullptr);
 
 // Tree j of round r grown on state.grad and state.hess from `sample`:
 // restricted to the main-effect feature when one is given (depth-wise,
 // shallow), else on the round's column sample; then leaf-finished.
 ClassTree grow_finished_tree(MulticlassRound& state, const MulticlassConstants& constants,
                              const ColumnSampling& columns, uint64_t r, uint64_t j,
-                             std::span<const uint32_t> sample, std::optional<uint64_t> main_effect);
+                             std::span<const uint32_t> sample, std::optional<uint64_t> main_effect,
+                             ClassTreeLeaves* placed = nullptr);
 
 // On a main-effect round (every main_effect_interval-th), the feature that
 // clearly dominates state.grad, if any.

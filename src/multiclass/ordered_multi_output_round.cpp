@@ -10,6 +10,7 @@
 #include "multiclass/class_gradients.hpp"
 #include "multiclass/class_tree_lookups.hpp"
 #include "multiclass/multi_output_jobs.hpp"
+#include "tree/score_update.hpp"
 #include "multiclass/multi_output_round.hpp"
 #include "multiclass/vector_leaf_guard.hpp"
 
@@ -128,8 +129,10 @@ void train_ordered_multi_output_round(MulticlassRound& st, const MulticlassConst
                 // The bucket's track, whose softmax gave the gradients, takes
                 // the tree at the full learning rate; margins follow the
                 // trees' outputs, so a shrunk leaf needs nothing more.
-                if (!joints[j].present())
+                if (!joints[j].present()) {
+                    find_leaves_binned(trees.back(), st.binned, st.leaf_of);
                     guard_class_step(guard_round, c, trees.back(), jobs[j].rows, track_step, st.outputs, st.leaf_of);
+                }
             }
             bucket_of.push_back(b);
         }

@@ -65,14 +65,25 @@ double constant_step_bound(double m, double W, double wp, double wt) {
 
 std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
                                      std::span<const uint32_t> sample, double step_scale,
-                                     std::span<double> outputs, std::span<uint32_t> leaf_of) {
+                                     std::span<double> outputs, std::span<const uint32_t> leaf_of) {
+    const uint64_t n = round.binned.n_rows;
+    if (leaf_of.size() < n) throw std::logic_error("class step guard: buffers do not cover the rows");
+    ClassLeafSums sums;
+    const ClassSumRound sum_round{round.probs, round.labels, round.targets};
+    class_leaf_sums(leaf_of.first(n), sample, {}, {}, tree.values.size(), &sum_round, c, sums);
+    return guard_class_step(round, c, tree, sample, step_scale, outputs, leaf_of, sums);
+}
+
+std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
+                                     std::span<const uint32_t> sample, double step_scale,
+                                     std::span<double> outputs, std::span<const uint32_t> leaf_of,
+                                     const ClassLeafSums& sums) {
     const uint64_t K = round.targets.n_classes, n = round.binned.n_rows, n_nodes = tree.values.size();
     if (c >= K || outputs.size() < n || leaf_of.size() < n || round.probs.size() / K < n || round.labels.size() < n)
         throw std::logic_error("class step guard: buffers do not cover the rows");
     const double t = round.temperature;
     // The training softmax divides the margins by its temperature.
     const double w = std::fabs(t - 1.0) < 1e-9 || !(t > 0.0) ? step_scale : step_scale / t;
-    find_leaves_binned(tree, round.binned, leaf_of.first(n));
     // Lookups and leaf terms make a leaf's output vary by row; otherwise
     // every row of a leaf takes its value.
     bool by_row = !tree.ramp_slopes.empty() || !tree.leaf_pair_slopes.empty() || !tree.quad_slopes.empty();
@@ -92,24 +103,15 @@ std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, De
     // sums of weight x probability and weight x target, which bound a
     // constant step's change from above (constant_step_bound). Leaves below
     // the tolerance by the sum of the two bounds need no row-by-row look.
-    std::vector<double> weight(n_nodes, 0.0), change(n_nodes, 0.0);
-    std::vector<double> part_weight(by_row ? 0 : 2 * n_nodes, 0.0), wp(by_row ? 0 : 2 * n_nodes, 0.0),
-        wt(by_row ? 0 : 2 * n_nodes, 0.0);
-    for (uint32_t r : sample) {
-        if (r >= n) throw std::logic_error("class step guard: row beyond the data");
-        const uint32_t leaf = leaf_of[r];
-        const uint64_t y = class_of_label(round.labels[r]);
-        const double rw = class_row_weight(round.targets, y);
-        weight[leaf] += rw;
-        if (by_row) {
-            change[leaf] += rise(r, 1.0);
-        } else {
-            const uint64_t at_part = 2 * uint64_t(leaf) + (y == c ? 1 : 0);
-            part_weight[at_part] += rw;
-            wp[at_part] += rw * round.probs[uint64_t(r) * K + c];
-            wt[at_part] += rw * class_target(round.targets, y, c);
-        }
-    }
+    if (sums.weight.size() < n_nodes || sums.part_weight.size() < 2 * n_nodes)
+        throw std::logic_error("class step guard: sums do not cover the nodes");
+    const std::vector<double>& weight = sums.weight;
+    const std::vector<double>& part_weight = sums.part_weight;
+    const std::vector<double>& wp = sums.part_wp;
+    const std::vector<double>& wt = sums.part_wt;
+    std::vector<double> change(by_row ? n_nodes : 0, 0.0);
+    if (by_row)
+        for (uint32_t r : sample) change[leaf_of[r]] += rise(r, 1.0);
     std::vector<uint32_t> at(n_nodes, 0);  // position + 1 of a leaf among the looked-at ones
     std::vector<uint32_t> looked;
     for (uint64_t v = 0; v < n_nodes; ++v) {

@@ -19,6 +19,7 @@
 
 #include "data/binned_data.hpp"
 #include "multiclass/class_gradients.hpp"
+#include "multiclass/class_leaf_sums.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace korvane {
@@ -39,10 +40,17 @@ struct ClassStepRound {
 // the round (T trees per round add their mean). The leaves whose step
 // raised the loss are shrunk in place (values, lookups and leaf terms
 // alike); their factors are returned, one per node (1 where the step
-// stands), or nothing when no leaf was shrunk. `outputs` and `leaf_of` are
-// scratch of one entry per row.
+// stands), or nothing when no leaf was shrunk. `outputs` is scratch of one
+// entry per row; `leaf_of` holds every row's leaf in the tree (a shrunk
+// leaf routes as before).
 std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
                                      std::span<const uint32_t> sample, double step_scale,
-                                     std::span<double> outputs, std::span<uint32_t> leaf_of);
+                                     std::span<double> outputs, std::span<const uint32_t> leaf_of);
+// The same from the guard's sums of the sample, already taken (with the
+// leave-one-out ones, in the pass the margins need anyway).
+std::vector<double> guard_class_step(const ClassStepRound& round, uint64_t c, DecisionTree& tree,
+                                     std::span<const uint32_t> sample, double step_scale,
+                                     std::span<double> outputs, std::span<const uint32_t> leaf_of,
+                                     const ClassLeafSums& sums);
 
 }  // namespace korvane

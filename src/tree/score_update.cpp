@@ -718,6 +718,11 @@ void update_loo(const DecisionTree& t, const BinnedData& binned, std::span<doubl
 
 }  // namespace
 
+void fill_unplaced_leaves(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> row_leaf,
+                          std::span<uint32_t> leaf_of) {
+    placed_leaves(tree, binned, row_leaf, leaf_of);
+}
+
 void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& binned,
                                  std::span<double> scores, double scale) {
     if (!takes_fast_path(t)) {

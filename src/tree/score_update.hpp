@@ -96,6 +96,12 @@ void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
 void find_leaves_binned(const DecisionTree& tree, const BinnedData& binned,
                         std::span<uint8_t> leaf_of);
 
+// leaf_of[i] = row_leaf[i], or the leaf row i reaches where that is
+// NOT_PLACED: only the blocks of rows holding an unplaced one are walked.
+// leaf_of may be row_leaf itself.
+void fill_unplaced_leaves(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> row_leaf,
+                          std::span<uint32_t> leaf_of);
+
 // tree_value_binned of every training row (out has one entry per row),
 // plain trees walked as by find_leaves_binned.
 void tree_values_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> out);

@@ -38,7 +38,7 @@ TEST(ClassStepGuard, HalvesAnOvershootingStepAndLeavesADescentAlone) {
     const korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
     const korvane::ClassStepRound round{d, kProbs, kLabels, korvane::ClassTargets{2, 0.0, {}}, 1.0};
     std::vector<double> outputs(8);
-    std::vector<uint32_t> leaf_of(8);
+    const std::vector<uint32_t> leaf_of = {1, 1, 1, 1, 2, 2, 2, 2};  // the stump's leaves
     const std::vector<uint32_t> sample = {0, 1, 2, 3, 4, 5, 6, 7};
 
     // Left: a step of 0.2 x 150 = 30 takes class 1 from 1e-4 to nearly 1 on
@@ -72,7 +72,7 @@ TEST(ClassStepGuard, CountsTheStructureShareAndTheTemperature) {
     // under a softmax temperature of 2.
     const korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
     std::vector<double> outputs(8);
-    std::vector<uint32_t> leaf_of(8);
+    const std::vector<uint32_t> leaf_of = {1, 1, 1, 1, 2, 2, 2, 2};  // the stump's leaves
     const std::vector<uint32_t> sample = {0, 1, 2, 3, 4, 5, 6, 7};
     auto factor = [&](double step, double temperature) {
         const korvane::ClassStepRound round{d, kProbs, kLabels, korvane::ClassTargets{2, 0.0, {}}, temperature};
@@ -92,7 +92,7 @@ TEST(ClassStepGuard, ShrinksExactlyTheStepsThatRaiseTheLoss) {
     // and large.
     const korvane::BinnedData d = korvane::testing::one_feature(kBins, 8);
     std::vector<double> outputs(8);
-    std::vector<uint32_t> leaf_of(8);
+    const std::vector<uint32_t> leaf_of = {1, 1, 1, 1, 2, 2, 2, 2};  // the stump's leaves
     const std::vector<uint32_t> sample = {0, 1, 2, 3, 4, 5, 6, 7};
     const std::vector<std::vector<double>> left_p1 = {
         {0.97, 0.95, 1e-3, 2e-4}, {0.6, 0.3, 0.2, 0.01}, {1e-4, 2e-4, 1e-3, 1e-6}, {0.999, 0.99, 0.98, 0.9}};
