@@ -314,6 +314,16 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     const CompactRowsScope kept_row_copies;
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
+    // A fit the floor on the hessian sums would leave one value, on the
+    // rows or on those each tree holds out, is refused before any round
+    // (on the first round's hessians, in vectors of its own).
+    if (n_rounds > 0 && model.task != "rank") {
+        std::vector<double> first_grad(n_rows), first_hess(n_rows);
+        compute_round_gradients(start_loss, train_scores, first_grad, first_hess);
+        const std::span<const double> w = sample_weight ? sample_weight->first(n_rows) : std::span<const double>();
+        if (std::string bad = held_out_floor_refusal(model, data, y, first_hess, w); !bad.empty())
+            throw RefusedSetting(bad);
+    }
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         if (score_column) score_column->refresh();
