@@ -786,6 +786,12 @@ XF, YF, CF = issue_rows()
 FLOOR_TEXT = (r"^{} holds (\S+) at row \d+, less than the hessian sums need: {} down to about (\S+) in size fit "
               r"these rows \(each child of a split needs a hessian sum of at least 1e-10, more than half of these "
               r"rows' sum\); rescale {}$")
+# The same floor on the rows a depth-wise tree holds out to check its splits.
+HELD_TEXT = (r"^{} holds (\S+) at row \d+, less than the hessian sums need: {} down to about (\S+) in size fit "
+             r"these rows \(each child of a split needs a hessian sum of at least 1e-10, on the rows a tree grows on "
+             r"and on the rows it holds out to check its splits; more than half of the heaviest rows a tree can hold "
+             r"out\); rescale {}$")
+BF = (YF > 0).astype(np.float64)
 SHORT_SUMS = (r"^y holds (\S+) at row \d+, less than the split sums can resolve: labels down to about (\S+) in size "
               r"fit these rows \(the larger sum must reach 1\.5e-154\); rescale y$")
 # Fits whose sums would leave them one value at min_child_weight=0: (task,
@@ -796,6 +802,12 @@ SMALL_SUMS = [
     ("regression", YF, 1e-14, 0.0, FLOOR_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
     ("poisson", CF * 1e-14, None, 0.0, FLOOR_TEXT.format("y", "labels", "y"), "y"),
     ("poisson", CF, 1e-14, 0.0, FLOOR_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    # Above twice the floor on all rows, below it on the 600 rows each tree
+    # holds out (binary hessians are a quarter of the weight at the start).
+    ("binary", BF, 1e-12, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    ("binary", BF, 1e-14, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    ("regression", YF, 2.5e-13, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    ("poisson", CF * 1e-13, None, 0.0, HELD_TEXT.format("y", "labels", "y"), "y"),
     # Gradients whose weighted sums square below the smallest normal double.
     ("regression", YF * 1e-154, 1e-10, 1e-300, SHORT_SUMS, "y"),
 ]
@@ -804,7 +816,7 @@ SMALL_SUMS = [
 @pytest.mark.parametrize("task, y, weight, lam, refusal, named", SMALL_SUMS)
 def test_sums_too_small_to_split_are_refused_by_name(task, y, weight, lam, refusal, named):
     m = korvane.KorvaneModel(task=task, min_child_weight=0.0, lambda_reg=lam)
-    m.fit(XF, CF if task == "poisson" else YF, 3)
+    m.fit(XF, {"poisson": CF, "binary": BF}.get(task, YF), 3)
     before = m.predict(XF)
     w = None if weight is None else np.full(len(y), weight)
     with pytest.raises(ValueError, match=refusal) as refused:
@@ -822,6 +834,31 @@ def test_sums_too_small_to_split_are_refused_by_name(task, y, weight, lam, refus
     m.fit(XF, y, 30, sample_weight=w)
     p = m.predict(XF)
     assert len(np.unique(p)) > 1 and np.corrcoef(p, y)[0, 1] > 0.5
+
+
+@pytest.mark.parametrize("weight, settings", [
+    # The held-out rows reach twice the floor.
+    (2e-12, {}),
+    # No tree holds rows out to check its splits.
+    (1e-12, {"grow_policy": "leafwise"}),
+    (1e-12, {"honest": True}),
+])
+def test_light_binary_rows_the_floor_allows_still_fit(weight, settings):
+    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0, **settings)
+    m.fit(XF, BF, 5, sample_weight=np.full(len(BF), weight))
+    p = m.predict(XF)
+    assert len(np.unique(p)) > 1 and np.corrcoef(p, BF)[0, 1] > 0.5
+
+
+def test_light_binary_class_weights_are_refused_by_name():
+    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0, class_weights=[1e-12, 1e-12])
+    with pytest.raises(ValueError, match=r"^class_weights holds 1e-12 for class 0, less than the hessian sums need: "
+                                         r"class weights down to about (\S+) .*; rescale class_weights$") as refused:
+        m.fit(XF, BF, 5)
+    accepted = float(re.search(r"about (\S+) in size", str(refused.value)).group(1))
+    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0, class_weights=[accepted] * 2)
+    m.fit(XF, BF, 5)
+    assert np.corrcoef(m.predict(XF), BF)[0, 1] > 0.5
 
 
 def test_light_rows_under_min_child_weight_keep_their_one_value_model():
