@@ -130,4 +130,23 @@ std::optional<SplitSumExcess> held_out_floor_shortfall(const KorvaneModel& m, co
     return e;
 }
 
+std::optional<SplitSumExcess> class_floor_shortfall(const KorvaneModel& m,
+                                                    std::span<const double> class_hessian_sums, uint64_t n_rows) {
+    const std::span<const double> cw = m.class_weights;
+    if (class_hessian_sums.empty() || cw.size() != class_hessian_sums.size() || n_rows == 0) return std::nullopt;
+    const double need = 2.0 * MIN_CHILD_WEIGHT_FLOOR;
+    const double mcw = std::isnan(m.min_child_weight) ? 0.0 : m.min_child_weight;
+    double heaviest = 0.0;
+    for (double H : class_hessian_sums) {
+        if (!(H < need && 2.0 * mcw < H)) return std::nullopt;
+        heaviest = std::max(heaviest, H);
+    }
+    SplitSumExcess e;
+    e.source = SplitSumSource::ClassWeights;
+    e.row = std::size_t(std::max_element(cw.begin(), cw.end()) - cw.begin());
+    e.value = cw[e.row];
+    e.accepted = e.value * (double(n_rows) * MIN_CHILD_WEIGHT_FLOOR / heaviest);
+    return e;
+}
+
 }  // namespace korvane

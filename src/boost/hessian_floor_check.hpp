@@ -53,4 +53,14 @@ std::optional<SplitSumExcess> held_out_floor_shortfall(const KorvaneModel& model
                                                        std::span<const double> hessians,
                                                        std::span<const double> weights);
 
+// None unless every class of a "multiclass" fit, its first round's
+// hessian sum in `class_hessian_sums`, falls below 2 * MIN_CHILD_WEIGHT_FLOOR
+// where min_child_weight alone would let a split through: every tree
+// stays one leaf. Then the named input is `class_weights` (its largest
+// class, the "row" of the excess), `accepted` the size at which a row of
+// the heaviest class's average hessian meets the floor alone; none without
+// class weights (a class's hessian per row is then above 1e-16).
+std::optional<SplitSumExcess> class_floor_shortfall(const KorvaneModel& model,
+                                                    std::span<const double> class_hessian_sums, uint64_t n_rows);
+
 }  // namespace korvane

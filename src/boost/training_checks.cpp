@@ -358,14 +358,27 @@ std::string split_sum_refusal(const KorvaneModel& model, std::span<const double>
     return {};
 }
 
+namespace {
+
+std::string floor_refusal_text(const SplitSumExcess& e) {
+    static constexpr const char* cure[] = {"rescale y", "", "rescale sample_weight", "rescale class_weights"};
+    return sum_refusal_head(e, "less than the hessian sums need", "down to") +
+           " (each child of a split needs a hessian sum of at least " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
+           ", more than half of these rows' sum); " + cure[static_cast<std::size_t>(e.source)];
+}
+
+}  // namespace
+
 std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
                                   std::span<const double> init_score, std::span<const double> weights) {
     const std::optional<SplitSumExcess> e = hessian_floor_shortfall(model, y, init_score, weights);
-    if (!e) return {};
-    return sum_refusal_head(*e, "less than the hessian sums need", "down to") +
-           " (each child of a split needs a hessian sum of at least " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
-           ", more than half of these rows' sum); " +
-           (e->source == SplitSumSource::Weights ? "rescale sample_weight" : "rescale y");
+    return e ? floor_refusal_text(*e) : std::string();
+}
+
+std::string class_floor_refusal(const KorvaneModel& model, std::span<const double> class_hessian_sums,
+                                uint64_t n_rows) {
+    const std::optional<SplitSumExcess> e = class_floor_shortfall(model, class_hessian_sums, n_rows);
+    return e ? floor_refusal_text(*e) : std::string();
 }
 
 std::string held_out_floor_refusal(const KorvaneModel& model, const BinnedData& data, std::span<const double> y,

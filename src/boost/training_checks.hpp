@@ -176,6 +176,11 @@ std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const dou
 // (each child of a split needs a hessian sum of at least 1e-10, on the rows
 // a tree grows on and on the rows it holds out to check its splits; more
 // than half of the heaviest rows a tree can hold out); rescale {...}".
+// The same for "multiclass" (class_floor_shortfall), naming
+// `class_weights` "for class {k}" and "rescale class_weights".
+std::string class_floor_refusal(const KorvaneModel& model, std::span<const double> class_hessian_sums,
+                                uint64_t n_rows);
+
 std::string held_out_floor_refusal(const KorvaneModel& model, const BinnedData& data, std::span<const double> y,
                                    std::span<const double> hessians, std::span<const double> weights);
 
