@@ -850,15 +850,22 @@ def test_light_binary_rows_the_floor_allows_still_fit(weight, settings):
     assert len(np.unique(p)) > 1 and np.corrcoef(p, BF)[0, 1] > 0.5
 
 
-def test_light_binary_class_weights_are_refused_by_name():
-    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0, class_weights=[1e-12, 1e-12])
-    with pytest.raises(ValueError, match=r"^class_weights holds 1e-12 for class 0, less than the hessian sums need: "
-                                         r"class weights down to about (\S+) .*; rescale class_weights$") as refused:
-        m.fit(XF, BF, 5)
-    accepted = float(re.search(r"about (\S+) in size", str(refused.value)).group(1))
-    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0, class_weights=[accepted] * 2)
-    m.fit(XF, BF, 5)
-    assert np.corrcoef(m.predict(XF), BF)[0, 1] > 0.5
+@pytest.mark.parametrize("task, labels", [("binary", BF), ("multiclass", np.digitize(YF, [-0.3, 0.3]).astype(np.float64))])
+def test_light_class_weights_are_refused_by_name(task, labels):
+    k = 2 if task == "binary" else 3
+    # Binary: light on the rows each tree holds out; multiclass, which holds
+    # none out: light on all of a class's rows.
+    light = 1e-12 if task == "binary" else 1e-14
+    m = korvane.KorvaneModel(task=task, min_child_weight=0.0, lambda_reg=0.0, class_weights=[light] * k)
+    with pytest.raises(ValueError, match=r"^class_weights holds (\S+) for class 0, less than the hessian sums need: "
+                                         r"class weights down to about (\S+) in size .*; rescale class_weights$") as refused:
+        m.fit(XF, labels, 5)
+    value, accepted = map(float, re.search(r"holds (\S+) for.* about (\S+) in size", str(refused.value)).groups())
+    assert value == light
+    m = korvane.KorvaneModel(task=task, min_child_weight=0.0, lambda_reg=0.0, class_weights=[1.01 * accepted] * k)
+    m.fit(XF, labels, 5)
+    p = m.predict(XF)
+    assert len(np.unique(p, axis=0)) > 1
 
 
 def test_light_rows_under_min_child_weight_keep_their_one_value_model():

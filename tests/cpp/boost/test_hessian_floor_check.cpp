@@ -221,3 +221,48 @@ TEST(HeldOutFloorCheck, RefusalNamesTheInputAndTheHeldOutRows) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(ClassFloorCheck, EveryClassBelowTwiceTheFloorNamesTheClassWeights) {
+    const double below = 2 * kFloor * (1 - 1e-9), above = 2 * kFloor * (1 + 1e-9);
+    struct ClassCase {
+        std::string name;
+        std::vector<double> sums, class_weights;
+        double min_child_weight = 0.0;
+        std::optional<std::size_t> named_class = std::nullopt;
+    };
+    const std::vector<ClassCase> cases = {
+        {"every class short", {below, below / 2, below}, {1e-14, 3e-14, 2e-14}, 0.0, 1},
+        // One class can split: the model is not one value.
+        {"one class enough", {below, above, below}, {1e-14, 1e-14, 1e-14}},
+        {"min_child_weight forbids on its own", {below, below, below}, {1e-14, 1e-14, 1e-14}, kFloor},
+        {"no class weights", {below, below, below}, {}},
+    };
+    for (const ClassCase& c : cases) {
+        KorvaneModel m;
+        m.task = "multiclass";
+        m.min_child_weight = c.min_child_weight;
+        m.class_weights = c.class_weights;
+        const std::optional<SplitSumExcess> e = class_floor_shortfall(m, c.sums, 100);
+        ASSERT_EQ(e.has_value(), c.named_class.has_value()) << c.name;
+        if (!e) continue;
+        EXPECT_EQ(e->source, SplitSumSource::ClassWeights) << c.name;
+        EXPECT_EQ(e->row, *c.named_class) << c.name;
+        EXPECT_EQ(e->value, c.class_weights[e->row]) << c.name;
+        // The heaviest class's average row meets the floor alone.
+        EXPECT_NEAR(e->accepted, e->value * 100 * kFloor / below, 1e-9 * e->accepted) << c.name;
+    }
+    KorvaneModel m;
+    m.task = "multiclass";
+    m.min_child_weight = 0.0;
+    m.class_weights = {1e-14, 1e-14};
+    EXPECT_EQ(class_floor_refusal(m, std::vector<double>{1e-12, 1e-12}, 100),
+              "class_weights holds 1e-14 for class 0, less than the hessian sums need: class weights down to about "
+              "1e-10 in size fit these rows (each child of a split needs a hessian sum of at least 1e-10, more than "
+              "half of these rows' sum); rescale class_weights");
+}
+
+}  // namespace
+}  // namespace korvane
