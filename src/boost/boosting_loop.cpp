@@ -315,14 +315,16 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
     // A fit the floor on the hessian sums would leave one value, on the
-    // rows or on those each tree holds out, is refused before any round
-    // (on the first round's hessians, in vectors of its own).
+    // rows or on those each tree holds out, is refused before any round,
+    // on the first round's hessians (the vectors then zeroed again, as the
+    // rounds expect them).
     if (n_rounds > 0 && model.task != "rank") {
-        std::vector<double> first_grad(n_rows), first_hess(n_rows);
-        compute_round_gradients(start_loss, train_scores, first_grad, first_hess);
+        compute_round_gradients(start_loss, train_scores, gradients, hessians);
         const std::span<const double> w = sample_weight ? sample_weight->first(n_rows) : std::span<const double>();
-        if (std::string bad = held_out_floor_refusal(model, data, y, first_hess, w); !bad.empty())
+        if (std::string bad = held_out_floor_refusal(model, data, y, hessians, w); !bad.empty())
             throw RefusedSetting(bad);
+        std::fill(gradients.begin(), gradients.end(), 0.0);
+        std::fill(hessians.begin(), hessians.end(), 0.0);
     }
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();

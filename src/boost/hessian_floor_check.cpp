@@ -99,6 +99,9 @@ std::optional<SplitSumExcess> held_out_floor_shortfall(const KorvaneModel& m, co
     if (!short_of_floor) {
         const uint64_t q = rows_held_out_by_every_tree(m, data, n);
         if (q == 0 || q >= n) return std::nullopt;
+        // The heaviest q rows hold at least their share of the sum: most
+        // fits end here, without sorting the rows.
+        if (!(H * (double(q) / double(n)) < need)) return std::nullopt;
         std::vector<double> heaviest(hessians.begin(), hessians.end());
         std::nth_element(heaviest.begin(), heaviest.begin() + std::ptrdiff_t(q), heaviest.end(), std::greater<>());
         double Hq = 0.0;
