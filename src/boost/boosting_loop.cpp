@@ -318,7 +318,7 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     // rows or on those each tree holds out, is refused before any round,
     // on the first round's hessians (the vectors then zeroed again, as the
     // rounds expect them).
-    if (n_rounds > 0 && model.task != "rank") {
+    if (n_rounds > 0) {
         compute_round_gradients(start_loss, train_scores, gradients, hessians);
         const std::span<const double> w = sample_weight ? sample_weight->first(n_rows) : std::span<const double>();
         if (std::string bad = held_out_floor_refusal(model, data, y, hessians, w); !bad.empty())

@@ -88,7 +88,7 @@ std::optional<SplitSumExcess> held_out_floor_shortfall(const KorvaneModel& m, co
                                                        std::span<const double> hessians,
                                                        std::span<const double> weights) {
     const std::size_t n = hessians.size();
-    if (m.task == "rank" || m.task == "multiclass" || n == 0 || y.size() < n) return std::nullopt;
+    if (m.task == "multiclass" || n == 0 || y.size() < n) return std::nullopt;
     const double need = 2.0 * MIN_CHILD_WEIGHT_FLOOR;
     const double mcw = std::isnan(m.min_child_weight) ? 0.0 : m.min_child_weight;
     double H = 0.0;
@@ -111,8 +111,11 @@ std::optional<SplitSumExcess> held_out_floor_shortfall(const KorvaneModel& m, co
     if (!short_of_floor) return std::nullopt;
 
     // About the size at which a row of the average hessian meets the floor
-    // alone, every row of the named input scaled alike.
-    const double scale = double(n) * MIN_CHILD_WEIGHT_FLOOR / H;
+    // alone, every row of the named input scaled alike. A "rank" pair
+    // counts at the product of its rows' weights: its hessians scale with
+    // the square of theirs.
+    double scale = double(n) * MIN_CHILD_WEIGHT_FLOOR / H;
+    if (m.task == "rank") scale = std::sqrt(scale);
     SplitSumExcess e;
     if (!weights.empty()) {
         e.source = SplitSumSource::Weights;

@@ -34,8 +34,8 @@ std::optional<SplitSumExcess> hessian_floor_shortfall(const KorvaneModel& model,
                                                       std::span<const double> weights);
 
 // The same judgement once the rows are binned, on `hessians`, the first
-// round's weighted hessian per row, for every single-output task but
-// "rank": none unless min_child_weight alone would let a split through
+// round's weighted hessian per row, for every single-output task: none
+// unless min_child_weight alone would let a split through
 // where the floor does not, either on all the rows (their sum below
 // 2 * MIN_CHILD_WEIGHT_FLOOR) or on the rows every tree holds out to check
 // its splits. A depth-wise tree on enough rows and columns holds out up
@@ -47,7 +47,8 @@ std::optional<SplitSumExcess> hessian_floor_shortfall(const KorvaneModel& model,
 // that way: all rows and columns in each tree, no honest rows, no other
 // grow policy. The named input is `sample_weight` when weights are given,
 // else `y` for "poisson" and `class_weights` (its largest class) for
-// "binary"; `accepted` as above.
+// "binary"; `accepted` as above ("rank" hessians scale with the square of
+// the weights, the size named with the root of the shortfall).
 std::optional<SplitSumExcess> held_out_floor_shortfall(const KorvaneModel& model, const BinnedData& data,
                                                        std::span<const double> y,
                                                        std::span<const double> hessians,
