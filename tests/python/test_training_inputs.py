@@ -808,6 +808,8 @@ SMALL_SUMS = [
     ("binary", BF, 1e-14, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
     ("regression", YF, 2.5e-13, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
     ("poisson", CF * 1e-13, None, 0.0, HELD_TEXT.format("y", "labels", "y"), "y"),
+    # A rank pair counts at the product of its rows' weights.
+    ("rank", BF, 1e-6, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
     # Gradients whose weighted sums square below the smallest normal double.
     ("regression", YF * 1e-154, 1e-10, 1e-300, SHORT_SUMS, "y"),
 ]

@@ -172,7 +172,8 @@ TEST(HeldOutFloorCheck, TheHeaviestRowsATreeHoldsOutMustReachTwiceTheFloor) {
          false, SplitSumSource::Weights},
         // min_child_weight forbids the held-out children on its own.
         {"min_child_weight", "binary", "depthwise", below, {}, true, kFloor * 0.99, 1.0},
-        {"rank", "rank", "depthwise", below},
+        {"rank", "rank", "depthwise", below, {}, true, 0.0, 1.0, false, SplitSumSource::Weights},
+        {"rank without weights", "rank", "depthwise", below, {}, false},
         {"regression without weights", "regression", "depthwise", below, {}, false},
     };
     for (const HeldCase& c : cases) {
@@ -197,7 +198,9 @@ TEST(HeldOutFloorCheck, TheHeaviestRowsATreeHoldsOutMustReachTwiceTheFloor) {
         // Each row of the average hessian meets the floor alone at the size named.
         double H = 0.0;
         for (double v : h) H += v;
-        EXPECT_NEAR(e->accepted / e->value, double(n) * kFloor / H, 1e-9 * double(n) * kFloor / H) << c.name;
+        // Rank hessians scale with the square of the weights.
+        const double scale = c.task == "rank" ? std::sqrt(double(n) * kFloor / H) : double(n) * kFloor / H;
+        EXPECT_NEAR(e->accepted / e->value, scale, 1e-9 * scale) << c.name;
     }
 }
 
