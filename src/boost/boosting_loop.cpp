@@ -317,8 +317,10 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     // A fit the floor on the hessian sums would leave one value, on the
     // rows or on those each tree holds out, is refused before any round,
     // on the first round's hessians (the vectors then zeroed again, as the
-    // rounds expect them).
-    if (n_rounds > 0) {
+    // rounds expect them). Only from the base score: from a caller's
+    // margins the hessians grow as the margins move, and later trees may
+    // split where the first cannot.
+    if (n_rounds > 0 && !init_score) {
         compute_round_gradients(start_loss, train_scores, gradients, hessians);
         const std::span<const double> w = sample_weight ? sample_weight->first(n_rows) : std::span<const double>();
         if (std::string bad = held_out_floor_refusal(model, data, y, hessians, w); !bad.empty())

@@ -34,7 +34,8 @@ std::optional<SplitSumExcess> hessian_floor_shortfall(const KorvaneModel& model,
                                                       std::span<const double> weights);
 
 // The same judgement once the rows are binned, on `hessians`, the first
-// round's weighted hessian per row, for every single-output task: none
+// round's weighted hessian per row from the base score (training judges no
+// fit from a caller's margins), for every single-output task: none
 // unless min_child_weight alone would let a split through
 // where the floor does not, either on all the rows (their sum below
 // 2 * MIN_CHILD_WEIGHT_FLOOR) or on the rows every tree holds out to check

@@ -870,6 +870,14 @@ def test_light_class_weights_are_refused_by_name(task, labels):
     assert len(np.unique(p, axis=0)) > 1
 
 
+def test_fits_from_far_margins_are_not_judged_by_their_first_hessians():
+    # Margins of +-30 leave hessians of about 1e-13 a row, under the floor
+    # together; the hessians grow as the margins move, so the fit runs.
+    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0)
+    m.fit(XF, BF, 5, init_score=np.where(BF > 0, 30.0, -30.0))
+    np.testing.assert_array_equal(m.predict(XF) > 0.5, BF > 0)
+
+
 def test_light_rows_under_min_child_weight_keep_their_one_value_model():
     # min_child_weight, not the floor, forbids the splits here: the model is
     # one value at the labels' mean, as asked.
