@@ -112,13 +112,13 @@ namespace {
 
 // 2,000 rows of four normal columns: enough rows and cut points for a
 // depth-wise tree to hold out rows to check its splits.
-struct HeldOutRows {
+struct HeldOutFixture {
     std::vector<double> y;
     BinnedData data;
     uint64_t held = 0;  // rows each tree holds out
 };
 
-HeldOutRows held_out_rows() {
+HeldOutFixture held_out_fixture() {
     constexpr uint64_t n = 2000, k = 4;
     std::mt19937_64 rng(7);
     std::normal_distribution<double> nd;
@@ -127,14 +127,14 @@ HeldOutRows held_out_rows() {
         for (uint64_t f = 0; f < k; ++f) x[i * k + f] = nd(rng);
         y[i] = x[i * k] > 0.0 ? 1.0 : 0.0;
     }
-    HeldOutRows r{y, binned_data_new(x, n, k, 255, {}, 0)};
+    HeldOutFixture r{y, binned_data_new(x, n, k, 255, {}, 0)};
     const std::vector<uint8_t> mask(k, 1);
     r.held = audit_hold_count(tree_audit(audit_settings(KorvaneModel{}), true, false, r.data, mask, n).fraction, n);
     return r;
 }
 
 TEST(HeldOutFloorCheck, TheHeaviestRowsATreeHoldsOutMustReachTwiceTheFloor) {
-    const HeldOutRows r = held_out_rows();
+    const HeldOutFixture r = held_out_fixture();
     const std::size_t n = r.y.size();
     ASSERT_GE(r.held, n / 10);
     ASSERT_LT(r.held, n / 2);
@@ -194,7 +194,9 @@ TEST(HeldOutFloorCheck, TheHeaviestRowsATreeHoldsOutMustReachTwiceTheFloor) {
             EXPECT_EQ(e->row, 1u) << c.name;
             EXPECT_EQ(e->value, 2e-12) << c.name;
         }
-        if (e->source == SplitSumSource::Labels) EXPECT_EQ(e->value, 1.0) << c.name;
+        if (e->source == SplitSumSource::Labels) {
+            EXPECT_EQ(e->value, 1.0) << c.name;
+        }
         // Each row of the average hessian meets the floor alone at the size named.
         double H = 0.0;
         for (double v : h) H += v;
@@ -205,7 +207,7 @@ TEST(HeldOutFloorCheck, TheHeaviestRowsATreeHoldsOutMustReachTwiceTheFloor) {
 }
 
 TEST(HeldOutFloorCheck, RefusalNamesTheInputAndTheHeldOutRows) {
-    const HeldOutRows r = held_out_rows();
+    const HeldOutFixture r = held_out_fixture();
     KorvaneModel m;
     m.task = "binary";
     m.min_child_weight = 0.0;
