@@ -171,7 +171,7 @@ TEST(HeldOutFloorCheck, TheHeaviestRowsATreeHoldsOutMustReachTwiceTheFloor) {
         {"below the floor on all rows, leaf-wise", "binary", "leafwise", kFloor / double(n), {}, true, 0.0, 1.0,
          false, SplitSumSource::Weights},
         // min_child_weight forbids the held-out children on its own.
-        {"min_child_weight", "binary", "depthwise", below, {}, true, kFloor * 0.99, 1.0},
+        {"min_child_weight", "binary", "depthwise", below, {}, true, kFloor, 1.0},
         {"rank", "rank", "depthwise", below, {}, true, 0.0, 1.0, false, SplitSumSource::Weights},
         {"rank without weights", "rank", "depthwise", below, {}, false},
         {"regression without weights", "regression", "depthwise", below, {}, false},
