@@ -314,6 +314,20 @@ double train_single_output(KorvaneModel& model, BinnedData& data, const Training
     const CompactRowsScope kept_row_copies;
     EarlyStopping es;
     es.keep_leaf_state = model.refine_every != 0;
+    // A fit the floor on the hessian sums would leave one value, on the
+    // rows or on those each tree holds out, is refused before any round,
+    // on the first round's hessians (the vectors then zeroed again, as the
+    // rounds expect them). Only from the base score: from a caller's
+    // margins the hessians grow as the margins move, and later trees may
+    // split where the first cannot.
+    if (n_rounds > 0 && !init_score) {
+        compute_round_gradients(start_loss, train_scores, gradients, hessians);
+        const std::span<const double> w = sample_weight ? sample_weight->first(n_rows) : std::span<const double>();
+        if (std::string bad = held_out_floor_refusal(model, data, y, hessians, w); !bad.empty())
+            throw RefusedSetting(bad);
+        std::fill(gradients.begin(), gradients.end(), 0.0);
+        std::fill(hessians.begin(), hessians.end(), 0.0);
+    }
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         if (score_column) score_column->refresh();

@@ -45,6 +45,12 @@ uint64_t rounded_share(double fraction, double lo, double hi, uint64_t n) {
 
 }  // namespace
 
+uint64_t audit_hold_count(double fraction, uint64_t n) {
+    const uint64_t q = rounded_share(fraction, 0.1, 0.5, n);
+    // A list of at most 16 rows comes only from a direct caller.
+    return n <= 2 * kMinAuditRows ? n / 2 : (q < kMinAuditRows ? kMinAuditRows : std::min(q, n - kMinAuditRows));
+}
+
 RowPartitionSettings row_partition_settings(const KorvaneModel& m, bool expert_split) {
     return RowPartitionSettings{m.honest, m.honest_fraction, m.subsample_rate, expert_split,
                                 m.seed,   m.expert_min_leaf, m.expert_min_cal};
@@ -70,12 +76,7 @@ RowPartition partition_tree_rows(const RowPartitionSettings& s, const Audit& aud
     } else if (audit.active) {
         p.form = PartitionForm::AuditHoldout;
         std::vector<uint32_t> copy = shuffled_copy(sampled, rng);
-        const uint64_t n = copy.size();
-        const uint64_t q = rounded_share(audit.fraction, 0.1, 0.5, n);
-        // At least 8 rows held out and 8 left to grow on; a list of at most
-        // 16 rows (only a direct caller passes one) is halved instead.
-        const uint64_t hold =
-            n <= 2 * kMinAuditRows ? n / 2 : (q < kMinAuditRows ? kMinAuditRows : std::min(q, n - kMinAuditRows));
+        const uint64_t hold = audit_hold_count(audit.fraction, copy.size());
         cut_tail(std::move(copy), hold, p);
     } else if (s.expert_split) {
         std::vector<uint32_t> fit, cal;

@@ -48,6 +48,11 @@ struct RowPartition {
 // is a multiple of 4.
 bool is_calibration_row(uint64_t seed, uint64_t round, uint64_t tree, uint32_t row);
 
+// The rows an active audit of `fraction` holds out of n sampled rows: the
+// fraction's share (within 0.1 and 0.5), at least 8 rows held out and 8
+// left to grow on; a list of at most 16 rows is halved instead.
+uint64_t audit_hold_count(double fraction, uint64_t n);
+
 // Partitions the sampled rows of tree t of round r. Shuffles draw from
 // `rng` (the generator's shuffle, skipped for a single row).
 RowPartition partition_tree_rows(const RowPartitionSettings& s, const Audit& audit,

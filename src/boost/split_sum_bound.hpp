@@ -39,7 +39,8 @@ inline constexpr double kSplitSumLimit = 0x1p511;
 inline constexpr double kSplitSumFloor = 0x1p-511;
 
 // Which input carries the excess: the one to rescale.
-enum class SplitSumSource { Labels, Margins, Weights };
+// ClassWeights: `row` is the class.
+enum class SplitSumSource { Labels, Margins, Weights, ClassWeights };
 
 // The row whose term is the largest in the sum that passed the bound, its
 // value in the input at fault, and about the largest size that value can

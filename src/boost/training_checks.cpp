@@ -333,10 +333,11 @@ namespace {
 // "{input} holds {v} at row {i}, {verdict}: {values} {bound} about {a} in
 // size fit these rows"
 std::string sum_refusal_head(const SplitSumExcess& e, const char* verdict, const char* bound) {
-    static constexpr const char* what[] = {"y", "init_score", "sample_weight"};
-    static constexpr const char* values[] = {"labels", "starting margins", "weights"};
+    static constexpr const char* what[] = {"y", "init_score", "sample_weight", "class_weights"};
+    static constexpr const char* values[] = {"labels", "starting margins", "weights", "class weights"};
     const auto k = static_cast<std::size_t>(e.source);
-    return std::string(what[k]) + " holds " + float_text(e.value) + " at row " + std::to_string(e.row) + ", " +
+    const char* at = e.source == SplitSumSource::ClassWeights ? " for class " : " at row ";
+    return std::string(what[k]) + " holds " + float_text(e.value) + at + std::to_string(e.row) + ", " +
            verdict + ": " + values[k] + " " + bound + " about " + rough_text(e.accepted) + " in size fit these rows";
 }
 
@@ -357,14 +358,39 @@ std::string split_sum_refusal(const KorvaneModel& model, std::span<const double>
     return {};
 }
 
+namespace {
+
+std::string floor_refusal_text(const SplitSumExcess& e) {
+    static constexpr const char* cure[] = {"rescale y", "", "rescale sample_weight", "rescale class_weights"};
+    return sum_refusal_head(e, "less than the hessian sums need", "down to") +
+           " (each child of a split needs a hessian sum of at least " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
+           ", more than half of these rows' sum); " + cure[static_cast<std::size_t>(e.source)];
+}
+
+}  // namespace
+
 std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
                                   std::span<const double> init_score, std::span<const double> weights) {
     const std::optional<SplitSumExcess> e = hessian_floor_shortfall(model, y, init_score, weights);
+    return e ? floor_refusal_text(*e) : std::string();
+}
+
+std::string class_floor_refusal(const KorvaneModel& model, std::span<const double> class_hessian_sums,
+                                uint64_t n_rows) {
+    const std::optional<SplitSumExcess> e = class_floor_shortfall(model, class_hessian_sums, n_rows);
+    return e ? floor_refusal_text(*e) : std::string();
+}
+
+std::string held_out_floor_refusal(const KorvaneModel& model, const BinnedData& data, std::span<const double> y,
+                                   std::span<const double> hessians, std::span<const double> weights) {
+    const std::optional<SplitSumExcess> e = held_out_floor_shortfall(model, data, y, hessians, weights);
     if (!e) return {};
+    static constexpr const char* cure[] = {"rescale y", "", "rescale sample_weight", "rescale class_weights"};
     return sum_refusal_head(*e, "less than the hessian sums need", "down to") +
            " (each child of a split needs a hessian sum of at least " + rough_text(MIN_CHILD_WEIGHT_FLOOR) +
-           ", more than half of these rows' sum); " +
-           (e->source == SplitSumSource::Weights ? "rescale sample_weight" : "rescale y");
+           ", on the rows a tree grows on and on the rows it holds out to check its splits; more than half of "
+           "the heaviest rows a tree can hold out); " +
+           cure[static_cast<std::size_t>(e->source)];
 }
 
 std::string single_output_input_refusal(const KorvaneModel& model, std::span<const double> y,

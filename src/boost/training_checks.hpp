@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "model/model_record.hpp"
 #include "platform/decimal.hpp"
 
@@ -166,6 +167,22 @@ std::string split_sum_refusal(const KorvaneModel& model, std::span<const double>
 // {sample_weight|y}".
 std::string hessian_floor_refusal(const KorvaneModel& model, std::span<const double> y,
                                   std::span<const double> init_score, std::span<const double> weights);
+
+// The same once the rows are binned, on the first round's weighted hessian
+// per row (held_out_floor_shortfall), for the rows as a whole or the rows
+// each tree holds out to check its splits: "{sample_weight|y|class_weights}
+// holds {v} at row {i} (for class {k}), less than the hessian sums need:
+// {weights|labels|class weights} down to about {a} in size fit these rows
+// (each child of a split needs a hessian sum of at least 1e-10, on the rows
+// a tree grows on and on the rows it holds out to check its splits; more
+// than half of the heaviest rows a tree can hold out); rescale {...}".
+// The same for "multiclass" (class_floor_shortfall), naming
+// `class_weights` "for class {k}" and "rescale class_weights".
+std::string class_floor_refusal(const KorvaneModel& model, std::span<const double> class_hessian_sums,
+                                uint64_t n_rows);
+
+std::string held_out_floor_refusal(const KorvaneModel& model, const BinnedData& data, std::span<const double> y,
+                                   std::span<const double> hessians, std::span<const double> weights);
 
 // The first refusal among the above for a fit: the settings (for
 // "multiclass" also multiclass_setting_refusal, then its label range and

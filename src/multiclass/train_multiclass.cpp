@@ -14,6 +14,7 @@
 #include "boost/training_checks.hpp"
 #include "data/binning.hpp"
 #include "leaves/prune_weak_splits.hpp"
+#include "multiclass/class_gradients.hpp"
 #include "multiclass/class_grow_params.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_margins.hpp"
@@ -197,6 +198,19 @@ void train_multiclass(KorvaneModel& m, BinnedData& binned, std::span<const doubl
     uint64_t swept = 0;  // trees a sweep has refit
     SweptLeafState best_leaves;
     const bool keep_best = sweeps && eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+    // Class weights so light that no class's hessian sum reaches the floor
+    // on a child's twice over leave every tree one leaf: refused before
+    // any round, on the first round's hessians in vectors of their own.
+    if (n_rounds > 0 && m.class_weights.size() == k) {
+        std::vector<double> first_probs(train_scores.size()), first_grad(n_rows), first_hess(n_rows), sums(k, 0.0);
+        softmax_rows_tempered(train_scores, first_probs, n_rows, k, m.jensen_train_temp);
+        const ClassTargets targets{k, m.label_smooth, m.class_weights};
+        for (uint64_t c = 0; c < k; ++c) {
+            class_gradients(targets, first_probs, labels, c, first_grad, first_hess);
+            for (double h : first_hess) sums[c] += h;
+        }
+        if (std::string bad = class_floor_refusal(m, sums, n_rows); !bad.empty()) throw RefusedSetting(bad);
+    }
     for (uint64_t r = 0; r < n_rounds; ++r) {
         platform::poll_stop();
         // Round start: the usage average the column samples read, then the

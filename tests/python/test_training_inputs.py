@@ -786,6 +786,12 @@ XF, YF, CF = issue_rows()
 FLOOR_TEXT = (r"^{} holds (\S+) at row \d+, less than the hessian sums need: {} down to about (\S+) in size fit "
               r"these rows \(each child of a split needs a hessian sum of at least 1e-10, more than half of these "
               r"rows' sum\); rescale {}$")
+# The same floor on the rows a depth-wise tree holds out to check its splits.
+HELD_TEXT = (r"^{} holds (\S+) at row \d+, less than the hessian sums need: {} down to about (\S+) in size fit "
+             r"these rows \(each child of a split needs a hessian sum of at least 1e-10, on the rows a tree grows on "
+             r"and on the rows it holds out to check its splits; more than half of the heaviest rows a tree can hold "
+             r"out\); rescale {}$")
+BF = (YF > 0).astype(np.float64)
 SHORT_SUMS = (r"^y holds (\S+) at row \d+, less than the split sums can resolve: labels down to about (\S+) in size "
               r"fit these rows \(the larger sum must reach 1\.5e-154\); rescale y$")
 # Fits whose sums would leave them one value at min_child_weight=0: (task,
@@ -796,6 +802,14 @@ SMALL_SUMS = [
     ("regression", YF, 1e-14, 0.0, FLOOR_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
     ("poisson", CF * 1e-14, None, 0.0, FLOOR_TEXT.format("y", "labels", "y"), "y"),
     ("poisson", CF, 1e-14, 0.0, FLOOR_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    # Above twice the floor on all rows, below it on the 600 rows each tree
+    # holds out (binary hessians are a quarter of the weight at the start).
+    ("binary", BF, 1e-12, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    ("binary", BF, 1e-14, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    ("regression", YF, 2.5e-13, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
+    ("poisson", CF * 1e-13, None, 0.0, HELD_TEXT.format("y", "labels", "y"), "y"),
+    # A rank pair counts at the product of its rows' weights.
+    ("rank", BF, 1e-6, 0.0, HELD_TEXT.format("sample_weight", "weights", "sample_weight"), "sample_weight"),
     # Gradients whose weighted sums square below the smallest normal double.
     ("regression", YF * 1e-154, 1e-10, 1e-300, SHORT_SUMS, "y"),
 ]
@@ -804,7 +818,7 @@ SMALL_SUMS = [
 @pytest.mark.parametrize("task, y, weight, lam, refusal, named", SMALL_SUMS)
 def test_sums_too_small_to_split_are_refused_by_name(task, y, weight, lam, refusal, named):
     m = korvane.KorvaneModel(task=task, min_child_weight=0.0, lambda_reg=lam)
-    m.fit(XF, CF if task == "poisson" else YF, 3)
+    m.fit(XF, {"poisson": CF, "binary": BF}.get(task, YF), 3)
     before = m.predict(XF)
     w = None if weight is None else np.full(len(y), weight)
     with pytest.raises(ValueError, match=refusal) as refused:
@@ -822,6 +836,46 @@ def test_sums_too_small_to_split_are_refused_by_name(task, y, weight, lam, refus
     m.fit(XF, y, 30, sample_weight=w)
     p = m.predict(XF)
     assert len(np.unique(p)) > 1 and np.corrcoef(p, y)[0, 1] > 0.5
+
+
+@pytest.mark.parametrize("weight, settings", [
+    # The held-out rows reach twice the floor.
+    (2e-12, {}),
+    # No tree holds rows out to check its splits.
+    (1e-12, {"grow_policy": "leafwise"}),
+    (1e-12, {"honest": True}),
+])
+def test_light_binary_rows_the_floor_allows_still_fit(weight, settings):
+    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0, **settings)
+    m.fit(XF, BF, 5, sample_weight=np.full(len(BF), weight))
+    p = m.predict(XF)
+    assert len(np.unique(p)) > 1 and np.corrcoef(p, BF)[0, 1] > 0.5
+
+
+@pytest.mark.parametrize("task, labels", [("binary", BF), ("multiclass", np.digitize(YF, [-0.3, 0.3]).astype(np.float64))])
+def test_light_class_weights_are_refused_by_name(task, labels):
+    k = 2 if task == "binary" else 3
+    # Binary: light on the rows each tree holds out; multiclass, which holds
+    # none out: light on all of a class's rows.
+    light = 1e-12 if task == "binary" else 1e-14
+    m = korvane.KorvaneModel(task=task, min_child_weight=0.0, lambda_reg=0.0, class_weights=[light] * k)
+    with pytest.raises(ValueError, match=r"^class_weights holds (\S+) for class 0, less than the hessian sums need: "
+                                         r"class weights down to about (\S+) in size .*; rescale class_weights$") as refused:
+        m.fit(XF, labels, 5)
+    value, accepted = map(float, re.search(r"holds (\S+) for.* about (\S+) in size", str(refused.value)).groups())
+    assert value == light
+    m = korvane.KorvaneModel(task=task, min_child_weight=0.0, lambda_reg=0.0, class_weights=[1.01 * accepted] * k)
+    m.fit(XF, labels, 5)
+    p = m.predict(XF)
+    assert len(np.unique(p, axis=0)) > 1
+
+
+def test_fits_from_far_margins_are_not_judged_by_their_first_hessians():
+    # Margins of +-30 leave hessians of about 1e-13 a row, under the floor
+    # together; the hessians grow as the margins move, so the fit runs.
+    m = korvane.KorvaneModel(task="binary", min_child_weight=0.0, lambda_reg=0.0)
+    m.fit(XF, BF, 5, init_score=np.where(BF > 0, 30.0, -30.0))
+    assert m.n_trees() == 5 and np.isfinite(m.predict(XF)).all()
 
 
 def test_light_rows_under_min_child_weight_keep_their_one_value_model():
