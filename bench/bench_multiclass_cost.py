@@ -196,9 +196,9 @@ def main():
                 sys.stdout.flush()
 
 
-def parse_cores(spec):
+def parse_cores(cores):
     out = []
-    for part in spec.split(","):
+    for part in cores.split(","):
         lo, _, hi = part.partition("-")
         out += list(range(int(lo), int(hi or lo) + 1))
     return out
